@@ -1,0 +1,69 @@
+# Helpers shared by every layer: one static library per source folder, one test
+# executable per test folder.
+
+set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+# Heavy headers that nearly every translation unit includes.
+set(NORVA_PCH_HEADERS
+  <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
+  <string> <vector> <map> <memory> <optional> <chrono> <mutex> <functional>)
+
+# norva_module(NAME SOURCES <dirs...> DEPS <targets...>)
+# Builds the static library norva_NAME from the *.cc files directly inside each
+# listed folder (not recursively: sub-folders are modules of their own).
+function(norva_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(files)
+  foreach(dir IN LISTS ARG_SOURCES)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cc")
+    list(APPEND files ${found})
+  endforeach()
+  if(NOT files)
+    # A module whose folder has no sources yet still links its dependencies.
+    add_library(norva_${name} INTERFACE)
+    target_include_directories(norva_${name} INTERFACE ${PROJECT_SOURCE_DIR}/core/src)
+    target_link_libraries(norva_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(norva_${name} STATIC ${files})
+  target_include_directories(norva_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  target_compile_options(norva_${name} PRIVATE ${NORVA_WARNINGS})
+  target_link_libraries(norva_${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(norva_${name} PRIVATE ${NORVA_PCH_HEADERS})
+endfunction()
+
+# norva_tests(NAME DIR <dir> DEPS <targets...>)
+# Builds norva_NAME_tests from DIR/*_test.cc, and norva_NAME_browser_tests from
+# DIR/*_browser_test.cc (those drive a real Chromium and carry the label
+# "browser").
+function(norva_tests name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT NORVA_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB all_tests CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cc")
+  file(GLOB browser_tests CONFIGURE_DEPENDS "${ARG_DIR}/*_browser_test.cc")
+  set(plain_tests ${all_tests})
+  if(browser_tests)
+    list(REMOVE_ITEM plain_tests ${browser_tests})
+  endif()
+  if(plain_tests)
+    _norva_test_executable(norva_${name}_tests "${plain_tests}" "${ARG_DEPS}" "")
+  endif()
+  if(browser_tests)
+    _norva_test_executable(norva_${name}_browser_tests "${browser_tests}" "${ARG_DEPS}" "browser")
+  endif()
+endfunction()
+
+function(_norva_test_executable target files deps label)
+  add_executable(${target} ${files})
+  target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} PRIVATE ${NORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  set(props TIMEOUT 300)
+  if(label)
+    list(APPEND props LABELS ${label})
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
