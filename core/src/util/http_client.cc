@@ -1,0 +1,166 @@
+#include "util/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "util/error.h"
+
+namespace norva::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The query is left out of error texts: some services take credentials there.
+std::string url_for_message(const std::string& url) { return url.substr(0, url.find('?')); }
+
+struct Transfer {
+  const Request* request;
+  const DataSink* sink;
+  std::stop_token stop;
+  Response response;
+  bool too_large = false;
+  bool sink_aborted = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view chunk(data, bytes);
+  if (t->sink != nullptr && *t->sink) {
+    if (!(*t->sink)(chunk)) {
+      t->sink_aborted = true;
+      return 0;
+    }
+    return bytes;
+  }
+  if (t->response.body.size() + bytes > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(chunk);
+  return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue or a redirect) starts a new header set.
+    t->response.headers.clear();
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop.stop_requested() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Response perform(const Request& request, std::stop_token stop, const DataSink& on_data) {
+  for (const auto& [name, value] : request.headers) {
+    if (has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+      // The value is not echoed: it may be a credential.
+      throw Error(fmt::format("invalid HTTP header: {} contains a line break or NUL", name));
+    }
+  }
+  if (stop.stop_requested()) throw Cancelled("HTTP request cancelled");
+  global_init();
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw Error("HTTP request failed: cannot create a curl handle");
+  CURL* h = handle.get();
+
+  Transfer transfer{&request, &on_data, stop, {}, false, false};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  // Without this, curl adds "Expect: 100-continue" to large POSTs and waits on it.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  header_list.reset(raw_list);
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (transfer.sink_aborted || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+      throw Cancelled("HTTP request cancelled");
+    }
+    if (transfer.too_large) {
+      throw Error(fmt::format("HTTP response too large: more than {} bytes from {}", request.max_body_bytes,
+                              url_for_message(request.url)));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      throw Error(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)));
+    }
+    throw Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url),
+                            curl_easy_strerror(code)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace norva::http

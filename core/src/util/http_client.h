@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norva::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Limit on the whole exchange, connection included.
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A body larger than this is refused (when not streamed to on_data).
+  std::size_t max_body_bytes = 64u << 20;
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names as the server sent them
+  std::string body;  // empty when the body was streamed to on_data
+
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives the body as it arrives; returning false aborts the transfer
+// (perform then throws Cancelled).
+using DataSink = std::function<bool(std::string_view chunk)>;
+
+// Performs one HTTP exchange with libcurl and returns the response whatever
+// its status. Throws:
+//   Error "invalid HTTP header: ..."     a header name or value with CR, LF or NUL (nothing is sent)
+//   Error "HTTP request timed out: ..."  the timeout elapsed
+//   Error "HTTP request failed: ..."     connection, TLS or protocol failure
+//   Error "HTTP response too large: ..." the body passed max_body_bytes
+//   Cancelled "HTTP request cancelled"   stop was requested, or on_data returned false
+Response perform(const Request& request, std::stop_token stop = {}, const DataSink& on_data = {});
+
+}  // namespace norva::http
