@@ -1,0 +1,21 @@
+#pragma once
+
+// Small text helpers shared by the providers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norva::llm {
+
+// Trims Unicode White_Space at both ends (ASCII blanks, NBSP, ideographic
+// space, ...).
+std::string_view trim(std::string_view text);
+std::string ascii_lower(std::string_view text);
+// The variable's value; none when unset or not valid UTF-8.
+std::optional<std::string> env_value(std::string_view name);
+bool is_valid_utf8(std::string_view text);
+// True when the text holds nothing but white space.
+inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+}  // namespace norva::llm
