@@ -1,0 +1,125 @@
+#include "agent/llm/api_error.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/llm/text_util.h"
+#include "util/json.h"
+
+namespace norva::llm {
+
+namespace {
+
+constexpr std::size_t kBodyChars = 500;
+constexpr std::string_view kEmptyBodyHint =
+    "empty response body \u2014 usually means a malformed/empty API key or auth header. Check ~/.norva/auth.json or "
+    "run `norva` and use `/model` to re-enter.";
+
+// The first `limit` characters (UTF-8 code points) and "…" when the text is longer.
+std::string cut_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return std::string(text.substr(0, pos)) + "\u2026";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string member_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return json::dump_lossy(value);
+}
+
+// Adds "key=value" for each known error member with a non-empty text.
+bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& parts) {
+  bool any = false;
+  if (error == nullptr || !error->is_object()) return false;
+  for (std::string_view key : {"message", "code", "type", "param"}) {
+    auto it = error->find(key);
+    if (it == error->end()) continue;
+    std::string text = member_text(*it);
+    if (text.empty()) continue;
+    parts.push_back(fmt::format("{}={}", key, text));
+    any = true;
+  }
+  return any;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += " | ";
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string parse_api_error(std::string_view label, std::uint16_t status, std::string_view body) {
+  std::vector<std::string> parts{fmt::format("{} API error", label), fmt::format("status={}", status)};
+  const std::string_view trimmed = trim(body);
+  if (trimmed.empty()) {
+    if (status == 400 || status == 401 || status == 403) parts.emplace_back(kEmptyBodyHint);
+  } else {
+    std::optional<nlohmann::json> document;
+    try {
+      document = json::parse_strict(trimmed, {.refuse_duplicate_keys = false});
+    } catch (const std::exception&) {
+    }
+    bool any = false;
+    if (document) {
+      const nlohmann::json* error = nullptr;
+      if (document->is_object()) {
+        auto it = document->find("error");
+        error = (it != document->end() && it->is_object()) ? &*it : &*document;
+      }
+      any = add_member_parts(error, parts);
+      if (document->is_object()) {
+        if (auto it = document->find("request_id"); it != document->end() && it->is_string()) {
+          parts.push_back("request_id=" + it->get<std::string>());
+        }
+      }
+    }
+    if (!any) parts.push_back("body=" + cut_chars(trimmed, kBodyChars));
+  }
+  std::vector<std::string> unique;
+  for (auto& part : parts) {
+    if (part.empty() || std::find(unique.begin(), unique.end(), part) != unique.end()) continue;
+    unique.push_back(std::move(part));
+  }
+  return join(unique);
+}
+
+std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {
+  std::vector<std::string> parts{fmt::format("{} API error", label)};
+  const nlohmann::json* error = &event;
+  if (event.is_object()) {
+    auto response = event.find("response");
+    if (response != event.end() && response->is_object() && response->contains("error")) {
+      error = &response->at("error");
+    } else if (event.contains("error")) {
+      error = &event.at("error");
+    }
+  }
+  bool any = add_member_parts(error, parts);
+  if (event.is_object()) {
+    const nlohmann::json* request_id = nullptr;
+    if (auto it = event.find("request_id"); it != event.end()) {
+      request_id = &*it;
+    } else if (auto response = event.find("response"); response != event.end() && response->is_object()) {
+      if (auto rid = response->find("request_id"); rid != response->end()) request_id = &*rid;
+    }
+    if (request_id != nullptr && request_id->is_string()) {
+      parts.push_back("request_id=" + request_id->get<std::string>());
+    }
+  }
+  if (!any) parts.push_back("body=" + cut_chars(json::dump_lossy(event), kBodyChars));
+  return join(parts);
+}
+
+}  // namespace norva::llm

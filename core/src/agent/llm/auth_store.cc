@@ -1,0 +1,136 @@
+#include "agent/llm/auth_store.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent/llm/provider_table.h"
+#include "agent/llm/text_util.h"
+#include "util/error.h"
+#include "util/file_lock.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace norva::llm {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxAuthFileBytes = 4u << 20;
+constexpr std::chrono::seconds kAuthLockTimeout{10};
+
+// Compact-free pretty form: two-space indentation, members sorted by name
+// (nlohmann::json keeps objects sorted), no newline at the end.
+std::string render(const nlohmann::json& document) { return document.dump(2); }
+
+nlohmann::json object_or_empty(const nlohmann::json& document, const std::string& key) {
+  auto it = document.find(key);
+  if (it != document.end() && it->is_object()) return *it;
+  return nlohmann::json::object();
+}
+
+}  // namespace
+
+std::optional<stdfs::path> user_home_dir() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return stdfs::path(*home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return stdfs::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> auth_file_path() {
+  if (auto norva_home = env_value("NORVA_HOME"); norva_home && !is_blank(*norva_home)) {
+    return stdfs::path(*norva_home) / "auth.json";
+  }
+  if (auto home = user_home_dir()) return *home / ".norva" / "auth.json";
+  return std::nullopt;
+}
+
+stdfs::path auth_file_lock_path(const stdfs::path& auth_path) {
+  return auth_path.parent_path() / (auth_path.filename().string() + ".lock");
+}
+
+AuthMembers read_auth_file(const stdfs::path& path) {
+  AuthMembers members;
+  try {
+    auto text = fs::read_file_if_exists(path, kMaxAuthFileBytes);
+    if (!text) return members;
+    // A repeated member keeps the later value, so duplicates are allowed here.
+    auto document = json::parse_strict(*text, {.refuse_duplicate_keys = false});
+    if (!document.is_object()) return members;
+    for (auto& [key, value] : document.items()) members[key] = value;
+  } catch (const std::exception&) {
+    members.clear();
+  }
+  return members;
+}
+
+std::vector<std::pair<stdfs::path, AuthMembers>> load_auth_files() {
+  std::vector<std::pair<stdfs::path, AuthMembers>> files;
+  if (auto path = auth_file_path()) files.emplace_back(*path, read_auth_file(*path));
+  return files;
+}
+
+stdfs::path update_auth_file(const std::function<void(nlohmann::json& document)>& change) {
+  auto path = auth_file_path();
+  if (!path) throw Error("could not resolve $HOME");
+  std::error_code ec;
+  stdfs::create_directories(path->parent_path(), ec);
+  if (ec) throw Error(fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+
+  auto lock = fs::FileLock::acquire(auth_file_lock_path(*path), kAuthLockTimeout);
+  nlohmann::json document = nlohmann::json::object();
+  if (auto text = fs::read_file_if_exists(*path, kMaxAuthFileBytes)) {
+    // Overwriting a file we cannot understand would lose whatever it holds
+    // (other providers' keys, the cloud sign-in), so the save fails instead.
+    try {
+      document = json::parse_strict(*text, {.refuse_duplicate_keys = false});
+    } catch (const Error& e) {
+      throw Error(fmt::format("{} is not valid JSON ({}); fix or remove it, then try again", path->string(),
+                              e.what()));
+    }
+    if (!document.is_object()) {
+      throw Error(fmt::format("{} must contain a JSON object; fix or remove it, then try again", path->string()));
+    }
+  }
+  change(document);
+  fs::write_file_atomic(*path, render(document), fs::kPrivateFileMode);
+  return *path;
+}
+
+stdfs::path save_provider_api_key(ProviderKind kind, std::string_view key) {
+  const std::string trimmed(trim(key));
+  if (trimmed.size() < 8) {
+    throw Error(fmt::format("API key looks too short ({} chars). Paste the full key.", trimmed.size()));
+  }
+  const std::string provider_id(provider_info(kind).provider_id);
+  return update_auth_file([&](nlohmann::json& document) {
+    auto provider = object_or_empty(document, provider_id);
+    provider["api_key"] = trimmed;
+    document[provider_id] = std::move(provider);
+    auto defaults = object_or_empty(document, "defaults");
+    defaults["provider"] = provider_id;
+    document["defaults"] = std::move(defaults);
+  });
+}
+
+stdfs::path save_default_model(ProviderKind kind, std::string_view model) {
+  const std::string provider_id(provider_info(kind).provider_id);
+  const std::string trimmed(trim(model));
+  return update_auth_file([&](nlohmann::json& document) {
+    auto defaults = object_or_empty(document, "defaults");
+    defaults["provider"] = provider_id;
+    if (!trimmed.empty()) defaults[provider_id + "_model"] = trimmed;
+    document["defaults"] = std::move(defaults);
+  });
+}
+
+}  // namespace norva::llm

@@ -1,0 +1,328 @@
+#include "agent/llm/chat_completions.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/llm/record_reader.h"
+#include "agent/llm/text_util.h"
+#include "agent/llm/usage.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace norva::llm {
+
+namespace {
+
+std::string compact_json(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+std::string data_url(const std::string& media_type, const std::string& data) {
+  return "data:" + media_type + ";base64," + data;
+}
+
+nlohmann::json image_part(const std::string& media_type, const std::string& data) {
+  return {{"type", "image_url"}, {"image_url", {{"url", data_url(media_type, data)}}}};
+}
+
+nlohmann::json text_part(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+std::string join_trimmed(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n";
+    joined += texts[i];
+  }
+  return std::string(trim(joined));
+}
+
+nlohmann::json tool_message(const ContentBlock::ToolResult& result) {
+  nlohmann::json message = {{"role", "tool"}, {"tool_call_id", result.tool_use_id}};
+  bool has_image = false;
+  for (const auto& block : result.content) has_image = has_image || std::holds_alternative<agent::ImageBlock>(block);
+  if (has_image) {
+    message["content"] = to_chat_content_parts(result.content);
+  } else {
+    std::string text;
+    for (std::size_t i = 0; i < result.content.size(); ++i) {
+      if (i > 0) text += "\n\n";
+      text += std::get<agent::TextBlock>(result.content[i]).text;
+    }
+    message["content"] = text;
+  }
+  return message;
+}
+
+void add_assistant(nlohmann::json& out, const std::vector<ContentBlock>& blocks, const ChatReplayFlags& flags) {
+  std::vector<std::string> texts;
+  std::optional<std::string> reasoning;
+  nlohmann::json tool_calls = nlohmann::json::array();
+  for (const auto& block : blocks) {
+    if (const auto* text = block.get_if<ContentBlock::Text>()) {
+      texts.push_back(text->text);
+    } else if (const auto* r = block.get_if<ContentBlock::Reasoning>()) {
+      reasoning = r->text;
+    } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
+      tool_calls.push_back({{"id", use->id},
+                            {"type", "function"},
+                            {"function", {{"name", use->name}, {"arguments", compact_json(use->input)}}}});
+    }
+  }
+  const bool has_calls = !tool_calls.empty();
+  const std::string text = join_trimmed(texts);
+  nlohmann::json message = {{"role", "assistant"}};
+  if (!text.empty()) {
+    message["content"] = text;
+  } else if (flags.deepseek_content && has_calls) {
+    message["content"] = "";
+  } else {
+    message["content"] = nullptr;
+  }
+  if (has_calls) message["tool_calls"] = std::move(tool_calls);
+  if (flags.replay_reasoning && (flags.reasoning_on_every_turn || has_calls) && reasoning && !is_blank(*reasoning)) {
+    message["reasoning_content"] = *reasoning;
+  }
+  out.push_back(std::move(message));
+}
+
+void add_user(nlohmann::json& out, const std::vector<ContentBlock>& blocks) {
+  std::vector<std::string> texts;
+  nlohmann::json images = nlohmann::json::array();
+  for (const auto& block : blocks) {
+    if (const auto* text = block.get_if<ContentBlock::Text>()) {
+      texts.push_back(text->text);
+    } else if (const auto* image = block.get_if<ContentBlock::Image>()) {
+      images.push_back(image_part(image->media_type, image->data));
+    } else if (const auto* result = block.get_if<ContentBlock::ToolResult>()) {
+      out.push_back(tool_message(*result));
+    }
+  }
+  const std::string text = join_trimmed(texts);
+  if (!images.empty()) {
+    nlohmann::json parts = nlohmann::json::array();
+    if (!text.empty()) parts.push_back(text_part(text));
+    for (auto& image : images) parts.push_back(std::move(image));
+    out.push_back({{"role", "user"}, {"content", std::move(parts)}});
+  } else if (!text.empty()) {
+    out.push_back({{"role", "user"}, {"content", text}});
+  }
+}
+
+[[noreturn]] void deepseek_history_error(std::string_view code, std::string_view message) {
+  throw Error(fmt::format("DeepSeek API error | status=400 | code={} | message={}", code, message));
+}
+
+// ---- reply records ----
+
+constexpr std::string_view kWireResponse = "struct WireResponse";
+constexpr std::string_view kWireChoice = "struct WireChoice";
+constexpr std::string_view kWireMessage = "struct WireMessage";
+constexpr std::string_view kWireToolCall = "struct WireToolCall";
+constexpr std::string_view kWireFunction = "struct WireFunction";
+
+std::optional<std::string> optional_string(const nlohmann::json& object, std::string_view record,
+                                           std::string_view key) {
+  const auto* value = record::optional(object, key);
+  if (value == nullptr) return std::nullopt;
+  return record::as_string(*value, record, key);
+}
+
+nlohmann::json parse_arguments(const std::optional<std::string>& arguments) {
+  const std::string text = arguments.value_or("{}");
+  try {
+    return json::parse_strict(text);
+  } catch (const std::exception&) {
+    return nlohmann::json::object();
+  }
+}
+
+StopReason stop_from_finish(const std::optional<std::string>& finish) {
+  if (!finish) return StopReason::Other;
+  if (*finish == "stop") return StopReason::EndTurn;
+  if (*finish == "tool_calls") return StopReason::ToolUse;
+  if (*finish == "length") return StopReason::MaxTokens;
+  return StopReason::Other;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ChatCompletionsRequest::serialize() const {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["model"] = model;
+  body["messages"] = nlohmann::ordered_json(messages);
+  body["max_tokens"] = max_tokens;
+  if (tools) body["tools"] = nlohmann::ordered_json(*tools);
+  if (tool_choice) body["tool_choice"] = *tool_choice;
+  for (const auto& [key, value] : extra) body[key] = nlohmann::ordered_json(value);
+  return body;
+}
+
+nlohmann::json ChatCompletionsRequest::to_json() const { return nlohmann::json(serialize()); }
+
+ChatReplayFlags chat_replay_flags(ProviderKind kind) {
+  ChatReplayFlags flags;
+  flags.replay_reasoning = kind != ProviderKind::OpenRouter;
+  flags.deepseek_content = kind == ProviderKind::DeepSeek;
+  flags.reasoning_on_every_turn = kind == ProviderKind::DeepSeek || kind == ProviderKind::Norva;
+  return flags;
+}
+
+ChatCompletionsRequest build_chat_completions_request(ProviderKind kind, std::string_view model,
+                                                      const std::string& system,
+                                                      const std::vector<ChatMessage>& messages,
+                                                      const std::vector<ToolDefinition>& tools,
+                                                      std::uint32_t max_tokens) {
+  ChatCompletionsRequest request;
+  request.model = std::string(model);
+  request.messages = to_chat_messages(system, messages, chat_replay_flags(kind));
+  request.max_tokens = max_tokens;
+  if (!tools.empty()) {
+    request.tools = to_chat_tools(tools);
+    if (kind != ProviderKind::DeepSeek) request.tool_choice = "auto";
+  }
+  if (kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl) {
+    request.extra.emplace_back("enable_thinking", true);
+  } else if (kind == ProviderKind::Kimi && model.starts_with("kimi-k2.6")) {
+    request.extra.emplace_back("thinking", nlohmann::json{{"type", "enabled"}});
+  }
+  return request;
+}
+
+nlohmann::json to_chat_messages(const std::string& system, const std::vector<ChatMessage>& messages,
+                                const ChatReplayFlags& flags) {
+  nlohmann::json out = nlohmann::json::array();
+  out.push_back({{"role", "system"}, {"content", system}});
+  for (const auto& message : messages) {
+    const auto blocks = message.content.to_blocks();
+    if (message.role == MessageRole::Assistant) {
+      add_assistant(out, blocks, flags);
+    } else {
+      add_user(out, blocks);
+    }
+  }
+  return out;
+}
+
+nlohmann::json to_chat_tools(const std::vector<ToolDefinition>& tools) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& tool : tools) {
+    out.push_back({{"type", "function"},
+                   {"function",
+                    {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.input_schema}}}});
+  }
+  return out;
+}
+
+nlohmann::json to_chat_content_parts(const std::vector<agent::ToolResultBlock>& blocks) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& block : blocks) {
+    if (const auto* text = std::get_if<agent::TextBlock>(&block)) {
+      parts.push_back(text_part(text->text));
+    } else {
+      const auto& image = std::get<agent::ImageBlock>(block);
+      parts.push_back(image_part(image.media_type, image.data));
+    }
+  }
+  return parts;
+}
+
+void validate_tool_history(const std::vector<ChatMessage>& messages) {
+  std::set<std::string> pending;
+  for (const auto& message : messages) {
+    const auto blocks = message.content.to_blocks();
+    if (message.role == MessageRole::Assistant) {
+      if (!pending.empty()) {
+        deepseek_history_error("invalid_tool_context",
+                               "assistant turn started before every prior tool call had a matching result");
+      }
+      bool has_reasoning = false;
+      for (const auto& block : blocks) {
+        if (const auto* r = block.get_if<ContentBlock::Reasoning>()) has_reasoning = has_reasoning || !is_blank(r->text);
+      }
+      for (const auto& block : blocks) {
+        const auto* use = block.get_if<ContentBlock::ToolUse>();
+        if (use == nullptr) continue;
+        if (!has_reasoning) {
+          deepseek_history_error("invalid_reasoning_context", "assistant tool call is missing its reasoning_content");
+        }
+        if (is_blank(use->id) || pending.contains(use->id)) {
+          deepseek_history_error("invalid_tool_context", "assistant history contains an empty or duplicate tool call id");
+        }
+        pending.insert(use->id);
+      }
+    } else {
+      for (const auto& block : blocks) {
+        const auto* result = block.get_if<ContentBlock::ToolResult>();
+        if (result == nullptr) continue;
+        if (pending.erase(result->tool_use_id) == 0) {
+          deepseek_history_error("invalid_tool_context", "tool result has no matching assistant tool call");
+        }
+      }
+    }
+  }
+  if (!pending.empty()) {
+    deepseek_history_error("invalid_tool_context", "assistant tool call has no matching tool result");
+  }
+}
+
+LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view model, std::string_view body) {
+  using namespace record;
+  nlohmann::json reply;
+  try {
+    reply = json::parse_strict(body);
+  } catch (const Error& e) {
+    throw Error(e.what()).add_context("error decoding response body");
+  }
+  LLMResponse response;
+  nlohmann::json usage_value;
+  std::size_t choice_count = 0;
+  try {
+    require_object(reply, kWireResponse);
+    const auto& choices = required(reply, kWireResponse, "choices");
+    if (!choices.is_array()) fail_type(choices, kWireResponse, "choices", "a sequence");
+    if (auto it = reply.find("usage"); it != reply.end()) usage_value = *it;
+    // Every choice must be well-formed, although only the first is used.
+    std::vector<LLMResponse> parsed;
+    for (const auto& choice : choices) {
+      require_object(choice, kWireChoice);
+      LLMResponse candidate;
+      const auto& message = required(choice, kWireChoice, "message");
+      require_object(message, kWireMessage);
+      candidate.stop_reason = stop_from_finish(optional_string(choice, kWireChoice, "finish_reason"));
+      if (auto content = optional_string(message, kWireMessage, "content"); content && !is_blank(*content)) {
+        candidate.text_blocks.push_back(*content);
+      }
+      candidate.reasoning_content = optional_string(message, kWireMessage, "reasoning_content").value_or("");
+      if (const auto* calls = optional(message, "tool_calls")) {
+        if (!calls->is_array()) fail_type(*calls, kWireMessage, "tool_calls", "a sequence");
+        for (const auto& call : *calls) {
+          require_object(call, kWireToolCall);
+          ToolCall tool_call;
+          tool_call.id = as_string(required(call, kWireToolCall, "id"), kWireToolCall, "id");
+          const auto& function = required(call, kWireToolCall, "function");
+          require_object(function, kWireFunction);
+          tool_call.name = as_string(required(function, kWireFunction, "name"), kWireFunction, "name");
+          tool_call.input = parse_arguments(optional_string(function, kWireFunction, "arguments"));
+          candidate.tool_calls.push_back(std::move(tool_call));
+        }
+      }
+      parsed.push_back(std::move(candidate));
+    }
+    if (!parsed.empty()) response = std::move(parsed.front());
+    choice_count = parsed.size();
+  } catch (Error& e) {
+    e.add_context("error decoding response body");
+    throw;
+  }
+  if (choice_count == 0) throw Error("response had no choices");
+  response.provider_usage = usage_value;  // JSON null when the reply had none
+  response.usage = openai_usage_from_json(kind, model, usage_value, AttachCost::Yes);
+  return response;
+}
+
+}  // namespace norva::llm

@@ -1,0 +1,163 @@
+#include "agent/llm/openai_compat_provider.h"
+
+#include <fmt/format.h>
+
+#include "agent/llm/api_error.h"
+#include "agent/llm/chat_completions.h"
+#include "agent/llm/hosted_endpoint.h"
+#include "agent/llm/provider_table.h"
+#include "agent/llm/responses.h"
+#include "agent/llm/selection.h"
+#include "agent/llm/text_util.h"
+#include "util/error.h"
+#include "util/http_client.h"
+#include "util/json.h"
+
+namespace norva::llm {
+
+namespace {
+
+constexpr std::string_view kDefaultCodexBaseUrl = "https://chatgpt.com";
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_codex_login(const ProviderCredential& credential) {
+  return std::holds_alternative<CodexOAuthCredential>(credential);
+}
+
+http::Response post_json(const std::string& url, http::Headers headers, std::string body,
+                         const HttpClientSettings& client, std::stop_token stop) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  headers.emplace_back("Content-Type", "application/json");
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeout = client.total_timeout;
+  request.connect_timeout = client.connect_timeout;
+  return http::perform(request, stop);
+}
+
+}  // namespace
+
+std::string codex_backend_base_url() {
+  if (auto value = env_value("NORVA_CODEX_BASE_URL"); value && !is_blank(*value)) {
+    return without_trailing_slashes(std::string(trim(*value)));
+  }
+  return std::string(kDefaultCodexBaseUrl);
+}
+
+std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::create(ProviderKind kind, std::string model,
+                                                                   const std::optional<std::string>& task_id) {
+  const auto& info = provider_info(kind);
+  std::optional<ProviderCredential> credential;
+  std::string base_url;
+  if (kind == ProviderKind::Norva) {
+    HostedEndpoint endpoint = hosted_endpoint();
+    base_url = without_trailing_slashes(endpoint.base_url) + "/v1/llm";
+    credential = ApiKeyCredential{endpoint.bearer_token};
+  } else {
+    if (kind == ProviderKind::OpenAI) {
+      credential = openai_credential();
+      if (!credential) {
+        throw Error(
+            "no OpenAI credential found. Set OPENAI_API_KEY, save openai.api_key to ~/.norva/auth.json, or run "
+            "`codex login`.");
+      }
+    } else if (auto key = provider_api_key(kind)) {
+      credential = ApiKeyCredential{*key};
+    } else {
+      throw Error(fmt::format("no {} API key found. Set {} or add {}.api_key to ~/.norva/auth.json.",
+                              info.display_name, api_key_env_names(kind), info.provider_id));
+    }
+    auto url = provider_base_url(kind);
+    if (!url) throw Error(fmt::format("provider {} is not OpenAI-compatible", info.kind_name));
+    base_url = without_trailing_slashes(*url);
+  }
+  if (is_blank(model)) model = std::string(info.default_model);
+  std::optional<std::string> trimmed_task;
+  if (task_id && !is_blank(*task_id)) trimmed_task = std::string(trim(*task_id));
+  return std::make_shared<OpenAiCompatProvider>(kind, std::move(model), std::move(base_url), std::move(*credential),
+                                                std::move(trimmed_task));
+}
+
+OpenAiCompatProvider::OpenAiCompatProvider(ProviderKind kind, std::string model, std::string base_url,
+                                           ProviderCredential credential, std::optional<std::string> task_id)
+    : kind_(kind),
+      model_(std::move(model)),
+      base_url_(without_trailing_slashes(std::move(base_url))),
+      credential_(std::move(credential)),
+      task_id_(std::move(task_id)),
+      client_(shared_http_client()) {}
+
+std::string OpenAiCompatProvider::label() const { return provider_name() + ":" + model_; }
+
+std::string OpenAiCompatProvider::provider_name() const { return std::string(provider_info(kind_).provider_id); }
+
+nlohmann::json OpenAiCompatProvider::request_body(const std::string& system, const std::vector<ChatMessage>& messages,
+                                                  const std::vector<ToolDefinition>& tools,
+                                                  std::uint32_t max_tokens) const {
+  if (kind_ == ProviderKind::OpenAI) {
+    auto auth = is_codex_login(credential_) ? ResponsesAuth::CodexLogin : ResponsesAuth::ApiKey;
+    return build_responses_request(model_, auth, system, messages, tools, max_tokens).to_json();
+  }
+  if (kind_ == ProviderKind::DeepSeek) validate_tool_history(messages);
+  return build_chat_completions_request(kind_, model_, system, messages, tools, max_tokens).to_json();
+}
+
+LLMResponse OpenAiCompatProvider::complete(const std::string& system, const std::vector<ChatMessage>& messages,
+                                           const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens,
+                                           std::stop_token stop) const {
+  if (kind_ == ProviderKind::OpenAI) return complete_responses(system, messages, tools, max_tokens, stop);
+  return complete_chat(system, messages, tools, max_tokens, stop);
+}
+
+LLMResponse OpenAiCompatProvider::complete_chat(const std::string& system, const std::vector<ChatMessage>& messages,
+                                                const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens,
+                                                std::stop_token stop) const {
+  if (kind_ == ProviderKind::DeepSeek) validate_tool_history(messages);
+  auto body = build_chat_completions_request(kind_, model_, system, messages, tools, max_tokens).serialize();
+  if (is_codex_login(credential_)) throw Error("Codex OAuth credentials require the Codex Responses backend");
+  http::Headers headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
+  if (task_id_) headers.emplace_back("X-Norva-Task-ID", *task_id_);
+  http::Response reply = post_json(base_url_ + "/chat/completions", std::move(headers), json::dump_lossy(body),
+                                   *client_, stop);
+  if (reply.status < 200 || reply.status > 299) {
+    throw Error(parse_api_error(provider_name(), static_cast<std::uint16_t>(reply.status), reply.body));
+  }
+  return parse_chat_completions_response(kind_, model_, reply.body);
+}
+
+LLMResponse OpenAiCompatProvider::complete_responses(const std::string& system,
+                                                     const std::vector<ChatMessage>& messages,
+                                                     const std::vector<ToolDefinition>& tools,
+                                                     std::uint32_t max_tokens, std::stop_token stop) const {
+  const bool codex = is_codex_login(credential_);
+  auto body = build_responses_request(model_, codex ? ResponsesAuth::CodexLogin : ResponsesAuth::ApiKey, system,
+                                      messages, tools, max_tokens)
+                  .serialize();
+  std::string url;
+  http::Headers headers;
+  if (codex) {
+    const auto& login = std::get<CodexOAuthCredential>(credential_);
+    url = codex_backend_base_url() + "/backend-api/codex/responses";
+    headers = {{"Authorization", "Bearer " + login.access_token}, {"ChatGPT-Account-ID", login.account_id}};
+  } else {
+    url = base_url_ + "/responses";
+    headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
+  }
+  http::Response reply = post_json(url, std::move(headers), json::dump_lossy(body), *client_, stop);
+  if (reply.status < 200 || reply.status > 299) {
+    std::string text = parse_api_error(codex ? "openai-codex" : "openai", static_cast<std::uint16_t>(reply.status),
+                                       reply.body);
+    if (codex && reply.status == 401) text += "\nHint: run `codex login`, then retry norva.";
+    throw Error(text);
+  }
+  return parse_codex_responses_stream(reply.body, ProviderKind::OpenAI, model_,
+                                      codex ? AttachCost::No : AttachCost::Yes);
+}
+
+}  // namespace norva::llm

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/llm/types.h"
+
+namespace norva::llm {
+
+// One configured model endpoint (provider kind, model, credential, HTTP
+// settings). Immutable after construction, so one handle may be used from
+// several threads at once. Providers never retry; the agent loop does.
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+
+  // "<provider id>:<model>", e.g. "qwen-intl:qwen3.7-max".
+  virtual std::string label() const = 0;
+  // The provider id: "norva", "anthropic", "openai", "kimi", ...
+  virtual std::string provider_name() const = 0;
+  virtual std::string model() const = 0;
+
+  // The body that complete() sends for the same arguments, without sending.
+  // Throws Error (the DeepSeek tool-history check).
+  virtual nlohmann::json request_body(const std::string& system, const std::vector<ChatMessage>& messages,
+                                      const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens) const = 0;
+
+  // One HTTP exchange with the model. Blocks until the reply is read, the
+  // request fails or `stop` is requested (the request is then abandoned and
+  // Cancelled is thrown). Failures of the HTTP client itself (time-out,
+  // connection) are thrown unchanged; an error status throws Error with the
+  // provider's error line.
+  virtual LLMResponse complete(const std::string& system, const std::vector<ChatMessage>& messages,
+                               const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens,
+                               std::stop_token stop) const = 0;
+};
+
+using LlmProviderHandle = std::shared_ptr<const LlmProvider>;
+
+// Time limits of one model request.
+struct HttpClientSettings {
+  std::chrono::milliseconds connect_timeout;
+  // From sending the request until the whole body has been read.
+  std::chrono::milliseconds total_timeout;
+};
+
+// The settings every OpenAI-compatible provider shares: connect 20 s, total 180 s.
+std::shared_ptr<const HttpClientSettings> shared_http_client();
+// An Anthropic provider's own settings: total 120 s.
+HttpClientSettings anthropic_http_client();
+
+// Resolves the provider and model (see selection.h) and builds the provider.
+// Throws the selection's or the constructor's Error.
+LlmProviderHandle create_llm_provider(const std::optional<std::string>& provider,
+                                      const std::optional<std::string>& model,
+                                      const std::optional<std::string>& task_id);
+
+}  // namespace norva::llm
