@@ -1,0 +1,128 @@
+#include "agent/runtime_environment.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/utf8_text.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace norva::agent {
+namespace {
+
+struct MachineInfo {
+  std::string os_type;  // "linux"
+  std::string os_version;
+  std::string kernel_version;
+  std::string architecture;
+};
+
+// PRETTY_NAME of os-release, which names the distribution and its release.
+std::string os_release_name() {
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::optional<std::string> contents;
+    try {
+      contents = fs::read_file_if_exists(file, 64 * 1024);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!contents) continue;
+    for (const auto& line : text::split(*contents, "\n")) {
+      if (!line.starts_with("PRETTY_NAME=")) continue;
+      std::string value = line.substr(std::string_view("PRETTY_NAME=").size());
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return {};
+}
+
+const MachineInfo& machine_info() {
+  static const MachineInfo info = [] {
+    MachineInfo m;
+    m.os_type = "linux";
+    m.os_version = os_release_name();
+    struct utsname names {};
+    if (::uname(&names) == 0) {
+      m.kernel_version = names.release;
+      m.architecture = names.machine;
+    }
+    return m;
+  }();
+  return info;
+}
+
+std::string os_label(const std::string& type) {
+  if (type == "windows") return "Windows";
+  if (type == "macos") return "macOS";
+  if (type == "linux") return "Linux";
+  return type;
+}
+
+std::string guidance(const std::string& type) {
+  if (type == "windows") {
+    return "Use PowerShell syntax for `shell` commands. Do not call `bash`, `sh`, or use "
+           "POSIX-only syntax unless the user explicitly provides such an environment.";
+  }
+  if (type == "macos") {
+    return "Use POSIX `sh` syntax for `shell` commands; commands are executed with `sh -c`. "
+           "macOS ships BSD userland tools, so do not assume GNU-only command flags.";
+  }
+  if (type == "linux") {
+    return "Use POSIX `sh` syntax for `shell` commands; commands are executed with `sh -c`. Do "
+           "not assume Bash-only syntax unless `bash` is explicitly invoked and available.";
+  }
+  return "Use the reported shell and its native syntax for `shell` commands. Do not assume "
+         "shell-specific extensions unless their interpreter is explicitly invoked and available.";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  const char* path_env = std::getenv("PATH");
+  if (!path_env) return std::nullopt;
+  for (const auto& entry : text::split(path_env, ":")) {
+    std::filesystem::path dir(entry);
+    if (dir.is_relative()) dir = cwd / dir;
+    const auto candidate = dir / std::string(name);
+    if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+    auto canonical = std::filesystem::canonical(candidate, ec);
+    return ec ? candidate : canonical;
+  }
+  return std::nullopt;
+}
+
+const std::filesystem::path& shell_location() {
+  static const std::filesystem::path location = find_on_path("sh").value_or("sh");
+  return location;
+}
+
+std::string runtime_environment_prompt() {
+  const MachineInfo& machine = machine_info();
+  std::vector<std::string> parts;
+  std::string os = "os=" + os_label(machine.os_type);
+  const std::string_view version = utf8::trim(machine.os_version);
+  if (!version.empty()) os += fmt::format(" {}", version);
+  parts.push_back(std::move(os));
+  parts.push_back("arch=" + machine.architecture);
+  const std::string_view kernel = utf8::trim(machine.kernel_version);
+  if (!kernel.empty() && kernel != version) parts.push_back(fmt::format("kernel={}", kernel));
+  parts.push_back("shell=sh");
+  const auto& shell = shell_location();
+  parts.push_back(shell.is_absolute() ? "shell_path=" + shell.string()
+                                      : "shell_command=" + shell.string());
+  return fmt::format("Runtime environment: {}. {}", text::join(parts, "; "),
+                     guidance(machine.os_type));
+}
+
+}  // namespace norva::agent

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_result_block.h"
+
+namespace norva::agent {
+
+// What one tool call gives back to the model.
+struct ToolResult {
+  std::vector<ToolResultBlock> content;
+  // A failed call: the loop does not count it as a success of the operation.
+  bool is_error = false;
+
+  bool operator==(const ToolResult&) const = default;
+
+  static ToolResult text(std::string text, bool is_error = false);
+  // A failed call with one text block.
+  static ToolResult error(std::string text);
+};
+
+// The standard result of a tool that answers with JSON: one text block with
+// the value pretty-printed (two-space indent). An object reports failure when
+// its `ok` or `success` is false, or its `status` is "error" or "failed"
+// (ASCII case ignored).
+ToolResult tool_result_json(const nlohmann::json& value);
+
+// The required string argument `name`, trimmed. Throws Error
+// "missing required argument: <name>" when it is absent, not a string or blank.
+std::string missing_required_argument(const nlohmann::json& arguments, std::string_view name);
+
+}  // namespace norva::agent
