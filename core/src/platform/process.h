@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norva::platform {
+
+// The environment variables that hold model-provider API keys. Child
+// processes (the shell tool, helpers) never see them unless a caller passes
+// an environment of its own.
+const std::vector<std::string>& secret_environment_variables();
+
+// The current environment ("NAME=value" entries) minus the secret variables.
+std::vector<std::string> environment_without_secrets();
+
+struct ProcessOptions {
+  // argv[0] is the program: a path, or a bare name searched on PATH. The
+  // arguments reach the program as they are; no shell is involved unless the
+  // caller runs "sh -c" itself.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // "NAME=value" entries; when empty, environment_without_secrets().
+  std::optional<std::vector<std::string>> env;
+  // Set or replace single variables on top of the environment above.
+  std::vector<std::pair<std::string, std::string>> env_overrides;
+  // Written to the child's standard input, which is then closed. Without it
+  // the child's standard input is /dev/null (run_process) or an open pipe for
+  // write_stdin (ChildProcess).
+  std::optional<std::string> stdin_data;
+};
+
+struct ExitStatus {
+  int exit_code = -1;         // -1 when ended by a signal
+  std::optional<int> signal;  // the signal that ended it
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::optional<int> signal;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+  bool cancelled = false;
+  // Some output was dropped because a stream passed max_output_bytes.
+  bool truncated = false;
+};
+
+inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{16} << 20;
+// Between SIGTERM and SIGKILL when a process group is stopped.
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// Runs a child in a process group of its own and collects its output. Both
+// pipes are read as data arrives, so a child filling one of them can't block;
+// at most max_output_bytes of each stream is kept, the rest is read and
+// dropped. At the timeout or when `stop` is requested the whole process group
+// (grandchildren included) gets SIGTERM, then SIGKILL after kKillGrace, and
+// the child is reaped; the result says timed_out or cancelled. Returns when
+// the child has exited and both streams are closed. Throws Error
+// "failed to start <program>: <reason>" when the child can't be started.
+ProcessResult run_process(const ProcessOptions& options, std::chrono::milliseconds timeout,
+                          std::stop_token stop = {}, std::size_t max_output_bytes = kDefaultMaxOutputBytes);
+
+// A long-lived child in a process group of its own, talked to over its
+// standard input and output. Standard error is collected in the background
+// (its last kStderrKeepBytes are kept). The destructor kills the group and
+// reaps the child.
+class ChildProcess {
+ public:
+  static constexpr std::size_t kStderrKeepBytes = 64 * 1024;
+  static constexpr std::size_t kMaxLineBytes = 16u << 20;
+
+  // Throws Error "failed to start <program>: <reason>".
+  explicit ChildProcess(const ProcessOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const;
+
+  // The next line of standard output without its "\n" (and "\r"); a last
+  // line without a line feed is returned at end of output; nothing once the
+  // output has ended. Throws Error "timed out waiting for output of
+  // <program>" at the deadline, Cancelled on stop, and Error when a line is
+  // longer than kMaxLineBytes.
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+  // Throws Error "cannot write to <program>: <reason>" when the child has
+  // closed its input or the timeout passes.
+  void write_stdin(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void close_stdin();
+
+  // SIGTERM to the whole group, SIGKILL after kKillGrace, then reaps.
+  ExitStatus kill_tree();
+  // The exit status once the child has exited, or nothing at the timeout.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+  // What the child has written to standard error so far (the last part).
+  std::string stderr_text() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace norva::platform

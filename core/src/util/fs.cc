@@ -1,0 +1,146 @@
+#include "util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/crypto.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace norva::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: close can be where a deferred write
+  // error (NFS, quota) first shows up.
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void fsync_folder(const stdfs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename is already done; a folder that can't be flushed (some file
+  // systems refuse) only weakens durability, so it is logged, not thrown.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    log::logger("norva_core::util::fs")->warn("folder fsync failed folder={} error={}", folder.string(),
+                                             errno_text(errno));
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void fail_write(const stdfs::path& path, const std::string& reason) {
+  throw Error(fmt::format("cannot write {}: {}", path.string(), reason));
+}
+
+}  // namespace
+
+void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::perms mode) {
+  if (path.filename().empty()) fail_write(path, "not a file path");
+  stdfs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) fail_write(path, ec.message());
+
+  const auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
+  stdfs::path temp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
+    temp = folder / fmt::format(".{}.tmp-{:016x}", path.filename().string(), crypto::random_u64());
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits & 0600);
+    if (raw_fd < 0 && errno != EEXIST) fail_write(path, errno_text(errno));
+  }
+  if (raw_fd < 0) fail_write(path, "no free temporary name");
+  Fd fd(raw_fd);
+
+  auto abandon = [&](const std::string& reason) {
+    ::unlink(temp.c_str());
+    fail_write(path, reason);
+  };
+  int err = 0;
+  if (::fchmod(fd.get(), mode_bits) != 0) abandon(errno_text(errno));
+  if (!write_all(fd.get(), data, err)) abandon(errno_text(err));
+  if (::fsync(fd.get()) != 0) abandon(errno_text(errno));
+  if (fd.close_checked() != 0) abandon(errno_text(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno_text(errno));
+  fsync_folder(folder);
+}
+
+std::optional<std::string> read_file_if_exists(const stdfs::path& path, std::size_t max_bytes) {
+  auto fail = [&](const std::string& reason) -> Error {
+    return Error(fmt::format("cannot read {}: {}", path.string(), reason));
+  };
+  int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw fail(errno_text(errno));
+  }
+  Fd fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) throw fail("is a directory");
+  const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw fail(too_large);
+
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw fail(too_large);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string read_file(const stdfs::path& path, std::size_t max_bytes) {
+  std::optional<std::string> data = read_file_if_exists(path, max_bytes);
+  if (!data) throw Error(fmt::format("cannot read {}: {}", path.string(), errno_text(ENOENT)));
+  return std::move(*data);
+}
+
+}  // namespace norva::fs

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norva::fs {
+
+inline constexpr std::size_t kDefaultMaxReadBytes = std::size_t{64} << 20;
+
+inline constexpr std::filesystem::perms kDefaultFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+// For credentials and anything else only the user may read.
+inline constexpr std::filesystem::perms kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Replaces the file at `path` so that a crash at any moment leaves either the
+// old or the new content, never a mix or an empty file: the data goes to a
+// fresh temporary file in the same folder (so the rename stays on one file
+// system), is flushed to disk, renamed over the target, and the folder entry
+// is flushed too. The old file is never deleted first. Missing parent folders
+// are created. The new file gets exactly `mode` (the umask does not apply), and
+// the temporary file is created with it, so a secret is never readable by
+// others even for a moment. On failure the temporary file is removed, the old
+// file is untouched, and Error "cannot write <path>: <reason>" is thrown.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       std::filesystem::perms mode = kDefaultFileMode);
+
+// Reads a whole file. The size is checked before anything is read, and again
+// while reading (for files that grow or report no size), so a huge file can't
+// exhaust memory. Throws Error "cannot read <path>: <reason>", or
+// "cannot read <path>: file is larger than <max_bytes> bytes".
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultMaxReadBytes);
+
+// As read_file, but a missing file (or a missing folder on the way) gives
+// nothing instead of an error.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes = kDefaultMaxReadBytes);
+
+}  // namespace norva::fs

@@ -1,0 +1,117 @@
+#include "util/fs.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+#include "util/error.h"
+
+namespace norva::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+std::vector<std::string> entries(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomicTest, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const stdfs::path target = dir.path() / "nested" / "deeper" / "tasks.json";
+  const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
+  write_file_atomic(target, "first");
+  ::umask(old_umask);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  write_file_atomic(target, std::string("second\0with nul", 15), kPrivateFileMode);
+  EXPECT_EQ(read_file(target), std::string("second\0with nul", 15));
+  EXPECT_EQ(mode_of(target), 0600u);
+  write_file_atomic(target, "");
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_THAT(entries(target.parent_path()), ::testing::ElementsAre("tasks.json"));
+}
+
+// A write that fails halfway (here: the file-size limit, which makes write()
+// fail with EFBIG once 4 KiB are written) must leave the old content and no
+// stray temporary file. It runs in a child process so the limit stays there.
+TEST(WriteFileAtomicTest, FailureMidWriteKeepsTheOldFile) {
+  testing::TempDir dir;
+  const stdfs::path target = dir.path() / "auth.json";
+  write_file_atomic(target, "old content");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 1;
+    try {
+      write_file_atomic(target, std::string(1 << 20, 'x'));
+    } catch (const Error& e) {
+      code = std::string(e.what()).starts_with("cannot write " + target.string() + ": ") ? 0 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail, 2: wrong error text";
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("auth.json"));
+}
+
+TEST(WriteFileAtomicTest, UnwritableFolderFailsAndKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  testing::TempDir dir;
+  const stdfs::path target = dir.path() / "config.json";
+  write_file_atomic(target, "old");
+  stdfs::permissions(dir.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  EXPECT_THAT([&] { write_file_atomic(target, "new"); },
+              ThrowsMessage<Error>(StrEq("cannot write " + target.string() + ": Permission denied")));
+  stdfs::permissions(dir.path(), stdfs::perms::owner_all);
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(ReadFileTest, LimitIsCheckedBeforeAndWhileReading) {
+  testing::TempDir dir;
+  const stdfs::path file = dir.path() / "data.txt";
+  write_file_atomic(file, std::string(100, 'a'));
+  EXPECT_EQ(read_file(file, 100).size(), 100u);
+  EXPECT_THAT([&] { read_file(file, 99); },
+              ThrowsMessage<Error>(StrEq("cannot read " + file.string() + ": file is larger than 99 bytes")));
+  // /proc files report size 0; the limit must still hold.
+  EXPECT_THAT([&] { read_file("/proc/self/maps", 10); }, ThrowsMessage<Error>(HasSubstr("larger than 10 bytes")));
+  EXPECT_FALSE(read_file("/proc/self/maps").empty());
+}
+
+TEST(ReadFileTest, MissingFilesAndFolders) {
+  testing::TempDir dir;
+  const stdfs::path missing = dir.path() / "nope" / "x.json";
+  EXPECT_EQ(read_file_if_exists(missing), std::nullopt);
+  EXPECT_THAT([&] { read_file(missing); },
+              ThrowsMessage<Error>(StrEq("cannot read " + missing.string() + ": No such file or directory")));
+  EXPECT_THAT([&] { read_file_if_exists(dir.path()); }, ThrowsMessage<Error>(HasSubstr("is a directory")));
+}
+
+}  // namespace
+}  // namespace norva::fs
