@@ -95,8 +95,21 @@ nlohmann::json UsageCost::to_json() const { return nlohmann::json::parse(to_orde
 
 UsageCost UsageCost::from_json(const nlohmann::json& value) {
   using namespace record;
-  require_object(value, kCostRecord);
   UsageCost cost;
+  if (value.is_array()) {
+    if (value.size() < 8 || value.size() > 9) fail_length(value.size(), kCostRecord, 9);
+    cost.currency = as_string(value[0], kCostRecord, "currency");
+    cost.input = as_double(value[1], kCostRecord, "input");
+    cost.output = as_double(value[2], kCostRecord, "output");
+    cost.cache_read = as_double(value[3], kCostRecord, "cache_read");
+    cost.cache_creation = as_double(value[4], kCostRecord, "cache_creation");
+    cost.total = as_double(value[5], kCostRecord, "total");
+    cost.estimated = as_bool(value[6], kCostRecord, "estimated");
+    cost.pricing_source = as_string(value[7], kCostRecord, "pricing_source");
+    if (value.size() > 8 && !value[8].is_null()) cost.rates_per_million_tokens = ModelPricingTier::from_json(value[8]);
+    return cost;
+  }
+  require_object(value, kCostRecord);
   cost.currency = as_string(required(value, kCostRecord, "currency"), kCostRecord, "currency");
   cost.input = as_double(required(value, kCostRecord, "input"), kCostRecord, "input");
   cost.output = as_double(required(value, kCostRecord, "output"), kCostRecord, "output");
@@ -129,8 +142,21 @@ nlohmann::json TokenUsage::to_json() const { return nlohmann::json::parse(to_ord
 
 TokenUsage TokenUsage::from_json(const nlohmann::json& value) {
   using namespace record;
-  require_object(value, kUsageRecord);
   TokenUsage usage;
+  if (value.is_array()) {
+    if (value.size() < 5 || value.size() > 7) fail_length(value.size(), kUsageRecord, 7);
+    usage.input_tokens = as_u64(value[0], kUsageRecord, "input_tokens");
+    usage.uncached_input_tokens = as_u64(value[1], kUsageRecord, "uncached_input_tokens");
+    usage.output_tokens = as_u64(value[2], kUsageRecord, "output_tokens");
+    usage.cache_read_input_tokens = as_u64(value[3], kUsageRecord, "cache_read_input_tokens");
+    usage.cache_creation_input_tokens = as_u64(value[4], kUsageRecord, "cache_creation_input_tokens");
+    if (value.size() > 5 && !value[5].is_null()) {
+      usage.reasoning_output_tokens = as_u64(value[5], kUsageRecord, "reasoning_output_tokens");
+    }
+    if (value.size() > 6 && !value[6].is_null()) usage.cost = UsageCost::from_json(value[6]);
+    return usage;
+  }
+  require_object(value, kUsageRecord);
   auto count = [&](std::string_view key) { return as_u64(required(value, kUsageRecord, key), kUsageRecord, key); };
   usage.input_tokens = count("input_tokens");
   usage.uncached_input_tokens = count("uncached_input_tokens");

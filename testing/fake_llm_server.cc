@@ -1,0 +1,145 @@
+#include "testing/fake_llm_server.h"
+
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace norva::testing {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* route(FakeLlmServer::Family family) {
+  switch (family) {
+    case FakeLlmServer::Family::ChatCompletions: return R"(.*/chat/completions)";
+    case FakeLlmServer::Family::Responses: return R"(.*/responses)";
+    case FakeLlmServer::Family::AnthropicMessages: return R"(/v1/messages)";
+  }
+  return "/";
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make_unique<httplib::Server>()) {
+  server_->Post(route(family), [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      // httplib adds these itself; they are not part of what the client sent.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      recorded.headers.emplace_back(lower(name), value);
+    }
+    ScriptedReply reply = next_reply();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(recorded));
+    }
+    arrived_.notify_all();
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
+  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op before the accept loop runs, so make sure it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake model server did not start");
+    std::this_thread::yield();
+  }
+}
+
+FakeLlmServer::~FakeLlmServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeLlmServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeLlmServer::push_reply(ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+void FakeLlmServer::push_json(nlohmann::json body, int status) {
+  push_reply({status, "application/json", body.dump()});
+}
+
+void FakeLlmServer::push_events(const std::vector<nlohmann::json>& events, int status) {
+  push_reply({status, "text/event-stream", event_stream(events)});
+}
+
+std::vector<RecordedRequest> FakeLlmServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool FakeLlmServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+ScriptedReply FakeLlmServer::next_reply() {
+  std::lock_guard lock(mutex_);
+  if (script_.empty()) return default_reply(family_);
+  ScriptedReply reply = std::move(script_.front());
+  script_.pop_front();
+  return reply;
+}
+
+std::string FakeLlmServer::event_stream(const std::vector<nlohmann::json>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    if (event.is_object() && event.contains("type") && event["type"].is_string()) {
+      text += "event: " + event["type"].get<std::string>() + "\r\n";
+    }
+    text += "data: " + event.dump() + "\r\n\r\n";
+  }
+  text += "data: [DONE]\r\n\r\n";
+  return text;
+}
+
+ScriptedReply FakeLlmServer::default_reply(Family family) {
+  using nlohmann::json;
+  switch (family) {
+    case Family::ChatCompletions:
+      return {200, "application/json",
+              json{{"id", "chatcmpl-1"},
+                   {"choices", json::array({{{"index", 0},
+                                             {"message", {{"role", "assistant"}, {"content", "ok"}}},
+                                             {"finish_reason", "stop"}}})},
+                   {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}
+                  .dump()};
+    case Family::Responses:
+      return {200, "text/event-stream",
+              event_stream({{{"type", "response.output_text.delta"}, {"delta", "ok"}},
+                            {{"type", "response.completed"},
+                             {"response", {{"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}}}})};
+    case Family::AnthropicMessages:
+      return {200, "application/json",
+              json{{"id", "msg_1"},
+                   {"type", "message"},
+                   {"role", "assistant"},
+                   {"content", json::array({{{"type", "text"}, {"text", "ok"}}})},
+                   {"stop_reason", "end_turn"},
+                   {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+                  .dump()};
+  }
+  return {};
+}
+
+}  // namespace norva::testing
