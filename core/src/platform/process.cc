@@ -369,7 +369,7 @@ struct ChildProcess::State {
   std::unique_ptr<ChildHandle> handle;
   int stdin_fd = -1;
   int stdout_fd = -1;
-  int stderr_fd = -1;
+  int stderr_fd = -1;  // guarded by stderr_mutex once the reader runs
   int stderr_wake_fd = -1;
   std::string out_buffer;
   bool out_eof = false;
@@ -388,28 +388,46 @@ struct ChildProcess::State {
     close_fd(stderr_wake_fd);
   }
 
+
+  // Reads what standard error has ready, keeping the tail; false at its end.
+  // Runs under stderr_mutex so the reader thread and stderr_text() can both
+  // call it.
+  bool drain_stderr_locked() {
+    if (stderr_fd < 0) return false;
+    while (true) {
+      std::string chunk;
+      bool dropped = false;
+      bool open = read_into(stderr_fd, chunk, std::size_t{1} << 20, dropped);
+      stderr_tail += chunk;
+      if (stderr_tail.size() > kStderrKeepBytes) stderr_tail.erase(0, stderr_tail.size() - kStderrKeepBytes);
+      if (!open) {
+        close_fd(stderr_fd);
+        return false;
+      }
+      if (chunk.empty()) return true;
+    }
+  }
+
   void read_stderr(std::stop_token stop) {
     std::stop_callback wake(stop, [fd = stderr_wake_fd] {
       std::uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
-    std::string chunk;
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{stderr_fd, POLLIN, 0}, {stderr_wake_fd, POLLIN, 0}};
+      int fd;
+      {
+        std::lock_guard lock(stderr_mutex);
+        fd = stderr_fd;
+      }
+      if (fd < 0) return;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stderr_wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      chunk.clear();
-      bool dropped = false;
-      bool open = read_into(stderr_fd, chunk, std::size_t{1} << 20, dropped);
-      {
-        std::lock_guard lock(stderr_mutex);
-        stderr_tail += chunk;
-        if (stderr_tail.size() > kStderrKeepBytes) stderr_tail.erase(0, stderr_tail.size() - kStderrKeepBytes);
-      }
-      if (!open) return;
+      std::lock_guard lock(stderr_mutex);
+      if (!drain_stderr_locked()) return;
     }
   }
 };
@@ -505,6 +523,9 @@ std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) 
 
 std::string ChildProcess::stderr_text() const {
   std::lock_guard lock(state_->stderr_mutex);
+  // Whatever is already in the pipe counts, so that after wait() the text
+  // holds everything the child wrote.
+  state_->drain_stderr_locked();
   return state_->stderr_tail;
 }
 

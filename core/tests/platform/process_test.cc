@@ -1,0 +1,211 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+#include "util/error.h"
+
+namespace norva::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+ProcessOptions sh(const std::string& script, std::vector<std::string> args = {}) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", script, "sh"};
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  return o;
+}
+
+// True once the pid no longer names a live process (gone, or a zombie
+// waiting for a reaper that is not us). Bounded: gives up after 10 s.
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && line.substr(close_paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(RunProcessTest, ExitCodesSignalsAndSeparateStreams) {
+  const struct {
+    const char* name;
+    ProcessOptions options;
+    int exit_code;
+    std::optional<int> signal;
+    const char* out;
+    const char* err;
+  } kCases[] = {
+      {"both streams and a code", sh("echo out; echo err >&2; exit 3"), 3, std::nullopt, "out\n", "err\n"},
+      {"silent success", sh("true"), 0, std::nullopt, "", ""},
+      {"killed by a signal", sh("kill -KILL $$"), -1, SIGKILL, "", ""},
+      {"arguments pass unchanged", sh("printf '%s|' \"$@\"", {"a b", "$HOME", "'\"", ""}), 0, std::nullopt,
+       "a b|$HOME|'\"||", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = run_process(c.options, 30s);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.stdout_text, c.out);
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_FALSE(r.timed_out || r.cancelled || r.truncated);
+  }
+}
+
+TEST(RunProcessTest, InputAndOutputLargerThanPipesDoNotDeadlock) {
+  ProcessOptions cat;
+  cat.argv = {"cat"};
+  cat.stdin_data = std::string(4 << 20, 'i');
+  ProcessResult r = run_process(cat, 60s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text.size(), 4u << 20);
+
+  // Floods both streams at once; each is kept to the limit, the rest drained
+  // so the child is never blocked or killed by a broken pipe.
+  ProcessResult big = run_process(sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; echo done >&2"), 60s,
+                                  {}, 1000);
+  EXPECT_EQ(big.exit_code, 0);
+  EXPECT_EQ(big.stdout_text.size(), 1000u);
+  EXPECT_EQ(big.stderr_text.size(), 1000u);
+  EXPECT_TRUE(big.truncated);
+}
+
+TEST(RunProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  // The background sleep holds stdout open, so only killing the group ends it.
+  ProcessResult r = run_process(sh("sleep 300 & echo $!; sleep 300"), 300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.signal, SIGTERM);
+  const pid_t grandchild = std::stoi(r.stdout_text);
+  EXPECT_TRUE(process_gone(grandchild)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(RunProcessTest, TermIgnoringChildIsKilledAfterTheGrace) {
+  ProcessResult r = run_process(sh("trap '' TERM; echo ready; while :; do sleep 1; done"), 200ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.stdout_text, "ready\n");
+}
+
+TEST(RunProcessTest, StopCancelsARunningChild) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Waits for the child to announce itself, then stops it.
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10'000);
+    ::close(fd);
+    stop.request_stop();
+  });
+  ProcessResult r = run_process(sh("echo x > \"$1\"; sleep 300", {fifo.string()}), 120s, stop.get_token());
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.signal.has_value());
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_TRUE(run_process(sh("sleep 300"), 120s, already.get_token()).cancelled);
+}
+
+TEST(RunProcessTest, ChildEnvironmentLacksApiKeys) {
+  testing::ScopedEnv openai("OPENAI_API_KEY", "sk-test-secret");
+  testing::ScopedEnv dashscope("DASHSCOPE_API_KEY", "ds-secret");
+  testing::ScopedEnv kept("NORVA_PROCESS_TEST", "kept");
+  ProcessOptions env_cmd;
+  env_cmd.argv = {"env"};
+  env_cmd.env_overrides = {{"EXTRA", "1"}, {"NORVA_PROCESS_TEST", "replaced"}};
+  ProcessResult r = run_process(env_cmd, 30s);
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("secret")));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("API_KEY")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("\nEXTRA=1\n"));
+  EXPECT_THAT(r.stdout_text, HasSubstr("NORVA_PROCESS_TEST=replaced\n"));
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("NORVA_PROCESS_TEST=kept")));
+
+  env_cmd.argv = {"/usr/bin/env"};
+  env_cmd.env = std::vector<std::string>{"ONLY=this"};
+  env_cmd.env_overrides.clear();
+  EXPECT_EQ(run_process(env_cmd, 30s).stdout_text, "ONLY=this\n");
+}
+
+TEST(RunProcessTest, WorkingDirectoryAndStartFailures) {
+  testing::TempDir dir;
+  ProcessOptions pwd;
+  pwd.argv = {"pwd"};
+  pwd.cwd = dir.path();
+  EXPECT_EQ(run_process(pwd, 30s).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  ProcessOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  EXPECT_THAT([&] { run_process(missing, 30s); },
+              ThrowsMessage<Error>(StrEq("failed to start /nonexistent/program: No such file or directory")));
+  pwd.cwd = dir.path() / "gone";
+  EXPECT_THAT([&] { run_process(pwd, 30s); }, ThrowsMessage<Error>(HasSubstr("failed to start pwd: ")));
+  EXPECT_THROW(run_process(ProcessOptions{}, 30s), Error);
+}
+
+TEST(ChildProcessTest, LineProtocolOverStdinAndStdout) {
+  ChildProcess child(sh("echo warming >&2; while read -r l; do echo \"got $l\"; done; printf tail"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  child.write_stdin("a\nb\r\n");
+  EXPECT_EQ(child.read_line(deadline), "got a");
+  EXPECT_EQ(child.read_line(deadline), "got b");  // a CRLF line ending is removed whole
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(deadline), "tail");
+  EXPECT_EQ(child.read_line(deadline), std::nullopt);
+  auto status = child.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0);
+  EXPECT_EQ(child.stderr_text(), "warming\n");
+  EXPECT_THROW(child.write_stdin("late"), Error);
+}
+
+TEST(ChildProcessTest, ReadLineEndsAtDeadlineOrStopAndDestructorKillsTheGroup) {
+  pid_t grandchild = 0;
+  {
+    ChildProcess child(sh("sleep 300 & echo $!; sleep 300"));
+    auto line = child.read_line(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(line.has_value());
+    grandchild = std::stoi(*line);
+    EXPECT_THAT([&] { child.read_line(std::chrono::steady_clock::now() + 20ms); },
+                ThrowsMessage<Error>(StrEq("timed out waiting for output of sh")));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(child.read_line(std::chrono::steady_clock::now() + 10s, stop.get_token()), Cancelled);
+    EXPECT_EQ(child.wait(1ms), std::nullopt);
+  }
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ChildProcessTest, KillTreeReportsTheSignal) {
+  ChildProcess child(sh("exec sleep 300"));
+  ExitStatus status = child.kill_tree();
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_EQ(status.exit_code, -1);
+  EXPECT_EQ(child.wait(0ms)->signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace norva::platform
