@@ -1,0 +1,245 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/browser_connection.h"
+#include "cdp/raw_cdp_client.h"
+#include "runtime/pacing.h"
+
+namespace norva::cdp {
+
+class DebugSnapshotRecorder;
+
+// What `PageSession::client` hands out: the tab's protocol session id and a
+// copy of the client handle. It belongs to its holder, outlives the session
+// lock and the session itself, and keeps the command channel open while it lives.
+struct PageClient {
+  std::optional<std::string> session_id;
+  RawCdpClient client;
+};
+
+// Whether the tab was opened on the hosted remote browser.
+enum class RemoteBrowser : bool { No, Yes };
+// A background work tab is closed when its session is dropped.
+enum class BackgroundTab : bool { No, Yes };
+// Screenshot extent: the visible viewport or the whole document.
+enum class FullPage : bool { No, Yes };
+
+// The inputs of one screenshot.
+struct ScreenshotOptions {
+  std::string format;                   // "jpeg" or "png", sent unchanged
+  std::optional<std::uint32_t> quality;  // JPEG only; sent without range checks
+  FullPage full_page = FullPage::No;
+};
+
+// The success value of `PageSession::fetch_resource`.
+struct ResourceFetchResult {
+  std::string content_type;  // empty when the response had none
+  std::string final_url;     // after redirects; the requested URL when the page reported none
+};
+
+// Default deadline of one protocol command of a page operation.
+inline constexpr auto kPageCommandDeadline = std::chrono::seconds(30);
+
+// One attached browser tab. Every page operation is a method of it; a session is
+// shared (std::shared_ptr) between the run that opened the tab and every tool the
+// run calls, often from several threads at once. Operations run on the caller's
+// thread; the session has no thread of its own.
+//
+// The state lock is held only while the client handle and session id are copied,
+// never while a command is in flight, so operations on one session overlap freely.
+//
+// Acting operations (navigate, evaluate, client, run_paced_action, click_at,
+// move_mouse, locate_button_by_text, type_text, press_key, scroll_by) run the
+// debug-snapshot hook before they touch the page; observing ones (send, send_via,
+// current_url, evaluate_with_timeout, evaluate_without_snapshot, screenshots,
+// resource fetching) never do, and the recorder uses only those.
+//
+// Blocking operations take a stop token: a stop abandons the operation (it throws
+// Cancelled), releasing a held pacing permit with its pause recorded.
+class PageSession : public std::enable_shared_from_this<PageSession> {
+ public:
+  // Made by the browser lifecycle right after Target.attachToTarget. Never fails.
+  static std::shared_ptr<PageSession> create(BrowserConnection connection, std::string target_id,
+                                             std::optional<std::string> session_id, RawCdpClient client,
+                                             RemoteBrowser remote, BackgroundTab background);
+
+  // Dropping the last holder of a background session closes its tab in the
+  // background (Target.closeTarget, then the page registry entry goes); failure
+  // is only logged. Other tabs stay open.
+  ~PageSession();
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // ---- core ----
+
+  // One command on the tab's session with the 30-second deadline; the reply's
+  // result, or the transport's error unchanged. Runs no hook.
+  nlohmann::json send(std::string_view method, nlohmann::json params, std::stop_token stop = {}) const;
+  // As send, with the caller's deadline.
+  nlohmann::json send_with_timeout(std::string_view method, nlohmann::json params,
+                                   std::chrono::nanoseconds deadline, std::stop_token stop = {}) const;
+  // A command through a handle taken earlier; needs no session.
+  static nlohmann::json send_via(const PageClient& client, std::string_view method, nlohmann::json params,
+                                 std::stop_token stop = {});
+
+  // Runs the debug-snapshot hook, then copies the handle. Never fails.
+  PageClient client(std::stop_token stop = {}) const;
+  std::string target_id() const;
+  // True once the command channel is closed or a command missed its deadline.
+  // Sends nothing.
+  bool is_disconnected() const;
+  bool remote() const { return remote_.load(); }
+  bool background() const { return background_ == BackgroundTab::Yes; }
+
+  // Stops the JavaScript running in the page right now.
+  static void terminate_execution(const PageClient& client, std::stop_token stop = {});
+  // A new isolated JavaScript world ("norva-browser-script") in the main frame;
+  // its execution context id. Throws "Page.getFrameTree missing main frame id" or
+  // "Page.createIsolatedWorld missing executionContextId".
+  static std::int64_t create_isolated_world(const PageClient& client, std::stop_token stop = {});
+  static void stop_loading(const PageClient& client, std::stop_token stop = {});
+  // Page.navigate through a handle: no hook, no pacing, no readiness wait.
+  static void navigate_via(const PageClient& client, std::string_view url, std::stop_token stop = {});
+
+  // Re-points this session at `other`'s tab (after a reconnect). The old tab
+  // leaves the connection's page registry but stays open. Never fails.
+  void rebind(std::shared_ptr<PageSession> other);
+  // Closes the tab (Target.closeTarget) and forgets it in the page registry.
+  void close(std::stop_token stop = {}) const;
+
+  // ---- debug snapshots ----
+
+  std::shared_ptr<DebugSnapshotRecorder> debug_snapshot_dir() const;
+  void set_debug_snapshot_dir(std::shared_ptr<DebugSnapshotRecorder> recorder);
+  void clear_debug_snapshot_dir();
+  // The hook acting operations run first: with a recorder attached, waits for its
+  // lock and captures the page when it changed. Never fails.
+  void debug_snapshot(std::stop_token stop = {}) const;
+
+  // ---- script evaluation ----
+
+  // The hook, then evaluate_without_snapshot.
+  nlohmann::json evaluate(std::string_view script, std::stop_token stop = {}) const;
+  // 30-second deadline, default context, no hook.
+  nlohmann::json evaluate_without_snapshot(std::string_view script, std::stop_token stop = {}) const;
+  nlohmann::json evaluate_with_timeout(std::string_view script, std::chrono::nanoseconds deadline,
+                                       std::stop_token stop = {}) const;
+  // The one operation that talks to the page: Runtime.evaluate of
+  // wrap_script_body(script), awaiting promises, result by value. Throws
+  // "javascript exception: <text>" or "Runtime.evaluate missing result", or the
+  // transport's error.
+  static nlohmann::json runtime_evaluate(const RawCdpClient& client, const std::optional<std::string>& session_id,
+                                         std::string_view script, std::optional<std::int64_t> context_id,
+                                         std::chrono::nanoseconds deadline, std::stop_token stop = {});
+
+  // ---- page information ----
+
+  // {url, title, w, h, sx, sy, pw, ph, readyState} as the page reports them.
+  nlohmann::json page_info(std::stop_token stop = {}) const;
+
+  // ---- navigation and readiness ----
+
+  // Paced; only http, https and about:blank are opened. Throws
+  // "navigation to <url> failed: <errorText>" and
+  // "navigation to <url> did not become DOM-ready after <timeout>s".
+  void navigate(std::string_view url, double timeout_secs, std::stop_token stop = {}) const;
+  // navigate with 15 seconds.
+  void go_to(std::string_view url, std::stop_token stop = {}) const;
+  // Navigates by page script and waits (at most 15 s) for the new document to
+  // become DOM-ready; reports no navigation failure.
+  void assign_location(std::string_view url, std::stop_token stop = {}) const;
+  // True when document.readyState satisfied `state` before the timeout. Never throws
+  // except Cancelled.
+  bool wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop = {}) const;
+  static std::string current_url(const PageClient& client, std::stop_token stop = {});
+  runtime::PacingPermit pace_current_page(std::stop_token stop = {}) const;
+
+  // ---- paced page actions ----
+
+  // Runs an action script with pacing, the in-page `norvaAction` and cancellation.
+  nlohmann::json run_paced_action(std::string_view script, std::stop_token stop = {}) const;
+
+  // ---- mouse ----
+
+  void click_at(double x, double y, std::stop_token stop = {}) const;
+  void move_mouse(double x, double y, std::stop_token stop = {}) const;
+  void dispatch_mouse_event(std::string_view type, double x, double y, std::string_view button,
+                            std::int64_t click_count, std::stop_token stop = {}) const;
+  // The found report {ok, text, node_id, backend_node_id, class_name, disabled, x,
+  // y, hit_owned, source} or {ok: false, reason}.
+  nlohmann::json locate_button_by_text(std::string_view text, std::string_view class_token,
+                                       std::stop_token stop = {}) const;
+
+  // ---- keyboard and scrolling ----
+
+  void type_text(std::string_view text, std::stop_token stop = {}) const;
+  void press_key(std::string_view key, std::stop_token stop = {}) const;
+  void scroll_by(std::int64_t dy, std::stop_token stop = {}) const;
+
+  // ---- screenshots (observing: no hook, no pacing) ----
+
+  std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
+  std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
+  void save_screenshot_png(const std::filesystem::path& path, FullPage full_page, std::stop_token stop = {}) const;
+  std::string capture_screenshot(const ScreenshotOptions& options, std::stop_token stop = {}) const;
+
+  // ---- resource fetching (observing) ----
+
+  // Streams `url` through the page's own fetch into `destination`, within HTTPS
+  // hosts under `allowed_host_suffixes` and `byte_limit` bytes. The body goes to a
+  // temporary file next to the destination, renamed over it once complete: a
+  // failed or cancelled fetch leaves nothing at the destination.
+  ResourceFetchResult fetch_resource(std::string_view url, const std::filesystem::path& destination,
+                                     const std::vector<std::string>& allowed_host_suffixes,
+                                     std::uint64_t byte_limit, std::stop_token stop = {}) const;
+  // Cancels every open stream of the page. Never fails.
+  void cancel_resource_fetches(std::stop_token stop = {}) const;
+
+ private:
+  struct State {
+    std::string target_id;
+    std::optional<std::string> session_id;
+    RawCdpClient client;
+  };
+
+  PageSession(BrowserConnection connection, State state, RemoteBrowser remote, BackgroundTab background);
+  // Copies the handle under the shared lock.
+  PageClient copy_client() const;
+
+  BrowserConnection connection_;
+  mutable std::shared_mutex state_mutex_;
+  State state_;  // guarded by state_mutex_; replaced as a whole only by rebind()
+  mutable std::mutex recorder_mutex_;
+  std::shared_ptr<DebugSnapshotRecorder> recorder_;  // guarded by recorder_mutex_; never awaited under it
+  std::atomic<bool> remote_;
+  const BackgroundTab background_;
+};
+
+// ---- helpers of page-script results ----
+
+// The first of `keys` holding a string, trimmed of Unicode white space; empty
+// when none does.
+std::string json_first_string(const nlohmann::json& value, const std::vector<std::string>& keys);
+// The member as a finite double, else `fallback`.
+double json_f64_or(const nlohmann::json& value, std::string_view key, double fallback);
+bool json_is_number(const nlohmann::json* value);
+bool json_is_number(const std::optional<nlohmann::json>& value);
+
+// Seconds as callers give them, floored at 0.1 s (NaN too); huge values saturate.
+std::chrono::nanoseconds duration_from_secs(double secs);
+
+}  // namespace norva::cdp
