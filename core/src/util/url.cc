@@ -760,7 +760,8 @@ class Parser {
           if (c != kEof) percent_encode(*url_.fragment, c, EncodeSet::Fragment);
           break;
       }
-      if (c == kEof) break;
+      // A state that stepped back at the end re-reads the end in its new state.
+      if (p >= static_cast<std::ptrdiff_t>(input_.size())) break;
     }
     return std::move(url_);
   }

@@ -1,0 +1,80 @@
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+#include "url_cases.h"
+
+namespace norva::url {
+namespace {
+
+std::optional<Url> parse_case(const test_cases::UrlCase& c) {
+  if (c.base == nullptr) return parse(c.input);
+  auto base = parse(c.base);
+  if (!base) return std::nullopt;
+  return parse(c.input, &*base);
+}
+
+TEST(UrlTest, ParsesLikeTheUrlStandard) {
+  for (const auto& c : test_cases::kUrlCases) {
+    SCOPED_TRACE(std::string("input: ") + c.input + (c.base ? std::string(" base: ") + c.base : ""));
+    auto u = parse_case(c);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(u.has_value()) << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->href(), c.href);
+    EXPECT_EQ(u->host_port(), c.host);
+    EXPECT_EQ(u->path(), c.pathname);
+    EXPECT_EQ(u->search(), c.search);
+    EXPECT_EQ(u->hash(), c.hash);
+    // The serialisation is a fixed point: it parses back to itself.
+    auto again = parse(u->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->href(), u->href());
+  }
+}
+
+TEST(UrlTest, ComponentsAndOrigin) {
+  auto u = parse("HTTPS://Bob:pw@Sub.Example.COM:8443/p?q#f");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->username, "Bob");
+  EXPECT_EQ(u->password, "pw");
+  EXPECT_EQ(u->host, "sub.example.com");
+  EXPECT_EQ(u->port, 8443);
+  EXPECT_EQ(u->query, "q");
+  EXPECT_EQ(u->fragment, "f");
+  EXPECT_EQ(u->origin(), "https://sub.example.com:8443");
+  EXPECT_EQ(parse("http://example.com:80/")->port, std::nullopt);
+  EXPECT_EQ(parse("http://example.com:443/")->port, 443);
+  EXPECT_EQ(parse("file:///tmp/x")->origin(), "null");
+  EXPECT_EQ(parse("mailto:a@b.c")->host, std::nullopt);
+  EXPECT_EQ(parse("https://example.com")->query, std::nullopt);
+  EXPECT_EQ(parse("https://example.com/?")->query, "");
+}
+
+TEST(UrlTest, Helpers) {
+  EXPECT_EQ(host_of("https://WWW.Xiaohongshu.com/explore?x=1"), "www.xiaohongshu.com");
+  EXPECT_EQ(host_of("mailto:a@b.c"), std::nullopt);
+  EXPECT_EQ(host_of("not a url"), std::nullopt);
+
+  const struct {
+    const char* text;
+    bool http;
+  } kHttp[] = {
+      {"https://example.com", true}, {" HTTP://example.com/x ", true}, {"ftp://example.com", false},
+      {"https://", false},           {"javascript:alert(1)", false},   {"example.com", false},
+  };
+  for (const auto& c : kHttp) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_http_url(c.text), c.http);
+  }
+
+  EXPECT_EQ(strip_fragment("https://example.com/a?b#c#d"), "https://example.com/a?b");
+  EXPECT_EQ(strip_fragment("HTTPS://Example.com"), "https://example.com/");
+  EXPECT_EQ(strip_fragment("no url#frag"), "no url");
+}
+
+}  // namespace
+}  // namespace norva::url
