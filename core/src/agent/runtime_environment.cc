@@ -1,63 +1,16 @@
 #include "agent/runtime_environment.h"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/utf8_text.h"
-#include "util/fs.h"
+#include "platform/machine_info.h"
 #include "util/text.h"
 
 namespace norva::agent {
 namespace {
-
-struct MachineInfo {
-  std::string os_type;  // "linux"
-  std::string os_version;
-  std::string kernel_version;
-  std::string architecture;
-};
-
-// PRETTY_NAME of os-release, which names the distribution and its release.
-std::string os_release_name() {
-  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::optional<std::string> contents;
-    try {
-      contents = fs::read_file_if_exists(file, 64 * 1024);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!contents) continue;
-    for (const auto& line : text::split(*contents, "\n")) {
-      if (!line.starts_with("PRETTY_NAME=")) continue;
-      std::string value = line.substr(std::string_view("PRETTY_NAME=").size());
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-          value.back() == value.front()) {
-        value = value.substr(1, value.size() - 2);
-      }
-      return value;
-    }
-  }
-  return {};
-}
-
-const MachineInfo& machine_info() {
-  static const MachineInfo info = [] {
-    MachineInfo m;
-    m.os_type = "linux";
-    m.os_version = os_release_name();
-    struct utsname names {};
-    if (::uname(&names) == 0) {
-      m.kernel_version = names.release;
-      m.architecture = names.machine;
-    }
-    return m;
-  }();
-  return info;
-}
 
 std::string os_label(const std::string& type) {
   if (type == "windows") return "Windows";
@@ -108,14 +61,14 @@ const std::filesystem::path& shell_location() {
 }
 
 std::string runtime_environment_prompt() {
-  const MachineInfo& machine = machine_info();
+  const platform::MachineInfo& machine = platform::machine_info();
   std::vector<std::string> parts;
   std::string os = "os=" + os_label(machine.os_type);
   const std::string_view version = utf8::trim(machine.os_version);
   if (!version.empty()) os += fmt::format(" {}", version);
   parts.push_back(std::move(os));
-  parts.push_back("arch=" + machine.architecture);
-  const std::string_view kernel = utf8::trim(machine.kernel_version);
+  parts.push_back("arch=" + machine.arch);
+  const std::string_view kernel = utf8::trim(machine.os_kernel_version);
   if (!kernel.empty() && kernel != version) parts.push_back(fmt::format("kernel={}", kernel));
   parts.push_back("shell=sh");
   const auto& shell = shell_location();

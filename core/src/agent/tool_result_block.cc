@@ -21,23 +21,44 @@ void to_json(nlohmann::json& j, const ToolResultBlock& block) {
   }
 }
 
-void from_json(const nlohmann::json& j, ToolResultBlock& block) {
-  const auto type = j.is_object() && j.contains("type") && j["type"].is_string()
-                        ? j["type"].get<std::string>()
-                        : std::string();
-  try {
-    if (type == "text") {
-      block = TextBlock{j.at("text").get<std::string>()};
-      return;
-    }
-    if (type == "image") {
-      block = ImageBlock{j.at("data").get<std::string>(), j.at("media_type").get<std::string>()};
-      return;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("invalid tool result block: {}", e.what()));
+namespace {
+
+// The member of one case, named the way every reader of these records
+// reports it.
+std::string required_string(const nlohmann::json& j, const char* key, const char* variant) {
+  const auto it = j.find(key);
+  if (it == j.end()) {
+    throw Error(fmt::format("invalid tool result block: missing field `{}` of struct variant {}", key, variant));
   }
-  throw Error(fmt::format("invalid tool result block: unknown type \"{}\"", type));
+  if (!it->is_string()) {
+    throw Error(fmt::format("invalid tool result block: `{}` of struct variant {} must be a string", key, variant));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, ToolResultBlock& block) {
+  if (!j.is_object()) {
+    throw Error("invalid tool result block: expected internally tagged enum ToolResultBlock");
+  }
+  const auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) {
+    throw Error("invalid tool result block: missing field `type` of internally tagged enum ToolResultBlock");
+  }
+  if (*type == "text") {
+    block = TextBlock{required_string(j, "text", "ToolResultBlock::Text")};
+    return;
+  }
+  if (*type == "image") {
+    block = ImageBlock{required_string(j, "data", "ToolResultBlock::Image"),
+                       required_string(j, "media_type", "ToolResultBlock::Image")};
+    return;
+  }
+  throw Error(fmt::format(
+      "invalid tool result block: unknown variant `{}` of internally tagged enum ToolResultBlock, "
+      "expected `text` or `image`",
+      type->get<std::string>()));
 }
 
 }  // namespace norva::agent

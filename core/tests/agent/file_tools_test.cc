@@ -1,0 +1,155 @@
+#include "agent/file_tools.h"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+#include "util/crypto.h"
+#include "util/error.h"
+
+namespace norva::agent {
+namespace {
+
+using nlohmann::json;
+using ::testing::ThrowsMessage;
+namespace stdfs = std::filesystem;
+
+std::string numbered_lines(int n, bool final_newline = true) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += "line " + std::to_string(i);
+    if (i < n || final_newline) out += "\n";
+  }
+  return out;
+}
+
+std::string text_of(const ToolResult& result) {
+  EXPECT_EQ(result.content.size(), 1u);
+  return std::get<TextBlock>(result.content.at(0)).text;
+}
+
+class ReadFileToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(run_dir_); }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(run_dir_ / name, std::ios::binary) << bytes;
+  }
+  ToolResult read(json input) { return tool_.call(std::move(input), context_); }
+
+  norva::testing::TempHome home_;
+  stdfs::path run_dir_ = home_.home() / "run";
+  ToolContext context_{"s", run_dir_};
+  ReadFileTool tool_;
+};
+
+TEST_F(ReadFileToolTest, ReturnsTheAskedLineWindow) {
+  write("many.txt", numbered_lines(2100));
+  write("crlf.txt", "a\r\nb\r\nc");
+  const struct {
+    const char* name;
+    json input;
+    std::string expected;
+  } kCases[] = {
+      {"offset 0 starts at line 1", {{"path", "many.txt"}, {"offset", 0}, {"limit", 2}}, "line 1\nline 2"},
+      {"offset 1 starts at line 1", {{"path", "many.txt"}, {"offset", 1}, {"limit", 2}}, "line 1\nline 2"},
+      {"limit 0 is empty", {{"path", "many.txt"}, {"limit", 0}}, ""},
+      {"past the end is empty", {{"path", "many.txt"}, {"offset", 5000}}, ""},
+      {"carriage returns dropped", {{"path", "crlf.txt"}, {"offset", 2}}, "b\nc"},
+      {"negative limit is not usable", {{"path", "crlf.txt"}, {"limit", -1}}, "a\r\nb\r\nc"},
+      {"fractional offset is not usable", {{"path", "crlf.txt"}, {"offset", 1.5}}, "a\r\nb\r\nc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = read(c.input);
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(text_of(result), c.expected);
+  }
+
+  const std::string from5 = text_of(read({{"path", "many.txt"}, {"offset", 5}}));
+  EXPECT_TRUE(from5.starts_with("line 5\n"));
+  EXPECT_TRUE(from5.ends_with("\nline 2004"));
+}
+
+TEST_F(ReadFileToolTest, WholeFilesUpTo2000LinesElseTheFirst2000WithANote) {
+  write("2000.txt", numbered_lines(2000));
+  write("2001.txt", numbered_lines(2001));
+  EXPECT_EQ(text_of(read({{"path", "2000.txt"}})), numbered_lines(2000));
+  const std::string cut = text_of(read({{"path", "2001.txt"}}));
+  EXPECT_EQ(cut, numbered_lines(2000, false) +
+                     "\n\n[truncated at 2000 of 2001 lines; use offset/limit for more]");
+}
+
+TEST_F(ReadFileToolTest, ImagesComeBackAsImagesByExtension) {
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x01", 10);
+  write("shot.PNG", png);
+  write("notes.txt.png", png);
+  write("data.svg", "<svg/>");
+  for (const char* name : {"shot.PNG", "notes.txt.png"}) {
+    SCOPED_TRACE(name);
+    const ToolResult result = read({{"path", name}});
+    ASSERT_EQ(result.content.size(), 2u);
+    EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "Image " + (run_dir_ / name).string());
+    EXPECT_EQ(std::get<ImageBlock>(result.content[1]),
+              (ImageBlock{crypto::base64_encode(png), "image/png"}));
+  }
+  EXPECT_EQ(text_of(read({{"path", "data.svg"}})), "<svg/>");
+
+  write("big.jpg", std::string(4 * 1024 * 1024 + 1, 'x'));
+  const ToolResult big = read({{"path", "big.jpg"}});
+  EXPECT_FALSE(big.is_error);
+  EXPECT_EQ(text_of(big), "Image " + (run_dir_ / "big.jpg").string() +
+                              " is 4194305 bytes \u2014 too large to inline. Reference it by path.");
+}
+
+TEST_F(ReadFileToolTest, SizeLimitAndErrors) {
+  write("exact.txt", std::string(2 * 1024 * 1024, 'a'));
+  write("over.txt", std::string(2 * 1024 * 1024 + 1, 'a'));
+  write("latin1.txt", "caf\xe9");
+  EXPECT_EQ(text_of(read({{"path", "exact.txt"}})).size(), 2u * 1024 * 1024);
+  const std::string p = run_dir_.string();
+  const struct {
+    const char* name;
+    json input;
+    std::string message;
+  } kCases[] = {
+      {"no path", json::object(), "read_file requires a `path`"},
+      {"path not a string", {{"path", 3}}, "read_file requires a `path`"},
+      {"missing file", {{"path", "nope.txt"}}, "cannot stat " + p + "/nope.txt: No such file or directory"},
+      {"directory", {{"path", "."}}, p + " is a directory; use shell to list it"},
+      {"over 2 MiB", {{"path", "over.txt"}}, p + "/over.txt is 2097153 bytes \u2014 too large to read; use offset/limit"},
+      {"not UTF-8", {{"path", "latin1.txt"}}, "cannot read " + p + "/latin1.txt: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { read(c.input); }, ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+}
+
+TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
+  std::ofstream(home_.home() / "x.txt") << "home file";
+  write("b.txt", "run file");
+  EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
+  EXPECT_EQ(text_of(read({{"path", "a/../b.txt"}})), "run file");
+  EXPECT_EQ(text_of(read({{"path", (run_dir_ / "b.txt").string()}})), "run file");
+}
+
+TEST(NormalizePathLexicallyTest, Cases) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } kCases[] = {
+      {"/a/./b/../c", "/a/c"}, {"a/../b.txt", "b.txt"}, {"/..", "/"},
+      {"../x", "../x"},        {"a/../../x", "../x"},   {"/a/b/", "/a/b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_path_lexically(c.input), stdfs::path(c.expected));
+  }
+  EXPECT_EQ(resolve_tool_path("../c", "/base/run"), stdfs::path("/base/c"));
+  EXPECT_EQ(resolve_tool_path("/abs/x", "/base/run"), stdfs::path("/abs/x"));
+}
+
+}  // namespace
+}  // namespace norva::agent
