@@ -46,6 +46,14 @@ TEST(ModelCatalogue, BuiltInListsPerProvider) {
   EXPECT_EQ(hosted.display_name, "Norva Agent");
   EXPECT_EQ(hosted.source, "compiled-default");
   EXPECT_FALSE(hosted.pricing);
+
+  ModelCatalogEntry entry;
+  entry.id = "m-1";
+  EXPECT_EQ(optional_or_default_str(entry), "m-1");
+  entry.display_name = " \u3000 ";
+  EXPECT_EQ(optional_or_default_str(entry), "m-1");
+  entry.display_name = "  Model One ";
+  EXPECT_EQ(optional_or_default_str(entry), "Model One");
 }
 
 TEST(ModelCatalogue, PricingLookup) {

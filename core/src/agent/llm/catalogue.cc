@@ -79,6 +79,11 @@ ModelPricing pricing_for_provider(const ModelPricing& pricing, ProviderKind kind
   return it != pricing.overrides.end() ? it->second : pricing;
 }
 
+std::string optional_or_default_str(const ModelCatalogEntry& entry) {
+  if (entry.display_name && !is_blank(*entry.display_name)) return std::string(trim(*entry.display_name));
+  return entry.id;
+}
+
 std::vector<ModelCatalogEntry> model_catalog(ProviderKind kind) {
   std::vector<ModelCatalogEntry> entries;
   const auto& catalogue = loaded_catalogue();

@@ -55,6 +55,9 @@ std::optional<ModelPricing> lookup_model_pricing(ProviderKind kind, std::string_
 std::string_view catalogue_key(ProviderKind kind);
 // The default entry of a kind: its default model, named by its display name.
 ModelCatalogEntry compiled_default_entry(ProviderKind kind);
+// The label of an entry: its display name, trimmed, when not blank; else its id.
+std::string optional_or_default_str(const ModelCatalogEntry& entry);
+
 // The override stored under the kind's provider id, else the pricing itself.
 ModelPricing pricing_for_provider(const ModelPricing& pricing, ProviderKind kind);
 

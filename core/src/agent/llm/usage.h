@@ -55,6 +55,7 @@ struct TokenUsage {
   void with_cost(ProviderKind kind, std::string_view model);
   // Adds `other` into this usage (saturating counts, merged costs).
   void accumulate(const TokenUsage& other);
+  void add(const TokenUsage& other) { accumulate(other); }
 
   // The five counts always; "reasoning_output_tokens" and "cost" only when
   // present. Keys in declared order.
