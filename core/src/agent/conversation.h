@@ -41,6 +41,7 @@ struct Conversation {
   // "turn-NN_<slug>" with NN one past the recorded runs, "_2", "_3", ... when
   // taken. Creates nothing.
   std::filesystem::path next_run_dir(std::string_view message) const;
+  std::filesystem::path start_run(std::string_view message) const { return next_run_dir(message); }
 
   // Records an ended run and saves. The fallback is dropped when empty, and
   // when the run completed and left a report.md.

@@ -100,4 +100,16 @@ void unclaim_notes_key(const std::string& key);
 void send_notes_updated(NotesUpdated message);
 Broadcast<NotesUpdated>::Receiver subscribe_notes_updated();
 
+// The same operations under the names some callers use for them.
+inline bool notes_generation_current(std::uint64_t generation, std::string_view key) {
+  return notes_work_overtaken(generation, key);
+}
+inline bool background_work_stale(std::uint64_t generation, std::string_view key) {
+  return notes_work_overtaken(generation, key);
+}
+inline void release_claimed_job_key(const std::string& key) { unclaim_notes_key(key); }
+inline void announce_note_changed(std::string run_key, std::string note_key) {
+  send_notes_updated({std::move(run_key), std::move(note_key)});
+}
+
 }  // namespace norva::agent

@@ -75,15 +75,26 @@ void write_record_bytes(const std::filesystem::path& path, const std::string& by
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw io_error("failed to create", temp, errno);
-  write_all(fd.get(), bytes, temp);
-  if (::fsync(fd.get()) != 0) throw io_error("failed to sync", temp, errno);
-  if (::close(fd.release()) != 0) throw io_error("failed to close", temp, errno);
+  // A temporary file that can never be renamed into place is removed again.
+  const auto fail = [&](std::string_view what, const std::filesystem::path& subject) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_error(what, subject, err);
+  };
+  try {
+    write_all(fd.get(), bytes, temp);
+  } catch (const Error&) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::fsync(fd.get()) != 0) throw fail("failed to sync", temp);
+  if (::close(fd.release()) != 0) throw fail("failed to close", temp);
 
   {
     std::lock_guard lock(hook_mutex());
     if (before_rename_hook()) before_rename_hook()();
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw io_error("failed to replace", path, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw fail("failed to replace", path);
 
   // The rename is durable only once the folder entry is on disk.
   const auto dir = parent.empty() ? std::filesystem::path(".") : parent;

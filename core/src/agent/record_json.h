@@ -20,7 +20,7 @@ std::string format_record_json(const nlohmann::json& value);
 // ".<name>.<uuid>.tmp" beside the path, flushes it to disk and renames it over
 // the path, then flushes the folder. The old file is never deleted first, so
 // after a crash at any point the path holds either the old or the new record
-// in full. Throws Error on failure; a leftover temporary file may remain.
+// in full. Throws Error on failure (the temporary file is then removed).
 void write_record_bytes(const std::filesystem::path& path, const std::string& bytes);
 
 void write_record_json(const std::filesystem::path& path, const nlohmann::json& value);

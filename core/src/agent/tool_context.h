@@ -44,6 +44,7 @@ class ToolContext {
 
   // --- per-run and per-call fields ---
   const std::string& session_id() const { return session_id_; }
+  const std::string& run_id() const { return session_id_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }
   const std::string& tool_name() const { return tool_name_; }
   std::uint32_t step() const { return step_; }
@@ -75,6 +76,14 @@ class ToolContext {
   // artifact number and creates its folder; the caller writes the file.
   std::filesystem::path write_artifact(std::string_view name, std::string_view extension,
                                        std::string_view subdir) const;
+  std::filesystem::path artifact_path(std::string_view name, std::string_view extension,
+                                      std::string_view subdir) const {
+    return write_artifact(name, extension, subdir);
+  }
+  std::filesystem::path reserve_artifact_path(std::string_view name, std::string_view extension,
+                                              std::string_view subdir) const {
+    return write_artifact(name, extension, subdir);
+  }
   // Registers a written file in the run state (when attached) and returns its
   // path as the run shows it (relative to the run dir when inside it).
   std::string record_artifact(const std::filesystem::path& path, std::string kind,
