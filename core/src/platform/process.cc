@@ -70,18 +70,19 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 // requested" beside the pipes.
 class StopWake {
  public:
-  explicit StopWake(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    callback_.emplace(std::move(stop), Notify{fd_});
-  }
-  ~StopWake() {
-    callback_.reset();  // unregistered before the descriptor it writes to closes
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit StopWake(std::stop_token stop)
+      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, callback_(std::move(stop), Notify{fd_.fd}) {}
   StopWake(const StopWake&) = delete;
   StopWake& operator=(const StopWake&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.fd; }
 
  private:
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   struct Notify {
     int fd;
     void operator()() const {
@@ -89,8 +90,9 @@ class StopWake {
       if (fd >= 0) (void)!::write(fd, &one, sizeof one);
     }
   };
-  int fd_;
-  std::optional<std::stop_callback<Notify>> callback_;
+  OwnedFd fd_;
+  // Declared after fd_, so it is unregistered before the descriptor closes.
+  std::stop_callback<Notify> callback_;
 };
 
 // The child's pid and, where the kernel has it, a pidfd that becomes readable
