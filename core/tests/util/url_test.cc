@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "url_cases.h"
 
 namespace norva::url {
@@ -74,6 +76,31 @@ TEST(UrlTest, Helpers) {
   EXPECT_EQ(strip_fragment("https://example.com/a?b#c#d"), "https://example.com/a?b");
   EXPECT_EQ(strip_fragment("HTTPS://Example.com"), "https://example.com/");
   EXPECT_EQ(strip_fragment("no url#frag"), "no url");
+}
+
+// Random mixes of the characters that steer the parser: whatever is
+// accepted must serialise to a URL that parses back to itself, and nothing
+// may crash (run under the sanitizer build too).
+TEST(UrlTest, AcceptedRandomInputsSerialiseToFixedPoints) {
+  const std::vector<std::string> pieces = {
+      "http:", "https:", "file:", "foo:", "//", "/", "\\", "\\", ".", "..", "%2e", "%", "%41", "@", ":", "[",
+      "]", "::", "1", "0x", "255", "?", "#", " ", "\t", "a", "B", "xn--", "-", "ü", "中", "\x01", "|", "C:", "localhost"};
+  std::mt19937 rng(12345);
+  const auto base = parse("https://user@example.com:8080/a/b?q#f");
+  ASSERT_TRUE(base.has_value());
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) input += pieces[rng() % pieces.size()];
+    auto u = (i % 2 == 0) ? parse(input) : parse(input, &*base);
+    if (!u) continue;
+    ++accepted;
+    auto again = parse(u->href());
+    ASSERT_TRUE(again.has_value()) << "input: " << input << " href: " << u->href();
+    ASSERT_EQ(again->href(), u->href()) << "input: " << input;
+  }
+  EXPECT_GT(accepted, 1000);
 }
 
 }  // namespace
