@@ -79,10 +79,14 @@ void open_detached(const std::string& target, const std::string& shown) {
   // exits at once, so it is never left as a zombie of ours. The target is a
   // positional argument, never part of the command text.
   ProcessOptions options;
-  options.argv = {"/bin/sh", "-c", "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &", "sh", target};
+  options.argv = {"/bin/sh", "-c",
+                  "command -v xdg-open >/dev/null 2>&1 || exit 127\n"
+                  "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &",
+                  "sh", target};
   try {
     ProcessResult result = run_process(options, std::chrono::seconds(10), {}, 4096);
-    if (result.exit_code != 0) {
+    if (result.exit_code == 127) throw Error("xdg-open is not installed");
+    if (result.exit_code != 0 || result.timed_out) {
       throw Error(fmt::format("opener exited with {}", result.exit_code));
     }
   } catch (Error& e) {

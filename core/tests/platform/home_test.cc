@@ -1,6 +1,9 @@
 #include "platform/home.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -61,7 +64,47 @@ TEST(KnownFoldersTest, UserDirsFileThenDefaults) {
   EXPECT_EQ(downloads_dir(), stdfs::path("/data/dl"));
 }
 
-TEST(OpenTest, RefusesUrlsThatAreNotWebOrMail) {
+// A stand-in xdg-open on PATH reports the argument it got through a FIFO.
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    fs::write_file_atomic(dir_.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$NORVA_OPEN_TEST_FIFO\"\n",
+                          stdfs::perms::owner_all);
+  }
+
+  // What the opener received, or "" when nothing came within 10 s.
+  std::string received() {
+    int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[512];
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 && !out.empty()) break;
+    }
+    ::close(fd);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  stdfs::path fifo_ = dir_.path() / "opened";
+  testing::ScopedEnv path_{"PATH", dir_.path().string() + ":/usr/bin:/bin"};
+  testing::ScopedEnv fifo_env_{"NORVA_OPEN_TEST_FIFO", fifo_.string()};
+};
+
+TEST_F(OpenTest, PathsGoOutAbsoluteSoTheyCantReadAsOptions) {
+  const stdfs::path cwd = stdfs::current_path();
+  open_path("-x report.md");
+  EXPECT_EQ(received(), (cwd / "-x report.md").string());
+  open_url("HTTPS://Example.com/a b");
+  EXPECT_EQ(received(), "https://example.com/a%20b");
+}
+
+TEST_F(OpenTest, RefusesUrlsThatAreNotWebOrMail) {
   for (const char* text : {"javascript:alert(1)", "file:///etc/passwd", "not a url", "-x"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT([&] { open_url(text); }, ThrowsMessage<Error>(HasSubstr("cannot open ")));
