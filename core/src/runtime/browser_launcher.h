@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "util/deadline.h"
+
+namespace norva::runtime {
+
+// The DevTools endpoint a browser announced in its user-data directory.
+struct ActivePort {
+  int port = 0;
+  std::string path;             // "/devtools/browser/<id>"
+  std::filesystem::path file;   // the DevToolsActivePort file it came from
+  std::string ws_url() const;   // "ws://127.0.0.1:<port><path>"
+};
+
+// Reads "<user_data_dir>/DevToolsActivePort": a decimal port (leading '+'
+// allowed) on the first line and a non-empty path on the second. Nothing when
+// the file is missing or malformed.
+std::optional<ActivePort> read_active_port(const std::filesystem::path& user_data_dir);
+
+// Where to look for a Chromium-family browser, in order: NORVA_CHROME_EXECUTABLE
+// when set and not blank, then Chrome, Edge, Brave and Chromium in their usual
+// Linux locations and on PATH.
+std::vector<std::filesystem::path> browser_executable_candidates();
+
+// The first candidate that is an executable file. Throws Error "chrome not
+// found: ..." otherwise.
+std::filesystem::path find_browser_executable();
+
+struct LaunchOptions {
+  std::filesystem::path executable;
+  std::filesystem::path user_data_dir;
+  // Added after the standard flags (tests run the browser headless).
+  std::vector<std::string> extra_args;
+  Deadline deadline = Deadline::in(std::chrono::seconds(30));
+};
+
+struct LaunchedBrowser {
+  pid_t pid = -1;
+  ActivePort endpoint;
+};
+
+// Starts the browser on its own profile with remote debugging on a free
+// loopback port, detached into a session of its own so that it outlives this
+// process like a browser the user opened, and waits for its DevToolsActivePort.
+// Throws Error "managed chrome launch failed: <cause>", or "browser profile
+// <dir> is already in use by another browser" when the browser handed over to
+// a running instance on the same profile; Cancelled when stopped.
+LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop = {});
+
+}  // namespace norva::runtime
