@@ -1,0 +1,263 @@
+#include "cdp/page_fetch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cdp/page_scripts.h"
+#include "cdp/page_session.h"
+#include "util/crypto.h"
+#include "util/error.h"
+#include "util/unicode.h"
+#include "util/url.h"
+
+namespace norva::cdp {
+
+namespace {
+
+constexpr auto kFetchScriptDeadline = std::chrono::seconds(120);
+constexpr auto kFetchCancelDeadline = std::chrono::seconds(5);
+constexpr std::uint64_t kChunkBudget = 1048576;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding of one name or value.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool json_true(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> json_string(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Error too_large(std::uint64_t byte_limit) {
+  return Error(fmt::format("browser resource exceeds the {} byte limit", byte_limit));
+}
+
+// Forgets the call's stream in the page however the fetch ends. Uses its own
+// stop token: an abandoned fetch must still release the page's reader.
+class StreamCancel {
+ public:
+  StreamCancel(const PageSession& page, std::string key_json) : page_(page), key_json_(std::move(key_json)) {}
+  StreamCancel(const StreamCancel&) = delete;
+  StreamCancel& operator=(const StreamCancel&) = delete;
+  ~StreamCancel() {
+    try {
+      page_.evaluate_with_timeout(scripts::fetch_cancel_one(key_json_), kFetchCancelDeadline);
+    } catch (const std::exception&) {
+      // Best effort; the page's own expiry timer ends a stream left behind.
+    }
+  }
+
+ private:
+  const PageSession& page_;
+  std::string key_json_;
+};
+
+// The body is written under a temporary name next to the destination and
+// renamed over it only when complete, so the destination never holds a partial
+// download.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::filesystem::path& destination)
+      : destination_(destination),
+        temporary_(destination.parent_path() /
+                   (destination.filename().string() + ".part-" + crypto::hex_encode(crypto::random_bytes(6)))) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (committed_) return;
+    if (out_.is_open()) out_.close();
+    std::error_code ec;
+    std::filesystem::remove(temporary_, ec);
+  }
+
+  void open() {
+    try {
+      out_ = create_resource_file(temporary_);
+    } catch (Error& e) {
+      // Name the file the caller asked for, not our temporary one.
+      throw Error(e.root_cause()).add_context(
+          fmt::format("failed to create browser resource file {}", destination_.string()));
+    }
+  }
+  void write(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
+  }
+  void commit() {
+    out_.flush();
+    if (!out_) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
+    out_.close();
+    std::error_code ec;
+    std::filesystem::rename(temporary_, destination_, ec);
+    if (ec) {
+      throw Error(ec.message()).add_context(fmt::format("failed to write browser resource file {}", destination_.string()));
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temporary_;
+  std::ofstream out_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+bool url_in_allowed_hosts(std::string_view url, const std::vector<std::string>& allowed_host_suffixes) {
+  const std::optional<url::Url> parsed = url::parse(url);
+  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
+      parsed->port.has_value() || !parsed->host || parsed->host->empty()) {
+    return false;
+  }
+  const std::string host = ascii_lower(*parsed->host);
+  for (const std::string& raw : allowed_host_suffixes) {
+    std::string_view suffix = unicode::trim_white_space(raw);
+    while (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+    const std::string wanted = ascii_lower(suffix);
+    if (wanted.empty()) continue;
+    if (host == wanted) return true;
+    if (host.size() > wanted.size() && host.ends_with(wanted) && host[host.size() - wanted.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool url_has_byte_range_query(std::string_view url) {
+  const std::optional<url::Url> parsed = url::parse(unicode::trim_white_space(url));
+  if (!parsed || !parsed->query) return false;
+  std::string_view query = *parsed->query;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::string key = ascii_lower(form_decode(pair.substr(0, pair.find('='))));
+    if (key == "bytestart" || key == "byteend") return true;
+  }
+  return false;
+}
+
+std::ofstream create_resource_file(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    const int error = errno;
+    throw Error(error != 0 ? std::strerror(error) : "cannot open file")
+        .add_context(fmt::format("failed to create browser resource file {}", path.string()));
+  }
+  return out;
+}
+
+ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std::filesystem::path& destination,
+                                                const std::vector<std::string>& allowed_host_suffixes,
+                                                std::uint64_t byte_limit, std::stop_token stop) const {
+  if (byte_limit == 0) throw Error("browser resource byte limit must be greater than zero");
+  if (allowed_host_suffixes.empty() || !url_in_allowed_hosts(url, allowed_host_suffixes)) {
+    throw Error("browser resource URL is outside the allowed HTTPS host set");
+  }
+  const std::string url_json = nlohmann::json(std::string(url)).dump();
+  const std::string suffixes_json = nlohmann::json(allowed_host_suffixes).dump();
+  const std::string key_json = nlohmann::json(crypto::uuid_v4()).dump();
+
+  StreamCancel cancel_stream(*this, key_json);
+  const nlohmann::json start = evaluate_with_timeout(
+      scripts::fetch_start(key_json, suffixes_json, url_json, byte_limit), kFetchScriptDeadline, stop);
+
+  std::int64_t status = 0;
+  if (const auto it = start.is_object() ? start.find("status") : start.end();
+      it != start.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 999) {
+    status = it->get<std::int64_t>();
+  }
+  if (status != 200 && status != 206) throw Error(fmt::format("browser resource fetch returned HTTP {}", status));
+  if (json_true(start, "too_large")) throw too_large(byte_limit);
+  if (const auto error = json_string(start, "error")) throw Error("browser resource fetch failed: " + *error);
+  const std::string content_type = json_string(start, "content_type").value_or("");
+  std::string final_url = json_string(start, "final_url").value_or("");
+  if (final_url.empty()) final_url = std::string(url);
+  if (!url_in_allowed_hosts(final_url, allowed_host_suffixes)) {
+    throw Error("browser resource redirect left the allowed HTTPS host set");
+  }
+
+  PartialFile file(destination);
+  file.open();
+  std::uint64_t received = 0;
+  const std::string chunk_script = scripts::fetch_chunk(key_json, kChunkBudget, byte_limit);
+  while (true) {
+    const nlohmann::json chunk = evaluate_with_timeout(chunk_script, kFetchScriptDeadline, stop);
+    if (json_true(chunk, "too_large")) throw too_large(byte_limit);
+    if (!json_true(chunk, "ok")) {
+      throw Error("browser resource fetch failed: " +
+                  json_string(chunk, "error").value_or("browser resource stream failed"));
+    }
+    const std::optional<std::string> body = json_string(chunk, "body");
+    if (!body) throw Error("browser resource fetch omitted response bytes");
+    std::string bytes;
+    try {
+      bytes = crypto::base64_decode(*body);
+    } catch (Error& e) {
+      e.add_context("failed to decode browser resource bytes");
+      throw;
+    }
+    const std::uint64_t total = bytes.size() > std::numeric_limits<std::uint64_t>::max() - received
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : received + bytes.size();
+    if (total > byte_limit) throw too_large(byte_limit);
+    file.write(bytes);
+    received = total;
+    if (json_true(chunk, "done")) break;
+  }
+  if (received == 0) throw Error("browser resource fetch returned an empty body");
+  file.commit();
+  return ResourceFetchResult{content_type, final_url};
+}
+
+void PageSession::cancel_resource_fetches(std::stop_token stop) const {
+  try {
+    evaluate_with_timeout(scripts::kFetchCancelAll, kFetchCancelDeadline, std::move(stop));
+  } catch (const std::exception&) {
+    // Nothing to report: streams left behind end with their expiry timers.
+  }
+}
+
+}  // namespace norva::cdp
