@@ -98,6 +98,7 @@ struct ClientShared {
   // on_closed fails them all and sets closed, after which nothing is inserted.
   std::unordered_map<std::int64_t, std::shared_ptr<ReplySlot>> pending;
   std::string close_reason;  // guarded by mutex
+  std::condition_variable_any closed_cv;  // notified when closed becomes true
 
   // Last: destroyed first, so the I/O thread is joined before the table it
   // completes goes away.
@@ -143,6 +144,7 @@ struct ClientShared {
       close_reason = reason;
       failed.swap(pending);
     }
+    closed_cv.notify_all();
     transport_log()->info("websocket closed url={} reason={} pending={}", ws_url, reason, failed.size());
     for (auto& [id, slot] : failed) {
       {
@@ -419,7 +421,11 @@ std::string RawCdpClient::close_reason() const {
 }
 
 void RawCdpClient::close() const {
-  if (shared_) shared_->connection->close();
+  if (!shared_) return;
+  shared_->connection->close();
+  std::unique_lock lock(shared_->mutex);
+  wait_until(shared_->closed_cv, lock, Deadline::in(std::chrono::seconds(5)), {},
+             [&] { return shared_->closed.load(); });
 }
 
 const std::string& RawCdpClient::ws_url() const {

@@ -65,7 +65,8 @@ class RawCdpClient {
   bool is_closed() const;
   // Why the socket went, once is_closed(); empty before (and for a default client).
   std::string close_reason() const;
-  // Closes the socket for every copy; pending calls fail at once.
+  // Closes the socket for every copy; pending calls fail at once. Returns once
+  // the client is closed (at most a few seconds).
   void close() const;
 
   const std::string& ws_url() const;

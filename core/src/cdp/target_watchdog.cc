@@ -59,6 +59,7 @@ TargetWatchdog::~TargetWatchdog() {
 void TargetWatchdog::run(std::stop_token stop) {
   std::vector<TargetInfo> previous = std::move(initial_pages_);
   std::vector<std::string> suspects;  // managed tabs that vanished at the last poll
+  std::set<std::string> ours;         // closed by norva, still listed at the last poll
   bool first = true;
   for (;;) {
     if (!first && !sleep_for(options_.interval, stop)) return;
@@ -94,7 +95,9 @@ void TargetWatchdog::run(std::stop_token stop) {
       continue;
     }
     if (hooks_.on_pages) hooks_.on_pages(pages);
-    const std::set<std::string> ours = hooks_.take_closed_by_us ? hooks_.take_closed_by_us() : std::set<std::string>{};
+    // A closed tab stays listed for a moment after Target.closeTarget returns, so
+    // norva's own closes are remembered until the tab is gone from the list.
+    if (hooks_.take_closed_by_us) ours.merge(hooks_.take_closed_by_us());
     std::vector<std::string> closed;
     for (const std::string& id : suspects) {
       if (!ours.contains(id)) closed.push_back(id);
@@ -107,6 +110,9 @@ void TargetWatchdog::run(std::stop_token stop) {
         closed.push_back(std::move(id));
       }
     }
+    std::erase_if(ours, [&](const std::string& id) {
+      return std::none_of(pages.begin(), pages.end(), [&](const TargetInfo& page) { return page.target_id == id; });
+    });
     if (!closed.empty()) {
       watchdog_log()->info("tabs closed by user count={}", closed.size());
       if (hooks_.on_closed_by_user) hooks_.on_closed_by_user(closed, pages);
