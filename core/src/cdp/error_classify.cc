@@ -46,10 +46,10 @@ const Rule kBrowserRules[] = {
       "transport is unhealthy", "connection lost", "connection closed", "connection reset", "disconnected",
       "end of stream", "broken pipe"},
      "browser_transport_disconnected", "the browser connection was lost"},
-    {{"websocket", "handshake", "debugging endpoint"},
-     "browser_websocket_failed", "the browser's debugging connection could not be opened"},
     {{"timed out", "timeout", "deadline"},
      "browser_connect_timeout", "the browser did not answer in time"},
+    {{"websocket", "handshake", "debugging endpoint"},
+     "browser_websocket_failed", "the browser's debugging connection could not be opened"},
 };
 
 }  // namespace
