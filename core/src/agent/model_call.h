@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/llm/provider.h"
+#include "agent/llm/types.h"
+
+namespace norva::agent {
+
+// How transient model failures are retried: one delay per retry, in order.
+// `sleep` waits out a delay and returns false when stopped first; tests
+// replace it to observe the delays without spending them.
+struct ModelRetryPolicy {
+  std::vector<std::chrono::milliseconds> delays{std::chrono::seconds(2), std::chrono::seconds(6)};
+  std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+};
+
+// Calls the provider; a failure that is_transient_llm_error calls transient
+// is retried after each delay of the policy (2 s, then 6 s), so at most three
+// attempts. A permanent failure, or the failure of the last retry, is
+// rethrown. A stop requested during a wait throws Cancelled.
+llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const std::string& system_prompt,
+                                       const std::vector<llm::ChatMessage>& messages,
+                                       const std::vector<llm::ToolDefinition>& tools, std::uint32_t max_tokens,
+                                       std::uint32_t step, const ModelRetryPolicy& policy, std::stop_token stop);
+
+}  // namespace norva::agent

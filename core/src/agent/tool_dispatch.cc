@@ -1,0 +1,65 @@
+#include "agent/tool_dispatch.h"
+
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "agent/call_signature.h"
+#include "util/error.h"
+
+namespace norva::agent {
+namespace {
+
+// How often a running tool's progress queue is looked at. The queue cannot
+// wake a waiter, so the loop polls it while it waits for the tool itself.
+constexpr auto kProgressPoll = std::chrono::milliseconds(10);
+
+ToolOutcome message_outcome(std::string message) {
+  return {{text_block("Error: " + message)}, true, std::move(message)};
+}
+
+ToolOutcome execute(const ToolList& tools, std::string_view name, const nlohmann::json& input,
+                    const ToolContext& context) {
+  const auto tool = find_tool(tools, name);
+  if (!tool) return message_outcome(fmt::format("Unknown tool '{}'", name));
+  if (!tool->is_available(context)) return message_outcome(fmt::format("Tool '{}' is not currently available", name));
+  try {
+    ToolResult result = tool->call(input, context);
+    return {std::move(result.content), result.is_error, std::nullopt};
+  } catch (const Cancelled&) {
+    if (context.stop_token().stop_requested()) throw;
+    return {{text_block(fmt::format("Error executing {}: cancelled", name))}, true, "cancelled"};
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return {{text_block(fmt::format("Error executing {}: {}", name, text))}, true, std::move(text)};
+  }
+}
+
+}  // namespace
+
+ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, const nlohmann::json& input,
+                               const ToolContext& context) {
+  ToolOutcome outcome = execute(tools, name, input, context);
+  observe_tool_outcome(context, name, input, outcome.succeeded() ? CallSucceeded::Yes : CallSucceeded::No);
+  return outcome;
+}
+
+ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,
+                                   const std::function<void(ToolProgress)>& publish) {
+  std::future<ToolOutcome> running = std::async(std::launch::async, std::move(call));
+  while (running.wait_for(kProgressPoll) != std::future_status::ready) {
+    for (auto& event : progress.drain()) publish(std::move(event));
+  }
+  for (auto& event : progress.drain()) publish(std::move(event));
+  return running.get();
+}
+
+std::vector<nlohmann::json> tool_calls_as_json(const std::vector<llm::ToolCall>& calls) {
+  std::vector<nlohmann::json> out;
+  out.reserve(calls.size());
+  for (const auto& call : calls) out.push_back({{"input", call.input}, {"name", call.name}});
+  return out;
+}
+
+}  // namespace norva::agent

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/llm/types.h"
+#include "agent/model_turn.h"
+#include "agent/tool_context.h"
+#include "agent/tool_progress.h"
+#include "agent/tool_result_block.h"
+
+namespace norva::agent {
+
+// One tool call as the loop handles it.
+struct ToolOutcome {
+  std::vector<ToolResultBlock> content;
+  // The tool's own failure flag; true for every outcome made from an error.
+  bool is_error = false;
+  // Why the call could not be carried out (unknown or unavailable tool, tool
+  // error, skipped call), without the "Error: " the model reads.
+  std::optional<std::string> error;
+
+  bool succeeded() const { return !error && !is_error; }
+};
+
+// Looks the tool up and runs it on the calling thread. Never throws, except
+// Cancelled when the context's stop was requested and the tool gave up.
+// Records the outcome for recovery evidence (observe_tool_outcome).
+ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, const nlohmann::json& input,
+                               const ToolContext& context);
+
+// Runs `call` on a worker thread and relays every progress event that
+// arrives on `progress` through `publish` while it runs, and the ones left
+// once it finished. Returns the outcome (or rethrows what `call` threw).
+ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,
+                                   const std::function<void(ToolProgress)>& publish);
+
+// One {"name", "input"} object per call, in order.
+std::vector<nlohmann::json> tool_calls_as_json(const std::vector<llm::ToolCall>& calls);
+
+}  // namespace norva::agent

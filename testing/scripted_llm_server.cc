@@ -1,0 +1,107 @@
+#include "testing/scripted_llm_server.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace norva::testing {
+
+ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->Post(R"(.*/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lowered = name;
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      recorded.headers.emplace_back(std::move(lowered), value);
+    }
+    Step step = next_step();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(recorded));
+    }
+    changed_.notify_all();
+    if (step.hang) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_; });
+      res.status = 503;
+      return;
+    }
+    res.status = step.status;
+    res.set_content(step.body, "application/json");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind a loopback port");
+  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("scripted model server did not start");
+    std::this_thread::yield();
+  }
+}
+
+ScriptedLlmServer::~ScriptedLlmServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptedLlmServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedLlmServer::push(nlohmann::json body, int status) { push_raw(body.dump(), status); }
+
+void ScriptedLlmServer::push_raw(std::string body, int status) {
+  std::lock_guard lock(mutex_);
+  script_.push_back({status, std::move(body), false});
+}
+
+void ScriptedLlmServer::push_hang() {
+  std::lock_guard lock(mutex_);
+  script_.push_back({0, {}, true});
+}
+
+nlohmann::json ScriptedLlmServer::text_reply(const std::string& text, const std::string& finish_reason) {
+  return {{"id", "chatcmpl-scripted"},
+          {"choices", nlohmann::json::array({{{"index", 0},
+                                              {"message", {{"role", "assistant"}, {"content", text}}},
+                                              {"finish_reason", finish_reason}}})},
+          {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
+}
+
+nlohmann::json ScriptedLlmServer::tool_calls_reply(const std::vector<ToolCallSpec>& calls, const std::string& text) {
+  nlohmann::json wire_calls = nlohmann::json::array();
+  for (const auto& call : calls) {
+    wire_calls.push_back({{"id", call.id},
+                          {"type", "function"},
+                          {"function", {{"name", call.name}, {"arguments", call.arguments.dump()}}}});
+  }
+  nlohmann::json message = {{"role", "assistant"}, {"tool_calls", wire_calls}};
+  message["content"] = text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+  return {{"id", "chatcmpl-scripted"},
+          {"choices", nlohmann::json::array({{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}})},
+          {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
+}
+
+std::vector<RecordedRequest> ScriptedLlmServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool ScriptedLlmServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+ScriptedLlmServer::Step ScriptedLlmServer::next_step() {
+  std::lock_guard lock(mutex_);
+  if (script_.empty()) return {200, text_reply("ok").dump(), false};
+  Step step = std::move(script_.front());
+  script_.pop_front();
+  return step;
+}
+
+}  // namespace norva::testing
