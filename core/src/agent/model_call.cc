@@ -17,7 +17,8 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& error) {
-      if (retries >= policy.delays.size() || stop.stop_requested() || !is_transient_llm_error(error)) throw;
+      if (stop.stop_requested()) throw Cancelled("model call cancelled");
+      if (retries >= policy.delays.size() || !is_transient_llm_error(error)) throw;
       const auto delay = policy.delays[retries];
       log::logger("norva_core::agent::loop")
           ->warn("transient LLM error; retrying step={} attempt={} delay_secs={} error={}", step, retries + 1,
