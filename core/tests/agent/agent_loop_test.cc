@@ -435,5 +435,26 @@ TEST_F(AgentLoopTest, EarlierTurnsComeBeforeTheTask) {
   EXPECT_EQ(messages[3].at("content"), "follow-up");
 }
 
+TEST_F(AgentLoopTest, ALongHistoryIsCompactedBeforeTheModelCall) {
+  for (int i = 1; i <= 4; ++i) {
+    server_.push(ScriptedLlmServer::tool_calls_reply({{"c" + std::to_string(i), "echo", {{"i", i}}}}));
+  }
+  server_.push(ScriptedLlmServer::text_reply("done"));
+  AgentLoopConfig cfg = config();
+  cfg.compaction_threshold = 6;
+  cfg.compaction_keep = 2;
+  const auto result = run(cfg, {echo_tool()}, "the task");
+  EXPECT_EQ(result.final_text, "done");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 5u);
+  // Step 4 sees 7 messages (task and three call/result pairs): folded to the task, the compacted
+  // context and the last call with its result.
+  const json& messages = sent[3].at("messages");
+  ASSERT_EQ(messages.size(), 1u + 4u);  // the system prompt comes first
+  EXPECT_EQ(messages[1].at("content"), "the task");
+  EXPECT_EQ(messages[2].at("content"), "# Earlier compacted context");
+  EXPECT_EQ(messages[3].at("tool_calls")[0].at("id"), "c3");
+}
+
 }  // namespace
 }  // namespace norva::agent
