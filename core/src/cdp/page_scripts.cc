@@ -139,6 +139,9 @@ std::string fetch_chunk(std::string_view key_json, std::uint64_t chunk_budget, s
     gathered += value.length;
     parts.push(value);
   }}
+  // A reader cancelled meanwhile (cancel-all, expiry) ends its pending read as
+  // "done": that is a lost stream, not the end of the body.
+  if (fetches.get(key) !== state) return {{ ok: false, error: "browser fetch state is unavailable" }};
   const bytes = new Uint8Array(gathered);
   let offset = 0;
   for (const part of parts) {{

@@ -1,0 +1,163 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "page_browser_fixture.h"
+#include "util/crypto.h"
+#include "util/fs.h"
+
+namespace norva::cdp {
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+// Pages and media on https://media.test (port 443 as the page sees it) served by
+// a loopback HTTPS fixture server: the allow-list refuses explicit ports.
+class PageFetchBrowserTest : public PageBrowserTest {
+ protected:
+  void SetUp() override {
+    https_.mount("/pages", std::filesystem::path(NORVA_FIXTURES_DIR) / "pages");
+    https_.route("GET", "/big", 200, "video/mp4", big_);
+    https_.route("GET", "/exact", 200, "application/octet-stream", std::string(1000, 'x'));
+    https_.route("GET", "/chunked", [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3000) {
+          sink.done();
+          return true;
+        }
+        const std::string part(1000, 'y');
+        sink.write(part.data(), part.size());
+        return true;
+      });
+    });
+    https_.route("GET", "/nocontent", 204, "text/plain", "");
+    https_.route("GET", "/redirect", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("https://other.test/shared");
+    });
+    // Served to media.test pages across origins, so the page itself sees where the redirect went.
+    https_.route("GET", "/shared", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Access-Control-Allow-Origin", "https://media.test");
+      response.set_header("Access-Control-Allow-Credentials", "true");
+      response.set_content("shared bytes", "application/octet-stream");
+    });
+    https_.route("GET", "/stall", [released = released_](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [released](std::size_t offset, httplib::DataSink& sink) {
+                                              if (offset == 0) {
+                                                const std::string part(1536 * 1024, 'z');
+                                                sink.write(part.data(), part.size());
+                                                return true;
+                                              }
+                                              released.wait_for(std::chrono::seconds(30));
+                                              sink.done();
+                                              return true;
+                                            });
+    });
+    PageBrowserTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    page_->navigate("https://media.test/pages/blank.html", 15);
+  }
+
+  void TearDown() override { release_.set_value(); }
+
+  testing::ChromiumOptions browser_options() override {
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(fmt::format(
+        "--host-resolver-rules=MAP media.test:443 127.0.0.1:{0},MAP other.test:443 127.0.0.1:{0},MAP * 127.0.0.1",
+        https_.port()));
+    return options;
+  }
+
+  const std::vector<std::string> kAllowed = {"media.test"};
+  std::string big_ = crypto::random_bytes(3 * 1024 * 1024 + 17);
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  testing::FixtureServer https_{testing::Tls::Yes};
+  testing::TempDir out_;
+};
+
+TEST_F(PageFetchBrowserTest, DownloadIsByteExact) {
+  const auto path = out_.path() / "video.mp4";
+  const ResourceFetchResult result =
+      page_->fetch_resource("https://media.test/big", path, kAllowed, 512ull * 1024 * 1024);
+  EXPECT_EQ(result.content_type, "video/mp4");
+  EXPECT_EQ(result.final_url, "https://media.test/big");
+  EXPECT_TRUE(fs::read_file(path) == big_);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
+  const auto exact = out_.path() / "exact.bin";
+  page_->fetch_resource("https://media.test/exact", exact, kAllowed, 1000);
+  EXPECT_EQ(std::filesystem::file_size(exact), 1000u);
+  page_->fetch_resource("https://media.test/chunked", out_.path() / "chunked.bin", kAllowed, 3000);
+  EXPECT_EQ(std::filesystem::file_size(out_.path() / "chunked.bin"), 3000u);
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::uint64_t limit;
+    std::string message;
+  } kFailures[] = {
+      {"declared length one byte over", "https://media.test/exact", 999, "browser resource exceeds the 999 byte limit"},
+      {"streamed length one byte over", "https://media.test/chunked", 2999,
+       "browser resource exceeds the 2999 byte limit"},
+      {"status other than 200 and 206", "https://media.test/nocontent", 1000,
+       "browser resource fetch returned HTTP 204"},
+      {"redirect off the allow-list", "https://media.test/redirect", 1 << 24,
+       "browser resource fetch failed: redirect target is outside the allowed HTTPS host set"},
+      {"explicit port", fmt::format("https://media.test:{}/big", https_.port()), 1 << 24,
+       "browser resource URL is outside the allowed HTTPS host set"},
+      {"plain http", "http://media.test/big", 1 << 24, "browser resource URL is outside the allowed HTTPS host set"},
+      {"zero limit", "https://media.test/big", 0, "browser resource byte limit must be greater than zero"},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    const auto path = out_.path() / "failed.bin";
+    EXPECT_THAT([&] { page_->fetch_resource(c.url, path, kAllowed, c.limit); }, ThrowsMessage<Error>(StrEq(c.message)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), std::filesystem::directory_iterator()), 2);
+}
+
+TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {
+  const auto path = out_.path() / "stalled.bin";
+  auto fetch = std::async(std::launch::async, [&] {
+    return page_->fetch_resource("https://media.test/stall", path, kAllowed, 64 * 1024 * 1024);
+  });
+  // The first MiB has reached the temporary file: the download is under way.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
+      if (entry.is_regular_file() && entry.file_size() > 0) return true;
+    }
+    return false;
+  }));
+  page_->cancel_resource_fetches();
+  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT([&] { fetch.get(); }, ThrowsMessage<Error>(StrEq(
+                                        "browser resource fetch failed: browser fetch state is unavailable")));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+
+  // Abandoned by its caller: same outcome, and the page forgets the stream.
+  std::stop_source stop;
+  auto abandoned = std::async(std::launch::async, [&] {
+    return page_->fetch_resource("https://media.test/stall", path, kAllowed, 64 * 1024 * 1024, stop.get_token());
+  });
+  ASSERT_TRUE(wait_for_page(*page_, "(globalThis.__norvaResourceFetches || new Map()).size === 1"));
+  stop.request_stop();
+  ASSERT_EQ(abandoned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THROW(abandoned.get(), Cancelled);
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+}
+
+}  // namespace
+}  // namespace norva::cdp

@@ -1,0 +1,388 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "page_browser_fixture.h"
+#include "util/fs.h"
+
+namespace norva::cdp {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+using PageSessionBrowserTest = PageBrowserTest;
+
+// ---- core and evaluation ----
+
+TEST_F(PageSessionBrowserTest, EvaluationReturnsValuesOfEveryKindAndExceptionTexts) {
+  const struct {
+    const char* script;
+    json expected;
+  } kValues[] = {
+      {"1 + 2", 3},
+      {"  return 'body'  ", "body"},
+      {"undefined", nullptr},
+      {"null", nullptr},
+      {"NaN", "NaN"},
+      {"-0", "-0"},
+      {"10n ** 20n", "100000000000000000000n"},
+      {"({a: [1, true, 'x'], b: {c: null}})", {{"a", {1, true, "x"}}, {"b", {{"c", nullptr}}}}},
+      {"(async () => { await new Promise((r) => setTimeout(r, 10)); return 'later'; })()", "later"},
+      {"function f() { return 1; } f()", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : kValues) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(page_->evaluate(c.script), c.expected);
+  }
+
+  EXPECT_THAT([&] { page_->evaluate("throw new Error('boom')"); },
+              ThrowsMessage<Error>(StartsWith("javascript exception: Error: boom")));
+  EXPECT_THAT([&] { page_->evaluate("throw 'plain'"); }, ThrowsMessage<Error>(StrEq("javascript exception: plain")));
+  EXPECT_THAT([&] { page_->evaluate("(function(){})(); return 1"); },
+              ThrowsMessage<Error>(StartsWith("javascript exception: SyntaxError")));
+}
+
+TEST_F(PageSessionBrowserTest, IsolatedWorldSeesTheDocumentButNotPageGlobals) {
+  page_->navigate(page_url("blank.html"), 15);
+  page_->evaluate("window.pageSecret = 42");
+  const PageClient handle = page_->client();
+  const std::int64_t world = PageSession::create_isolated_world(handle);
+  EXPECT_EQ(PageSession::runtime_evaluate(handle.client, handle.session_id, "typeof window.pageSecret", world,
+                                          std::chrono::seconds(10)),
+            "undefined");
+  EXPECT_EQ(PageSession::runtime_evaluate(handle.client, handle.session_id, "document.getElementById('text').textContent",
+                                          world, std::chrono::seconds(10)),
+            "hello");
+  EXPECT_EQ(page_->evaluate("window.pageSecret"), 42);
+}
+
+TEST_F(PageSessionBrowserTest, ConcurrentEvaluationsOnOneSessionOverlap) {
+  // The first script finishes only when the second has run: were evaluations
+  // serialised, it would wait out its deadline.
+  auto first = std::async(std::launch::async, [&] {
+    return page_->evaluate_with_timeout(
+        "window.__firstStarted = true; new Promise((resolve) => { const t = setInterval(() => "
+        "{ if (window.__secondRan) { clearInterval(t); resolve('first'); } }, 10); })",
+        std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(wait_for_page(*page_, "window.__firstStarted === true"));
+  EXPECT_EQ(page_->evaluate("window.__secondRan = true; 'second'"), "second");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "first");
+}
+
+TEST_F(PageSessionBrowserTest, MissedDeadlineLeavesEverySessionOfTheClientDisconnected) {
+  const RawCdpClient own = RawCdpClient::connect(browser_->ws_url());
+  const auto page = open_tab(BackgroundTab::No, own);
+  const auto sibling = open_tab(BackgroundTab::No, own);
+  EXPECT_FALSE(page->is_disconnected());
+  EXPECT_THAT([&] { page->evaluate_with_timeout("new Promise(() => {})", std::chrono::milliseconds(200)); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
+  EXPECT_TRUE(page->is_disconnected());
+  EXPECT_TRUE(sibling->is_disconnected());
+  EXPECT_THAT([&] { sibling->send("Page.getFrameTree", json::object()); },
+              ThrowsMessage<Error>(StrEq("CDP transport is unhealthy after a command timeout: Page.getFrameTree")));
+  EXPECT_FALSE(page_->is_disconnected());
+}
+
+TEST_F(PageSessionBrowserTest, RebindRepointsTheSessionAndForgetsTheOldTab) {
+  page_->navigate(page_url("tall.html"), 15);
+  const std::string old_id = page_->target_id();
+  auto other = open_tab();
+  const std::string new_id = other->target_id();
+  other->navigate(page_url("blank.html"), 15);
+  const PageClient before = page_->client();
+
+  page_->rebind(std::move(other));
+  EXPECT_EQ(page_->target_id(), new_id);
+  EXPECT_EQ(page_->evaluate("document.title"), "blank fixture");
+  EXPECT_FALSE(connection_.find_page(old_id).has_value());
+  EXPECT_THAT(open_target_ids(), ::testing::Contains(old_id));
+  // A handle taken before keeps addressing the old tab.
+  EXPECT_EQ(PageSession::current_url(before), page_url("tall.html"));
+}
+
+TEST_F(PageSessionBrowserTest, CloseAndDroppingABackgroundTab) {
+  auto kept = open_tab();
+  kept->navigate(page_url("blank.html"), 15);
+  const std::string kept_id = kept->target_id();
+  const PageClient handle = kept->client();
+  kept.reset();
+  // A session that is not a background one leaves its tab open, and a handle
+  // taken from it still works after the session is gone.
+  EXPECT_EQ(PageSession::current_url(handle), page_url("blank.html"));
+  EXPECT_THAT(open_target_ids(), ::testing::Contains(kept_id));
+
+  auto background = open_tab(BackgroundTab::Yes);
+  const std::string background_id = background->target_id();
+  background.reset();
+  EXPECT_TRUE(eventually([&] {
+    const auto ids = open_target_ids();
+    return std::find(ids.begin(), ids.end(), background_id) == ids.end() &&
+           !connection_.find_page(background_id).has_value();
+  }));
+
+  const std::string closed_id = page_->target_id();
+  page_->close();
+  EXPECT_FALSE(connection_.find_page(closed_id).has_value());
+  EXPECT_TRUE(eventually([&] {
+    const auto ids = open_target_ids();
+    return std::find(ids.begin(), ids.end(), closed_id) == ids.end();
+  }));
+}
+
+// ---- navigation and page information ----
+
+TEST_F(PageSessionBrowserTest, NavigationFailuresCarryTheirMessages) {
+  page_->navigate(page_url("tall.html"), 15);
+  const json info = page_->page_info();
+  EXPECT_EQ(info.at("url"), page_url("tall.html"));
+  EXPECT_EQ(info.at("title"), "tall fixture");
+  EXPECT_EQ(info.at("readyState"), "complete");
+  EXPECT_EQ(info.at("pw"), 1000);
+  EXPECT_EQ(info.at("ph"), 3000);
+  for (const char* key : {"w", "h", "sx", "sy"}) EXPECT_TRUE(info.at(key).is_number()) << key;
+  EXPECT_EQ(info.size(), 9u);
+  EXPECT_EQ(PageSession::current_url(page_->client()), page_url("tall.html"));
+
+  const std::string refused = "http://127.0.0.1:1/";
+  EXPECT_THAT([&] { page_->navigate(refused, 15); },
+              ThrowsMessage<Error>(StrEq("navigation to " + refused + " failed: net::ERR_UNSAFE_PORT")));
+
+  // A document whose body never finishes stays "loading".
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.route("GET", "/stalled", [released](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/html", [released](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string head = "<html><body>" + std::string(4096, ' ');
+        sink.write(head.data(), head.size());
+        return true;
+      }
+      released.wait_for(std::chrono::seconds(20));
+      sink.done();
+      return true;
+    });
+  });
+  const std::string stalled = server_.url("/stalled");
+  EXPECT_THAT([&] { page_->navigate(stalled, 0.5); },
+              ThrowsMessage<Error>(StrEq("navigation to " + stalled + " did not become DOM-ready after 0.5s")));
+  release.set_value();
+
+  for (const char* url : {"file:///etc/passwd", "chrome://version", "javascript:alert(1)", "data:text/html,x"}) {
+    EXPECT_THAT([&] { page_->navigate(url, 5); }, ThrowsMessage<Error>(HasSubstr("refused"))) << url;
+    EXPECT_THAT([&] { page_->assign_location(url); }, ThrowsMessage<Error>(HasSubstr("refused"))) << url;
+  }
+}
+
+TEST_F(PageSessionBrowserTest, AssignLocationWaitsForTheNewDocument) {
+  page_->navigate(page_url("blank.html"), 15);
+  // The next page answers late, so the document being left is still there, and
+  // complete, when the readiness wait begins.
+  server_.route("GET", "/late", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    response.set_content("<html><head><title>late</title></head><body>late</body></html>", "text/html");
+  });
+  page_->assign_location(server_.url("/late"));
+  EXPECT_EQ(page_->evaluate("document.title"), "late");
+}
+
+// ---- paced actions ----
+
+TEST_F(PageSessionBrowserTest, PacedActionsAreSpacedAndAFailedOneStillDelaysTheNext) {
+  page_->navigate(page_url("blank.html"), 15);
+  set_speed("normal");
+  const std::string mark = "window.__hits = (window.__hits || []).concat(Date.now());";
+  // Three sub-actions: the first never waits, the other two wait at least 1 s each.
+  EXPECT_EQ(page_->run_paced_action(
+                "(async () => { const t = [];"
+                " for (let i = 0; i < 3; i++) await norvaAction(() => t.push(Date.now()));"
+                " window.__subs = t; return t.length; })()"),
+            3);
+  EXPECT_THAT([&] { page_->run_paced_action(mark + " if (window.__hits) throw new Error('nope'); return 1;"); },
+              ThrowsMessage<Error>(StartsWith("javascript exception: Error: nope")));
+  EXPECT_EQ(page_->run_paced_action(mark + " return 'ok';"), "ok");
+
+  const json subs = page_->evaluate("window.__subs");
+  ASSERT_EQ(subs.size(), 3u);
+  EXPECT_GE(subs[1].get<double>() - subs[0].get<double>(), 1000);
+  EXPECT_GE(subs[2].get<double>() - subs[1].get<double>(), 1000);
+  const json hits = page_->evaluate("window.__hits");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_GE(hits[1].get<double>() - hits[0].get<double>(), 1000);
+  EXPECT_EQ(page_->evaluate("Object.keys(globalThis).filter((k) => k.startsWith('__norvaAction_')).length"), 0);
+}
+
+TEST_F(PageSessionBrowserTest, AbandonedActionMakesTheNextNorvaActionThrow) {
+  page_->navigate(page_url("blank.html"), 15);
+  set_speed("normal");
+  std::stop_source stop;
+  auto action = std::async(std::launch::async, [&] {
+    return page_->run_paced_action(
+        "(async () => { await norvaAction(() => { window.__first = true; });"
+        " try { await norvaAction(() => { window.__second = true; }); }"
+        " catch (e) { window.__caught = e.message; throw e; } })()",
+        stop.get_token());
+  });
+  ASSERT_TRUE(wait_for_page(*page_, "window.__first === true"));
+  stop.request_stop();
+  ASSERT_EQ(action.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THROW(action.get(), Cancelled);
+  ASSERT_TRUE(wait_for_page(*page_, "window.__caught !== undefined"));
+  EXPECT_EQ(page_->evaluate("window.__caught"), "Browser action cancelled");
+  EXPECT_EQ(page_->evaluate("window.__second === undefined"), true);
+}
+
+// ---- mouse and element location ----
+
+TEST_F(PageSessionBrowserTest, ClickSendsThreeTrustedEventsAtTheUnroundedPoint) {
+  page_->navigate(page_url("input.html"), 15);
+  page_->click_at(100.5, 20.25);
+  const json events = page_->evaluate("window.__events");
+  std::vector<std::string> types;
+  for (const auto& event : events) {
+    if (event.at("type") != "mousemove") types.push_back(event.at("type"));
+    EXPECT_EQ(event.at("trusted"), true) << event.dump();
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre("pointerdown", "mousedown", "mouseup", "click"));
+  EXPECT_EQ(events[0].at("type"), "mousemove");
+  const json down = *std::find_if(events.begin(), events.end(), [](const json& e) { return e.at("type") == "pointerdown"; });
+  EXPECT_DOUBLE_EQ(down.at("x").get<double>(), 100.5);
+  EXPECT_DOUBLE_EQ(down.at("y").get<double>(), 20.25);
+
+  page_->evaluate("window.__events = []");
+  page_->move_mouse(50, 60);
+  const json moved = page_->evaluate("window.__events");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].at("type"), "mousemove");
+}
+
+TEST_F(PageSessionBrowserTest, LocateButtonByTextAcrossNestingShadowRootsAndFrames) {
+  page_->navigate(page_url("buttons.html"), 15);
+  ASSERT_TRUE(wait_for_page(*page_, "document.getElementById('frame').contentDocument.readyState === 'complete'"));
+  auto id_of = [&](const json& report) {
+    return page_->send("DOM.resolveNode", {{"backendNodeId", report.at("backend_node_id")}})
+        .at("object")
+        .value("description", "");
+  };
+
+  const json nested = page_->locate_button_by_text("Publish", "publish");
+  ASSERT_EQ(nested.at("ok"), true) << nested.dump();
+  EXPECT_THAT(id_of(nested), HasSubstr("#nested"));
+  EXPECT_EQ(nested.at("class_name"), "btn publish");
+  EXPECT_EQ(nested.at("disabled"), true);
+  EXPECT_EQ(nested.at("hit_owned"), true);
+  EXPECT_EQ(nested.at("source"), "cdp_flattened_dom");
+  const json at = page_->evaluate(
+      "(() => { const r = document.getElementById('nested').getBoundingClientRect();"
+      " return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
+  EXPECT_NEAR(nested.at("x").get<double>(), at.at("x").get<double>(), 2);
+  EXPECT_NEAR(nested.at("y").get<double>(), at.at("y").get<double>(), 2);
+
+  // Without a class token the first matching text wins: the "publishing" button.
+  EXPECT_THAT(id_of(page_->locate_button_by_text("Publish", "")), HasSubstr("#prefixed"));
+
+  const json shadowed = page_->locate_button_by_text("Shadow button", "");
+  ASSERT_EQ(shadowed.at("ok"), true) << shadowed.dump();
+  EXPECT_EQ(shadowed.at("disabled"), true);
+  EXPECT_EQ(page_->locate_button_by_text("Frame button", "").at("ok"), true);
+
+  const json covered = page_->locate_button_by_text("Covered", "");
+  ASSERT_EQ(covered.at("ok"), true);
+  EXPECT_EQ(covered.at("hit_owned"), false);
+
+  const json missing = json{{"ok", false}, {"reason", "exact rendered button not found"}};
+  EXPECT_EQ(page_->locate_button_by_text("Too deep", ""), missing);
+  EXPECT_EQ(page_->locate_button_by_text("publish", ""), missing);
+  EXPECT_EQ(page_->locate_button_by_text("Publish ", ""), missing);
+}
+
+// ---- keyboard and scrolling ----
+
+TEST_F(PageSessionBrowserTest, TypingMixedTextSendsOneTrustedKeyPairPerCharacter) {
+  page_->navigate(page_url("input.html"), 15);
+  page_->evaluate("document.getElementById('field').focus()");
+  const std::string text = "aB\n\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, B, line feed, 中, 😀
+  page_->type_text(text);
+  // The line feed goes as its own key pair, not as Enter: the field gets no line break from it.
+  const std::string typed = "aB\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  EXPECT_EQ(page_->evaluate("document.getElementById('field').value"), typed);
+  const json keys = page_->evaluate("window.__events.filter((e) => e.type.startsWith('key'))");
+  ASSERT_EQ(keys.size(), 10u) << keys.dump();
+  const std::vector<std::string> expected = {"a", "B", "\n", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[2 * i].at("type"), "keydown");
+    EXPECT_EQ(keys[2 * i + 1].at("type"), "keyup");
+    EXPECT_EQ(keys[2 * i].at("key"), expected[i]);
+    EXPECT_EQ(keys[2 * i].at("trusted"), true);
+  }
+
+  page_->evaluate("window.__events = []");
+  page_->press_key("Enter");
+  const json enter = page_->evaluate("window.__events");
+  ASSERT_EQ(enter.size(), 2u);
+  EXPECT_EQ(enter[0].at("key"), "Enter");
+  EXPECT_EQ(enter[0].at("code"), "Enter");
+  EXPECT_EQ(enter[0].at("trusted"), true);
+  EXPECT_EQ(page_->evaluate("document.getElementById('field').value"), typed + "\n");
+}
+
+TEST_F(PageSessionBrowserTest, ScrollByMovesTheWindowVertically) {
+  page_->navigate(page_url("tall.html"), 15);
+  page_->scroll_by(500);
+  EXPECT_EQ(page_->page_info().at("sy"), 500);
+  page_->scroll_by(-200);
+  EXPECT_EQ(page_->page_info().at("sy"), 300);
+  EXPECT_EQ(page_->page_info().at("sx"), 0);
+}
+
+// ---- screenshots ----
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(PageSessionBrowserTest, ScreenshotsDecodeAndFullPageCoversTheDocument) {
+  page_->navigate(page_url("tall.html"), 15);
+  const std::string jpeg = page_->screenshot_jpeg(80, FullPage::No);
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  const std::string full_jpeg = page_->screenshot_jpeg(80, FullPage::Yes);
+  EXPECT_EQ(full_jpeg.substr(0, 3), "\xFF\xD8\xFF");
+
+  const json info = page_->page_info();
+  const std::string viewport = page_->screenshot_png(FullPage::No);
+  ASSERT_EQ(viewport.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(png_size(viewport), std::make_pair(info.at("w").get<std::uint32_t>(), info.at("h").get<std::uint32_t>()));
+  const std::string full = page_->screenshot_png(FullPage::Yes);
+  EXPECT_EQ(png_size(full), std::make_pair(info.at("pw").get<std::uint32_t>(), info.at("ph").get<std::uint32_t>()));
+
+  testing::TempDir dir;
+  const auto path = dir.path() / "evidence" / "deep" / "shot.png";
+  page_->save_screenshot_png(path, FullPage::No);
+  EXPECT_EQ(fs::read_file(path).substr(0, 8), "\x89PNG\r\n\x1A\n");
+}
+
+}  // namespace
+}  // namespace norva::cdp
