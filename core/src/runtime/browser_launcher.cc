@@ -142,6 +142,14 @@ pid_t spawn_detached(const std::vector<std::string>& args, const std::vector<std
   return browser;
 }
 
+// The browser runs in the process group of the session it was started in;
+// stopping a launch we gave up on ends everything it started.
+void terminate_launch(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGTERM);
+  ::kill(pid, SIGTERM);
+}
+
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == EPERM;
   // A zombie still answers kill(0); /proc tells the state.
@@ -197,13 +205,16 @@ std::vector<stdfs::path> browser_executable_candidates() {
 }
 
 stdfs::path find_browser_executable() {
-  const auto candidates = browser_executable_candidates();
-  for (const stdfs::path& candidate : candidates) {
-    if (is_executable_file(candidate)) return candidate;
-  }
+  // An explicitly named browser is the only one tried: silently starting
+  // another one would hide the misconfiguration.
   if (const char* configured = std::getenv("NORVA_CHROME_EXECUTABLE");
       configured != nullptr && !text::trim_ascii(configured).empty()) {
-    throw Error(fmt::format("chrome not found: NORVA_CHROME_EXECUTABLE={} is not an executable file", configured));
+    const stdfs::path path(std::string(text::trim_ascii(configured)));
+    if (is_executable_file(path)) return path;
+    throw Error(fmt::format("chrome not found: NORVA_CHROME_EXECUTABLE={} is not an executable file", path.string()));
+  }
+  for (const stdfs::path& candidate : browser_executable_candidates()) {
+    if (is_executable_file(candidate)) return candidate;
   }
   throw Error(
       "chrome not found: install Chrome, Edge, Brave or Chromium, or set NORVA_CHROME_EXECUTABLE");
@@ -255,13 +266,24 @@ LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token sto
       throw fail("the browser exited before it opened its debugging port");
     }
     if (options.deadline.expired()) {
-      ::kill(pid, SIGTERM);
+      terminate_launch(pid);
       throw fail("the browser did not open its debugging port in time");
     }
     if (!sleep_for(kPortPoll, stop)) {
-      ::kill(pid, SIGTERM);
+      terminate_launch(pid);
       throw Cancelled("browser launch cancelled");
     }
+  }
+}
+
+void open_remote_debugging_page() {
+  const stdfs::path executable = find_browser_executable();
+  try {
+    spawn_detached({executable.string(), "chrome://inspect/#remote-debugging"},
+                   platform::environment_without_secrets());
+  } catch (Error& e) {
+    e.add_context("chrome could not open the remote debugging page");
+    throw;
   }
 }
 

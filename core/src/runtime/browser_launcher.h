@@ -27,8 +27,8 @@ struct ActivePort {
 std::optional<ActivePort> read_active_port(const std::filesystem::path& user_data_dir);
 
 // Where to look for a Chromium-family browser, in order: NORVA_CHROME_EXECUTABLE
-// when set and not blank, then Chrome, Edge, Brave and Chromium in their usual
-// Linux locations and on PATH.
+// when set and not blank (then only it), else Chrome, Edge, Brave and Chromium
+// in their usual Linux locations and on PATH.
 std::vector<std::filesystem::path> browser_executable_candidates();
 
 // The first candidate that is an executable file. Throws Error "chrome not
@@ -55,5 +55,12 @@ struct LaunchedBrowser {
 // <dir> is already in use by another browser" when the browser handed over to
 // a running instance on the same profile; Cancelled when stopped.
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop = {});
+
+// Opens chrome://inspect/#remote-debugging, where the user turns on remote
+// debugging of their own browser: the browser found by
+// find_browser_executable() is started on that page (a running instance takes
+// it over). Does not wait for the browser. Throws the not-found error, or
+// Error "chrome could not open the remote debugging page: <cause>".
+void open_remote_debugging_page();
 
 }  // namespace norva::runtime

@@ -207,53 +207,52 @@ RunLockReadGuard NorvaRuntime::lock_run(const Deadline& deadline, std::stop_toke
 
 // ---- connecting ----------------------------------------------------------------
 
-void NorvaRuntime::spawn_connect(const ChromeConnectOptions& options) {
-  std::shared_ptr<NorvaRuntime> self = shared_from_this();
-  std::lock_guard lock(shared_->threads_mutex);
-  // The previous attempt thread has finished or is about to: attempts are
-  // serialised, so a request while one runs is dropped inside run_connect_attempt.
-  {
-    std::lock_guard connect_lock(shared_->connect_mutex);
-    if (shared_->connect_running) {
-      lifecycle_log()->info("connect already in progress; ignoring duplicate request");
-      return;
-    }
+bool NorvaRuntime::begin_attempt() {
+  std::lock_guard lock(shared_->connect_mutex);
+  if (shared_->connect_running) {
+    lifecycle_log()->info("connect already in progress; ignoring duplicate request");
+    return false;
   }
-  if (shared_->connect_thread.joinable()) shared_->connect_thread.join();
-  shared_->connect_thread = std::jthread([self = std::move(self), options](std::stop_token stop) mutable {
-    try {
-      self->run_connect_attempt(options, stop);
-    } catch (const std::exception& e) {
-      lifecycle_log()->warn("browser connect failed error={}", e.what());
-    }
-    self.reset();  // may run ~NorvaRuntime here; it detaches this thread then
-  });
+  shared_->connect_running = true;
+  return true;
 }
 
-void NorvaRuntime::run_connect_attempt(const ChromeConnectOptions& options, std::stop_token stop) {
-  {
-    std::lock_guard lock(shared_->connect_mutex);
-    if (shared_->connect_running) {
-      lifecycle_log()->info("connect already in progress; ignoring duplicate request");
-      return;
-    }
-    shared_->connect_running = true;
-  }
-  try {
-    do_connect(options, stop);
-  } catch (...) {
-    {
-      std::lock_guard lock(shared_->connect_mutex);
-      shared_->connect_running = false;
-    }
-    shared_->connect_cv.notify_all();
-    throw;
-  }
+void NorvaRuntime::end_attempt() {
   {
     std::lock_guard lock(shared_->connect_mutex);
     shared_->connect_running = false;
   }
   shared_->connect_cv.notify_all();
+}
+
+void NorvaRuntime::spawn_connect(const ChromeConnectOptions& options) {
+  // The attempt counts as running from here, so a request that arrives before
+  // the new thread gets going is ignored too.
+  if (!begin_attempt()) return;
+  std::shared_ptr<NorvaRuntime> self = shared_from_this();
+  std::lock_guard lock(shared_->threads_mutex);
+  // The previous attempt's thread has finished its attempt; only its exit is left.
+  if (shared_->connect_thread.joinable()) shared_->connect_thread.join();
+  shared_->connect_thread = std::jthread([self = std::move(self), options](std::stop_token stop) mutable {
+    try {
+      self->do_connect(options, stop);
+    } catch (const std::exception& e) {
+      lifecycle_log()->warn("browser connect failed error={}", e.what());
+    }
+    self->end_attempt();
+    self.reset();  // may run ~NorvaRuntime here; it detaches this thread then
+  });
+}
+
+void NorvaRuntime::run_connect_attempt(const ChromeConnectOptions& options, std::stop_token stop) {
+  if (!begin_attempt()) return;
+  try {
+    do_connect(options, stop);
+  } catch (...) {
+    end_attempt();
+    throw;
+  }
+  end_attempt();
 }
 
 bool NorvaRuntime::connect_or_wait(const ChromeConnectOptions& options, std::stop_token stop) {

@@ -175,6 +175,8 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // caller's attempt was running and this one only waited for it.
   bool connect_or_wait(const ChromeConnectOptions& options, std::stop_token stop);
   void do_connect(const ChromeConnectOptions& options, std::stop_token stop);
+  bool begin_attempt();
+  void end_attempt();
   PageLease open_run_tab(const std::string& page_key, std::string_view url, std::stop_token stop);
   void maintenance_tick();
   friend void runtime_maintenance_loop(std::weak_ptr<NorvaRuntime> runtime, std::stop_token stop);
