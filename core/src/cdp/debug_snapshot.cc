@@ -170,6 +170,8 @@ void capture_debug_snapshot(const DebugSnapshotRecorder& recorder, DebugSnapshot
     }
   }
 
+  // An operation abandoned mid-capture read nothing trustworthy: write nothing.
+  if (stop.stop_requested()) return;
   const std::uint64_t seq = ++state.seq;
   try {
     write_debug_snapshot(recorder.snapshots_dir(), session, seq, reading.url, html, screenshot, full_screenshot, stop);

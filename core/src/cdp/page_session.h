@@ -103,6 +103,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // Sends nothing.
   bool is_disconnected() const;
   bool remote() const { return remote_.load(); }
+  // Whether the tab lives in the hosted remote browser (the same flag as remote()).
+  bool is_hosted_browser() const { return remote(); }
   bool background() const { return background_ == BackgroundTab::Yes; }
 
   // Stops the JavaScript running in the page right now.
@@ -190,12 +192,32 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void press_key(std::string_view key, std::stop_token stop = {}) const;
   void scroll_by(std::int64_t dy, std::stop_token stop = {}) const;
 
+  // ---- editable fields and file inputs (paced) ----
+
+  // Focuses the first element matching `selector` and selects its whole content,
+  // so that a following insert_text replaces it. Throws "DOM.getDocument missing
+  // root node", "editable field not found for selector: <selector>" or
+  // "DOM.resolveNode missing editable object".
+  void focus_editable(std::string_view selector, std::stop_token stop = {}) const;
+  // Input.insertText with the text exactly as given (an empty text too).
+  void insert_text(std::string_view text, std::stop_token stop = {}) const;
+  // Puts local files into the file input matching `selector`. The paths are
+  // checked before anything is sent: "at least one upload file is required",
+  // "upload file does not exist: <path>", "upload path is not a file: <path>";
+  // then "file input not found for selector: <selector>".
+  void set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
+                            std::stop_token stop = {}) const;
+
   // ---- screenshots (observing: no hook, no pacing) ----
 
   std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
   std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
   void save_screenshot_png(const std::filesystem::path& path, FullPage full_page, std::stop_token stop = {}) const;
   std::string capture_screenshot(const ScreenshotOptions& options, std::stop_token stop = {}) const;
+  // A PNG of the viewport saved to `path` (save_screenshot_png without full page).
+  void save_screenshot(const std::filesystem::path& path, std::stop_token stop = {}) const {
+    save_screenshot_png(path, FullPage::No, std::move(stop));
+  }
 
   // ---- resource fetching (observing) ----
 
@@ -237,6 +259,8 @@ std::string json_first_string(const nlohmann::json& value, const std::vector<std
 // The member as a finite double, else `fallback`.
 double json_f64_or(const nlohmann::json& value, std::string_view key, double fallback);
 bool json_is_number(const nlohmann::json* value);
+// The value as a double when it is a JSON number of any kind.
+std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value);
 bool json_is_number(const std::optional<nlohmann::json>& value);
 
 // Seconds as callers give them, floored at 0.1 s (NaN too); huge values saturate.

@@ -386,3 +386,33 @@ TEST_F(PageSessionBrowserTest, ScreenshotsDecodeAndFullPageCoversTheDocument) {
 
 }  // namespace
 }  // namespace norva::cdp
+
+namespace norva::cdp {
+namespace {
+
+TEST_F(PageSessionBrowserTest, FillsEditableFieldsAndFileInputs) {
+  page_->navigate(page_url("fields.html"), 15);
+  page_->focus_editable("#title");
+  page_->insert_text("new title");
+  EXPECT_EQ(page_->evaluate("document.getElementById('title').value"), "new title");
+  page_->focus_editable("#body");
+  page_->insert_text("new body");
+  EXPECT_EQ(page_->evaluate("document.getElementById('body').innerText.trim()"), "new body");
+  EXPECT_THAT([&] { page_->focus_editable("#missing"); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq("editable field not found for selector: #missing")));
+
+  testing::TempDir dir;
+  fs::write_file_atomic(dir.path() / "photo.jpg", "jpeg bytes");
+  page_->set_file_input_files("#upload", {dir.path() / "photo.jpg"});
+  EXPECT_EQ(page_->evaluate("Array.from(document.getElementById('upload').files).map((f) => f.name + ':' + f.size)"),
+            nlohmann::json::array({"photo.jpg:10"}));
+  EXPECT_THAT([&] { page_->set_file_input_files("#upload", {}); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq("at least one upload file is required")));
+  EXPECT_THAT([&] { page_->set_file_input_files("#upload", {dir.path() / "gone.jpg"}); },
+              ::testing::ThrowsMessage<Error>(::testing::StartsWith("upload file does not exist: ")));
+  EXPECT_THAT([&] { page_->set_file_input_files("#upload", {dir.path()}); },
+              ::testing::ThrowsMessage<Error>(::testing::StartsWith("upload path is not a file: ")));
+}
+
+}  // namespace
+}  // namespace norva::cdp

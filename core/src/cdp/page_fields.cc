@@ -1,0 +1,103 @@
+#include <system_error>
+#include <utility>
+
+#include "cdp/page_session.h"
+#include "util/error.h"
+#include "util/unicode.h"
+
+namespace norva::cdp {
+
+namespace {
+
+// Called with the element as `this`: inputs and text areas select their value,
+// other (content-editable) elements get a selection over their contents.
+constexpr std::string_view kFocusAndSelect = R"JS(function() {
+  this.focus();
+  if (typeof this.select === "function") {
+    this.select();
+  } else {
+    const range = document.createRange();
+    range.selectNodeContents(this);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }
+  return true;
+})JS";
+
+std::optional<std::int64_t> int_at(const nlohmann::json& value, const char* pointer) {
+  const auto ptr = nlohmann::json::json_pointer(pointer);
+  if (!value.is_object() || !value.contains(ptr)) return std::nullopt;
+  const nlohmann::json& found = value.at(ptr);
+  if (!found.is_number_integer()) return std::nullopt;
+  if (found.is_number_unsigned() && found.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return found.get<std::int64_t>();
+}
+
+std::int64_t query_selector(const PageSession& page, std::string_view selector, std::string_view missing_message,
+                            std::stop_token stop) {
+  page.send("DOM.enable", nlohmann::json::object(), stop);
+  const nlohmann::json document = page.send("DOM.getDocument", {{"depth", -1}, {"pierce", true}}, stop);
+  const auto root = int_at(document, "/root/nodeId");
+  if (!root) throw Error("DOM.getDocument missing root node");
+  const nlohmann::json found =
+      page.send("DOM.querySelector", {{"nodeId", *root}, {"selector", std::string(selector)}}, stop);
+  const auto node = int_at(found, "/nodeId");
+  if (!node || *node == 0) throw Error(std::string(missing_message) + std::string(selector));
+  return *node;
+}
+
+}  // namespace
+
+void PageSession::focus_editable(std::string_view selector, std::stop_token stop) const {
+  runtime::PacingPermit permit = pace_current_page(stop);
+  debug_snapshot(stop);
+  const std::int64_t node = query_selector(*this, selector, "editable field not found for selector: ", stop);
+  send("DOM.focus", {{"nodeId", node}}, stop);
+  const nlohmann::json resolved = send("DOM.resolveNode", {{"nodeId", node}}, stop);
+  const auto object_ptr = nlohmann::json::json_pointer("/object/objectId");
+  if (!resolved.is_object() || !resolved.contains(object_ptr) || !resolved.at(object_ptr).is_string()) {
+    throw Error("DOM.resolveNode missing editable object");
+  }
+  send("Runtime.callFunctionOn",
+       {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(kFocusAndSelect)},
+        {"returnByValue", true}},
+       stop);
+  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+}
+
+void PageSession::insert_text(std::string_view text, std::stop_token stop) const {
+  runtime::PacingPermit permit = pace_current_page(stop);
+  debug_snapshot(stop);
+  send("Input.insertText", {{"text", std::string(text)}}, stop);
+  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+}
+
+void PageSession::set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
+                                       std::stop_token stop) const {
+  runtime::PacingPermit permit = pace_current_page(stop);
+  if (files.empty()) throw Error("at least one upload file is required");
+  nlohmann::json paths = nlohmann::json::array();
+  for (const std::filesystem::path& file : files) {
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(file, ec);
+    if (ec) throw Error(ec.message()).add_context("upload file does not exist: " + file.string());
+    if (!std::filesystem::is_regular_file(canonical, ec)) {
+      throw Error("upload path is not a file: " + canonical.string());
+    }
+    paths.push_back(unicode::to_valid_utf8(canonical.string()));
+  }
+  debug_snapshot(stop);
+  const std::int64_t node = query_selector(*this, selector, "file input not found for selector: ", stop);
+  send("DOM.setFileInputFiles", {{"nodeId", node}, {"files", std::move(paths)}}, stop);
+  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+}
+
+std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+}  // namespace norva::cdp
