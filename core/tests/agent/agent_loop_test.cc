@@ -385,10 +385,13 @@ TEST_F(AgentLoopTest, ProgressOfARunningToolIsPublishedBeforeItsResult) {
 }
 
 TEST_F(AgentLoopTest, CancellationEndsTheRunPromptlyAndMarksItCancelled) {
+  // A tool sees the stop at once. An HTTP request in flight ends at the client's next progress
+  // check, which libcurl makes at least once a second; the extra second is slack for a loaded machine.
   const struct {
     const char* name;
     bool in_tool;
-  } kCases[] = {{"during a model call", false}, {"during a tool call", true}};
+    std::chrono::milliseconds bound;
+  } kCases[] = {{"during a model call", false, 2s}, {"during a tool call", true, 1s}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::promise<void> tool_started;
@@ -413,7 +416,7 @@ TEST_F(AgentLoopTest, CancellationEndsTheRunPromptlyAndMarksItCancelled) {
       ASSERT_TRUE(server_.wait_for_requests(server_.requests().size() + 1, 10s));
     }
     stop.request_stop();
-    ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(c.bound), std::future_status::ready);
     EXPECT_THROW(running.get(), Cancelled);
     EXPECT_EQ(read_json(*cfg.run_dir / "run.json").at("status"), "cancelled");
     const auto kinds = event_kinds();
