@@ -1,0 +1,341 @@
+#include "runtime/norva_runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cdp/raw_cdp_client.h"
+#include "runtime/browser_launcher.h"
+#include "testing/fake_cloud_server.h"
+#include "testing/test_env.h"
+#include "util/config.h"
+#include "util/error.h"
+
+namespace norva::runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cdp::BrowserStatusEvent;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr auto kEventWait = std::chrono::seconds(60);
+
+const std::vector<std::string> kHeadlessArgs = {
+    "--headless=new",         "--disable-gpu",         "--disable-quic",          "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",    "--no-sandbox",            "--disable-dev-shm-usage", "--disable-breakpad"};
+
+bool chromium_available() {
+  if (::access(kChromium, X_OK) == 0) return true;
+  if (testing::running_under_ci()) ADD_FAILURE() << kChromium << " is required under CI";
+  return false;
+}
+
+// The pid a Chromium profile is locked by ("<host>-<pid>").
+std::optional<pid_t> profile_pid(const stdfs::path& profile) {
+  std::error_code ec;
+  const stdfs::path target = stdfs::read_symlink(profile / "SingletonLock", ec);
+  if (ec) return std::nullopt;
+  const std::string text = target.string();
+  const auto dash = text.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(text.substr(dash + 1)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Kills the browser with everything it started: it runs in a process group of
+// its own (the launcher starts it in a new session).
+void kill_and_wait(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  if (group > 1) ::kill(-group, SIGKILL);
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+}
+
+// Waits for the first status item that satisfies `match`, collecting every
+// status seen on the way.
+const cdp::BrowserStatusPayload* wait_status(Broadcast<BrowserStatusEvent>::Receiver& events,
+                                             std::vector<cdp::BrowserStatusPayload>& seen,
+                                             const std::function<bool(const cdp::BrowserStatusPayload&)>& match) {
+  const Deadline deadline = Deadline::in(kEventWait);
+  for (;;) {
+    auto received = events.recv(deadline);
+    if (received.status == RecvStatus::Lagged) continue;
+    if (!received.ok()) return nullptr;
+    if (const auto* status = received.value->status()) {
+      seen.push_back(*status);
+      if (match(*status)) return &seen.back();
+    }
+  }
+}
+
+std::optional<cdp::BrowserLost> wait_lost(Broadcast<BrowserStatusEvent>::Receiver& events) {
+  const Deadline deadline = Deadline::in(kEventWait);
+  for (;;) {
+    auto received = events.recv(deadline);
+    if (received.status == RecvStatus::Lagged) continue;
+    if (!received.ok()) return std::nullopt;
+    if (const auto* lost = received.value->lost()) return *lost;
+  }
+}
+
+bool is_connected(const cdp::BrowserStatusPayload& s) { return s.is_connected(); }
+
+std::vector<std::string> page_target_ids(const std::string& ws_url) {
+  const auto client = cdp::RawCdpClient::connect(ws_url);
+  const auto targets = client.call("Target.getTargets");
+  std::vector<std::string> ids;
+  for (const auto& t : targets.at("targetInfos")) {
+    if (t.value("type", "") == "page") ids.push_back(t.value("targetId", ""));
+  }
+  client.close();
+  return ids;
+}
+
+bool wait_until_gone(const std::string& ws_url, const std::string& target_id) {
+  for (int i = 0; i < 200; ++i) {
+    const auto ids = page_target_ids(ws_url);
+    if (std::find(ids.begin(), ids.end(), target_id) == ids.end()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+RuntimeSettings test_settings() {
+  RuntimeSettings settings;
+  settings.run_limit = 1;
+  settings.connect_backoff = milliseconds(800);
+  settings.sources.extra_launch_args = kHeadlessArgs;
+  settings.watchdog.interval = milliseconds(100);
+  return settings;
+}
+
+class RuntimeBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chromium_available()) GTEST_SKIP() << "chromium is not installed";
+  }
+  void TearDown() override {
+    for (const stdfs::path& profile : profiles_) {
+      if (auto pid = profile_pid(profile)) kill_and_wait(*pid);
+    }
+    for (pid_t pid : launched_) kill_and_wait(pid);
+  }
+  // A profile directory whose browser is killed when the test ends.
+  stdfs::path profile(const std::string& name) {
+    profiles_.push_back(home_.home() / name);
+    return profiles_.back();
+  }
+  LaunchedBrowser launch(const stdfs::path& user_data_dir) {
+    LaunchedBrowser browser =
+        launch_browser({kChromium, user_data_dir, kHeadlessArgs, Deadline::in(std::chrono::seconds(60))});
+    launched_.push_back(browser.pid);
+    return browser;
+  }
+
+  testing::TempHome home_;
+  testing::ScopedEnv executable_{"NORVA_CHROME_EXECUTABLE", kChromium};
+  testing::ScopedEnv no_ws_{"NORVA_CDP_WS"};
+  testing::ScopedEnv no_url_{"NORVA_CDP_URL"};
+  std::vector<stdfs::path> profiles_;
+  std::vector<pid_t> launched_;
+};
+
+TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnects) {
+  const stdfs::path own_profile = profile("managed-profile");
+  testing::ScopedEnv profile_env("NORVA_CHROME_PROFILE_DIR", own_profile.string());
+  auto runtime = NorvaRuntime::create(test_settings());
+  auto events = runtime->subscribe_status();
+  EXPECT_EQ(runtime->browser_status().disconnect_reason(), "not_yet_connected");
+
+  ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
+  runtime->run_connect_attempt(managed);
+  std::vector<cdp::BrowserStatusPayload> seen;
+  const auto* connected = wait_status(events, seen, is_connected);
+  ASSERT_NE(connected, nullptr);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::get<cdp::BrowserConnecting>(seen.front().state).attempt, 1);
+  const auto info = std::get<cdp::BrowserConnected>(connected->state);
+  EXPECT_TRUE(info.managed);
+  EXPECT_FALSE(info.remote);
+  EXPECT_THAT(info.source, StartsWith("managed:"));
+  EXPECT_THAT(info.endpoint, StartsWith("ws://127.0.0.1:"));
+  EXPECT_THAT(info.browser_version, HasSubstr("Chrome"));
+  EXPECT_EQ(info.user_data_dir, own_profile.string());
+  EXPECT_TRUE(stdfs::exists(own_profile / "DevToolsActivePort"));
+  EXPECT_GE(info.page_count, 1u);  // the launch page
+
+  // A run gets a DOM-ready background tab; the limit keeps a second run waiting.
+  auto admitted = runtime->run_limit()->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
+  auto over_limit = runtime->run_limit()->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserBusy>(over_limit));
+  EXPECT_EQ(std::get<BrowserBusy>(over_limit).kind, BrowserBusyKind::kCapacity);
+  std::string first_tab;
+  {
+    PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1",
+                                                   "data:text/html,<title>run</title><p>ready</p>", managed);
+    first_tab = lease.target_id;
+    EXPECT_EQ(lease.session->send("Runtime.evaluate", {{"expression", "document.readyState"}})
+                  .at("result")
+                  .at("value"),
+              "complete");
+    const auto ids = page_target_ids(info.endpoint);
+    EXPECT_THAT(ids, ::testing::Contains(first_tab));
+    EXPECT_THROW(runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), " ", "about:blank", managed), Error);
+  }  // the guard goes: its tab is closed in the background
+  EXPECT_TRUE(wait_until_gone(info.endpoint, first_tab));
+
+  // The browser dies: the loss is published, a failed relaunch sets the
+  // back-off, and once it has passed the runtime launches the browser again.
+  const auto pid = profile_pid(own_profile);
+  ASSERT_TRUE(pid.has_value());
+  kill_and_wait(*pid);
+  const auto lost = wait_lost(events);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->kind, cdp::BrowserDisconnectReason::TransportDisconnected);
+  EXPECT_NE(wait_status(events, seen, [](const auto& s) { return s.is_disconnected(); }), nullptr);
+  {
+    testing::ScopedEnv broken("NORVA_CHROME_EXECUTABLE", "/nonexistent/chromium");
+    try {
+      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+      ADD_FAILURE() << "connected without a browser";
+    } catch (const BrowserBusyError&) {
+      ADD_FAILURE() << "refused before trying";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("chrome not found"));
+    }
+    try {
+      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+      ADD_FAILURE() << "no back-off";
+    } catch (const BrowserBusyError& e) {
+      EXPECT_EQ(e.busy().kind, BrowserBusyKind::kConnect);
+    }
+  }
+  ASSERT_TRUE(runtime->run_limit()->connect_backoff_remaining().has_value());
+  while (runtime->run_limit()->connect_backoff_remaining()) std::this_thread::sleep_for(milliseconds(50));
+  PageLease second = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+  const auto reconnected = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
+  EXPECT_NE(reconnected.endpoint, info.endpoint);
+  EXPECT_TRUE(reconnected.managed);
+
+  // An internal page and the run's page are closed by the user's disconnect.
+  const OpenedPage extra = runtime->open_page("about:blank", BackgroundFlag::kBackground);
+  const std::string endpoint = reconnected.endpoint;
+  runtime->disconnect();
+  EXPECT_EQ(runtime->browser_status().disconnect_reason(), "user_disconnected");
+  EXPECT_NE(wait_status(events, seen,
+                        [](const auto& s) { return s.disconnect_reason() == std::optional<std::string>("user_disconnected"); }),
+            nullptr);
+  EXPECT_TRUE(wait_until_gone(endpoint, extra.target_id));
+  EXPECT_TRUE(wait_until_gone(endpoint, second.target_id));
+  EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground), Error);
+}
+
+TEST_F(RuntimeBrowserTest, ExistingSourceAttachesThroughTheActivePortFile) {
+  const stdfs::path user_dir = profile("users-chrome");
+  launch(user_dir);
+  testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", user_dir.string());
+  auto runtime = NorvaRuntime::create(test_settings());
+  runtime->run_connect_attempt(ChromeConnectOptions{});
+  const auto info = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
+  EXPECT_EQ(info.source, "active_port:" + (user_dir / "DevToolsActivePort").string());
+  EXPECT_FALSE(info.managed);
+  EXPECT_EQ(info.user_data_dir, user_dir.string());
+
+  // A second request while one is under way is ignored, not run in parallel.
+  auto runtime2 = NorvaRuntime::create(test_settings());
+  auto events = runtime2->subscribe_status();
+  runtime2->spawn_connect(ChromeConnectOptions{});
+  runtime2->spawn_connect(ChromeConnectOptions{});
+  std::vector<cdp::BrowserStatusPayload> seen;
+  ASSERT_NE(wait_status(events, seen, is_connected), nullptr);
+  ASSERT_EQ(seen.size(), 2u);  // one attempt: connecting, connected
+  EXPECT_EQ(seen[0], cdp::BrowserStatusPayload::connecting(1));
+}
+
+TEST_F(RuntimeBrowserTest, ExistingSourceWithoutABrowserFailsAndBacksOff) {
+  testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", (home_.home() / "nothing").string());
+  RuntimeSettings settings = test_settings();
+  auto runtime = NorvaRuntime::create(settings);
+  EXPECT_THROW(runtime->run_connect_attempt(ChromeConnectOptions{}), Error);
+  EXPECT_TRUE(runtime->browser_status().is_disconnected());
+  EXPECT_TRUE(runtime->run_limit()->connect_backoff_remaining().has_value());
+  auto admitted = runtime->run_limit()->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserBusy>(admitted));
+  EXPECT_EQ(std::get<BrowserBusy>(admitted).kind, BrowserBusyKind::kConnect);
+}
+
+TEST_F(RuntimeBrowserTest, HostedBrowserIsLeasedConnectedAndReleased) {
+  const stdfs::path hosted_dir = profile("hosted");
+  const LaunchedBrowser hosted = launch(hosted_dir);
+  testing::FakeCloudServer cloud;
+  cloud.set_browser_ws_url(hosted.endpoint.ws_url());
+  cloud.set_lease_timeout_seconds(600);
+  testing::ScopedEnv no_env_url("NORVA_CLOUD_BASE_URL");
+  config_set_value("cloud.base_url", cloud.base_url());
+
+  RuntimeSettings settings = test_settings();
+  settings.idle_remote_release = milliseconds(300);
+  settings.maintenance_interval = milliseconds(50);
+  auto runtime = NorvaRuntime::create(settings);
+  const ChromeConnectOptions remote{ChromeProfile::kRemote, std::nullopt};
+  runtime->run_connect_attempt(remote);
+  auto info = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
+  EXPECT_TRUE(info.remote);
+  EXPECT_EQ(info.source, "remote");
+  EXPECT_EQ(info.remote_timeout_seconds, 600u);
+  ASSERT_TRUE(info.remote_remaining_seconds.has_value());
+  EXPECT_GE(*info.remote_remaining_seconds, 590u);
+  EXPECT_TRUE(runtime->uses_hosted_browser());
+  EXPECT_EQ(cloud.active_sessions().size(), 1u);
+
+  // The user's disconnect gives the lease back.
+  runtime->disconnect();
+  EXPECT_TRUE(cloud.wait_for_releases(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(cloud.active_sessions().empty());
+  EXPECT_FALSE(runtime->uses_hosted_browser());
+
+  // Idle: once nobody has used it for the idle time, maintenance releases it;
+  // a run holding the run lock keeps it.
+  runtime->run_connect_attempt(remote);
+  auto events = runtime->subscribe_status();
+  {
+    RunLockReadGuard run = runtime->lock_run(Deadline::in(std::chrono::seconds(5)));
+    EXPECT_TRUE(runtime->start_maintenance());
+    EXPECT_FALSE(runtime->start_maintenance());
+    std::this_thread::sleep_for(milliseconds(600));  // longer than the idle time: the held lock must win
+    EXPECT_TRUE(runtime->uses_hosted_browser());
+  }
+  std::vector<cdp::BrowserStatusPayload> seen;
+  EXPECT_NE(wait_status(events, seen, [](const auto& s) { return s.is_disconnected(); }), nullptr);
+  EXPECT_TRUE(cloud.wait_for_releases(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(cloud.active_sessions().empty());
+
+  // A refused lease is a remote-browser failure.
+  cloud.fail_leases_with(503, "no capacity");
+  try {
+    runtime->run_connect_attempt(remote);
+    ADD_FAILURE() << "leased";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("remote browser lease failed: HTTP 503: no capacity"));
+  }
+}
+
+}  // namespace
+}  // namespace norva::runtime
