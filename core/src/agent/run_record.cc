@@ -51,7 +51,17 @@ RunRecord::RunRecord(std::filesystem::path dir, std::filesystem::path path, nloh
   state_->document = std::move(document);
 }
 
-RunRecord::~RunRecord() {
+RunRecord& RunRecord::operator=(RunRecord&& other) noexcept {
+  if (this != &other) {
+    close_if_unfinished();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RunRecord::~RunRecord() { close_if_unfinished(); }
+
+void RunRecord::close_if_unfinished() noexcept {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (state_->finished) return;

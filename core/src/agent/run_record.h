@@ -31,7 +31,8 @@ class RunRecord {
  public:
   RunRecord(std::filesystem::path dir, std::filesystem::path path, nlohmann::json document);
   RunRecord(RunRecord&&) noexcept = default;
-  RunRecord& operator=(RunRecord&&) noexcept = default;
+  // The record assigned over is closed first, as if it were dropped.
+  RunRecord& operator=(RunRecord&& other) noexcept;
   ~RunRecord();
 
   // The run directory, or the tool call's folder.
@@ -48,6 +49,8 @@ class RunRecord {
   void update(const std::function<void(nlohmann::json&)>& change, Finish finish);
 
  private:
+  void close_if_unfinished() noexcept;
+
   struct State {
     std::filesystem::path dir;
     std::filesystem::path path;

@@ -123,6 +123,13 @@ TEST_F(RunRecordTest, ADroppedUnfinishedRunBecomesInterrupted) {
   EXPECT_TRUE(summary.contains("duration_ms"));
   EXPECT_EQ(summary["steps"], 1);
   EXPECT_EQ(summary["task"], "task");
+
+  // A record assigned over is closed the same way.
+  const auto other_dir = dir_.path() / "other";
+  RunRecord record = write_run_json(other_dir, "a", std::nullopt, "task", "p", "m");
+  record = write_run_json(dir_.path() / "third", "b", std::nullopt, "task", "p", "m");
+  EXPECT_EQ(read_json(other_dir / "run.json")["status"], "interrupted");
+  finish_run_record(record, "completed", 0, {}, std::nullopt, std::nullopt);
 }
 
 TEST_F(RunRecordTest, UnreadableUsageTotalStartsAgainFromZero) {
