@@ -1,11 +1,12 @@
 #include "testing/fake_cdp_server.h"
 
-#include <deque>
 #include <fstream>
 #include <list>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
+#include <sys/socket.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,113 +21,66 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-namespace {
-
-// One accepted connection; lives on the server's I/O thread.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual void start() = 0;
-  virtual void shut() = 0;
-};
-
-template <bool kTls>
-class SessionImpl final : public Session {
-  using Ws = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                websocket::stream<beast::tcp_stream>>;
-
- public:
-  SessionImpl(tcp::socket socket, ssl::context* tls, FakeCdpServer* owner,
-              std::function<FakeCdpServer::Action(const std::string&)> handle)
-      : ws_(make(std::move(socket), tls)), handle_(std::move(handle)) {
-    (void)owner;
-  }
-
-  void start() override {
-    if constexpr (kTls) {
-      ws_.next_layer().async_handshake(ssl::stream_base::server, [this](beast::error_code ec) {
-        if (!ec) accept();
-      });
-    } else {
-      accept();
-    }
-  }
-
-  void shut() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
- private:
-  static Ws make(tcp::socket socket, ssl::context* tls) {
-    if constexpr (kTls) {
-      return Ws(std::move(socket), *tls);
-    } else {
-      return Ws(std::move(socket));
-    }
-  }
-
-  void accept() {
-    ws_.async_accept([this](beast::error_code ec) {
-      if (!ec) read();
-    });
-  }
-
-  void read() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      const std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      FakeCdpServer::Action action = handle_(text);
-      for (auto& frame : action.frames) out_.push_back(std::move(frame));
-      close_after_ = close_after_ || action.close_after;
-      if (!writing_) write();
-      read();
-    });
-  }
-
-  void write() {
-    if (out_.empty()) {
-      if (close_after_) shut();
-      return;
-    }
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()), [this](beast::error_code ec, std::size_t) {
-      writing_ = false;
-      if (ec) return;
-      out_.pop_front();
-      write();
-    });
-  }
-
-  Ws ws_;
-  std::function<FakeCdpServer::Action(const std::string&)> handle_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> out_;
-  bool writing_ = false;
-  bool close_after_ = false;
-};
-
-}  // namespace
-
+// Blocking sockets, one thread per connection: a test peer needs no more, and
+// synchronous Beast costs far less to compile than its asynchronous operations.
 struct FakeCdpServerIo {
   net::io_context ioc{1};
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
-  std::list<std::unique_ptr<Session>> sessions;  // touched on the I/O thread only
-  std::jthread thread;
+  std::mutex mutex;
+  std::vector<int> open_fds;                // guarded by mutex: sockets to shut down on stop
+  bool stopping = false;                    // guarded by mutex
+  std::list<std::jthread> sessions;         // guarded by mutex
+  std::jthread accept_thread;
 
   ~FakeCdpServerIo() {
-    net::post(ioc, [this] {
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      for (auto& session : sessions) session->shut();
-    });
-    ioc.stop();
-    if (thread.joinable()) thread.join();
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the blocking accept
+    if (accept_thread.joinable()) accept_thread.join();
+    std::list<std::jthread> running;
+    {
+      std::lock_guard lock(mutex);
+      running.swap(sessions);
+    }
+    running.clear();  // joins
   }
 };
+
+namespace {
+
+template <class Ws>
+void serve(Ws& ws, const std::function<FakeCdpServer::Action(const std::string&)>& handle) {
+  ws.accept();
+  ws.text(true);
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    FakeCdpServer::Action action = handle(beast::buffers_to_string(buffer.data()));
+    for (const auto& frame : action.frames) ws.write(net::buffer(frame));
+    if (action.close_after) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+  }
+}
+
+// Takes a session's socket off the stop list before the socket is closed, so a
+// stop never shuts down a descriptor number that was reused meanwhile.
+struct ForgetFd {
+  FakeCdpServerIo* io;
+  int fd;
+  ~ForgetFd() {
+    std::lock_guard lock(io->mutex);
+    std::erase(io->open_fds, fd);
+  }
+};
+
+}  // namespace
 
 FakeCdpServer::FakeCdpServer(Tls tls) : tls_(tls), io_(std::make_unique<FakeCdpServerIo>()) {
   if (tls == Tls::Yes) {
@@ -150,24 +104,34 @@ FakeCdpServer::FakeCdpServer(Tls tls) : tls_(tls), io_(std::make_unique<FakeCdpS
     }
     return script_for(command);
   };
-  auto accept_next = std::make_shared<std::function<void()>>();
-  *accept_next = [this, handle, accept_next_weak = std::weak_ptr<std::function<void()>>(accept_next)] {
-    io_->acceptor.async_accept([this, handle, accept_next_weak](beast::error_code ec, tcp::socket socket) {
+  FakeCdpServerIo* io = io_.get();
+  io_->accept_thread = std::jthread([this, io, handle] {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io->ioc);
+      io->acceptor.accept(socket, ec);
       if (ec) return;
-      std::unique_ptr<Session> session;
-      if (tls_ == Tls::Yes) {
-        session = std::make_unique<SessionImpl<true>>(std::move(socket), &io_->tls, this, handle);
-      } else {
-        session = std::make_unique<SessionImpl<false>>(std::move(socket), nullptr, this, handle);
-      }
-      session->start();
-      io_->sessions.push_back(std::move(session));
-      if (auto next = accept_next_weak.lock()) (*next)();
-    });
-  };
-  io_->thread = std::jthread([this, accept_next] {
-    (*accept_next)();
-    io_->ioc.run();
+      std::lock_guard lock(io->mutex);
+      if (io->stopping) return;
+      const int fd = socket.native_handle();
+      io->open_fds.push_back(fd);
+      io->sessions.emplace_back([this, io, fd, handle, socket = std::move(socket)]() mutable {
+        try {
+          if (tls_ == Tls::Yes) {
+            websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), io->tls);
+            const ForgetFd forget{io, fd};  // destroyed before ws closes the socket
+            ws.next_layer().handshake(ssl::stream_base::server);
+            serve(ws, handle);
+          } else {
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            const ForgetFd forget{io, fd};
+            serve(ws, handle);
+          }
+        } catch (const std::exception&) {
+          // The peer went away or the test is over.
+        }
+      });
+    }
   });
 }
 
