@@ -9,8 +9,9 @@
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -160,8 +161,10 @@ namespace {
 
 template <bool kTls>
 class WsConnection final : public Connection {
-  using Ws = std::conditional_t<kTls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                websocket::stream<beast::tcp_stream>>;
+  // Plain sockets (not beast::tcp_stream) and asio's ssl::stream: the handshake's
+  // deadline is enforced by running the io_context only until then, and the
+  // lighter layers keep this file's compile time and memory reasonable.
+  using Ws = std::conditional_t<kTls, websocket::stream<ssl::stream<tcp::socket>>, websocket::stream<tcp::socket>>;
 
  public:
   explicit WsConnection(ClientShared* owner) : owner_(owner), ws_(make_ws()) {}
@@ -184,12 +187,6 @@ class WsConnection final : public Connection {
         [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "norva"); }));
 
     auto& lowest = beast::get_lowest_layer(ws_);
-    if (deadline.is_never()) {
-      lowest.expires_never();
-    } else {
-      lowest.expires_after(deadline.remaining());
-    }
-
     bool done = false;
     beast::error_code failure;
     std::string failed_step;
@@ -211,7 +208,7 @@ class WsConnection final : public Connection {
     tcp::resolver resolver(ioc_);
     resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return fail(ec, "resolve");
-      lowest.async_connect(results, [&](beast::error_code ec2, const tcp::endpoint&) {
+      net::async_connect(lowest, results, [&](beast::error_code ec2, const tcp::endpoint&) {
         if (ec2) return fail(ec2, "connect");
         if constexpr (kTls) {
           auto& tls = ws_.next_layer();
@@ -245,7 +242,6 @@ class WsConnection final : public Connection {
     }
     if (failure) throw Error(fmt::format("{}: {}", failed_step, failure.message()));
 
-    lowest.expires_never();
     // Bounds the closing handshake; commands have their own deadlines and the
     // browser never goes quiet on purpose, so no idle pings.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
@@ -308,7 +304,7 @@ class WsConnection final : public Connection {
     finished_ = true;
     queue_.clear();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
     owner_->on_closed(std::move(reason));
   }
 
