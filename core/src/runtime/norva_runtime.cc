@@ -404,8 +404,11 @@ void NorvaRuntime::disconnect() {
 
 PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_view url, std::stop_token stop) {
   const cdp::RawCdpClient client = connection_.client();
+  // The tab starts blank and is navigated once attached: a readiness check on
+  // a tab created at the URL can see the initial blank document and pass
+  // before the real one has loaded.
   const nlohmann::json created = client.call_with_timeout(
-      "Target.createTarget", {{"url", std::string(url)}, {"background", true}}, std::nullopt,
+      "Target.createTarget", {{"url", std::string(kAboutBlank)}, {"background", true}}, std::nullopt,
       cdp::kDefaultCommandDeadline, stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   auto close_quietly = [&] {
@@ -427,6 +430,7 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
                                        uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                        cdp::BackgroundTab::No);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    if (url != kAboutBlank) cdp::PageSession::navigate_via(cdp::PageClient{session_id, client}, url, stop);
     if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
       throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));
     }

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "cdp/raw_cdp_client.h"
 #include "runtime/browser_launcher.h"
@@ -116,6 +117,28 @@ bool wait_until_gone(const std::string& ws_url, const std::string& target_id) {
   return false;
 }
 
+// Pages for the run tabs, on loopback: "/<title>" answers a page with that title.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<!doctype html><title>" + std::string(req.matches[1]) + "</title><p>ready</p>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~PageServer() { server_.stop(); }
+  std::string url(const std::string& title) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + title;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 RuntimeSettings test_settings() {
   RuntimeSettings settings;
   settings.run_limit = 1;
@@ -154,6 +177,7 @@ class RuntimeBrowserTest : public ::testing::Test {
   testing::ScopedEnv no_url_{"NORVA_CDP_URL"};
   std::vector<stdfs::path> profiles_;
   std::vector<pid_t> launched_;
+  PageServer pages_;
 };
 
 TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnects) {
@@ -189,12 +213,15 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   std::string first_tab;
   {
     PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1",
-                                                   "data:text/html,<title>run</title><p>ready</p>", managed);
+                                                   pages_.url("run"), managed);
     first_tab = lease.target_id;
-    EXPECT_EQ(lease.session->send("Runtime.evaluate", {{"expression", "document.readyState"}})
-                  .at("result")
-                  .at("value"),
-              "complete");
+    EXPECT_THAT(lease.session->send("Runtime.evaluate", {{"expression", "document.readyState"}})
+                    .at("result")
+                    .at("value")
+                    .get<std::string>(),
+                ::testing::AnyOf("interactive", "complete"));
+    EXPECT_EQ(lease.session->send("Runtime.evaluate", {{"expression", "document.title"}}).at("result").at("value"),
+              "run");
     const auto ids = page_target_ids(info.endpoint);
     EXPECT_THAT(ids, ::testing::Contains(first_tab));
     EXPECT_THROW(runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), " ", "about:blank", managed), Error);
@@ -245,6 +272,42 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   EXPECT_TRUE(wait_until_gone(endpoint, extra.target_id));
   EXPECT_TRUE(wait_until_gone(endpoint, second.target_id));
   EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground), Error);
+}
+
+TEST_F(RuntimeBrowserTest, RecoverRunPageRebindsTheRunsSessionAfterTheBrowserWasLost) {
+  const stdfs::path own_profile = profile("recover-profile");
+  testing::ScopedEnv profile_env("NORVA_CHROME_PROFILE_DIR", own_profile.string());
+  auto runtime = NorvaRuntime::create(test_settings());
+  const ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
+  auto admitted = runtime->run_limit()->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
+  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "sess-1", "about:blank", managed);
+  const std::shared_ptr<cdp::PageSession> session = lease.session;
+
+  EXPECT_THROW(runtime->recover_run_page(managed, "", "web", "about:blank", session), Error);
+  EXPECT_THROW(runtime->recover_run_page(managed, "sess-1", " ", "about:blank", session), Error);
+
+  auto events = runtime->subscribe_status();
+  const auto pid = profile_pid(own_profile);
+  ASSERT_TRUE(pid.has_value());
+  kill_and_wait(*pid);
+  ASSERT_TRUE(wait_lost(events).has_value());
+
+  PageLease recovered = runtime->recover_run_page(managed, "sess-1", "web",
+                                                  pages_.url("again"), session);
+  EXPECT_EQ(recovered.page_key, "sess-1");
+  EXPECT_EQ(recovered.session, session);
+  EXPECT_EQ(session->target_id(), recovered.target_id);
+  EXPECT_EQ(session->send("Runtime.evaluate", {{"expression", "document.title"}}).at("result").at("value"), "again");
+
+  // After the user's disconnect a recovery does not bring the browser back.
+  runtime->disconnect();
+  try {
+    runtime->recover_run_page(managed, "sess-1", "web", "about:blank", session);
+    ADD_FAILURE() << "reconnected after the user disconnected";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "browser reconnect cancelled by user");
+  }
 }
 
 TEST_F(RuntimeBrowserTest, ExistingSourceAttachesThroughTheActivePortFile) {
