@@ -10,7 +10,7 @@
 #include "agent/agent_tool.h"
 #include "agent/llm/types.h"
 #include "agent/tool_context.h"
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 // The pieces of one model turn of the step loop: what is offered to the
 // model, how its reply enters the history, and how a tool result does.

@@ -12,7 +12,7 @@
 #include "agent/model_turn.h"
 #include "agent/tool_context.h"
 #include "agent/tool_progress.h"
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 namespace norva::agent {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 // Bringing tool output under a character limit for the model. The full
 // output always stays in the run directory; every cut leaves a marker.

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 namespace norva::agent {
 

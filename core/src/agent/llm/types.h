@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm/usage.h"
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 namespace norva::llm {
 

@@ -1,4 +1,4 @@
-#include "agent/tool_result_block.h"
+#include "agent/llm/tool_result_block.h"
 
 #include <fmt/format.h>
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+// Tools produce these blocks and model messages carry them, so they sit with
+// the model types, below the agent layer, while keeping the agent namespace.
 namespace norva::agent {
 
 // One item of a tool result's content. Its JSON record is tagged by "type":
