@@ -291,9 +291,13 @@ class WsConnection final : public Connection {
     writing_ = true;
     ws_.async_write(net::buffer(queue_.front()), [this](beast::error_code ec, std::size_t) {
       writing_ = false;
+      queue_.pop_front();  // the frame this write was given; finish() leaves it in place until now
+      if (finished_) {
+        queue_.clear();
+        return;
+      }
       if (ec) return finish(fmt::format("CDP websocket write failed: {}", ec.message()));
-      queue_.pop_front();
-      if (!queue_.empty() && !finished_) write_next();
+      if (!queue_.empty()) write_next();
     });
   }
 
@@ -302,7 +306,13 @@ class WsConnection final : public Connection {
   void finish(std::string reason) {
     if (finished_) return;
     finished_ = true;
-    queue_.clear();
+    // A frame being written must outlive its write: the stream still points at
+    // its bytes until the write's handler runs, which then drops it.
+    if (writing_) {
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    } else {
+      queue_.clear();
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     owner_->on_closed(std::move(reason));
