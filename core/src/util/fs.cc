@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +68,14 @@ void fsync_folder(const stdfs::path& folder) {
   ::close(fd);
 }
 
+std::mutex g_hook_mutex;
+std::function<void()> g_before_rename_hook;  // guarded by g_hook_mutex
+
+void run_before_rename_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  if (g_before_rename_hook) g_before_rename_hook();
+}
+
 [[noreturn]] void fail_write(const stdfs::path& path, const std::string& reason) {
   throw Error(fmt::format("cannot write {}: {}", path.string(), reason));
 }
@@ -101,6 +110,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   if (!write_all(fd.get(), data, err)) abandon(errno_text(err));
   if (::fsync(fd.get()) != 0) abandon(errno_text(errno));
   if (fd.close_checked() != 0) abandon(errno_text(errno));
+  run_before_rename_hook();
   if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno_text(errno));
   fsync_folder(folder);
 }
@@ -142,5 +152,12 @@ std::string read_file(const stdfs::path& path, std::size_t max_bytes) {
   if (!data) throw Error(fmt::format("cannot read {}: {}", path.string(), errno_text(ENOENT)));
   return std::move(*data);
 }
+
+namespace detail {
+void set_before_rename_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_rename_hook = std::move(hook);
+}
+}  // namespace detail
 
 }  // namespace norva::fs

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes =
 // nothing instead of an error.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = kDefaultMaxReadBytes);
+
+namespace detail {
+// Runs between the complete, flushed write of the temporary file and the
+// rename, so a test can end the process there and prove that nothing is lost.
+void set_before_rename_hook_for_testing(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace norva::fs

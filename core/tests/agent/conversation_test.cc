@@ -159,7 +159,7 @@ TEST_F(ConversationTest, SurvivesACrashBetweenWriteAndRename) {
   bool found_temporary = false;
   for (const auto& entry : stdfs::directory_iterator(session_)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(".conversation.json.") && name.ends_with(".tmp")) {
+    if (name.starts_with(".conversation.json.tmp")) {
       found_temporary = true;
       EXPECT_EQ(parse_conversation(fs::read_file(entry.path())).runs.size(), 2u);
     }
