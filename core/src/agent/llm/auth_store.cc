@@ -1,12 +1,10 @@
 #include "agent/llm/auth_store.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "agent/llm/provider_table.h"
 #include "agent/llm/text_util.h"
+#include "platform/home.h"
 #include "util/error.h"
 #include "util/file_lock.h"
 #include "util/fs.h"
@@ -33,18 +31,7 @@ nlohmann::json object_or_empty(const nlohmann::json& document, const std::string
 
 }  // namespace
 
-std::optional<stdfs::path> user_home_dir() {
-  if (auto home = env_value("HOME"); home && !home->empty()) return stdfs::path(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
-    return stdfs::path(result->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<stdfs::path> user_home_dir() { return platform::home_dir(); }
 
 std::optional<stdfs::path> auth_file_path() {
   if (auto norva_home = env_value("NORVA_HOME"); norva_home && !is_blank(*norva_home)) {
