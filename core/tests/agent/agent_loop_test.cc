@@ -385,8 +385,8 @@ TEST_F(AgentLoopTest, ProgressOfARunningToolIsPublishedBeforeItsResult) {
 }
 
 TEST_F(AgentLoopTest, CancellationEndsTheRunPromptlyAndMarksItCancelled) {
-  // A tool sees the stop at once. An HTTP request in flight ends at the client's next progress
-  // check, which libcurl makes at least once a second; the extra second is slack for a loaded machine.
+  // A tool sees the stop at once, and the HTTP client wakes its wait for a request in flight; the
+  // bounds leave slack for a loaded machine.
   const struct {
     const char* name;
     bool in_tool;

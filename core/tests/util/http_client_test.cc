@@ -1,0 +1,82 @@
+#include "util/http_client.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testing/fixture_server.h"
+#include "util/error.h"
+
+namespace norva::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    server_.route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Seen", req.get_header_value("X-Token"));
+      res.set_content(req.body, "text/plain");
+    });
+    server_.route("GET", "/big", 200, "text/plain", std::string(4096, 'x'));
+    server_.route("GET", "/hang", [this](const httplib::Request&, httplib::Response& res) {
+      hang_entered_.set_value();
+      release_.wait_for(30s);
+      res.set_content("late", "text/plain");
+    });
+  }
+  ~HttpClientTest() override { release_promise_.set_value(); }
+
+  std::promise<void> hang_entered_;
+  std::promise<void> release_promise_;
+  std::shared_future<void> release_ = release_promise_.get_future().share();
+  norva::testing::FixtureServer server_;
+};
+
+TEST_F(HttpClientTest, SendsBodyAndHeadersAndReturnsAnyStatus) {
+  const Response res =
+      perform({.method = "POST", .url = server_.url("/echo"), .headers = {{"X-Token", "t1"}}, .body = "hello"});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "hello");
+  EXPECT_EQ(res.header("x-seen"), "t1");
+  EXPECT_EQ(perform({.url = server_.url("/missing")}).status, 404);
+}
+
+TEST_F(HttpClientTest, RefusesBadHeadersAndOversizedBodies) {
+  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .headers = {{"Authorization", "Bearer a\r\nX: y"}}}); },
+              ThrowsMessage<Error>(StartsWith("invalid HTTP header: Authorization")));
+  EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
+  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .max_body_bytes = 100}); },
+              ThrowsMessage<Error>(StartsWith("HTTP response too large")));
+  std::string streamed;
+  perform({.url = server_.url("/big"), .max_body_bytes = 100}, {}, [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  });
+  EXPECT_EQ(streamed.size(), 4096u) << "a streamed body is the sink's to bound";
+}
+
+TEST_F(HttpClientTest, TimeOutAndStopEndAHangingRequest) {
+  EXPECT_THAT([&] { perform({.url = server_.url("/hang"), .timeout = 300ms}); },
+              ThrowsMessage<Error>(HasSubstr("HTTP request timed out: GET")));
+
+  hang_entered_ = {};
+  auto entered = hang_entered_.get_future();
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { perform({.url = server_.url("/hang")}, stop.get_token()); });
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  stop.request_stop();
+  // Bounded so that a wait that ignores the stop fails here instead of hanging the suite.
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(running.get(), Cancelled);
+}
+
+}  // namespace
+}  // namespace norva::http
