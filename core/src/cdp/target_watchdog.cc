@@ -1,6 +1,7 @@
 #include "cdp/target_watchdog.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "util/error.h"
 #include "util/log.h"
@@ -115,7 +116,11 @@ void TargetWatchdog::run(std::stop_token stop) {
     });
     if (!closed.empty()) {
       watchdog_log()->info("tabs closed by user count={}", closed.size());
-      if (hooks_.on_closed_by_user) hooks_.on_closed_by_user(closed, pages);
+      // Tabs norva closed itself are gone for every purpose but Chromium's list.
+      std::vector<TargetInfo> remaining;
+      std::copy_if(pages.begin(), pages.end(), std::back_inserter(remaining),
+                   [&](const TargetInfo& page) { return !ours.contains(page.target_id); });
+      if (hooks_.on_closed_by_user) hooks_.on_closed_by_user(closed, remaining);
     }
     previous = std::move(pages);
   }
