@@ -14,18 +14,6 @@ namespace norva::llm {
 
 namespace {
 
-std::string compact_json(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
-
-std::string data_url(const std::string& media_type, const std::string& data) {
-  return "data:" + media_type + ";base64," + data;
-}
-
 nlohmann::json image_part(const std::string& media_type, const std::string& data) {
   return {{"type", "image_url"}, {"image_url", {{"url", data_url(media_type, data)}}}};
 }

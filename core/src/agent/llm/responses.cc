@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::string_view kStreamLabel = "openai-codex";
 
-std::string compact_json(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
-
-std::string data_url(const std::string& media_type, const std::string& data) {
-  return "data:" + media_type + ";base64," + data;
-}
-
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace norva::llm {
 
 // Trims Unicode White_Space at both ends (ASCII blanks, NBSP, ideographic
@@ -17,5 +19,11 @@ std::optional<std::string> env_value(std::string_view name);
 bool is_valid_utf8(std::string_view text);
 // True when the text holds nothing but white space.
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// Compact JSON text; "{}" for a value that cannot be written (invalid UTF-8).
+std::string compact_json(const nlohmann::json& value);
+
+// "data:<media type>;base64,<data>".
+std::string data_url(const std::string& media_type, const std::string& data);
 
 }  // namespace norva::llm
