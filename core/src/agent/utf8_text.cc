@@ -1,5 +1,6 @@
 #include "agent/utf8_text.h"
 
+#include "util/unicode.h"
 
 namespace norva::agent::utf8 {
 namespace {
@@ -38,12 +39,6 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   return {cp, length, true};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -64,56 +59,12 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
   return text.substr(0, prefix_bytes(text, n));
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
-    if (!d.valid || !is_white_space(d.code_point)) break;
-    begin += d.length;
-  }
-  // Walk forward remembering the end of the last non-space character, since
-  // UTF-8 cannot be decoded reliably backwards through invalid bytes.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_white_space(d.code_point)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return unicode::trim_white_space(text); }
 
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_white_space(d.code_point)) end = pos;
-  }
-  return text.substr(0, end);
-}
+std::string_view trim_end(std::string_view text) { return unicode::trim_end_white_space(text); }
 
-bool is_valid(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
+bool is_valid(std::string_view text) { return unicode::is_valid_utf8(text); }
 
-std::string to_valid_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (d.valid) {
-      out.append(text.substr(pos, d.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    pos += d.length;
-  }
-  return out;
-}
+std::string to_valid_lossy(std::string_view text) { return unicode::to_valid_utf8(text); }
 
 }  // namespace norva::agent::utf8
