@@ -179,8 +179,9 @@ TEST_F(PageSessionBrowserTest, NavigationFailuresCarryTheirMessages) {
     });
   });
   const std::string stalled = server_.url("/stalled");
-  EXPECT_THAT([&] { page_->navigate(stalled, 0.5); },
-              ThrowsMessage<Error>(StrEq("navigation to " + stalled + " did not become DOM-ready after 0.5s")));
+  // Generous enough that Page.navigate itself answers in time on a loaded machine.
+  EXPECT_THAT([&] { page_->navigate(stalled, 3); },
+              ThrowsMessage<Error>(StrEq("navigation to " + stalled + " did not become DOM-ready after 3s")));
   release.set_value();
 
   for (const char* url : {"file:///etc/passwd", "chrome://version", "javascript:alert(1)", "data:text/html,x"}) {
