@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the util, platform
-# and transport tests under AddressSanitizer and UBSan, then the whole suite.
+# Installs what is missing, builds, and runs every test: first under
+# AddressSanitizer and UBSan (a debug build), then the whole suite again in the
+# optimised build the application uses.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
-echo "== sanitizer build and tests (util, platform, transport)"
-asan_targets=(norva_util_tests norva_platform_tests norva_cdp_tests norva_cdp_browser_tests)
+echo "== sanitizer build and tests"
+asan_targets=(norva_util_tests norva_platform_tests norva_cdp_tests norva_cdp_browser_tests
+  norva_runtime_tests norva_runtime_browser_tests norva_llm_tests norva_agent_tests)
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
   -DNORVA_BUILD_BENCHMARKS=OFF >/dev/null
 available=$(cmake --build "$root/build-asan" --target help)
