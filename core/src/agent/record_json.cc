@@ -19,9 +19,7 @@ void write_record_json(const std::filesystem::path& path, const nlohmann::json& 
 std::string now_rfc3339() { return time_util::utc_now_rfc3339(); }
 
 std::uint64_t unix_millis_now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const std::int64_t ms = time_util::now_unix_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
