@@ -11,6 +11,12 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# What every library links (through norva_util); the shared precompiled header
+# is built with the same list so that its definitions match.
+set(NORVA_BASE_DEPS nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog OpenSSL::SSL OpenSSL::Crypto
+    ICU::uc ICU::i18n Boost::url CURL::libcurl PkgConfig::RE2 ZLIB::ZLIB Threads::Threads)
+
 if(NORVA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

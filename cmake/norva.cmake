@@ -8,6 +8,18 @@ set(NORVA_PCH_HEADERS
   <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
   <string> <vector> <map> <memory> <optional> <chrono> <mutex> <functional>)
 
+# One precompiled header for every library and one for every test executable,
+# each compiled once and reused (REUSE_FROM): a per-target header would be
+# compiled again for each of them. A reusing target must compile with the same
+# options and definitions, which it does: every library links norva_util's
+# dependencies and every test executable links norva_testing.
+set(_norva_pch_dir ${CMAKE_BINARY_DIR}/norva_pch)
+file(WRITE ${_norva_pch_dir}/pch.cc "")
+add_library(norva_pch OBJECT ${_norva_pch_dir}/pch.cc)
+target_compile_options(norva_pch PRIVATE ${NORVA_WARNINGS})
+target_link_libraries(norva_pch PRIVATE ${NORVA_BASE_DEPS})
+target_precompile_headers(norva_pch PRIVATE ${NORVA_PCH_HEADERS})
+
 # norva_module(NAME SOURCES <dirs...> DEPS <targets...>)
 # Builds the static library norva_NAME from the *.cc files directly inside each
 # listed folder (not recursively: sub-folders are modules of their own).
@@ -29,7 +41,7 @@ function(norva_module name)
   target_include_directories(norva_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
   target_compile_options(norva_${name} PRIVATE ${NORVA_WARNINGS})
   target_link_libraries(norva_${name} PUBLIC ${ARG_DEPS})
-  target_precompile_headers(norva_${name} PRIVATE ${NORVA_PCH_HEADERS})
+  target_precompile_headers(norva_${name} REUSE_FROM norva_pch)
 endfunction()
 
 # norva_tests(NAME DIR <dir> DEPS <targets...>)
@@ -55,11 +67,27 @@ function(norva_tests name)
   endif()
 endfunction()
 
+# The test executables' precompiled header, made once (see norva_pch).
+function(_norva_test_pch)
+  if(TARGET norva_test_pch)
+    return()
+  endif()
+  add_library(norva_test_pch OBJECT ${_norva_pch_dir}/pch.cc)
+  target_compile_options(norva_test_pch PRIVATE ${NORVA_WARNINGS})
+  target_link_libraries(norva_test_pch PRIVATE norva_testing GTest::gmock GTest::gtest)
+  target_precompile_headers(norva_test_pch PRIVATE ${NORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# Test sources are compiled a few at a time as one unit (unity build): most of
+# a test file's compile time goes to the same GoogleTest and JSON templates.
+# Test files keep their helpers in anonymous namespaces with distinct names.
 function(_norva_test_executable target files deps label)
+  _norva_test_pch()
   add_executable(${target} ${files})
   target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE ${NORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(${target} REUSE_FROM norva_test_pch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   set(props TIMEOUT 300)
   if(label)
     list(APPEND props LABELS ${label})

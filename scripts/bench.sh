@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (never part of the test suite): the DevTools
-# round trip against headless Chromium, and the agent loop's own cost per step.
+# Builds and runs the benchmarks (never part of the test suite) in an optimised
+# build of their own, build-bench/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-NORVA_BUILD_DIR="$root/build" "$root/scripts/build.sh" -DNORVA_BUILD_BENCHMARKS=ON >&2
-for bench in "$root"/build/bench/*_bench; do
+build_dir="$root/build-bench"
+NORVA_BUILD_DIR="$build_dir" NORVA_BUILD_TARGETS=norva_benchmarks "$root/scripts/build.sh" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_BUILD_BENCHMARKS=ON >&2
+for bench in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$bench")"
   "$bench"
 done

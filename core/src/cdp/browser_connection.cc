@@ -49,6 +49,9 @@ struct BrowserConnection::State {
   mutable std::mutex backoff_mutex;
   std::optional<Deadline> backoff;  // guarded by backoff_mutex
 
+  mutable std::mutex pacer_mutex;
+  std::shared_ptr<ActionPacer> pacer;  // guarded by pacer_mutex
+
   std::mutex release_mutex;
   std::jthread release_thread;  // guarded by release_mutex: the last lease release, possibly still running
 
@@ -365,6 +368,16 @@ std::vector<std::string> BrowserConnection::page_keys() const {
 std::vector<TargetInfo> BrowserConnection::tracked_targets() const {
   std::lock_guard lock(state_->mutex);
   return state_->tracked;
+}
+
+void BrowserConnection::set_action_pacer(std::shared_ptr<ActionPacer> pacer) const {
+  std::lock_guard lock(state_->pacer_mutex);
+  state_->pacer = std::move(pacer);
+}
+
+std::shared_ptr<ActionPacer> BrowserConnection::action_pacer() const {
+  std::lock_guard lock(state_->pacer_mutex);
+  return state_->pacer;
 }
 
 std::optional<Deadline> BrowserConnection::connect_backoff() const {

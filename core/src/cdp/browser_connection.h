@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cdp/action_pacing.h"
 #include "cdp/browser_status.h"
 #include "cdp/raw_cdp_client.h"
 #include "cdp/target_watchdog.h"
@@ -97,6 +98,11 @@ class BrowserConnection {
   std::vector<std::string> page_keys() const;
   // The page targets seen by the last watchdog poll.
   std::vector<TargetInfo> tracked_targets() const;
+
+  // How page actions on this browser are paced; none paces nothing. The
+  // runtime installs its site pacer when it creates the connection.
+  void set_action_pacer(std::shared_ptr<ActionPacer> pacer) const;
+  std::shared_ptr<ActionPacer> action_pacer() const;
 
   // Connect back-off: no new connect attempt before this deadline.
   std::optional<Deadline> connect_backoff() const;

@@ -55,9 +55,9 @@ class ActionCancelGuard {
 }  // namespace
 
 nlohmann::json PageSession::run_paced_action(std::string_view script, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
-  const std::int64_t min_ms = runtime::pause_floor_ms(permit.speed());
-  const std::int64_t max_ms = runtime::pause_ceiling_ms(permit.speed());
+  PacedAction permit = pace_current_page(stop);
+  const std::int64_t min_ms = permit.min_pause_ms();
+  const std::int64_t max_ms = permit.max_pause_ms();
   const std::string action = wrap_script_body(script);
   PageClient handle = client(stop);
   const std::string key = make_action_key();
@@ -67,7 +67,7 @@ nlohmann::json PageSession::run_paced_action(std::string_view script, std::stop_
                                     : std::chrono::nanoseconds(kPacedActionDeadline);
   nlohmann::json value = runtime_evaluate(handle.client, handle.session_id, wrapper, std::nullopt, deadline, stop);
   guard.disarm();
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
   return value;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/platform_id.h"
+#include "util/url_host.h"
 
 // URL tests of resource fetching and site matching.
 namespace norva::cdp {
@@ -23,8 +23,8 @@ bool url_has_byte_range_query(std::string_view url);
 
 // The normalised host of a URL or bare host, and the match of a host against a
 // site pattern ("*.example.com" matches subdomains only); shared with pacing.
-using runtime::ensure_url_scheme;
-using runtime::host_matches_pattern;
+using url::ensure_url_scheme;
+using url::host_matches_pattern;
 
 // Opens `path` for writing (truncating). Throws Error
 // "failed to create browser resource file <path>: <system error>".

@@ -52,7 +52,7 @@ std::int64_t query_selector(const PageSession& page, std::string_view selector, 
 }  // namespace
 
 void PageSession::focus_editable(std::string_view selector, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   const std::int64_t node = query_selector(*this, selector, "editable field not found for selector: ", stop);
   send("DOM.focus", {{"nodeId", node}}, stop);
@@ -65,19 +65,19 @@ void PageSession::focus_editable(std::string_view selector, std::stop_token stop
        {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(kFocusAndSelect)},
         {"returnByValue", true}},
        stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::insert_text(std::string_view text, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   send("Input.insertText", {{"text", std::string(text)}}, stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
                                        std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   if (files.empty()) throw Error("at least one upload file is required");
   nlohmann::json paths = nlohmann::json::array();
   for (const std::filesystem::path& file : files) {
@@ -92,7 +92,7 @@ void PageSession::set_file_input_files(std::string_view selector, const std::vec
   debug_snapshot(stop);
   const std::int64_t node = query_selector(*this, selector, "file input not found for selector: ", stop);
   send("DOM.setFileInputFiles", {{"nodeId", node}, {"files", std::move(paths)}}, stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value) {

@@ -94,19 +94,19 @@ void PageSession::dispatch_mouse_event(std::string_view type, double x, double y
 }
 
 void PageSession::click_at(double x, double y, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   dispatch_mouse_event("mouseMoved", x, y, "none", 0, stop);
   dispatch_mouse_event("mousePressed", x, y, "left", 1, stop);
   dispatch_mouse_event("mouseReleased", x, y, "left", 1, stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::move_mouse(double x, double y, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   dispatch_mouse_event("mouseMoved", x, y, "none", 0, stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 nlohmann::json PageSession::locate_button_by_text(std::string_view text, std::string_view class_token,

@@ -65,7 +65,7 @@ nlohmann::json KeyEventParams::render(std::string_view event_type) const {
 }
 
 void PageSession::type_text(std::string_view text, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -78,25 +78,25 @@ void PageSession::type_text(std::string_view text, std::stop_token stop) const {
     send("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", character}}, stop);
     if (!sleep_for(kTypingPause, stop)) throw Cancelled("typing cancelled");
   }
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::press_key(std::string_view key, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   const KeyDefinition definition = key_definition(key);
   const KeyEventParams params{key, definition};
   send("Input.dispatchKeyEvent", params.render("keyDown"), stop);
   send("Input.dispatchKeyEvent", params.render("keyUp"), stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::scroll_by(std::int64_t dy, std::stop_token stop) const {
-  runtime::PacingPermit permit = pace_current_page(stop);
+  PacedAction permit = pace_current_page(stop);
   evaluate(fmt::format("window.scrollBy({{left: 0, top: {}, behavior: 'instant'}}); return {{x: scrollX, y: scrollY}};",
                        dy),
            stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 }  // namespace norva::cdp

@@ -119,9 +119,16 @@ std::string PageSession::current_url(const PageClient& client, std::stop_token s
   return url_it->get<std::string>();
 }
 
-runtime::PacingPermit PageSession::pace_current_page(std::stop_token stop) const {
+PacedAction PageSession::pace_url(std::string_view url, std::stop_token stop) const {
+  const std::shared_ptr<ActionPacer> pacer = connection_.action_pacer();
+  if (!pacer) return {};
+  return PacedAction(pacer->pace(url, std::move(stop)));
+}
+
+PacedAction PageSession::pace_current_page(std::stop_token stop) const {
+  if (!connection_.action_pacer()) return {};
   const std::string url = current_url(copy_client(), stop);
-  return runtime::pace_action(url, std::move(stop));
+  return pace_url(url, std::move(stop));
 }
 
 bool PageSession::wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop) const {
@@ -144,7 +151,7 @@ bool PageSession::wait_for_ready_state(std::string_view state, double timeout_se
 
 void PageSession::navigate(std::string_view url, double timeout_secs, std::stop_token stop) const {
   require_navigable_url(url);
-  runtime::PacingPermit permit = runtime::pace_action(url, stop);
+  PacedAction permit = pace_url(url, stop);
   debug_snapshot(stop);
   const nlohmann::json reply = send_with_timeout("Page.navigate", {{"url", std::string(url)}},
                                                  duration_from_secs(timeout_secs), stop);
@@ -158,14 +165,14 @@ void PageSession::navigate(std::string_view url, double timeout_secs, std::stop_
     throw Error(fmt::format("navigation to {} did not become DOM-ready after {}s", url,
                             format_timeout_secs(timeout_secs)));
   }
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 void PageSession::go_to(std::string_view url, std::stop_token stop) const { navigate(url, 15.0, std::move(stop)); }
 
 void PageSession::assign_location(std::string_view url, std::stop_token stop) const {
   require_navigable_url(url);
-  runtime::PacingPermit permit = runtime::pace_action(url, stop);
+  PacedAction permit = pace_url(url, stop);
   const Deadline deadline = Deadline::in(duration_from_secs(kAssignLocationWaitSecs));
   const DocumentMark before = document_mark(*this, stop);
   try {
@@ -185,7 +192,7 @@ void PageSession::assign_location(std::string_view url, std::stop_token stop) co
   const double left_secs =
       std::chrono::duration<double>(deadline.remaining()).count();
   if (left_secs > 0) wait_for_ready_state("domcontentloaded", left_secs, stop);
-  runtime::sleep_pacing_delay(std::move(permit), std::move(stop));
+  permit.finish(std::move(stop));
 }
 
 }  // namespace norva::cdp

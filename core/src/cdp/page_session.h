@@ -17,7 +17,7 @@
 
 #include "cdp/browser_connection.h"
 #include "cdp/raw_cdp_client.h"
-#include "runtime/pacing.h"
+#include "cdp/action_pacing.h"
 
 namespace norva::cdp {
 
@@ -168,7 +168,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // except Cancelled.
   bool wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop = {}) const;
   static std::string current_url(const PageClient& client, std::stop_token stop = {});
-  runtime::PacingPermit pace_current_page(std::stop_token stop = {}) const;
+  PacedAction pace_current_page(std::stop_token stop = {}) const;
+  // The pacing permit for an action on `url`, from the connection's pacer.
+  PacedAction pace_url(std::string_view url, std::stop_token stop = {}) const;
 
   // ---- paced page actions ----
 

@@ -145,6 +145,7 @@ NorvaRuntime::NorvaRuntime(RuntimeSettings settings)
                                                    settings_.connect_backoff)),
       shared_(std::make_unique<Shared>()) {
   shared_->last_activity = started_at_;
+  connection_.set_action_pacer(site_action_pacer());
 }
 
 NorvaRuntime::~NorvaRuntime() {

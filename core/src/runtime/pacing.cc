@@ -167,4 +167,31 @@ void sleep_pacing_delay(PacingPermit permit, std::stop_token stop) {
   permit.release();
 }
 
+namespace {
+
+class SitePermit final : public cdp::ActionPermit {
+ public:
+  explicit SitePermit(PacingPermit permit) : permit_(std::move(permit)) {}
+  std::int64_t min_pause_ms() const override { return pause_floor_ms(permit_.speed()); }
+  std::int64_t max_pause_ms() const override { return pause_ceiling_ms(permit_.speed()); }
+  void finish(std::stop_token stop) override { sleep_pacing_delay(std::move(permit_), std::move(stop)); }
+
+ private:
+  PacingPermit permit_;
+};
+
+class SitePacer final : public cdp::ActionPacer {
+ public:
+  std::unique_ptr<cdp::ActionPermit> pace(std::string_view url, std::stop_token stop) override {
+    return std::make_unique<SitePermit>(pace_action(url, std::move(stop)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<cdp::ActionPacer> site_action_pacer() {
+  static const auto pacer = std::make_shared<SitePacer>();
+  return pacer;
+}
+
 }  // namespace norva::runtime

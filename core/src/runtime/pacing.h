@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cdp/action_pacing.h"
 #include "util/config.h"
 #include "util/deadline.h"
 
@@ -76,5 +77,10 @@ PacingPermit pace_action(std::string_view url, std::stop_token stop = {},
 // lock, then releases the lock. Returns at once for a permit without a lock.
 // Never fails; a stop ends the sleep early (the recorded start stays).
 void sleep_pacing_delay(PacingPermit permit, std::stop_token stop = {});
+
+// The page sessions' pacer: pace_action on the page's URL, its speed's pause
+// bounds, sleep_pacing_delay when the action is done. Shared by every browser
+// connection the runtime makes.
+std::shared_ptr<cdp::ActionPacer> site_action_pacer();
 
 }  // namespace norva::runtime

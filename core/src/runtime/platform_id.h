@@ -4,19 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/url_host.h"
+
 namespace norva::runtime {
 
 // The platform id of pages that belong to no known site.
 inline constexpr std::string_view kOtherPlatform = "other";
 
-// The host of a URL or bare host text, as site matching compares it: a text
-// without "://" is read as "https://<text>"; the host is lower-cased (ASCII)
-// and loses trailing dots. Empty when the text does not parse or has no host.
-std::string ensure_url_scheme(std::string_view url_or_host);
-
-// "*.example.com" matches any subdomain but not the bare domain; any other
-// pattern must equal the host. The pattern is compared without regard to case.
-bool host_matches_pattern(std::string_view host, std::string_view pattern);
+// Site patterns match hosts the same way everywhere.
+using url::ensure_url_scheme;
+using url::host_matches_pattern;
 
 // Maps a host (already normalised) to its platform id, or an empty text when
 // no site claims it.

@@ -14,6 +14,7 @@
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
+#include "runtime/pacing.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
@@ -24,7 +25,8 @@ namespace norva::cdp {
 
 // A real headless Chromium with tabs attached as page sessions, a fixture server
 // for the pages under testing/fixtures/pages, and a temporary home whose
-// configuration sets the pacing speed of loopback pages.
+// configuration sets the pacing speed of loopback pages (paced by the runtime's
+// site pacer, as in the application).
 class PageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +35,9 @@ class PageBrowserTest : public ::testing::Test {
     server_.mount("/pages", std::filesystem::path(NORVA_FIXTURES_DIR) / "pages");
     browser_ = std::make_unique<testing::ChromiumBrowser>(browser_options());
     client_ = RawCdpClient::connect(browser_->ws_url());
+    // The runtime's site pacer, as in the application, so paced actions follow
+    // the configured speed.
+    connection_.set_action_pacer(runtime::site_action_pacer());
     page_ = open_tab();
   }
 

@@ -12,6 +12,7 @@
 #include "cdp/page_navigation.h"
 #include "cdp/page_session.h"
 #include "cdp/script_world.h"
+#include "util/error.h"
 
 namespace norva::cdp {
 namespace {
