@@ -14,6 +14,7 @@
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace norva::cdp {
 
@@ -69,6 +70,15 @@ MarkerRead read_marker(const std::filesystem::path& path, std::string& contents,
 }
 
 }  // namespace
+
+bool is_loopback_ws_url(std::string_view ws_url) {
+  const std::optional<url::Url> parsed = url::parse(ws_url);
+  if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || !parsed->host) return false;
+  const std::string& host = *parsed->host;
+  // The parser serialises every IPv4 form as four dotted decimals.
+  const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
+}
 
 ChromeProfileAccessDenied::ChromeProfileAccessDenied(std::filesystem::path marker, std::string source)
     : Error(fmt::format("permission denied reading browser profile file {}: {}", marker.string(), source)),
@@ -126,7 +136,9 @@ std::optional<std::string> parse_devtools_active_port(std::string_view contents)
   std::string_view rest = contents.substr(newline + 1);
   std::string_view path_line = trim(rest.substr(0, rest.find('\n')));
   if (!port_line.empty() && port_line.front() == '+') port_line.remove_prefix(1);
-  if (port_line.empty() || path_line.empty()) return std::nullopt;
+  // The path is glued to "host:port": anything but an absolute path could move the
+  // URL to another host ("@evil.test/...").
+  if (port_line.empty() || path_line.empty() || path_line.front() != '/') return std::nullopt;
   unsigned port = 0;
   const auto [end, error] = std::from_chars(port_line.data(), port_line.data() + port_line.size(), port);
   if (error != std::errc() || end != port_line.data() + port_line.size() || port > 65535) return std::nullopt;
@@ -166,8 +178,13 @@ std::optional<DebuggingEndpoint> find_debugging_endpoint(const EndpointSearchOpt
   for (const std::uint16_t port : options.probe_ports) {
     if (stop.stop_requested()) throw Cancelled("debugging endpoint search cancelled");
     try {
-      return DebuggingEndpoint{fetch_json_version(fmt::format("http://127.0.0.1:{}", port), stop),
-                               fmt::format("port:{}", port)};
+      std::string ws_url = fetch_json_version(fmt::format("http://127.0.0.1:{}", port), stop);
+      // Whatever answers on a well-known local port must not send us elsewhere.
+      if (!is_loopback_ws_url(ws_url)) {
+        endpoint_log()->warn("probe ignored: WebSocket URL is not on loopback port={} url={}", port, ws_url);
+        continue;
+      }
+      return DebuggingEndpoint{std::move(ws_url), fmt::format("port:{}", port)};
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {

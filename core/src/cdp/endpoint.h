@@ -46,8 +46,12 @@ std::vector<std::filesystem::path> chrome_user_data_dir();
 std::string fetch_json_version(std::string_view http_endpoint, std::stop_token stop = {});
 
 // The endpoint written in a DevToolsActivePort file: first line a decimal port
-// (a leading "+" allowed), second line a path; nothing when malformed.
+// (a leading "+" allowed), second line a path starting with "/"; nothing when
+// malformed.
 std::optional<std::string> parse_devtools_active_port(std::string_view contents);
+
+// A ws:// or wss:// URL whose host is localhost, 127.0.0.0/8 or [::1].
+bool is_loopback_ws_url(std::string_view ws_url);
 
 struct EndpointSearchOptions {
   // Ports probed over HTTP when nothing else named an endpoint.
@@ -59,7 +63,8 @@ struct EndpointSearchOptions {
 //   2. NORVA_CDP_URL through fetch_json_version (its failure is the result);
 //   3. the DevToolsActivePort file of each chrome_user_data_dir(); a file that may
 //      not be read is remembered as ChromeProfileAccessDenied and the search goes on;
-//   4. fetch_json_version of each probe port on 127.0.0.1;
+//   4. fetch_json_version of each probe port on 127.0.0.1, taken only when the
+//      WebSocket URL it names is on loopback (is_loopback_ws_url);
 //   5. nothing: throws the remembered ChromeProfileAccessDenied, else returns nothing.
 std::optional<DebuggingEndpoint> find_debugging_endpoint(const EndpointSearchOptions& options = {},
                                                          std::stop_token stop = {});

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +17,7 @@
 #include "cdp/page_session.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/unicode.h"
 #include "util/url.h"
 
@@ -23,6 +28,7 @@ namespace {
 constexpr auto kFetchScriptDeadline = std::chrono::seconds(120);
 constexpr auto kFetchCancelDeadline = std::chrono::seconds(5);
 constexpr std::uint64_t kChunkBudget = 1048576;
+constexpr std::string_view kRedirectOffList = "redirect target is outside the allowed HTTPS host set";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -142,6 +148,162 @@ class PartialFile {
   bool committed_ = false;
 };
 
+const std::shared_ptr<spdlog::logger>& fetch_log() {
+  static const auto logger = log::logger("norva_core::cdp::fetch");
+  return logger;
+}
+
+std::string normalised_href(std::string_view url) {
+  const std::optional<url::Url> parsed = url::parse(url);
+  return parsed ? parsed->href() : std::string(url);
+}
+
+// The page's fetch follows redirects by itself, and by the time the page script
+// sees where it ended, every hop has been sent with the page's cookies. So while a
+// resource fetch is starting, the tab's fetch requests are paused in the browser
+// and each hop of ours is let go only when its host is on the allow-list.
+//
+// One process-wide table, keyed by protocol session id, read by the event handler
+// on the transport's I/O thread.
+struct GuardedFetch {
+  std::string first_href;
+  std::vector<std::string> allowed_host_suffixes;
+  bool claimed = false;               // the first request was seen
+  std::set<std::string> request_ids;  // the hops of this fetch so far
+  bool blocked = false;               // a hop was stopped
+};
+
+struct FetchGuards {
+  std::mutex mutex;
+  std::map<std::string, std::list<std::shared_ptr<GuardedFetch>>> by_session;  // guarded by mutex
+};
+
+FetchGuards& fetch_guards() {
+  static FetchGuards guards;
+  return guards;
+}
+
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// On the transport's I/O thread: decides one paused request and answers at once.
+void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
+  if (!event.session_id || !event.params) return;
+  const nlohmann::json& params = *event.params;
+  const std::string request_id = string_member(params, "requestId");
+  if (request_id.empty()) return;
+  const std::string url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
+  const std::string redirected_from = string_member(params, "redirectedRequestId");
+  bool allow = true;
+  {
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    const auto session = guards.by_session.find(*event.session_id);
+    if (session != guards.by_session.end()) {
+      for (const auto& fetch : session->second) {
+        if (!redirected_from.empty()) {
+          if (!fetch->request_ids.contains(redirected_from)) continue;
+          allow = url_in_allowed_hosts(url, fetch->allowed_host_suffixes);
+          if (allow) {
+            fetch->request_ids.insert(request_id);
+          } else {
+            fetch->blocked = true;
+          }
+          break;
+        }
+        if (!fetch->claimed && normalised_href(url) == fetch->first_href) {
+          fetch->claimed = true;
+          fetch->request_ids.insert(request_id);
+          break;
+        }
+      }
+    }
+  }
+  if (allow) {
+    sender.send_detached("Fetch.continueRequest", {{"requestId", request_id}}, event.session_id);
+  } else {
+    fetch_log()->warn("stopped a resource fetch redirect off the allow-list url={}", url);
+    sender.send_detached("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
+                         event.session_id);
+  }
+}
+
+// Pauses the tab's fetch requests for as long as it lives (from before the fetch
+// starts until its response has arrived).
+class RedirectGuard {
+ public:
+  RedirectGuard(PageClient handle, std::string_view url, const std::vector<std::string>& allowed_host_suffixes,
+                std::stop_token stop)
+      : handle_(std::move(handle)), fetch_(std::make_shared<GuardedFetch>()) {
+    if (!handle_.session_id) return;
+    fetch_->first_href = normalised_href(url);
+    fetch_->allowed_host_suffixes = allowed_host_suffixes;
+    handle_.client.set_event_handler("Fetch.requestPaused", on_request_paused);
+    bool first = false;
+    {
+      FetchGuards& guards = fetch_guards();
+      std::lock_guard lock(guards.mutex);
+      auto& list = guards.by_session[*handle_.session_id];
+      first = list.empty();
+      list.push_back(fetch_);
+    }
+    registered_ = true;
+    if (!first) return;
+    try {
+      // Only the page's fetch-type requests are paused; its loads go on untouched.
+      PageSession::send_via(handle_, "Fetch.enable",
+                            {{"patterns", nlohmann::json::array({{{"urlPattern", "*"},
+                                                                  {"resourceType", "Fetch"},
+                                                                  {"requestStage", "Request"}}})}},
+                            std::move(stop));
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  RedirectGuard(const RedirectGuard&) = delete;
+  RedirectGuard& operator=(const RedirectGuard&) = delete;
+  ~RedirectGuard() { release(); }
+
+  // Stops pausing the tab's requests (when no other fetch of the tab still needs it).
+  void release() {
+    if (!registered_) return;
+    registered_ = false;
+    bool last = false;
+    {
+      FetchGuards& guards = fetch_guards();
+      std::lock_guard lock(guards.mutex);
+      const auto session = guards.by_session.find(*handle_.session_id);
+      if (session != guards.by_session.end()) {
+        session->second.remove(fetch_);
+        if (session->second.empty()) {
+          guards.by_session.erase(session);
+          last = true;
+        }
+      }
+    }
+    if (!last) return;
+    try {
+      handle_.client.call_with_timeout("Fetch.disable", nlohmann::json::object(), handle_.session_id,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kFetchCancelDeadline));
+    } catch (const std::exception& e) {
+      fetch_log()->debug("Fetch.disable failed error={}", e.what());
+    }
+  }
+
+  bool blocked() const {
+    std::lock_guard lock(fetch_guards().mutex);
+    return fetch_->blocked;
+  }
+
+ private:
+  PageClient handle_;
+  std::shared_ptr<GuardedFetch> fetch_;
+  bool registered_ = false;
+};
+
 }  // namespace
 
 bool url_in_allowed_hosts(std::string_view url, const std::vector<std::string>& allowed_host_suffixes) {
@@ -201,8 +363,20 @@ ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std:
   const std::string key_json = nlohmann::json(crypto::uuid_v4()).dump();
 
   StreamCancel cancel_stream(*this, key_json);
-  const nlohmann::json start = evaluate_with_timeout(
-      scripts::fetch_start(key_json, suffixes_json, url_json, byte_limit), kFetchScriptDeadline, stop);
+  nlohmann::json start;
+  {
+    RedirectGuard guard(copy_client(), url, allowed_host_suffixes, stop);
+    try {
+      start = evaluate_with_timeout(scripts::fetch_start(key_json, suffixes_json, url_json, byte_limit),
+                                    kFetchScriptDeadline, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+      if (guard.blocked()) throw Error("browser resource fetch failed: " + std::string(kRedirectOffList));
+      throw;
+    }
+    if (guard.blocked()) throw Error("browser resource fetch failed: " + std::string(kRedirectOffList));
+  }
 
   std::int64_t status = 0;
   if (const auto it = start.is_object() ? start.find("status") : start.end();

@@ -69,6 +69,15 @@ void PageSession::type_text(std::string_view text, std::stop_token stop) const {
   debug_snapshot(stop);
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (text[pos] == '\n' || text[pos] == '\r') {
+      // A line break as text is dropped by editors: it is the Enter key. CR LF is one.
+      pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+      const KeyEventParams enter{"Enter", key_definition("Enter")};
+      send("Input.dispatchKeyEvent", enter.render("keyDown"), stop);
+      send("Input.dispatchKeyEvent", enter.render("keyUp"), stop);
+      if (!sleep_for(kTypingPause, stop)) throw Cancelled("typing cancelled");
+      continue;
+    }
     const std::size_t start = pos;
     unicode::decode_next(text, pos);
     // Each character goes as its own UTF-8 text, also an invalid byte sequence

@@ -29,9 +29,36 @@ std::chrono::milliseconds command_deadline_ms(std::chrono::nanoseconds deadline)
   return std::chrono::ceil<std::chrono::milliseconds>(deadline);
 }
 
+namespace {
+
+// A JavaScript dialog blocks the page's scripts, and so every evaluation, until it
+// is answered. Nobody is there to answer it, so the page gets the answer that lets
+// it go on quietly: alerts and leave-page prompts are accepted, questions refused.
+void answer_javascript_dialogs(const RawCdpClient& client, const std::optional<std::string>& session_id) {
+  if (!session_id) return;
+  client.set_event_handler("Page.javascriptDialogOpening", [](const IncomingMessage& event,
+                                                              RawCdpClient::DetachedSender& sender) {
+    if (!event.session_id) return;
+    std::string type;
+    if (event.params && event.params->is_object()) {
+      const auto it = event.params->find("type");
+      if (it != event.params->end() && it->is_string()) type = it->get<std::string>();
+    }
+    const bool accept = type == "alert" || type == "beforeunload";
+    sender.send_detached("Page.handleJavaScriptDialog", {{"accept", accept}}, event.session_id);
+    session_log()->info("answered javascript dialog type={} accepted={} session_id={}", type, accept,
+                        *event.session_id);
+  });
+  // Dialog events come only to sessions with the Page domain on.
+  client.send_detached("Page.enable", nlohmann::json::object(), session_id);
+}
+
+}  // namespace
+
 std::shared_ptr<PageSession> PageSession::create(BrowserConnection connection, std::string target_id,
                                                  std::optional<std::string> session_id, RawCdpClient client,
                                                  RemoteBrowser remote, BackgroundTab background) {
+  answer_javascript_dialogs(client, session_id);
   State state{std::move(target_id), std::move(session_id), std::move(client)};
   return std::shared_ptr<PageSession>(new PageSession(std::move(connection), std::move(state), remote, background));
 }

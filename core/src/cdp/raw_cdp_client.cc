@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -71,11 +72,12 @@ WsTarget parse_ws_url(const std::string& ws_url) {
 
 // The reply slot one caller waits on.
 struct ReplySlot {
-  enum class State { Waiting, Received, Closed };
+  enum class State { Waiting, Received, Unreadable, Closed };
   std::mutex mutex;
   std::condition_variable_any cv;
   State state = State::Waiting;  // guarded by mutex
   IncomingMessage reply;         // guarded by mutex; set with Received
+  std::string problem;           // guarded by mutex; set with Unreadable
 };
 
 // The socket and its I/O thread. All socket work happens on that thread; other
@@ -87,8 +89,12 @@ class Connection {
   virtual void close() = 0;
 };
 
+// Frames of a few MiB are common (screenshots); the read buffer keeps that much
+// and gives back anything larger once the frame is handled.
+constexpr std::size_t kKeptReadBufferBytes = std::size_t{8} << 20;
+
 // The record every copy of one client shares.
-struct ClientShared {
+struct ClientShared final : RawCdpClient::DetachedSender {
   std::string ws_url;
   std::atomic<std::int64_t> next_id{1};
   std::atomic<bool> unhealthy{false};
@@ -101,39 +107,96 @@ struct ClientShared {
   std::string close_reason;  // guarded by mutex
   std::condition_variable_any closed_cv;  // notified when closed becomes true
 
+  std::mutex handlers_mutex;
+  std::map<std::string, RawCdpClient::EventHandler, std::less<>> handlers;  // guarded by handlers_mutex
+
   // Last: destroyed first, so the I/O thread is joined before the table it
   // completes goes away.
   std::unique_ptr<Connection> connection;
+  // The same object as `connection`, set before the I/O thread starts, for sends
+  // made on that thread while `connection` may still be being assigned.
+  Connection* io = nullptr;
+
+  std::string next_frame(std::string_view method, nlohmann::json params, const std::optional<std::string>& session_id,
+                         std::int64_t id) {
+    nlohmann::json command = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (session_id) command["sessionId"] = *session_id;
+    return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  void send_detached(std::string_view method, nlohmann::json params,
+                     const std::optional<std::string>& session_id) override {
+    if (closed.load() || io == nullptr) return;
+    io->send(next_frame(method, std::move(params), session_id, next_id.fetch_add(1)));
+  }
+
+  // Takes the waiter of reply `id` out of the table; null when nobody waits.
+  std::shared_ptr<ReplySlot> take_waiter(std::int64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
+  }
 
   // On the I/O thread.
   void on_frame(std::string_view frame) {
-    auto message = IncomingMessage::parse(frame);
-    if (!message) {
-      transport_log()->warn("dropped malformed frame url={} bytes={}", ws_url, frame.size());
-      return;
-    }
-    if (!message->is_reply()) {
-      transport_log()->trace("ignored event method={}", *message->method);
-      return;
-    }
-    std::shared_ptr<ReplySlot> slot;
-    {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(*message->id);
-      if (it == pending.end()) {
-        // A reply whose caller already gave up (deadline or stop): nobody wants it.
-        transport_log()->debug("dropped reply without waiter id={}", *message->id);
+    IncomingFrame read = IncomingMessage::read(frame);
+    if (!read.message) {
+      std::shared_ptr<ReplySlot> slot = read.unreadable_id ? take_waiter(*read.unreadable_id) : nullptr;
+      if (!slot) {
+        transport_log()->warn("dropped unreadable frame url={} bytes={} problem={}", ws_url, frame.size(),
+                              read.problem);
         return;
       }
-      slot = std::move(it->second);
-      pending.erase(it);
+      // The caller would otherwise wait out its deadline for a reply that came.
+      transport_log()->warn("unreadable reply id={} bytes={} problem={}", *read.unreadable_id, frame.size(),
+                            read.problem);
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->problem = std::move(read.problem);
+        slot->state = ReplySlot::State::Unreadable;
+      }
+      slot->cv.notify_all();
+      return;
+    }
+    IncomingMessage& message = *read.message;
+    if (!message.is_reply()) {
+      on_event(message);
+      return;
+    }
+    std::shared_ptr<ReplySlot> slot = take_waiter(*message.id);
+    if (!slot) {
+      // A reply whose caller already gave up (deadline or stop), or of a detached
+      // command: nobody wants it.
+      transport_log()->debug("dropped reply without waiter id={}", *message.id);
+      return;
     }
     {
       std::lock_guard lock(slot->mutex);
-      slot->reply = std::move(*message);
+      slot->reply = std::move(message);
       slot->state = ReplySlot::State::Received;
     }
     slot->cv.notify_all();
+  }
+
+  void on_event(const IncomingMessage& event) {
+    RawCdpClient::EventHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      auto it = handlers.find(*event.method);
+      if (it == handlers.end()) {
+        transport_log()->trace("ignored event method={}", *event.method);
+        return;
+      }
+      handler = it->second;
+    }
+    try {
+      handler(event, *this);
+    } catch (const std::exception& e) {
+      transport_log()->warn("event handler failed method={} error={}", *event.method, e.what());
+    }
   }
 
   // On the I/O thread, once.
@@ -283,6 +346,7 @@ class WsConnection final : public Connection {
       const auto data = buffer_.cdata();
       owner_->on_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer_.consume(buffer_.size());
+      if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
       read_next();
     });
   }
@@ -341,11 +405,13 @@ RawCdpClient RawCdpClient::connect(const std::string& ws_url, const Deadline& de
     if (target.tls) {
       auto tls = std::make_unique<WsConnection<true>>(shared.get());
       tls->handshake(target, deadline, stop);
+      shared->io = tls.get();
       tls->start();
       connection = std::move(tls);
     } else {
       auto plain = std::make_unique<WsConnection<false>>(shared.get());
       plain->handshake(target, deadline, stop);
+      shared->io = plain.get();
       plain->start();
       connection = std::move(plain);
     }
@@ -368,21 +434,31 @@ nlohmann::json RawCdpClient::call(std::string_view method, nlohmann::json params
                            std::move(stop));
 }
 
-nlohmann::json RawCdpClient::call_with_timeout(std::string_view method, nlohmann::json params,
-                                               const std::optional<std::string>& session_id,
-                                               std::chrono::milliseconds timeout, std::stop_token stop) const {
-  if (!shared_) throw Error("CDP session is closed");
-  ClientShared& shared = *shared_;
-  if (shared.unhealthy.load()) {
-    throw Error(fmt::format("CDP transport is unhealthy after a command timeout: {}", method));
+namespace {
+
+// Page work a command leaves running in the tab after its caller gave up.
+std::optional<std::string_view> stopping_command(std::string_view method) {
+  if (method == "Runtime.evaluate" || method == "Runtime.callFunctionOn" || method == "Runtime.awaitPromise") {
+    return "Runtime.terminateExecution";
   }
-  const Deadline deadline = Deadline::in(timeout);
+  if (method == "Page.navigate" || method == "Page.reload") return "Page.stopLoading";
+  return std::nullopt;
+}
+
+enum class Outcome { Reply, Unreadable, Closed, TimedOut, Stopped };
+
+struct Awaited {
+  Outcome outcome = Outcome::Closed;
+  IncomingMessage reply;
+  std::string problem;
+};
+
+// Sends one command and waits for its reply; throws only "CDP session is closed".
+Awaited send_and_wait(ClientShared& shared, std::string_view method, nlohmann::json params,
+                      const std::optional<std::string>& session_id, const Deadline& deadline,
+                      const std::stop_token& stop) {
   const std::int64_t id = shared.next_id.fetch_add(1);
-
-  nlohmann::json command = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (session_id) command["sessionId"] = *session_id;
-  std::string frame = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
+  std::string frame = shared.next_frame(method, std::move(params), session_id, id);
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(shared.mutex);
@@ -394,26 +470,98 @@ nlohmann::json RawCdpClient::call_with_timeout(std::string_view method, nlohmann
   std::unique_lock lock(slot->mutex);
   const WaitStatus waited =
       wait_until(slot->cv, lock, deadline, stop, [&] { return slot->state != ReplySlot::State::Waiting; });
+  Awaited out;
   if (waited != WaitStatus::Ready) {
     lock.unlock();
     {
       std::lock_guard table_lock(shared.mutex);
       shared.pending.erase(id);
     }
-    if (waited == WaitStatus::Stopped) throw Cancelled(fmt::format("CDP command cancelled: {}", method));
-    shared.unhealthy = true;
-    transport_log()->warn("command timed out method={} id={} url={}", method, id, shared.ws_url);
-    throw Error(fmt::format("CDP command timed out: {}", method));
+    out.outcome = waited == WaitStatus::Stopped ? Outcome::Stopped : Outcome::TimedOut;
+    return out;
   }
-  if (slot->state == ReplySlot::State::Closed) {
-    throw Error(fmt::format("CDP session closed while waiting for: {}", method));
+  switch (slot->state) {
+    case ReplySlot::State::Received:
+      out.outcome = Outcome::Reply;
+      out.reply = std::move(slot->reply);
+      break;
+    case ReplySlot::State::Unreadable:
+      out.outcome = Outcome::Unreadable;
+      out.problem = std::move(slot->problem);
+      break;
+    default:
+      out.outcome = Outcome::Closed;
+      break;
   }
-  IncomingMessage& reply = slot->reply;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json RawCdpClient::call_with_timeout(std::string_view method, nlohmann::json params,
+                                               const std::optional<std::string>& session_id,
+                                               std::chrono::milliseconds timeout, std::stop_token stop,
+                                               MissedDeadline on_missed) const {
+  if (!shared_) throw Error("CDP session is closed");
+  ClientShared& shared = *shared_;
+  if (shared.unhealthy.load()) {
+    throw Error(fmt::format("CDP transport is unhealthy after a command timeout: {}", method));
+  }
+  const Deadline deadline = Deadline::in(timeout);
+  // A budget spent before the command leaves says nothing about the browser.
+  if (deadline.expired()) throw Error(fmt::format("CDP command timed out: {}", method));
+
+  Awaited awaited = send_and_wait(shared, method, std::move(params), session_id, deadline, stop);
+  switch (awaited.outcome) {
+    case Outcome::Reply:
+      break;
+    case Outcome::Stopped:
+      throw Cancelled(fmt::format("CDP command cancelled: {}", method));
+    case Outcome::Closed:
+      throw Error(fmt::format("CDP session closed while waiting for: {}", method));
+    case Outcome::Unreadable:
+      throw Error(fmt::format("CDP reply unreadable ({}): {}", method, awaited.problem));
+    case Outcome::TimedOut: {
+      transport_log()->warn("command timed out method={} url={}", method, shared.ws_url);
+      if (on_missed == MissedDeadline::kFailOnly) throw Error(fmt::format("CDP command timed out: {}", method));
+      // A slow page is not a dead browser: only a browser that does not answer
+      // either condemns the connection every tab shares.
+      Awaited probe;
+      try {
+        probe = send_and_wait(shared, "Browser.getVersion", nlohmann::json::object(), std::nullopt,
+                              Deadline::in(kLivenessProbeDeadline), stop);
+      } catch (const Error&) {
+        probe.outcome = Outcome::Closed;  // the socket went meanwhile: that is reported on its own
+      }
+      if (probe.outcome == Outcome::TimedOut) {
+        shared.unhealthy = true;
+        transport_log()->warn("browser did not answer after a missed deadline method={} url={}", method,
+                              shared.ws_url);
+      } else if (probe.outcome == Outcome::Reply || probe.outcome == Outcome::Unreadable) {
+        if (const auto stopper = stopping_command(method)) shared.send_detached(*stopper, nlohmann::json::object(),
+                                                                                session_id);
+      }
+      throw Error(fmt::format("CDP command timed out: {}", method));
+    }
+  }
+  IncomingMessage& reply = awaited.reply;
   if (reply.error) {
     throw Error(fmt::format("CDP command failed ({}): {} ({})", method, reply.error->message, reply.error->code));
   }
   if (reply.result) return std::move(*reply.result);
   return nlohmann::json::object();
+}
+
+void RawCdpClient::send_detached(std::string_view method, nlohmann::json params,
+                                 const std::optional<std::string>& session_id) const {
+  if (!shared_) return;
+  shared_->send_detached(method, std::move(params), session_id);
+}
+
+void RawCdpClient::set_event_handler(const std::string& method, EventHandler handler) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->handlers_mutex);
+  shared_->handlers[method] = std::move(handler);
 }
 
 bool RawCdpClient::is_unhealthy() const { return shared_ && shared_->unhealthy.load(); }

@@ -80,12 +80,13 @@ void TargetWatchdog::run(std::stop_token stop) {
     try {
       pages = only_pages(parse_target_infos(
           client_.call_with_timeout("Target.getTargets", nlohmann::json::object(), std::nullopt,
-                                    options_.command_deadline, stop)));
+                                    options_.command_deadline, stop, MissedDeadline::kFailOnly)));
     } catch (const Cancelled&) {
       return;
     } catch (const Error& e) {
       // A dead or wedged transport is reported on the next round; anything else
-      // (an error reply) only skips this round.
+      // (an error reply, a slow answer) only skips this round. A slow poll never
+      // condemns the client by itself: the commands of the tabs judge that.
       watchdog_log()->debug("target poll failed error={}", e.what());
       if (client_.is_closed() || client_.is_unhealthy()) {
         const std::string reason = lost_reason(client_);

@@ -522,8 +522,19 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
                                           cdp::BackgroundTab::No);
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   if (permit && permit->speed() != BrowserActionSpeed::kInstant) {
-    if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
-      throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));
+    try {
+      if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
+        throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));
+      }
+    } catch (...) {
+      // Nobody gets the session: a tab left open here would belong to no run.
+      try {
+        client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
+                                 std::chrono::seconds(5));
+      } catch (const std::exception&) {
+      }
+      connection_.forget_page(target_id);
+      throw;
     }
     sleep_pacing_delay(std::move(*permit), stop);
   }

@@ -73,6 +73,7 @@ TEST_F(EndpointTest, DevToolsActivePortContents) {
       {"trailing junk", "9222x\n/p", std::nullopt},
       {"plus alone", "+\n/p", std::nullopt},
       {"empty", "", std::nullopt},
+      {"path not absolute", "9222\n@evil.test/devtools/browser/x\n", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +149,20 @@ TEST_F(EndpointTest, ProbesPortsInOrderAfterMarkers) {
   EXPECT_EQ(find_debugging_endpoint(probes),
             (DebuggingEndpoint{"ws://127.0.0.1:7/devtools/browser/probed", "port:" + std::to_string(server.port())}));
   EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{dead_port}}), std::nullopt);
+
+  // A probed port that names a WebSocket off this machine is passed over.
+  norva::testing::FixtureServer remote;
+  remote.route("GET", "/json/version", 200, "application/json",
+               R"({"webSocketDebuggerUrl":"ws://evil.test:7/devtools/browser/elsewhere"})");
+  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port(), server.port()}})->source,
+            "port:" + std::to_string(server.port()));
+  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port()}}), std::nullopt);
+  for (const char* url : {"ws://localhost:9/x", "ws://127.0.0.2:9/x", "ws://[::1]:9/x", "wss://127.0.0.1/x"}) {
+    EXPECT_TRUE(is_loopback_ws_url(url)) << url;
+  }
+  for (const char* url : {"ws://10.0.0.1:9/x", "ws://127.0.0.1.evil.test/x", "http://127.0.0.1/x", "garbage"}) {
+    EXPECT_FALSE(is_loopback_ws_url(url)) << url;
+  }
 }
 
 TEST_F(EndpointTest, JsonVersionFailures) {

@@ -24,7 +24,8 @@ TEST(IncomingMessageTest, ParsesRepliesAndEventsAndDropsOtherShapes) {
       {"method not string", R"({"method":5})", Kind::Dropped},
       {"array", R"([1,2])", Kind::Dropped},
       {"not JSON", "garbage", Kind::Dropped},
-      {"duplicate key", R"({"id":1,"id":2,"result":{}})", Kind::Dropped},
+      // The browser is trusted with its own framing: a repeated key is read, not refused.
+      {"duplicate key in a result", R"({"id":1,"result":{"a":1,"a":2}})", Kind::Reply},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +43,38 @@ TEST(IncomingMessageTest, ParsesRepliesAndEventsAndDropsOtherShapes) {
         EXPECT_FALSE(message.has_value());
         break;
     }
+  }
+}
+
+TEST(IncomingMessageTest, DeepRepliesAreReadAndUnreadableOnesKeepTheirId) {
+  std::string deep = R"({"id":4,"result":)";
+  for (int i = 0; i < 2000; ++i) deep += R"({"a":)";
+  deep += "1";
+  for (int i = 0; i < 2000; ++i) deep += "}";
+  deep += "}";
+  const IncomingFrame read = IncomingMessage::read(deep);
+  ASSERT_TRUE(read.message.has_value());
+  EXPECT_EQ(read.message->id, 4);
+
+  const struct {
+    const char* name;
+    std::string frame;
+    std::optional<std::int64_t> id;
+  } kCases[] = {
+      {"error code not an integer", R"({"id":11,"error":{"code":1.5,"message":"x"}})", 11},
+      {"cut short after the id", R"({"id":12,"result":{"value":[1,2)", 12},
+      {"lone surrogate", R"({"id":13,"result":{"value":"\ud800"}})", 13},
+      {"id after the fault", R"({"result":{"value":"\ud800"},"id":14})", std::nullopt},
+      {"nested id only", R"({"result":{"id":15},)", std::nullopt},
+      {"string id", R"({"id":"16","result":{}})", std::nullopt},
+      {"not JSON", "garbage", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const IncomingFrame frame = IncomingMessage::read(c.frame);
+    EXPECT_FALSE(frame.message.has_value());
+    EXPECT_EQ(frame.unreadable_id, c.id);
+    EXPECT_FALSE(frame.problem.empty());
   }
 }
 

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,7 +44,8 @@ class PageFetchBrowserTest : public PageBrowserTest {
       response.set_redirect("https://other.test/shared");
     });
     // Served to media.test pages across origins, so the page itself sees where the redirect went.
-    https_.route("GET", "/shared", [](const httplib::Request&, httplib::Response& response) {
+    https_.route("GET", "/shared", [hits = shared_hits_](const httplib::Request&, httplib::Response& response) {
+      ++*hits;
       response.set_header("Access-Control-Allow-Origin", "https://media.test");
       response.set_header("Access-Control-Allow-Credentials", "true");
       response.set_content("shared bytes", "application/octet-stream");
@@ -76,6 +79,8 @@ class PageFetchBrowserTest : public PageBrowserTest {
   }
 
   const std::vector<std::string> kAllowed = {"media.test"};
+  // Requests that reached the off-list redirect target.
+  std::shared_ptr<std::atomic<int>> shared_hits_ = std::make_shared<std::atomic<int>>(0);
   std::string big_ = crypto::random_bytes(3 * 1024 * 1024 + 17);
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
@@ -124,7 +129,12 @@ TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
     EXPECT_THAT([&] { page_->fetch_resource(c.url, path, kAllowed, c.limit); }, ThrowsMessage<Error>(StrEq(c.message)));
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+  // The redirect was stopped in the browser: the off-list host never saw the request.
+  EXPECT_EQ(shared_hits_->load(), 0);
   EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+  // Outside a starting resource fetch the page's own requests to that host go out as before.
+  EXPECT_EQ(page_->evaluate("fetch('https://other.test/shared', {credentials: 'include'}).then((r) => r.status)"), 200);
+  EXPECT_EQ(shared_hits_->load(), 1);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), std::filesystem::directory_iterator()), 2);
 }
 

@@ -85,17 +85,32 @@ TEST_F(PageSessionBrowserTest, ConcurrentEvaluationsOnOneSessionOverlap) {
   EXPECT_EQ(first.get(), "first");
 }
 
-TEST_F(PageSessionBrowserTest, MissedDeadlineLeavesEverySessionOfTheClientDisconnected) {
-  const RawCdpClient own = RawCdpClient::connect(browser_->ws_url());
-  const auto page = open_tab(BackgroundTab::No, own);
-  const auto sibling = open_tab(BackgroundTab::No, own);
-  EXPECT_FALSE(page->is_disconnected());
-  EXPECT_THAT([&] { page->evaluate_with_timeout("new Promise(() => {})", std::chrono::milliseconds(200)); },
-              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
-  EXPECT_TRUE(page->is_disconnected());
-  EXPECT_TRUE(sibling->is_disconnected());
-  EXPECT_THAT([&] { sibling->send("Page.getFrameTree", json::object()); },
-              ThrowsMessage<Error>(StrEq("CDP transport is unhealthy after a command timeout: Page.getFrameTree")));
+TEST_F(PageSessionBrowserTest, SlowServerFailsOnlyItsOwnNavigation) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.route("GET", "/slow", [released](const httplib::Request&, httplib::Response& response) {
+    released.wait_for(std::chrono::seconds(6));  // the headers come late
+    response.set_content("<title>slow</title>", "text/html");
+  });
+  const auto sibling = open_tab();
+  EXPECT_THAT([&] { page_->navigate(server_.url("/slow"), 2); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Page.navigate")));
+  EXPECT_FALSE(page_->is_disconnected());
+  EXPECT_FALSE(sibling->is_disconnected());
+  EXPECT_EQ(sibling->evaluate("6 * 7"), 42);
+  // The stalled load was stopped; the tab itself is usable again.
+  page_->navigate(page_url("blank.html"), 15);
+  EXPECT_EQ(page_->evaluate("document.title"), "blank fixture");
+  release.set_value();
+}
+
+TEST_F(PageSessionBrowserTest, JavaScriptDialogsAreAnsweredAndThePageStaysUsable) {
+  page_->navigate(page_url("blank.html"), 15);
+  const auto deadline = std::chrono::seconds(20);
+  EXPECT_EQ(page_->evaluate_with_timeout("alert('hello'); 'after alert'", deadline), "after alert");
+  EXPECT_EQ(page_->evaluate_with_timeout("confirm('sure?')", deadline), false);
+  EXPECT_EQ(page_->evaluate_with_timeout("prompt('name?', 'x')", deadline), nullptr);
+  EXPECT_EQ(page_->evaluate("document.title"), "blank fixture");
   EXPECT_FALSE(page_->is_disconnected());
 }
 
@@ -319,12 +334,12 @@ TEST_F(PageSessionBrowserTest, TypingMixedTextSendsOneTrustedKeyPairPerCharacter
   page_->evaluate("document.getElementById('field').focus()");
   const std::string text = "aB\n\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, B, line feed, 中, 😀
   page_->type_text(text);
-  // The line feed goes as its own key pair, not as Enter: the field gets no line break from it.
-  const std::string typed = "aB\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  // The line feed goes as the Enter key, so the field gets its line break.
+  const std::string typed = "aB\n\xE4\xB8\xAD\xF0\x9F\x98\x80";
   EXPECT_EQ(page_->evaluate("document.getElementById('field').value"), typed);
   const json keys = page_->evaluate("window.__events.filter((e) => e.type.startsWith('key'))");
   ASSERT_EQ(keys.size(), 10u) << keys.dump();
-  const std::vector<std::string> expected = {"a", "B", "\n", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> expected = {"a", "B", "Enter", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(keys[2 * i].at("type"), "keydown");
@@ -390,6 +405,23 @@ TEST_F(PageSessionBrowserTest, ScreenshotsDecodeAndFullPageCoversTheDocument) {
 
 namespace norva::cdp {
 namespace {
+
+TEST_F(PageSessionBrowserTest, TypedLineBreaksReachATextarea) {
+  page_->navigate(page_url("blank.html"), 15);
+  page_->evaluate("const t = document.createElement('textarea'); t.id = 'notes'; document.body.appendChild(t); t.focus()");
+  page_->type_text("line one\nline two\r\nthree");
+  EXPECT_EQ(page_->evaluate("document.getElementById('notes').value"), "line one\nline two\nthree");
+}
+
+TEST_F(PageSessionBrowserTest, DeeplyNestedDocumentStillFocusesItsField) {
+  page_->navigate(page_url("blank.html"), 15);
+  page_->evaluate(R"(let parent = document.body;
+    for (let i = 0; i < 61; i++) { const d = document.createElement('div'); parent.appendChild(d); parent = d; }
+    const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)");
+  page_->focus_editable("#deep");
+  page_->insert_text("found");
+  EXPECT_EQ(page_->evaluate("document.getElementById('deep').value"), "found");
+}
 
 TEST_F(PageSessionBrowserTest, FillsEditableFieldsAndFileInputs) {
   page_->navigate(page_url("fields.html"), 15);

@@ -62,14 +62,36 @@ TEST_F(RawCdpClientBrowserTest, ErrorReplyNamesMethodMessageAndCode) {
   EXPECT_EQ(evaluate("1", 10s).at("result").at("value"), 1);
 }
 
-TEST_F(RawCdpClientBrowserTest, MissedDeadlineMakesEveryCopyFailAtOnce) {
+TEST_F(RawCdpClientBrowserTest, MissedDeadlineOnALiveBrowserFailsOnlyThatCommandAndStopsThePageScript) {
   const RawCdpClient copy = client_;
-  EXPECT_THAT([&] { evaluate("new Promise(() => {})", 300ms); },
+  EXPECT_THAT([&] { evaluate("for (;;) {}", 300ms); },
               ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
-  EXPECT_TRUE(copy.is_unhealthy());
-  // With an hour-long deadline, only failing at once lets this return.
-  EXPECT_THAT([&] { copy.call_with_timeout("Browser.getVersion", nlohmann::json::object(), std::nullopt, 1h); },
-              ThrowsMessage<Error>(StrEq("CDP transport is unhealthy after a command timeout: Browser.getVersion")));
+  EXPECT_FALSE(copy.is_unhealthy());
+  // The endless loop was stopped: the same tab evaluates again.
+  EXPECT_EQ(evaluate("6 * 7", 20s).at("result").at("value"), 42);
+
+  // Deadlines too short to be met leave the client healthy whether or not they were.
+  for (const auto budget : {0ms, 1ms, 1ms, 2ms}) {
+    try {
+      evaluate("1", budget);
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "CDP command timed out: Runtime.evaluate");
+    }
+  }
+  EXPECT_FALSE(copy.is_unhealthy());
+  EXPECT_EQ(evaluate("2", 20s).at("result").at("value"), 2);
+}
+
+TEST_F(RawCdpClientBrowserTest, DeepValuesComeBack) {
+  const auto reply = evaluate("(() => { let o = 'core'; for (let i = 0; i < 125; i++) o = {a: o}; return o; })()", 20s);
+  const nlohmann::json* value = &reply.at("result").at("value");
+  int depth = 0;
+  while (value->is_object()) {
+    value = &value->at("a");
+    ++depth;
+  }
+  EXPECT_EQ(depth, 125);
+  EXPECT_EQ(*value, "core");
 }
 
 TEST_F(RawCdpClientBrowserTest, KilledBrowserFailsPendingAndLaterCallsWithoutHanging) {

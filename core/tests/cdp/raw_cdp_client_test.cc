@@ -1,6 +1,7 @@
 #include "cdp/raw_cdp_client.h"
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "testing/fake_cdp_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/sync.h"
 
 namespace norva::cdp {
 namespace {
@@ -51,6 +53,108 @@ TEST(RawCdpClientTest, PeerClosingMidCallFailsTheWaiterAndLaterCalls) {
               ThrowsMessage<Error>(StrEq("CDP session closed while waiting for: Never.answered")));
   EXPECT_TRUE(client.is_closed());
   EXPECT_THAT([&] { client.call("Browser.getVersion"); }, ThrowsMessage<Error>(StrEq("CDP session is closed")));
+}
+
+// Counts the commands of one method the fake has received, waiting (at most 15 s)
+// until there are at least `wanted`.
+std::size_t received_count(const FakeCdpServer& fake, const std::string& method, std::size_t wanted = 0) {
+  const Deadline deadline = Deadline::in(15s);
+  for (;;) {
+    std::size_t count = 0;
+    for (const auto& command : fake.received()) count += command.at("method") == method ? 1 : 0;
+    if (count >= wanted || deadline.expired()) return count;
+    sleep_for(20ms, {});
+  }
+}
+
+TEST(RawCdpClientTest, UnreadableReplyFailsOnlyItsOwnCallAndAtOnce) {
+  FakeCdpServer fake;
+  const struct {
+    const char* method;
+    std::string frame_tail;  // after {"id":<id>,
+  } kCases[] = {
+      {"Odd.code", R"("error":{"code":"x","message":"bad"}})"},
+      {"Cut.short", R"("result":{"value":[1,2,)"},
+      {"Lone.surrogate", R"("result":{"value":"\udc00"}})"},
+  };
+  for (const auto& c : kCases) {
+    fake.on(c.method, [tail = c.frame_tail](const nlohmann::json& command) {
+      return FakeCdpServer::Action{{"{\"id\":" + command["id"].dump() + "," + tail}};
+    });
+  }
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    // An hour-long deadline: only failing at once lets this return.
+    EXPECT_THAT([&] { client.call_with_timeout(c.method, {}, "S", 1h); },
+                ThrowsMessage<Error>(StartsWith(std::string("CDP reply unreadable (") + c.method + "): ")));
+    EXPECT_FALSE(client.is_unhealthy());
+    EXPECT_EQ(client.call("Browser.getVersion"), nlohmann::json::object());
+  }
+}
+
+TEST(RawCdpClientTest, MissedDeadlineCondemnsTheClientOnlyWhenTheBrowserIsSilentToo) {
+  FakeCdpServer fake;
+  const auto silent = [](const nlohmann::json&) { return FakeCdpServer::Action{}; };
+  fake.on("Runtime.evaluate", silent);
+  fake.on("Page.navigate", silent);
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+
+  // A budget spent before sending fails without sending and says nothing of the browser.
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 0ms); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
+  EXPECT_EQ(received_count(fake, "Runtime.evaluate"), 0u);
+  EXPECT_FALSE(client.is_unhealthy());
+
+  // The browser answers the liveness probe: only the call fails, and the page
+  // work it started is stopped on its session.
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
+  EXPECT_THAT([&] { client.call_with_timeout("Page.navigate", {}, "S", 200ms); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Page.navigate")));
+  EXPECT_FALSE(client.is_unhealthy());
+  EXPECT_EQ(received_count(fake, "Browser.getVersion"), 2u);
+  ASSERT_EQ(received_count(fake, "Runtime.terminateExecution", 1), 1u);
+  ASSERT_EQ(received_count(fake, "Page.stopLoading", 1), 1u);
+  for (const auto& command : fake.received()) {
+    if (command.at("method") == "Runtime.terminateExecution" || command.at("method") == "Page.stopLoading") {
+      EXPECT_EQ(command.at("sessionId"), "S");
+    }
+  }
+
+  // A poller's missed deadline asks nothing and condemns nothing.
+  fake.on("Browser.getVersion", silent);
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms, {}, MissedDeadline::kFailOnly); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
+  EXPECT_FALSE(client.is_unhealthy());
+  EXPECT_EQ(received_count(fake, "Browser.getVersion"), 2u);
+
+  // A browser silent to the probe as well condemns the client for every copy.
+  const RawCdpClient copy = client;
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms); },
+              ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
+  EXPECT_TRUE(copy.is_unhealthy());
+  EXPECT_THAT([&] { copy.call_with_timeout("Target.getTargets", {}, std::nullopt, 1h); },
+              ThrowsMessage<Error>(StrEq("CDP transport is unhealthy after a command timeout: Target.getTargets")));
+}
+
+TEST(RawCdpClientTest, EventHandlersRunAndMaySendWithoutWaiting) {
+  FakeCdpServer fake;
+  fake.on("Page.enable", [](const nlohmann::json& command) {
+    return FakeCdpServer::Action{{R"({"method":"Custom.ping","sessionId":"S","params":{"n":7}})",
+                                  R"({"method":"Custom.unhandled","params":{}})", FakeCdpServer::reply(command, {})}};
+  });
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  client.set_event_handler("Custom.ping", [](const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
+    sender.send_detached("Custom.pong", {{"n", event.params->at("n")}}, event.session_id);
+  });
+  client.call_with_timeout("Page.enable", {}, "S", 10s);
+  ASSERT_EQ(received_count(fake, "Custom.pong", 1), 1u);
+  const auto received = fake.received();
+  const auto pong = std::find_if(received.begin(), received.end(),
+                                 [](const nlohmann::json& command) { return command.at("method") == "Custom.pong"; });
+  EXPECT_EQ(pong->at("params"), (nlohmann::json{{"n", 7}}));
+  EXPECT_EQ(pong->at("sessionId"), "S");
 }
 
 TEST(RawCdpClientTest, WssVerifiesTheServerCertificate) {
