@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "util/error.h"
+#include "util/task_pool.h"
 #include "util/text.h"
 
 namespace norva::sites::web {
@@ -96,12 +96,18 @@ struct Lookup {
   std::stop_source cancel;
 };
 
-// Runs the resolver on a thread of its own: a lookup the caller stops waiting
-// for finishes in the background and its answer is dropped.
+// Lookups run on a few workers of their own: a lookup the caller stops waiting
+// for finishes there and its answer is dropped. When every worker is stuck in
+// a slow lookup, new ones wait in the queue and time out like slow ones.
+TaskPool& lookup_pool() {
+  static TaskPool pool(4, "name-lookup");
+  return pool;
+}
+
 std::vector<IpAddress> bounded_lookup(const HostResolver& resolver, const std::string& host, std::uint16_t port,
                                       std::stop_token stop, std::chrono::steady_clock::duration timeout) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, resolver, host, port] {
+  lookup_pool().spawn([lookup, resolver, host, port] {
     std::vector<IpAddress> addresses;
     std::optional<std::string> error;
     try {
@@ -114,7 +120,7 @@ std::vector<IpAddress> bounded_lookup(const HostResolver& resolver, const std::s
     lookup->error = std::move(error);
     lookup->done = true;
     lookup->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(lookup->mutex);
   const bool done =
       lookup->cv.wait_for(lock, stop, timeout, [&] { return lookup->done; });
