@@ -14,8 +14,11 @@ std::string only_text(const agent::ToolResult& result) {
 }
 
 TEST(WebToolsTest, JsonTextResultSortsKeysAndIndents) {
-  const nlohmann::json value = {{"url", "u"}, {"controls", nlohmann::json::array()},
-                                {"scroll", {{"y", 1}, {"height", 2}}}, {"text", "a\nb"}, {"empty", nlohmann::json::object()}};
+  const nlohmann::json value = {{"url", "u"},
+                                {"controls", nlohmann::json::array()},
+                                {"scroll", {{"y", 1}, {"height", 2}}},
+                                {"text", "a\nb"},
+                                {"empty", nlohmann::json::object()}};
   const agent::ToolResult result = json_text_result(value);
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(only_text(result),
@@ -68,9 +71,10 @@ TEST(WebToolsTest, SiteRecordValuesAndNotes) {
 TEST(WebToolsTest, BadArgumentsFailBeforeThePage) {
   testing::TempDir dir;
   const agent::ToolContext context("run", dir.path());
-  const ToolList tools = web_tools(nullptr, [](const std::string&, std::uint16_t, std::stop_token) -> std::vector<IpAddress> {
-    throw Error("the resolver must not be asked");
-  });
+  const ToolList tools =
+      web_tools(nullptr, [](const std::string&, std::uint16_t, std::stop_token) -> std::vector<IpAddress> {
+        throw Error("the resolver must not be asked");
+      });
   const auto failure = [&](std::size_t index, nlohmann::json input) -> std::string {
     try {
       tools.at(index)->call(std::move(input), context);

@@ -43,15 +43,14 @@ class WebToolsBrowserTest : public ::testing::Test {
     const std::string lan = "http://lan.example:" + std::to_string(secret_.port()) + "/secret";
     site_.route("GET", "/search/", 200, "text/html", fixture("arxiv_search.html"));
     site_.route("GET", "/abs/2501.00001", 200, "text/html", fixture("arxiv_abs.html"));
-    site_.route("GET", "/list", 200, "text/html", text::replace_all(fixture("list.html"), "{{PORT}}", std::to_string(secret_.port())));
+    site_.route("GET", "/list", 200, "text/html",
+                text::replace_all(fixture("list.html"), "{{PORT}}", std::to_string(secret_.port())));
     site_.route("GET", "/controls", 200, "text/html",
                 text::replace_all(text::replace_all(fixture("controls.html"), "{{LOCAL}}", local), "{{LAN}}", lan));
-    site_.route("GET", "/redirect-local", [local](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(local, 302);
-    });
-    site_.route("GET", "/redirect-lan", [lan](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(lan, 302);
-    });
+    site_.route("GET", "/redirect-local",
+                [local](const httplib::Request&, httplib::Response& res) { res.set_redirect(local, 302); });
+    site_.route("GET", "/redirect-lan",
+                [lan](const httplib::Request&, httplib::Response& res) { res.set_redirect(lan, 302); });
     site_.mount("/sites/web", std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "web");
     browser_ = std::make_unique<testing::ChromiumBrowser>();
     client_ = cdp::RawCdpClient::connect(browser_->ws_url());
@@ -125,7 +124,8 @@ class WebToolsBrowserTest : public ::testing::Test {
 };
 
 TEST_F(WebToolsBrowserTest, NavigateNormalisesAndReturnsPageInformation) {
-  const nlohmann::json info = run("web_navigate", {{"url", "  HTTPS://ARXIV.ORG:" + std::to_string(site_.port()) + "  "}});
+  const nlohmann::json info =
+      run("web_navigate", {{"url", "  HTTPS://ARXIV.ORG:" + std::to_string(site_.port()) + "  "}});
   EXPECT_EQ(info.at("url"), site_url("arxiv.org", "/"));
   for (const char* key : {"h", "ph", "pw", "readyState", "sx", "sy", "title", "url", "w"}) {
     EXPECT_TRUE(info.contains(key)) << key;
@@ -176,8 +176,8 @@ TEST_F(WebToolsBrowserTest, ReadListsVisibleControlsWithoutValues) {
 
   const nlohmann::json clamped = run("web_read", {{"wait_ms", 0}, {"max_chars", 5}});
   EXPECT_EQ(clamped.at("text").get<std::string>().size(), snapshot.at("text").get<std::string>().size() < 1000
-                                                                ? snapshot.at("text").get<std::string>().size()
-                                                                : 1000u);
+                                                              ? snapshot.at("text").get<std::string>().size()
+                                                              : 1000u);
 }
 
 TEST_F(WebToolsBrowserTest, ReadTagsAtMostTwoHundredControlsAndRetagsOnEachRead) {
@@ -209,7 +209,8 @@ TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {
                 url.find("lan.example") == std::string::npos && url.starts_with("https://"))
         << url;
   }
-  EXPECT_EQ(std::count_if(links.begin(), links.end(), [&](const auto& l) { return l.at("url") == links[0].at("url"); }), 1);
+  EXPECT_EQ(std::count_if(links.begin(), links.end(), [&](const auto& l) { return l.at("url") == links[0].at("url"); }),
+            1);
   // One lookup per host within a call.
   EXPECT_EQ(lookups_["site.example"], 2);  // the tab check, then the links
   EXPECT_EQ(lookups_["lan.example"], 1);
@@ -224,8 +225,8 @@ TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {
   EXPECT_EQ(last.at("has_more"), false);
   EXPECT_TRUE(last.at("next_offset").is_null());
 
-  const nlohmann::json filtered =
-      run("web_collect_links", {{"url_contains", "  /ITEM/4"}, {"text_contains", "CONTEXT FOR"}, {"context_chars", 10}});
+  const nlohmann::json filtered = run(
+      "web_collect_links", {{"url_contains", "  /ITEM/4"}, {"text_contains", "CONTEXT FOR"}, {"context_chars", 10}});
   ASSERT_EQ(filtered.at("links").size(), 7u) << filtered.dump(1);  // 4, 40..45
   EXPECT_EQ(filtered.at("title"), "Result list");
 
@@ -291,7 +292,8 @@ TEST_F(WebToolsBrowserTest, TypeSendsTrustedKeysAndNeverEchoesText) {
 
   const nlohmann::json entered = run("web_type", {{"ref", refs["query"]}, {"text", "agents"}, {"press_enter", true}});
   EXPECT_EQ(entered.at("pressed_enter"), true);
-  EXPECT_TRUE(entered.at("page").at("url").get<std::string>().starts_with(site_url("site.example", "/sites/web/searched.html?q=agents")));
+  EXPECT_TRUE(entered.at("page").at("url").get<std::string>().starts_with(
+      site_url("site.example", "/sites/web/searched.html?q=agents")));
 }
 
 TEST_F(WebToolsBrowserTest, TabLeavingThePublicWebIsResetToBlank) {
@@ -313,7 +315,8 @@ TEST_F(WebToolsBrowserTest, TabLeavingThePublicWebIsResetToBlank) {
     run("web_read", {{"wait_ms", 0}});
     const std::string ref =
         page_eval(std::string("document.getElementById('") + id + "').getAttribute('data-norva-web-ref')");
-    expect_blocked(failure("web_click", {{"ref", ref}, {"wait_ms", 3000}}), id == std::string("to-local") ? local : lan);
+    expect_blocked(failure("web_click", {{"ref", ref}, {"wait_ms", 3000}}),
+                   id == std::string("to-local") ? local : lan);
   }
 
   // The page's own script moves the tab; the next read refuses it.

@@ -18,13 +18,13 @@ bool url_in_site(std::string_view site_id, std::string_view url) {
   const auto domain = site_web_domain(site_id);
   if (!domain) return false;
   const auto parsed = url::parse(url);
-  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->port || !parsed->host || parsed->host->empty()) {
+  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() || parsed->port ||
+      !parsed->host || parsed->host->empty()) {
     return false;
   }
   const std::string host = text::to_lower_ascii(*parsed->host);
-  return host == *domain || (host.size() > domain->size() && host.ends_with(*domain) &&
-                             host[host.size() - domain->size() - 1] == '.');
+  return host == *domain ||
+         (host.size() > domain->size() && host.ends_with(*domain) && host[host.size() - domain->size() - 1] == '.');
 }
 
 nlohmann::json read_page_info(const cdp::PageSession& page) {

@@ -20,8 +20,8 @@ namespace {
 
 bool is_private_v4(const boost::asio::ip::address_v4::bytes_type& b) {
   const unsigned a = b[0], s = b[1];
-  return a == 0 || a == 10 || a == 127 || a >= 224 || (a == 100 && s >= 64 && s <= 127) ||
-         (a == 169 && s == 254) || (a == 172 && s >= 16 && s <= 31) || (a == 192 && s == 168);
+  return a == 0 || a == 10 || a == 127 || a >= 224 || (a == 100 && s >= 64 && s <= 127) || (a == 169 && s == 254) ||
+         (a == 172 && s >= 16 && s <= 31) || (a == 192 && s == 168);
 }
 
 boost::asio::ip::address_v4::bytes_type v4_at(const boost::asio::ip::address_v6::bytes_type& b,
@@ -50,8 +50,7 @@ bool is_private_v6(const boost::asio::ip::address_v6& address) {
   if (zero_until(10) && b[10] == 0xff && b[11] == 0xff) return is_private_v4(v4_at(b, {12, 13, 14, 15}));
   // 64:ff9b::/96 (NAT64)
   const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
-  if (nat64 && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0 && b[8] == 0 && b[9] == 0 && b[10] == 0 &&
-      b[11] == 0) {
+  if (nat64 && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0 && b[8] == 0 && b[9] == 0 && b[10] == 0 && b[11] == 0) {
     return is_private_v4(v4_at(b, {12, 13, 14, 15}));
   }
   // 64:ff9b:1::/48 (local NAT64): the address may sit after the /48 prefix
@@ -70,8 +69,7 @@ std::string normalise_host(std::string host) {
 }
 
 bool is_local_name(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
-         host.ends_with(".internal");
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal");
 }
 
 std::optional<IpAddress> ip_literal(const std::string& host) {
@@ -122,8 +120,7 @@ std::vector<IpAddress> bounded_lookup(const HostResolver& resolver, const std::s
     lookup->cv.notify_all();
   });
   std::unique_lock lock(lookup->mutex);
-  const bool done =
-      lookup->cv.wait_for(lock, stop, timeout, [&] { return lookup->done; });
+  const bool done = lookup->cv.wait_for(lock, stop, timeout, [&] { return lookup->done; });
   if (!done) {
     lookup->cancel.request_stop();
     if (stop.stop_requested()) throw Cancelled("name lookup cancelled");

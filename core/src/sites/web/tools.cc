@@ -30,7 +30,8 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& input, const cha
   const auto it = input.find(key);
   if (it == input.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -78,7 +79,8 @@ agent::ToolResult json_text_result(const nlohmann::json& value) {
 
 nlohmann::json ensure_public_tab(const cdp::PageSession& page, const HostResolver& resolver, std::stop_token stop) {
   nlohmann::json info = page.page_info(stop);
-  const std::string url = info.is_object() && info.contains("url") && info["url"].is_string() ? info["url"].get<std::string>() : "";
+  const std::string url =
+      info.is_object() && info.contains("url") && info["url"].is_string() ? info["url"].get<std::string>() : "";
   try {
     check_tab_url(url, resolver, stop);
   } catch (const Cancelled&) {
@@ -239,8 +241,9 @@ agent::ToolResult WebCollectLinksTool::call(nlohmann::json input, const agent::T
       }
       std::string host = *parsed->host;
       while (!host.empty() && host.back() == '.') host.pop_back();
-      const PublicHostKey key{text::to_lower_ascii(host),
-                              parsed->port ? *parsed->port : static_cast<std::uint16_t>(parsed->scheme == "http" ? 80 : 443)};
+      const PublicHostKey key{
+          text::to_lower_ascii(host),
+          parsed->port ? *parsed->port : static_cast<std::uint16_t>(parsed->scheme == "http" ? 80 : 443)};
       auto found = verdicts.find(key);
       if (found == verdicts.end()) {
         bool accepted = true;
@@ -325,7 +328,8 @@ agent::ToolResult WebTypeTool::call(nlohmann::json input, const agent::ToolConte
   const bool clear = !(input.contains("clear") && input["clear"] == false);
   const bool press_enter = input.contains("press_enter") && input["press_enter"] == true;
   ensure_public_tab(*page_, resolver_, stop);
-  const nlohmann::json focused = page_->evaluate(cdp_call(scripts::kFocusInput, {{"ref", ref}, {"clear", clear}}), stop);
+  const nlohmann::json focused =
+      page_->evaluate(cdp_call(scripts::kFocusInput, {{"ref", ref}, {"clear", clear}}), stop);
   if (!focused.is_object() || focused.value("ok", nlohmann::json()) != true) {
     if (focused.is_object() && focused.contains("error") && focused["error"].is_string()) {
       throw Error(focused["error"].get<std::string>());
@@ -345,9 +349,9 @@ agent::ToolResult WebTypeTool::call(nlohmann::json input, const agent::ToolConte
 
 ToolList web_tools(PageHandle page, HostResolver resolver) {
   return {
-      std::make_shared<WebNavigateTool>(page, resolver),   std::make_shared<WebReadTool>(page, resolver),
+      std::make_shared<WebNavigateTool>(page, resolver),     std::make_shared<WebReadTool>(page, resolver),
       std::make_shared<WebCollectLinksTool>(page, resolver), std::make_shared<WebClickTool>(page, resolver),
-      std::make_shared<WebTypeTool>(page, resolver),       std::make_shared<WebBackTool>(page, resolver),
+      std::make_shared<WebTypeTool>(page, resolver),         std::make_shared<WebBackTool>(page, resolver),
   };
 }
 
