@@ -20,15 +20,34 @@ target_compile_options(norva_pch PRIVATE ${NORVA_WARNINGS})
 target_link_libraries(norva_pch PRIVATE ${NORVA_BASE_DEPS})
 target_precompile_headers(norva_pch PRIVATE ${NORVA_PCH_HEADERS})
 
-# norva_module(NAME SOURCES <dirs...> DEPS <targets...>)
+# norva_module(NAME SOURCES <dirs...> DEPS <targets...> [SCRIPTS <dirs...>])
 # Builds the static library norva_NAME from the *.cc files directly inside each
 # listed folder (not recursively: sub-folders are modules of their own).
+# Each SCRIPTS folder (under core/src, e.g. src/cdp/scripts) holds page scripts
+# as .js files; they become string constants of the generated header
+# "<folder>/embedded.h" (e.g. "cdp/scripts/embedded.h"), in the namespace that
+# follows the folder (norva::cdp::scripts): page_info.js gives kPageInfo.
 function(norva_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SCRIPTS" ${ARGN})
   set(files)
   foreach(dir IN LISTS ARG_SOURCES)
     file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cc")
     list(APPEND files ${found})
+  endforeach()
+  foreach(dir IN LISTS ARG_SCRIPTS)
+    get_filename_component(abs_dir "${dir}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/core/src" "${abs_dir}")
+    string(REPLACE "/" "::" namespace "norva::${rel}")
+    file(GLOB scripts CONFIGURE_DEPENDS "${abs_dir}/*.js")
+    set(header "${PROJECT_BINARY_DIR}/generated/${rel}/embedded.h")
+    add_custom_command(
+      OUTPUT "${header}"
+      COMMAND ${CMAKE_COMMAND} -DSCRIPT_DIR=${abs_dir} -DOUTPUT=${header} -DNAMESPACE=${namespace}
+              -P "${PROJECT_SOURCE_DIR}/cmake/embed_scripts.cmake"
+      DEPENDS ${scripts} "${PROJECT_SOURCE_DIR}/cmake/embed_scripts.cmake"
+      COMMENT "Embedding page scripts of ${rel}"
+      VERBATIM)
+    list(APPEND files "${header}")
   endforeach()
   if(NOT files)
     # A module whose folder has no sources yet still links its dependencies.
@@ -39,6 +58,9 @@ function(norva_module name)
   endif()
   add_library(norva_${name} STATIC ${files})
   target_include_directories(norva_${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  if(ARG_SCRIPTS)
+    target_include_directories(norva_${name} PUBLIC ${PROJECT_BINARY_DIR}/generated)
+  endif()
   target_compile_options(norva_${name} PRIVATE ${NORVA_WARNINGS})
   target_link_libraries(norva_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(norva_${name} REUSE_FROM norva_pch)

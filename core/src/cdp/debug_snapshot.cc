@@ -45,7 +45,7 @@ struct WatchReading {
 WatchReading read_dom_watch(const PageSession& session, std::stop_token stop) {
   WatchReading reading;
   try {
-    const nlohmann::json value = session.evaluate_without_snapshot(scripts::kDomWatch, stop);
+    const nlohmann::json value = session.evaluate_without_snapshot(scripts::dom_watch(), stop);
     if (value.is_object()) {
       if (const auto v = value.find("v"); v != value.end() && v->is_number_integer()) {
         if (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -63,7 +63,7 @@ WatchReading read_dom_watch(const PageSession& session, std::stop_token stop) {
 
 std::string read_page_html(const PageSession& session, std::stop_token stop) {
   try {
-    const nlohmann::json value = session.evaluate_without_snapshot(scripts::kPageHtml, stop);
+    const nlohmann::json value = session.evaluate_without_snapshot(scripts::page_html(), stop);
     if (value.is_object()) {
       if (const auto html = value.find("html"); html != value.end() && html->is_string()) {
         return html->get<std::string>();

@@ -155,7 +155,7 @@ nlohmann::json PageSession::evaluate_with_timeout(std::string_view script, std::
 }
 
 nlohmann::json PageSession::page_info(std::stop_token stop) const {
-  return evaluate(scripts::kPageInfo, std::move(stop));
+  return evaluate(scripts::page_info(), std::move(stop));
 }
 
 }  // namespace norva::cdp

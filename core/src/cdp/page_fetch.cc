@@ -428,7 +428,7 @@ ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std:
 
 void PageSession::cancel_resource_fetches(std::stop_token stop) const {
   try {
-    evaluate_with_timeout(scripts::kFetchCancelAll, kFetchCancelDeadline, std::move(stop));
+    evaluate_with_timeout(scripts::fetch_cancel_all(), kFetchCancelDeadline, std::move(stop));
   } catch (const std::exception&) {
     // Nothing to report: streams left behind end with their expiry timers.
   }

@@ -1,6 +1,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cdp/page_scripts.h"
 #include "cdp/page_session.h"
 #include "util/error.h"
 #include "util/unicode.h"
@@ -8,22 +9,6 @@
 namespace norva::cdp {
 
 namespace {
-
-// Called with the element as `this`: inputs and text areas select their value,
-// other (content-editable) elements get a selection over their contents.
-constexpr std::string_view kFocusAndSelect = R"JS(function() {
-  this.focus();
-  if (typeof this.select === "function") {
-    this.select();
-  } else {
-    const range = document.createRange();
-    range.selectNodeContents(this);
-    const selection = window.getSelection();
-    selection.removeAllRanges();
-    selection.addRange(range);
-  }
-  return true;
-})JS";
 
 std::optional<std::int64_t> int_at(const nlohmann::json& value, const char* pointer) {
   const auto ptr = nlohmann::json::json_pointer(pointer);
@@ -62,7 +47,7 @@ void PageSession::focus_editable(std::string_view selector, std::stop_token stop
     throw Error("DOM.resolveNode missing editable object");
   }
   send("Runtime.callFunctionOn",
-       {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(kFocusAndSelect)},
+       {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(scripts::kFocusAndSelect)},
         {"returnByValue", true}},
        stop);
   permit.finish(std::move(stop));

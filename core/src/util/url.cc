@@ -355,6 +355,19 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
   return ascii;
 }
 
+// Why parse_host refused `input`.
+std::string host_failure(std::u32string_view input, bool is_opaque) {
+  if (!input.empty() && input.front() == '[') return "invalid IPv6 address";
+  if (is_opaque) return "invalid domain character";
+  std::string domain = unicode::to_valid_utf8(percent_decode(unicode::encode_utf8(input)));
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return "invalid international domain name";
+  for (unsigned char c : *ascii) {
+    if (is_forbidden_domain_char(c)) return "invalid domain character";
+  }
+  return "invalid IPv4 address";
+}
+
 // ---- paths ----
 
 bool is_windows_drive_letter(std::u32string_view s, bool normalized_only) {
@@ -460,7 +473,8 @@ class Parser {
           break;
 
         case State::NoScheme:
-          if (base_ == nullptr || (base_->has_opaque_path && c != '#')) return std::nullopt;
+          if (base_ == nullptr) return fail("relative URL without a base");
+          if (base_->has_opaque_path && c != '#') return fail("relative URL with a cannot-be-a-base base");
           if (base_->has_opaque_path && c == '#') {
             url_.scheme = base_->scheme;
             url_.has_opaque_path = true;
@@ -560,7 +574,7 @@ class Parser {
             }
             buffer.clear();
           } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
-            if (at_sign_seen && buffer.empty()) return std::nullopt;
+            if (at_sign_seen && buffer.empty()) return fail("empty host");
             p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
             buffer.clear();
             state = State::Host;
@@ -571,17 +585,17 @@ class Parser {
 
         case State::Host:
           if (c == ':' && !inside_brackets) {
-            if (buffer.empty()) return std::nullopt;
+            if (buffer.empty()) return fail("empty host");
             auto host = parse_host(buffer, !url_.is_special());
-            if (!host) return std::nullopt;
+            if (!host) return fail(host_failure(buffer, !url_.is_special()));
             url_.host = std::move(host);
             buffer.clear();
             state = State::Port;
           } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
             --p;
-            if (url_.is_special() && buffer.empty()) return std::nullopt;
+            if (url_.is_special() && buffer.empty()) return fail("empty host");
             auto host = parse_host(buffer, !url_.is_special());
-            if (!host) return std::nullopt;
+            if (!host) return fail(host_failure(buffer, !url_.is_special()));
             url_.host = std::move(host);
             buffer.clear();
             state = State::PathStart;
@@ -600,7 +614,7 @@ class Parser {
               std::uint32_t port = 0;
               for (char32_t d : buffer) {
                 port = port * 10 + (d - '0');
-                if (port > 65535) return std::nullopt;
+                if (port > 65535) return fail("invalid port number");
               }
               if (default_port(url_.scheme) == port) {
                 url_.port.reset();
@@ -612,7 +626,7 @@ class Parser {
             state = State::PathStart;
             --p;
           } else {
-            return std::nullopt;
+            return fail("invalid port number");
           }
           break;
 
@@ -674,7 +688,7 @@ class Parser {
               state = State::PathStart;
             } else {
               auto host = parse_host(buffer, false);
-              if (!host) return std::nullopt;
+              if (!host) return fail(host_failure(buffer, false));
               if (*host == "localhost") host = "";
               url_.host = std::move(host);
               buffer.clear();
@@ -780,9 +794,19 @@ class Parser {
     url_.port = base_->port;
   }
 
+  std::nullopt_t fail(std::string reason) {
+    failure_ = std::move(reason);
+    return std::nullopt;
+  }
+
+ public:
+  const std::string& failure() const { return failure_; }
+
+ private:
   std::u32string input_;
   const Url* base_;
   Url url_;
+  std::string failure_;
 };
 
 }  // namespace
@@ -833,6 +857,14 @@ std::string Url::href() const {
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
   return Parser(preprocess(input), base).run();
+}
+
+ParseResult parse_with_reason(std::string_view input, const Url* base) {
+  Parser parser(preprocess(input), base);
+  ParseResult result;
+  result.url = parser.run();
+  if (!result.url) result.error = parser.failure().empty() ? "invalid URL" : parser.failure();
+  return result;
 }
 
 std::optional<std::string> host_of(std::string_view text) {

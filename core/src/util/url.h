@@ -46,6 +46,16 @@ struct Url {
 // without a base, a bad port, a forbidden host character).
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// parse, telling on failure why the text is not a URL, in the usual words of
+// URL parsers: "relative URL without a base", "empty host", "invalid port
+// number", "invalid IPv6 address", "invalid IPv4 address", "invalid domain
+// character", "invalid international domain name".
+struct ParseResult {
+  std::optional<Url> url;
+  std::string error;  // empty when url holds a value
+};
+ParseResult parse_with_reason(std::string_view input, const Url* base = nullptr);
+
 // The host of an absolute URL text, or nothing.
 std::optional<std::string> host_of(std::string_view text);
 // True for valid absolute http and https URLs with a host.

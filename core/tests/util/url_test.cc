@@ -78,6 +78,34 @@ TEST(UrlTest, Helpers) {
   EXPECT_EQ(strip_fragment("no url#frag"), "no url");
 }
 
+TEST(UrlTest, ParseWithReasonSaysWhy) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } kCases[] = {
+      {"example.com/path", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"http://user@/x", "empty host"},
+      {"http://:80/", "empty host"},
+      {"http://example.com:99999/", "invalid port number"},
+      {"http://example.com:8a/", "invalid port number"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://[1:2:3]/", "invalid IPv6 address"},
+      {"http://1.2.3.999/", "invalid IPv4 address"},
+      {"http://exa mple.com/", "invalid domain character"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const ParseResult result = parse_with_reason(c.text);
+    EXPECT_FALSE(result.url.has_value());
+    EXPECT_EQ(result.error, c.reason);
+  }
+  const ParseResult good = parse_with_reason(" HTTP://Example.COM ");
+  ASSERT_TRUE(good.url.has_value());
+  EXPECT_EQ(good.url->href(), "http://example.com/");
+  EXPECT_EQ(good.error, "");
+}
+
 // Random mixes of the characters that steer the parser: whatever is
 // accepted must serialise to a URL that parses back to itself, and nothing
 // may crash (run under the sanitizer build too).

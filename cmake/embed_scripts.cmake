@@ -1,0 +1,36 @@
+# Run in script mode by norva_module(... SCRIPTS <dir>): turns every <dir>/*.js
+# into a string constant of one generated header.
+#   -DSCRIPT_DIR=<folder of .js files> -DOUTPUT=<header> -DNAMESPACE=<c++ namespace>
+# page_info.js becomes `inline constexpr std::string_view kPageInfo`.
+file(GLOB scripts "${SCRIPT_DIR}/*.js")
+list(SORT scripts)
+set(delimiter "norva_js")
+set(body "")
+foreach(script IN LISTS scripts)
+  get_filename_component(stem "${script}" NAME_WE)
+  string(REPLACE "_" ";" words "${stem}")
+  set(name "k")
+  foreach(word IN LISTS words)
+    string(SUBSTRING "${word}" 0 1 first)
+    string(SUBSTRING "${word}" 1 -1 others)
+    string(TOUPPER "${first}" first)
+    string(APPEND name "${first}${others}")
+  endforeach()
+  file(READ "${script}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${script} contains the raw-string delimiter )${delimiter}\"")
+  endif()
+  # The file's trailing line feed is not part of the script.
+  string(REGEX REPLACE "\n$" "" text "${text}")
+  string(APPEND body "inline constexpr std::string_view ${name} = R\"${delimiter}(${text})${delimiter}\";\n\n")
+endforeach()
+set(content "// Generated from ${SCRIPT_DIR}/*.js; do not edit.\n#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n${body}}  // namespace ${NAMESPACE}\n")
+# Rewriting an unchanged header would rebuild everything that includes it.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

@@ -1,0 +1,1 @@
+() => ({ url: location.href, title: document.title, ready_state: document.readyState })

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "util/url.h"
+
+// Which addresses the agent may open on the public web: http(s) URLs whose
+// host is a public name or address. Names are resolved and every answer must
+// be public, so a name cannot lead the browser into the local network.
+namespace norva::sites::web {
+
+using IpAddress = boost::asio::ip::address;
+
+// Resolves `host` (a domain, or an IPv6 literal without brackets) for `port`
+// and returns every address it has. Throws Error with the resolver's text.
+// The token is stopped when the caller has given up on the answer.
+using HostResolver =
+    std::function<std::vector<IpAddress>(const std::string& host, std::uint16_t port, std::stop_token stop)>;
+
+// The operating system's resolver (getaddrinfo, every address family, all
+// answers).
+HostResolver system_resolver();
+
+// True for loopback, private, link-local, shared, multicast and reserved
+// addresses, and for IPv6 addresses that embed such an IPv4 address.
+bool is_private_or_local_address(const IpAddress& address);
+
+// How long one name lookup may take before the URL is refused.
+inline constexpr std::chrono::seconds kLookupTimeout{10};
+
+// Accepts a public http or https URL and returns it parsed (its href() is the
+// normalised form to navigate to); throws Error with the reason otherwise.
+// The lookup runs on a thread of its own and ends with `stop` (Cancelled).
+url::Url check_public_web_url(std::string_view text, const HostResolver& resolver, std::stop_token stop = {},
+                              std::chrono::steady_clock::duration lookup_timeout = kLookupTimeout);
+
+// The tab may show this address: about:blank, the browser's error page, or a
+// URL that check_public_web_url accepts. Throws its Error otherwise.
+void check_tab_url(std::string_view text, const HostResolver& resolver, std::stop_token stop = {});
+
+}  // namespace norva::sites::web

@@ -1,0 +1,365 @@
+#include "sites/web/tools.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "cdp/page_scripts.h"
+#include "sites/web/scripts/embedded.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/sync.h"
+#include "util/text.h"
+#include "util/unicode.h"
+#include "util/url.h"
+
+namespace norva::sites::web {
+
+namespace {
+
+constexpr double kNavigateTimeoutSecs = 60.0;
+constexpr std::size_t kMaxTypedChars = 2000;
+constexpr std::size_t kMaxFilterChars = 256;
+constexpr auto kEnterSettle = std::chrono::milliseconds(800);
+
+// A non-negative JSON integer, or nothing.
+std::optional<std::uint64_t> non_negative(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
+  const auto it = input.find(key);
+  if (it == input.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint64_t clamped(const nlohmann::json& input, const char* key, std::uint64_t low, std::uint64_t high,
+                      std::uint64_t fallback) {
+  const auto value = non_negative(input, key);
+  if (!value) return fallback;
+  return std::clamp(*value, low, high);
+}
+
+// A string input trimmed at both ends; anything else is empty.
+std::string trimmed_string(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return {};
+  const auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return std::string(unicode::trim_white_space(it->get_ref<const std::string&>()));
+}
+
+void pause(std::uint64_t ms, std::stop_token stop) {
+  if (ms == 0) return;
+  if (!sleep_for(std::chrono::milliseconds(ms), std::move(stop))) throw Cancelled("wait cancelled");
+}
+
+std::string cdp_call(std::string_view script, const nlohmann::json& input) { return cdp::scripts::call(script, input); }
+
+nlohmann::json integer_schema(std::int64_t minimum, std::int64_t maximum, std::int64_t fallback) {
+  return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}, {"default", fallback}};
+}
+
+void reset_tab(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    page.send("Page.stopLoading", nlohmann::json::object(), stop);
+  } catch (const Error&) {
+    // Nothing was loading, or the navigation below still replaces the page.
+  }
+  page.send("Page.navigate", {{"url", std::string(kStartUrl)}}, stop);
+  page.wait_for_ready_state("complete", 10.0, stop);
+}
+
+}  // namespace
+
+agent::ToolResult json_text_result(const nlohmann::json& value) {
+  return agent::ToolResult::text(json::dump_lossy(value, 2));
+}
+
+nlohmann::json ensure_public_tab(const cdp::PageSession& page, const HostResolver& resolver, std::stop_token stop) {
+  nlohmann::json info = page.page_info(stop);
+  const std::string url =
+      info.is_object() && info.contains("url") && info["url"].is_string() ? info["url"].get<std::string>() : "";
+  try {
+    check_tab_url(url, resolver, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    reset_tab(page, stop);
+    throw Error(fmt::format("blocked page {}: {}; the tab was reset to about:blank", url, e.what()));
+  }
+  return info;
+}
+
+// ---- web_navigate ----
+
+std::string WebNavigateTool::description() const {
+  return "Navigate the real browser to one public http/https URL. Private-network, local, credential-bearing, and "
+         "non-Web URLs are blocked.";
+}
+
+nlohmann::json WebNavigateTool::input_schema() const {
+  return {{"type", "object"},
+          {"properties", {{"url", {{"type", "string"}, {"description", "Exact public URL to open"}}}}},
+          {"required", {"url"}}};
+}
+
+agent::ToolResult WebNavigateTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const std::string text = agent::missing_required_argument(input, "url");
+  const url::Url target = check_public_web_url(text, resolver_, stop);
+  page_->navigate(target.href(), kNavigateTimeoutSecs, stop);
+  return json_text_result(ensure_public_tab(*page_, resolver_, stop));
+}
+
+// ---- web_back ----
+
+std::string WebBackTool::description() const {
+  return "Go back one entry in the current browser tab and return the resulting page information.";
+}
+
+nlohmann::json WebBackTool::input_schema() const {
+  return {{"type", "object"}, {"properties", {{"wait_ms", integer_schema(0, 10000, 800)}}}};
+}
+
+agent::ToolResult WebBackTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 800);
+  page_->evaluate("history.back(); return {ok: true};", stop);
+  pause(wait_ms, stop);
+  return json_text_result(ensure_public_tab(*page_, resolver_, stop));
+}
+
+// ---- web_read ----
+
+std::string WebReadTool::description() const {
+  return "Read the current real detail page as compact visible text plus referenced links and controls. Do not use "
+         "this on an arXiv search page; call web_collect_links there. Input values and raw HTML are never returned.";
+}
+
+nlohmann::json WebReadTool::input_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"max_chars", integer_schema(1000, 30000, 12000)},
+            {"max_controls", integer_schema(1, 200, 80)},
+            {"wait_ms", integer_schema(0, 10000, 500)},
+            {"scroll_by",
+             {{"type", "integer"},
+              {"minimum", -5000},
+              {"maximum", 5000},
+              {"description", "Optional vertical pixels to scroll before reading"}}}}}};
+}
+
+namespace {
+
+bool is_arxiv_search(const nlohmann::json& info) {
+  if (!info.is_object() || !info.contains("url") || !info["url"].is_string()) return false;
+  const auto parsed = url::parse(info["url"].get<std::string>());
+  if (!parsed || !parsed->host) return false;
+  const std::string& host = *parsed->host;
+  return (host == "arxiv.org" || host == "www.arxiv.org") && parsed->path().starts_with("/search");
+}
+
+}  // namespace
+
+agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  if (is_arxiv_search(info)) {
+    throw Error("arXiv search results require web_collect_links with url_contains '/abs/'");
+  }
+  const std::uint64_t max_chars = clamped(input, "max_chars", 1000, 30000, 12000);
+  const std::uint64_t max_controls = clamped(input, "max_controls", 1, 200, 80);
+  const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 500);
+  std::optional<std::int64_t> scroll_by;
+  if (input.is_object() && input.contains("scroll_by") && input["scroll_by"].is_number_integer()) {
+    const nlohmann::json& value = input["scroll_by"];
+    if (value.is_number_unsigned()) {
+      scroll_by = static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 5000));
+    } else {
+      scroll_by = std::clamp<std::int64_t>(value.get<std::int64_t>(), -5000, 5000);
+    }
+  }
+  if (scroll_by) page_->scroll_by(*scroll_by, stop);
+  pause(wait_ms, stop);
+  const nlohmann::json snapshot =
+      page_->evaluate(cdp_call(scripts::kReadPage, {{"max_chars", max_chars}, {"max_controls", max_controls}}), stop);
+  return json_text_result(snapshot);
+}
+
+// ---- web_collect_links ----
+
+std::string WebCollectLinksTool::description() const {
+  return "Collect exact public link URLs from the current search or list page with nearby visible context. Use "
+         "url_contains to narrow results (for example /abs/ on arXiv), select relevant records by title/context, then "
+         "navigate only to returned URLs.";
+}
+
+nlohmann::json WebCollectLinksTool::input_schema() const {
+  nlohmann::json offset = integer_schema(0, 100000, 0);
+  offset["description"] = "Continuation offset returned by a previous call";
+  return {{"type", "object"},
+          {"properties",
+           {{"url_contains",
+             {{"type", "string"}, {"description", "Optional case-insensitive substring required in each link URL"}}},
+            {"text_contains",
+             {{"type", "string"},
+              {"description", "Optional case-insensitive substring required in link text or nearby context"}}},
+            {"max_links", integer_schema(1, 40, 20)},
+            {"offset", offset},
+            {"context_chars", integer_schema(80, 400, 240)}}}};
+}
+
+agent::ToolResult WebCollectLinksTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const std::string url_contains = trimmed_string(input, "url_contains");
+  const std::string text_contains = trimmed_string(input, "text_contains");
+  if (unicode::char_count(url_contains) > kMaxFilterChars || unicode::char_count(text_contains) > kMaxFilterChars) {
+    throw Error("link filter exceeds the 256 character limit");
+  }
+  const nlohmann::json script_input = {
+      {"url_contains", url_contains},
+      {"text_contains", text_contains},
+      {"max_links", clamped(input, "max_links", 1, 40, 20)},
+      {"offset", clamped(input, "offset", 0, 100000, 0)},
+      {"context_chars", clamped(input, "context_chars", 80, 400, 240)},
+  };
+  ensure_public_tab(*page_, resolver_, stop);
+  nlohmann::json result = page_->evaluate(cdp_call(scripts::kCollectLinks, script_input), stop);
+  if (!result.is_object()) result = nlohmann::json::object();
+  std::map<PublicHostKey, bool> verdicts;
+  nlohmann::json kept = nlohmann::json::array();
+  if (result.contains("links") && result["links"].is_array()) {
+    for (const nlohmann::json& link : result["links"]) {
+      if (!link.is_object() || !link.contains("url") || !link["url"].is_string()) continue;
+      const std::string& text = link["url"].get_ref<const std::string&>();
+      const auto parsed = url::parse(text);
+      if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->username.empty() ||
+          !parsed->password.empty() || !parsed->host || parsed->host->empty()) {
+        continue;
+      }
+      std::string host = *parsed->host;
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      const PublicHostKey key{
+          text::to_lower_ascii(host),
+          parsed->port ? *parsed->port : static_cast<std::uint16_t>(parsed->scheme == "http" ? 80 : 443)};
+      auto found = verdicts.find(key);
+      if (found == verdicts.end()) {
+        bool accepted = true;
+        try {
+          check_public_web_url(text, resolver_, stop);
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const Error&) {
+          accepted = false;
+        }
+        found = verdicts.emplace(key, accepted).first;
+      }
+      if (found->second) kept.push_back(link);
+    }
+  }
+  result["links"] = std::move(kept);
+  return json_text_result(result);
+}
+
+// ---- web_click ----
+
+std::string WebClickTool::description() const {
+  return "Click a visible page control from the latest web_read, preferably by its ref. A text lookup is available "
+         "when a page rerenders.";
+}
+
+nlohmann::json WebClickTool::input_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"ref", {{"type", "string"}, {"description", "Control ref such as w12 from web_read"}}},
+            {"text", {{"type", "string"}, {"description", "Visible control text fallback"}}},
+            {"wait_ms", integer_schema(0, 10000, 800)}}}};
+}
+
+agent::ToolResult WebClickTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const std::string ref = trimmed_string(input, "ref");
+  const std::string text = trimmed_string(input, "text");
+  const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 800);
+  if (ref.empty() && text.empty()) throw Error("provide ref or text");
+  ensure_public_tab(*page_, resolver_, stop);
+  const nlohmann::json found = page_->evaluate(cdp_call(scripts::kLocateControl, {{"ref", ref}, {"text", text}}), stop);
+  if (!found.is_object() || found.value("ok", nlohmann::json()) != true) {
+    if (found.is_object() && found.contains("error") && found["error"].is_string()) {
+      throw Error(found["error"].get<std::string>());
+    }
+    throw Error("control not found");
+  }
+  if (!found.contains("x") || !found["x"].is_number() || !found.contains("y") || !found["y"].is_number()) {
+    throw Error("control has no click position");
+  }
+  page_->click_at(found["x"].get<double>(), found["y"].get<double>(), stop);
+  pause(wait_ms, stop);
+  nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  nlohmann::json clicked = found.contains("text") ? found["text"] : nlohmann::json();
+  return json_text_result({{"clicked", clicked}, {"ok", true}, {"page", std::move(info)}});
+}
+
+// ---- web_type ----
+
+std::string WebTypeTool::description() const {
+  return "Type into a visible public search or filter field referenced by web_read. The typed text is not echoed in "
+         "the tool result. Never use this for credentials or sensitive data.";
+}
+
+nlohmann::json WebTypeTool::input_schema() const {
+  return {{"type", "object"},
+          {"properties",
+           {{"ref", {{"type", "string"}, {"description", "Input ref from web_read"}}},
+            {"text", {{"type", "string"}, {"description", "Text to type"}}},
+            {"clear", {{"type", "boolean"}, {"default", true}}},
+            {"press_enter", {{"type", "boolean"}, {"default", false}}}}},
+          {"required", {"ref", "text"}}};
+}
+
+agent::ToolResult WebTypeTool::call(nlohmann::json input, const agent::ToolContext& context) {
+  const std::stop_token stop = context.stop_token();
+  const std::string ref = agent::missing_required_argument(input, "ref");
+  if (!input.contains("text") || !input["text"].is_string()) throw Error("missing required argument: text");
+  const std::string text = input["text"].get<std::string>();
+  if (unicode::char_count(text) > kMaxTypedChars) throw Error("text exceeds the 2000 character limit");
+  const bool clear = !(input.contains("clear") && input["clear"] == false);
+  const bool press_enter = input.contains("press_enter") && input["press_enter"] == true;
+  ensure_public_tab(*page_, resolver_, stop);
+  const nlohmann::json focused =
+      page_->evaluate(cdp_call(scripts::kFocusInput, {{"ref", ref}, {"clear", clear}}), stop);
+  if (!focused.is_object() || focused.value("ok", nlohmann::json()) != true) {
+    if (focused.is_object() && focused.contains("error") && focused["error"].is_string()) {
+      throw Error(focused["error"].get<std::string>());
+    }
+    throw Error("input not found");
+  }
+  if (!text.empty()) page_->type_text(text, stop);
+  if (press_enter) {
+    page_->press_key("Enter", stop);
+    pause(kEnterSettle.count(), stop);
+  }
+  nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  return json_text_result({{"ok", true}, {"page", std::move(info)}, {"pressed_enter", press_enter}, {"typed", true}});
+}
+
+// ---- the tool set ----
+
+ToolList web_tools(PageHandle page, HostResolver resolver) {
+  return {
+      std::make_shared<WebNavigateTool>(page, resolver),     std::make_shared<WebReadTool>(page, resolver),
+      std::make_shared<WebCollectLinksTool>(page, resolver), std::make_shared<WebClickTool>(page, resolver),
+      std::make_shared<WebTypeTool>(page, resolver),         std::make_shared<WebBackTool>(page, resolver),
+  };
+}
+
+std::future<ToolList> web_site_tools(PageHandle page, std::shared_ptr<void> context) {
+  std::promise<ToolList> built;
+  built.set_value(web_tools(std::move(page), system_resolver()));
+  context.reset();
+  return built.get_future();
+}
+
+}  // namespace norva::sites::web
