@@ -8,6 +8,7 @@
 #include "core/tests/agent_skills/learning_test_support.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/file_lock.h"
 
 namespace norva::agent::skills {
 namespace {
@@ -114,6 +115,31 @@ TEST(RecordSkillLearningTest, RefusesBadInputBeforeTheGate) {
   EXPECT_THAT([&] { tool.call({{"skill", "self-healing"}}, context); },
               ThrowsMessage<Error>(StrEq("skill `self-healing` was not loaded in an earlier step of this run; call "
                                          "read_skill first")));
+}
+
+TEST(RecordSkillLearningTest, AStoppedRunEndsTheLockWaitWithNothingWritten) {
+  testing::TempDir dir;
+  const stdfs::path root = dir.path() / "skills";
+  const stdfs::path lock_path = root / "self-healing" / ".learnings.lock";
+  const auto held = fs::FileLock::acquire(lock_path);  // another process is appending
+  RecordSkillLearningTool tool(root);
+  const ToolContext run = ToolContext("run-1", dir.path() / "run");
+  run.with_step(1).mark_skill_loaded("self-healing");
+  const VerifiedRecovery recovery{"flaky", std::string(64, 'b'), 1, 2};
+  run.update_recovery_state([&](RecoveryState& state) { state.verified = recovery; });
+  std::stop_source stop;
+  stop.request_stop();
+  const json lesson = {{"skill", "self-healing"},
+                       {"symptom", "s"},
+                       {"root_cause", "c"},
+                       {"recovery", "r"},
+                       {"validation", "v"}};
+
+  EXPECT_THAT([&] { tool.call(lesson, run.with_step(2).with_stop_token(stop.get_token())); },
+              ThrowsMessage<Cancelled>(StrEq("skill learning persistence task failed: cancelled waiting for lock " +
+                                             lock_path.string())));
+  EXPECT_FALSE(stdfs::exists(root / "self-healing" / "learnings.json"));
+  EXPECT_EQ(run.verified_recovery(), recovery);
 }
 
 }  // namespace
