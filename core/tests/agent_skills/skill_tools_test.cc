@@ -117,6 +117,32 @@ TEST(RecordSkillLearningTest, RefusesBadInputBeforeTheGate) {
                                          "read_skill first")));
 }
 
+TEST(RecordSkillLearningTest, AFullStoreReportsTheEvictionAndTheRecoveryIsUsedUp) {
+  testing::TempDir dir;
+  const stdfs::path root = dir.path() / "skills";
+  const stdfs::path store = root / "self-healing" / "learnings.json";
+  write_bytes(store, make_store(24).serialize());
+  RecordSkillLearningTool tool(root);
+  const ToolContext run = ToolContext("run-1", dir.path() / "run");
+  run.with_step(1).mark_skill_loaded("self-healing");
+  const VerifiedRecovery recovery{"flaky", std::string(64, 'b'), 1, 2};
+  run.update_recovery_state([&](RecoveryState& state) { state.verified = recovery; });
+
+  const std::string text = text_of(tool.call({{"skill", "self-healing"},
+                                              {"symptom", "  The list   was empty "},
+                                              {"root_cause", "c"},
+                                              {"recovery", "r"},
+                                              {"validation", "v"}},
+                                             run.with_step(3)));
+  EXPECT_TRUE(text.starts_with("Retained runtime-verified `self-healing` learning `")) << text;
+  EXPECT_TRUE(text.ends_with("` at " + store.string() + ". 1 oldest bounded entries were evicted.")) << text;
+  EXPECT_EQ(run.verified_recovery(), std::nullopt);
+  const LearningStore stored = LearningStore::load(store);
+  ASSERT_EQ(stored.learnings.size(), 24u);
+  EXPECT_EQ(stored.learnings.back().symptom, "The list was empty");
+  EXPECT_EQ(stored.learnings.back().evidence, recovery);
+}
+
 TEST(RecordSkillLearningTest, AStoppedRunEndsTheLockWaitWithNothingWritten) {
   testing::TempDir dir;
   const stdfs::path root = dir.path() / "skills";
