@@ -359,6 +359,8 @@ class LoopRun {
 
   void forced_summary(std::string instruction) {
     const bool has_publish_tool = find_tool(tools_, "publish_artifact") != nullptr;
+    // The summary is asked for without tools, so its prompt offers none.
+    system_prompt_ = prompt_builder_->build({}, config_.extra_instructions);
     std::string text = std::move(instruction);
     for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
       check_stop();

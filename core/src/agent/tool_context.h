@@ -119,6 +119,7 @@ class ToolContext {
   void mark_skill_loaded(std::string_view name) const;
   // True when the skill was read at a step before the current one.
   bool skill_loaded_before(std::string_view name) const;
+  bool skill_loaded_earlier(std::string_view name) const { return skill_loaded_before(name); }
   void clear_loaded_skills() const;
 
   // --- recovery evidence ---
@@ -126,6 +127,7 @@ class ToolContext {
   // Clears the verified recovery and its pending failure when the current
   // one equals `used`.
   void consume_verified_recovery(const VerifiedRecovery& used) const;
+  void clear_verified_recovery(const VerifiedRecovery& used) const { consume_verified_recovery(used); }
   // Guarded read-modify access for the code that observes tool outcomes.
   void update_recovery_state(const std::function<void(RecoveryState&)>& change) const;
 
