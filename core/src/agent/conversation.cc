@@ -98,12 +98,20 @@ Conversation parse_conversation(std::string_view text) {
   return conversation;
 }
 
-std::string conversation_id_from_dir(const std::filesystem::path& dir) {
-  std::string name = dir.filename().string();
-  if (name.empty()) name = dir.parent_path().filename().string();  // "dir/" has an empty filename
-  if (name.empty() || !utf8::is_valid(name)) return "session";
+std::string session_path_string(const std::filesystem::path& path) {
+  std::string name;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    // A trailing separator shows up as an empty element, "." steps name
+    // nothing, and the root resets what came before it.
+    if (text.empty() || text == ".") continue;
+    name = part == path.root_directory() || part == path.root_name() ? std::string() : text;
+  }
+  if (name.empty() || name == ".." || !utf8::is_valid(name)) return "session";
   return name;
 }
+
+std::string conversation_id_from_dir(const std::filesystem::path& dir) { return session_path_string(dir); }
 
 void Conversation::save() const {
   try {

@@ -56,7 +56,11 @@ std::string serialize_conversation(const Conversation& conversation);
 // a missing required key, a wrong type, a duplicate key or trailing text.
 Conversation parse_conversation(std::string_view text);
 
-// The last component of the directory when it is valid UTF-8, else "session".
+// The final name of the path as text ("a/b/" gives "b"), or "session" when
+// there is none (a root, a path ending in "..") or it is not valid UTF-8.
+std::string session_path_string(const std::filesystem::path& path);
+
+// The conversation's id: session_path_string of its directory.
 std::string conversation_id_from_dir(const std::filesystem::path& dir);
 
 // Creates the directory (with parents) and an empty conversation, and saves

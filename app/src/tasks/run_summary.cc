@@ -1,0 +1,132 @@
+#include "tasks/run_summary.h"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "agent/record_json.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/time.h"
+#include "util/unicode.h"
+
+namespace norva::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+// A JSON number written without fraction or exponent and not negative.
+std::optional<std::uint64_t> non_negative_integer(const json* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+const json* at_pointer(const json& document, const char* pointer) {
+  const json::json_pointer ptr(pointer);
+  if (!document.contains(ptr)) return nullptr;
+  return &document.at(ptr);
+}
+
+const json* member(const json& document, const char* key) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(key);
+  return it == document.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::string> read_utf8_file(const stdfs::path& path) {
+  try {
+    std::string text = fs::read_file(path);
+    if (!unicode::is_valid_utf8(text)) return std::nullopt;
+    return text;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
+  if (!snapshot.run_dir) return snapshot;
+  const stdfs::path dir(*snapshot.run_dir);
+
+  auto report = read_utf8_file(dir / "report.md");
+  if (report && !unicode::trim_white_space(*report).empty()) {
+    snapshot.final_text = std::move(report);
+  } else {
+    snapshot.final_text.reset();
+  }
+
+  const auto text = read_utf8_file(dir / "run.json");
+  if (!text) return snapshot;
+  json document;
+  try {
+    document = norva::json::parse_strict(*text);
+  } catch (const Error&) {
+    return snapshot;
+  }
+  // A top level that is not an object accepts nothing: every lookup misses.
+  const bool object = document.is_object();
+  const auto pointer = [&](const char* p) { return object ? at_pointer(document, p) : nullptr; };
+
+  snapshot.run_id = text_of(member(document, "id"));
+  snapshot.error = text_of(member(document, "error"));
+  const json* steps = member(document, "steps");
+  if (steps == nullptr) steps = member(document, "turns");
+  const auto step_count = non_negative_integer(steps);
+  snapshot.steps = step_count && *step_count <= std::numeric_limits<std::uint32_t>::max()
+                       ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*step_count))
+                       : std::nullopt;
+  snapshot.input_tokens = non_negative_integer(pointer("/usage/input_tokens"));
+  snapshot.output_tokens = non_negative_integer(pointer("/usage/output_tokens"));
+  snapshot.cached_input_tokens = non_negative_integer(pointer("/usage/cache_read_input_tokens"));
+  snapshot.cache_creation_input_tokens = non_negative_integer(pointer("/usage/cache_creation_input_tokens"));
+  const json* cost = pointer("/usage/cost/total");
+  snapshot.estimated_cost = cost && cost->is_number() ? std::optional<double>(cost->get<double>()) : std::nullopt;
+  snapshot.cost_currency = text_of(pointer("/usage/cost/currency"));
+  if (const json* partial = member(document, "partial"); partial && partial->is_boolean()) {
+    snapshot.partial = partial->get<bool>();
+  }
+  if (auto reason = text_of(member(document, "degraded_reason"))) snapshot.degraded_reason = std::move(reason);
+  return snapshot;
+}
+
+void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
+                       const std::optional<std::string>& error) {
+  const auto path = run_dir / "run.json";
+  std::string text = fs::read_file(path);
+  if (!unicode::is_valid_utf8(text)) {
+    throw Error(fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  json document;
+  try {
+    document = norva::json::parse_strict(text);
+  } catch (Error& e) {
+    e.add_context(fmt::format("failed to parse {}", path.string()));
+    throw;
+  }
+  if (document.is_null()) document = json::object();
+  if (!document.is_object()) throw Error(fmt::format("{} does not hold a JSON object", path.string()));
+
+  std::optional<std::uint64_t> duration;
+  if (const auto it = document.find("started_at"); it != document.end() && it->is_string()) {
+    if (const auto started = time_util::parse_rfc3339(it->get<std::string>())) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - *started).count();
+      duration = elapsed < 1 ? 0 : static_cast<std::uint64_t>(elapsed);
+    }
+  }
+  document["status"] = std::string(status);
+  if (duration) document["duration_ms"] = *duration;
+  if (error) document["error"] = *error;
+  agent::write_record_json(path, document);
+}
+
+}  // namespace norva::tasks

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tasks/task_snapshot.h"
+
+// The results of a task's current run, read back from its run directory, and
+// the final status written into it when a run is ended from outside the loop.
+namespace norva::tasks {
+
+// The snapshot with final_text from report.md and the run's id, error, steps,
+// token usage and cost from run.json. Never fails and never writes: a
+// missing report.md clears final_text; an unreadable run.json leaves the
+// run.json fields as they were.
+AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot);
+
+// Sets "status", "duration_ms" (now minus "started_at", at least 0, only when
+// "started_at" is an RFC 3339 time) and "error" (when given) in
+// <run_dir>/run.json and replaces the file crash-safely; every other key
+// keeps its value. Throws Error when run.json cannot be read or parsed, its
+// top level is not an object (null counts as an empty one), or the write
+// fails.
+void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
+                       const std::optional<std::string>& error);
+
+inline void write_run_status(const std::filesystem::path& run_dir, std::string_view status,
+                             const std::optional<std::string>& error) {
+  update_run_status(run_dir, status, error);
+}
+
+}  // namespace norva::tasks

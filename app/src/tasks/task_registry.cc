@@ -1,0 +1,165 @@
+#include "tasks/task_registry.h"
+
+#include <limits>
+
+#include "agent/conversation.h"
+#include "agent/record_json.h"
+#include "tasks/run_summary.h"
+#include "timeline/task_timeline.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace norva::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+auto logger() { return log::logger("norva_app::tasks"); }
+
+// The user text of a run that the repair records: the reply that started it,
+// else the task text that run.json names, else the task's own text.
+std::string interrupted_run_user_text(const AgentTaskSnapshot& task) {
+  if (task.current_message) return *task.current_message;
+  try {
+    const auto document = json::parse_strict(fs::read_file(stdfs::path(*task.run_dir) / "run.json"));
+    if (const auto it = document.find("task"); document.is_object() && it != document.end() && it->is_string()) {
+      const std::string text = it->get<std::string>();
+      const auto trimmed = unicode::trim_white_space(text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  } catch (const std::exception&) {
+  }
+  return task.task;
+}
+
+void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
+  const std::string error(AgentTaskRegistry::kInterruptedAtStart);
+  task.status = std::string(kStatusInterrupted);
+  task.finished_at = now;
+  task.error = error;
+  task.target_id.reset();
+  if (!task.run_dir) return;
+  try {
+    update_run_status(*task.run_dir, kStatusInterrupted, error);
+  } catch (const std::exception& e) {
+    logger()->debug("run.json of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
+  }
+  if (!task.session_dir) return;
+  try {
+    auto conversation = agent::load_conversation_session(*task.session_dir);
+    conversation.finish_run(interrupted_run_user_text(task), "[task interrupted: " + error + "]",
+                            stdfs::path(*task.run_dir), kStatusInterrupted);
+  } catch (const std::exception& e) {
+    logger()->debug("conversation of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
+  }
+}
+
+}  // namespace
+
+AgentTaskSnapshot* AgentTaskRegistry::State::find(std::string_view task_id) {
+  for (auto& task : tasks) {
+    if (task.task_id == task_id) return &task;
+  }
+  return nullptr;
+}
+
+AgentTaskRegistry::AgentTaskRegistry()
+    : shared_(std::make_shared<Shared>()), run_slots_(std::make_shared<Semaphore>(kRunSlots)) {}
+
+AgentTaskRegistry AgentTaskRegistry::load() {
+  std::vector<AgentTaskSnapshot> tasks = load_tasks_file();
+  const std::uint64_t now = agent::unix_millis_now();
+  for (auto& task : tasks) {
+    if (is_unfinished_status(task.status)) repair_unfinished(task, now);
+  }
+  if (!tasks.empty()) save_tasks(tasks);
+  return from_tasks(std::move(tasks));
+}
+
+AgentTaskRegistry AgentTaskRegistry::from_tasks(std::vector<AgentTaskSnapshot> tasks) {
+  AgentTaskRegistry registry;
+  registry.shared_->state.id_counter = tasks.size();
+  registry.shared_->state.tasks = std::move(tasks);
+  return registry;
+}
+
+AgentTaskRegistry::Locked AgentTaskRegistry::lock() const { return Locked(shared_->mutex, shared_->state); }
+
+std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id) const {
+  auto state = lock();
+  const AgentTaskSnapshot* task = state->find(task_id);
+  if (task == nullptr) return std::nullopt;
+  return read_run_summary(*task);
+}
+
+std::vector<AgentTaskSnapshot> AgentTaskRegistry::list() const {
+  auto state = lock();
+  std::vector<AgentTaskSnapshot> out;
+  out.reserve(state->tasks.size());
+  for (const auto& task : state->tasks) out.push_back(read_run_summary(task));
+  return out;
+}
+
+std::optional<RunHandle> AgentTaskRegistry::register_run(std::string_view task_id, RunHandle handle) const {
+  auto state = lock();
+  const AgentTaskSnapshot* task = state->find(task_id);
+  if (task == nullptr || !is_unfinished_status(task->status)) return handle;
+  auto [it, inserted] = state->run_handles.try_emplace(std::string(task_id), handle);
+  if (!inserted) {
+    it->second.request_stop();  // the earlier runner of this task
+    it->second = std::move(handle);
+  }
+  return std::nullopt;
+}
+
+std::optional<RunHandle> AgentTaskRegistry::remove_run_entry(std::string_view task_id) const {
+  auto state = lock();
+  const auto it = state->run_handles.find(task_id);
+  if (it == state->run_handles.end()) return std::nullopt;
+  RunHandle handle = std::move(it->second);
+  state->run_handles.erase(it);
+  return handle;
+}
+
+std::optional<AgentTaskSnapshot> AgentTaskRegistry::update_task(
+    std::string_view task_id, const std::function<void(AgentTaskSnapshot&)>& change) const {
+  auto state = lock();
+  AgentTaskSnapshot* task = state->find(task_id);
+  if (task == nullptr) return std::nullopt;
+  change(*task);
+  AgentTaskSnapshot copy = *task;
+  save_tasks(state->tasks);
+  return read_run_summary(std::move(copy));
+}
+
+std::optional<AgentTaskRegistry::PreparedEvent> AgentTaskRegistry::prepare_event(std::string_view task_id) const {
+  auto state = lock();
+  const AgentTaskSnapshot* task = state->find(task_id);
+  if (task == nullptr) return std::nullopt;
+  auto& event_lock = state->event_locks[std::string(task_id)];
+  if (!event_lock) event_lock = std::make_shared<std::mutex>();
+  return PreparedEvent{*task, event_lock};
+}
+
+std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& snapshot) const {
+  bool known;
+  {
+    auto state = lock();
+    known = state->event_sequences.contains(snapshot.task_id);
+  }
+  // Reading the task's files happens without the registry lock.
+  std::uint64_t start = 1;
+  if (!known) {
+    const std::uint64_t derived = timeline::build_task_timeline(snapshot).size();
+    start = derived == std::numeric_limits<std::uint64_t>::max() ? derived : derived + 1;
+  }
+  auto state = lock();
+  auto [it, inserted] = state->event_sequences.try_emplace(snapshot.task_id, start);
+  const std::uint64_t sequence = it->second;
+  if (sequence != std::numeric_limits<std::uint64_t>::max()) it->second = sequence + 1;
+  return sequence;
+}
+
+}  // namespace norva::tasks

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tasks/task_snapshot.h"
+#include "util/sync.h"
+
+namespace norva::tasks {
+
+// The handle by which a task's runner is stopped: requesting a stop ends the
+// runner at its next wait.
+using RunHandle = std::stop_source;
+
+// The process-wide owner of the agent tasks. Copies share one state.
+class AgentTaskRegistry {
+ public:
+  inline static constexpr std::size_t kRunSlots = 3;
+  inline static constexpr std::string_view kInterruptedAtStart = "app was closed before this task finished";
+
+  // Everything the registry lock guards.
+  struct State {
+    std::vector<AgentTaskSnapshot> tasks;  // in creation order
+    std::map<std::string, RunHandle, std::less<>> run_handles;
+    std::map<std::string, std::uint64_t, std::less<>> event_sequences;  // next number per task
+    // Serialise the numbering of one task's events; they guard no data.
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> event_locks;
+    std::uint64_t id_counter = 0;
+
+    AgentTaskSnapshot* find(std::string_view task_id);
+  };
+
+  // The state with the registry lock held, for callers that change tasks or
+  // maps themselves and call save_tasks before they let go.
+  class Locked {
+   public:
+    State& operator*() const { return *state_; }
+    State* operator->() const { return state_; }
+
+   private:
+    friend class AgentTaskRegistry;
+    Locked(std::mutex& mutex, State& state) : lock_(mutex), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    State* state_;
+  };
+
+  // Reads tasks.json and repairs the tasks that an earlier process left
+  // queued or running: each becomes "interrupted" with the error
+  // kInterruptedAtStart, its run.json records that, and its conversation gets
+  // the run. A non-empty list is saved back. Never fails.
+  static AgentTaskRegistry load();
+  // A registry over the given list, as load builds it after the repair.
+  static AgentTaskRegistry from_tasks(std::vector<AgentTaskSnapshot> tasks);
+
+  Locked lock() const;
+
+  // A copy refreshed from its run directory; nothing for an unknown id
+  // (compared exactly).
+  std::optional<AgentTaskSnapshot> get(std::string_view task_id) const;
+  // Copies of all tasks in list order, each refreshed from its run directory.
+  std::vector<AgentTaskSnapshot> list() const;
+
+  // Stores the runner's handle when the task exists and is queued or running
+  // (stopping a runner whose handle it replaces) and gives nothing back;
+  // otherwise gives the handle back, for the caller to stop that runner.
+  std::optional<RunHandle> register_run(std::string_view task_id, RunHandle handle) const;
+  std::optional<RunHandle> attach_run_handle(std::string_view task_id, RunHandle handle) const {
+    return register_run(task_id, std::move(handle));
+  }
+  // Removes and returns the task's handle without stopping its runner.
+  std::optional<RunHandle> remove_run_entry(std::string_view task_id) const;
+
+  // Applies the change to the stored task and saves tasks.json; returns a
+  // copy refreshed from its run directory (the stored task keeps the change
+  // only), or nothing for an unknown id.
+  std::optional<AgentTaskSnapshot> update_task(std::string_view task_id,
+                                               const std::function<void(AgentTaskSnapshot&)>& change) const;
+
+  // For the task-event path: a copy of the task and its event lock (made on
+  // first use), or nothing when the registry does not hold the task.
+  struct PreparedEvent {
+    AgentTaskSnapshot snapshot;
+    std::shared_ptr<std::mutex> event_lock;
+  };
+  std::optional<PreparedEvent> prepare_event(std::string_view task_id) const;
+  // The number of the task's next event. The first one after start continues
+  // after the events of the task's derived timeline, which is built outside
+  // the registry lock. Call with the task's event lock held.
+  std::uint64_t next_event_sequence(const AgentTaskSnapshot& snapshot) const;
+
+  // At most kRunSlots tasks run at once; a runner holds one permit per run.
+  Semaphore& run_slots() const { return *run_slots_; }
+  Semaphore& run_queue() const { return run_slots(); }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    State state;
+  };
+  AgentTaskRegistry();
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Semaphore> run_slots_;
+};
+
+}  // namespace norva::tasks

@@ -1,0 +1,203 @@
+#include "timeline/run_timeline.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "agent/run_dir.h"
+#include "agent/utf8_text.h"
+#include "timeline/event_builders.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/unicode.h"
+
+namespace norva::timeline {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace k = tasks::event_kinds;
+using nlohmann::json;
+
+constexpr std::string_view kResponseSuffix = ".response.json";
+constexpr std::size_t kSummaryChars = 240;
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const json* pointer(const json& value, const char* ptr) {
+  if (!value.is_object()) return nullptr;
+  const json::json_pointer p(ptr);
+  return value.contains(p) ? &value.at(p) : nullptr;
+}
+
+std::optional<std::string> text_at(const json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_at(const json* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+bool has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
+
+// The call directory of the k-th call of step N: "step-NNN-call-KK-<name>",
+// or the "turn-" form when only that one exists.
+std::string call_dir_name(const stdfs::path& tools, std::uint32_t step, std::size_t call, std::string_view name) {
+  const std::string rest = fmt::format("{:03}-call-{:02}-{}", step, call, agent::safe_dir_label(name, "tool"));
+  const std::string step_name = "step-" + rest;
+  std::error_code ec;
+  if (stdfs::is_directory(tools / step_name, ec)) return step_name;
+  const std::string turn_name = "turn-" + rest;
+  if (stdfs::is_directory(tools / turn_name, ec)) return turn_name;
+  return step_name;
+}
+
+std::string summary_of(const json& output) {
+  const auto result = tool_output_result(output);
+  std::string text;
+  if (!result || result->is_null()) {
+    text.clear();
+  } else if (result->is_string()) {
+    text = result->get<std::string>();
+  } else {
+    text = norva::json::dump_lossy(*result);
+  }
+  return std::string(agent::utf8::take_chars(text, kSummaryChars));
+}
+
+k::Done done_from_run(const json& run, const std::string& run_id) {
+  k::Done done;
+  done.run_id = run_id;
+  const json* steps = member(run, "steps");
+  if (steps == nullptr) steps = member(run, "turns");
+  const auto count = count_at(steps);
+  done.steps = count && *count <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(*count) : 0;
+  done.duration_ms = count_at(member(run, "duration_ms"));
+  done.input_tokens = count_at(pointer(run, "/usage/input_tokens"));
+  done.output_tokens = count_at(pointer(run, "/usage/output_tokens"));
+  done.cached_input_tokens = count_at(pointer(run, "/usage/cache_read_input_tokens"));
+  done.cache_creation_input_tokens = count_at(pointer(run, "/usage/cache_creation_input_tokens"));
+  if (const json* cost = pointer(run, "/usage/cost/total"); cost && cost->is_number()) {
+    done.estimated_cost = cost->get<double>();
+  }
+  done.cost_currency = text_at(pointer(run, "/usage/cost/currency"));
+  if (const json* partial = member(run, "partial"); partial && partial->is_boolean()) done.partial = partial->get<bool>();
+  done.degraded_reason = text_at(member(run, "degraded_reason"));
+  done.text = "done";
+  return done;
+}
+
+}  // namespace
+
+std::optional<json> read_json_file(const stdfs::path& path) {
+  try {
+    return norva::json::parse_strict(fs::read_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> response_record_step(std::string_view name) {
+  if (name.size() <= kResponseSuffix.size() || !name.ends_with(kResponseSuffix)) return std::nullopt;
+  std::string_view number = name.substr(0, name.size() - kResponseSuffix.size());
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::pair<std::uint32_t, json>> llm_response_records(const stdfs::path& llm_dir) {
+  std::vector<std::pair<std::uint32_t, json>> records;
+  std::error_code ec;
+  stdfs::directory_iterator it(llm_dir, ec);
+  if (ec) return records;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto step = response_record_step(it->path().filename().string());
+    if (!step) continue;
+    if (auto value = read_json_file(it->path())) records.emplace_back(*step, std::move(*value));
+  }
+  return records;
+}
+
+std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskSnapshot& snapshot,
+                                                         const stdfs::path& run_dir) {
+  std::vector<tasks::AgentTaskEvent> events;
+  const auto run = read_json_file(run_dir / "run.json");
+  if (!run) return events;
+  const auto add = [&](tasks::AgentTaskEventKind kind) {
+    events.push_back(tasks::AgentTaskEvent{snapshot.task_id, std::move(kind), std::nullopt, 0, 0});
+  };
+
+  const std::string task = text_at(member(*run, "task")).value_or(snapshot.task);
+  const std::string model =
+      text_at(member(*run, "model")).value_or(snapshot.model.value_or("unknown model"));
+  const std::string run_id = text_at(member(*run, "id")).value_or(snapshot.run_id.value_or(""));
+  add(k::Started{run_id, task, model, started_text(task, run_id, model)});
+
+  auto records = llm_response_records(run_dir / "llm");
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const stdfs::path tools = run_dir / "tools";
+  std::optional<std::uint32_t> last_step;
+  for (const auto& [step, record] : records) {
+    if (const json* visible = member(record, "user_visible"); visible && visible->is_boolean() && !visible->get<bool>()) continue;
+    if (step != 0 && last_step != step) {
+      add(k::Step{step, ""});
+      last_step = step;
+    }
+    if (const auto error = text_at(member(record, "error"))) {
+      add(k::ApiError{step, *error, *error});
+      continue;
+    }
+    if (const auto reasoning = text_at(member(record, "reasoning_content")); reasoning && has_visible_char(*reasoning)) {
+      add(k::Reasoning{step, clip_event_text(*reasoning)});
+    }
+    if (const json* blocks = member(record, "text_blocks"); blocks && blocks->is_array()) {
+      for (const auto& block : *blocks) {
+        if (block.is_string() && has_visible_char(block.get_ref<const std::string&>())) {
+          add(k::Assistant{step, clip_event_text(block.get_ref<const std::string&>())});
+        }
+      }
+    }
+    const json* calls = member(record, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    std::uint32_t position = 0;
+    for (const auto& call : *calls) {
+      ++position;
+      const std::string name = text_at(member(call, "name")).value_or("tool");
+      const std::string id = text_at(member(call, "id")).value_or("tool-call");
+      const std::string dir_name = call_dir_name(tools, step, position, name);
+      const json tool = read_json_file(tools / dir_name / "tool.json").value_or(json(nullptr));
+      json input = nullptr;
+      if (const json* recorded = member(tool, "input")) {
+        input = *recorded;
+      } else if (const json* given = member(call, "input")) {
+        input = *given;
+      }
+      add(tool_call_kind(id, step, position, name, input, 0));
+      const json output = read_json_file(tools / dir_name / "output.json").value_or(json(nullptr));
+      const auto error = text_at(member(tool, "error"));
+      const std::uint64_t duration = count_at(member(tool, "duration_ms")).value_or(0);
+      add(tool_result_kind(id, step, position, name, std::move(input), summary_of(output), duration, error, output,
+                           fmt::format("tools/{}/output.json", dir_name)));
+    }
+  }
+
+  if (const auto status = text_at(member(*run, "status")); status == "completed") add(done_from_run(*run, run_id));
+  return events;
+}
+
+}  // namespace norva::timeline

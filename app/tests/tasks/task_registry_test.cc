@@ -1,0 +1,239 @@
+#include "tasks/task_registry.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/conversation.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+#include "util/time.h"
+
+namespace norva::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+AgentTaskSnapshot stored_task(std::string id, std::string status) {
+  AgentTaskSnapshot t;
+  t.task_id = std::move(id);
+  t.task = "compare coffee grinders";
+  t.sites = default_task_sites();
+  t.status = std::move(status);
+  t.created_at = 1000;
+  return t;
+}
+
+class TaskRegistryTest : public ::testing::Test {
+ protected:
+  stdfs::path tasks_file() const { return home_.norva_home() / "app" / "tasks.json"; }
+  json stored() const { return json::parse(fs::read_file(tasks_file())); }
+
+  testing::TempHome home_;
+  stdfs::path runs_ = home_.home() / "runs";
+};
+
+TEST_F(TaskRegistryTest, LoadRepairsTasksLeftUnfinished) {
+  const stdfs::path session = runs_ / "conv-1";
+  const stdfs::path run = session / "turn-01_compare";
+  agent::create_conversation_session(session, std::string("kimi-k3"));
+  const auto started = std::chrono::system_clock::now() - std::chrono::seconds(3);
+  fs::write_file_atomic(run / "run.json",
+                        json{{"id", "run-1"},
+                             {"status", "running"},
+                             {"task", "  grinders under 100  "},
+                             {"started_at", time_util::format_rfc3339_utc(started)}}
+                            .dump());
+
+  AgentTaskSnapshot running = stored_task("task-1-1", "running");
+  running.run_dir = run.string();
+  running.session_dir = session.string();
+  AgentTaskSnapshot queued = stored_task("task-2-2", "queued");
+  AgentTaskSnapshot wrong_case = stored_task("task-3-3", "Running");
+  AgentTaskSnapshot done = stored_task("task-4-4", "completed");
+  AgentTaskSnapshot failed = stored_task("task-5-5", "failed");
+  save_tasks({running, queued, wrong_case, done, failed});
+  json file = stored();
+  file[0]["target_id"] = "T-1";  // a field that tasks.json never stores is still read
+  fs::write_file_atomic(tasks_file(), file.dump());
+
+  const std::uint64_t before = static_cast<std::uint64_t>(time_util::now_unix_ms());
+  const AgentTaskRegistry registry = AgentTaskRegistry::load();
+  const auto tasks = registry.list();
+  ASSERT_EQ(tasks.size(), 5u);
+
+  EXPECT_EQ(tasks[0].status, "interrupted");
+  EXPECT_EQ(tasks[0].error, "app was closed before this task finished");
+  EXPECT_GE(tasks[0].finished_at.value_or(0), before);
+  EXPECT_FALSE(tasks[0].target_id);
+  const json run_json = json::parse(fs::read_file(run / "run.json"));
+  EXPECT_EQ(run_json.at("status"), "interrupted");
+  EXPECT_EQ(run_json.at("error"), "app was closed before this task finished");
+  EXPECT_GE(run_json.at("duration_ms").get<std::uint64_t>(), 3000u);
+  const auto conversation = agent::load_conversation_session(session);
+  ASSERT_EQ(conversation.runs.size(), 1u);
+  EXPECT_EQ(conversation.runs[0].user, "grinders under 100");  // run.json's task, trimmed
+  EXPECT_EQ(conversation.runs[0].status, "interrupted");
+  EXPECT_EQ(conversation.runs[0].run_dir, run.string());
+  EXPECT_EQ(conversation.runs[0].assistant_fallback,
+            "[task interrupted: app was closed before this task finished]");
+
+  EXPECT_EQ(tasks[1].status, "interrupted");  // queued, no run directory
+  EXPECT_EQ(tasks[1].error, "app was closed before this task finished");
+  EXPECT_EQ(tasks[2].status, "Running");  // statuses compare exactly
+  EXPECT_FALSE(tasks[2].error);
+  EXPECT_EQ(tasks[3].status, "completed");
+
+  // Rewritten in the reduced form, the repair included.
+  const json rewritten = stored();
+  ASSERT_EQ(rewritten.size(), 5u);
+  EXPECT_EQ(rewritten[0].size(), 13u);
+  EXPECT_FALSE(rewritten[0].contains("target_id"));
+  EXPECT_EQ(rewritten[0].at("status"), "interrupted");
+  EXPECT_EQ(rewritten[1].at("status"), "interrupted");
+
+  // The next task made after 5 stored ones ends in 6.
+  EXPECT_EQ(registry.lock()->id_counter + 1, 6u);
+}
+
+TEST_F(TaskRegistryTest, AnEmptyOrUnreadableFileIsLeftAsItIs) {
+  for (const std::string& text : {std::string(), std::string("[{\"task_id\":")}) {
+    fs::write_file_atomic(tasks_file(), text);
+    const AgentTaskRegistry registry = AgentTaskRegistry::load();
+    EXPECT_TRUE(registry.list().empty());
+    EXPECT_EQ(registry.lock()->id_counter, 0u);
+    EXPECT_EQ(fs::read_file(tasks_file()), text);
+  }
+}
+
+TEST_F(TaskRegistryTest, RunHandlesFollowTheTaskStatus) {
+  const AgentTaskRegistry registry =
+      AgentTaskRegistry::from_tasks({stored_task("task-1-1", "running"), stored_task("task-2-2", "completed")});
+
+  RunHandle finished_runner;
+  const auto returned = registry.register_run("task-2-2", finished_runner);
+  ASSERT_TRUE(returned);  // the caller stops that runner
+  EXPECT_TRUE(registry.register_run("task-9-9", RunHandle()));  // unknown task
+
+  RunHandle first;
+  RunHandle second;
+  EXPECT_FALSE(registry.attach_run_handle("task-1-1", first));
+  EXPECT_FALSE(registry.register_run("task-1-1", second));
+  EXPECT_TRUE(first.stop_requested());  // replaced: its runner is stopped
+  EXPECT_FALSE(second.stop_requested());
+
+  const auto removed = registry.remove_run_entry("task-1-1");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->stop_requested());  // removing does not stop it
+  EXPECT_FALSE(registry.remove_run_entry("task-1-1"));
+
+  EXPECT_TRUE(registry.get("task-1-1"));
+  EXPECT_FALSE(registry.get("TASK-1-1"));
+  EXPECT_EQ(registry.run_slots().available(), 3u);
+}
+
+TEST_F(TaskRegistryTest, UpdateTaskSavesAndRefreshesOnlyTheCopy) {
+  const stdfs::path run = runs_ / "r1";
+  fs::write_file_atomic(run / "run.json", R"({"id":"run-1","steps":4})");
+  fs::write_file_atomic(run / "report.md", "answer");
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({stored_task("task-1-1", "running")});
+
+  EXPECT_FALSE(registry.update_task("task-7-7", [](AgentTaskSnapshot&) { FAIL(); }));
+  const auto copy = registry.update_task("task-1-1", [&](AgentTaskSnapshot& t) {
+    t.run_dir = run.string();
+    t.status = "completed";
+  });
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->final_text, "answer");
+  EXPECT_EQ(copy->steps, 4u);
+  EXPECT_EQ(stored()[0].at("status"), "completed");
+  const auto state = registry.lock();
+  EXPECT_EQ(state->tasks[0].status, "completed");
+  EXPECT_FALSE(state->tasks[0].final_text);  // the stored task keeps the change only
+}
+
+TEST_F(TaskRegistryTest, ConcurrentUpdatesNeverLeaveATornFile) {
+  std::vector<AgentTaskSnapshot> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(stored_task("task-" + std::to_string(i), "running"));
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(tasks);
+  save_tasks(tasks);
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::jthread reader([&] {
+    while (writing) {
+      const std::string text = fs::read_file(tasks_file());
+      EXPECT_NO_THROW((void)parse_tasks(text)) << text;
+      ++reads;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 8; ++w) {
+      writers.emplace_back([&registry, w] {
+        for (int round = 0; round < 15; ++round) {
+          registry.update_task("task-" + std::to_string(w), [&](AgentTaskSnapshot& t) {
+            t.started_at = static_cast<std::uint64_t>(round);
+            t.degraded_reason = "writer " + std::to_string(w);
+          });
+        }
+      });
+    }
+  }
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  const auto state = registry.lock();
+  EXPECT_EQ(fs::read_file(tasks_file()), serialize_tasks(state->tasks));
+  for (const auto& t : state->tasks) EXPECT_EQ(t.started_at, 14u);
+}
+
+TEST_F(TaskRegistryTest, EventNumbersContinueAfterTheDerivedTimeline) {
+  AgentTaskSnapshot failed = stored_task("task-1-1", "failed");  // timeline: one failed event
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({failed});
+
+  EXPECT_FALSE(registry.prepare_event("task-9-9"));
+  const auto prepared = registry.prepare_event("task-1-1");
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->snapshot, failed);
+  EXPECT_EQ(registry.prepare_event("task-1-1")->event_lock, prepared->event_lock);  // one lock per task
+
+  {
+    std::lock_guard hold(*prepared->event_lock);
+    EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), 2u);
+  }
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), 3u);
+
+  registry.lock()->event_sequences["task-1-1"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(TaskRegistryTest, ConcurrentEmittersGetDistinctNumbers) {
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({stored_task("task-1-1", "running")});
+  std::mutex seen_mutex;
+  std::set<std::uint64_t> seen;
+  {
+    std::vector<std::jthread> emitters;
+    for (int i = 0; i < 8; ++i) {
+      emitters.emplace_back([&] {
+        for (int n = 0; n < 20; ++n) {
+          const auto prepared = registry.prepare_event("task-1-1");
+          std::lock_guard hold(*prepared->event_lock);
+          const auto sequence = registry.next_event_sequence(prepared->snapshot);
+          std::lock_guard lock(seen_mutex);
+          EXPECT_TRUE(seen.insert(sequence).second) << sequence;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(seen.size(), 160u);
+  EXPECT_EQ(*seen.begin(), 1u);  // a running task without runs has an empty timeline
+  EXPECT_EQ(*seen.rbegin(), 160u);
+}
+
+}  // namespace
+}  // namespace norva::tasks

@@ -1,0 +1,103 @@
+// The task list and a task's timeline are read from disk on every request of
+// the front end: list() reads run.json and report.md of every task, and the
+// timeline walks every step record and tool call of a run.
+// Goals: list() of 1,000 tasks with run directories under 100 ms;
+// build_task_timeline of a 30-step run under 20 ms with a warm page cache.
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "tasks/task_registry.h"
+#include "testing/test_env.h"
+#include "timeline/task_timeline.h"
+#include "util/fs.h"
+
+namespace norva::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kTasks = 1000;
+constexpr int kSteps = 30;
+
+json run_json(const std::string& id, int steps) {
+  return {{"id", id},
+          {"status", "completed"},
+          {"task", "compare coffee grinders under 100 euros"},
+          {"model", "kimi-k3"},
+          {"started_at", "2026-03-14T09:30:05.120+00:00"},
+          {"duration_ms", 81234},
+          {"steps", steps},
+          {"usage",
+           {{"input_tokens", 120000},
+            {"output_tokens", 9000},
+            {"cache_read_input_tokens", 40000},
+            {"cache_creation_input_tokens", 0},
+            {"cost", {{"total", 0.42}, {"currency", "CNY"}}}}}};
+}
+
+void BM_ListTasks(benchmark::State& state) {
+  testing::TempDir dir;
+  std::vector<AgentTaskSnapshot> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    const stdfs::path run = dir.path() / ("run-" + std::to_string(i));
+    fs::write_file_atomic(run / "run.json", run_json("run-" + std::to_string(i), 12).dump(2));
+    fs::write_file_atomic(run / "report.md", std::string(4000, 'r'));
+    AgentTaskSnapshot task;
+    task.task_id = "task-1700000000000-" + std::to_string(i + 1);
+    task.task = "compare coffee grinders under 100 euros";
+    task.sites = default_task_sites();
+    task.status = "completed";
+    task.created_at = 1'700'000'000'000;
+    task.run_dir = run.string();
+    tasks.push_back(std::move(task));
+  }
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(std::move(tasks));
+  for (auto _ : state) {
+    auto listed = registry.list();
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BuildTaskTimeline(benchmark::State& state) {
+  testing::TempDir dir;
+  const stdfs::path run = dir.path() / "run";
+  fs::write_file_atomic(run / "run.json", run_json("run-1", kSteps).dump(2));
+  for (int step = 1; step <= kSteps; ++step) {
+    const std::string number = fmt::format("{:03}", step);
+    const json input = {{"url", "https://example.test/article/" + std::to_string(step)}};
+    fs::write_file_atomic(run / "llm" / (number + ".response.json"),
+                          json{{"user_visible", true},
+                               {"reasoning_content", "Checking the next source before comparing prices."},
+                               {"text_blocks", {"Reading source " + std::to_string(step) + "."}},
+                               {"tool_calls", {{{"id", "call-" + number}, {"name", "web_read"}, {"input", input}}}}}
+                              .dump(2));
+    const stdfs::path call = run / "tools" / fmt::format("step-{}-call-01-web_read", number);
+    fs::write_file_atomic(call / "tool.json", json{{"input", input}, {"status", "completed"}, {"duration_ms", 1234}}.dump(2));
+    fs::write_file_atomic(call / "output.json",
+                          json::array({{{"type", "text"}, {"text", json{{"ok", true}, {"text", std::string(6000, 'w')}}.dump()}}})
+                              .dump(2));
+  }
+  AgentTaskSnapshot task;
+  task.task_id = "task-1700000000000-1";
+  task.task = "compare coffee grinders under 100 euros";
+  task.status = "completed";
+  task.created_at = 1'700'000'000'000;
+  task.run_dir = run.string();
+  (void)timeline::build_task_timeline(task);  // warm the page cache
+  for (auto _ : state) {
+    auto events = timeline::build_task_timeline(task);
+    benchmark::DoNotOptimize(events);
+  }
+}
+BENCHMARK(BM_BuildTaskTimeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+}  // namespace
+}  // namespace norva::tasks
+
+BENCHMARK_MAIN();
