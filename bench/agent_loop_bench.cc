@@ -3,6 +3,23 @@
 // bookkeeping, its events and the records it writes into the run directory
 // (request and reply records, the tool call's folder, run.json).
 // Goal: under 5 ms per step.
+//
+// ms_per_step is wall time; cpu_ms_per_step is the CPU time of the whole
+// process (the tool runs on a thread of its own), which is what the loop
+// costs when the machine is busy with other work.
+//
+// Measured on the shared 8-core build machine (RelWithDebInfo, ext4 on a
+// virtual disk), never idle while measured: other builds kept the load at
+// 13-18.
+//   With step records written without fsync: 17 runs of 500 steps gave 1.1 to
+//   8.3 ms per step, median 4.2 ms; the five runs at the lightest load 1.1 to
+//   1.8 ms (median 1.2 ms), CPU 0.8 to 3.1 ms per step. 0.16 fsyncs per step
+//   (the final run.json and report.md, each file and folder, once per run)
+//   and 6.3 renames per step.
+//   The same code flushing every record (as before): 6.7 to 10.7 ms per step
+//   at the same load, 12.6 fsyncs per step.
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +74,15 @@ class NoopTool : public AgentTool {
   ToolResult call(nlohmann::json input, const ToolContext&) override { return ToolResult::text(input.dump()); }
 };
 
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void BM_AgentLoopStep(benchmark::State& state) {
   testing::TempDir dir;
   const auto provider = std::make_shared<InstantProvider>();
@@ -66,6 +92,7 @@ void BM_AgentLoopStep(benchmark::State& state) {
   std::uint64_t steps = 0;
   std::uint64_t runs = 0;
   const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = process_cpu_ms();
   for (auto _ : state) {
     AgentLoopConfig config;
     config.max_steps = kStepsPerRun + 5;
@@ -77,7 +104,9 @@ void BM_AgentLoopStep(benchmark::State& state) {
   }
   // Includes draining the events, which a task listener would do anyway.
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  const double cpu = process_cpu_ms() - cpu_started;
   state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
+  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
   state.counters["steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_AgentLoopStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -89,11 +89,17 @@ class LoopRun {
     try {
       step_loop();
       summarise_if_needed();
+      return finish();
     } catch (const Cancelled&) {
       close_cancelled();
       throw;
+    } catch (const std::exception& e) {
+      // Most often a record that could not be written; run.json, closed as
+      // "interrupted" when the run is dropped, then says why (if it still can
+      // be written).
+      if (run_log_) run_log_->set_interruption_reason(e.what());
+      throw;
     }
-    return finish();
   }
 
  private:
@@ -302,7 +308,7 @@ class LoopRun {
           [tools = tools_, name = call.name, input, call_context] {
             return dispatch_tool_call(tools, name, input, call_context);
           },
-          receiver, relay);
+          receiver, relay, stop_);
       check_stop();
       if (!config_.browser_recovery) return outcome;
       const RecoveryOutcome recovery = config_.browser_recovery->recover(call.name, retried, stop_);

@@ -72,9 +72,12 @@ struct AgentRunResult {
 // `events`.
 //
 // Throws Error when the run directory or a record of it cannot be written or
-// a request body cannot be built. When `stop` is requested the run ends at
-// its next wait (a running tool is asked to stop through its context),
-// run.json is closed with the status "cancelled", and Cancelled is thrown.
+// a request body cannot be built; run.json is then closed as "interrupted"
+// with that error (when it can still be written). When `stop` is requested
+// the run ends at its next wait (a running tool is asked to stop through its
+// context and is abandoned, its call record "interrupted", when it has not
+// returned within kToolCancelGrace), run.json is closed with the status
+// "cancelled", and Cancelled is thrown.
 AgentRunResult run_agent_loop(AgentLoopConfig config, const ToolList& tools, const std::string& task,
                               llm::LlmProviderHandle provider, AgentEventSender events,
                               std::stop_token stop = {});

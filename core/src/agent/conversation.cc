@@ -152,6 +152,7 @@ Conversation create_conversation_session(const std::filesystem::path& dir,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+  fs::remove_stale_temp_files(dir);
   Conversation conversation;
   conversation.model = model;
   conversation.created_at_ms = unix_millis_now();
@@ -179,6 +180,8 @@ Conversation load_conversation_session(const std::filesystem::path& dir) {
   Conversation conversation = parse_conversation(text);
   conversation.id = conversation_id_from_dir(dir);
   conversation.dir = dir;
+  // Left by a save cut off by a crash; a conversation has one writer at a time.
+  fs::remove_stale_temp_files(dir);
   return conversation;
 }
 

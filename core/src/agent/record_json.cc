@@ -8,12 +8,12 @@ namespace norva::agent {
 
 std::string format_record_json(const nlohmann::json& value) { return json::dump_lossy(value, 2); }
 
-void write_record_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  fs::write_file_atomic(path, bytes);
+void write_record_bytes(const std::filesystem::path& path, const std::string& bytes, fs::Durability durability) {
+  fs::write_file_atomic(path, bytes, fs::kDefaultFileMode, durability);
 }
 
-void write_record_json(const std::filesystem::path& path, const nlohmann::json& value) {
-  write_record_bytes(path, format_record_json(value));
+void write_record_json(const std::filesystem::path& path, const nlohmann::json& value, fs::Durability durability) {
+  write_record_bytes(path, format_record_json(value), durability);
 }
 
 std::string now_rfc3339() { return time_util::utc_now_rfc3339(); }

@@ -17,6 +17,9 @@ constexpr const char* kRunFile = "run.json";
 constexpr const char* kToolFile = "tool.json";
 constexpr std::string_view kResponseSuffix = ".response.json";
 constexpr std::size_t kMinResponseNameBytes = 14;
+// The records of each step are many and each is cheap to lose in a power cut;
+// flushing every one of them to disk would dominate the step's cost.
+constexpr fs::Durability kStepRecord = fs::Durability::ProgramCrash;
 
 std::filesystem::path response_path(const RunRecord& run, std::uint32_t step) {
   return run.dir() / "llm" / (step_number(step) + std::string(kResponseSuffix));
@@ -37,16 +40,18 @@ RunRecord open_tool_record(const std::filesystem::path& folder, nlohmann::json d
   std::filesystem::create_directories(folder, ec);
   if (ec) throw Error(fmt::format("failed to create {}: {}", folder.string(), ec.message()));
   const auto path = folder / kToolFile;
-  write_record_json(path, document);
+  write_record_json(path, document, kStepRecord);
   return RunRecord(folder, path, std::move(document));
 }
 
 }  // namespace
 
-RunRecord::RunRecord(std::filesystem::path dir, std::filesystem::path path, nlohmann::json document)
+RunRecord::RunRecord(std::filesystem::path dir, std::filesystem::path path, nlohmann::json document,
+                     fs::Durability final_durability)
     : state_(std::make_unique<State>()) {
   state_->dir = std::move(dir);
   state_->path = std::move(path);
+  state_->final_durability = final_durability;
   state_->opened = std::chrono::steady_clock::now();
   state_->document = std::move(document);
 }
@@ -67,8 +72,9 @@ void RunRecord::close_if_unfinished() noexcept {
   if (state_->finished) return;
   state_->document["status"] = "interrupted";
   state_->document["duration_ms"] = elapsed_ms();
+  if (state_->interruption_reason) state_->document["error"] = *state_->interruption_reason;
   try {
-    write_record_json(state_->path, state_->document);
+    write_record_json(state_->path, state_->document, state_->final_durability);
   } catch (const std::exception& e) {
     log::logger("norva_core::agent::run_logging")
         ->warn("failed to mark record interrupted path={} error={}", state_->path.string(), e.what());
@@ -94,8 +100,14 @@ std::uint64_t RunRecord::elapsed_ms() const {
 void RunRecord::update(const std::function<void(nlohmann::json&)>& change, Finish finish) {
   std::lock_guard lock(state_->mutex);
   change(state_->document);
-  write_record_json(state_->path, state_->document);
+  write_record_json(state_->path, state_->document,
+                    finish == Finish::Yes ? state_->final_durability : fs::Durability::ProgramCrash);
   if (finish == Finish::Yes) state_->finished = true;
+}
+
+void RunRecord::set_interruption_reason(std::string reason) {
+  std::lock_guard lock(state_->mutex);
+  state_->interruption_reason = std::move(reason);
 }
 
 std::string step_number(std::uint32_t step) { return fmt::format("{:03}", step); }
@@ -111,13 +123,16 @@ RunRecord write_run_json(const std::filesystem::path& run_dir, std::string_view 
                              {"provider", provider}, {"started_at", now_rfc3339()},
                              {"status", "running"},  {"task", task}};
   if (session_id) document["session_id"] = *session_id;
+  // A folder reused from an earlier, crashed run may hold its leftovers.
+  fs::remove_stale_temp_files(run_dir);
+  fs::remove_stale_temp_files(llm_dir);
   const auto path = run_dir / kRunFile;
-  write_record_json(path, document);
-  return RunRecord(run_dir, path, std::move(document));
+  write_record_json(path, document, kStepRecord);
+  return RunRecord(run_dir, path, std::move(document), fs::Durability::PowerLoss);
 }
 
 void write_llm_request(const RunRecord& run, std::uint32_t step, const nlohmann::json& body) {
-  write_record_json(run.dir() / "llm" / (step_number(step) + ".request.json"), body);
+  write_record_json(run.dir() / "llm" / (step_number(step) + ".request.json"), body, kStepRecord);
 }
 
 void write_llm_record(RunRecord& run, std::uint32_t step, const llm::LLMResponse& reply,
@@ -126,7 +141,7 @@ void write_llm_record(RunRecord& run, std::uint32_t step, const llm::LLMResponse
   record["duration_ms"] = duration_ms;
   record["completed_at"] = now_rfc3339();
   record["user_visible"] = visible == UserVisible::Yes;
-  write_record_json(response_path(run, step), record);
+  write_record_json(response_path(run, step), record, kStepRecord);
 
   run.update(
       [&](nlohmann::json& document) {
@@ -149,14 +164,15 @@ void write_llm_error_record(const RunRecord& run, std::uint32_t step, std::strin
                             std::uint64_t duration_ms) {
   write_record_json(response_path(run, step), {{"completed_at", now_rfc3339()},
                                                {"duration_ms", duration_ms},
-                                               {"error", error}});
+                                               {"error", error}},
+                    kStepRecord);
 }
 
 void set_llm_response_visibility(const RunRecord& run, std::uint32_t step, UserVisible visible) {
   const auto path = response_path(run, step);
   nlohmann::json record = read_json_record(path);
   record["user_visible"] = visible == UserVisible::Yes;
-  write_record_json(path, record);
+  write_record_json(path, record, kStepRecord);
 }
 
 void replace_llm_response_text(const RunRecord& run, std::uint32_t step, std::string_view text) {
@@ -168,7 +184,7 @@ void replace_llm_response_text(const RunRecord& run, std::uint32_t step, std::st
   record["thinking_blocks"] = nlohmann::json::array();
   record["reasoning_items"] = nlohmann::json::array();
   record["user_visible"] = true;
-  write_record_json(path, record);
+  write_record_json(path, record, kStepRecord);
 }
 
 void finish_run_record(RunRecord& run, std::string_view status, std::uint32_t steps,
@@ -214,7 +230,7 @@ RunRecord record_tool_call_start(const std::filesystem::path& folder, std::strin
 
 void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
                             std::uint64_t duration_ms, const std::optional<std::string>& error) {
-  write_record_json(record.dir() / "output.json", output);
+  write_record_json(record.dir() / "output.json", output, kStepRecord);
   finish_tool_record(record, duration_ms, error);
 }
 

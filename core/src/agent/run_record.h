@@ -14,12 +14,14 @@
 
 #include "agent/llm/types.h"
 #include "agent/llm/usage.h"
+#include "util/fs.h"
 
 // The records of a run directory:
 //   run.json                                   summary of the run
 //   llm/NNN.request.json, llm/NNN.response.json  one pair per model call
 //   tools/step-NNN-call-NN-LABEL/tool.json, output.json  one folder per tool call
-// Every record is replaced atomically (record_json.h).
+// Every record is replaced atomically (record_json.h); only the final run.json
+// is also flushed to disk.
 namespace norva::agent {
 
 // An open record file (run.json of a run, tool.json of a tool call) with its
@@ -29,7 +31,10 @@ namespace norva::agent {
 // by cancellation or an error never stays "running" on disk.
 class RunRecord {
  public:
-  RunRecord(std::filesystem::path dir, std::filesystem::path path, nlohmann::json document);
+  // Updates along the way survive a crash of the program; the last write
+  // (finished or interrupted) has `final_durability`.
+  RunRecord(std::filesystem::path dir, std::filesystem::path path, nlohmann::json document,
+            fs::Durability final_durability = fs::Durability::ProgramCrash);
   RunRecord(RunRecord&&) noexcept = default;
   // The record assigned over is closed first, as if it were dropped.
   RunRecord& operator=(RunRecord&& other) noexcept;
@@ -48,6 +53,10 @@ class RunRecord {
   enum class Finish { No, Yes };
   void update(const std::function<void(nlohmann::json&)>& change, Finish finish);
 
+  // The reason an unfinished record gives as its "error" when it is closed as
+  // "interrupted"; nothing is written now.
+  void set_interruption_reason(std::string reason);
+
  private:
   void close_if_unfinished() noexcept;
 
@@ -56,8 +65,10 @@ class RunRecord {
     std::filesystem::path path;
     std::chrono::steady_clock::time_point opened;
     mutable std::mutex mutex;
+    fs::Durability final_durability = fs::Durability::ProgramCrash;
     nlohmann::json document;  // guarded by mutex: always what was last written (or is about to be)
     bool finished = false;    // guarded by mutex
+    std::optional<std::string> interruption_reason;  // guarded by mutex
   };
   std::unique_ptr<State> state_;
 };

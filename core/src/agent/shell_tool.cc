@@ -1,7 +1,6 @@
 #include "agent/shell_tool.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,15 +17,15 @@ namespace {
 constexpr std::size_t kMaxCapturedBytes = 1 << 20;
 
 std::chrono::milliseconds timeout_from(const nlohmann::json& input) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(ShellTool::kMaxTimeout.count());
   const auto it = input.find("timeout_ms");
   if (it != input.end()) {
     if (it->is_number_unsigned()) {
       const auto ms = it->get<std::uint64_t>();
-      constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-      return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+      return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
     }
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      return std::chrono::milliseconds(it->get<std::int64_t>());
+      return std::chrono::milliseconds(std::min(it->get<std::int64_t>(), ShellTool::kMaxTimeout.count()));
     }
   }
   return ShellTool::kDefaultTimeout;

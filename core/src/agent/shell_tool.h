@@ -14,6 +14,8 @@ namespace norva::agent {
 class ShellTool : public AgentTool {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
+  // A longer timeout_ms is cut to this.
+  static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours(24)};
   static constexpr std::size_t kMaxOutputChars = 16000;
 
   std::string name() const override { return "shell"; }

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "agent/call_signature.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace norva::agent {
 namespace {
@@ -14,6 +18,8 @@ namespace {
 // How often a running tool's progress queue is looked at. The queue cannot
 // wake a waiter, so the loop polls it while it waits for the tool itself.
 constexpr auto kProgressPoll = std::chrono::milliseconds(10);
+
+auto logger() { return log::logger("norva_core::agent::loop"); }
 
 ToolOutcome message_outcome(std::string message) {
   return {{text_block("Error: " + message)}, true, std::move(message)};
@@ -46,10 +52,24 @@ ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, con
 }
 
 ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,
-                                   const std::function<void(ToolProgress)>& publish) {
-  std::future<ToolOutcome> running = std::async(std::launch::async, std::move(call));
+                                   const std::function<void(ToolProgress)>& publish, std::stop_token stop,
+                                   std::chrono::milliseconds cancel_grace) {
+  // Not std::async: its future waits for the worker when destroyed, so a tool
+  // that ignores its stop token would hold the cancelled run until it ends.
+  auto task = std::make_shared<std::packaged_task<ToolOutcome()>>(std::move(call));
+  std::future<ToolOutcome> running = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
   while (running.wait_for(kProgressPoll) != std::future_status::ready) {
     for (auto& event : progress.drain()) publish(std::move(event));
+    if (!stop.stop_requested()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!give_up_at) {
+      give_up_at = now + cancel_grace;
+    } else if (now >= *give_up_at) {
+      logger()->warn("tool ignored cancellation; abandoning it grace_ms={}", cancel_grace.count());
+      throw Cancelled("tool call abandoned after cancellation");
+    }
   }
   for (auto& event : progress.drain()) publish(std::move(event));
   return running.get();

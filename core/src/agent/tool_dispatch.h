@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +36,20 @@ struct ToolOutcome {
 ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, const nlohmann::json& input,
                                const ToolContext& context);
 
-// Runs `call` on a worker thread and relays every progress event that
-// arrives on `progress` through `publish` while it runs, and the ones left
-// once it finished. Returns the outcome (or rethrows what `call` threw).
+// How long a cancelled run still waits for a running tool to notice its stop
+// token and return.
+inline constexpr std::chrono::milliseconds kToolCancelGrace{500};
+
+// Runs `call` on a worker thread of its own and relays every progress event
+// that arrives on `progress` through `publish` while it runs, and the ones
+// left once it finished. Returns the outcome (or rethrows what `call` threw).
+// Once `stop` is requested the call gets `cancel_grace` to finish; a call
+// still running then is abandoned: Cancelled is thrown at once, the worker is
+// left to end on its own and whatever it returns later is discarded. `call`
+// must therefore own everything it uses.
 ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,
-                                   const std::function<void(ToolProgress)>& publish);
+                                   const std::function<void(ToolProgress)>& publish, std::stop_token stop = {},
+                                   std::chrono::milliseconds cancel_grace = kToolCancelGrace);
 
 // One {"name", "input"} object per call, in order.
 std::vector<nlohmann::json> tool_calls_as_json(const std::vector<llm::ToolCall>& calls);

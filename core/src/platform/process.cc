@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "util/deadline.h"
 #include "util/error.h"
 
 extern char** environ;
@@ -309,7 +310,9 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
   Spawned s = spawn_child(options, has_input ? StdinMode::Pipe : StdinMode::DevNull);
   ChildHandle child(s.pid);
   StopWake wake(stop);
-  const auto deadline = Clock::now() + timeout;
+  // Saturates, so a huge timeout means "no timeout" rather than an overflow
+  // into the past.
+  const auto deadline = Deadline::in(timeout).time_point();
   std::string_view input = has_input ? std::string_view(*options.stdin_data) : std::string_view();
   if (s.stdin_fd >= 0) {
     ::fcntl(s.stdin_fd, F_SETFL, O_NONBLOCK);
@@ -318,12 +321,16 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
 
   ProcessResult result;
   bool exited = false;
+  // Once the child has exited, the pipes are read only until this moment: a
+  // background process it started may hold them open for as long as it runs.
+  Clock::time_point drain_until = Clock::time_point::max();
   while (s.stdout_fd >= 0 || s.stderr_fd >= 0 || !exited) {
-    if (stop.stop_requested()) {
+    if (exited) {
+      if (Clock::now() >= drain_until) break;
+    } else if (stop.stop_requested()) {
       result.cancelled = true;
       break;
-    }
-    if (Clock::now() >= deadline) {
+    } else if (Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
@@ -334,9 +341,11 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
     add(s.stdout_fd, POLLIN);
     add(s.stderr_fd, POLLIN);
     add(s.stdin_fd, POLLOUT);
-    add(wake.fd(), POLLIN);
-    if (!exited) add(child.pidfd(), POLLIN);
-    int wait_ms = ms_until(deadline);
+    if (!exited) {
+      add(wake.fd(), POLLIN);
+      add(child.pidfd(), POLLIN);
+    }
+    int wait_ms = ms_until(exited ? drain_until : deadline);
     // Without a pidfd the exit of a child whose pipes are closed is polled.
     if (!exited && child.pidfd() < 0 && s.stdout_fd < 0 && s.stderr_fd < 0) wait_ms = std::min(wait_ms, 5);
     int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -354,7 +363,10 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(s.stdin_fd);
       }
     }
-    if (!exited) exited = child.exited();
+    if (!exited && child.exited()) {
+      exited = true;
+      drain_until = Clock::now() + kDrainAfterExit;
+    }
   }
 
   ExitStatus status = (result.timed_out || result.cancelled) ? child.kill_group() : child.reap();

@@ -58,14 +58,20 @@ struct ProcessResult {
 inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{16} << 20;
 // Between SIGTERM and SIGKILL when a process group is stopped.
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
+// How long run_process keeps reading a child's output after the child itself
+// has exited.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{200};
 
 // Runs a child in a process group of its own and collects its output. Both
 // pipes are read as data arrives, so a child filling one of them can't block;
 // at most max_output_bytes of each stream is kept, the rest is read and
 // dropped. At the timeout or when `stop` is requested the whole process group
 // (grandchildren included) gets SIGTERM, then SIGKILL after kKillGrace, and
-// the child is reaped; the result says timed_out or cancelled. Returns when
-// the child has exited and both streams are closed. Throws Error
+// the child is reaped; the result says timed_out or cancelled. Returns once
+// the child has exited and both streams are closed, or kDrainAfterExit after
+// the exit when something the child left running in the background (and
+// which is left running) still holds a stream open; the timeout and `stop`
+// apply only until the child exits. Throws Error
 // "failed to start <program>: <reason>" when the child can't be started.
 ProcessResult run_process(const ProcessOptions& options, std::chrono::milliseconds timeout,
                           std::stop_token stop = {}, std::size_t max_output_bytes = kDefaultMaxOutputBytes);

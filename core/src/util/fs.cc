@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -68,6 +69,18 @@ void fsync_folder(const stdfs::path& folder) {
   ::close(fd);
 }
 
+// Temporary names are ".<target name>.tmp-<16 lower-case hex digits>".
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempSuffixDigits = 16;
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempInfix.size() + kTempSuffixDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kTempSuffixDigits);
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(digits.begin(), digits.end(), is_hex)) return false;
+  return name.substr(0, name.size() - kTempSuffixDigits).ends_with(kTempInfix);
+}
+
 std::mutex g_hook_mutex;
 std::function<void()> g_before_rename_hook;  // guarded by g_hook_mutex
 
@@ -82,7 +95,9 @@ void run_before_rename_hook() {
 
 }  // namespace
 
-void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::perms mode) {
+void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::perms mode,
+                       Durability durability) {
+  const bool flush = durability == Durability::PowerLoss;
   if (path.filename().empty()) fail_write(path, "not a file path");
   stdfs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -94,7 +109,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   stdfs::path temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.tmp-{:016x}", path.filename().string(), crypto::random_u64());
+    temp = folder / fmt::format(".{}{}{:016x}", path.filename().string(), kTempInfix, crypto::random_u64());
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits & 0600);
     if (raw_fd < 0 && errno != EEXIST) fail_write(path, errno_text(errno));
   }
@@ -108,11 +123,28 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   int err = 0;
   if (::fchmod(fd.get(), mode_bits) != 0) abandon(errno_text(errno));
   if (!write_all(fd.get(), data, err)) abandon(errno_text(err));
-  if (::fsync(fd.get()) != 0) abandon(errno_text(errno));
+  if (flush && ::fsync(fd.get()) != 0) abandon(errno_text(errno));
   if (fd.close_checked() != 0) abandon(errno_text(errno));
   run_before_rename_hook();
   if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno_text(errno));
-  fsync_folder(folder);
+  if (flush) fsync_folder(folder);
+}
+
+std::size_t remove_stale_temp_files(const stdfs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const bool stale =
+        is_temp_name(it->path().filename().string()) && stdfs::is_regular_file(it->symlink_status(ec));
+    if (stale && stdfs::remove(it->path(), ec)) ++removed;
+    if (ec) {
+      log::logger("norva_core::util::fs")
+          ->warn("cannot remove stale temporary file path={} error={}", it->path().string(), ec.message());
+      ec.clear();
+    }
+  }
+  return removed;
 }
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path, std::size_t max_bytes) {

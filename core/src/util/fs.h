@@ -18,17 +18,38 @@ inline constexpr std::filesystem::perms kDefaultFileMode =
 inline constexpr std::filesystem::perms kPrivateFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
+// What a replaced file survives.
+enum class Durability {
+  // A crash of the program and a loss of power: the data and the folder entry
+  // are flushed to disk (fsync) before and after the rename.
+  PowerLoss,
+  // A crash of the program only: write-then-rename without any fsync, so the
+  // file is whole or absent in the page cache, but a power cut may lose it.
+  // For records written once and cheap to lose, where the flushes would
+  // dominate the cost.
+  ProgramCrash,
+};
+
 // Replaces the file at `path` so that a crash at any moment leaves either the
 // old or the new content, never a mix or an empty file: the data goes to a
-// fresh temporary file in the same folder (so the rename stays on one file
-// system), is flushed to disk, renamed over the target, and the folder entry
-// is flushed too. The old file is never deleted first. Missing parent folders
-// are created. The new file gets exactly `mode` (the umask does not apply), and
-// the temporary file is created with it, so a secret is never readable by
-// others even for a moment. On failure the temporary file is removed, the old
-// file is untouched, and Error "cannot write <path>: <reason>" is thrown.
+// fresh temporary file ".<name>.tmp-<16 hex digits>" in the same folder (so
+// the rename stays on one file system) and is renamed over the target; with
+// Durability::PowerLoss the file is flushed to disk before the rename and the
+// folder entry after it. The old file is never deleted first. Missing parent
+// folders are created. The new file gets exactly `mode` (the umask does not
+// apply), and the temporary file is created with it, so a secret is never
+// readable by others even for a moment. On failure the temporary file is
+// removed, the old file is untouched, and Error "cannot write <path>:
+// <reason>" is thrown.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       std::filesystem::perms mode = kDefaultFileMode);
+                       std::filesystem::perms mode = kDefaultFileMode,
+                       Durability durability = Durability::PowerLoss);
+
+// Removes the temporary files a write_file_atomic into `folder` left behind
+// when the program died between creating and renaming them. Only call it on
+// a folder no other writer is using at the moment. Returns how many were
+// removed; problems are logged, never thrown.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 // Reads a whole file. The size is checked before anything is read, and again
 // while reading (for files that grow or report no size), so a huge file can't

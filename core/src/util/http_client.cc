@@ -28,8 +28,60 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The query is left out of error texts: some services take credentials there.
-std::string url_for_message(const std::string& url) { return url.substr(0, url.find('?')); }
+// Error texts show the URL without what may hold credentials: the user name
+// and password of the authority, the query and the fragment.
+std::string url_for_message(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find('/', authority), url.size());
+  const auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+// Each thread keeps one multi handle for all its transfers: finished
+// connections stay in its cache, so the next request to the same host (the
+// next model call of a run) skips the TCP and TLS handshakes.
+struct ThreadMulti {
+  CURLM* multi = nullptr;
+  bool busy = false;
+  ThreadMulti() : multi(curl_multi_init()) {}
+  ~ThreadMulti() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The thread's multi handle for one transfer; a private one when a transfer
+// is started from inside another's callback on the same thread.
+class MultiLease {
+ public:
+  MultiLease() {
+    thread_local ThreadMulti shared;
+    if (!shared.busy && shared.multi != nullptr) {
+      shared_ = &shared;
+      shared.busy = true;
+    } else {
+      own_.reset(curl_multi_init());
+    }
+  }
+  ~MultiLease() {
+    if (shared_ != nullptr) shared_->busy = false;
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return shared_ != nullptr ? shared_->multi : own_.get(); }
+
+ private:
+  ThreadMulti* shared_ = nullptr;
+  std::unique_ptr<CURLM, MultiDeleter> own_;
+};
 
 struct Transfer {
   const Request* request;
@@ -52,6 +104,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
   }
   if (t->response.body.size() + bytes > t->request->max_body_bytes) {
+    // What fits is kept: a refused answer still shows its start.
+    t->response.body.append(chunk.substr(0, t->request->max_body_bytes - t->response.body.size()));
     t->too_large = true;
     return 0;
   }
@@ -82,27 +136,24 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop.stop_requested() ? 1 : 0;
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// Runs the transfer on a multi handle of its own so that a stop request can
+// Runs the transfer on the thread's multi handle so that a stop request can
 // wake the wait at once (curl_multi_wakeup); the progress callback alone would
 // notice it only at its next tick, up to a second later on an idle connection.
 CURLcode perform_until_stopped(CURL* easy, std::stop_token stop) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return curl_easy_perform(easy);
+  const MultiLease lease;
+  CURLM* multi = lease.get();
+  if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
   CURLcode result = CURLE_OK;
   {
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (running > 0) {
       if (stop.stop_requested()) {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
@@ -110,12 +161,14 @@ CURLcode perform_until_stopped(CURL* easy, std::stop_token stop) {
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  // The connection goes back to the thread's cache (or is closed when the
+  // transfer was cut off).
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -187,6 +240,10 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
       throw Cancelled("HTTP request cancelled");
     }
     if (transfer.too_large) {
+      // An oversized refusal is still a refusal: its status decides what the
+      // caller does (a 4xx must not look like a transient failure).
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+      if (transfer.response.status < 200 || transfer.response.status > 299) return std::move(transfer.response);
       throw Error(fmt::format("HTTP response too large: more than {} bytes from {}", request.max_body_bytes,
                               url_for_message(request.url)));
     }

@@ -41,11 +41,14 @@ struct Response {
 using DataSink = std::function<bool(std::string_view chunk)>;
 
 // Performs one HTTP exchange with libcurl and returns the response whatever
-// its status. Throws:
+// its status. An answer outside 2xx whose body passes max_body_bytes is
+// returned too, with its body cut to max_body_bytes. Connections are kept
+// alive and reused by later requests of the same thread. URLs in error texts
+// lack user name, password, query and fragment. Throws:
 //   Error "invalid HTTP header: ..."     a header name or value with CR, LF or NUL (nothing is sent)
 //   Error "HTTP request timed out: ..."  the timeout elapsed
 //   Error "HTTP request failed: ..."     connection, TLS or protocol failure
-//   Error "HTTP response too large: ..." the body passed max_body_bytes
+//   Error "HTTP response too large: ..." a 2xx body passed max_body_bytes
 //   Cancelled "HTTP request cancelled"   stop was requested, or on_data returned false
 Response perform(const Request& request, std::stop_token stop = {}, const DataSink& on_data = {});
 

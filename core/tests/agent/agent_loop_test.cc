@@ -11,6 +11,7 @@
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/sync.h"
 
 namespace norva::agent {
@@ -421,6 +422,62 @@ TEST_F(AgentLoopTest, CancellationEndsTheRunPromptlyAndMarksItCancelled) {
     EXPECT_EQ(read_json(*cfg.run_dir / "run.json").at("status"), "cancelled");
     const auto kinds = event_kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "Done"), 0);
+  }
+}
+
+TEST_F(AgentLoopTest, CancellationDoesNotWaitForAToolThatIgnoresIt) {
+  // The gate outlives the test body's waits: the abandoned tool still holds it.
+  struct Gate {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ended;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto stubborn = std::make_shared<FakeTool>("stubborn", [gate](const json&, const ToolContext&) {
+    gate->started.set_value();
+    gate->released.wait_for(60s);
+    gate->ended.set_value();
+    return ToolResult::text("too late");
+  });
+  server_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "stubborn", json::object()}}));
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { return run(config(), {stubborn}, "task", stop.get_token()); });
+  ASSERT_EQ(gate->started.get_future().wait_for(10s), std::future_status::ready);
+  stop.request_stop();
+  const bool ended_in_time = running.wait_for(2s) == std::future_status::ready;
+  gate->release.set_value();
+  ASSERT_TRUE(ended_in_time) << "the run waited for the tool";
+  EXPECT_THROW(running.get(), Cancelled);
+
+  ASSERT_EQ(gate->ended.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read_json(run_dir_ / "run.json").at("status"), "cancelled");
+  const stdfs::path call_dir = run_dir_ / "tools" / "step-001-call-01-stubborn";
+  EXPECT_EQ(read_json(call_dir / "tool.json").at("status"), "interrupted");
+  // The late result goes nowhere.
+  EXPECT_FALSE(stdfs::exists(call_dir / "output.json"));
+  EXPECT_TRUE(events_of<AgentToolResult>(events()).empty());
+}
+
+TEST_F(AgentLoopTest, ARecordThatCannotBeWrittenEndsTheRunWithItsReason) {
+  // The tool turns the folder of the model records into a file, so the next
+  // request record cannot be written.
+  auto breaker = std::make_shared<FakeTool>("break", [this](const json&, const ToolContext&) {
+    stdfs::remove_all(run_dir_ / "llm");
+    fs::write_file_atomic(run_dir_ / "llm", "not a folder");
+    return ToolResult::text("broken");
+  });
+  server_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "break", json::object()}}));
+  try {
+    run(config(), {breaker}, "task");
+    FAIL() << "the run must fail";
+  } catch (const Cancelled&) {
+    FAIL() << "not a cancellation";
+  } catch (const Error& e) {
+    const json summary = read_json(run_dir_ / "run.json");
+    EXPECT_EQ(summary.at("status"), "interrupted");
+    EXPECT_EQ(summary.at("error"), e.what());
+    EXPECT_NE(std::string(e.what()).find("002.request.json"), std::string::npos) << e.what();
   }
 }
 

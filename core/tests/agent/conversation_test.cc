@@ -152,19 +152,22 @@ TEST_F(ConversationTest, SurvivesACrashBetweenWriteAndRename) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the save never reached the rename";
 
   EXPECT_EQ(fs::read_file(session_ / "conversation.json"), before);
+  // The complete new record is left beside it in its temporary file...
+  const auto temporaries = [&] {
+    std::vector<stdfs::path> found;
+    for (const auto& entry : stdfs::directory_iterator(session_)) {
+      if (entry.path().filename().string().starts_with(".conversation.json.tmp")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(parse_conversation(fs::read_file(temporaries()[0])).runs.size(), 2u);
+
   const Conversation loaded = load_conversation_session(session_);
   ASSERT_EQ(loaded.runs.size(), 1u);
   EXPECT_EQ(loaded.runs[0].user, "first");
-  // The complete new record is left beside it in its temporary file.
-  bool found_temporary = false;
-  for (const auto& entry : stdfs::directory_iterator(session_)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".conversation.json.tmp")) {
-      found_temporary = true;
-      EXPECT_EQ(parse_conversation(fs::read_file(entry.path())).runs.size(), 2u);
-    }
-  }
-  EXPECT_TRUE(found_temporary);
+  // ...until the conversation is opened again.
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(ConversationTest, SaveFailureKeepsTheRunInMemory) {

@@ -132,6 +132,25 @@ TEST_F(RunRecordTest, ADroppedUnfinishedRunBecomesInterrupted) {
   finish_run_record(record, "completed", 0, {}, std::nullopt, std::nullopt);
 }
 
+TEST_F(RunRecordTest, OpeningARunFolderSweepsLeftoverTemporaryFiles) {
+  const std::vector<stdfs::path> leftovers = {run_dir_ / ".run.json.tmp-00112233445566ff",
+                                              run_dir_ / "llm" / ".001.request.json.tmp-a0b1c2d3e4f50617"};
+  for (const auto& path : leftovers) fs::write_file_atomic(path, "{");
+  RunRecord run = write_run_json(run_dir_, "r", std::nullopt, "task", "p", "m");
+  for (const auto& path : leftovers) EXPECT_FALSE(stdfs::exists(path)) << path;
+  finish_run_record(run, "completed", 0, {}, std::nullopt, std::nullopt);
+}
+
+TEST_F(RunRecordTest, AnInterruptedRunCarriesItsReason) {
+  {
+    RunRecord run = write_run_json(run_dir_, "r", std::nullopt, "task", "p", "m");
+    run.set_interruption_reason("cannot write llm/002.request.json: disk full");
+  }
+  const json summary = read_json(run_dir_ / "run.json");
+  EXPECT_EQ(summary["status"], "interrupted");
+  EXPECT_EQ(summary["error"], "cannot write llm/002.request.json: disk full");
+}
+
 TEST_F(RunRecordTest, UnreadableUsageTotalStartsAgainFromZero) {
   RunRecord run = write_run_json(run_dir_, "r", std::nullopt, "task", "p", "m");
   run.update([](json& doc) { doc["usage"] = "garbage"; }, RunRecord::Finish::No);

@@ -108,6 +108,23 @@ TEST_F(ShellToolTest, TimeoutInputFallsBackToTwoMinutes) {
   EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "ok\n");
 }
 
+TEST_F(ShellToolTest, BackgroundProcessDoesNotHoldTheCommand) {
+  // The background sleep keeps the output pipes open; the command itself is
+  // done once "started" is printed, and a huge timeout is not an instant one.
+  for (const json timeout : {json(nullptr), json(std::uint64_t{10'000'000'000'000}),
+                             json(std::numeric_limits<std::uint64_t>::max())}) {
+    json input = {{"command", "sleep 30 & echo $! > bg.pid; echo started"}};
+    if (!timeout.is_null()) input["timeout_ms"] = timeout;
+    const auto began = std::chrono::steady_clock::now();
+    const ToolResult result = run(input);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ::kill(std::stoi(fs::read_file(run_dir_ / "bg.pid")), SIGKILL);
+    EXPECT_FALSE(result.is_error) << timeout;
+    EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "started\n") << timeout;
+    EXPECT_LT(took, 10s) << timeout;
+  }
+}
+
 TEST_F(ShellToolTest, ChildNeverSeesProviderApiKeys) {
   norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
   norva::testing::ScopedEnv other("NORVA_VISIBLE", "visible");

@@ -47,6 +47,15 @@ TEST(ApiErrorLine, StreamEvents) {
   // Without an error object the event itself is read: its own type shows.
   EXPECT_EQ(parse_stream_error("openai-codex", nlohmann::json::parse(R"({"type":"response.incomplete"})")),
             "openai-codex API error | type=response.incomplete");
+  // "error": null is no error: the event's own members are read instead.
+  EXPECT_EQ(parse_stream_error("openai-codex", nlohmann::json::parse(
+                                                   R"({"type":"response.incomplete","error":null,
+                                                       "response":{"error":null,"request_id":"r3"}})")),
+            "openai-codex API error | type=response.incomplete | request_id=r3");
+  EXPECT_EQ(parse_stream_error("openai-codex", nlohmann::json::parse(
+                                                   R"({"type":"response.failed","response":{"error":null},
+                                                       "error":{"message":"outer"}})")),
+            "openai-codex API error | message=outer");
   EXPECT_EQ(parse_stream_error("openai-codex", nlohmann::json::parse(R"({"response":{"error":null}})")),
             R"(openai-codex API error | body={"response":{"error":null}})");
 }

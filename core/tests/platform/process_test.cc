@@ -100,6 +100,19 @@ TEST(RunProcessTest, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
+TEST(RunProcessTest, ReturnsWhenTheChildExitsThoughABackgroundProcessHoldsItsPipes) {
+  const auto began = std::chrono::steady_clock::now();
+  ProcessResult r = run_process(sh("sleep 300 & echo $!; echo late >&2"), 120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text, "late\n");
+  const pid_t background = std::stoi(r.stdout_text);
+  // Left running, as a shell would leave it.
+  EXPECT_EQ(::kill(background, 0), 0);
+  ::kill(background, SIGKILL);
+}
+
 TEST(RunProcessTest, TermIgnoringChildIsKilledAfterTheGrace) {
   ProcessResult r = run_process(sh("trap '' TERM; echo ready; while :; do sleep 1; done"), 200ms);
   EXPECT_TRUE(r.timed_out);

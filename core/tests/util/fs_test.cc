@@ -92,6 +92,44 @@ TEST(WriteFileAtomicTest, UnwritableFolderFailsAndKeepsTheOldFile) {
   EXPECT_EQ(read_file(target), "old");
 }
 
+TEST(WriteFileAtomicTest, CrashOnlyDurabilityStillReplacesWhole) {
+  testing::TempDir dir;
+  const stdfs::path target = dir.path() / "step.json";
+  write_file_atomic(target, "first", kDefaultFileMode, Durability::ProgramCrash);
+  write_file_atomic(target, "second", kPrivateFileMode, Durability::ProgramCrash);
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre("step.json"));
+}
+
+TEST(RemoveStaleTempFilesTest, RemovesOnlyLeftoversOfTheCrashSafeReplace) {
+  testing::TempDir dir;
+  // A real leftover: the write escapes between writing and renaming, as a
+  // crash would leave it.
+  detail::set_before_rename_hook_for_testing([] { throw std::runtime_error("cut off"); });
+  EXPECT_THROW(write_file_atomic(dir.path() / "notes.json", "x"), std::runtime_error);
+  detail::set_before_rename_hook_for_testing({});
+  ASSERT_EQ(entries(dir.path()).size(), 1u);
+  ASSERT_THAT(entries(dir.path())[0], ::testing::StartsWith(".notes.json.tmp-"));
+
+  const std::vector<std::string> stale = {".run.json.tmp-0123456789abcdef", ".a.tmp-ffffffffffffffff"};
+  const std::vector<std::string> kept = {"run.json",
+                                         ".run.json.tmp-0123456789ABCDEF",
+                                         ".run.json.tmp-0123456789abcde",
+                                         ".tmp-0123456789abcdef",
+                                         "run.json.tmp-0123456789abcdef",
+                                         ".x.tmp-0123456789abcdefg"};
+  for (const auto& name : stale) write_file_atomic(dir.path() / name, "");
+  for (const auto& name : kept) write_file_atomic(dir.path() / name, "");
+  stdfs::create_directory(dir.path() / ".d.tmp-0123456789abcdef");
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), stale.size() + 1);
+  std::vector<std::string> expected = kept;
+  expected.push_back(".d.tmp-0123456789abcdef");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path()), expected);
+  EXPECT_EQ(remove_stale_temp_files(dir.path() / "missing"), 0u);
+}
+
 TEST(ReadFileTest, LimitIsCheckedBeforeAndWhileReading) {
   testing::TempDir dir;
   const stdfs::path file = dir.path() / "data.txt";

@@ -26,6 +26,10 @@ class HttpClientTest : public ::testing::Test {
       res.set_content(req.body, "text/plain");
     });
     server_.route("GET", "/big", 200, "text/plain", std::string(4096, 'x'));
+    server_.route("GET", "/big-refusal", 403, "text/plain", std::string(4096, 'r'));
+    server_.route("GET", "/peer", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     server_.route("GET", "/hang", [this](const httplib::Request&, httplib::Response& res) {
       hang_entered_.set_value();
       release_.wait_for(30s);
@@ -61,6 +65,30 @@ TEST_F(HttpClientTest, RefusesBadHeadersAndOversizedBodies) {
     return true;
   });
   EXPECT_EQ(streamed.size(), 4096u) << "a streamed body is the sink's to bound";
+}
+
+TEST_F(HttpClientTest, OversizedRefusalKeepsItsStatus) {
+  const Response res = perform({.url = server_.url("/big-refusal"), .max_body_bytes = 100});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, std::string(100, 'r'));
+}
+
+TEST_F(HttpClientTest, ErrorTextsHideCredentialsOfTheUrl) {
+  std::string url = server_.url("/big?token=q-secret#frag");
+  url.insert(url.find("://") + 3, "name:p-secret@");
+  try {
+    perform({.url = url, .max_body_bytes = 100});
+    FAIL() << "an oversized body must be refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP response too large: more than 100 bytes from " + server_.url("/big"));
+  }
+}
+
+TEST_F(HttpClientTest, RequestsOfAThreadReuseTheirConnection) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(perform({.url = server_.url("/peer")}).body);
+  EXPECT_EQ(peers[1], peers[0]);
+  EXPECT_EQ(peers[2], peers[0]);
 }
 
 TEST_F(HttpClientTest, TimeOutAndStopEndAHangingRequest) {

@@ -97,13 +97,20 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
 
 std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {
   std::vector<std::string> parts{fmt::format("{} API error", label)};
+  // "error": null is how a normal event says there is no error: it does not
+  // count as an error member.
+  const auto error_member = [](const nlohmann::json& object) -> const nlohmann::json* {
+    auto it = object.find("error");
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+  };
   const nlohmann::json* error = &event;
   if (event.is_object()) {
     auto response = event.find("response");
-    if (response != event.end() && response->is_object() && response->contains("error")) {
-      error = &response->at("error");
-    } else if (event.contains("error")) {
-      error = &event.at("error");
+    const bool has_response = response != event.end() && response->is_object();
+    if (const nlohmann::json* nested = has_response ? error_member(*response) : nullptr) {
+      error = nested;
+    } else if (const nlohmann::json* own = error_member(event)) {
+      error = own;
     }
   }
   bool any = add_member_parts(error, parts);
