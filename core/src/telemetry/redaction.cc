@@ -306,17 +306,20 @@ std::string redact_url_credentials(std::string_view text) {
       out.append(host_part);
     }
     std::size_t pos = authority_end;
-    const std::size_t query = text.find('?', pos);
-    if (query != std::string_view::npos && query < end) {
-      std::size_t fragment = text.find('#', query);
-      if (fragment > end) fragment = end;
+    // Searches stay inside the token, so many URLs cost one pass in all.
+    const std::string_view token = text.substr(0, end);
+    const std::size_t query = token.find('?', pos);
+    if (query != std::string_view::npos) {
+      std::size_t fragment = token.find('#', query);
+      if (fragment == std::string_view::npos) fragment = end;
       out.append(text.substr(pos, query + 1 - pos));
       pos = query + 1;
       while (pos < fragment) {
         std::size_t param_end = pos;
         while (param_end < fragment && !is_url_value_end(text[param_end])) ++param_end;
-        const std::size_t equals = text.find('=', pos);
-        if (equals != std::string_view::npos && equals < param_end &&
+        const std::size_t in_param = text.substr(pos, param_end - pos).find('=');
+        const std::size_t equals = in_param == std::string_view::npos ? std::string_view::npos : pos + in_param;
+        if (equals != std::string_view::npos &&
             is_secret_key(std::string_view(folded).substr(pos, equals - pos)) && equals + 1 < param_end) {
           out.append(text.substr(pos, equals + 1 - pos));
           out.append(kRedacted);
