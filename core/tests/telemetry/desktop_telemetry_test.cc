@@ -191,6 +191,15 @@ TEST_F(DesktopTelemetryTest, AFullQueueDropsTheNewestEventQuietly) {
   EXPECT_EQ(json::parse(lines.back()).at("properties").at("n"), 511);
 }
 
+TEST_F(DesktopTelemetryTest, AnUnstageableTraceIsRetriedThenDropped) {
+  DesktopTelemetry store = DesktopTelemetry::open(app_, options());
+  stdfs::create_directories(dir_.path() / "run");
+  EXPECT_FALSE(store.stage_trace(dir_.path() / "run"));
+  store.track("after", json::object());  // handled once the retries gave up
+  ASSERT_TRUE(eventually([&] { return lines_of(app_ / "telemetry" / "events.jsonl").size() == 1; }));
+  EXPECT_TRUE(service_.requests_to("/v1/traces").empty());
+}
+
 TEST_F(DesktopTelemetryTest, SwitchedOffTelemetryStartsNothingAndWritesNothing) {
   ScopedEnv off("NORVA_TELEMETRY", "off");
   write_trace(dir_.path() / "run");
