@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "util/text.h"
@@ -45,6 +47,35 @@ bool is_bearer_char(char c) {
 }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The text with only A-Z folded to a-z, same length: positions found in the
+// copy address the same characters in the input.
+std::string fold_ascii(std::string_view text) {
+  std::string out(text);
+  char* data = out.data();
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  // Eight bytes at a time: a byte is upper case when its low seven bits are
+  // at least 'A' and at most 'Z' and its high bit is clear; adding 0x20 to
+  // exactly those bytes folds them. Every pass folds its whole input, so
+  // this is the redactors' hottest loop.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t low = word & ~kHigh;
+    const std::uint64_t at_least_a = low + kOnes * (0x80 - 'A');
+    const std::uint64_t above_z = low + kOnes * (0x7f - 'Z');
+    const std::uint64_t upper = (at_least_a ^ above_z) & ~word & kHigh;
+    word += upper >> 2;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < n; ++i) {
+    if (data[i] >= 'A' && data[i] <= 'Z') data[i] = static_cast<char>(data[i] + ('a' - 'A'));
+  }
+  return out;
+}
+
 bool is_secret_key(std::string_view folded) {
   return std::find(kSecretKeys.begin(), kSecretKeys.end(), folded) != kSecretKeys.end();
 }
@@ -52,7 +83,7 @@ bool is_secret_key(std::string_view folded) {
 // Pass 1: the string value of every secret key becomes "[redacted]". Key,
 // white space and colon keep the form they had.
 std::string redact_secret_key_values(std::string_view text) {
-  const std::string folded = text::to_lower_ascii(text);
+  const std::string folded = fold_ascii(text);
   const std::size_t n = text.size();
   std::string out;
   out.reserve(n);
@@ -112,8 +143,15 @@ std::string redact_token_shapes(std::string_view text) {
   std::size_t jwt_rejected_until = 0;
   std::size_t q = 0;
   while (q < n) {
+    // Only 's', 'e' and 'b'/'B' can start a shape: copy everything up to the
+    // next such byte at once.
+    std::size_t next = q;
+    while (next < n && text[next] != 's' && text[next] != 'e' && text[next] != 'b' && text[next] != 'B') ++next;
+    out.append(text.substr(q, next - q));
+    q = next;
+    if (q >= n) break;
     const std::size_t rest = n - q;
-    if (rest >= 3 && q >= api_key_rejected_until && text.compare(q, 3, kApiKeyPrefix) == 0) {
+    if (rest >= 3 && q >= api_key_rejected_until && text[q] == 's' && text.compare(q, 3, kApiKeyPrefix) == 0) {
       std::size_t end = q + 3;
       while (end < n && is_api_key_char(text[end])) ++end;
       if (end - (q + 3) >= kApiKeyMinRun) {
@@ -124,7 +162,7 @@ std::string redact_token_shapes(std::string_view text) {
       }
       api_key_rejected_until = end;
     }
-    if (rest >= 3 && q >= jwt_rejected_until && text.compare(q, 3, "eyJ") == 0) {
+    if (rest >= 3 && q >= jwt_rejected_until && text[q] == 'e' && text.compare(q, 3, "eyJ") == 0) {
       std::size_t end = q;
       bool has_dot = false;
       while (end < n && is_jwt_char(text[end])) {
@@ -186,7 +224,7 @@ std::string_view header_before(std::string_view folded, std::size_t colon) {
 // credentials after a scheme other than Bearer in an Authorization or
 // Proxy-Authorization line (a bearer credential is left to its shape).
 std::string redact_header_lines(std::string_view text) {
-  const std::string folded = text::to_lower_ascii(text);
+  const std::string folded = fold_ascii(text);
   std::string out;
   out.reserve(text.size());
   std::size_t p = 0;
@@ -274,7 +312,7 @@ bool is_url_value_end(char c) { return c == '&' || c == '#' || c == '\\' || c ==
 // of a query parameter named by a secret key. A backslash ends a value too,
 // so an escaped quote right after a URL inside JSON text stays intact.
 std::string redact_url_credentials(std::string_view text) {
-  const std::string folded = text::to_lower_ascii(text);
+  const std::string folded = fold_ascii(text);
   SchemeFinder schemes(folded);
   std::string out;
   out.reserve(text.size());
@@ -343,7 +381,7 @@ std::string redact_url_credentials(std::string_view text) {
 // URL stage of redact_text_secrets: every URL becomes its origin and
 // "/<redacted>".
 std::string reduce_urls(std::string_view text) {
-  const std::string folded = text::to_lower_ascii(text);
+  const std::string folded = fold_ascii(text);
   SchemeFinder schemes(folded);
   std::string out;
   out.reserve(text.size());
@@ -370,7 +408,7 @@ std::string reduce_urls(std::string_view text) {
 // Error-phrase stage: everything after the ": " that follows the earliest
 // phrase becomes "[redacted]".
 std::string cut_after_error_phrase(std::string text) {
-  const std::string folded = text::to_lower_ascii(text);
+  const std::string folded = fold_ascii(text);
   std::size_t value_start = std::string::npos;
   for (std::string_view phrase : kErrorPhrases) {
     const std::size_t at = folded.find(phrase);
