@@ -12,7 +12,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace k = tasks::event_kinds;
 
-std::vector<std::string> kinds_of(const std::vector<tasks::AgentTaskEvent>& events) {
+std::vector<std::string> timeline_kinds(const std::vector<tasks::AgentTaskEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) out.emplace_back(tasks::kind_name(event.kind));
   return out;
@@ -72,7 +72,7 @@ TEST_F(TaskTimelineTest, TasksWithoutRuns) {
   task_.started_at = 5000;
   task_.finished_at = 4000;  // earlier than the start: duration 0
   timeline = build_task_timeline(task_);
-  ASSERT_EQ(kinds_of(timeline), (std::vector<std::string>{"done", "completed"}));
+  ASSERT_EQ(timeline_kinds(timeline), (std::vector<std::string>{"done", "completed"}));
   const auto& done = std::get<k::Done>(timeline[0].kind);
   EXPECT_EQ(done.steps, 4u);
   EXPECT_EQ(done.duration_ms, 0u);
@@ -100,7 +100,7 @@ TEST_F(TaskTimelineTest, RunsOfTheConversationThenTheSnapshot) {
   EXPECT_FALSE(runs[1].run);
 
   const auto timeline = build_task_timeline(task_);
-  EXPECT_EQ(kinds_of(timeline), (std::vector<std::string>{"started", "step", "assistant", "failed", "started", "step",
+  EXPECT_EQ(timeline_kinds(timeline), (std::vector<std::string>{"started", "step", "assistant", "failed", "started", "step",
                                                           "assistant", "done", "completed"}));
   for (std::size_t i = 0; i < timeline.size(); ++i) {
     EXPECT_EQ(timeline[i].sequence, i + 1);
@@ -122,7 +122,7 @@ TEST_F(TaskTimelineTest, FinalEventsLookAtTheWholeTimeline) {
   task_.status = "failed";
   task_.error = "the second run failed";
   // The failed event of the earlier run counts: none is added for the last.
-  EXPECT_EQ(kinds_of(build_task_timeline(task_)),
+  EXPECT_EQ(timeline_kinds(build_task_timeline(task_)),
             (std::vector<std::string>{"started", "step", "assistant", "failed", "started", "step", "assistant"}));
 }
 
@@ -137,7 +137,7 @@ TEST_F(TaskTimelineTest, RunsWithoutRecordsAndMissingStarts) {
   task_.started_at = std::numeric_limits<std::uint64_t>::max() - 2;
 
   const auto timeline = build_task_timeline(task_);
-  ASSERT_EQ(kinds_of(timeline), (std::vector<std::string>{"started", "cancelled", "started", "step", "assistant"}));
+  ASSERT_EQ(timeline_kinds(timeline), (std::vector<std::string>{"started", "cancelled", "started", "step", "assistant"}));
   const auto& placeholder = std::get<k::Started>(timeline[0].kind);
   EXPECT_EQ(placeholder.run_id, "");
   EXPECT_EQ(placeholder.task, "request turn-01_lost");
@@ -166,7 +166,7 @@ TEST_F(TaskTimelineTest, AConversationThatCannotBeReadContributesNothing) {
   task_.session_dir = session_.string();
   task_.status = "completed";
   EXPECT_TRUE(list_task_runs(task_).empty());
-  EXPECT_EQ(kinds_of(build_task_timeline(task_)), (std::vector<std::string>{"done", "completed"}));
+  EXPECT_EQ(timeline_kinds(build_task_timeline(task_)), (std::vector<std::string>{"done", "completed"}));
 }
 
 }  // namespace
