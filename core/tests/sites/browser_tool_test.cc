@@ -8,6 +8,7 @@
 
 #include "agent/result_text.h"
 #include "sites/result_helpers.h"
+#include "sites/site_browser_tool.h"
 
 namespace norva::sites {
 namespace {
@@ -121,6 +122,15 @@ TEST(ResultHelpersTest, BlockedReasonsAndTerminalResults) {
   for (const json& pending : {json{{"ok", false}}, json::object(), json{{"status", "loading"}, {"error", "empty"}},
                               json::array({json{{"ok", true}}})}) {
     EXPECT_FALSE(is_terminal_tool_result(pending)) << pending;
+  }
+}
+
+TEST(SiteDomainTest, UrlOnSiteDomain) {
+  for (const char* url : {"https://linkedin.com/in/a", "https://www.linkedin.com/", "https://A.B.LINKEDIN.COM/x"}) {
+    EXPECT_TRUE(url_on_site_domain(url, "linkedin.com")) << url;
+  }
+  for (const char* url : {"https://notlinkedin.com/", "about:blank", "", "linkedin.com", "https://linkedin.com.evil/"}) {
+    EXPECT_FALSE(url_on_site_domain(url, "linkedin.com")) << url;
   }
 }
 

@@ -87,6 +87,14 @@ TEST_F(SiteBrowserTest, DeclaredToolsRunOnTheSitesPages) {
   EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 7}}), (json{{"edited", 7}}));
 }
 
+TEST_F(SiteBrowserTest, EnsureSitePageReusesAPageOfTheSite) {
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  EXPECT_EQ(current_url(), "https://www.fixture.test/pages/index.html");
+  page_->navigate("https://fixture.test/pages/index.html?other", 15);
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  EXPECT_EQ(current_url(), "https://fixture.test/pages/index.html?other");
+}
+
 TEST_F(SiteBrowserTest, ChecksComeBeforeThePageActs) {
   // A wrong-case tool name touches nothing, not even the snapshot hook.
   testing::TempDir snapshots;
