@@ -52,7 +52,8 @@ class SiteBrowserTest : public cdp::PageBrowserTest {
   testing::ChromiumOptions browser_options() override {
     testing::ChromiumOptions options;
     options.extra_args.push_back(
-        fmt::format("--host-resolver-rules=MAP fixture.test:443 127.0.0.1:{0},MAP www.fixture.test:443 "
+        fmt::format("--host-resolver-rules=MAP fixture.test:443 127.0.0.1:{0},MAP fixture.test.:443 127.0.0.1:{0},"
+                    "MAP www.fixture.test:443 "
                     "127.0.0.1:{0},MAP elsewhere.test:443 127.0.0.1:{0},MAP * 127.0.0.1",
                     https_.port()));
     return options;
@@ -80,6 +81,9 @@ TEST_F(SiteBrowserTest, DeclaredToolsRunOnTheSitesPages) {
   EXPECT_TRUE(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 100}}).at("y").is_number());
   // Hosts are compared as the page reports them, case and trailing dot aside.
   open_fixture("WWW.FIXTURE.TEST");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  open_fixture("fixture.test.");
+  EXPECT_EQ(current_url(), "https://fixture.test./pages/index.html");
   EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
 
   // A local edit applies at the next call.
