@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/result_text.h"
 #include "agent/tool_output_fit.h"
 #include "agent/utf8_text.h"
 #include "util/unicode.h"
@@ -111,20 +112,7 @@ llm::ChatMessage restore_assistant_message(const llm::LLMResponse& reply) {
   return llm::ChatMessage::assistant(build_assistant_message(reply, split.visible));
 }
 
-std::string tool_result_text(const std::vector<ToolResultBlock>& blocks) {
-  std::string out;
-  bool first = true;
-  for (const auto& block : blocks) {
-    if (!first) out += "\n\n";
-    first = false;
-    if (const auto* text = std::get_if<TextBlock>(&block)) {
-      out += text->text;
-    } else {
-      out += "[image omitted]";
-    }
-  }
-  return out;
-}
+std::string tool_result_text(const std::vector<ToolResultBlock>& blocks) { return join_paragraphs(blocks); }
 
 std::string preview_text(std::string_view text, std::size_t limit) {
   if (utf8::char_count(text) <= limit) return std::string(text);

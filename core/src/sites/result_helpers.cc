@@ -1,0 +1,52 @@
+#include "sites/result_helpers.h"
+
+#include <array>
+#include <string>
+
+namespace norva::sites {
+namespace {
+
+constexpr std::array<std::string_view, 3> kBlockedReasons = {"login_required", "challenge_required",
+                                                             "rate_limited"};
+
+const std::string* string_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::optional<std::string_view> blocked_reason(const nlohmann::json& result) {
+  if (!result.is_object()) return std::nullopt;
+  for (const char* key : {"status", "error", "reason"}) {
+    const std::string* word = string_member(result, key);
+    if (!word) continue;
+    for (std::string_view reason : kBlockedReasons) {
+      if (*word == reason) return reason;
+    }
+  }
+  for (std::string_view reason : kBlockedReasons) {
+    const auto it = result.find(std::string(reason));
+    if (it != result.end() && *it == true) return reason;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json set_result_reason(nlohmann::json result, std::string_view reason) {
+  if (!result.is_object()) return result;
+  result["ok"] = false;
+  if (!result.contains("reason")) result["reason"] = std::string(reason);
+  return result;
+}
+
+bool is_terminal_tool_result(const nlohmann::json& result) {
+  if (!result.is_object()) return false;
+  if (const auto ok = result.find("ok"); ok != result.end() && *ok == true) return true;
+  if (blocked_reason(result)) return true;
+  const std::string* state = string_member(result, "status");
+  if (!state) state = string_member(result, "error");
+  return state && *state == "empty";
+}
+
+}  // namespace norva::sites

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// One reading of the JSON results that site tools build from their page
+// scripts: whether the site blocked the tool, marking a result as failed, and
+// whether a polled result is final.
+namespace norva::sites {
+
+// "login_required", "challenge_required" or "rate_limited": the first of
+// `status`, `error`, `reason` that is a string equal to one of them, else the
+// first of the booleans `login_required`, `challenge_required`,
+// `rate_limited` that is true. Exact comparison.
+std::optional<std::string_view> blocked_reason(const nlohmann::json& result);
+
+// An object gets `ok` false and, unless it has one, `reason`; any other value
+// is returned unchanged.
+nlohmann::json set_result_reason(nlohmann::json result, std::string_view reason);
+
+// `ok` true, a blocked reason, or the state word "empty" (`status` when it is
+// a string, else `error`).
+bool is_terminal_tool_result(const nlohmann::json& result);
+
+}  // namespace norva::sites

@@ -1,0 +1,251 @@
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "../cdp/page_browser_fixture.h"
+#include "agent/result_text.h"
+#include "cdp/debug_snapshot.h"
+#include "runtime/platform_id.h"
+#include "site_skill_fixture.h"
+#include "sites/site_browser_tool.h"
+#include "sites/site_navigation.h"
+#include "sites/site_runner.h"
+
+namespace norva::sites {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+std::string error_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// The fixture package installed locally, its pages served over HTTPS as
+// fixture.test (and its subdomains), with elsewhere.test as a host no skill covers.
+class SiteBrowserTest : public cdp::PageBrowserTest {
+ protected:
+  void SetUp() override {
+    https_.mount("/pages", stdfs::path(NORVA_FIXTURES_DIR) / "site-skills" / "pages");
+    https_.route("GET", "/leave", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("https://elsewhere.test/pages/index.html");
+    });
+    PageBrowserTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    root_.install_fixture();
+    install_site_skill_platform_lookup();
+    config_set_value("browser.action_speeds.fixture", "instant");
+  }
+
+  void TearDown() override { runtime::set_platform_lookup({}); }
+
+  testing::ChromiumOptions browser_options() override {
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(
+        fmt::format("--host-resolver-rules=MAP fixture.test:443 127.0.0.1:{0},MAP fixture.test.:443 127.0.0.1:{0},"
+                    "MAP www.fixture.test:443 "
+                    "127.0.0.1:{0},MAP elsewhere.test:443 127.0.0.1:{0},MAP * 127.0.0.1",
+                    https_.port()));
+    return options;
+  }
+
+  void open_fixture(const std::string& host = "fixture.test") {
+    page_->navigate(fmt::format("https://{}/pages/index.html", host), 15);
+  }
+
+  std::string current_url() { return site_page_url(*page_); }
+
+  agent::ToolResult call_tool(agent::AgentTool& tool, json input) {
+    return tool.call(std::move(input), agent::ToolContext("run", home_.home()));
+  }
+
+  testing::FixtureServer https_{testing::Tls::Yes};
+  SiteSkillsRoot root_;
+};
+
+TEST_F(SiteBrowserTest, DeclaredToolsRunOnTheSitesPages) {
+  open_fixture();
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 2}}),
+            json::array({"First", "Second"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt).size(), 3u);
+  EXPECT_TRUE(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 100}}).at("y").is_number());
+  // Hosts are compared as the page reports them, case and trailing dot aside.
+  open_fixture("WWW.FIXTURE.TEST");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  open_fixture("fixture.test.");
+  EXPECT_EQ(current_url(), "https://fixture.test./pages/index.html");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+
+  // A local edit applies at the next call.
+  fs::write_file_atomic(root_.path() / "fixture" / "scroll.js", "(args) => ({ edited: args.by })");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 7}}), (json{{"edited", 7}}));
+}
+
+TEST_F(SiteBrowserTest, EnsureSitePageReusesAPageOfTheSite) {
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  EXPECT_EQ(current_url(), "https://www.fixture.test/pages/index.html");
+  page_->navigate("https://fixture.test/pages/index.html?other", 15);
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  EXPECT_EQ(current_url(), "https://fixture.test/pages/index.html?other");
+}
+
+TEST_F(SiteBrowserTest, ChecksComeBeforeThePageActs) {
+  // A wrong-case tool name touches nothing, not even the snapshot hook.
+  testing::TempDir snapshots;
+  page_->set_debug_snapshot_dir(std::make_shared<cdp::DebugSnapshotRecorder>(snapshots.path() / "s"));
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listitems", std::nullopt); }),
+            "browser tool listitems is not declared by site skill fixture");
+  EXPECT_FALSE(stdfs::exists(snapshots.path() / "s"));
+  page_->clear_debug_snapshot_dir();
+
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", "x"}}); }),
+            "current page about:blank is outside site skill fixture domains");
+  open_fixture();
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1.5}}); }),
+            "browserTools.listItems.args.limit must be integer, got number");
+
+  // A wrong result type fails after the action has acted.
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "wrongType", json::object()); }),
+            "browserTools.wrongType.returns must be object, got null");
+  EXPECT_EQ(page_->evaluate("document.body.dataset.acted"), "yes");
+}
+
+TEST_F(SiteBrowserTest, ActionStepsArePacedAtTheSitesSpeed) {
+  open_fixture();
+  EXPECT_EQ(runtime::pacing_platform_for_url("https://fixture.test/"), "fixture");
+  config_set_value("browser.action_speeds.fixture", "normal");
+  const json result = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}});
+  const auto& times = result.at("times");
+  ASSERT_EQ(times.size(), 2u);
+  const auto gap = times[1].get<std::int64_t>() - times[0].get<std::int64_t>();
+  EXPECT_GE(gap, 990);
+  EXPECT_LE(gap, 3000 + 2000);  // the drawn pause plus a loaded machine's slack
+
+  config_set_value("browser.action_speeds.fixture", "instant");
+  const json instant = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}});
+  EXPECT_LT(instant.at("times")[1].get<std::int64_t>() - instant.at("times")[0].get<std::int64_t>(), 990);
+}
+
+TEST_F(SiteBrowserTest, PollingStopsAtTheFirstFinalResult) {
+  poll_timing().interval = std::chrono::milliseconds(100);
+  EXPECT_EQ(error_of([&] { poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 5); }),
+            "current page about:blank is outside site skill fixture domains");
+  open_fixture();
+  EXPECT_EQ(poll_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}, 5).at("ok"), true);
+  const json pending = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 0);
+  EXPECT_EQ(pending.at("reason"), "timeout");
+  EXPECT_TRUE(pending.contains("y"));
+  // A non-object result stays as it is.
+  EXPECT_TRUE(poll_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, 0).is_array());
+  poll_timing().interval = std::chrono::milliseconds(400);
+}
+
+TEST_F(SiteBrowserTest, NavigateSiteRefusesBeforeTouchingTheTab) {
+  NavigateSiteTool navigate(page_, nullptr);
+  const struct {
+    json input;
+    std::string message;
+  } cases[] = {
+      {json::object(), "navigate_site requires a non-empty `url`"},
+      {json{{"url", "  "}}, "navigate_site requires a non-empty `url`"},
+      {json{{"url", "not a url"}}, "navigate_site URL is invalid: not an absolute URL"},
+      {json{{"url", "http://fixture.test/pages/index.html"}}, "navigate_site requires an HTTPS URL without credentials"},
+      {json{{"url", "https://u:p@fixture.test/"}}, "navigate_site requires an HTTPS URL without credentials"},
+      {json{{"url", "https://elsewhere.test/"}}, "no installed site skill matches navigation URL: https://elsewhere.test/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { call_tool(navigate, c.input); }), c.message) << c.input;
+  }
+  const SelectedSources none = std::make_shared<const std::set<std::string, std::less<>>>();
+  NavigateSiteTool unselected(page_, none);
+  EXPECT_EQ(error_of([&] { call_tool(unselected, json{{"url", "https://fixture.test/pages/index.html"}}); }),
+            "platform fixture is not selected for this task; ask the user to change the source selection");
+  EXPECT_EQ(current_url(), "about:blank");
+
+  // read_site_skills on a page without skills is no error, even with nothing selected.
+  ReadSiteSkillsTool read(page_, none);
+  EXPECT_EQ(json::parse(agent::join_paragraphs(call_tool(read, json::object()))),
+            (json{{"skills", json::array()}, {"url", "about:blank"}}));
+}
+
+TEST_F(SiteBrowserTest, NavigateSiteReportsTheSkillsOfTheFinalPage) {
+  const SelectedSources selected =
+      std::make_shared<const std::set<std::string, std::less<>>>(std::set<std::string, std::less<>>{"fixture"});
+  NavigateSiteTool navigate(page_, selected);
+  const agent::ToolResult result = call_tool(navigate, json{{"url", "  https://fixture.test/pages/index.html "}});
+  ASSERT_EQ(result.content.size(), 1u);
+  const std::string text = agent::join_paragraphs(result);
+  const json report = json::parse(text);
+  EXPECT_EQ(text, report.dump(2));
+  EXPECT_EQ(report.at("url"), "https://fixture.test/pages/index.html");
+  ASSERT_EQ(report.at("skills").size(), 1u);
+  const json& view = report.at("skills")[0];
+  EXPECT_EQ(view.at("id"), "fixture");
+  EXPECT_EQ(view.at("knowledge")[0].at("path"), "knowledge.md");
+  EXPECT_EQ(view.at("knowledge")[0].at("content"), fs::read_file(fixture_package_dir() / "knowledge.md"));
+  EXPECT_EQ(view.at("browserTools").at("clickSteps").at("action"), true);
+  EXPECT_FALSE(view.at("browserTools").at("listItems").contains("action"));
+
+  EXPECT_EQ(error_of([&] { call_tool(navigate, json{{"url", "https://fixture.test/leave"}}); }),
+            "navigation left the declared site-skill domains: \"https://elsewhere.test/pages/index.html\"");
+  EXPECT_EQ(current_url(), "https://elsewhere.test/pages/index.html");
+}
+
+TEST_F(SiteBrowserTest, RunnerSnapshotsAndClearsItsTarget) {
+  testing::TempDir runs;
+  testing::ScopedEnv runs_env("NORVA_RUNS_DIR", runs.path().string());
+  open_fixture();
+
+  class PageTool : public agent::AgentTool {
+   public:
+    PageTool(std::shared_ptr<cdp::PageSession> page, std::function<void()> after) : page_(std::move(page)), after_(std::move(after)) {}
+    std::string name() const override { return "page_state"; }
+    std::string description() const override { return "reads the page"; }
+    json input_schema() const override { return {{"type", "object"}}; }
+    bool works_without_browser() const override { return false; }
+    agent::ToolResult call(json, const agent::ToolContext&) override {
+      const json items = call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt);
+      after_();
+      return agent::ToolResult::text(items.dump());
+    }
+
+   private:
+    std::shared_ptr<cdp::PageSession> page_;
+    std::function<void()> after_;
+  };
+
+  SiteToolRunRequest failing;
+  failing.page = page_;
+  failing.tools = {std::make_shared<PageTool>(page_, [] { throw Error("tool failed"); })};
+  failing.site = "fixture";
+  failing.subcommand = "page_state";
+  failing.tool = "page_state";
+  failing.debug_snapshots = true;
+  EXPECT_EQ(error_of([&] { run_site_tool(failing); }), "tool failed");
+  EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
+  const auto dir = stdfs::directory_iterator(runs.path())->path();
+  EXPECT_TRUE(stdfs::exists(dir / "snapshots" / "index.jsonl"));
+
+  // Cancelled mid-call: the record stays "interrupted" and the page records nothing more.
+  std::stop_source stop;
+  SiteToolRunRequest cancelled = failing;
+  cancelled.tools = {std::make_shared<PageTool>(page_, [&] {
+    stop.request_stop();
+    throw Cancelled("cancelled");
+  })};
+  EXPECT_THROW(run_site_tool(cancelled, stop.get_token()), Cancelled);
+  EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
+}
+
+}  // namespace
+}  // namespace norva::sites

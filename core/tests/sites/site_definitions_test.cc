@@ -1,0 +1,103 @@
+#include "sites/site_definitions.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sites/login_wait.h"
+#include "testing/test_env.h"
+
+namespace norva::sites {
+namespace {
+
+TEST(SiteDefinitionsTest, LookupIsExact) {
+  for (const char* id : {"X", " x", "xhs ", "", "auto", "web2"}) EXPECT_EQ(site_definition(id), nullptr) << id;
+  std::vector<std::string> order;
+  for (const SiteDefinition* definition : site_definitions()) {
+    order.emplace_back(definition->id);
+    EXPECT_EQ(site_definition(definition->id), definition);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"xhs", "dy", "tiktok", "instagram", "linkedin", "x"}));
+  EXPECT_EQ(site_definition("xhs")->start_url, "https://www.xiaohongshu.com/explore");
+  EXPECT_EQ(site_definition("x")->label, "X (x.com)");
+  for (const char* id : {"x", "dy", "tiktok", "linkedin", "instagram"}) {
+    EXPECT_TRUE(site_definition(id)->start_url.empty()) << id;
+    EXPECT_FALSE(site_definition(id)->build_agent_tools.has_value()) << id;
+  }
+  EXPECT_TRUE(site_definition("xhs")->build_agent_tools.has_value());
+}
+
+TEST(SiteDefinitionsTest, CatalogueShape) {
+  const std::vector<std::pair<std::string, std::size_t>> counts = {{"x", 12},       {"dy", 4},       {"xhs", 9},
+                                                                   {"tiktok", 4},   {"linkedin", 9}, {"instagram", 6}};
+  for (const auto& [id, count] : counts) EXPECT_EQ(site_definition(id)->commands.size(), count) << id;
+  const auto spec = [](std::string_view site, std::string_view subcommand) -> const SiteToolSpec& {
+    for (const SiteToolSpec& command : site_definition(site)->commands) {
+      if (command.subcommand == subcommand) return command;
+    }
+    throw Error("no command");
+  };
+  for (const char* site : {"dy", "xhs", "tiktok"}) EXPECT_EQ(spec(site, "author").tool, "author_scan");
+  EXPECT_EQ(spec("x", "get-posts").tool, "get_posts");
+  EXPECT_EQ(spec("dy", "get-videos").tool, "get_videos");
+  EXPECT_EQ(spec("xhs", "get-notes").tool, "get_notes");
+  EXPECT_EQ(spec("instagram", "search_accounts").tool, "search_accounts");
+  EXPECT_EQ(spec("x", "page_state").tool, "page_state");
+  EXPECT_TRUE(spec("xhs", "albums").args.empty());
+
+  const SiteToolArg& x_filter = spec("x", "search").args.at(1);
+  EXPECT_EQ(x_filter.flag, "filter");
+  EXPECT_EQ(x_filter.key, "filter");
+  EXPECT_EQ(x_filter.kind, SiteArgKind::Text);
+  const SiteToolArg& xhs_filter = spec("xhs", "search").args.at(1);
+  EXPECT_EQ(xhs_filter.key, "filters");
+  EXPECT_EQ(xhs_filter.kind, SiteArgKind::GroupOptions);
+  const SiteToolArg& posts = spec("x", "get-posts").args.at(0);
+  EXPECT_EQ(posts.key, "posts");
+  EXPECT_EQ(posts.kind, SiteArgKind::TextList);
+  EXPECT_TRUE(posts.required);
+  const SiteToolArg& query = spec("x", "search").args.at(0);
+  EXPECT_FALSE(query.flag.has_value());
+  EXPECT_EQ(query.value_name, "QUERY");
+  EXPECT_EQ(static_cast<int>(SiteArgKind::GroupOptions), 4);
+}
+
+TEST(SiteDefinitionsTest, UnboundToolSetsFailClearly) {
+  const SiteToolRun run = site_definition("linkedin")->commands.front().handler(nullptr, nlohmann::json::object(), {});
+  try {
+    run({});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the tools of site linkedin are not available in this build");
+  }
+  testing::TempHome home;
+  EXPECT_EQ(site_definition("dy")->load_notes(" base "), "base");
+}
+
+TEST(RemoteLoginTest, InteractiveModeAndTicks) {
+  const struct {
+    const char* value;
+    bool interactive;
+  } cases[] = {{nullptr, false},         {"", false},           {"0", false},
+               {"interactive", true},    {"INTERACTIVE", true}, {" Interactive\n", true},
+               {"interactive mode", false}, {"interactivex", false}};
+  for (const auto& c : cases) {
+    auto env = c.value ? std::make_unique<testing::ScopedEnv>("NORVA_REMOTE_LOGIN_MODE", c.value)
+                       : std::make_unique<testing::ScopedEnv>("NORVA_REMOTE_LOGIN_MODE");
+    EXPECT_EQ(remote_login_interactive(), c.interactive) << (c.value ? c.value : "unset");
+  }
+
+  auto [sender, receiver] = make_change_channel();
+  EXPECT_EQ(login_wait_tick(receiver, Deadline::in(std::chrono::milliseconds(10))), ChangeStatus::TimedOut);
+  sender.publish();
+  EXPECT_EQ(login_wait_tick(receiver), ChangeStatus::Changed);
+  {
+    auto gone = std::move(sender);
+  }
+  EXPECT_EQ(login_wait_tick(receiver), ChangeStatus::Closed);
+}
+
+}  // namespace
+}  // namespace norva::sites
