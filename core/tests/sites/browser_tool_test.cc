@@ -1,3 +1,4 @@
+#include "testing/error_text.h"
 #include "sites/browser_tool.h"
 
 #include <functional>
@@ -15,14 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using norva::testing::error_of;
 
 BrowserToolDefinition tool_with_args(json args) {
   BrowserToolDefinition tool;

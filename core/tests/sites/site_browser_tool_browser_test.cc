@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testing/error_text.h"
 #include "../cdp/page_browser_fixture.h"
 #include "agent/result_text.h"
 #include "cdp/debug_snapshot.h"
@@ -22,14 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using norva::testing::error_of;
 
 // The fixture package installed locally, its pages served over HTTPS as
 // fixture.test (and its subdomains), with elsewhere.test as a host no skill covers.

@@ -1,3 +1,4 @@
+#include "testing/error_text.h"
 #include "sites/site_navigation.h"
 
 #include <functional>
@@ -12,14 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using norva::testing::error_of;
 
 // The tools get no page at all: every refusal here must come before the tab is used.
 TEST(SiteNavigationTest, SelectionIsCheckedForEverySkillOfTheHost) {

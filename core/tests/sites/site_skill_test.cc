@@ -1,3 +1,4 @@
+#include "testing/error_text.h"
 #include "sites/site_skill.h"
 
 #include <sys/stat.h>
@@ -17,14 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string error_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using norva::testing::error_of;
 
 std::vector<std::string> ids_of(const std::vector<SiteSkillManifest>& manifests) {
   std::vector<std::string> ids;

@@ -27,7 +27,7 @@ using norva::testing::ScopedEnv;
 using norva::testing::ScriptedLlmServer;
 using norva::testing::TempDir;
 
-const json* attribute(const json& span, const std::string& key) {
+const json* span_attribute(const json& span, const std::string& key) {
   for (const json& a : span.at("attributes")) {
     if (a.at("key") == key) return &a.at("value");
   }
@@ -90,17 +90,17 @@ TEST_F(TraceRunTest, ARunWithToolsAndAFailedModelCallWritesItsTrace) {
   for (const json& span : spans) names.push_back(span.at("name"));
   EXPECT_EQ(names, (std::vector<std::string>{"invoke_agent norva", "chat kimi-k3", "execute_tool shell", "chat kimi-k3",
                                              "execute_tool read_file", "chat kimi-k3"}));
-  EXPECT_EQ(*attribute(spans[0], "norva.status"), (json{{"stringValue", "failed"}}));
-  EXPECT_EQ(*attribute(spans[0], "gen_ai.usage.input_tokens"), (json{{"intValue", "200"}}));
+  EXPECT_EQ(*span_attribute(spans[0], "norva.status"), (json{{"stringValue", "failed"}}));
+  EXPECT_EQ(*span_attribute(spans[0], "gen_ai.usage.input_tokens"), (json{{"intValue", "200"}}));
   EXPECT_EQ(spans[1].at("kind"), 3);
   EXPECT_EQ(spans[2].at("kind"), 1);
-  EXPECT_EQ(*attribute(spans[2], "norva.ok"), (json{{"boolValue", true}}));
+  EXPECT_EQ(*span_attribute(spans[2], "norva.ok"), (json{{"boolValue", true}}));
   EXPECT_EQ(spans[5].at("status").at("code"), 2);
-  EXPECT_NE(attribute(spans[1], "gen_ai.system_instructions"), nullptr);
-  EXPECT_EQ(attribute(spans[3], "gen_ai.system_instructions"), nullptr);
-  EXPECT_EQ(attribute(spans[5], "gen_ai.system_instructions"), nullptr);
+  EXPECT_NE(span_attribute(spans[1], "gen_ai.system_instructions"), nullptr);
+  EXPECT_EQ(span_attribute(spans[3], "gen_ai.system_instructions"), nullptr);
+  EXPECT_EQ(span_attribute(spans[5], "gen_ai.system_instructions"), nullptr);
   // The second call's new messages are the first call's reply and its result.
-  const json input = json::parse(attribute(spans[3], "gen_ai.input.messages")->at("stringValue").get<std::string>());
+  const json input = json::parse(span_attribute(spans[3], "gen_ai.input.messages")->at("stringValue").get<std::string>());
   ASSERT_EQ(input.size(), 2u);
   EXPECT_EQ(input[0].at("role"), "assistant");
   EXPECT_EQ(input[1].at("role"), "tool");
