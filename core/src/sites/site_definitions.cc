@@ -9,6 +9,7 @@
 
 #include "sites/site_runner.h"
 #include "sites/site_skill.h"
+#include "sites/web/tools.h"
 
 namespace norva::sites {
 namespace {
@@ -448,9 +449,20 @@ struct Table {
   SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "", tiktok_commands());
   SiteDefinition linkedin = site("linkedin", "LinkedIn (linkedin.com)", "", linkedin_commands());
   SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "", instagram_commands());
-  // The order of a task's "auto" selection; the public-web definition joins
-  // at the end with the web reading tools.
-  std::array<const SiteDefinition*, 6> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x};
+  // The public web: the web reading tools on the run's tab, no commands.
+  SiteDefinition web = SiteDefinition{
+      web::kSiteId,
+      web::kSiteLabel,
+      web::kStartUrl,
+      [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&, std::stop_token) {
+        return web::web_site_tools(std::move(page), nullptr).get();
+      },
+      [](std::string_view base) { return web::web_research_notes(base); },
+      {},
+      std::nullopt,
+      std::nullopt};
+  // The order of a task's "auto" selection.
+  std::array<const SiteDefinition*, 7> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x, &web};
 };
 
 const Table& table() {
@@ -468,7 +480,8 @@ const SiteDefinition* site_definition(std::string_view id) {
     case 2:
       return id == "dy" ? &t.dy : nullptr;
     case 3:
-      return id == "xhs" ? &t.xhs : nullptr;
+      if (id == "xhs") return &t.xhs;
+      return id == "web" ? &t.web : nullptr;
     case 6:
       return id == "tiktok" ? &t.tiktok : nullptr;
     case 8:

@@ -19,7 +19,13 @@ TEST(SiteDefinitionsTest, LookupIsExact) {
     order.emplace_back(definition->id);
     EXPECT_EQ(site_definition(definition->id), definition);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"xhs", "dy", "tiktok", "instagram", "linkedin", "x"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"xhs", "dy", "tiktok", "instagram", "linkedin", "x", "web"}));
+  const SiteDefinition* web = site_definition("web");
+  EXPECT_EQ(web->label, "Public Web browser research");
+  EXPECT_EQ(web->start_url, "about:blank");
+  EXPECT_TRUE(web->commands.empty());
+  EXPECT_FALSE(web->build_agent_tools.has_value());
+  EXPECT_EQ(web->load_notes("  "), web->load_notes(""));
   EXPECT_EQ(site_definition("xhs")->start_url, "https://www.xiaohongshu.com/explore");
   EXPECT_EQ(site_definition("x")->label, "X (x.com)");
   for (const char* id : {"x", "dy", "tiktok", "linkedin", "instagram"}) {
