@@ -18,6 +18,8 @@
 //   and 6.3 renames per step.
 //   The same code flushing every record (as before): 6.7 to 10.7 ms per step
 //   at the same load, 12.6 fsyncs per step.
+//   Later, on 4 otherwise quiet cores (taskset): five runs gave 1.0 to 1.5 ms
+//   per step, median 1.2 ms, CPU 0.9 to 1.2 ms per step.
 
 #include <sys/resource.h>
 
