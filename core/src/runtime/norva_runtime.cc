@@ -490,6 +490,21 @@ PageLease NorvaRuntime::recover_run_page(const ChromeConnectOptions& options, co
   return lease;
 }
 
+namespace {
+
+// Closes a tab that was opened for a caller who will never get it, and drops
+// it from the page registry; failures to close are of no further use.
+void close_unclaimed_tab(const cdp::RawCdpClient& client, const cdp::BrowserConnection& connection,
+                         const std::string& target_id) {
+  try {
+    client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt, std::chrono::seconds(5));
+  } catch (const std::exception&) {
+  }
+  connection.forget_page(target_id);
+}
+
+}  // namespace
+
 OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag background, std::stop_token stop) {
   std::string url(unicode::trim_white_space(address));
   if (url.empty()) url = kAboutBlank;
@@ -528,12 +543,7 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
       }
     } catch (...) {
       // Nobody gets the session: a tab left open here would belong to no run.
-      try {
-        client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
-                                 std::chrono::seconds(5));
-      } catch (const std::exception&) {
-      }
-      connection_.forget_page(target_id);
+      close_unclaimed_tab(client, connection_, target_id);
       throw;
     }
     sleep_pacing_delay(std::move(*permit), stop);
@@ -572,12 +582,7 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
     touch_browser_activity();
     return OpenedPage{std::move(session), target_id};
   } catch (...) {
-    try {
-      client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
-                               std::chrono::seconds(5));
-    } catch (const std::exception&) {
-    }
-    connection_.forget_page(target_id);
+    close_unclaimed_tab(client, connection_, target_id);
     throw;
   }
 }
