@@ -2,6 +2,9 @@
 # executable per test folder.
 
 set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Tests also use <regex>, in which GCC 12 at -O1 sees uninitialised members
+# that are not (a known false positive inside the library's own code).
+set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} -Wno-maybe-uninitialized)
 
 # Heavy headers that nearly every translation unit includes.
 set(NORVA_PCH_HEADERS
@@ -95,7 +98,7 @@ function(_norva_test_pch)
     return()
   endif()
   add_library(norva_test_pch OBJECT ${_norva_pch_dir}/pch.cc)
-  target_compile_options(norva_test_pch PRIVATE ${NORVA_WARNINGS})
+  target_compile_options(norva_test_pch PRIVATE ${NORVA_TEST_WARNINGS})
   target_link_libraries(norva_test_pch PRIVATE norva_testing GTest::gmock GTest::gtest)
   target_precompile_headers(norva_test_pch PRIVATE ${NORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -106,7 +109,7 @@ endfunction()
 function(_norva_test_executable target files deps label)
   _norva_test_pch()
   add_executable(${target} ${files})
-  target_compile_options(${target} PRIVATE ${NORVA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${NORVA_TEST_WARNINGS})
   target_link_libraries(${target} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM norva_test_pch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)

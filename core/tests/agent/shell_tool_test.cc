@@ -111,7 +111,7 @@ TEST_F(ShellToolTest, TimeoutInputFallsBackToTwoMinutes) {
 TEST_F(ShellToolTest, BackgroundProcessDoesNotHoldTheCommand) {
   // The background sleep keeps the output pipes open; the command itself is
   // done once "started" is printed, and a huge timeout is not an instant one.
-  for (const json timeout : {json(nullptr), json(std::uint64_t{10'000'000'000'000}),
+  for (const json& timeout : {json(nullptr), json(std::uint64_t{10'000'000'000'000}),
                              json(std::numeric_limits<std::uint64_t>::max())}) {
     json input = {{"command", "sleep 30 & echo $! > bg.pid; echo started"}};
     if (!timeout.is_null()) input["timeout_ms"] = timeout;
