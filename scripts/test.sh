@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once and runs every test. The one build is
-# instrumented with AddressSanitizer and UBSan and optimised enough (-O1) that
-# the tests run quickly; it also compiles the application and the benchmarks,
-# so nothing that ships goes unbuilt.
+# instrumented with AddressSanitizer and UBSan, unoptimised and with minimal
+# debug information (-O0 -g1): -O1 made the build 40% slower for tests that
+# mostly wait on the browser and the network. It also compiles the application
+# and the benchmarks, so nothing that ships goes unbuilt.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -13,7 +14,7 @@ jobs=$(nproc)
 echo "== build (ASan + UBSan)"
 start=$SECONDS
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DNORVA_BUILD_BENCHMARKS=ON >/dev/null
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DNORVA_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 echo "== built in $((SECONDS - start)) s"
 
