@@ -80,20 +80,20 @@ void validate_browser_tool_args(std::string_view tool_name, const BrowserToolDef
       throw Error(fmt::format("browser tool {} received undeclared argument {}", quoted_text(tool_name), quoted_text(key)));
     }
   }
-  for (const auto& [name, spec] : tool.args.items()) {
-    if (!spec.is_object()) throw Error("validated browser-tool argument schema is not an object");
-    const bool required = spec.contains("required") && spec.at("required") == true;
+  for (const auto& [name, schema] : tool.args.items()) {
+    if (!schema.is_object()) throw Error("validated browser-tool argument schema is not an object");
+    const bool required = schema.contains("required") && schema.at("required") == true;
     if (const auto it = given.find(name); it != given.end()) {
-      json_type_matches(*it, spec, fmt::format("browserTools.{}.args.{}", tool_name, name));
+      json_type_matches(*it, schema, fmt::format("browserTools.{}.args.{}", tool_name, name));
     } else if (required) {
       throw Error(fmt::format("browser tool {} is missing required argument {}", quoted_text(tool_name), quoted_text(name)));
     }
   }
 }
 
-void json_type_matches(const nlohmann::json& value, const nlohmann::json& spec, std::string_view label) {
-  const auto type = spec.is_object() ? spec.find("type") : spec.end();
-  if (!spec.is_object() || type == spec.end() || !type->is_string()) {
+void json_type_matches(const nlohmann::json& value, const nlohmann::json& schema, std::string_view label) {
+  const auto type = schema.is_object() ? schema.find("type") : schema.end();
+  if (!schema.is_object() || type == schema.end() || !type->is_string()) {
     throw Error(fmt::format("{}.type must be a string", label));
   }
   const std::string& declared = type->get_ref<const std::string&>();

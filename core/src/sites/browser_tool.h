@@ -26,9 +26,9 @@ void validate_browser_tool_args(std::string_view tool_name, const BrowserToolDef
                                 const std::optional<nlohmann::json>& args);
 
 // Throws "<label> must be <type>, got <actual>" unless `value` has the type
-// that `spec`'s `type` declares ("<label>.type must be a string" when it names
+// that `schema`'s `type` declares ("<label>.type must be a string" when it names
 // none). Only the top-level value is examined; null matches no type.
-void json_type_matches(const nlohmann::json& value, const nlohmann::json& spec, std::string_view label);
+void json_type_matches(const nlohmann::json& value, const nlohmann::json& schema, std::string_view label);
 
 // "null", "boolean", "number", "string", "array" or "object".
 std::string_view json_type_name(const nlohmann::json& value);

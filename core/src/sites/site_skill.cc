@@ -224,17 +224,17 @@ bool is_binding(std::string_view binding) {
   return true;
 }
 
-// The `type` of an argument or result spec: a string naming a declared type.
-void check_spec_type(const nlohmann::json& spec, const std::string& label) {
-  const auto type = spec.find("type");
-  if (type == spec.end() || !type->is_string()) throw Error(label + " must be a string");
+// The `type` of an argument or result schema: a string naming a declared type.
+void check_declared_type(const nlohmann::json& schema, const std::string& label) {
+  const auto type = schema.find("type");
+  if (type == schema.end() || !type->is_string()) throw Error(label + " must be a string");
   const std::string& name = type->get_ref<const std::string&>();
   if (!is_declared_type(name)) throw Error(fmt::format("{} has unsupported value {}", label, quoted_text(name)));
 }
 
-bool has_description(const nlohmann::json& spec) {
-  const auto it = spec.find("description");
-  return it != spec.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>());
+bool has_description(const nlohmann::json& schema) {
+  const auto it = schema.find("description");
+  return it != schema.end() && it->is_string() && !is_blank(it->get_ref<const std::string&>());
 }
 
 void validate_tool(const std::string& name, const BrowserToolDefinition& tool) {
@@ -246,14 +246,14 @@ void validate_tool(const std::string& name, const BrowserToolDefinition& tool) {
   for (const auto& [arg, value] : args.items()) {
     if (!is_tool_name(arg)) throw Error("invalid browser tool name: " + quoted_text(arg));
     const std::string arg_prefix = prefix + ".args." + arg;
-    const nlohmann::json& spec = require_manifest_object(&value, name, "args", arg);
-    check_spec_type(spec, arg_prefix + ".type");
-    const auto required = spec.find("required");
-    if (required == spec.end() || !required->is_boolean()) throw Error(arg_prefix + ".required must be a boolean");
-    if (!has_description(spec)) throw Error(arg_prefix + ".description must not be empty");
+    const nlohmann::json& schema = require_manifest_object(&value, name, "args", arg);
+    check_declared_type(schema, arg_prefix + ".type");
+    const auto required = schema.find("required");
+    if (required == schema.end() || !required->is_boolean()) throw Error(arg_prefix + ".required must be a boolean");
+    if (!has_description(schema)) throw Error(arg_prefix + ".description must not be empty");
   }
   require_manifest_object(&tool.returns, name, "returns", std::nullopt);
-  check_spec_type(tool.returns, prefix + ".returns.type");
+  check_declared_type(tool.returns, prefix + ".returns.type");
   if (!has_description(tool.returns)) throw Error(prefix + ".returns.description must not be empty");
   if (tool.binding.has_value() != tool.callable.has_value()) {
     throw Error(prefix + " must declare both binding and callable, or neither");

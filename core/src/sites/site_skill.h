@@ -169,7 +169,7 @@ Error lock_error_context(Error cause, const std::filesystem::path& path);
 SiteSkillManifest invalid_manifest_context(const std::function<SiteSkillManifest()>& decode, std::string_view label);
 
 // The tool's `args` (no `argument`), its `returns` (`part` "returns") or one
-// argument spec as a JSON object; throws "browserTools.<tool>.args must be an
+// argument schema as a JSON object; throws "browserTools.<tool>.args must be an
 // object" and the like otherwise.
 const nlohmann::json& require_manifest_object(const nlohmann::json* value, std::string_view tool,
                                               std::string_view part, std::optional<std::string_view> argument);

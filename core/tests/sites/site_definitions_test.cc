@@ -39,32 +39,32 @@ TEST(SiteDefinitionsTest, CatalogueShape) {
   const std::vector<std::pair<std::string, std::size_t>> counts = {{"x", 12},       {"dy", 4},       {"xhs", 9},
                                                                    {"tiktok", 4},   {"linkedin", 9}, {"instagram", 6}};
   for (const auto& [id, count] : counts) EXPECT_EQ(site_definition(id)->commands.size(), count) << id;
-  const auto spec = [](std::string_view site, std::string_view subcommand) -> const SiteToolSpec& {
+  const auto command_of = [](std::string_view site, std::string_view subcommand) -> const SiteToolSpec& {
     for (const SiteToolSpec& command : site_definition(site)->commands) {
       if (command.subcommand == subcommand) return command;
     }
     throw Error("no command");
   };
-  for (const char* site : {"dy", "xhs", "tiktok"}) EXPECT_EQ(spec(site, "author").tool, "author_scan");
-  EXPECT_EQ(spec("x", "get-posts").tool, "get_posts");
-  EXPECT_EQ(spec("dy", "get-videos").tool, "get_videos");
-  EXPECT_EQ(spec("xhs", "get-notes").tool, "get_notes");
-  EXPECT_EQ(spec("instagram", "search_accounts").tool, "search_accounts");
-  EXPECT_EQ(spec("x", "page_state").tool, "page_state");
-  EXPECT_TRUE(spec("xhs", "albums").args.empty());
+  for (const char* site : {"dy", "xhs", "tiktok"}) EXPECT_EQ(command_of(site, "author").tool, "author_scan");
+  EXPECT_EQ(command_of("x", "get-posts").tool, "get_posts");
+  EXPECT_EQ(command_of("dy", "get-videos").tool, "get_videos");
+  EXPECT_EQ(command_of("xhs", "get-notes").tool, "get_notes");
+  EXPECT_EQ(command_of("instagram", "search_accounts").tool, "search_accounts");
+  EXPECT_EQ(command_of("x", "page_state").tool, "page_state");
+  EXPECT_TRUE(command_of("xhs", "albums").args.empty());
 
-  const SiteToolArg& x_filter = spec("x", "search").args.at(1);
+  const SiteToolArg& x_filter = command_of("x", "search").args.at(1);
   EXPECT_EQ(x_filter.flag, "filter");
   EXPECT_EQ(x_filter.key, "filter");
   EXPECT_EQ(x_filter.kind, SiteArgKind::Text);
-  const SiteToolArg& xhs_filter = spec("xhs", "search").args.at(1);
+  const SiteToolArg& xhs_filter = command_of("xhs", "search").args.at(1);
   EXPECT_EQ(xhs_filter.key, "filters");
   EXPECT_EQ(xhs_filter.kind, SiteArgKind::GroupOptions);
-  const SiteToolArg& posts = spec("x", "get-posts").args.at(0);
+  const SiteToolArg& posts = command_of("x", "get-posts").args.at(0);
   EXPECT_EQ(posts.key, "posts");
   EXPECT_EQ(posts.kind, SiteArgKind::TextList);
   EXPECT_TRUE(posts.required);
-  const SiteToolArg& query = spec("x", "search").args.at(0);
+  const SiteToolArg& query = command_of("x", "search").args.at(0);
   EXPECT_FALSE(query.flag.has_value());
   EXPECT_EQ(query.value_name, "QUERY");
   EXPECT_EQ(static_cast<int>(SiteArgKind::GroupOptions), 4);
