@@ -1,0 +1,930 @@
+// The conversation of a selected task, the compose pane and the composer, and
+// the in-place patches that keep a running task's last turn current.
+import { renderArtifactSection } from './artifacts';
+import { invoke } from './bridge';
+import { escapeHtml } from './html';
+import {
+  formatDateTime,
+  formatDuration,
+  formatStepCount,
+  formatUsage,
+  localizeTaskError,
+  statusLabel,
+  translate,
+} from './i18n';
+import { renderAnswerHtml } from './markdown';
+import { lookupNote, mergeNotes, renderNoteCards } from './notes';
+import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
+import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
+import {
+  bindConnectOverlay,
+  selectedTask,
+  sendReply,
+  sourceIcon,
+  sourceLabel,
+  sourceOptions,
+  startTask,
+  state,
+  storeSources,
+  syncChromeSetupPolling,
+  currentModel,
+} from './tasks';
+import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
+import * as voice from './voice';
+
+// ---- turns ----
+
+const truncationMarker = '\n... [truncated]';
+
+export function stripTruncationMarker(text: string): string {
+  return text.endsWith(truncationMarker) ? text.slice(0, -truncationMarker.length) : text;
+}
+
+export function splitTurns(task: TaskRecord, skipIndex: number): TaskEvent[][] {
+  const turns: TaskEvent[][] = [];
+  task.events.forEach((event, index) => {
+    if (index === skipIndex) return;
+    const current = turns[turns.length - 1];
+    if (
+      !current ||
+      event.kind === 'queued' ||
+      (event.kind === 'started' && current.some((candidate) => candidate.kind === 'started'))
+    ) {
+      turns.push([event]);
+    } else {
+      current.push(event);
+    }
+  });
+  return turns;
+}
+
+export function answerEventIndex(task: TaskRecord): number {
+  const finalText = (task.final_text ?? '').trim();
+  if (!finalText) return -1;
+  for (let index = task.events.length - 1; index >= 0; index -= 1) {
+    const event = task.events[index];
+    if (event.kind !== 'assistant') continue;
+    const text = stripTruncationMarker(event.text ?? '').trim();
+    return text && finalText.startsWith(text) ? index : -1;
+  }
+  return -1;
+}
+
+type TurnParts = {
+  userText: string;
+  userAt: number | null;
+  body: TaskEvent[];
+  answerText: string | null;
+  answerAt: number | null;
+  started: TaskEvent | undefined;
+};
+
+export function splitTurn(events: TaskEvent[], first: boolean, last: boolean, task: TaskRecord): TurnParts {
+  const started = events.find((event) => event.kind === 'started');
+  let userText = '';
+  let userAt: number | null = null;
+  if (started) {
+    userText = typeof started.task === 'string' ? started.task : '';
+    userAt = started.created_at ?? null;
+  } else if (first) {
+    userText = task.task ?? '';
+    userAt = task.created_at ?? null;
+  }
+  let body = events.filter((event) => event !== started);
+  let answerText: string | null = null;
+  let answerAt: number | null = null;
+  if (!last && body.some((event) => event.kind === 'done')) {
+    const assistant = [...body].reverse().find((event) => event.kind === 'assistant');
+    if (assistant) {
+      answerText = stripTruncationMarker(assistant.text ?? '');
+      answerAt = assistant.created_at ?? null;
+      body = body.filter((event) => event !== assistant);
+    }
+  }
+  const apiTexts = new Set(body.filter((event) => event.kind === 'api_error').map((event) => event.text.trim()));
+  body = body.filter((event) => !(event.kind === 'failed' && apiTexts.has(event.text.trim())));
+  return { userText, userAt, body, answerText, answerAt, started };
+}
+
+export type TurnMetrics = {
+  steps: number | null;
+  durationMs: number | null;
+  inputTokens: number | null;
+  outputTokens: number | null;
+  cachedInputTokens: number | null;
+  cacheCreationInputTokens: number | null;
+  estimatedCost: number | null;
+  costCurrency: string | null;
+};
+
+const num = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+function metricsOfSnapshot(snapshot: TaskSnapshot): TurnMetrics {
+  let durationMs: number | null = null;
+  if (typeof snapshot.started_at === 'number') {
+    const active = snapshot.status === 'running' || snapshot.status === 'queued';
+    const end = typeof snapshot.finished_at === 'number' ? snapshot.finished_at : active ? Date.now() : null;
+    durationMs = end === null ? null : Math.max(0, end - snapshot.started_at);
+  }
+  return {
+    steps: num(snapshot.steps),
+    durationMs,
+    inputTokens: num(snapshot.input_tokens),
+    outputTokens: num(snapshot.output_tokens),
+    cachedInputTokens: num(snapshot.cached_input_tokens),
+    cacheCreationInputTokens: num(snapshot.cache_creation_input_tokens),
+    estimatedCost: num(snapshot.estimated_cost),
+    costCurrency: typeof snapshot.cost_currency === 'string' ? snapshot.cost_currency : null,
+  };
+}
+
+export function turnMetrics(task: TaskRecord, events: TaskEvent[], last: boolean): TurnMetrics {
+  if (last && (task.status === 'queued' || task.status === 'running')) return metricsOfSnapshot(task);
+  const withSnapshot = [...events].reverse().find((event) => event.snapshot);
+  if (withSnapshot?.snapshot) return metricsOfSnapshot(withSnapshot.snapshot);
+  const done = [...events].reverse().find((event) => event.kind === 'done');
+  if (done) {
+    return {
+      steps: num(done.steps),
+      durationMs: num(done.duration_ms),
+      inputTokens: num(done.input_tokens),
+      outputTokens: num(done.output_tokens),
+      cachedInputTokens: num(done.cached_input_tokens),
+      cacheCreationInputTokens: num(done.cache_creation_input_tokens),
+      estimatedCost: num(done.estimated_cost),
+      costCurrency: typeof done.cost_currency === 'string' ? done.cost_currency : null,
+    };
+  }
+  if (last) return metricsOfSnapshot(task);
+  return {
+    steps: null,
+    durationMs: null,
+    inputTokens: null,
+    outputTokens: null,
+    cachedInputTokens: null,
+    cacheCreationInputTokens: null,
+    estimatedCost: null,
+    costCurrency: null,
+  };
+}
+
+function usageText(metrics: TurnMetrics, hosted: boolean): string | null {
+  if (metrics.inputTokens === null || metrics.outputTokens === null) return null;
+  return formatUsage(
+    metrics.inputTokens,
+    metrics.outputTokens,
+    metrics.cachedInputTokens,
+    metrics.cacheCreationInputTokens ?? 0,
+    hosted ? null : metrics.estimatedCost,
+    hosted ? null : metrics.costCurrency,
+  );
+}
+
+function stepCount(metrics: TurnMetrics, body: TaskEvent[], positiveOnly: boolean): number {
+  if (metrics.steps !== null && (!positiveOnly || metrics.steps > 0)) return metrics.steps;
+  const steps = body.filter((event) => event.kind === 'step').length;
+  return steps || body.filter((event) => event.kind === 'tool_call').length;
+}
+
+function liveMetricParts(metrics: TurnMetrics, steps: number, hosted: boolean): string[] {
+  const parts: string[] = [];
+  if (steps > 0) parts.push(formatStepCount(steps));
+  if (metrics.durationMs !== null) parts.push(formatDuration(metrics.durationMs));
+  const usage = usageText(metrics, hosted);
+  if (usage) parts.push(usage);
+  return parts;
+}
+
+export function liveMetricsText(task: TaskRecord): string {
+  const turns = splitTurns(task, answerEventIndex(task));
+  const events = turns[turns.length - 1] ?? [];
+  const metrics = turnMetrics(task, events, true);
+  const parts = splitTurn(events, turns.length <= 1, true, task);
+  const parts2 = liveMetricParts(metrics, stepCount(metrics, parts.body, false), task.provider === 'norva');
+  return parts2.length ? `· ${parts2.join(' · ')}` : '';
+}
+
+// ---- markup ----
+
+const activityGlyphs: Record<string, string> = {
+  queued: '○',
+  running: '●',
+  started: '▸',
+  tab: '□',
+  step: '──',
+  assistant: ' ',
+  reasoning: '·',
+  tool_call: '→',
+  tool_progress: '·',
+  tool_result: '←',
+  tool_error: '✗',
+  api_error: '✗',
+  done: '✓',
+  completed: '✓',
+  failed: '✗',
+  cancelled: '−',
+  interrupted: '!',
+};
+
+export function renderErrorCard(notice: Notice): string {
+  return `<div class="task-api-error-card" role="alert"><div class="task-api-error-card__heading"><i class="runtime-error-notice__dot" aria-hidden="true"></i><p class="task-api-error-card__title">${escapeHtml(
+    notice.title,
+  )}</p></div><p class="task-api-error-card__message">${escapeHtml(notice.message)}</p><p class="task-api-error-card__meta">${escapeHtml(
+    notice.meta,
+  )}</p></div>`;
+}
+
+export function renderActivityRow(event: TaskEvent): string {
+  const kind = String(event.kind ?? '');
+  const glyph = escapeHtml(activityGlyphs[kind] ?? '·');
+  if (kind === 'api_error') {
+    const notice = apiErrorNotice(event.text);
+    return `<div class="act-row act-row--api_error"><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text task-api-error-copy"><span class="task-api-error-copy__title">${escapeHtml(
+      notice.title,
+    )}</span><span class="task-api-error-copy__message">${escapeHtml(
+      notice.message,
+    )}</span><span class="task-api-error-copy__meta">${escapeHtml(notice.meta)}</span></span></div>`;
+  }
+  let text: string;
+  let extra = '';
+  if (kind === 'tool_progress') {
+    text = translate(event.phase === 'ocr' ? 'task.progressOcr' : 'task.progressReading');
+    const total = num(event.total) ?? 0;
+    if (total > 0) text += ` ${num(event.item_index) ?? num(event.current) ?? 0}/${total}`;
+    if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
+    extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
+  } else {
+    text = localizeTaskError(event.text ?? '');
+  }
+  return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
+    text,
+  )}</span></div>`;
+}
+
+function workingRow(): string {
+  return `<div class="act-row act-row--working"><span class="act-row__glyph" aria-hidden="true"><i class="badge-dot badge-dot-ink badge-dot-pulse"></i></span><span class="act-row__text">${escapeHtml(
+    translate('task.working'),
+  )}</span></div>`;
+}
+
+export type ConversationModel = {
+  task: TaskRecord;
+  running: boolean;
+  isActivityOpen: (turn: number, fallback: boolean) => boolean;
+  isIntermediateOpen: (turn: number) => boolean;
+  composer: ComposerModel;
+};
+
+function renderActivity(
+  model: ConversationModel,
+  body: TaskEvent[],
+  index: number,
+  live: boolean,
+  metrics: TurnMetrics,
+): string {
+  if (!body.length && !live) return '';
+  const open = model.isActivityOpen(index, live);
+  const hosted = model.task.provider === 'norva';
+  const parts = live ? liveMetricParts(metrics, stepCount(metrics, body, true), hosted) : [];
+  const rows = open
+    ? `<div class="activity activity--transcript">${body.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
+    : '';
+  return `<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
+    open ? '▾' : '▸'
+  }</span>${
+    live ? '<span class="activity-toggle__dot"><i class="badge-dot badge-dot-ink badge-dot-pulse"></i></span>' : ''
+  }<span class="activity-toggle__label">${escapeHtml(
+    translate(live ? 'task.working' : 'task.activityLabel'),
+  )}</span><span class="activity-toggle__meta" data-turn-metrics>${escapeHtml(
+    parts.length ? `· ${parts.join(' · ')}` : '',
+  )}</span></button>${rows}</div>`;
+}
+
+export function apiErrorText(task: TaskRecord): string | null {
+  const error = (task.error ?? '').trim();
+  if (error && isApiErrorText(error)) return error;
+  const finalText = (task.final_text ?? '').trim();
+  const match = /^API error:\s*/i.exec(finalText);
+  return match ? finalText.slice(match[0].length) : null;
+}
+
+function renderTurn(model: ConversationModel, events: TaskEvent[], index: number, count: number): string {
+  const task = model.task;
+  const last = index === count - 1;
+  const live = last && model.running;
+  const hosted = task.provider === 'norva';
+  const parts = splitTurn(events, index === 0, last, task);
+  const metrics = turnMetrics(task, events, last);
+  const meta: string[] = [];
+  let answer = '';
+  let hasAnswer = false;
+  const durationAndUsage = () => {
+    if (metrics.durationMs !== null) meta.push(formatDuration(metrics.durationMs));
+    const usage = usageText(
+      {
+        ...metrics,
+        inputTokens: metrics.inputTokens,
+        outputTokens: metrics.outputTokens,
+        cachedInputTokens: metrics.cachedInputTokens,
+        cacheCreationInputTokens: metrics.cacheCreationInputTokens ?? 0,
+      },
+      hosted,
+    );
+    if (usage) meta.push(usage);
+  };
+  if (last) {
+    const finishTime = task.finished_at ? formatDateTime(task.finished_at) : '';
+    const pushFinish = () => {
+      if (finishTime) meta.push(finishTime);
+    };
+    const preflight = task.error ? preflightNotice(task.error) : null;
+    const apiText = apiErrorText(task);
+    const finalText = task.final_text ?? '';
+    if (preflight) {
+      answer = renderErrorCard(preflight);
+      pushFinish();
+    } else if (apiText !== null) {
+      answer = renderErrorCard(apiErrorNotice(apiText));
+      pushFinish();
+    } else if (finalText.trim()) {
+      answer = `<div class="conv-answer result-md note-answer">${renderAnswerHtml(finalText)}</div>`;
+      hasAnswer = true;
+      if (task.partial) meta.push(translate('task.partialResult'));
+      pushFinish();
+      if (!hosted && task.model) meta.push(task.model);
+      durationAndUsage();
+    } else if (task.error) {
+      const text = task.status === 'interrupted' ? localizeTaskError(task.error) : task.error;
+      answer = `<pre class="conv-error">${escapeHtml(text)}</pre>`;
+      pushFinish();
+    }
+  } else if (parts.answerText !== null) {
+    answer = `<div class="conv-answer result-md note-answer">${renderAnswerHtml(parts.answerText)}</div>`;
+    hasAnswer = true;
+    const done = [...parts.body].reverse().find((event) => event.kind === 'done');
+    if (done?.partial === true) meta.push(translate('task.partialResult'));
+    if (parts.answerAt) meta.push(formatDateTime(parts.answerAt));
+    const turnModel = typeof parts.started?.model === 'string' ? parts.started.model : '';
+    if (!hosted && turnModel) meta.push(turnModel);
+    durationAndUsage();
+  }
+  const exportButton = hasAnswer
+    ? `<div class="conv-answer-actions"><button type="button" class="btn-ghost btn-compact feishu-export-action" data-feishu-export="${escapeHtml(
+        task.task_id,
+      )}" data-feishu-turn="${index}"><img class="feishu-export-action__icon" src="${escapeHtml(
+        feishuLogo,
+      )}" alt="" /><span>${escapeHtml(translate('feishu.export'))}</span></button></div>`
+    : '';
+  const user = parts.userText
+    ? `<div class="conv-user"><span class="conv-user__label">${escapeHtml(translate('task.you'))}${
+        parts.userAt ? ` · ${escapeHtml(formatDateTime(parts.userAt))}` : ''
+      }</span><p class="conv-user__bubble">${escapeHtml(parts.userText)}</p></div>`
+    : '';
+  const metaLine = meta.length
+    ? `<div class="conv-meta">${meta
+        .map((part) => `<span>${escapeHtml(part)}</span>`)
+        .join('<span class="conv-meta__sep" aria-hidden="true">·</span>')}</div>`
+    : '';
+  return `<div class="turn">${user}${renderActivity(model, parts.body, index, live, metrics)}${answer}${renderArtifactSection()}${exportButton}${metaLine}</div>`;
+}
+
+const feishuLogo = new URL('./assets/logo-feishu.png', import.meta.url).href;
+
+function harvestEventNotes(task: TaskRecord): void {
+  const found: NoteRecord[] = [];
+  for (const event of task.events) {
+    const entities = Array.isArray(event.entities) ? event.entities : [];
+    for (const entity of entities) {
+      const data = (entity as { data?: { notes?: unknown } })?.data;
+      const notes = Array.isArray(data?.notes) ? data.notes : [];
+      for (const note of notes) {
+        if (note && typeof note.note_id === 'string' && typeof note.site === 'string') found.push(note as NoteRecord);
+      }
+    }
+  }
+  if (found.length) mergeNotes(found);
+}
+
+function noteReferences(task: TaskRecord): string[] {
+  const refs: string[] = [];
+  const add = (value: unknown) => {
+    if (typeof value === 'string' && value && !refs.includes(value)) refs.push(value);
+  };
+  for (const note of task.notes ?? []) add(note.note_id);
+  for (const event of task.events) {
+    if (event.kind !== 'tool_result' || !Array.isArray(event.entities)) continue;
+    for (const entity of event.entities as { type?: string; data?: Record<string, unknown> }[]) {
+      const data = entity?.data;
+      if (!data || typeof data !== 'object') continue;
+      if (entity.type === 'note') {
+        add(typeof data.ref === 'string' ? data.ref : data.note_id);
+        continue;
+      }
+      add(data.note_id);
+      for (const note of Array.isArray(data.notes) ? data.notes : []) {
+        add(note?.entity?.note_id ?? note?.note_id);
+      }
+      for (const list of [data.cards, data.note_cards]) {
+        for (const card of Array.isArray(list) ? list : []) add(card?.note_id);
+      }
+    }
+  }
+  return refs;
+}
+
+export function renderSocialMaterials(task: TaskRecord): string {
+  harvestEventNotes(task);
+  const refs = noteReferences(task);
+  if (!refs.length) return '<section class="social-materials" data-social-materials hidden></section>';
+  const groups = new Map<string, { label: string; refs: string[] }>();
+  for (const ref of refs) {
+    const note = lookupNote(ref);
+    const site = (typeof note?.site === 'string' && note.site) || (ref.includes(':') ? ref.split(':')[0] : 'xhs');
+    const media = Array.isArray(note?.media) ? (note.media as { kind?: string }[]) : [];
+    const type = media.some((item) => item?.kind === 'video')
+      ? translate('task.materialVideo')
+      : media.length
+        ? translate('task.materialImage')
+        : translate('task.materialText');
+    const groupKey = `${site}|${type}`;
+    const group = groups.get(groupKey) ?? { label: `${sourceLabel(site)} · ${type}`, refs: [] };
+    group.refs.push(ref);
+    groups.set(groupKey, group);
+  }
+  const body = [...groups.values()]
+    .map(
+      (group) =>
+        `<details class="social-materials__group"><summary class="social-materials__summary"><span>${escapeHtml(
+          group.label,
+        )}</span><span class="social-materials__count">${group.refs.length}</span></summary><div class="social-materials__cards">${renderNoteCards(
+          group.refs,
+          'rich',
+        )}</div></details>`,
+    )
+    .join('');
+  return `<section class="social-materials" data-social-materials aria-label="${escapeHtml(
+    translate('task.materialsAria'),
+  )}"><div class="social-materials__head"><span>${escapeHtml(translate('task.materialsLabel'))}</span><span>${
+    refs.length
+  }</span></div>${body}</section>`;
+}
+
+function renderConversationHead(task: TaskRecord, running: boolean): string {
+  let actions = `<span class="conv-status" role="status" aria-live="polite" aria-atomic="true"><i class="badge-dot ${
+    running ? 'badge-dot-ink badge-dot-pulse' : 'badge-dot-hollow'
+  }" aria-hidden="true"></i>${escapeHtml(statusLabel(task.status))}</span>`;
+  if (!running) {
+    if (task.status === 'interrupted' || task.status === 'cancelled') {
+      actions += `<button type="button" class="btn-ghost btn-compact" data-resume-task="${escapeHtml(task.task_id)}">${escapeHtml(
+        translate('task.resume'),
+      )}</button>`;
+    }
+    actions += `<button type="button" class="btn-ghost btn-compact" data-delete-task="${escapeHtml(task.task_id)}">${escapeHtml(
+      translate('task.delete'),
+    )}</button>`;
+  }
+  return `<div class="conversation-head"><span class="conversation-head__title" title="${escapeHtml(task.task)}">${escapeHtml(
+    task.task,
+  )}</span><div class="conversation-head__actions">${actions}</div></div>`;
+}
+
+export function renderConversation(model: ConversationModel): string {
+  const task = model.task;
+  harvestEventNotes(task);
+  let turns = splitTurns(task, answerEventIndex(task));
+  if (!turns.length) turns = [[]];
+  const thread = turns.map((events, index) => renderTurn(model, events, index, turns.length)).join('');
+  return `<section class="conversation" aria-label="${escapeHtml(translate('task.viewAria'))}">${renderConversationHead(
+    task,
+    model.running,
+  )}<div class="thread" data-agent-events="${escapeHtml(task.task_id)}"><div class="thread-inner">${thread}${renderSocialMaterials(
+    task,
+  )}</div></div><div class="composer-dock">${renderComposer(model.composer)}</div></section>`;
+}
+
+export function turnAnswerText(task: TaskRecord, turnIndex: number): string | null {
+  const turns = splitTurns(task, answerEventIndex(task));
+  if (turnIndex < 0 || turnIndex >= Math.max(turns.length, 1)) return null;
+  if (turnIndex === Math.max(turns.length, 1) - 1) return task.final_text ?? null;
+  return splitTurn(turns[turnIndex], turnIndex === 0, false, task).answerText;
+}
+
+// ---- in-place patches ----
+
+function findThread(taskId: string): HTMLElement | null {
+  for (const element of document.querySelectorAll<HTMLElement>('[data-agent-events]')) {
+    if (element.dataset.agentEvents === taskId) return element;
+  }
+  return null;
+}
+
+function isPinned(thread: HTMLElement): boolean {
+  return thread.scrollTop + thread.clientHeight >= thread.scrollHeight - 8;
+}
+
+function rowFromHtml(html: string): Element {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  return template.content.firstElementChild!;
+}
+
+export function patchLiveActivity(task: TaskRecord, event: TaskEvent, shown = true): void {
+  if (!shown) return;
+  const thread = findThread(task.task_id);
+  if (!thread) return;
+  const pinned = isPinned(thread);
+  const log = thread.querySelector('.thread-inner > .turn:last-child .activity');
+  if (log) {
+    const row = rowFromHtml(renderActivityRow(event));
+    if (event.kind === 'tool_progress') {
+      const progressKey = `${event.id ?? ''}:${event.phase ?? ''}`;
+      const existing = [...log.querySelectorAll<HTMLElement>('[data-tool-progress]')].find(
+        (candidate) => candidate.dataset.toolProgress === progressKey,
+      );
+      if (existing) {
+        existing.replaceWith(row);
+        if (pinned) thread.scrollTop = thread.scrollHeight;
+        return;
+      }
+    }
+    const working = log.querySelector(':scope > .act-row--working');
+    if (working) log.insertBefore(row, working);
+    else log.appendChild(row);
+  }
+  if (pinned) thread.scrollTop = thread.scrollHeight;
+  if (event.kind === 'tool_result') refreshSocialMaterials(task);
+}
+
+export function patchTurnMetrics(task: TaskRecord): void {
+  const thread = findThread(task.task_id);
+  const target = thread?.querySelector('.thread-inner > .turn:last-child [data-turn-metrics]');
+  if (target) target.textContent = liveMetricsText(task);
+}
+
+export function refreshSocialMaterials(task: TaskRecord): void {
+  const thread = findThread(task.task_id);
+  const section = thread?.querySelector('[data-social-materials]');
+  if (!thread || !section) return;
+  const pinned = isPinned(thread);
+  section.replaceWith(rowFromHtml(renderSocialMaterials(task)));
+  if (pinned) thread.scrollTop = thread.scrollHeight;
+}
+
+export function restoreThreadScroll(taskId: string): void {
+  const thread = findThread(taskId);
+  if (!thread) return;
+  const stored = state.threadScroll.get(taskId);
+  thread.scrollTop = stored && !stored.pinned ? stored.top : thread.scrollHeight;
+  thread.addEventListener('scroll', () => {
+    state.threadScroll.set(taskId, { top: thread.scrollTop, pinned: isPinned(thread) });
+  });
+}
+
+// ---- composer ----
+
+export type ComposerModel = {
+  mode: 'new' | 'reply';
+  sites: string[];
+  sourcesExpanded: boolean;
+  taskId?: string;
+  value: string;
+  submitting: boolean;
+  cancelling: boolean;
+  error: string;
+  status: BrowserStatus;
+  modelReady: boolean;
+  running: boolean;
+  remoteProfile: boolean;
+  managedProfile: boolean;
+  chromeSetupState: string;
+  chromeSetupError: string;
+  voice: voice.ComposerVoiceState;
+};
+
+export function newTaskComposerModel(model: ComposerModel): ComposerModel {
+  return model;
+}
+
+export const sendShortcutHint = 'enter';
+
+export function isSendShortcut(event: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode'>): boolean {
+  return event.key === 'Enter' && !event.shiftKey && !event.isComposing && event.keyCode !== 229;
+}
+
+function needsConnect(model: Pick<ComposerModel, 'status' | 'remoteProfile' | 'managedProfile'>): boolean {
+  return model.status.state !== 'connected' && !model.remoteProfile && !model.managedProfile;
+}
+
+function composerFlags(model: ComposerModel) {
+  const busy = model.submitting || model.running;
+  const sendDisabled =
+    busy || !model.value.trim() || needsConnect(model) || !model.modelReady || model.voice.phase !== 'idle';
+  const recording = model.voice.phase === 'recording';
+  const voiceDisabled = recording
+    ? false
+    : busy || model.voice.phase === 'requesting' || model.voice.phase === 'transcribing' || !model.voice.available;
+  const voiceTitle =
+    busy && model.voice.phase === 'idle' ? translate('voice.unavailable.taskBusy') : model.voice.title;
+  return { busy, sendDisabled, recording, voiceDisabled, voiceTitle };
+}
+
+const micGlyph =
+  '<svg class="composer__voice-glyph" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5.5 10.5a6.5 6.5 0 0 0 13 0"/><path d="M12 17v4"/><path d="M9 21h6"/></svg>';
+const sendGlyph =
+  '<svg class="composer__send-glyph" width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="16 7 16 13 8 13"/><polyline points="11 10 8 13 11 16"/></svg>';
+const chevron =
+  '<svg class="composer__sources-chevron" width="12" height="12" viewBox="0 0 16 16" fill="none" stroke="currentColor" aria-hidden="true"><path d="m4 6 4 4 4-4"/></svg>';
+
+export function renderComposer(model: ComposerModel): string {
+  const { busy, sendDisabled, recording, voiceDisabled, voiceTitle } = composerFlags(model);
+  const placeholder = translate(
+    model.running ? 'task.working' : model.mode === 'new' ? 'task.agentPlaceholder' : 'task.replyPlaceholder',
+  );
+  const phase = model.voice.phase;
+  const voiceContent = recording
+    ? '<span class="composer__voice-stop" aria-hidden="true"></span>'
+    : phase === 'requesting' || phase === 'transcribing'
+      ? '<span class="composer__send-dot" aria-hidden="true"></span>'
+      : micGlyph;
+  let sendButton: string;
+  if (model.mode === 'reply' && model.running) {
+    const stop = translate('task.stop');
+    sendButton = `<button type="button" id="composer-stop" class="composer__send composer__stop" data-cancel-task="${escapeHtml(
+      model.taskId ?? '',
+    )}" title="${escapeHtml(stop)}" aria-label="${escapeHtml(stop)}" aria-disabled="${model.cancelling}" aria-busy="${
+      model.cancelling
+    }">${model.cancelling ? '<span class="composer__send-dot"></span>' : '<span class="composer__stop-glyph"></span>'}</button>`;
+  } else {
+    sendButton = `<button type="submit" id="composer-send" class="composer__send" title="${sendShortcutHint}" aria-label="${escapeHtml(
+      translate(model.mode === 'new' ? 'task.new' : 'task.replySend'),
+    )}"${sendDisabled ? ' disabled' : ''}>${model.submitting ? '<span class="composer__send-dot"></span>' : sendGlyph}</button>`;
+  }
+  const names = model.sites.map(sourceLabel);
+  const sources = `<div class="composer__sources"><button type="button" id="composer-sources-toggle" class="composer__sources-toggle t-small" aria-expanded="${
+    model.sourcesExpanded
+  }" aria-controls="composer-source-options" aria-label="${escapeHtml(
+    `${translate('platform.select')}: ${names.join(', ')}`,
+  )}" title="${escapeHtml(names.join(', '))}"><span class="composer__selected-icons">${model.sites
+    .map(sourceIcon)
+    .join('')}</span>${chevron}</button><fieldset id="composer-source-options" class="composer__source-options"${
+    model.sourcesExpanded ? '' : ' hidden'
+  }><legend class="t-small subtle">${escapeHtml(translate('platform.select'))}</legend>${sourceOptions
+    .map((id) => {
+      const selected = model.sites.includes(id);
+      const disabled = busy || (selected && model.sites.length === 1);
+      return `<label class="composer__source t-small"><input type="checkbox" data-composer-site="${escapeHtml(id)}"${
+        selected ? ' checked' : ''
+      }${disabled ? ' disabled' : ''} />${sourceIcon(id)}<span>${escapeHtml(sourceLabel(id))}</span></label>`;
+    })
+    .join('')}</fieldset></div>`;
+  let hint = '';
+  const connected = model.status.state === 'connected';
+  const connecting = model.status.state === 'connecting';
+  if (!connected) {
+    if (model.remoteProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.remoteAutoReconnect'))}</p>`;
+    else if (model.managedProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.managedAutoReconnect'))}</p>`;
+    else
+      hint = `<p class="composer__hint">${escapeHtml(
+        translate(model.mode === 'new' ? 'chrome.connectToStart' : 'task.replyConnectHint'),
+      )} <button type="button" id="composer-connect" class="btn-ghost btn-compact"${connecting ? ' disabled' : ''}>${escapeHtml(
+        translate(connecting ? 'chrome.connectingCta' : 'chrome.connectCta'),
+      )}</button></p>`;
+  } else if (!model.modelReady) {
+    hint = `<p class="composer__hint">${escapeHtml(translate('task.addKeyHint'))}</p>`;
+  }
+  const errorLine = (text: string) =>
+    `<pre class="composer__error" role="alert" aria-live="assertive" aria-atomic="true">${escapeHtml(text)}</pre>`;
+  return `<div class="composer"><form id="composer-form" class="composer__form"><div class="composer__row${
+    busy ? ' is-disabled' : ''
+  }"><textarea id="composer-input" class="composer__input" rows="1" placeholder="${escapeHtml(placeholder)}"${
+    busy ? ' disabled' : ''
+  }>${escapeHtml(model.value)}</textarea><span class="composer__voice-wrap" title="${escapeHtml(
+    voiceTitle,
+  )}"><button type="button" id="composer-voice" class="composer__voice${recording ? ' is-recording' : ''}" aria-label="${escapeHtml(
+    voiceTitle,
+  )}" aria-pressed="${recording}"${voiceDisabled ? ' disabled' : ''}>${voiceContent}</button></span>${sendButton}</div>${sources}</form>${hint}${
+    model.voice.error ? errorLine(model.voice.error) : ''
+  }${model.error ? errorLine(model.error) : ''}</div>`;
+}
+
+export function renderComposePane(model: ComposerModel, overlay: string): string {
+  const masked = needsConnect(model);
+  return `<div class="compose-pane"><div class="new-task-compose"><div class="new-task-copy"><h2 class="t-h2">${escapeHtml(
+    translate('task.hero'),
+  )}</h2><p class="t-small subtle">${escapeHtml(translate('task.lede'))}</p></div><div class="compose-form-stack${
+    masked ? ' is-masked' : ''
+  }"><div class="compose-form-inner" aria-hidden="${masked}">${renderComposer(model)}</div>${masked ? overlay : ''}</div></div></div>`;
+}
+
+// Grows the text area with its content, measured on a hidden twin so typing never jumps.
+export function autosizeComposer(textarea: HTMLTextAreaElement): () => void {
+  const twin = textarea.cloneNode(false) as HTMLTextAreaElement;
+  twin.removeAttribute('id');
+  twin.removeAttribute('name');
+  twin.removeAttribute('placeholder');
+  twin.tabIndex = -1;
+  twin.setAttribute('aria-hidden', 'true');
+  twin.setAttribute('inert', '');
+  Object.assign(twin.style, {
+    position: 'fixed',
+    top: '0',
+    left: '0',
+    visibility: 'hidden',
+    pointerEvents: 'none',
+    contain: 'strict',
+    height: '0',
+    minHeight: '0',
+    maxHeight: 'none',
+    overflow: 'hidden',
+  });
+  document.body.appendChild(twin);
+  const style = getComputedStyle(textarea);
+  const px = (value: string) => Number.parseFloat(value) || 0;
+  const padding = px(style.paddingTop) + px(style.paddingBottom);
+  const border = px(style.borderTopWidth) + px(style.borderBottomWidth);
+  const borderBox = style.boxSizing === 'border-box';
+  const minHeight = px(style.minHeight);
+  const maxHeight = style.maxHeight && style.maxHeight !== 'none' ? px(style.maxHeight) : Infinity;
+  let width = textarea.getBoundingClientRect().width;
+  let disposed = false;
+  let frame = 0;
+  const measure = () => {
+    if (disposed) return;
+    twin.style.width = `${width}px`;
+    twin.style.boxSizing = 'border-box';
+    twin.value = textarea.value;
+    const raw = borderBox ? twin.scrollHeight + border : twin.scrollHeight - padding;
+    const height = `${Math.min(maxHeight, Math.max(minHeight, raw))}px`;
+    if (textarea.style.height !== height) textarea.style.height = height;
+  };
+  const schedule = () => {
+    if (disposed || frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      measure();
+    });
+  };
+  measure();
+  textarea.addEventListener('input', schedule);
+  const observer =
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver((entries) => {
+          const next = entries[entries.length - 1]?.contentRect.width;
+          if (next !== undefined) width = textarea.getBoundingClientRect().width;
+          schedule();
+        });
+  observer?.observe(textarea);
+  const fonts = (document as Document & { fonts?: FontFaceSet }).fonts;
+  fonts?.addEventListener?.('loadingdone', schedule);
+  return () => {
+    disposed = true;
+    if (frame) cancelAnimationFrame(frame);
+    observer?.disconnect();
+    textarea.removeEventListener('input', schedule);
+    fonts?.removeEventListener?.('loadingdone', schedule);
+    twin.remove();
+  };
+}
+
+let detachAutosize: (() => void) | null = null;
+
+function replyFace(): TaskRecord | undefined {
+  return state.workspaceMode === 'detail' ? selectedTask() : undefined;
+}
+
+export function syncSendButton(context: ShellContext): void {
+  const button = document.getElementById('composer-send') as HTMLButtonElement | null;
+  if (!button) return;
+  const task = replyFace();
+  const draft = task ? state.replyDraft : state.newTaskDraft;
+  const entry = currentModel();
+  const disabled =
+    (task ? state.sendingReply : state.startingTask) ||
+    (!!task && (task.status === 'running' || task.status === 'queued')) ||
+    !draft.trim() ||
+    needsConnect({
+      status: context.status,
+      remoteProfile: isRemote(),
+      managedProfile: isManaged(),
+    }) ||
+    (!task && !(entry && entry.has_key === true)) ||
+    voice.composerState().phase !== 'idle';
+  if (button.disabled !== disabled) button.disabled = disabled;
+}
+
+
+function applySourcesExpanded(): void {
+  document.getElementById('composer-sources-toggle')?.setAttribute('aria-expanded', String(state.sourcesExpanded));
+  const options = document.getElementById('composer-source-options');
+  if (options) options.hidden = !state.sourcesExpanded;
+}
+
+export function nextSources(current: string[], id: string): string[] | null {
+  const selected = current.includes(id);
+  if (selected && current.length === 1) return null;
+  if (id === 'auto') return selected ? current.filter((source) => source !== id) : ['auto'];
+  if (current.includes('auto')) return [id];
+  return selected ? current.filter((source) => source !== id) : [...current, id];
+}
+
+export function bindComposer(context: ShellContext): void {
+  syncChromeSetupPolling(context);
+  bindConnectOverlay(context);
+  const task = replyFace();
+  detachAutosize?.();
+  detachAutosize = null;
+  const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
+  if (input) detachAutosize = autosizeComposer(input);
+  syncSendButton(context);
+  input?.addEventListener('input', () => {
+    if (task) state.replyDraft = input.value;
+    else state.newTaskDraft = input.value;
+    syncSendButton(context);
+  });
+  document.getElementById('composer-sources-toggle')?.addEventListener('click', () => {
+    state.sourcesExpanded = !state.sourcesExpanded;
+    applySourcesExpanded();
+  });
+  document.querySelector('.composer__sources')?.addEventListener('keydown', (event) => {
+    if ((event as KeyboardEvent).key !== 'Escape') return;
+    state.sourcesExpanded = false;
+    applySourcesExpanded();
+    document.getElementById('composer-sources-toggle')?.focus();
+  });
+  input?.addEventListener('focus', () => {
+    if (!state.sourcesChosen) return;
+    state.sourcesExpanded = false;
+    applySourcesExpanded();
+  });
+  for (const box of document.querySelectorAll<HTMLInputElement>('[data-composer-site]')) {
+    box.addEventListener('change', () => {
+      const id = box.dataset.composerSite ?? '';
+      const current = task ? replySitesOf(task) : state.newTaskSources;
+      const next = nextSources(current, id);
+      if (!next) {
+        box.checked = true;
+        return;
+      }
+      if (task) state.replySourceOverrides.set(task.task_id, next);
+      state.newTaskSources = next;
+      storeSources(next);
+      const first = !state.sourcesChosen;
+      if (first) {
+        state.sourcesChosen = true;
+        state.sourcesExpanded = false;
+      }
+      context.rerender();
+      const focusTarget = first
+        ? document.getElementById('composer-sources-toggle')
+        : document.querySelector<HTMLElement>(`[data-composer-site="${CSS.escape(id)}"]`);
+      focusTarget?.focus();
+    });
+  }
+  input?.addEventListener('keydown', (event) => {
+    if (!isSendShortcut(event)) return;
+    event.preventDefault();
+    document.getElementById('composer-send')?.click();
+  });
+  document.getElementById('composer-form')?.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (task) {
+      const message = state.replyDraft.trim();
+      if (message && !state.sendingReply) void sendReply(context, task.task_id, message);
+    } else {
+      void startTask(context);
+    }
+  });
+  document.getElementById('composer-voice')?.addEventListener('click', async () => {
+    const faceTaskId = task?.task_id ?? null;
+    const append = (text: string) => appendTranscript(context, faceTaskId, text);
+    const text = await voice.toggle(append);
+    if (text) append(text);
+  });
+  document.getElementById('composer-connect')?.addEventListener('click', async () => {
+    try {
+      await invoke('cdp_connect');
+    } catch (error) {
+      console.error('cdp_connect failed:', error);
+    }
+  });
+}
+
+function replySitesOf(task: TaskRecord): string[] {
+  return state.replySourceOverrides.get(task.task_id) ?? (task.sites?.length ? task.sites : ['xhs']);
+}
+
+function appendTranscript(context: ShellContext, faceTaskId: string | null, text: string): void {
+  const current = replyFace();
+  if ((current?.task_id ?? null) !== faceTaskId) return;
+  const trimmed = text.trim();
+  const join = (draft: string) => (draft.trim() ? `${draft.replace(/\s+$/, '')}\n${trimmed}` : trimmed);
+  if (faceTaskId) state.replyDraft = join(state.replyDraft);
+  else state.newTaskDraft = join(state.newTaskDraft);
+  context.rerender();
+  const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
+  if (input) {
+    input.focus();
+    input.setSelectionRange(input.value.length, input.value.length);
+  }
+}

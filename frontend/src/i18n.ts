@@ -1,0 +1,228 @@
+import { textCatalogue } from './catalogue';
+
+export type Language = 'zh' | 'en';
+
+const languageKey = 'norva-language';
+const timezoneKey = 'norva-timezone';
+
+export const supportedLanguages: Language[] = ['zh', 'en'];
+
+function readStorage(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function isLanguage(value: unknown): value is Language {
+  return value === 'zh' || value === 'en';
+}
+
+let language: Language = 'zh';
+let timezone: string | null = null;
+
+export function loadLocalePreferences(): void {
+  const storedLanguage = readStorage(languageKey);
+  language = isLanguage(storedLanguage) ? storedLanguage : 'zh';
+  const storedZone = readStorage(timezoneKey);
+  timezone = storedZone && storedZone !== 'system' ? storedZone : null;
+}
+loadLocalePreferences();
+
+export function getLanguage(): Language {
+  return language;
+}
+
+export function currentLocale(): string {
+  return language === 'zh' ? 'zh-CN' : 'en';
+}
+
+export function applyDocumentLanguage(): void {
+  document.documentElement.setAttribute('lang', currentLocale());
+  document.documentElement.setAttribute('data-language', language);
+}
+
+export function setLanguage(next: Language): void {
+  language = next;
+  try {
+    window.localStorage.setItem(languageKey, next);
+  } catch {
+    // The choice holds until the window closes.
+  }
+  applyDocumentLanguage();
+}
+
+export function getTimezone(): string {
+  return timezone ?? 'system';
+}
+
+export function setTimezone(zone: string): void {
+  try {
+    if (!zone || zone === 'system') {
+      timezone = null;
+      window.localStorage.removeItem(timezoneKey);
+    } else {
+      timezone = zone;
+      window.localStorage.setItem(timezoneKey, zone);
+    }
+  } catch {
+    // Storage failures leave the in-memory preference in force.
+  }
+}
+
+export type TextParams = Record<string, string | number>;
+
+export function translate(key: string, params?: TextParams): string {
+  const entry = textCatalogue[key];
+  if (!entry) throw new Error(`missing text: ${key}`);
+  let text = entry[language];
+  if (params) {
+    for (const [name, value] of Object.entries(params)) {
+      text = text.split(`{${name}}`).join(String(value));
+    }
+  }
+  return text;
+}
+
+const statusLabels: Record<string, { en: string; zh: string }> = {
+  queued: { en: 'queued', zh: '排队中' },
+  running: { en: 'running', zh: '运行中' },
+  completed: { en: 'completed', zh: '已完成' },
+  failed: { en: 'failed', zh: '失败' },
+  cancelled: { en: 'cancelled', zh: '已取消' },
+  interrupted: { en: 'interrupted', zh: '已中断' },
+};
+
+export function statusLabel(status: string): string {
+  return statusLabels[status]?.[language] ?? status;
+}
+
+export function localizeTaskError(text: string): string {
+  const probe = text.trim().toLowerCase();
+  if (probe === 'instagram_login_required') return translate('task.instagramLogin');
+  if (
+    probe === 'app was closed before this task finished' ||
+    probe === '[task interrupted: app was closed before this task finished]'
+  ) {
+    return translate('task.interruptedAppClosed');
+  }
+  return text;
+}
+
+export function formatTaskCount(count: number): string {
+  if (language === 'zh') return `${count} 个任务`;
+  return `${count} task${count === 1 ? '' : 's'}`;
+}
+
+export function formatStepCount(count: number): string {
+  if (language === 'zh') return `${count} 步`;
+  return `${count} step${count === 1 ? '' : 's'}`;
+}
+
+// Rounds half up at the given number of decimals without binary surprises (1.25 → 1.3).
+function roundHalfUp(value: number, decimals: number): number {
+  const factor = 10 ** decimals;
+  return Math.round(Number((value * factor).toPrecision(12))) / factor;
+}
+
+export function formatCompactNumber(value: number): string {
+  const compact = (quotient: number, suffix: string) => {
+    const rounded = quotient < 100 ? roundHalfUp(quotient, 1) : roundHalfUp(quotient, 0);
+    return `${String(rounded).replace(/\.0$/, '')}${suffix}`;
+  };
+  if (value > 1_000_000) return compact(value / 1_000_000, 'M');
+  if (value > 1_000) return compact(value / 1_000, 'K');
+  return new Intl.NumberFormat(currentLocale(), { maximumFractionDigits: 0 }).format(value);
+}
+
+function formatCost(cost: number, currency: string): string {
+  const cents = Math.trunc(Number((cost * 100).toPrecision(12))) / 100;
+  try {
+    return new Intl.NumberFormat(currentLocale(), {
+      style: 'currency',
+      currency,
+      minimumFractionDigits: 2,
+      maximumFractionDigits: 2,
+    }).format(cents);
+  } catch {
+    return `${cents.toFixed(2)} ${currency}`;
+  }
+}
+
+export function formatUsage(
+  inputTokens: number,
+  outputTokens: number,
+  cacheHitTokens: number | null = null,
+  cacheWriteTokens = 0,
+  cost: number | null = null,
+  currency: string | null = null,
+): string {
+  const zh = language === 'zh';
+  const input = formatCompactNumber(inputTokens);
+  const output = formatCompactNumber(outputTokens);
+  const parts = [zh ? `输入 ${input} / 输出 ${output} tokens` : `in ${input} / out ${output} tokens`];
+  if (cacheHitTokens !== null) {
+    let part = `${zh ? '缓存命中' : 'cache hit'} ${formatCompactNumber(cacheHitTokens)}`;
+    if (inputTokens > 0) part += ` (${((cacheHitTokens / inputTokens) * 100).toFixed(1)}%)`;
+    parts.push(part);
+  }
+  if (cacheWriteTokens > 0) {
+    parts.push(`${zh ? '缓存写入' : 'cache write'} ${formatCompactNumber(cacheWriteTokens)}`);
+  }
+  if (cost !== null && currency) {
+    parts.push(`${zh ? '估算' : 'est.'} ${formatCost(cost, currency)}`);
+  }
+  return parts.join(' · ');
+}
+
+const dayMs = 86_400_000;
+
+function startOfLocalDay(date: Date): number {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+}
+
+export function formatDayLabel(date: Date): string {
+  const now = new Date();
+  const days = Math.round((startOfLocalDay(now) - startOfLocalDay(date)) / dayMs);
+  if (days === 0) return translate('task.today');
+  if (days === 1) return translate('task.yesterday');
+  const options: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
+  if (date.getFullYear() !== now.getFullYear()) options.year = 'numeric';
+  if (timezone) options.timeZone = timezone;
+  try {
+    return new Intl.DateTimeFormat(currentLocale(), options).format(date);
+  } catch {
+    delete options.timeZone;
+    return new Intl.DateTimeFormat(currentLocale(), options).format(date);
+  }
+}
+
+export function formatDateTime(timestamp: number | null | undefined): string {
+  if (!timestamp) return '';
+  const date = new Date(timestamp);
+  const options: Intl.DateTimeFormatOptions = {
+    hour: '2-digit',
+    minute: '2-digit',
+    hour12: language === 'en',
+  };
+  if (timezone) options.timeZone = timezone;
+  let time: string;
+  try {
+    time = new Intl.DateTimeFormat(currentLocale(), options).format(date);
+  } catch {
+    delete options.timeZone;
+    time = new Intl.DateTimeFormat(currentLocale(), options).format(date);
+  }
+  return `${formatDayLabel(date)} ${time}`;
+}
+
+export function formatDuration(ms: number): string {
+  const seconds = Math.max(0, Math.round(ms / 1000));
+  if (seconds < 60) return `${seconds}s`;
+  if (seconds < 3600) {
+    return `${Math.floor(seconds / 60)}m ${String(seconds % 60).padStart(2, '0')}s`;
+  }
+  const minutes = Math.floor(seconds / 60);
+  return `${Math.floor(minutes / 60)}h ${String(minutes % 60).padStart(2, '0')}m`;
+}

@@ -1,0 +1,347 @@
+// The desktop entry: start-up, the top bar, the whole-view redraw into #app,
+// the back-end events, page-wide click handlers and the return refresh.
+import './style.css';
+import * as account from './account';
+import { dragRegionAttribute, getVersion, invoke, listen, onReconnect } from './bridge';
+import { escapeHtml } from './html';
+import { applyDocumentLanguage, translate } from './i18n';
+import * as settings from './settings';
+import { apiErrorNotice, preflightNotice } from './task_errors';
+import * as tasks from './tasks';
+import { terminalKinds, type BrowserStatus, type ShellContext, type TaskEvent, type TaskSnapshot } from './types';
+import * as voice from './voice';
+
+let browserStatus: BrowserStatus = { state: 'disconnected', reason: 'starting' };
+let sidebarOpen = true;
+let windowFocused = typeof document !== 'undefined' ? document.hasFocus() : false;
+
+// ---- runtime error notice ----
+
+type CurrentNotice = { key: string; kind: 'command' | 'api'; error: unknown };
+let currentNotice: CurrentNotice | null = null;
+let noticeTimer: ReturnType<typeof setTimeout> | null = null;
+const recentApiErrors = new Map<string, number>();
+let dismissalInstalled = false;
+
+export const noticeTimings = { dismissMs: 5000, repeatWindowMs: 30000 };
+
+export function showNotice(notice: CurrentNotice): void {
+  currentNotice = notice;
+  if (noticeTimer) clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    if (currentNotice?.key === notice.key) dismissNotice();
+  }, noticeTimings.dismissMs);
+}
+
+export function dismissNotice(): void {
+  currentNotice = null;
+  if (noticeTimer) clearTimeout(noticeTimer);
+  noticeTimer = null;
+  document.querySelector('.runtime-error-notice')?.remove();
+}
+
+export function installNoticeDismissal(): void {
+  if (dismissalInstalled) return;
+  dismissalInstalled = true;
+  document.addEventListener('click', (event) => {
+    const hit = event
+      .composedPath()
+      .some((node) => node instanceof Element && node.hasAttribute('data-runtime-error-dismiss'));
+    if (!hit) return;
+    event.preventDefault();
+    event.stopPropagation();
+    dismissNotice();
+  });
+}
+
+export function renderErrorNotice(): string {
+  if (!currentNotice) return '';
+  const notice =
+    currentNotice.kind === 'api' ? apiErrorNotice(String(currentNotice.error)) : preflightNotice(currentNotice.error);
+  if (!notice) return '';
+  return `<aside class="runtime-error-notice" role="alert" aria-live="assertive"><div class="runtime-error-notice__copy"><div class="runtime-error-notice__heading"><i class="runtime-error-notice__dot" aria-hidden="true"></i><p class="runtime-error-notice__title">${escapeHtml(
+    notice.title,
+  )}</p></div><p class="runtime-error-notice__message">${escapeHtml(
+    notice.message,
+  )}</p><p class="runtime-error-notice__meta">${escapeHtml(
+    notice.meta,
+  )}</p></div><button type="button" class="icon-button runtime-error-notice__dismiss" data-runtime-error-dismiss aria-label="${escapeHtml(
+    translate('task.apiErrorDismissAria'),
+  )}">×</button></aside>`;
+}
+
+export function notifyTaskCommandError(error: unknown): boolean {
+  const notice = preflightNotice(error);
+  if (!notice) return false;
+  showNotice({ key: `command:${notice.fingerprint}`, kind: 'command', error });
+  return true;
+}
+
+export function noticeForTaskEvent(event: TaskEvent): boolean {
+  const text = typeof event.text === 'string' ? event.text : '';
+  if (!text.trim()) return false;
+  if (event.kind === 'failed') {
+    const notice = preflightNotice(text);
+    if (!notice) return false;
+    showNotice({ key: `${event.task_id}:${notice.fingerprint}`, kind: 'command', error: text });
+    return true;
+  }
+  if (event.kind !== 'api_error') return false;
+  console.error('agent task API error:', text);
+  const notice = apiErrorNotice(text);
+  const key = `${event.task_id}:${notice.fingerprint}`;
+  const now = Date.now();
+  const last = recentApiErrors.get(key);
+  if (last !== undefined && last > now - noticeTimings.repeatWindowMs) return false;
+  recentApiErrors.set(key, now);
+  for (const [candidate, at] of recentApiErrors) {
+    if (at <= now - noticeTimings.repeatWindowMs) recentApiErrors.delete(candidate);
+  }
+  showNotice({ key, kind: 'api', error: text });
+  return true;
+}
+
+// ---- update check ----
+// This build ships no updater (the shell answers the check with null), so the
+// check and the idle relaunch have nothing to act on.
+function runUpdateCheck(): void {}
+function idleRelaunchTest(): void {}
+
+// ---- redraw ----
+
+export function shellContext(): ShellContext {
+  return {
+    status: browserStatus,
+    rerender: renderShell,
+    notifyTaskCommandError,
+    hasActiveTask: tasks.hasActiveTask,
+  };
+}
+
+const panelGlyph =
+  '<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="4.5" width="18" height="15" rx="2.5"/><line x1="9.5" y1="4.5" x2="9.5" y2="19.5"/></svg>';
+
+export function renderShell(): void {
+  const app = document.getElementById('app');
+  if (!app) return;
+  const context = shellContext();
+  const drag = dragRegionAttribute;
+  app.innerHTML = `<div class="shell">
+  <header class="topbar" ${drag}>
+    <div class="topbar-left${sidebarOpen ? ' topbar-left--bordered' : ''}" ${drag}>
+      <button type="button" id="sidebar-toggle" class="icon-button" aria-label="${escapeHtml(
+        translate(sidebarOpen ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
+      )}" aria-expanded="${sidebarOpen}">${panelGlyph}</button>
+    </div>
+    <div class="topbar-controls" ${drag}>${account.render(tasks.renderAccountConfig())}${settings.render(context)}</div>
+  </header>
+  ${renderErrorNotice()}
+  <div class="body">
+    ${sidebarOpen ? tasks.renderSidebar() : ''}
+    <div class="workspace-stack"><main class="workspace-main">${tasks.renderWorkspace(context)}</main>${tasks.renderWorkspaceOverlays()}</div>
+  </div>
+</div>`;
+  document.getElementById('sidebar-toggle')?.addEventListener('click', () => {
+    sidebarOpen = !sidebarOpen;
+    renderShell();
+  });
+  installNoticeDismissal();
+  tasks.bindHeader(context);
+  account.bind(context, {
+    onOpen: () => settings.closePopover(),
+    onAccountChanged: () => {
+      void Promise.all([settings.loadConfig(), tasks.refreshModels().catch(() => []), voice.refresh()]).then(async () => {
+        if (account.isLoggedIn()) await tasks.selectNorvaAgent();
+      });
+    },
+  });
+  settings.bind(context, () => account.closePopover());
+  tasks.bind(context);
+}
+
+// ---- page-wide handlers ----
+
+let outsideClickInstalled = false;
+function installOutsideClick(): void {
+  if (outsideClickInstalled) return;
+  outsideClickInstalled = true;
+  document.addEventListener('click', (event) => {
+    const path = event.composedPath();
+    const inside = (className: string) =>
+      path.some((node) => node instanceof Element && node.classList.contains(className));
+    let closed = false;
+    if (settings.isOpen() && !inside('settings-menu')) {
+      settings.closePopover();
+      closed = true;
+    }
+    if (account.isOpen() && !inside('auth-menu')) {
+      account.closePopover();
+      closed = true;
+    }
+    if (closed) renderShell();
+  });
+}
+
+// Web links open in the user's browser; the scheme is lower-cased so the back
+// end's exact "http://"/"https://" test accepts it. Any other scheme is kept
+// from navigating the window, which would hand it to the system. In-page
+// fragment links are left alone.
+export function installExternalLinkHandler(): void {
+  document.addEventListener(
+    'click',
+    (event) => {
+      const anchor = event
+        .composedPath()
+        .find((node): node is HTMLAnchorElement => node instanceof Element && node.tagName === 'A');
+      if (!anchor) return;
+      const href = anchor.getAttribute('href') ?? '';
+      const web = /^(https?):\/\//i.exec(href);
+      if (web) {
+        event.preventDefault();
+        const url = web[1].toLowerCase() + href.slice(web[1].length);
+        invoke('open_external', { url }).catch((error) => console.error('open_external failed:', error));
+        return;
+      }
+      if (!href || href.startsWith('#')) return;
+      if (/^[a-z][a-z0-9+.-]*:/i.test(href)) event.preventDefault();
+    },
+    true,
+  );
+}
+
+export async function refreshOnReturn(): Promise<void> {
+  invoke('cdp_refresh').catch((error) => console.error('cdp_refresh failed:', error));
+  try {
+    await tasks.refreshModels();
+    renderShell();
+  } catch (error) {
+    console.error('agent_list_models refresh failed:', error);
+  }
+  void voice.refresh();
+  runUpdateCheck();
+}
+
+function handleTaskEvent(event: TaskEvent): void {
+  const context = shellContext();
+  const noticeShown = noticeForTaskEvent(event);
+  const needsRedraw = tasks.appendTaskEvent(event);
+  if (needsRedraw || noticeShown) renderShell();
+  if (event.kind === 'tool_result') {
+    void tasks.loadTaskNotes(event.task_id, context);
+    void tasks.loadTaskArtifacts(event.task_id, context);
+  }
+  const snapshotStatus = event.snapshot?.status ?? '';
+  const terminal =
+    terminalKinds.has(event.kind) || ['completed', 'failed', 'cancelled', 'interrupted'].includes(snapshotStatus);
+  if (terminal) {
+    runUpdateCheck();
+    void tasks.loadTaskNotes(event.task_id, context);
+    void tasks.loadTaskArtifacts(event.task_id, context);
+    idleRelaunchTest();
+    void voice.refresh();
+  }
+}
+
+async function loadBrowserStatus(): Promise<void> {
+  try {
+    browserStatus = await invoke<BrowserStatus>('cdp_status');
+  } catch (error) {
+    console.error('initial cdp_status failed:', error);
+  }
+}
+
+async function loadTaskList(): Promise<TaskSnapshot[]> {
+  try {
+    const list = await invoke<TaskSnapshot[]>('agent_task_list');
+    tasks.setTasks(list);
+    return list;
+  } catch (error) {
+    console.error('agent_task_list failed:', error);
+    return [];
+  }
+}
+
+async function loadEventHistories(list: TaskSnapshot[]): Promise<void> {
+  const changes = await Promise.all(
+    list.map(async (task) => {
+      try {
+        const events = await invoke<TaskEvent[]>('agent_task_events', { taskId: task.task_id });
+        return tasks.setTaskEvents(task.task_id, Array.isArray(events) ? events : []);
+      } catch (error) {
+        console.error('agent_task_events failed:', error);
+        return false;
+      }
+    }),
+  );
+  if (changes.some(Boolean)) renderShell();
+}
+
+// After the event stream was re-established, reload what may have been missed
+// while it was down; merging makes repeats harmless.
+async function resynchronise(): Promise<void> {
+  await loadBrowserStatus();
+  const list = await loadTaskList();
+  renderShell();
+  void loadEventHistories(list);
+  void refreshOnReturn();
+}
+
+export async function startApp(): Promise<void> {
+  applyDocumentLanguage();
+  try {
+    await listen<BrowserStatus>('cdp:status_changed', ({ payload }) => {
+      browserStatus = payload;
+      renderShell();
+    });
+    await listen<TaskEvent>('agent_task:event', ({ payload }) => handleTaskEvent(payload));
+    await listen<{ run_dir?: string }>('agent_task:notes_updated', ({ payload }) => {
+      if (typeof payload?.run_dir === 'string') tasks.handleBackgroundMediaUpdate(payload.run_dir, shellContext());
+    });
+    await listen('voice_input:route', ({ payload }) => voice.setTranscriptionRoute(payload));
+  } catch (error) {
+    console.error('event subscription failed:', error);
+    return;
+  }
+  onReconnect(() => void resynchronise());
+  await Promise.all([settings.loadConfig(), account.loadSession()]);
+  await loadBrowserStatus();
+  try {
+    tasks.setModels(await invoke('agent_list_models'));
+  } catch (error) {
+    console.error('agent_list_models failed:', error);
+  }
+  const list = await loadTaskList();
+  try {
+    settings.setAppVersion(await getVersion());
+  } catch (error) {
+    console.error('getVersion failed:', error);
+  }
+  await tasks.prepareArtifactDownloads();
+  renderShell();
+  void voice.initialize(renderShell);
+  installOutsideClick();
+  installExternalLinkHandler();
+  void loadEventHistories(list);
+  const context = shellContext();
+  void tasks.loadSelectedTaskNotes(context);
+  void tasks.loadSelectedTaskArtifacts(context);
+  runUpdateCheck();
+  window.addEventListener('focus', () => {
+    windowFocused = true;
+    void refreshOnReturn();
+    void tasks.revalidateArtifactDownloads(shellContext());
+  });
+  window.addEventListener('blur', () => {
+    windowFocused = false;
+    idleRelaunchTest();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') void refreshOnReturn();
+  });
+}
+
+export function isWindowFocused(): boolean {
+  return windowFocused;
+}
+
+if (!import.meta.env.VITEST) void startApp();

@@ -1,0 +1,313 @@
+// Recognises the back end's preflight refusals and model-provider failures and
+// turns them into translated notice records.
+import { translate } from './i18n';
+
+export type Notice = { title: string; message: string; meta: string; fingerprint: string };
+export type PreflightError = { code: string; detail: string };
+
+export type ParsedApiError = {
+  provider: string;
+  providerSlug: string;
+  status: number | null;
+  statusText: string;
+  code: string;
+  type: string;
+  message: string;
+  detail: string;
+  requestId: string;
+  signal: string;
+};
+
+const isPlainObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function fromRecord(record: Record<string, unknown>): PreflightError | null {
+  const code = record.code;
+  if (typeof code !== 'string' || !code.startsWith('preflight_')) return null;
+  return { code, detail: typeof record.detail === 'string' ? record.detail : '' };
+}
+
+export function parsePreflightError(error: unknown): PreflightError | null {
+  if (isPlainObject(error) && !(error instanceof Error) && typeof error.code === 'string') {
+    const record = fromRecord(error);
+    if (record) return record;
+  }
+  const text = error instanceof Error ? error.message : String(error ?? '');
+  let parsed: unknown = null;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  if (parsed !== null) return isPlainObject(parsed) ? fromRecord(parsed) : null;
+  const match = /^(preflight_[a-z_]+)(?::\s*([\s\S]*))?$/.exec(text);
+  if (!match) return null;
+  return { code: match[1], detail: match[2] ?? '' };
+}
+
+const preflightKeys: Record<string, string> = {
+  preflight_model_config: 'task.preflightModelConfig',
+  preflight_auth: 'task.preflightAuth',
+  preflight_site: 'task.preflightSite',
+  preflight_browser_config: 'task.preflightBrowserConfig',
+  preflight_browser: 'task.preflightBrowser',
+  preflight_browser_remote: 'task.preflightBrowserRemote',
+  preflight_xhs_login: 'task.preflightXhsLogin',
+  preflight_xhs_session: 'task.preflightXhsSession',
+};
+
+export function preflightNotice(error: unknown): Notice | null {
+  const parsed = parsePreflightError(error);
+  if (!parsed) return null;
+  return {
+    title: translate('task.preflightFailedTitle'),
+    message: translate(preflightKeys[parsed.code] ?? 'task.preflightUnknown'),
+    meta: translate('task.errorCode', { code: parsed.code }),
+    fingerprint: `${parsed.code}:${parsed.detail}`,
+  };
+}
+
+// ---- provider failures ----
+
+export function guessProviderFromUrl(text: string): string {
+  const match = /https?:\/\/([^\s/:"'|]+)/i.exec(text);
+  if (!match) return '';
+  const host = match[1].toLowerCase();
+  if (host === 'chatgpt.com') return 'openai-codex';
+  if (host.includes('openai.com')) return 'openai';
+  if (host.includes('anthropic.com')) return 'anthropic';
+  if (host.includes('dashscope')) return 'qwen';
+  if (host.includes('deepseek.com')) return 'deepseek';
+  if (host.includes('volces.com') || host.includes('volcengine.com')) return 'doubao';
+  return '';
+}
+
+export function providerSlug(name: string): string {
+  const slug = name.trim().toLowerCase().replace(/\s+/g, '-');
+  return slug === 'codex' ? 'openai-codex' : slug;
+}
+
+export function providerDisplayName(name: string): string {
+  const probe = name.trim().toLowerCase();
+  const known: Record<string, string> = {
+    'openai-codex': 'OpenAI Codex',
+    'openai codex': 'OpenAI Codex',
+    openai: 'OpenAI',
+    anthropic: 'Anthropic',
+    qwen: 'Qwen',
+    deepseek: 'DeepSeek',
+    doubao: 'Doubao',
+  };
+  if (known[probe]) return known[probe];
+  const trimmed = name.trim();
+  if (!trimmed) return translate('task.apiErrorProvider');
+  return trimmed.charAt(0).toUpperCase() + trimmed.slice(1);
+}
+
+export function providerKind(slug: string): 'unknown' | 'managed' | 'codex' | 'own_key' {
+  if (!slug) return 'unknown';
+  if (slug === 'norva') return 'managed';
+  if (slug === 'openai-codex') return 'codex';
+  return 'own_key';
+}
+
+const asText = (value: unknown): string =>
+  typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
+
+type JsonFields = { code: string; type: string; message: string; requestId: string; status: string };
+
+function extractErrorJson(text: string): JsonFields {
+  const fields: JsonFields = { code: '', type: '', message: '', requestId: '', status: '' };
+  const brace = text.indexOf('{');
+  if (brace >= 0) {
+    try {
+      const parsed: unknown = JSON.parse(text.slice(brace));
+      if (isPlainObject(parsed)) {
+        const resp = isPlainObject(parsed.response) ? parsed.response : null;
+        const err = resp && isPlainObject(resp.error) ? resp.error : isPlainObject(parsed.error) ? parsed.error : null;
+        if (err) {
+          fields.code = asText(err.code);
+          fields.type = asText(err.type);
+          fields.message = asText(err.message);
+          fields.status = asText(resp?.status ?? parsed.status);
+          fields.requestId = asText(resp?.request_id ?? parsed.request_id);
+          return fields;
+        }
+      }
+    } catch {
+      // fall back to searching the text
+    }
+  }
+  const literal = (name: string) => {
+    const match = new RegExp(`"${name}"\\s*:\\s*"((?:[^"\\\\]|\\\\.)*)"`, 'i').exec(text);
+    if (!match) return '';
+    try {
+      return JSON.parse(`"${match[1]}"`) as string;
+    } catch {
+      return match[1];
+    }
+  };
+  fields.code = literal('code');
+  fields.type = literal('type');
+  fields.message = literal('message');
+  fields.requestId = literal('request_id');
+  return fields;
+}
+
+export function parseApiError(input: string): ParsedApiError {
+  const t = input.replace(/^\s*API error:\s*/i, '').trim();
+  const segments = t.split(/\s+\|\s+/);
+  const first = segments[0] ?? '';
+  let name = '';
+  const apiMatch = /^(.+?)\s+API error$/i.exec(first);
+  const requestMatch = /^(.+?)\s+(?:Responses|Chat Completions|Messages?) request failed(?::|$)/i.exec(first);
+  if (apiMatch) name = apiMatch[1];
+  else if (requestMatch) name = requestMatch[1];
+  else name = guessProviderFromUrl(t);
+
+  const segmentFields: Record<string, string> = {};
+  for (const segment of segments.slice(1)) {
+    const eq = segment.indexOf('=');
+    if (eq <= 0) continue;
+    const fieldKey = segment.slice(0, eq).trim().toLowerCase();
+    if (!(fieldKey in segmentFields)) segmentFields[fieldKey] = segment.slice(eq + 1).trim();
+  }
+  const json = extractErrorJson(t);
+  const statusText = segmentFields.status || json.status || '';
+  const statusMatch = /^\d+/.exec(statusText);
+  const code = segmentFields.code || json.code;
+  const type = segmentFields.type || json.type;
+  const message = segmentFields.message || json.message;
+  const requestId = segmentFields.request_id || json.requestId;
+  const detail = message || t;
+  return {
+    provider: providerDisplayName(name),
+    providerSlug: providerSlug(name),
+    status: statusMatch ? Number.parseInt(statusMatch[0], 10) : null,
+    statusText,
+    code,
+    type,
+    message,
+    detail,
+    requestId,
+    signal: [code, type, detail, t].join(' ').toLowerCase(),
+  };
+}
+
+type Rule = { category: string | null; title: string; message: string; test: (s: ParsedApiError, codeType: string, msg: string) => boolean };
+
+const rules: Rule[] = [
+  {
+    category: 'model_not_activated',
+    title: 'task.apiErrorModelNotActivatedTitle',
+    message: 'task.apiErrorModelNotActivated',
+    test: (s, codeType, msg) =>
+      (s.status === 403 || s.status === 404) &&
+      (/\bmodel[_-]?not[_-]?(?:activated|open)\b/.test(codeType) ||
+        /model (?:is )?not (?:activated|enabled|open)|not (?:activated|enabled|opened) (?:the )?model/.test(msg) ||
+        /模型(?:尚未|未)开通|(?:尚未|未)开通(?:此|该|所选)?模型/.test(msg)),
+  },
+  {
+    category: 'authentication_error',
+    title: 'task.apiErrorAuthTitle',
+    message: 'task.apiErrorAuth',
+    test: (s) => s.status === 401 || /auth|unauthor|invalid.*(?:api|x-api).*key/.test(s.signal),
+  },
+  {
+    category: 'usage_limit_reached',
+    title: 'task.apiErrorUsageLimitTitle',
+    message: 'task.apiErrorUsageLimit',
+    test: (s) => /usage_limit_reached|usage limit (?:has been )?reached/.test(s.signal),
+  },
+  {
+    category: 'insufficient_quota',
+    title: 'task.apiErrorBalanceTitle',
+    message: 'task.apiErrorBalance',
+    test: (s) =>
+      s.status === 402 ||
+      /insufficient.*(?:balance|point|credit|quota)|quota.*(?:exhausted|exceeded)|billing.*limit|credit.*balance/.test(s.signal),
+  },
+  {
+    category: 'permission_denied',
+    title: 'task.apiErrorForbiddenTitle',
+    message: 'task.apiErrorForbidden',
+    test: (s) => s.status === 403 || /forbidden|permission|access denied/.test(s.signal),
+  },
+  {
+    category: 'server_is_overloaded',
+    title: 'task.apiErrorOverloadedTitle',
+    message: 'task.apiErrorOverloaded',
+    test: (s) => /server_is_overloaded|overloaded_error|currently overloaded|service.*overload/.test(s.signal),
+  },
+  {
+    category: 'rate_limit_error',
+    title: 'task.apiErrorRateLimitTitle',
+    message: 'task.apiErrorRateLimit',
+    test: (s) => s.status === 429 || /rate_limit|rate.?limit|too many requests/.test(s.signal),
+  },
+  {
+    category: null,
+    title: 'task.apiErrorUnavailableTitle',
+    message: 'task.apiErrorUnavailable',
+    test: (s) => s.status !== null && s.status >= 500,
+  },
+  {
+    category: 'network_timeout',
+    title: 'task.apiErrorTimeoutTitle',
+    message: 'task.apiErrorTimeout',
+    test: (s) => /timed out|timeout|os error 10060/.test(s.signal),
+  },
+  {
+    category: 'network_connect_error',
+    title: 'task.apiErrorNetworkTitle',
+    message: 'task.apiErrorNetwork',
+    test: (s) => /network|connect|timeout|timed out|dns/.test(s.signal),
+  },
+  { category: 'api_error', title: 'task.apiErrorGenericTitle', message: 'task.apiErrorGeneric', test: () => true },
+];
+
+const ownKeyVariants = new Set([
+  'task.apiErrorAuth',
+  'task.apiErrorBalance',
+  'task.apiErrorUsageLimit',
+  'task.apiErrorForbidden',
+  'task.apiErrorModelNotActivated',
+  'task.apiErrorRateLimit',
+]);
+
+function chooseApiMessage(key: string, kind: string, provider: string): string {
+  let chosen = key;
+  if (kind === 'own_key' && ownKeyVariants.has(key)) chosen = `${key}OwnKey`;
+  else if (kind === 'managed' && key === 'task.apiErrorAuth') chosen = 'task.preflightAuth';
+  return translate(chosen, { provider });
+}
+
+export function apiErrorCategory(s: ParsedApiError): Rule & { code: string } {
+  const codeType = `${s.code} ${s.type}`.toLowerCase();
+  const msg = s.message.toLowerCase();
+  const rule = rules.find((candidate) => candidate.test(s, codeType, msg))!;
+  return { ...rule, code: rule.category ?? `http_${s.status}` };
+}
+
+export function apiErrorNotice(text: string): Notice {
+  const s = parseApiError(text);
+  const rule = apiErrorCategory(s);
+  const shownCode = s.code || s.type || rule.code;
+  const meta = [
+    translate('task.errorCode', { code: shownCode }),
+    s.status !== null ? `HTTP ${s.status}` : '',
+    s.requestId ? translate('task.apiErrorRequestId', { id: s.requestId }) : '',
+  ].filter(Boolean);
+  return {
+    title: translate(rule.title),
+    message: chooseApiMessage(rule.message, providerKind(s.providerSlug), s.provider),
+    meta: meta.join(' · '),
+    fingerprint: s.requestId || [s.provider, s.statusText, shownCode, s.detail].join(':'),
+  };
+}
+
+export function isApiErrorText(text: string): boolean {
+  return /\bAPI error\b|(?:Responses|Chat Completions|Messages?) request failed|error sending request for url|stream ended without response\.completed|model output was truncated|usage_limit_reached|server_is_overloaded/i.test(
+    text,
+  );
+}
