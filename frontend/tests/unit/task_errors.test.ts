@@ -1,0 +1,111 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../../src/i18n';
+import { apiErrorNotice, isApiErrorText, parseApiError, parsePreflightError, preflightNotice } from '../../src/task_errors';
+
+beforeEach(() => setLanguage('en'));
+
+describe('preflight failures', () => {
+  it.each([
+    ['a record', { code: 'preflight_browser', detail: 'chrome is gone' }],
+    ['its JSON text', '{"code":"preflight_browser","detail":"chrome is gone"}'],
+    ['the text form', 'preflight_browser:   chrome is gone'],
+    ['an Error carrying the JSON text', new Error('{"code":"preflight_browser","detail":"chrome is gone"}')],
+  ])('are recognised from %s', (_form, error) => {
+    expect(parsePreflightError(error)).toEqual({ code: 'preflight_browser', detail: 'chrome is gone' });
+  });
+
+  it.each([
+    ['JSON whose code is not a preflight code', '{"code":"other","detail":"preflight_auth"}'],
+    ['a plain message', 'select at least one platform'],
+    ['an upper-case code', 'PREFLIGHT_AUTH'],
+    ['JSON null', 'null'],
+  ])('are not found in %s', (_form, error) => {
+    expect(parsePreflightError(error)).toBeNull();
+  });
+
+  it('gives the sign-in notice and keeps an unknown code in the meta line', () => {
+    expect(preflightNotice('{"code":"preflight_auth","detail":"sign in before using Norva Agent"}')).toEqual({
+      title: 'task cannot start yet',
+      message: 'your norva account is signed out. sign in, then send the task again.',
+      meta: 'error code: preflight_auth',
+      fingerprint: 'preflight_auth:sign in before using Norva Agent',
+    });
+    setLanguage('zh');
+    const unknown = preflightNotice('preflight_quantum');
+    expect(unknown?.title).toBe('任务暂时无法开始');
+    expect(unknown?.meta).toBe('错误码：preflight_quantum');
+    expect(unknown?.message).toContain('无法完成任务启动检查');
+  });
+});
+
+describe('provider failures', () => {
+  it.each([
+    [
+      'API error: openai API error | status=401 | message=bad key',
+      'authentication_error',
+      'model authentication failed',
+      'OpenAI rejected the API key you provided. update it in the account menu at the top right.',
+      'error code: authentication_error · HTTP 401',
+    ],
+    [
+      'deepseek API error | status=503',
+      'http_503',
+      'model service is unavailable',
+      'DeepSeek is temporarily unavailable. wait briefly and send the task again.',
+      'error code: http_503 · HTTP 503',
+    ],
+    [
+      'error sending request for url (https://api.anthropic.com/v1/messages): os error 10060 connect failed',
+      'network_timeout',
+      'model response timed out',
+      'norva timed out while waiting for Anthropic. check the network and proxy settings, then try again.',
+      'error code: network_timeout',
+    ],
+    [
+      'qwen API error | status=403 | code=model_not_activated',
+      'model_not_activated',
+      'selected model is not enabled',
+      null,
+      'error code: model_not_activated · HTTP 403',
+    ],
+    ['qwen API error | status=403', 'permission_denied', 'model access was denied', null, 'error code: permission_denied · HTTP 403'],
+    [
+      'norva API error | status=401 | request_id=r1',
+      'authentication_error',
+      'model authentication failed',
+      'your norva account is signed out. sign in, then send the task again.',
+      'error code: authentication_error · HTTP 401 · request r1',
+    ],
+  ])('%s → %s', (text, category, title, message, meta) => {
+    const notice = apiErrorNotice(text);
+    expect(notice.title).toBe(title);
+    if (message) expect(notice.message).toBe(message);
+    expect(notice.meta).toBe(meta);
+    expect(notice.meta).toContain(category);
+  });
+
+  it('reads the JSON body of a failure, inside "response" too', () => {
+    const parsed = parseApiError(
+      'OpenAI Responses request failed: {"response":{"status":429,"request_id":"req_7","error":{"code":"rate_limit_exceeded","type":"requests","message":"slow down"}}}',
+    );
+    expect(parsed).toMatchObject({
+      provider: 'OpenAI',
+      statusText: '429',
+      status: 429,
+      code: 'rate_limit_exceeded',
+      type: 'requests',
+      message: 'slow down',
+      requestId: 'req_7',
+    });
+    expect(apiErrorNotice('garbage {"error": {"message": "x"').fingerprint).toContain('the model provider');
+  });
+
+  it.each([
+    ['Anthropic API error | status=500', true],
+    ['Chat Completions request failed: boom', true],
+    ['stream ended without response.completed', true],
+    ['the browser went away', false],
+  ])('%s is an API error text: %s', (text, expected) => {
+    expect(isApiErrorText(text)).toBe(expected);
+  });
+});
