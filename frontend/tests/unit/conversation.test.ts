@@ -1,0 +1,180 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import {
+  answerEventIndex,
+  isSendShortcut,
+  nextSources,
+  renderConversation,
+  splitTurns,
+  turnAnswerText,
+  turnMetrics,
+} from '../../src/conversation';
+import { setLanguage } from '../../src/i18n';
+import { buildReplyComposerModel, resetWorkspaceForTests } from '../../src/tasks';
+import type { ShellContext, TaskEvent, TaskRecord } from '../../src/types';
+
+const context: ShellContext = {
+  status: { state: 'connected' },
+  rerender: () => {},
+  notifyTaskCommandError: () => false,
+  hasActiveTask: () => false,
+};
+
+let sequence = 0;
+function ev(kind: string, text: string, fields: Partial<TaskEvent> = {}): TaskEvent {
+  sequence += 1;
+  return { task_id: 't', kind, text, sequence, created_at: 1_000 + sequence, ...fields };
+}
+
+function task(fields: Partial<TaskRecord>): TaskRecord {
+  return {
+    task_id: 't',
+    task: 'first question',
+    sites: ['xhs'],
+    provider: 'openai',
+    model: 'gpt-x',
+    status: 'completed',
+    created_at: 1000,
+    started_at: 1000,
+    finished_at: 61_000,
+    run_id: 'r2',
+    run_dir: '/runs/r2',
+    final_text: null,
+    error: null,
+    partial: false,
+    events: [],
+    ...fields,
+  };
+}
+
+function render(record: TaskRecord): HTMLElement {
+  const host = document.createElement('div');
+  host.innerHTML = renderConversation({
+    task: record,
+    running: record.status === 'running' || record.status === 'queued',
+    isActivityOpen: (_turn, fallback) => fallback,
+    isIntermediateOpen: () => false,
+    composer: buildReplyComposerModel(context, record, false),
+  });
+  return host;
+}
+
+beforeEach(() => {
+  sequence = 0;
+  resetWorkspaceForTests();
+  setLanguage('en');
+});
+
+describe('turns', () => {
+  it('splits runs at queued and at a second started, and shows each answer once', () => {
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'first question', model: 'gpt-x' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done', { steps: 2, duration_ms: 59_499, input_tokens: 1000, output_tokens: 10 }),
+      ev('started', 'started', { task: 'follow-up', model: 'gpt-y' }),
+      ev('tool_call', 'search'),
+      ev('assistant', 'second answer\n... [truncated]'),
+    ];
+    const record = task({ events, final_text: 'second answer, complete' });
+    const skip = answerEventIndex(record);
+    expect(skip).toBe(6);
+    const turns = splitTurns(record, skip);
+    expect(turns.map((turn) => turn.map((e) => e.kind))).toEqual([
+      ['queued', 'started', 'assistant', 'done'],
+      ['started', 'tool_call'],
+    ]);
+    expect(turnAnswerText(record, 0)).toBe('first answer');
+    expect(turnAnswerText(record, 1)).toBe('second answer, complete');
+    expect(turnAnswerText(record, 2)).toBeNull();
+    expect(turnMetrics(record, turns[0], false)).toMatchObject({ steps: 2, durationMs: 59_499, inputTokens: 1000 });
+
+    const view = render(record);
+    const rendered = [...view.querySelectorAll('.turn')];
+    expect(rendered).toHaveLength(2);
+    expect(rendered[0].querySelector('.conv-answer')?.textContent).toBe('first answer');
+    expect(rendered[0].querySelector('.conv-meta')?.textContent).toContain('gpt-x');
+    expect(rendered[0].querySelector('.conv-meta')?.textContent).toContain('59s');
+    expect(rendered[1].querySelector('.conv-user__bubble')?.textContent).toBe('follow-up');
+    expect(rendered[1].querySelector('.conv-answer')?.textContent).toBe('second answer, complete');
+    expect(view.textContent?.match(/second answer/g)).toHaveLength(1);
+    expect(view.querySelectorAll('[data-feishu-export]')).toHaveLength(2);
+  });
+
+  it('only considers the last assistant event for the answer', () => {
+    const record = task({ events: [ev('assistant', 'answer'), ev('assistant', 'other')], final_text: 'answer' });
+    expect(answerEventIndex(record)).toBe(-1);
+  });
+
+  it.each([
+    [
+      'preflight',
+      { status: 'failed', error: '{"code":"preflight_auth","detail":"x"}' },
+      '.task-api-error-card',
+      'task cannot start yet',
+    ],
+    ['api error', { status: 'failed', error: 'OpenAI API error | status=401' }, '.task-api-error-card', 'model authentication failed'],
+    ['api final text', { status: 'completed', final_text: 'API error: deepseek API error | status=503' }, '.task-api-error-card', 'model service is unavailable'],
+    [
+      'interrupted',
+      { status: 'interrupted', error: '[task interrupted: app was closed before this task finished]' },
+      '.conv-error',
+      'the app was closed before this task finished.',
+    ],
+    ['plain failure', { status: 'failed', error: '<b>boom</b>' }, '.conv-error', '<b>boom</b>'],
+  ])('a %s ending shows its own block and no export', (_name, fields, selector, text) => {
+    const view = render(task(fields as Partial<TaskRecord>));
+    expect(view.querySelector(selector)?.textContent).toContain(text);
+    expect(view.querySelector('[data-feishu-export]')).toBeNull();
+    expect(view.querySelector('b')).toBeNull();
+  });
+
+  it('hides the model and cost of the hosted model, and offers continue after an interruption', () => {
+    const view = render(
+      task({
+        provider: 'norva',
+        status: 'interrupted',
+        final_text: 'done',
+        input_tokens: 10,
+        output_tokens: 5,
+        estimated_cost: 1,
+        cost_currency: 'USD',
+      }),
+    );
+    const meta = view.querySelector('.conv-meta')?.textContent ?? '';
+    expect(meta).not.toContain('gpt-x');
+    expect(meta).not.toContain('est.');
+    expect(view.querySelector('[data-resume-task]')?.textContent).toBe('continue');
+    expect(view.querySelector('[data-delete-task]')).not.toBeNull();
+  });
+
+  it('drops a failed row that repeats the api error row and patches nothing for a running task head', () => {
+    const events = [ev('started', 's', { task: 'q' }), ev('api_error', 'OpenAI API error | status=429'), ev('failed', 'OpenAI API error | status=429')];
+    const view = render(task({ status: 'running', events }));
+    expect(view.querySelectorAll('.act-row--failed')).toHaveLength(0);
+    expect(view.querySelectorAll('.act-row--api_error')).toHaveLength(1);
+    expect(view.querySelector('.act-row--working')).not.toBeNull();
+    expect(view.querySelector('[data-delete-task]')).toBeNull();
+  });
+});
+
+describe('composer', () => {
+  it.each([
+    [{ key: 'Enter', shiftKey: false, isComposing: false, keyCode: 13 }, true],
+    [{ key: 'Enter', shiftKey: true, isComposing: false, keyCode: 13 }, false],
+    [{ key: 'Enter', shiftKey: false, isComposing: true, keyCode: 13 }, false],
+    [{ key: 'Enter', shiftKey: false, isComposing: false, keyCode: 229 }, false],
+    [{ key: 'a', shiftKey: false, isComposing: false, keyCode: 65 }, false],
+  ])('%j sends: %s', (keyEvent, expected) => {
+    expect(isSendShortcut(keyEvent)).toBe(expected);
+  });
+
+  it.each([
+    [['dy', 'x'], 'auto', ['auto']],
+    [['auto'], 'linkedin', ['linkedin']],
+    [['xhs'], 'xhs', null],
+    [['xhs', 'x'], 'xhs', ['x']],
+    [['xhs'], 'dy', ['xhs', 'dy']],
+  ])('choosing in %j the source %s gives %j', (current, id, expected) => {
+    expect(nextSources(current, id)).toEqual(expected);
+  });
+});
