@@ -518,6 +518,13 @@ function findThread(taskId: string): HTMLElement | null {
   return null;
 }
 
+// The materials section follows the turns inside the thread, so the last turn
+// is found by class rather than as the last child.
+function lastTurn(thread: HTMLElement): Element | null {
+  const turns = thread.querySelectorAll(':scope > .thread-inner > .turn');
+  return turns[turns.length - 1] ?? null;
+}
+
 function isPinned(thread: HTMLElement): boolean {
   return thread.scrollTop + thread.clientHeight >= thread.scrollHeight - 8;
 }
@@ -533,7 +540,7 @@ export function patchLiveActivity(task: TaskRecord, event: TaskEvent, shown = tr
   const thread = findThread(task.task_id);
   if (!thread) return;
   const pinned = isPinned(thread);
-  const log = thread.querySelector('.thread-inner > .turn:last-child .activity');
+  const log = lastTurn(thread)?.querySelector('.activity');
   if (log) {
     const row = rowFromHtml(renderActivityRow(event));
     if (event.kind === 'tool_progress') {
@@ -557,7 +564,7 @@ export function patchLiveActivity(task: TaskRecord, event: TaskEvent, shown = tr
 
 export function patchTurnMetrics(task: TaskRecord): void {
   const thread = findThread(task.task_id);
-  const target = thread?.querySelector('.thread-inner > .turn:last-child [data-turn-metrics]');
+  const target = thread ? lastTurn(thread)?.querySelector('[data-turn-metrics]') : null;
   if (target) target.textContent = liveMetricsText(task);
 }
 
