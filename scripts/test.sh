@@ -11,6 +11,9 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
+# The front end is built first: the application embeds frontend/dist.
+"$root/scripts/test-frontend.sh"
+
 echo "== build (ASan + UBSan)"
 start=$SECONDS
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \

@@ -129,7 +129,7 @@ export async function startFakeBackend({ dist, key = 'secret' }) {
     agent_task_start: ({ task, sites, provider, model }) => {
       if (backend.startFailure) throw backend.startFailure;
       const record = backend.addTask({ task, sites, provider, model, status: 'queued' });
-      setTimeout(() => backend.taskEvent(record.task_id, 'queued', 'task queued', {}, {}), 20);
+      backend.taskEvent(record.task_id, 'queued', 'task queued', {}, {});
       return { ...record };
     },
     agent_task_reply: ({ taskId, message, sites }) => {
@@ -146,7 +146,7 @@ export async function startFakeBackend({ dist, key = 'secret' }) {
         finished_at: null,
         sites,
       });
-      setTimeout(() => backend.taskEvent(taskId, 'queued', 'reply queued', {}, {}), 20);
+      backend.taskEvent(taskId, 'queued', 'reply queued', {}, {});
       void message;
       return { ...record };
     },

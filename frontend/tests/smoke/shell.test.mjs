@@ -156,6 +156,7 @@ describe('shell', () => {
     await typeAndSend('再多推荐两家');
     await until(async () => backend.callsOf('agent_task_reply').length === 1, 'no reply sent');
     assert.deepEqual(backend.callsOf('agent_task_reply')[0].args, { taskId, message: '再多推荐两家', sites: ['auto'] });
+    await until(async () => (await page.textContent('.conv-status'))?.includes('排队中'), 'reply not queued');
     backend.taskEvent(taskId, 'started', 'started', { task: '再多推荐两家', model: 'gpt-test' }, { status: 'running', started_at: Date.now() });
     backend.taskEvent(taskId, 'assistant', '另外两家。');
     backend.taskEvent(taskId, 'done', 'done', { steps: 1 });
