@@ -22,5 +22,6 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.ts'],
+    benchmark: { include: ['bench/**/*.bench.ts'] },
   },
 });

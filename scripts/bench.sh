@@ -10,3 +10,7 @@ for bench in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$bench")"
   "$bench"
 done
+
+# The front end's in-place patch against a full redraw (needs frontend/node_modules: scripts/test-frontend.sh).
+echo "== frontend live_patch"
+(cd "$root/frontend" && npm run --silent bench)

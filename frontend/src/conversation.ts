@@ -511,9 +511,11 @@ export function turnAnswerText(task: TaskRecord, turnIndex: number): string | nu
 
 // ---- in-place patches ----
 
+// Direct walks rather than selector queries: these run for every live event
+// while a long log is on screen.
 function findThread(taskId: string): HTMLElement | null {
-  for (const element of document.querySelectorAll<HTMLElement>('[data-agent-events]')) {
-    if (element.dataset.agentEvents === taskId) return element;
+  for (const element of document.getElementsByClassName('thread')) {
+    if (element instanceof HTMLElement && element.dataset.agentEvents === taskId) return element;
   }
   return null;
 }
@@ -521,8 +523,11 @@ function findThread(taskId: string): HTMLElement | null {
 // The materials section follows the turns inside the thread, so the last turn
 // is found by class rather than as the last child.
 function lastTurn(thread: HTMLElement): Element | null {
-  const turns = thread.querySelectorAll(':scope > .thread-inner > .turn');
-  return turns[turns.length - 1] ?? null;
+  const inner = thread.firstElementChild;
+  for (let node = inner?.lastElementChild ?? null; node; node = node.previousElementSibling) {
+    if (node.classList.contains('turn')) return node;
+  }
+  return null;
 }
 
 function isPinned(thread: HTMLElement): boolean {
@@ -540,22 +545,23 @@ export function patchLiveActivity(task: TaskRecord, event: TaskEvent, shown = tr
   const thread = findThread(task.task_id);
   if (!thread) return;
   const pinned = isPinned(thread);
-  const log = lastTurn(thread)?.querySelector('.activity');
+  const log = lastTurn(thread)?.getElementsByClassName('activity')[0];
   if (log) {
     const row = rowFromHtml(renderActivityRow(event));
     if (event.kind === 'tool_progress') {
       const progressKey = `${event.id ?? ''}:${event.phase ?? ''}`;
-      const existing = [...log.querySelectorAll<HTMLElement>('[data-tool-progress]')].find(
-        (candidate) => candidate.dataset.toolProgress === progressKey,
-      );
+      let existing: HTMLElement | undefined;
+      for (const candidate of log.children) {
+        if (candidate instanceof HTMLElement && candidate.dataset.toolProgress === progressKey) existing = candidate;
+      }
       if (existing) {
         existing.replaceWith(row);
         if (pinned) thread.scrollTop = thread.scrollHeight;
         return;
       }
     }
-    const working = log.querySelector(':scope > .act-row--working');
-    if (working) log.insertBefore(row, working);
+    const working = log.lastElementChild;
+    if (working?.classList.contains('act-row--working')) log.insertBefore(row, working);
     else log.appendChild(row);
   }
   if (pinned) thread.scrollTop = thread.scrollHeight;
@@ -564,14 +570,14 @@ export function patchLiveActivity(task: TaskRecord, event: TaskEvent, shown = tr
 
 export function patchTurnMetrics(task: TaskRecord): void {
   const thread = findThread(task.task_id);
-  const target = thread ? lastTurn(thread)?.querySelector('[data-turn-metrics]') : null;
+  const target = thread ? lastTurn(thread)?.getElementsByClassName('activity-toggle__meta')[0] : null;
   if (target) target.textContent = liveMetricsText(task);
 }
 
 export function refreshSocialMaterials(task: TaskRecord): void {
   const thread = findThread(task.task_id);
-  const section = thread?.querySelector('[data-social-materials]');
-  if (!thread || !section) return;
+  const section = thread?.firstElementChild?.lastElementChild;
+  if (!thread || !section?.hasAttribute('data-social-materials')) return;
   const pinned = isPinned(thread);
   section.replaceWith(rowFromHtml(renderSocialMaterials(task)));
   if (pinned) thread.scrollTop = thread.scrollHeight;
