@@ -121,6 +121,13 @@ export function shellContext(): ShellContext {
 const panelGlyph =
   '<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="4.5" width="18" height="15" rx="2.5"/><line x1="9.5" y1="4.5" x2="9.5" y2="19.5"/></svg>';
 
+// The picker belongs to the signed-in account. Without a cloud service (no
+// hosted model listed) there is no account to sign in to, and the picker is
+// offered to everyone so an own API key works on a fresh install.
+function modelPickerShown(): boolean {
+  return account.isLoggedIn() || !tasks.hostedModelOffered();
+}
+
 export function renderShell(): void {
   const app = document.getElementById('app');
   if (!app) return;
@@ -133,7 +140,7 @@ export function renderShell(): void {
         translate(sidebarOpen ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
       )}" aria-expanded="${sidebarOpen}">${panelGlyph}</button>
     </div>
-    <div class="topbar-controls" ${drag}>${account.render(tasks.renderAccountConfig())}${settings.render(context)}</div>
+    <div class="topbar-controls" ${drag}>${account.render(modelPickerShown() ? tasks.renderAccountConfig() : '')}${settings.render(context)}</div>
   </header>
   ${renderErrorNotice()}
   <div class="body">
@@ -202,8 +209,10 @@ export function installExternalLinkHandler(): void {
         invoke('open_external', { url }).catch((error) => console.error('open_external failed:', error));
         return;
       }
-      if (!href || href.startsWith('#')) return;
-      if (/^[a-z][a-z0-9+.-]*:/i.test(href)) event.preventDefault();
+      // Any other target (another scheme, or a relative address that would
+      // replace this page) is kept from navigating the window.
+      if (href.startsWith('#') || !anchor.hasAttribute('href')) return;
+      event.preventDefault();
     },
     true,
   );

@@ -784,7 +784,7 @@ function modelOptionLabel(entry: ModelEntry): string {
 // Without a cloud service the back end lists no hosted model; the hosted
 // fallback for a signed-out user then does not apply, so an own key works on
 // a fresh install.
-function hostedModelOffered(): boolean {
+export function hostedModelOffered(): boolean {
   return state.models.some((entry) => entry.provider === 'norva');
 }
 

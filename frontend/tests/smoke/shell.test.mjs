@@ -264,11 +264,13 @@ describe('shell', () => {
     await page.evaluate(() => {
       const host = document.createElement('div');
       host.innerHTML =
-        '<a id="web" href="HTTPS://example.test/a?b=1">web</a><a id="mail" href="mailto:x@example.test">mail</a><a id="frag" href="#here">frag</a>';
+        '<a id="web" href="HTTPS://example.test/a?b=1">web</a><a id="mail" href="mailto:x@example.test">mail</a>' +
+        '<a id="rel" href="/elsewhere">rel</a><a id="frag" href="#here">frag</a>';
       document.body.appendChild(host);
     });
     await page.click('#web');
     await page.click('#mail');
+    await page.click('#rel');
     await page.click('#frag');
     await page.waitForTimeout(300);
     assert.deepEqual(
@@ -276,6 +278,7 @@ describe('shell', () => {
       [{ url: 'https://example.test/a?b=1' }],
     );
     assert.equal(page.url().split('#')[0], before.split('#')[0]);
+    assert.equal(new URL(page.url()).hash, '#here');
     assert.equal(page.context().pages().length, 1);
   });
 
