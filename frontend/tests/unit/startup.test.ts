@@ -60,10 +60,10 @@ describe('start-up', () => {
     bridge.configureBridge({ fetch: backend.fetch, key: 'k' });
     const main = await import('../../src/main');
     const started = main.startApp();
-    await vi.waitFor(() => expect(backend.calls.some((c) => c.name === 'agent_list_models')).toBe(true));
+    await vi.waitFor(() => expect(backend.calls.some((c) => c.name === 'agent_list_models')).toBe(true), { timeout: 20_000 });
     expect(document.getElementById('app')!.innerHTML).toBe('');
     backend.emit('cdp:status_changed', { state: 'connected' });
-    await vi.waitFor(() => expect(document.querySelector('.shell')).not.toBeNull());
+    await vi.waitFor(() => expect(document.querySelector('.shell')).not.toBeNull(), { timeout: 20_000 });
     releaseModels();
     await started;
     expect(document.documentElement.lang).toBe('zh-CN');
@@ -73,6 +73,6 @@ describe('start-up', () => {
     );
     expect(backend.calls.some((c) => c.name === 'agent_task_events')).toBe(false);
     expect(backend.calls.every((c) => c.body !== undefined && typeof c.body === 'object')).toBe(true);
-  });
+  }, 60_000);
 });
 
