@@ -9,10 +9,20 @@ export default defineConfig({
     host: '127.0.0.1',
     port: 1421,
     strictPort: true,
-    proxy: {
-      '/ipc': { target: backend, changeOrigin: false },
-      '/asset': { target: backend, changeOrigin: false },
-    },
+    // The shell admits only its own host and origin, so both are rewritten;
+    // its launch cookie is per host, not per port, and so serves this page too
+    // (open http://127.0.0.1:1421/launch?k=<key>).
+    proxy: Object.fromEntries(
+      ['/ipc', '/asset', '/launch'].map((path) => [
+        path,
+        {
+          target: backend,
+          changeOrigin: true,
+          configure: (proxy: { on: (event: 'proxyReq', handler: (request: { setHeader: (name: string, value: string) => void }) => void) => void }) =>
+            proxy.on('proxyReq', (request) => request.setHeader('Origin', backend)),
+        },
+      ]),
+    ),
   },
   build: {
     outDir: 'dist',
