@@ -30,9 +30,15 @@ async function openPage({ language = 'zh', size = { width: 1180, height: 860 }, 
   return page;
 }
 
+// Kept as CI artifacts for eye checks: each view at the window's size and narrow.
 async function shot(name) {
   await mkdir(shots, { recursive: true });
-  await page.screenshot({ path: join(shots, `${name}.png`) });
+  const size = page.viewportSize();
+  await page.screenshot({ path: join(shots, `${name}-${size.width}.png`) });
+  if (size.width === 700) return;
+  await page.setViewportSize({ width: 700, height: 760 });
+  await page.screenshot({ path: join(shots, `${name}-700.png`) });
+  await page.setViewportSize(size);
 }
 
 async function until(check, message) {
@@ -80,10 +86,7 @@ describe('shell', () => {
     assert.match(await page.textContent('.compose-pane'), /想让 norva 研究什么？/);
     assert.ok(await page.$('.compose-form-stack.is-masked .connect-overlay'));
     await until(async () => backend.callsOf('cdp_remote_debugging_status').length > 0, 'no setup poll');
-    await shot('overlay-zh-1180');
-    await page.setViewportSize({ width: 700, height: 760 });
-    await shot('overlay-zh-700');
-    await page.setViewportSize({ width: 1180, height: 860 });
+    await shot('overlay-zh');
 
     backend.debuggingStatus = 'ready';
     await until(async () => (await page.textContent('.connect-setup-step.is-complete .connect-setup-index')) === '✓', 'step 1 not done');
@@ -94,14 +97,14 @@ describe('shell', () => {
     const polls = backend.callsOf('cdp_remote_debugging_status').length;
     await page.waitForTimeout(1300);
     assert.equal(backend.callsOf('cdp_remote_debugging_status').length, polls, 'still polling after connecting');
-    await shot('empty-shell-zh-1180');
+    await shot('empty-shell-zh');
 
     await page.click('#sidebar-toggle');
     assert.equal(await page.$('.sidebar'), null);
     assert.equal(await page.getAttribute('#sidebar-toggle', 'aria-expanded'), 'false');
-    await shot('collapsed-sidebar-zh-1180');
+    await shot('collapsed-sidebar-zh');
     await page.click('#composer-sources-toggle');
-    await shot('open-chooser-zh-1180');
+    await shot('open-chooser-zh');
   });
 
   it('with a managed profile shows the auto-connect hint and never polls', async () => {
@@ -132,7 +135,7 @@ describe('shell', () => {
     assert.equal((await page.$$('.act-row--tool_call')).length, 1);
     assert.equal(await page.getAttribute('.thread', 'data-marker'), 'kept', 'the thread was redrawn');
     assert.ok(await page.$('.activity > .act-row--working:last-child'));
-    await shot('running-turn-zh-1180');
+    await shot('running-turn-zh');
 
     backend.taskEvent(taskId, 'assistant', '推荐三家店。', { step: 2 });
     backend.taskEvent(taskId, 'done', 'done', { steps: 2, duration_ms: 61_000, input_tokens: 12_000, output_tokens: 800 });
@@ -163,7 +166,7 @@ describe('shell', () => {
     backend.taskEvent(taskId, 'completed', 'task completed', {}, { status: 'completed', final_text: '另外两家。', finished_at: Date.now() });
     await until(async () => (await page.$$('.turn')).length === 2 && (await page.$$('.conv-answer')).length === 2, 'no second turn');
     assert.deepEqual(await page.$$eval('.conv-answer', (nodes) => nodes.map((n) => n.textContent)), ['推荐三家店。', '另外两家。']);
-    await shot('two-turn-thread-zh-1180');
+    await shot('two-turn-thread-zh');
   });
 
   it('stops a task, then deletes it through the dialog with one command', async () => {
@@ -183,12 +186,12 @@ describe('shell', () => {
     assert.match(head, /继续/);
     assert.match(head, /删除/);
     assert.equal((await page.$$('.task-row-delete')).length, 2);
-    await shot('history-glyphs-zh-1180');
+    await shot('history-glyphs-zh');
 
     await page.click('.conversation-head__actions [data-delete-task]');
     assert.ok(await page.$('.confirm-dialog'));
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'confirm-delete-keep');
-    await shot('delete-dialog-zh-1180');
+    await shot('delete-dialog-zh');
     await page.keyboard.press('Escape');
     assert.equal(await page.$('.confirm-dialog'), null);
     await page.click('.conversation-head__actions [data-delete-task]');
@@ -225,7 +228,7 @@ describe('shell', () => {
     assert.match(await page.textContent('.runtime-error-notice'), /任务暂时无法开始/);
     assert.match(await page.textContent('.runtime-error-notice'), /错误码：preflight_auth/);
     assert.equal(await page.$('.composer__error'), null);
-    await shot('notice-zh-1180');
+    await shot('notice-zh');
     await page.waitForSelector('.runtime-error-notice', { state: 'detached', timeout: 8000 });
 
     backend.startFailure = 'select at least one platform';
@@ -293,13 +296,13 @@ describe('shell', () => {
     assert.equal(backend.streams.size, 1);
   });
 
-  it('draws the English face at both sizes', async () => {
+  it('draws the English face', async () => {
     await openPage({ language: 'en', prepare: (b) => (b.browserStatus = { state: 'connected' }) });
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     assert.match(await page.textContent('.compose-pane'), /what should norva research\?/);
     assert.match(await page.textContent('.sidebar'), /0 tasks/);
-    await shot('empty-shell-en-1180');
-    await page.setViewportSize({ width: 700, height: 760 });
-    await shot('empty-shell-en-700');
+    await shot('empty-shell-en');
+    await page.click('#composer-sources-toggle');
+    await shot('open-chooser-en');
   });
 });
