@@ -195,6 +195,7 @@ describe('removing a task', () => {
 
 describe('starting a task', () => {
   it('sends null provider and model without a choice, and shows the error when no notice takes it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const calls: { url: string; body: unknown }[] = [];
     configureBridge({
       fetch: vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
