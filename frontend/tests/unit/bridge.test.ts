@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureBridge, convertFileSrc, createEventParser, invoke, listen, onReconnect, resetBridgeForTests } from '../../src/bridge';
 
 type Seen = { path: string; key: string | undefined; body: string };
@@ -98,6 +98,7 @@ describe('commands', () => {
 
 describe('events', () => {
   it('deliver payloads per name until unsubscribed, and come back after a drop', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const received: unknown[] = [];
     let reconnects = 0;
     onReconnect(() => (reconnects += 1));
