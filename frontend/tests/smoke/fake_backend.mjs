@@ -1,6 +1,7 @@
 // A stand-in for the desktop shell on loopback: serves the built front end and
 // answers /ipc commands and the event stream the way the shell does, from an
 // in-memory task list the test can steer.
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
@@ -13,7 +14,7 @@ const types = {
   '.svg': 'image/svg+xml',
 };
 
-export async function startFakeBackend({ dist, key = 'secret' }) {
+export async function startFakeBackend({ dist, key = randomBytes(32).toString('hex') }) {
   const backend = {
     key,
     calls: [],

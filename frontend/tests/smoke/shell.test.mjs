@@ -82,6 +82,12 @@ describe('shell', () => {
     await openPage();
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
     assert.equal(new URL(page.url()).hash, '');
+    const traces = [
+      await page.content(),
+      await page.evaluate(() => JSON.stringify({ ...window.localStorage }) + JSON.stringify({ ...window.sessionStorage }) + history.length),
+      ...consoleLines,
+    ];
+    assert.ok(!traces.some((trace) => trace.includes(backend.key)), 'the launch key leaked');
     assert.match(await page.textContent('.sidebar'), /0 个任务/);
     assert.match(await page.textContent('.compose-pane'), /想让 norva 研究什么？/);
     assert.ok(await page.$('.compose-form-stack.is-masked .connect-overlay'));
