@@ -614,10 +614,6 @@ export type ComposerModel = {
   voice: voice.ComposerVoiceState;
 };
 
-export function newTaskComposerModel(model: ComposerModel): ComposerModel {
-  return model;
-}
-
 export const sendShortcutHint = 'enter';
 
 export function isSendShortcut(event: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'isComposing' | 'keyCode'>): boolean {

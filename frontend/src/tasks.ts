@@ -6,8 +6,6 @@ import * as artifacts from './artifacts';
 import { invoke } from './bridge';
 import {
   bindComposer,
-  liveMetricsText,
-  newTaskComposerModel,
   patchLiveActivity,
   patchTurnMetrics,
   refreshSocialMaterials,
@@ -616,9 +614,9 @@ function composerCommon(context: ShellContext) {
   };
 }
 
-export function buildNewTaskComposerModel(context: ShellContext): ComposerModel {
+export function newTaskComposerModel(context: ShellContext): ComposerModel {
   const entry = currentModel();
-  return newTaskComposerModel({
+  return {
     ...composerCommon(context),
     mode: 'new',
     sites: state.newTaskSources,
@@ -628,11 +626,11 @@ export function buildNewTaskComposerModel(context: ShellContext): ComposerModel 
     error: state.startError,
     modelReady: !!entry && entry.has_key === true,
     running: false,
-  });
+  };
 }
 
-export function buildReplyComposerModel(context: ShellContext, task: TaskRecord, running: boolean): ComposerModel {
-  return newTaskComposerModel({
+export function replyComposerModel(context: ShellContext, task: TaskRecord, running: boolean): ComposerModel {
+  return {
     ...composerCommon(context),
     mode: 'reply',
     taskId: task.task_id,
@@ -643,7 +641,7 @@ export function buildReplyComposerModel(context: ShellContext, task: TaskRecord,
     error: state.cancelErrors.get(task.task_id) || state.replyError,
     modelReady: true,
     running,
-  });
+  };
 }
 
 export function shownTask(): TaskRecord | undefined {
@@ -653,7 +651,7 @@ export function shownTask(): TaskRecord | undefined {
 export function renderWorkspace(context: ShellContext): string {
   const task = shownTask();
   if (!task) {
-    const model = buildNewTaskComposerModel(context);
+    const model = newTaskComposerModel(context);
     return renderComposePane(model, renderConnectOverlay(context.status));
   }
   resetNoteRegistry(task.notes, task.run_dir);
@@ -664,7 +662,7 @@ export function renderWorkspace(context: ShellContext): string {
     running,
     isActivityOpen: (turn, fallback) => state.activityOpenState.get(activityKey(turn)) ?? fallback,
     isIntermediateOpen: (turn) => state.intermediateOpenState.get(activityKey(turn)) ?? false,
-    composer: buildReplyComposerModel(context, task, running),
+    composer: replyComposerModel(context, task, running),
   })}</div>`;
 }
 
@@ -713,8 +711,6 @@ function bindActivityToggles(context: ShellContext): void {
     });
   }
 }
-
-export { liveMetricsText };
 
 // ---- model picker ----
 

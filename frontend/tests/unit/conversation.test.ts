@@ -9,7 +9,7 @@ import {
   turnMetrics,
 } from '../../src/conversation';
 import { setLanguage } from '../../src/i18n';
-import { buildReplyComposerModel, resetWorkspaceForTests } from '../../src/tasks';
+import { replyComposerModel, resetWorkspaceForTests } from '../../src/tasks';
 import type { ShellContext, TaskEvent, TaskRecord } from '../../src/types';
 
 const context: ShellContext = {
@@ -53,7 +53,7 @@ function render(record: TaskRecord): HTMLElement {
     running: record.status === 'running' || record.status === 'queued',
     isActivityOpen: (_turn, fallback) => fallback,
     isIntermediateOpen: () => false,
-    composer: buildReplyComposerModel(context, record, false),
+    composer: replyComposerModel(context, record, false),
   });
   return host;
 }
