@@ -3,6 +3,10 @@
 // A clean environment for the cloud account tests: a temporary home (with
 // NORVA_HOME inside it), no cloud address or credentials file from outside.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -43,6 +47,40 @@ class CloudEnv {
   testing::ScopedEnv base_url_;
   testing::ScopedEnv auth_file_;
   std::optional<testing::ScopedEnv> base_url_override_;
+};
+
+// Sends everything written to standard error (where the loggers write) to a
+// file for the life of the object, so a test can read what was logged.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.path() / "stderr.log") {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Stops capturing and returns what was written.
+  std::string finish() {
+    restore();
+    return CloudEnv::read(path_).value_or("");
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
 };
 
 }  // namespace norva::cloud::test

@@ -26,6 +26,8 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
   env.use_service(cloud.base_url());
   testing::FixtureServer google(testing::Tls::Yes);
   std::atomic<int> authorisations{0};
+  std::string state;
+  std::string nonce;
   google.route("GET", "/o/oauth2/v2/auth", [&](const httplib::Request& req, httplib::Response& res) {
     const char* names[] = {"client_id", "redirect_uri", "response_type", "scope", "state", "nonce",
                            "code_challenge", "code_challenge_method", "prompt"};
@@ -40,6 +42,8 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
       return;
     }
     ++authorisations;
+    state = req.get_param_value("state");
+    nonce = req.get_param_value("nonce");
     cloud.expect_google_code("code/one two", req.get_param_value("code_challenge"));
     res.status = 302;
     res.set_header("Location", req.get_param_value("redirect_uri") + "?code=code%2Fone+two&state=" +
@@ -53,7 +57,9 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
   auto open_in_chromium = [&](const std::string& address) {
     client.call("Target.createTarget", {{"url", address}});
   };
+  test::StderrCapture logs;
   const CloudAccount account = google_sign_in(open_in_chromium, false);
+  const std::string logged = logs.finish();
   EXPECT_EQ(authorisations.load(), 1);
   EXPECT_TRUE(account.logged_in);
   EXPECT_EQ(account.user_id, "user-1");
@@ -67,6 +73,12 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
   EXPECT_EQ(body["label"], "desktop");
   EXPECT_EQ(body["app_version"], "0.6.6");
   EXPECT_FALSE(verify[0].authorization);
+  // No log line carries a secret of the exchange.
+  ASSERT_EQ(state.size(), 64u);
+  for (const std::string secret : {state, nonce, body["code_verifier"].get<std::string>(), std::string("code/one"),
+                                   std::string("code%2Fone"), std::string("dev-token-1")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class SmsFlows : public ::testing::Test {
 };
 
 TEST_F(SmsFlows, SendAndVerifyStoreTheAccount) {
+  test::StderrCapture logs;
   const SmsChallengeResponse challenge = auth_sms_send("  138 1234 5678 ", telemetry_);
   EXPECT_EQ(challenge.to_json(),
             Json::parse(R"({"challenge_id":"challenge-1","expires_in_seconds":300,"retry_after_seconds":60})"));
@@ -66,6 +67,11 @@ TEST_F(SmsFlows, SendAndVerifyStoreTheAccount) {
   EXPECT_EQ(load_cloud_credentials()->device_token, "dev-token-1");
   EXPECT_EQ(NorvaConfig::load().cloud_base_url, cloud_.base_url()) << "the address used is remembered";
   EXPECT_EQ(auth_session_json()["cloud_available"], true);
+  auth_logout(telemetry_);
+  const std::string logged = logs.finish();
+  for (const std::string secret : {"dev-token-1", "123456", "challenge-1"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(SmsFlows, HostedFlagsSurviveOnlyASameUserSignIn) {
