@@ -75,7 +75,7 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
   EXPECT_FALSE(verify[0].authorization);
   // No log line carries a secret of the exchange.
   ASSERT_EQ(state.size(), 64u);
-  for (const std::string secret : {state, nonce, body["code_verifier"].get<std::string>(), std::string("code/one"),
+  for (const std::string& secret : {state, nonce, body["code_verifier"].get<std::string>(), std::string("code/one"),
                                    std::string("code%2Fone"), std::string("dev-token-1")}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
