@@ -1,5 +1,10 @@
 #include "cloud/google.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 
@@ -86,9 +91,23 @@ TEST_F(GoogleSignIn, TheCallbackIgnoresWhatIsNotTheRedirectUntilGoogleReportsAnE
     redirect_uri = google_decode(google_param(address, "redirect_uri"));
     const std::string state = google_param(address, "state");
     visitor = std::jthread([&pages, redirect_uri, state] {
+      // A sender that stays silent holds the listener for at most 3 s; a
+      // head over 8,192 bytes gets no reply. Both leave the attempt waiting.
+      const auto port = static_cast<std::uint16_t>(std::stoi(redirect_uri.substr(17, redirect_uri.find('/', 17) - 17)));
+      const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_THROW(http::perform({.url = redirect_uri + "?state=" + state + "&code=c1",
+                                  .headers = {{"X-Pad", std::string(9'000, 'a')}},
+                                  .timeout = 30s}),
+                   Error);
+      ::close(silent);
       for (const std::string& query : std::vector<std::string>{"", "?state=" + state + "&code=c1&state=" + state, "?state=wrong&code=c1",
                                       "?state=" + state + "&code=", "?state=" + state + "&code=c&code=d"}) {
-        const auto reply = http::perform({.url = redirect_uri + query, .timeout = 5s});
+        const auto reply = http::perform({.url = redirect_uri + query, .timeout = 30s});
         pages.emplace_back(reply.status, reply.body);
       }
       const auto favicon = http::perform({.url = redirect_uri.substr(0, redirect_uri.find("/oauth")) + "/favicon.ico"});
