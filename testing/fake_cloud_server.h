@@ -3,6 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,17 @@ struct CloudRequest {
   std::string method;
   std::string path;
   std::optional<std::string> authorization;
+  std::string body;  // storage uploads record only their size
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t body_size = 0;
+};
+
+// A reply given instead of the built-in one.
+struct CloudReply {
+  int status = 200;
   std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
 };
 
 // The cloud service's hosted-browser lease API on 127.0.0.1 (a free port):
@@ -47,7 +60,22 @@ class FakeCloudServer {
   // Hold every release reply this long (to exercise the caller's time-out).
   void delay_releases(std::chrono::milliseconds delay);
 
+  // One-shot replies to `method path` (exact path), used in order.
+  void push_reply(const std::string& method, const std::string& path, CloudReply reply);
+  // The reply to `method path` from now on (after the one-shot ones).
+  void set_reply(const std::string& method, const std::string& path, CloudReply reply);
+  // The account the built-in sign-in replies name.
+  void set_login(std::string user_id, std::string phone = "", std::string email = "");
+  // The Google code the exchange accepts and the S256 challenge its verifier must match.
+  void expect_google_code(std::string code, std::string challenge);
+  // The upload address the built-in upload-url reply hands out (default: /storage/<id> here).
+  void set_upload_url(std::string url);
+  // Bytes received by the last storage upload.
+  std::size_t uploaded_bytes() const;
+
   std::vector<CloudRequest> requests() const;
+  // Requests whose path starts with `prefix`.
+  std::vector<CloudRequest> requests_to(const std::string& prefix) const;
   std::set<std::string> active_sessions() const;
   std::size_t released_count() const;
   // Waits until `count` releases arrived; false at the time-out.
@@ -67,7 +95,16 @@ class FakeCloudServer {
   int fail_status_ = 0;                    // guarded by mutex_
   std::string fail_message_;               // guarded by mutex_
   std::chrono::milliseconds release_delay_{0};  // guarded by mutex_
+  std::map<std::string, std::deque<CloudReply>> one_shot_;  // guarded by mutex_
+  std::map<std::string, CloudReply> standing_;              // guarded by mutex_
+  std::string login_user_ = "user-1", login_phone_, login_email_;  // guarded by mutex_
+  std::size_t next_token_ = 1;                                 // guarded by mutex_
+  std::string google_code_, google_challenge_;                 // guarded by mutex_
+  std::string upload_url_;                                     // guarded by mutex_
+  std::size_t uploaded_bytes_ = 0;                             // guarded by mutex_
   std::jthread thread_;
+
+  std::optional<CloudReply> scripted(const std::string& method, const std::string& path);
 };
 
 }  // namespace norva::testing

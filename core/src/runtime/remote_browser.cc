@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,29 @@ bool RemoteBrowserLease::expired(std::chrono::steady_clock::time_point now) cons
   return now - leased_at >= std::chrono::seconds(timeout_seconds);
 }
 
+namespace {
+std::mutex& base_url_source_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+CloudBaseUrlSource& base_url_source() {
+  static CloudBaseUrlSource source;
+  return source;
+}
+}  // namespace
+
+void set_cloud_base_url_source(CloudBaseUrlSource source) {
+  const std::lock_guard lock(base_url_source_mutex());
+  base_url_source() = std::move(source);
+}
+
 std::string remote_browser_base_url() {
+  CloudBaseUrlSource source;
+  {
+    const std::lock_guard lock(base_url_source_mutex());
+    source = base_url_source();
+  }
+  if (source) return strip_url(source());
   if (const char* env = std::getenv("NORVA_CLOUD_BASE_URL"); env != nullptr) {
     std::string url = strip_url(env);
     if (!url.empty()) return url;

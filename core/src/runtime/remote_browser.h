@@ -32,7 +32,14 @@ using CloudTokenProvider = std::function<std::optional<std::string>()>;
 // else the configuration's cloud.base_url; trimmed, trailing '/' removed.
 // Throws Error "remote browser needs the cloud service URL; set cloud.base_url"
 // when neither is set, and the configuration's load error.
+// When the cloud account has installed its base URL source, that source
+// decides instead (and throws its own error when there is no address).
 std::string remote_browser_base_url();
+
+// Gives the cloud service base URL or throws. Installed by the cloud account at
+// start-up; an empty function removes it. Thread-safe.
+using CloudBaseUrlSource = std::function<std::string()>;
+void set_cloud_base_url_source(CloudBaseUrlSource source);
 
 // The hosted-browser lease API of the cloud service (docs/hosted-browser.md):
 //   POST   <base>/v1/browser/sessions          -> {"session_id", "ws_url", "timeout_seconds"}

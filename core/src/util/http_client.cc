@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,17 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool has_line_break(std::string_view text) {
@@ -90,7 +102,18 @@ struct Transfer {
   Response response;
   bool too_large = false;
   bool sink_aborted = false;
+  std::exception_ptr upload_error;
 };
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return t->request->upload_source(buffer, size * count);
+  } catch (...) {
+    t->upload_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -190,7 +213,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Response perform(const Request& request, std::stop_token stop, const DataSink& on_data) {
   for (const auto& [name, value] : request.headers) {
-    if (has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+    if (!is_token(name)) {
+      throw Error("invalid HTTP header: a header name is not an HTTP token");
+    }
+    if (has_line_break(value)) {
       // The value is not echoed: it may be a credential.
       throw Error(fmt::format("invalid HTTP header: {} contains a line break or NUL", name));
     }
@@ -202,7 +228,7 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   if (!handle) throw Error("HTTP request failed: cannot create a curl handle");
   CURL* h = handle.get();
 
-  Transfer transfer{&request, &on_data, stop, {}, false, false};
+  Transfer transfer{&request, &on_data, stop, {}, false, false, nullptr};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -216,7 +242,17 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+  if (request.web_only) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (request.upload_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+             request.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -235,6 +271,7 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
   const CURLcode code = perform_until_stopped(h, stop);
+  if (transfer.upload_error) std::rethrow_exception(transfer.upload_error);
   if (code != CURLE_OK) {
     if (transfer.sink_aborted || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
       throw Cancelled("HTTP request cancelled");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,15 @@ struct Request {
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
   bool follow_redirects = false;
+  // Speak only http and https, on the first request and on every redirect
+  // (an address from a peer must not make libcurl read or write local files).
+  bool web_only = false;
+  // A body streamed from a source instead of `body`: `upload_size` bytes,
+  // read by repeated calls that fill at most `size` bytes of `buffer` and
+  // return how many they wrote (0 ends the body early, which fails the
+  // request). Throwing from the source aborts the transfer.
+  std::function<std::size_t(char* buffer, std::size_t size)> upload_source;
+  std::uint64_t upload_size = 0;
 };
 
 struct Response {
@@ -45,7 +55,8 @@ using DataSink = std::function<bool(std::string_view chunk)>;
 // returned too, with its body cut to max_body_bytes. Connections are kept
 // alive and reused by later requests of the same thread. URLs in error texts
 // lack user name, password, query and fragment. Throws:
-//   Error "invalid HTTP header: ..."     a header name or value with CR, LF or NUL (nothing is sent)
+//   Error "invalid HTTP header: ..."     a header name that is not an HTTP token, or a value
+//                                        with CR, LF or NUL (nothing is sent)
 //   Error "HTTP request timed out: ..."  the timeout elapsed
 //   Error "HTTP request failed: ..."     connection, TLS or protocol failure
 //   Error "HTTP response too large: ..." a 2xx body passed max_body_bytes

@@ -1,5 +1,10 @@
 #include "agent/llm/auth_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "agent/llm/provider_table.h"
@@ -27,6 +32,18 @@ nlohmann::json object_or_empty(const nlohmann::json& document, const std::string
   auto it = document.find(key);
   if (it != document.end() && it->is_object()) return *it;
   return nlohmann::json::object();
+}
+
+// Creates the missing folders of `dir`, each with mode 0700: the folder holds
+// credentials.
+void create_private_dirs(const stdfs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (stdfs::is_directory(dir, ec)) return;
+  create_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  }
 }
 
 }  // namespace
@@ -69,28 +86,41 @@ std::vector<std::pair<stdfs::path, AuthMembers>> load_auth_files() {
 stdfs::path update_auth_file(const std::function<void(nlohmann::json& document)>& change) {
   auto path = auth_file_path();
   if (!path) throw Error("could not resolve $HOME");
-  std::error_code ec;
-  stdfs::create_directories(path->parent_path(), ec);
-  if (ec) throw Error(fmt::format("cannot create {}: {}", path->parent_path().string(), ec.message()));
+  update_auth_file(*path, change);
+  return *path;
+}
 
-  auto lock = fs::FileLock::acquire(auth_file_lock_path(*path), kAuthLockTimeout);
+bool update_auth_file(const stdfs::path& path, const std::function<void(nlohmann::json& document)>& change,
+                      bool keep_missing) {
+  if (keep_missing && !stdfs::exists(path)) return false;
+  create_private_dirs(path.parent_path());
+
+  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout);
   nlohmann::json document = nlohmann::json::object();
-  if (auto text = fs::read_file_if_exists(*path, kMaxAuthFileBytes)) {
+  auto text = fs::read_file_if_exists(path, kMaxAuthFileBytes);
+  if (!text && keep_missing) return false;
+  if (text) {
     // Overwriting a file we cannot understand would lose whatever it holds
     // (other providers' keys, the cloud sign-in), so the save fails instead.
     try {
       document = json::parse_strict(*text, {.refuse_duplicate_keys = false});
     } catch (const Error& e) {
-      throw Error(fmt::format("{} is not valid JSON ({}); fix or remove it, then try again", path->string(),
+      throw Error(fmt::format("{} is not valid JSON ({}); fix or remove it, then try again", path.string(),
                               e.what()));
     }
     if (!document.is_object()) {
-      throw Error(fmt::format("{} must contain a JSON object; fix or remove it, then try again", path->string()));
+      throw Error(fmt::format("{} must contain a JSON object; fix or remove it, then try again", path.string()));
     }
   }
   change(document);
-  fs::write_file_atomic(*path, render(document), fs::kPrivateFileMode);
-  return *path;
+  fs::write_file_atomic(path, render(document), fs::kPrivateFileMode);
+  return true;
+}
+
+void write_auth_json(const stdfs::path& path, const nlohmann::json& document) {
+  create_private_dirs(path.parent_path());
+  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout);
+  fs::write_file_atomic(path, render(document), fs::kPrivateFileMode);
 }
 
 stdfs::path save_provider_api_key(ProviderKind kind, std::string_view key) {

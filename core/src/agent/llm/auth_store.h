@@ -40,6 +40,18 @@ std::vector<std::pair<std::filesystem::path, AuthMembers>> load_auth_files();
 // Throws Error "could not resolve $HOME" without a home folder.
 std::filesystem::path update_auth_file(const std::function<void(nlohmann::json& document)>& change);
 
+// The same for the credentials file at `path` (the cloud account keeps its
+// record in a file of its own choosing). Missing folders are created with
+// mode 0700. With `keep_missing`, a missing file stays missing: nothing is
+// written and the result is false.
+bool update_auth_file(const std::filesystem::path& path,
+                      const std::function<void(nlohmann::json& document)>& change, bool keep_missing = false);
+
+// Replaces the credentials file at `path` by `document` (two-space indent,
+// members sorted, no newline at the end; mode 0600, temporary file and
+// rename) under the shared lock file.
+void write_auth_json(const std::filesystem::path& path, const nlohmann::json& document);
+
 // Stores the provider's API key (trimmed) and makes it the default provider.
 // Throws Error "API key looks too short (N chars). Paste the full key." for a
 // key under 8 bytes (nothing written).
