@@ -1,5 +1,7 @@
 #include "sites/browser_script/script_runner.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "agent/tool_locks.h"
 #include "cdp/browser_connection.h"
+#include "sites/browser_script/browser_script_tool.h"
+#include "sites/browser_script/local_override_tool.h"
+#include "sites/browser_script/override_store.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
 #include "testing/chromium.h"
@@ -18,6 +24,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/sync.h"
+#include "util/fs.h"
 
 namespace norva::sites::browser_script {
 namespace {
@@ -268,6 +275,209 @@ TEST_F(ScriptRunnerBrowserTest, WaitIsCappedAtThirtySeconds) {
   EXPECT_EQ(run("return await norva.wait(45000);", json::object(), 40000), (json{{"ok", true}, {"waited_ms", 30000}}));
   EXPECT_EQ(run("return [await norva.wait(-5), await norva.wait(0)];"),
             (json{{{"ok", true}, {"waited_ms", 250}}, {{"ok", true}, {"waited_ms", 0}}}));
+}
+
+
+// ---- the tools ----
+
+// A built-in site tool whose answer the test decides.
+class ScriptedSiteTool : public agent::AgentTool {
+ public:
+  ScriptedSiteTool(std::string name, std::function<agent::ToolResult(const json&)> answer)
+      : name_(std::move(name)), answer_(std::move(answer)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "test tool"; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  bool works_without_browser() const override { return false; }
+  agent::ToolResult call(json input, const agent::ToolContext&) override {
+    ++calls;
+    return answer_(input);
+  }
+  int calls = 0;
+
+ private:
+  std::string name_;
+  std::function<agent::ToolResult(const json&)> answer_;
+};
+
+json scripted_note() {
+  return {{"ok", true}, {"note_id", "n1"}, {"url", "https://www.xiaohongshu.com/explore/n1"}, {"title", "t"}};
+}
+
+class OverrideToolBrowserTest : public ScriptRunnerBrowserTest {
+ protected:
+  json call(agent::AgentTool& tool, json input) {
+    const agent::ToolResult result = tool.call(std::move(input), agent::ToolContext("run", run_dir_.path()));
+    return json::parse(std::get<agent::TextBlock>(result.content.front()).text);
+  }
+
+  // Activates `script` for xhs.search, then rewrites the record with `patch`.
+  void install(const std::string& script, json patch = json::object()) {
+    const OverrideStore store(root_.path());
+    const auto dir = store.ensure_dir("xhs", "search");
+    const auto candidate = dir / "versions" / candidate_file_name("search");
+    write_file_atomically(candidate, script);
+    auto [record, path] = store.activate("xhs", "search", candidate, kSiteUrl, 15000);
+    if (!patch.empty()) {
+      json text = override_to_json(record);
+      text.update(patch);
+      store.write_metadata(override_from_json(text), "active");
+    }
+  }
+
+  std::optional<ActiveOverride> newest_record() const {
+    const auto path = OverrideStore::latest_metadata_path(root_.path() / "xhs" / "search");
+    if (!path) return std::nullopt;
+    return override_from_json(json::parse(fs::read_file(*path)));
+  }
+
+  static std::optional<ActiveOverride> newest_record_in(const std::filesystem::path& root) {
+    const auto path = OverrideStore::latest_metadata_path(root / "xhs" / "search");
+    if (!path) return std::nullopt;
+    return override_from_json(json::parse(fs::read_file(*path)));
+  }
+
+  testing::TempDir root_;
+  testing::TempDir run_dir_;
+};
+
+TEST_F(OverrideToolBrowserTest, OverrideRunsFallsBackAndRetires) {
+  const json input = {{"query", "tea"}};
+  const std::string valid = "return { ok: true, query: input.query, notes: [" + scripted_note().dump() + "] };";
+  const auto builtin_valid = [](const json&) {
+    return agent::tool_result_json({{"ok", true}, {"query", "tea"}, {"notes", {scripted_note()}}, {"builtin", true}});
+  };
+  const auto builtin_selector_error = [](const json&) -> agent::ToolResult {
+    throw Error("selector .feeds-container matched nothing");
+  };
+  int diagnoses = 0;
+  std::optional<std::string> blocked_after;  // the diagnosis from its second call on
+  const SiteDiagnosis diagnosis = [&](const std::string&, const std::shared_ptr<cdp::PageSession>&,
+                                      std::stop_token) -> std::optional<std::string> {
+    return ++diagnoses >= 2 ? blocked_after : std::nullopt;
+  };
+  const struct {
+    const char* name;
+    std::string script;
+    json patch;
+    std::function<agent::ToolResult(const json&)> builtin;
+    std::optional<std::string> blocked_after;
+    std::function<void(const json&, const std::optional<ActiveOverride>&)> check;
+  } kCases[] = {
+      {"override serves the call", valid, json::object(), builtin_valid, std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("_norva_local_override").at("host_enrichment"), "not_run");
+         EXPECT_EQ(record->status, OverrideStatus::Active);
+       }},
+      {"failing override, working built-in", "throw new Error('no cards');", json::object(), builtin_valid,
+       std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("builtin"), true);
+         EXPECT_EQ(record->status, OverrideStatus::Stale);
+         EXPECT_EQ(record->status_reason, "override_failed_builtin_succeeded");
+       }},
+      {"contract changed", valid, {{"tool_contract_version", 7}}, builtin_valid, std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("builtin"), true);
+         EXPECT_EQ(record->status, OverrideStatus::Quarantined);
+         EXPECT_EQ(record->status_reason, "tool_contract_changed_from_7_to_1");
+       }},
+      {"upgrade, built-in works", valid, {{"validated_with_version", "0.1.0"}}, builtin_valid, std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("builtin"), true);
+         EXPECT_EQ(record->status_reason, "builtin_succeeded_after_version_change");
+       }},
+      {"upgrade, built-in broken, override works", valid, {{"validated_with_version", "0.1.0"}},
+       builtin_selector_error, std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("_norva_local_override").at("builtin_attempt").at("summary"),
+                   "selector .feeds-container matched nothing");
+         EXPECT_EQ(record->status, OverrideStatus::Active);
+         EXPECT_EQ(record->validated_with_version, app_version());
+         EXPECT_EQ(record->status_reason, "override_revalidated_after_builtin_failure");
+       }},
+      {"upgrade, both broken", "return { ok: false };", {{"validated_with_version", "0.1.0"}},
+       builtin_selector_error, std::nullopt,
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("error"),
+                   "built-in canary failed: selector .feeds-container matched nothing; previous override also "
+                   "failed: xhs.search override must explicitly return ok:true");
+         EXPECT_EQ(out.at("reason"), "local_override_result_failed");
+         EXPECT_EQ(record->status, OverrideStatus::Quarantined);
+       }},
+      {"page blocked while the override ran", valid, json::object(), builtin_valid, "login_required",
+       [](const json& out, const std::optional<ActiveOverride>& record) {
+         EXPECT_EQ(out.at("failure").at("phase"), "local_override_execution");
+         EXPECT_EQ(out.at("reason"), "login_required");
+         EXPECT_EQ(record->status, OverrideStatus::Active);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.path() / "xhs");
+    install(c.script, c.patch);
+    diagnoses = 0;
+    blocked_after = c.blocked_after;
+    auto inner = std::make_shared<ScriptedSiteTool>("search", c.builtin);
+    LocalOverrideTool tool("xhs", root_.path(), page_, inner, diagnosis);
+    const json out = call(tool, input);
+    c.check(out, newest_record());
+  }
+}
+
+TEST_F(OverrideToolBrowserTest, SaveAsActivatesAnOverrideTheWrappedToolThenUses) {
+  testing::ScopedEnv home("NORVA_HOME", root_.path().string());
+  auto search = std::make_shared<ScriptedSiteTool>(
+      "search", [](const json&) { return agent::tool_result_json({{"ok", false}, {"reason", "search_failed"}}); });
+  auto albums = std::make_shared<ScriptedSiteTool>("albums", [](const json&) { return agent::tool_result_json({}); });
+  const SiteDiagnosis usable = [](const std::string&, const std::shared_ptr<cdp::PageSession>&, std::stop_token) {
+    return std::optional<std::string>();
+  };
+  const auto tools = BrowserScriptTool::create("xhs", page_, {search, albums}, usable);
+  ASSERT_EQ(tools.size(), 3u);
+  agent::AgentTool& script_tool = *tools.back();
+  EXPECT_EQ(script_tool.input_schema().at("properties").at("save_as").at("properties").at("tool").at("enum"),
+            json::array({"search"}));
+
+  // Without an override the built-in failure gains a repair hint.
+  const json before = call(*tools.front(), {{"query", "tea"}});
+  EXPECT_EQ(before.at("recovery").at("action"), "browser_script");
+
+  const json refused = call(script_tool, {{"script", "return 1;"}, {"save_as", {{"tool", "albums"}}}});
+  EXPECT_EQ(refused.at("reason"), "override_not_allowed");
+  EXPECT_EQ(refused.at("allowed_tools"), json::array({"search"}));
+  // A malformed save_as is ignored: the script just runs.
+  for (const json& save_as : {json::object(), json{{"tool", "  "}}}) {
+    const json plain = call(script_tool, {{"script", " return input; "}, {"save_as", save_as}});
+    EXPECT_EQ(plain.at("result"), json::object());
+    EXPECT_EQ(plain.at("saved"), nullptr);
+  }
+  const std::string script = "return { ok: true, query: input.query, notes: [" + scripted_note().dump() + "] };";
+  const json saved =
+      call(script_tool, {{"script", script}, {"input", {{"query", "tea"}}}, {"timeout_ms", 5}, {"save_as", {{"tool", "search"}}}});
+  ASSERT_EQ(saved.at("ok"), true) << saved.dump(2);
+  EXPECT_EQ(saved.at("next_action"), "retry_the_original_tool_once");
+  const std::filesystem::path candidate = saved.at("saved").at("path").get<std::string>();
+  EXPECT_EQ(candidate.parent_path(), root_.path() / "tool-overrides" / "xhs" / "search" / "versions");
+  ASSERT_TRUE(newest_record_in(root_.path() / "tool-overrides"));
+  EXPECT_EQ(newest_record_in(root_.path() / "tool-overrides")->timeout_ms, 100u);
+
+  const json after = call(*tools.front(), {{"query", "tea"}});
+  EXPECT_EQ(after.at("_norva_local_override").at("path"), candidate.string());
+  EXPECT_EQ(search->calls, 1);
+
+  // A call that finds the override waits while a save holds the pair's lock.
+  auto held = agent::override_lock("xhs", "search")->lock(Deadline::never());
+  std::atomic<bool> finished = false;
+  std::jthread waiting([&] {
+    call(*tools.front(), {{"query", "tea"}});
+    finished = true;
+  });
+  sleep_for(std::chrono::milliseconds(500), {});
+  EXPECT_FALSE(finished.load());
+  held.reset();
+  waiting.join();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace
