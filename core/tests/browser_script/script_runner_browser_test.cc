@@ -454,13 +454,13 @@ TEST_F(OverrideToolBrowserTest, SaveAsActivatesAnOverrideTheWrappedToolThenUses)
   }
   const std::string script = "return { ok: true, query: input.query, notes: [" + scripted_note().dump() + "] };";
   const json saved =
-      call(script_tool, {{"script", script}, {"input", {{"query", "tea"}}}, {"timeout_ms", 5}, {"save_as", {{"tool", "search"}}}});
+      call(script_tool, {{"script", script}, {"input", {{"query", "tea"}}}, {"timeout_ms", 500000}, {"save_as", {{"tool", "search"}}}});
   ASSERT_EQ(saved.at("ok"), true) << saved.dump(2);
   EXPECT_EQ(saved.at("next_action"), "retry_the_original_tool_once");
   const std::filesystem::path candidate = saved.at("saved").at("path").get<std::string>();
   EXPECT_EQ(candidate.parent_path(), root_.path() / "tool-overrides" / "xhs" / "search" / "versions");
   ASSERT_TRUE(newest_record_in(root_.path() / "tool-overrides"));
-  EXPECT_EQ(newest_record_in(root_.path() / "tool-overrides")->timeout_ms, 100u);
+  EXPECT_EQ(newest_record_in(root_.path() / "tool-overrides")->timeout_ms, 120000u);
 
   const json after = call(*tools.front(), {{"query", "tea"}});
   EXPECT_EQ(after.at("_norva_local_override").at("path"), candidate.string());

@@ -19,7 +19,7 @@ constexpr auto kMonitorPeriod = std::chrono::milliseconds(20);
 constexpr auto kCommandSlack = std::chrono::seconds(5);
 // How long the tab may stay between renderer processes before the monitor
 // gives up on it.
-constexpr auto kTransientDetachGrace = std::chrono::seconds(3);
+constexpr auto kTransientDetachGrace = std::chrono::seconds(10);
 
 bool is_transient_detach(const Error& e) {
   return std::string_view(e.what()).find("Not attached to an active page") != std::string_view::npos;
