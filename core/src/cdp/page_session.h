@@ -99,6 +99,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // Runs the debug-snapshot hook, then copies the handle. Never fails.
   PageClient client(std::stop_token stop = {}) const;
   std::string target_id() const;
+  // The connection the tab belongs to (its page registry, its pacer).
+  const BrowserConnection& connection() const { return connection_; }
   // True once the command channel is closed or the client was condemned (a
   // missed deadline the browser did not answer for either).
   // Sends nothing.
