@@ -10,6 +10,7 @@
 #include "cdp/page_fetch.h"
 #include "sites/post_archive.h"
 #include "util/error.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -211,6 +212,61 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
     throw Error("unexpected Instagram video content type: " + std::string(content_type));
   }
   if (!has_ftyp(file_head(path))) throw Error("downloaded Instagram video is not an MP4 container");
+}
+
+const std::vector<std::string>& instagram_media_hosts() {
+  static const std::vector<std::string> hosts = {"cdninstagram.com", "fbcdn.net", "instagram.com"};
+  return hosts;
+}
+
+void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
+                          std::string_view tool, Json& result) {
+  if (site != "instagram" || tool != "postDetail" || !result.is_object()) return;
+  const auto media = result.find("media");
+  if (media == result.end() || !media->is_array()) return;
+  const std::string shortcode = post_first_string(result, {"shortcode", "id"});
+  const std::string caption = post_first_string(result, {"caption"});
+  const std::string post_url = post_first_string(result, {"url"});
+  const std::string post_video = post_first_string(result, {"video_url"});
+
+  std::size_t position = 0;
+  for (Json& item : *media) {
+    ++position;
+    if (!item.is_object() || post_first_string(item, {"type", "kind"}) != "video") continue;
+    if (!post_first_string(item, {"local_path"}).empty()) continue;
+    std::string remote = post_first_string(item, {"url", "src"});
+    if (cdp::url_has_byte_range_query(remote)) remote.clear();
+    if (remote.empty() && is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
+      remote = post_video;
+    }
+    if (remote.empty()) {
+      item["download_error"] = "playable Instagram video URL was not exposed by the page";
+      continue;
+    }
+    std::filesystem::path destination;
+    try {
+      destination = context.write_artifact(
+          "instagram_" + (shortcode.empty() ? std::string("post") : shortcode) + "_video_" + std::to_string(position),
+          ".mp4", "artifacts/instagram");
+      const cdp::ResourceFetchResult fetched =
+          session.fetch_resource(remote, destination, instagram_media_hosts(), 536870912, context.stop_token());
+      verify_instagram_video_file(destination, fetched.content_type);
+      item["local_path"] = destination.string();
+      item["downloaded"] = true;
+      context.record_artifact(destination, "video", "video",
+                              caption.empty() ? std::string("Downloaded Instagram video") : caption,
+                              {{"site", "instagram"}, {"post_id", shortcode}, {"source_url", remote}}, std::nullopt,
+                              context.tool_name());
+    } catch (const Error& e) {
+      if (!destination.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
+      }
+      item["download_error"] = e.what();
+      log::logger("norva_core::sites::post_archive")
+          ->warn("failed to save Instagram video post_id={} referer={} error={}", shortcode, post_url, e.what());
+    }
+  }
 }
 
 }  // namespace norva::sites

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tool_context.h"
+#include "cdp/page_session.h"
 #include "util/url.h"
 
 // The download side of the post archive: which videos of a tool result may be
@@ -58,5 +60,15 @@ bool is_mp4_file(const std::filesystem::path& path);
 // Throws "unexpected Instagram video content type: <type>" or "downloaded
 // Instagram video is not an MP4 container" (or the read error).
 void verify_instagram_video_file(const std::filesystem::path& path, std::string_view content_type);
+
+// The Instagram CDN, the Facebook CDN and the Instagram web domain.
+const std::vector<std::string>& instagram_media_hosts();
+
+// For an Instagram "postDetail" result: downloads every video of the post
+// through the page into artifacts/instagram/NNN_instagram_<code>_video_<n>.mp4
+// and writes the outcome into the result's media items (`local_path` and
+// `downloaded`, or `download_error`). Never fails.
+void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
+                          std::string_view tool, nlohmann::json& result);
 
 }  // namespace norva::sites

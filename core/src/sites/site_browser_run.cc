@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/post_merge.h"
+#include "sites/archive_media.h"
 #include "sites/site_browser_tool.h"
 #include "sites/social_archive.h"
 #include "util/error.h"
@@ -163,10 +164,15 @@ Json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session
   const std::optional<std::string> companion = paginate ? scroll_tool_for(site, tool) : std::nullopt;
   const Json* viewport = args && args->is_object() ? find_member(*args, "viewport_only") : nullptr;
   const bool viewport_only = viewport != nullptr && *viewport == Json(true);
-  const Json result = !companion || viewport_only
+  Json result = !companion || viewport_only
                           ? call_site_browser_tool(*session, site, tool, args, context.stop_token())
                           : collect_paginated_browser_tool(*session, site, tool, *companion, args,
                                                            context.stop_token());
+
+  // Videos of Douyin, TikTok and Instagram are saved in the background when
+  // the run keeps a notes generation; otherwise Instagram posts download here.
+  const bool background_media = context.notes_generation() && (site == "instagram" || site == "tiktok" || site == "dy");
+  if (!background_media) archive_result_media(*session, context, site, tool, result);
 
   std::optional<std::string> page_url;
   try {
