@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/post_merge.h"
 #include "agent/record_json.h"
 #include "agent/utf8_text.h"
 #include "util/config.h"
@@ -228,6 +229,59 @@ bool ToolContext::update_note_archive_with(
   bool saved = false;
   save_archive_locked(key, "failed to persist updated note archive", saved);
   return saved;
+}
+
+bool ToolContext::update_note_archive(const std::string& key, const nlohmann::json& patch) const {
+  return update_note_archive_with(key, [&](nlohmann::json& value) { merge_post_fields(value, patch); });
+}
+
+bool ToolContext::update_note_archive_comments(const std::string& key, const nlohmann::json& comments) const {
+  return update_note_archive_with(key, [&](nlohmann::json& value) { merge_post_comments(value, comments); });
+}
+
+namespace {
+
+nlohmann::json* first_video_item(nlohmann::json& record) {
+  if (!record.is_object()) return nullptr;
+  const auto media = record.find("media");
+  if (media == record.end() || !media->is_array()) return nullptr;
+  for (auto& item : *media) {
+    if (!item.is_object()) continue;
+    const auto kind = item.find("kind");
+    if (kind != item.end() && kind->is_string() && kind->get_ref<const std::string&>() == "video") return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ToolContext::update_note_archive_media_status(const std::string& key,
+                                                   const std::optional<std::string>& status,
+                                                   const std::optional<std::string>& error) const {
+  return update_note_archive_with(key, [&](nlohmann::json& value) {
+    nlohmann::json* video = first_video_item(value);
+    if (video == nullptr) return;
+    if (status) {
+      (*video)["status"] = *status;
+    } else {
+      video->erase("status");
+    }
+    if (error) {
+      (*video)["error"] = *error;
+    } else {
+      video->erase("error");
+    }
+  });
+}
+
+bool ToolContext::update_note_archive_video_source(const std::string& key, const std::string& src) const {
+  return update_note_archive_with(key, [&](nlohmann::json& value) {
+    nlohmann::json* video = first_video_item(value);
+    if (video == nullptr) return;
+    (*video)["src"] = src;
+    video->erase("status");
+    video->erase("error");
+  });
 }
 
 void ToolContext::mark_skill_loaded(std::string_view name) const {

@@ -114,6 +114,17 @@ class ToolContext {
   // the key is empty or absent (nothing saved) or the save failed.
   bool update_note_archive_with(const std::string& key,
                                 const std::function<void(nlohmann::json&)>& change) const;
+  // Folds a newer copy of the post into the stored one (merge_post_fields).
+  bool update_note_archive(const std::string& key, const nlohmann::json& patch) const;
+  // Merges comments into the stored post and marks it "deep".
+  bool update_note_archive_comments(const std::string& key, const nlohmann::json& comments) const;
+  // Sets (or, when nothing is given, removes) the `status` and `error` of the
+  // stored post's first video item.
+  bool update_note_archive_media_status(const std::string& key, const std::optional<std::string>& status,
+                                        const std::optional<std::string>& error) const;
+  // Points the stored post's first video item at a saved file and clears its
+  // `status` and `error`; a post without a video item is still saved.
+  bool update_note_archive_video_source(const std::string& key, const std::string& src) const;
 
   // --- loaded skills ---
   void mark_skill_loaded(std::string_view name) const;

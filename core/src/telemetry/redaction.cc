@@ -17,7 +17,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kRedactedJwt = "[redacted-jwt]";
 constexpr std::string_view kRedactedUrl = "[redacted-url]";
 constexpr std::string_view kRedactedPath = "/<redacted>";
-constexpr std::string_view kEllipsis = "\u2026";
 
 // Keys whose string values are secrets, lower case. The header-style names
 // catch raw request and response headers recorded as JSON.
@@ -434,14 +433,6 @@ std::string redact_json_secrets(std::string_view text) {
 
 std::string redact_text_secrets(std::string_view text) {
   return cut_after_error_phrase(reduce_urls(redact_json_secrets(text)));
-}
-
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
-  const std::string_view head = unicode::truncate_chars(text, max_chars);
-  if (head.size() == text.size()) return std::string(text);
-  std::string out(head);
-  out.append(kEllipsis);
-  return out;
 }
 
 std::string sanitize_error_text(std::string_view text) {

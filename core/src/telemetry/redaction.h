@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unicode.h"
+
 // Pure text functions that strip secrets from, and bound the length of,
 // everything that goes into a trace, a telemetry event or a reported error.
 // Each is one linear scan per pass over an ASCII-folded copy (no regular
@@ -26,8 +28,8 @@ std::string redact_json_secrets(std::string_view text);
 std::string redact_text_secrets(std::string_view text);
 
 // The text when it has at most `max_chars` characters, else its first
-// `max_chars` characters followed by "…".
-std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+// `max_chars` characters followed by "…" (shared with the post archive).
+using unicode::truncate_with_ellipsis;
 
 // The first line (a carriage return before the line feed dropped) of the
 // redacted text, at most 240 characters, no ellipsis.

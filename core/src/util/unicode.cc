@@ -204,6 +204,14 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, pos);
 }
 
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  const std::string_view head = truncate_chars(text, max_chars);
+  if (head.size() == text.size()) return std::string(text);
+  std::string out(head);
+  out.append("\u2026");
+  return out;
+}
+
 std::string_view trim_start_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

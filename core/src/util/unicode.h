@@ -45,6 +45,9 @@ std::size_t char_count(std::string_view text);
 // The longest prefix of at most `max_chars` characters; never cuts inside a
 // multi-byte sequence.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+// The first `max_chars` characters, followed by "…" (U+2026) when the text was
+// longer; a text of exactly `max_chars` characters comes back unchanged.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
 
 // Removes White_Space characters from both ends.
 std::string_view trim_white_space(std::string_view text);

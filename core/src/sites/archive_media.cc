@@ -1,0 +1,272 @@
+#include "sites/archive_media.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/post_merge.h"
+#include "cdp/page_fetch.h"
+#include "sites/post_archive.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/unicode.h"
+
+namespace norva::sites {
+namespace {
+
+using Json = nlohmann::json;
+using agent::post_first_string;
+
+bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+const Json* member_ptr(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<MediaDownloadJob> single_video(std::string key, std::string url) {
+  return MediaDownloadJob{std::move(key), {VideoSource{0, std::move(url)}}};
+}
+
+// Up to 32 leading bytes of a file; throws the read error.
+std::string file_head(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(std::strerror(errno));
+  char buffer[32];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw Error(std::strerror(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::string(buffer, got);
+}
+
+bool has_ftyp(std::string_view head) { return head.size() >= 12 && head.substr(4, 4) == "ftyp"; }
+
+}  // namespace
+
+bool is_site_page_url(const url::Url& url) {
+  if (!url.host) return false;
+  const std::string host = text::to_lower_ascii(*url.host);
+  static const char* const kPageHosts[] = {"tiktok.com",    "m.tiktok.com", "www.tiktok.com",
+                                           "douyin.com",    "m.douyin.com", "www.douyin.com",
+                                           "instagram.com", "www.instagram.com"};
+  bool page_host = false;
+  for (const char* page : kPageHosts) page_host = page_host || host == page;
+  if (!page_host) return false;
+  const std::string path = text::to_lower_ascii(url.path());
+  if (path.ends_with(".mp4") || path.find("/video/tos/") != std::string::npos ||
+      path.find("/aweme/v1/play") != std::string::npos) {
+    return false;
+  }
+  return text::to_lower_ascii(url.query.value_or("")).find("mime_type=video") == std::string::npos;
+}
+
+bool is_allowed_media_url(std::string_view text, const std::vector<std::string>& host_suffixes) {
+  if (is_hls_url(text)) return false;
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  if (!is_web_address(trimmed)) return false;
+  const auto parsed = url::parse(trimmed);
+  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
+      parsed->port || !parsed->host || parsed->host->empty()) {
+    return false;
+  }
+  if (!cdp::url_in_allowed_hosts(trimmed, host_suffixes)) return false;
+  return !is_site_page_url(*parsed);
+}
+
+std::optional<MediaDownloadJob> video_card_job(std::string_view site, const Json& card) {
+  const std::string id = post_first_string(card, {"video_id", "id"});
+  const std::string url = post_first_string(card, {"video_url"});
+  if (id.empty() || !is_web_address(url)) return std::nullopt;
+  return single_video(std::string(site) + ":" + id, url);
+}
+
+std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const Json& video,
+                                                 const std::filesystem::path& run_dir) {
+  const std::string id = post_first_string(video, {"video_id", "id"});
+  if (id.empty()) return std::nullopt;
+  const Json* v = member_ptr(video, "video");
+  const Json none;
+  const Json& object = v != nullptr ? *v : none;
+  // Only a file inside the run directory counts as saved; anything else is
+  // fetched afresh.
+  const std::string local = post_first_string(object, {"local_path"});
+  if (is_local_media_text(local) && local_path_in_run_dir(local, run_dir)) return std::nullopt;
+  const std::string url = media_url_candidates(object);
+  if (url.empty()) return std::nullopt;
+  return single_video(std::string(site) + ":" + id, url);
+}
+
+std::optional<MediaDownloadJob> instagram_item_job(const Json& item) {
+  const std::string shortcode = post_first_string(item, {"shortcode", "id"});
+  const std::string url = post_first_string(item, {"video_url"});
+  if (shortcode.empty() || !is_web_address(url)) return std::nullopt;
+  return single_video("instagram:" + shortcode, url);
+}
+
+std::optional<MediaDownloadJob> instagram_post_jobs(const Json& result, const std::filesystem::path& run_dir) {
+  const std::string shortcode = post_first_string(result, {"shortcode", "id"});
+  if (shortcode.empty()) return std::nullopt;
+  MediaDownloadJob job{"instagram:" + shortcode, {}};
+  std::uint64_t counter = 0;
+  if (const Json* media = member_ptr(result, "media"); media && media->is_array()) {
+    for (const Json& item : *media) {
+      if (post_first_string(item, {"type", "kind"}) != "video") continue;
+      const std::string local = post_first_string(item, {"local_path"});
+      std::string remote = post_first_string(item, {"local_path", "url", "src"});
+      if (!is_web_address(remote) || is_hls_url(remote) || cdp::url_has_byte_range_query(remote)) remote.clear();
+      const std::string poster = post_first_string(item, {"poster_local_path", "poster_url", "poster"});
+      if (is_local_media_text(local) && local_path_in_run_dir(local, run_dir)) {
+        ++counter;
+        continue;
+      }
+      if (remote.empty() && poster.empty()) continue;
+      if (!remote.empty()) job.videos.push_back({counter, remote});
+      ++counter;
+    }
+  }
+  if (job.videos.empty()) {
+    const std::string post_video = post_first_string(result, {"video_url"});
+    if (is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
+      job.videos.push_back({0, post_video});
+    }
+  }
+  if (job.videos.empty()) return std::nullopt;
+  return job;
+}
+
+std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::string_view tool, const Json& result,
+                                                  const std::filesystem::path& run_dir) {
+  std::vector<MediaDownloadJob> jobs;
+  const auto each = [&](const Json* items, auto&& build) {
+    if (items == nullptr || !items->is_array()) return;
+    for (const Json& item : *items) {
+      if (auto job = build(item)) jobs.push_back(std::move(*job));
+    }
+  };
+  if (site == "dy" || site == "tiktok") {
+    const auto card = [&](const Json& item) { return video_card_job(site, item); };
+    const auto detail = [&](const Json& item) { return video_detail_job(site, item, run_dir); };
+    if (tool == "search") {
+      each(member_ptr(result, "cards"), card);
+    } else if (tool == "videoCards") {
+      each(&result, card);
+    } else if (tool == "author_scan") {
+      const Json* profile = member_ptr(result, "profile");
+      each(profile ? member_ptr(*profile, "video_cards") : nullptr, card);
+    } else if (tool == "get_videos") {
+      each(member_ptr(result, "videos"), detail);
+    } else if (tool == "videoDetail") {
+      if (auto job = detail(result)) jobs.push_back(std::move(*job));
+    }
+  } else if (site == "instagram") {
+    if (tool == "profilePosts" || tool == "searchResults") {
+      each(&result, [](const Json& item) { return instagram_item_job(item); });
+    } else if (tool == "postDetail") {
+      if (auto job = instagram_post_jobs(result, run_dir)) jobs.push_back(std::move(*job));
+    }
+  }
+  return jobs;
+}
+
+std::string site_media_video_path(std::string_view note_key, std::uint64_t index) {
+  std::string folder;
+  for (std::size_t pos = 0; pos < note_key.size();) {
+    const char32_t c = unicode::decode_next(note_key, pos);  // one '_' per character, not per byte
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    folder += keep ? static_cast<char>(c) : '_';
+  }
+  const std::string file = index == 0 ? "video.mp4" : "video-" + std::to_string(index) + ".mp4";
+  return "site_media/" + folder + "/" + file;
+}
+
+bool is_video_content_type(std::string_view content_type) {
+  const std::string lower = text::to_lower_ascii(content_type);
+  return lower.empty() || lower.starts_with("video/mp4") || lower.starts_with("application/mp4") ||
+         lower.starts_with("application/octet-stream") || lower.starts_with("binary/octet-stream");
+}
+
+bool is_mp4_file(const std::filesystem::path& path) {
+  try {
+    return has_ftyp(file_head(path));
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void verify_instagram_video_file(const std::filesystem::path& path, std::string_view content_type) {
+  if (!content_type.empty() && !is_video_content_type(content_type)) {
+    throw Error("unexpected Instagram video content type: " + std::string(content_type));
+  }
+  if (!has_ftyp(file_head(path))) throw Error("downloaded Instagram video is not an MP4 container");
+}
+
+const std::vector<std::string>& instagram_media_hosts() {
+  static const std::vector<std::string> hosts = {"cdninstagram.com", "fbcdn.net", "instagram.com"};
+  return hosts;
+}
+
+void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
+                          std::string_view tool, Json& result) {
+  if (site != "instagram" || tool != "postDetail" || !result.is_object()) return;
+  const auto media = result.find("media");
+  if (media == result.end() || !media->is_array()) return;
+  const std::string shortcode = post_first_string(result, {"shortcode", "id"});
+  const std::string caption = post_first_string(result, {"caption"});
+  const std::string post_url = post_first_string(result, {"url"});
+  const std::string post_video = post_first_string(result, {"video_url"});
+
+  std::size_t position = 0;
+  for (Json& item : *media) {
+    ++position;
+    if (!item.is_object() || post_first_string(item, {"type", "kind"}) != "video") continue;
+    if (!post_first_string(item, {"local_path"}).empty()) continue;
+    std::string remote = post_first_string(item, {"url", "src"});
+    if (cdp::url_has_byte_range_query(remote)) remote.clear();
+    if (remote.empty() && is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
+      remote = post_video;
+    }
+    if (remote.empty()) {
+      item["download_error"] = "playable Instagram video URL was not exposed by the page";
+      continue;
+    }
+    std::filesystem::path destination;
+    try {
+      destination = context.write_artifact(
+          "instagram_" + (shortcode.empty() ? std::string("post") : shortcode) + "_video_" + std::to_string(position),
+          ".mp4", "artifacts/instagram");
+      const cdp::ResourceFetchResult fetched =
+          session.fetch_resource(remote, destination, instagram_media_hosts(), 536870912, context.stop_token());
+      verify_instagram_video_file(destination, fetched.content_type);
+      item["local_path"] = destination.string();
+      item["downloaded"] = true;
+      context.record_artifact(destination, "video", "video",
+                              caption.empty() ? std::string("Downloaded Instagram video") : caption,
+                              {{"site", "instagram"}, {"post_id", shortcode}, {"source_url", remote}}, std::nullopt,
+                              context.tool_name());
+    } catch (const Error& e) {
+      if (!destination.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
+      }
+      item["download_error"] = e.what();
+      log::logger("norva_core::sites::post_archive")
+          ->warn("failed to save Instagram video post_id={} referer={} error={}", shortcode, post_url, e.what());
+    }
+  }
+}
+
+}  // namespace norva::sites

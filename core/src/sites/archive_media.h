@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_context.h"
+#include "cdp/page_session.h"
+#include "util/url.h"
+
+// The download side of the post archive: which videos of a tool result may be
+// saved (direct media files on the site's media hosts, never pages or
+// playlists), where they go in the run directory, and how a saved file is
+// checked to be an MP4 video.
+namespace norva::sites {
+
+struct VideoSource {
+  std::uint64_t index = 0;  // position among the post's archived video items
+  std::string url;
+  bool operator==(const VideoSource&) const = default;
+};
+
+struct MediaDownloadJob {
+  std::string note_key;  // "<site>:<native id>"
+  std::vector<VideoSource> videos;
+  bool operator==(const MediaDownloadJob&) const = default;
+};
+
+// True for an address that shows a post page of TikTok, Douyin or Instagram
+// rather than a media file.
+bool is_site_page_url(const url::Url& url);
+// A direct https media address on one of the host suffixes: no playlist, no
+// user name, password or explicit port, no site page.
+bool is_allowed_media_url(std::string_view url, const std::vector<std::string>& host_suffixes);
+
+std::optional<MediaDownloadJob> video_card_job(std::string_view site, const nlohmann::json& card);
+// A video already saved inside the run directory has no job.
+std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const nlohmann::json& video,
+                                                 const std::filesystem::path& run_dir);
+std::optional<MediaDownloadJob> instagram_item_job(const nlohmann::json& item);
+std::optional<MediaDownloadJob> instagram_post_jobs(const nlohmann::json& result,
+                                                    const std::filesystem::path& run_dir);
+// The jobs of a tool result, in result order (before any host check).
+std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::string_view tool,
+                                                  const nlohmann::json& result, const std::filesystem::path& run_dir);
+
+// "site_media/<key with every character but letters, digits and '-' as '_'>/
+// video.mp4" (index 0) or ".../video-<index>.mp4".
+std::string site_media_video_path(std::string_view note_key, std::uint64_t index);
+// Empty, or video/mp4, application/mp4, application/octet-stream,
+// binary/octet-stream (parameters allowed), ASCII case ignored.
+bool is_video_content_type(std::string_view content_type);
+// At least 12 bytes with "ftyp" at bytes 4 to 7.
+bool is_mp4_file(const std::filesystem::path& path);
+// Throws "unexpected Instagram video content type: <type>" or "downloaded
+// Instagram video is not an MP4 container" (or the read error).
+void verify_instagram_video_file(const std::filesystem::path& path, std::string_view content_type);
+
+// The Instagram CDN, the Facebook CDN and the Instagram web domain.
+const std::vector<std::string>& instagram_media_hosts();
+
+// For an Instagram "postDetail" result: downloads every video of the post
+// through the page into artifacts/instagram/NNN_instagram_<code>_video_<n>.mp4
+// and writes the outcome into the result's media items (`local_path` and
+// `downloaded`, or `download_error`). Never fails.
+void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
+                          std::string_view tool, nlohmann::json& result);
+
+}  // namespace norva::sites
