@@ -25,6 +25,12 @@ struct Request {
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
   bool follow_redirects = false;
+  // Called when a response's header block is complete, before its body (not
+  // for 1xx interim answers). Returning false keeps that response's body away
+  // from on_data: it is collected in Response::body, under max_body_bytes, as
+  // without a sink. Lets a streaming caller look at the status and length
+  // before it stores a byte.
+  std::function<bool(long status, const Headers& headers)> on_head;
 };
 
 struct Response {
