@@ -1,7 +1,8 @@
 // A stand-in for the norva-asr recognition program: serves the same line
 // protocol ("--serve --model-dir DIR") with answers scripted per request.
 //
-// FAKE_NORVA_ASR_SCRIPT names a JSON file holding an array; entry n scripts
+// FAKE_NORVA_ASR_SCRIPT names a JSON file holding an array (a missing file
+// scripts nothing); entry n scripts
 // request n (from 0). Keys of an entry, all optional:
 //   "delay_ms"    wait this long before answering
 //   "log"         a line written to standard output before the answer
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   log_line("start " + std::to_string(::getpid()) + " " + argv[3]);
   nlohmann::json script = nlohmann::json::array();
   if (const char* path = std::getenv("FAKE_NORVA_ASR_SCRIPT"); path != nullptr) {
-    script = nlohmann::json::parse(std::ifstream(path));
+    if (std::ifstream in(path); in) script = nlohmann::json::parse(in);
   }
   std::string line;
   for (std::size_t n = 0; std::getline(std::cin, line); ++n) {

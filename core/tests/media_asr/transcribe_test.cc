@@ -112,7 +112,8 @@ TEST(AsrTranscribeTest, TimedOutRequestEndsItsWorker) {
   ASSERT_EQ(w.starts().size(), 1u);
   EXPECT_TRUE(process_gone(w.starts()[0]));
   EXPECT_FALSE(LOCAL_ASR_WORKER().worker);
-  // A failed answer drops the worker too; the next call starts a fresh one.
+  // The next call starts a fresh worker, which answers at once.
+  w.script_env = std::make_unique<ScopedEnv>("FAKE_NORVA_ASR_SCRIPT", "/nonexistent");
   EXPECT_EQ(w.transcribe(), "transcript of " + std::filesystem::canonical(w.media).string());
   EXPECT_EQ(w.starts().size(), 2u);
 }
