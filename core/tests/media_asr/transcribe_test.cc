@@ -96,6 +96,15 @@ TEST(AsrTranscribeTest, ConcurrentCallsShareOneWorker) {
   EXPECT_EQ(w.starts().size(), 1u);
 }
 
+TEST(AsrTranscribeTest, WaitForTheBusyWorkerEndsAtTheLimit) {
+  TranscribeWorld w;
+  ASSERT_TRUE(LOCAL_ASR_WORKER().lock.lock_until(Deadline::never()));
+  EXPECT_EQ(error_of([&] { w.transcribe(std::chrono::seconds(2)); }), "local Whisper small timed out after 2s");
+  LOCAL_ASR_WORKER().lock.unlock();
+  EXPECT_TRUE(w.starts().empty());
+  EXPECT_EQ(w.transcribe(), "transcript of " + std::filesystem::canonical(w.media).string());
+}
+
 TEST(AsrTranscribeTest, DeadWorkerIsReplaced) {
   TranscribeWorld w;
   w.transcribe();
