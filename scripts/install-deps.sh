@@ -11,6 +11,8 @@ packages=(
   libre2-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk openssl procps
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  espeak-ng sox ffmpeg
 )
 
 missing=()

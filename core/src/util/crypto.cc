@@ -105,6 +105,28 @@ std::string hex_encode(std::string_view bytes) {
 
 std::vector<std::uint8_t> sha256_bytes(std::string_view data) { return digest(EVP_sha256(), data); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw Error("SHA-256 is unavailable");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    throw Error("SHA-256 update failed");
+  }
+}
+
+std::string Sha256::finish_hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) throw Error("SHA-256 failed");
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out.data()), len));
+}
+
 std::string sha256_hex(std::string_view data) {
   auto d = sha256_bytes(data);
   return hex_encode({reinterpret_cast<const char*>(d.data()), d.size()});

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,21 @@ namespace norva::crypto {
 std::string sha256_hex(std::string_view data);
 std::vector<std::uint8_t> sha256_bytes(std::string_view data);
 std::string md5_hex(std::string_view data);
+
+// SHA-256 fed piece by piece, for data too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything fed so far, lower-case hex. Ends the computation.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 
 std::string hex_encode(std::string_view bytes);
 

@@ -103,6 +103,8 @@ struct Transfer {
   bool too_large = false;
   bool sink_aborted = false;
   std::exception_ptr upload_error;
+  CURL* easy = nullptr;
+  bool stream_body = true;  // on_head's verdict on the current response
 };
 
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
@@ -119,7 +121,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   std::string_view chunk(data, bytes);
-  if (t->sink != nullptr && *t->sink) {
+  if (t->sink != nullptr && *t->sink && t->stream_body) {
     if (!(*t->sink)(chunk)) {
       t->sink_aborted = true;
       return 0;
@@ -141,6 +143,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && t->request->on_head) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->stream_body = t->request->on_head(status, t->response.headers);
+    return bytes;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 Continue or a redirect) starts a new header set.
     t->response.headers.clear();
@@ -228,7 +236,7 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   if (!handle) throw Error("HTTP request failed: cannot create a curl handle");
   CURL* h = handle.get();
 
-  Transfer transfer{&request, &on_data, stop, {}, false, false, nullptr};
+  Transfer transfer{&request, &on_data, stop, {}, false, false, nullptr, h, true};
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   curl_slist* raw_list = nullptr;
   for (const auto& [name, value] : request.headers) {

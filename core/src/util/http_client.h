@@ -35,6 +35,12 @@ struct Request {
   // request). Throwing from the source aborts the transfer.
   std::function<std::size_t(char* buffer, std::size_t size)> upload_source;
   std::uint64_t upload_size = 0;
+  // Called when a response's header block is complete, before its body (not
+  // for 1xx interim answers). Returning false keeps that response's body away
+  // from on_data: it is collected in Response::body, under max_body_bytes, as
+  // without a sink. Lets a streaming caller look at the status and length
+  // before it stores a byte.
+  std::function<bool(long status, const Headers& headers)> on_head;
 };
 
 struct Response {
