@@ -82,7 +82,11 @@ std::string agent_task_cancel(const TaskControl& control, const std::string& tas
     } catch (const std::exception&) {
       // A queued task has no run.json yet.
     }
-    if (control.pool != nullptr) stage_cancelled_run_trace(*control.pool, run_dir, control.telemetry);
+    if (control.spawn) {
+      control.spawn([run_dir, telemetry = control.telemetry](std::stop_token stop) {
+        stage_run_trace(run_dir, "cancelled", &telemetry, stop);
+      });
+    }
   }
   tasks::sync_task_conversation(snapshot, "[cancelled by user]", "cancelled");
   json duration = nullptr;
@@ -142,8 +146,8 @@ void agent_task_delete(const TaskControl& control, const std::string& task_id) {
                   telemetry = control.telemetry](std::stop_token stop) {
     clean_up_deleted_task(status, directories, task_id, run_dir, telemetry, stop);
   };
-  if (control.pool != nullptr) {
-    control.pool->spawn(std::move(cleanup));
+  if (control.spawn) {
+    control.spawn(std::move(cleanup));
   } else {
     cleanup({});
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,8 @@ struct TaskControl {
   TaskEventEmitter emit;
   telemetry::DesktopTelemetry telemetry;
   std::shared_ptr<runtime::NorvaRuntime> runtime;
-  TaskPool* pool = nullptr;  // for the work that outlives a command
+  // Runs work that outlives a command; empty: on the caller's thread.
+  std::function<void(std::function<void(std::stop_token)>)> spawn;
 };
 
 // The registry part of a cancel: a queued or running task becomes

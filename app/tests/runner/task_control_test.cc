@@ -35,7 +35,7 @@ class TaskControlTest : public ::testing::Test {
                                   std::optional<tasks::AgentTaskSnapshot>) {
                              events_.push_back(std::string(kind) + ": " + text);
                            },
-                           {}, nullptr, nullptr};
+                           {}, nullptr, {}};
   }
   tasks::AgentTaskSnapshot task() const { return *registry_->get("task-1-1"); }
 
