@@ -1,0 +1,140 @@
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/command_table.h"
+#include "commands/task_events.h"
+#include "agent/conversation.h"
+#include "agent/notes_registry.h"
+#include "agent/run_dir.h"
+#include "runner/platforms.h"
+#include "runner/task_control.h"
+#include "runner/task_preflight.h"
+#include "runner/task_prompt.h"
+#include "runner/task_runner.h"
+#include "util/unicode.h"
+
+namespace norva::commands {
+
+namespace {
+
+runner::TaskControl task_control(const shell::AppHandle& app) {
+  runner::TaskControl control;
+  control.registry = app.registry();
+  control.emit = [app](std::string_view task_id, std::string_view kind, std::string text,
+                       std::optional<tasks::AgentTaskSnapshot> snapshot) {
+    emit_task_event(app, &app.registry(), task_id, kind, std::move(text), std::move(snapshot));
+  };
+  control.telemetry = app.telemetry();
+  control.runtime = app.runtime();
+  control.spawn = [app](std::function<void(std::stop_token)> work) { app.spawn(std::move(work)); };
+  return control;
+}
+
+runner::TaskRecording task_recording(const shell::AppHandle& app, const std::string& task_id,
+                                     const std::optional<std::string>& provider,
+                                     const std::optional<std::string>& model) {
+  runner::TaskRecording recording;
+  recording.registry = app.registry();
+  recording.emit = [app](std::string_view id, std::string_view kind, std::string text,
+                         std::optional<tasks::AgentTaskSnapshot> snapshot) {
+    emit_task_event(app, &app.registry(), id, kind, std::move(text), std::move(snapshot));
+  };
+  recording.telemetry = app.telemetry();
+  recording.task_id = task_id;
+  recording.provider = provider;
+  recording.model = model;
+  return recording;
+}
+
+// Spawns the run of a queued turn on a thread of its own, registers its stop
+// handle and releases it once the "queued" event went out.
+void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs, const std::string& queued_text,
+                      const tasks::AgentTaskSnapshot& queued) {
+  runner::StartSignal start;
+  std::stop_source stop;
+  const runner::TaskRunBody body = [app](runner::TaskRunContext& run, std::stop_token token) {
+    const tasks::AgentTaskRegistry* registry = &app.registry();
+    return runner::build_task_prompt(
+        run,
+        [app, registry](std::string_view id, tasks::AgentTaskEventKind kind,
+                        std::optional<tasks::AgentTaskSnapshot> snapshot) {
+          publish_task_event(app, registry, id, std::move(kind), std::move(snapshot));
+        },
+        token);
+  };
+  const std::string task_id = inputs.recording.task_id;
+  std::thread([inputs = std::move(inputs), receiver = start.receiver(), body, token = stop.get_token()]() mutable {
+    runner::spawn_task_run(std::move(inputs), std::move(receiver), body, token);
+  }).detach();
+  if (auto handed_back = app.registry().attach_run_handle(task_id, stop)) {
+    handed_back->request_stop();
+    return;  // the signal goes unfired: the run never starts
+  }
+  emit_task_event(app, &app.registry(), task_id, "queued", queued_text, queued);
+  start.fire();
+}
+
+CommandReply agent_task_start(CommandContext& call) {
+  const shell::AppHandle& app = call.app;
+  const std::vector<std::string> sites =
+      runner::validate_platforms(call.args.optional_strings("sites").value_or(tasks::default_task_sites()));
+  const std::string task(unicode::trim_white_space(call.args.string("task")));
+  if (task.empty()) throw Error("task is empty");
+  const std::optional<std::string> provider = call.args.optional_string("provider");
+  const std::optional<std::string> model = call.args.optional_string("model");
+  runner::task_preflight(provider, model);
+
+  const std::filesystem::path session_dir = agent::new_run_dir(runner::run_label(sites) + " " + task);
+  agent::Conversation session;
+  try {
+    session = agent::create_conversation_session(session_dir, model);
+  } catch (const Error& e) {
+    throw Error(e.what()).add_context("failed to create desktop conversation session for task");
+  }
+  const std::filesystem::path run_dir = session.start_run(task);
+  std::error_code ec;
+  std::filesystem::create_directories(run_dir, ec);
+
+  tasks::AgentTaskSnapshot queued;
+  {
+    auto state = app.registry().lock();
+    state->id_counter += 1;
+    queued.task_id = fmt::format("task-{}-{}", runner::now_ms(), state->id_counter);
+    queued.task = task;
+    queued.sites = sites;
+    queued.provider = provider;
+    queued.model = model;
+    queued.status = std::string(tasks::kStatusQueued);
+    queued.created_at = runner::now_ms();
+    queued.run_dir = run_dir.string();
+    queued.session_dir = session_dir.string();
+    queued.current_message = task;
+    queued.steps = 0;
+    state->tasks.push_back(queued);
+    tasks::save_tasks(state->tasks);
+  }
+  agent::next_notes_generation();
+  const std::uint64_t notes_generation = agent::next_notes_generation();
+  spawn_queued_run(app,
+                   runner::TaskRunInputs{task_recording(app, queued.task_id, provider, model), app.runtime(), task,
+                                         run_dir, notes_generation},
+                   "task queued", queued);
+  return CommandReply::json_text(queued.summary_json());
+}
+
+}  // namespace
+
+// Binds agent_task_start, agent_task_cancel and agent_task_delete.
+void register_task_run_commands(CommandTable& table) {
+  table.bind("agent_task_start", agent_task_start);
+  table.bind("agent_task_cancel", [](CommandContext& call) {
+    return CommandReply::json_text(runner::agent_task_cancel(task_control(call.app), call.args.string("taskId")));
+  });
+  table.bind("agent_task_delete", [](CommandContext& call) {
+    runner::agent_task_delete(task_control(call.app), call.args.string("taskId"));
+    return CommandReply::null();
+  });
+}
+
+}  // namespace norva::commands

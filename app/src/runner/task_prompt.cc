@@ -1,0 +1,185 @@
+#include "runner/task_prompt.h"
+
+#include <algorithm>
+#include <any>
+#include <thread>
+
+#include "agent/agent_loop.h"
+#include "agent/conversation.h"
+#include "agent/skills/system_prompt.h"
+#include "runner/tool_call_listener.h"
+#include "sites/site_definitions.h"
+#include "sites/site_navigation.h"
+#include "telemetry/trace_recorder.h"
+#include "util/error.h"
+#include "util/unicode.h"
+
+namespace norva::runner {
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+constexpr std::string_view kBaseSection =
+    "You are Norva, a research agent inside the desktop application, holding a conversation of several turns "
+    "with the user. Besides the site and browser tools you have unrestricted local environment tools: "
+    "`read_file` reads text files and shows image and screenshot files, and `shell` runs commands (PowerShell on "
+    "Windows, `sh` on macOS and Linux; absolute paths reach outside the current run directory). Access only "
+    "files that are relevant to the user's request. Keep continuity with the earlier turns of this chat.";
+
+constexpr std::string_view kBrowserRouting =
+    "\n\n## Browser routing\n"
+    "A new conversation starts on a blank tab. Do not navigate to Xiaohongshu or any other site until the request "
+    "needs that platform. For LinkedIn, Instagram, Douyin and TikTok use `navigate_site`, read the site skill it "
+    "returns and follow that platform's tools and workflow. The Xiaohongshu playbook applies only when the "
+    "requested page is Xiaohongshu. Browser-tool JSON is internal evidence: never paste it into the final answer. "
+    "Present concise findings with note citations (the desktop renders archived posts as grouped cards); keep "
+    "JSON internal unless the user explicitly asks for an evidence export.\n";
+
+constexpr std::string_view kCitingNotes =
+    "\n\n## Citing notes in the final answer (required)\n"
+    "The application renders citations of social posts as rich cards. In the final answer, cite every specific "
+    "post you read (cached posts returned by scans included) inline as a Markdown link "
+    "`[<post title>](note:<note_id>)` with the exact archived note id, for example: "
+    "这家店的拿铁评价最高（[上海咖啡探店](note:64f1a2b3c4d5e6f7a8b9c0d1)）。 For Instagram keep the site prefix, "
+    "as in `[title](note:instagram:<id>)`; never replace an archived note citation with the post's public URL.\n"
+    "- The link text is the post's title with any square brackets inside it dropped.\n"
+    "- Results that are not archived post cards link their canonical URL instead.\n"
+    "- Cite each post where it is discussed, not in a separate list at the end.\n";
+
+constexpr std::string_view kDeliverables =
+    "\n\n## Deliverable files\n"
+    "Answer an analysis request in the chat; do not manufacture file deliverables. Raw tool JSON, logs and "
+    "intermediate files are internal evidence, published only when the user explicitly asks for them. After "
+    "creating and verifying a requested file, call `publish_artifact` with the file's path. Creating or mentioning "
+    "a file shows no download card: tell the user a file is downloadable only after `publish_artifact` "
+    "succeeded.\n";
+
+std::string sources_section(const TaskRunContext& run) {
+  if (run.automatic) {
+    return "\n\n## Sources: automatic\n"
+           "The user asked you to choose the platform(s) that fit this request. Available platforms: " +
+           platform_list(run.sites) +
+           ". Choose by the actual question, using one or several platforms only when the research needs them. "
+           "Start on the blank tab, go to the chosen site's home URL with `navigate_site`, read the returned skill "
+           "and use its tools. Do not visit every site by default. Explain any access failure or coverage gap, cite "
+           "evidence only from the sites actually used and claim no coverage of unused sites.\n";
+  }
+  return "\n\n## Selected sources\n"
+         "The user selected these platforms: " +
+         platform_list(run.selection) +
+         ". Collect new evidence only from these platforms. Use `navigate_site` and the skill it returns for every "
+         "platform other than Xiaohongshu, X included. Never use the shell or other tools to bypass this selection. "
+         "When the request needs a platform that is not selected, explain that the user can change the source "
+         "selection. Evidence already in the conversation may still be discussed, but must not be claimed as "
+         "fetched again. In research across several selected platforms, report missing coverage and access "
+         "failures instead of silently leaving a source out.\n";
+}
+
+}  // namespace
+
+agent::ToolList site_skill_tools(const std::shared_ptr<cdp::PageSession>& page,
+                                 const std::vector<std::string>& platforms) {
+  std::vector<std::string> sorted = platforms;
+  std::stable_sort(sorted.begin(), sorted.end());
+  auto selected = std::make_shared<const std::set<std::string, std::less<>>>(sorted.begin(), sorted.end());
+  return sites::site_navigation_tools(page, std::move(selected));
+}
+
+std::string session_name_from_path(const std::filesystem::path& path) { return agent::session_path_string(path); }
+
+bool uses_hosted_browser(const runtime::NorvaRuntime& runtime) { return runtime.uses_hosted_browser(); }
+
+std::string platform_list(const std::vector<std::string>& sites) {
+  std::string list;
+  for (const std::string& id : sites) {
+    const sites::SiteDefinition* site = sites::site_definition(id);
+    if (site == nullptr) continue;
+    if (!list.empty()) list += ", ";
+    list += id + " (" + std::string(site->start_url) + ")";
+  }
+  return list;
+}
+
+std::string task_instructions(const TaskRunContext& run, std::string_view instagram_section) {
+  std::string text = std::string(kBaseSection) + "\n\n" + run.history_prompt;
+  if (!run.automatic && contains(run.selection, "xhs")) {
+    const sites::SiteDefinition* xhs = sites::site_definition("xhs");
+    if (xhs != nullptr) {
+      const auto& notes = xhs->load_agent_notes ? *xhs->load_agent_notes : xhs->load_notes;
+      if (notes) text = notes(text);
+    }
+  }
+  text += kBrowserRouting;
+  text += kCitingNotes;
+  text += kDeliverables;
+  text += sources_section(run);
+  text += instagram_section;
+  return text;
+}
+
+RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop) {
+  const std::shared_ptr<cdp::PageSession>& page = run.lease.session;
+  agent::ToolList tools;
+  if (contains(run.sites, "xhs")) {
+    const sites::SiteDefinition* xhs = sites::site_definition("xhs");
+    const auto& build = xhs->build_agent_tools ? *xhs->build_agent_tools : xhs->build_tools;
+    for (auto& tool : build(page, std::any(run.provider), std::any(), stop)) tools.push_back(std::move(tool));
+  }
+  for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
+  for (auto& tool : agent::skills::SkillRegistry::load()) tools.push_back(std::move(tool));
+
+  agent::AgentEventSender events(kTaskEventCapacity);
+  const tasks::AgentTaskRegistry& registry = run.recording.registry;
+  std::jthread listener([&, receiver = events.subscribe()]() mutable {
+    record_tool_call(run.recording.task_id, run.recording.telemetry, std::move(receiver), &registry, publish);
+  });
+  struct CloseOnExit {
+    agent::AgentEventSender& events;
+    ~CloseOnExit() { events.close(); }
+  } close_on_exit{events};
+
+  const std::string task_text(unicode::trim_white_space(run.task_text));
+  if (task_text.empty()) throw Error("task is empty");
+
+  agent::AgentLoopConfig config;
+  config.max_steps = kTaskMaxSteps;
+  config.max_tokens = kTaskMaxTokens;
+  config.compaction_threshold = kTaskCompactionThreshold;
+  config.compaction_keep = kTaskCompactionKeep;
+  config.extra_instructions = task_instructions(run);
+  config.history = run.earlier_messages;
+  config.run_dir = run.run_dir;
+  config.session_id = run.session_id;
+  config.notes_generation = run.notes_generation;
+  config.system_prompt = std::make_shared<agent::skills::AgentSystemPromptBuilder>();
+  config.trace = telemetry::trace_recorder_factory();
+  const agent::AgentRunResult result =
+      agent::run_agent_loop(std::move(config), tools, task_text, run.provider, events, stop);
+  events.close();
+  listener.join();
+  if (result.error) throw Error(*result.error);
+  if (run.recording.telemetry.enabled()) run.recording.telemetry.queue_run_trace(result.run_dir);
+
+  RunOutcome outcome;
+  outcome.run_id = result.run_id;
+  outcome.run_dir = result.run_dir.string();
+  outcome.final_text = result.final_text;
+  outcome.steps = result.steps;
+  outcome.partial = result.degraded_reason.has_value();
+  outcome.degraded_reason = result.degraded_reason;
+  outcome.input_tokens = result.usage.input_tokens;
+  outcome.output_tokens = result.usage.output_tokens;
+  outcome.cached_input_tokens = result.usage.cache_read_input_tokens;
+  outcome.cache_creation_input_tokens = result.usage.cache_creation_input_tokens;
+  if (result.usage.cost) {
+    outcome.estimated_cost = result.usage.cost->total;
+    outcome.cost_currency = result.usage.cost->currency;
+  }
+  outcome.usage = result.usage;
+  return outcome;
+}
+
+}  // namespace norva::runner

@@ -1,0 +1,251 @@
+#include "runner/task_runner.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/history_prompt.h"
+#include "agent/llm/selection.h"
+#include "runner/platforms.h"
+#include "runner/task_tab_guard.h"
+#include "runner/tab_marker.h"
+#include "sites/site_definitions.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/sync.h"
+#include "util/unicode.h"
+
+namespace norva::runner {
+
+namespace {
+
+constexpr std::string_view kDefaultSite = "xhs";
+
+// A failure before the run: the text the task records.
+class BeforeRunFailure : public std::exception {
+ public:
+  explicit BeforeRunFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// The resources a run holds once the browser admitted it, in the order taken.
+struct AdmittedRun {
+  SemaphorePermit permit;
+  BrowserRunSlot slot;
+  runtime::RunLockReadGuard run_lock;
+  runtime::PageLease lease;
+  runtime::ChromeConnectOptions options;
+};
+
+// Waits out a refusal with every resource given back; false on give-up (the
+// task has been failed then).
+bool wait_after_refusal(const BrowserBusy& busy, std::uint32_t& backoffs, std::stop_token stop) {
+  if (wait_before_browser_retry(busy, backoffs, stop) == RetryDecision::kGiveUp) {
+    throw BeforeRunFailure(task_error_category(busy.reason));
+  }
+  return true;
+}
+
+// Steps 2 to 5: a permit, a browser slot, the run lock and the run's tab,
+// retried across refusals. Throws BeforeRunFailure or Cancelled.
+AdmittedRun admit_run(const TaskRunInputs& in, const std::string& session_id, std::stop_token stop) {
+  std::uint32_t backoffs = 0;
+  for (;;) {
+    std::optional<SemaphorePermit> permit = in.recording.registry.run_queue().acquire(Deadline::never(), stop);
+    if (!permit) throw Cancelled("task run cancelled");
+    auto admitted = try_admit_browser_run(*in.runtime);
+    if (auto* busy = std::get_if<BrowserBusy>(&admitted)) {
+      permit.reset();
+      wait_after_refusal(*busy, backoffs, stop);
+      continue;
+    }
+    AdmittedRun run{std::move(*permit), std::move(std::get<BrowserRunSlot>(admitted)), {}, {}, {}};
+    run.run_lock = in.runtime->lock_run(Deadline::never(), stop);
+
+    const sites::SiteDefinition* site = sites::site_definition(kDefaultSite);
+    if (site == nullptr) {
+      throw BeforeRunFailure(command_error_json(
+          "preflight_site", fmt::format("app default site {} is not registered", kDefaultSite)));
+    }
+    try {
+      run.options = runtime::ChromeConnectOptions::from_config();
+    } catch (const Error& e) {
+      throw BeforeRunFailure(command_error_json("preflight_browser_config", e.what()));
+    }
+    try {
+      const std::string_view trimmed = unicode::trim_white_space(session_id);
+      if (trimmed.empty()) throw Error("session_id is empty");
+      const std::string page_key = fmt::format("session:{}:{}", trimmed, site->id);
+      run.lease = in.runtime->acquire_browser_run(run.slot, page_key, "about:blank", run.options, stop);
+      return run;
+    } catch (const runtime::BrowserBusyError& e) {
+      const BrowserBusy busy = e.busy();
+      run = {};  // lock, slot and permit go back before the wait
+      wait_after_refusal(busy, backoffs, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      throw BeforeRunFailure(task_error_category(e.what()));
+    }
+  }
+}
+
+// Step 8: the run's inputs, ready for the body. Throws the run's failure.
+TaskRunContext prepare_run(const TaskRunInputs& in, AdmittedRun& admitted, const std::string& session_id) {
+  TaskRunContext run;
+  run.recording = in.recording;
+  run.runtime = in.runtime;
+  run.browser_options = admitted.options;
+  run.session_id = session_id;
+  run.run_dir = in.run_dir;
+  run.notes_generation = in.notes_generation;
+
+  run.task_text = std::string(unicode::trim_white_space(in.task_text));
+  if (run.task_text.empty()) throw Error("task is empty");
+
+  const tasks::AgentTaskRegistry& registry = in.recording.registry;
+  std::optional<agent::Conversation> session;
+  if (auto task = registry.get(in.recording.task_id); task && task->session_dir) {
+    try {
+      session = agent::load_conversation_session(*task->session_dir);
+      try {
+        run.earlier_messages = agent::restore_conversation_messages(*session);
+      } catch (const Error&) {
+      }
+      try {
+        run.history_prompt = agent::build_conversation_history_prompt(*session);
+      } catch (const Error&) {
+      }
+    } catch (const Error&) {
+      // Reported below as a missing session.
+    }
+  }
+
+  llm::check_provider_credentials(in.recording.provider, in.recording.model);
+  run.provider = llm::create_llm_provider(in.recording.provider, in.recording.model, in.recording.task_id);
+
+  const auto task = registry.get(in.recording.task_id);
+  if (!task) throw Error("task not found");
+  run.selection = validate_platforms(task->sites);
+  if (run.selection.front() == "auto") {
+    run.automatic = true;
+    for (const sites::SiteDefinition* site : sites::site_definitions()) run.sites.emplace_back(site->id);
+    run.start_url = "about:blank";
+  } else {
+    run.sites = run.selection;
+    if (const sites::SiteDefinition* first = sites::site_definition(run.sites.front())) {
+      run.start_url = std::string(first->start_url);
+    }
+  }
+  if (!session) throw Error("task has no conversation session");
+  run.session = std::move(*session);
+  run.slot = std::move(admitted.slot);
+  run.lease = std::move(admitted.lease);
+  return run;
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token stop) {
+  const TaskRecording& recording = in.recording;
+  const tasks::AgentTaskRegistry& registry = recording.registry;
+  try {
+    // 1. The task's conversation session names its page.
+    std::string session_id;
+    {
+      const auto task = registry.get(recording.task_id);
+      std::optional<agent::Conversation> session;
+      if (task && task->session_dir) {
+        try {
+          session = agent::load_conversation_session(*task->session_dir);
+        } catch (const Error&) {
+        }
+      }
+      if (!session) throw BeforeRunFailure(command_error_json("preflight_site", "task has no conversation session"));
+      session_id = session->id;
+    }
+
+    AdmittedRun admitted = admit_run(in, session_id, stop);
+    TaskTabGuard tab_guard(admitted.lease.target_id, in.runtime);
+
+    // 6. The tab: a task finished meanwhile ends the run silently, its tab closed.
+    if (!admitted.lease.session ||
+        !record_task_tab(registry, recording.emit, recording.task_id, in.task_text, *admitted.lease.session, stop)) {
+      return;
+    }
+    tab_guard.disarm();
+
+    // 7. Start; a cancel that landed first stays, and the run ends silently.
+    if (!record_task_start(recording, in.task_text)) return;
+
+    // 8-10. The run and its outcome.
+    std::optional<RunOutcome> outcome;
+    std::string failure;
+    try {
+      TaskRunContext run = prepare_run(in, admitted, session_id);
+      outcome = body(run, stop);
+    } catch (const Cancelled&) {
+      if (stop.stop_requested()) return;  // the cancel command records the end
+      failure = "task run cancelled";
+    } catch (const std::exception& e) {
+      failure = error_text(e);
+    }
+    registry.remove_run_entry(recording.task_id);
+    if (outcome) {
+      record_task_completion(recording, *outcome);
+    } else {
+      record_task_failure(recording, failure);
+    }
+  } catch (const BeforeRunFailure& e) {
+    finish_agent_task(recording, e.what());
+  } catch (const Cancelled&) {
+    // Stopped while waiting: whoever stopped the run records its end.
+    if (!stop.stop_requested()) finish_agent_task(recording, "task run cancelled");
+  } catch (const std::exception& e) {
+    finish_agent_task(recording, error_text(e));
+  }
+}
+
+struct StartSignal::State {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool fired = false;  // guarded by mutex
+  bool closed = false;  // guarded by mutex
+};
+
+StartSignal::StartSignal() : state_(std::make_shared<State>()), sender_(true) {}
+StartSignal::StartSignal(std::shared_ptr<State> state, bool sender) : state_(std::move(state)), sender_(sender) {}
+
+StartSignal::~StartSignal() {
+  if (!sender_ || !state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+void StartSignal::fire() {
+  std::lock_guard lock(state_->mutex);
+  state_->fired = true;
+  state_->cv.notify_all();
+}
+
+bool StartSignal::wait(std::stop_token stop) const {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, stop, [&] { return state_->fired || state_->closed; });
+  return state_->fired;
+}
+
+StartSignal StartSignal::receiver() const { return StartSignal(state_, false); }
+
+void spawn_task_run(TaskRunInputs inputs, StartSignal start, const TaskRunBody& body, std::stop_token stop) {
+  if (!start.wait(stop)) return;
+  run_agent_task(std::move(inputs), body, stop);
+}
+
+}  // namespace norva::runner

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/conversation.h"
+#include "runner/task_runner.h"
+#include "testing/chromium.h"
+#include "testing/test_env.h"
+#include "util/config.h"
+#include "util/fs.h"
+#include "util/sync.h"
+
+namespace norva::runner {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+struct RunnerEvent {
+  std::string kind;
+  std::string text;
+};
+
+// The pid that holds a Chromium profile ("<host>-<pid>" in SingletonLock).
+std::optional<pid_t> runner_profile_pid(const stdfs::path& profile) {
+  std::error_code ec;
+  const std::string target = stdfs::read_symlink(profile / "SingletonLock", ec).string();
+  const auto dash = target.rfind('-');
+  if (ec || dash == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(target.substr(dash + 1)));
+}
+
+class TaskRunnerBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NORVA_REQUIRE_CHROMIUM();
+    executable_.emplace("NORVA_CHROME_EXECUTABLE", testing::chromium_binary()->string());
+    config_set_value("chrome.profile", "managed");
+    runtime::RuntimeSettings settings;
+    settings.connect_backoff = std::chrono::milliseconds(300);
+    settings.sources.extra_launch_args = {"--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
+                                          "--disable-background-networking", "--disable-sync"};
+    runtime_ = runtime::NorvaRuntime::create(settings);
+    agent::create_conversation_session(session_, std::nullopt);
+    tasks::AgentTaskSnapshot task;
+    task.task_id = kTaskId;
+    task.task = "find  coffee";
+    task.sites = {"web"};
+    task.provider = "openai";
+    task.status = "queued";
+    task.session_dir = session_.string();
+    task.run_dir = run_.string();
+    registry_.emplace(tasks::AgentTaskRegistry::from_tasks({task}));
+  }
+  void TearDown() override {
+    runtime_.reset();
+    if (auto pid = runner_profile_pid(profile_)) {
+      ::kill(*pid, SIGKILL);
+      sleep_for(std::chrono::milliseconds(200), {});
+    }
+  }
+
+  TaskRunInputs inputs() {
+    TaskRecording recording{*registry_,
+                            [this](std::string_view, std::string_view kind, std::string text,
+                                   std::optional<tasks::AgentTaskSnapshot>) {
+                              std::lock_guard lock(mutex_);
+                              events_.push_back({std::string(kind), std::move(text)});
+                            },
+                            {}, kTaskId, "openai", std::nullopt};
+    return TaskRunInputs{recording, runtime_, "find  coffee", run_, 2};
+  }
+  std::vector<std::string> kinds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) out.push_back(event.kind);
+    return out;
+  }
+  RunnerEvent last_event() const {
+    std::lock_guard lock(mutex_);
+    return events_.back();
+  }
+  tasks::AgentTaskSnapshot task() const { return *registry_->get(kTaskId); }
+
+  static constexpr const char* kTaskId = "task-1765963200000-1";
+  testing::TempHome home_;
+  stdfs::path profile_ = home_.home() / "managed-profile";
+  testing::ScopedEnv profile_env_{"NORVA_CHROME_PROFILE_DIR", profile_.string()};
+  testing::ScopedEnv key_{"OPENAI_API_KEY", "sk-test-runner"};
+  std::optional<testing::ScopedEnv> executable_;
+  stdfs::path session_ = home_.home() / "runs" / "20260101_120000_web_find_coffee";
+  stdfs::path run_ = session_ / "turn-01_find_coffee";
+  std::shared_ptr<runtime::NorvaRuntime> runtime_;
+  std::optional<tasks::AgentTaskRegistry> registry_;
+  mutable std::mutex mutex_;
+  std::vector<RunnerEvent> events_;
+};
+
+TEST_F(TaskRunnerBrowserTest, ARunGetsAMarkedTabStartsAndRecordsItsOutcome) {
+  std::string title_during_run;
+  TaskRunContext seen;
+  const TaskRunBody body = [&](TaskRunContext& run, std::stop_token) {
+    title_during_run = run.lease.session->evaluate_without_snapshot("document.title").get<std::string>();
+    seen.task_text = run.task_text;
+    seen.sites = run.sites;
+    seen.start_url = run.start_url;
+    seen.session_id = run.session_id;
+    EXPECT_TRUE(run.slot.held());
+    EXPECT_EQ(task().status, "running");
+    RunOutcome outcome;
+    outcome.run_id = "run-1";
+    outcome.run_dir = run.run_dir.string();
+    outcome.final_text = "two cafés";
+    outcome.steps = 2;
+    return outcome;
+  };
+  run_agent_task(inputs(), body, {});
+
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tab", "running", "completed"}));
+  EXPECT_EQ(task().status, "completed");
+  EXPECT_TRUE(task().target_id.has_value());
+  EXPECT_EQ(title_during_run.rfind("◼ norva · task:", 0), 0u) << title_during_run;
+  EXPECT_EQ(seen.task_text, "find  coffee");
+  EXPECT_EQ(seen.sites, std::vector<std::string>{"web"});
+  EXPECT_EQ(seen.start_url, "about:blank");
+  EXPECT_EQ(seen.session_id, session_.filename().string());
+  EXPECT_EQ(runtime_->run_limit()->in_flight(), 0u);  // the slot went back
+}
+
+TEST_F(TaskRunnerBrowserTest, AFailingRunIsRecordedAsFailed) {
+  run_agent_task(inputs(), [](TaskRunContext&, std::stop_token) -> RunOutcome { throw Error("model exploded"); }, {});
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tab", "running", "failed"}));
+  EXPECT_EQ(last_event().text, "model exploded");
+  EXPECT_EQ(task().status, "failed");
+  EXPECT_EQ(agent::load_conversation_session(session_).runs.at(0).assistant_fallback, "[task failed: model exploded]");
+}
+
+TEST_F(TaskRunnerBrowserTest, AStoppedRunRecordsNothingAndAQueuedOneWaitsForAPermit) {
+  // All three permits taken: the run stays queued.
+  std::vector<SemaphorePermit> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*registry_->run_queue().try_acquire());
+  std::atomic<bool> body_started{false};
+  std::stop_source stop;
+  std::jthread runner([&] {
+    run_agent_task(
+        inputs(),
+        [&](TaskRunContext&, std::stop_token token) -> RunOutcome {
+          body_started = true;
+          sleep_for(std::chrono::hours(1), token);
+          throw Cancelled("agent run cancelled");
+        },
+        stop.get_token());
+  });
+  sleep_for(std::chrono::milliseconds(500), {});
+  EXPECT_EQ(task().status, "queued");
+  EXPECT_TRUE(kinds().empty());
+  held.pop_back();
+
+  const Deadline deadline = Deadline::in(std::chrono::seconds(60));
+  while (!body_started && !deadline.expired()) sleep_for(std::chrono::milliseconds(50), {});
+  ASSERT_TRUE(body_started);
+  registry_->update_task(kTaskId, [](tasks::AgentTaskSnapshot& t) { t.status = "cancelled"; });
+  stop.request_stop();
+  runner.join();
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"tab", "running"}));
+  EXPECT_EQ(task().status, "cancelled");
+}
+
+TEST_F(TaskRunnerBrowserTest, AnUnreachableBrowserFailsTheTaskWithACodedError) {
+  const struct {
+    std::string profile;
+    std::string code;
+  } cases[] = {{"existing", "preflight_browser"}, {"remote", "preflight_browser_remote"}};
+  for (const auto& c : cases) {
+    registry_->update_task(kTaskId, [](tasks::AgentTaskSnapshot& t) { t.status = "queued"; });
+    config_set_value("chrome.profile", c.profile);
+    auto fresh = runtime::NorvaRuntime::create({});
+    TaskRunInputs in = inputs();
+    in.runtime = fresh;
+    bool ran = false;
+    run_agent_task(in, [&](TaskRunContext&, std::stop_token) -> RunOutcome {
+      ran = true;
+      return {};
+    }, {});
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(task().status, "failed") << c.profile;
+    const json error = json::parse(*task().error);
+    EXPECT_EQ(error.at("code"), c.code);
+    EXPECT_FALSE(error.at("detail").get<std::string>().empty());
+    EXPECT_EQ(last_event().kind, "failed");
+  }
+}
+
+}  // namespace
+}  // namespace norva::runner
