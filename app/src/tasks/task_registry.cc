@@ -5,6 +5,7 @@
 #include "agent/conversation.h"
 #include "agent/record_json.h"
 #include "tasks/run_summary.h"
+#include "timeline/event_kinds.h"
 #include "timeline/task_timeline.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -160,6 +161,15 @@ std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& sn
   const std::uint64_t sequence = it->second;
   if (sequence != std::numeric_limits<std::uint64_t>::max()) it->second = sequence + 1;
   return sequence;
+}
+
+std::optional<AgentTaskEvent> AgentTaskRegistry::record_event(std::string_view task_id, AgentTaskEventKind kind,
+                                                              std::optional<AgentTaskSnapshot> snapshot) const {
+  auto prepared = prepare_event(task_id);
+  if (!prepared) return std::nullopt;
+  std::lock_guard event_lock(*prepared->event_lock);
+  const std::uint64_t sequence = next_event_sequence(prepared->snapshot);
+  return timeline::make_task_event(prepared->snapshot, std::move(kind), std::move(snapshot), sequence);
 }
 
 }  // namespace norva::tasks

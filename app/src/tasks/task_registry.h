@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tasks/task_event.h"
 #include "tasks/task_snapshot.h"
 #include "util/sync.h"
 
@@ -95,6 +96,16 @@ class AgentTaskRegistry {
   // after the events of the task's derived timeline, which is built outside
   // the registry lock. Call with the task's event lock held.
   std::uint64_t next_event_sequence(const AgentTaskSnapshot& snapshot) const;
+  // Numbers one event of the task under its event lock and builds it with
+  // the task's id, the given kind and the caller's snapshot (never the
+  // registry's copy), stamped now; nothing when the registry does not hold
+  // the task.
+  std::optional<AgentTaskEvent> record_event(std::string_view task_id, AgentTaskEventKind kind,
+                                             std::optional<AgentTaskSnapshot> snapshot) const;
+  std::optional<AgentTaskEvent> record_task_event(std::string_view task_id, AgentTaskEventKind kind,
+                                                  std::optional<AgentTaskSnapshot> snapshot) const {
+    return record_event(task_id, std::move(kind), std::move(snapshot));
+  }
 
   // At most kRunSlots tasks run at once; a runner holds one permit per run.
   Semaphore& run_slots() const { return *run_slots_; }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "shell/app_handle.h"
+
+namespace norva::app {
+
+// The run events the application reacts to; only the exit request matters.
+enum class RunEvent { Ready, WindowEvent, ExitRequested };
+
+// Process entry of the desktop application: creates the shared objects,
+// serves the front end, opens the window (or, with --no-window or without a
+// display, prints the launch address) and waits until the application is
+// asked to exit. Never returns.
+[[noreturn]] void run_app(int argc, char** argv);
+
+// Set-up once the server runs: allows the runs directory in the asset scope
+// and starts the browser-status and notes watchers.
+void setup_app(const shell::AppHandle& app);
+
+// On the exit request the browser is disconnected (the pages the application
+// manages are closed) before the process ends; other events change nothing.
+void handle_run_event(const shell::AppHandle& app, RunEvent event);
+
+// A task or command needs the browser: marks the browser in use, starts the
+// runtime's maintenance task once and a connect attempt in the background.
+void spawn_lifecycle_task(const std::shared_ptr<runtime::NorvaRuntime>& runtime);
+
+}  // namespace norva::app

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_table.h"
+#include "shell/app_handle.h"
+
+namespace norva::commands {
+
+// How a call ended.
+struct CommandOutcome {
+  enum class Kind {
+    Ok,             // reply holds the result
+    Failed,         // error holds the command's error text
+    ArgumentError,  // error names the argument and the command; nothing ran
+  };
+  Kind kind = Kind::Ok;
+  CommandReply reply;
+  std::string error;
+};
+
+// One call from the front end: the command name, the parsed request body
+// (anything that is not a JSON object has no keyed arguments) and the channel
+// on which the single reply is given.
+struct CommandCall {
+  std::string name;
+  nlohmann::json payload;
+  std::function<void(CommandOutcome)> reply;
+};
+
+// The single entry point for every command call. Main-thread commands run one
+// at a time on the "main" worker, the rest on the application's pool; neither
+// blocks the caller.
+class Dispatcher {
+ public:
+  Dispatcher(shell::AppHandle app, CommandTable table);
+  ~Dispatcher();
+
+  // False when the name is not a command (nothing runs and the reply channel
+  // is never called); true when the call was accepted and will be answered
+  // exactly once.
+  bool invoke(CommandCall call) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The same as Dispatcher::invoke.
+bool invoke_handler(const Dispatcher& dispatcher, CommandCall call);
+
+}  // namespace norva::commands

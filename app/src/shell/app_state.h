@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "commands/shared_state.h"
+#include "runtime/norva_runtime.h"
+#include "tasks/task_registry.h"
+#include "telemetry/desktop_telemetry.h"
+
+namespace norva::shell {
+
+// The five process-wide objects that start-up creates before the first
+// request is served. Every member shares its state with its copies, so
+// commands and watchers take cheap copies.
+struct AppState {
+  std::shared_ptr<runtime::NorvaRuntime> runtime;
+  tasks::AgentTaskRegistry registry;
+  commands::GoogleAuthState google_auth;
+  commands::FeishuState feishu;
+  telemetry::DesktopTelemetry telemetry;
+};
+
+}  // namespace norva::shell

@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/norva_app.h"
+#include "util/fs.h"
+
+namespace norva::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::NorvaApp;
+
+// Percent-encodes every byte outside the unreserved set, as the page does.
+std::string assets_encode(std::string_view path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
+  testing::TempDir home;
+  testing::TempDir elsewhere;
+  const stdfs::path default_runs = home.path() / ".norva" / "runs";
+  const stdfs::path moved_runs = elsewhere.path() / "runs";
+  stdfs::create_directories(default_runs / "r1");
+  stdfs::create_directories(moved_runs / "r2");
+  fs::write_file_atomic(default_runs / "r1" / "shot.png", std::string("\x89PNG-bytes", 10));
+  fs::write_file_atomic(moved_runs / "r2" / "report.html", "<script>alert(1)</script>");
+  fs::write_file_atomic(moved_runs / "r2" / "data.csv", "a,b\n1,2\n");
+  fs::write_file_atomic(elsewhere.path() / "secret.txt", "secret");
+  fs::write_file_atomic(home.path() / "outside.txt", "outside");
+  stdfs::create_symlink(elsewhere.path() / "secret.txt", moved_runs / "r2" / "link-out.txt");
+  stdfs::create_symlink(moved_runs / "r2" / "data.csv", moved_runs / "r2" / "link-in.csv");
+
+  NorvaApp app(NorvaApp::Options{.env = {{"NORVA_RUNS_DIR", moved_runs.string()}}, .home = home.path()});
+  auto get = [&](const std::string& target, httplib::Headers extra = {}) {
+    httplib::Headers headers = app.session_headers(false);
+    headers.insert(extra.begin(), extra.end());
+    return app.request("GET", target, headers);
+  };
+
+  struct Case {
+    std::string what;
+    std::string target;
+    int status;
+  };
+  const std::string moved = moved_runs.string();
+  const std::vector<Case> refused = {
+      {"dot-dot out of the runs dir", "/asset/" + assets_encode(moved + "/r2/../../secret.txt"), 403},
+      {"escaped dot-dot", "/asset/" + assets_encode(moved + "/r2/") + "%2e%2e/%2e%2e/secret.txt", 403},
+      {"link out", "/asset/" + assets_encode(moved + "/r2/link-out.txt"), 403},
+      {"outside both roots", "/asset/" + assets_encode((home.path() / "outside.txt").string()), 403},
+      {"relative path", "/asset/" + assets_encode("r2/data.csv"), 403},
+      {"NUL byte", "/asset/" + assets_encode(moved + "/r2/data.csv") + "%00.png", 403},
+      {"missing inside", "/asset/" + assets_encode(moved + "/r2/nothing.png"), 404},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+  }
+
+  const auto png = get("/asset/" + assets_encode((default_runs / "r1" / "shot.png").string()));
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.content_type, "image/png");
+  EXPECT_EQ(png.body, std::string("\x89PNG-bytes", 10));
+
+  const auto linked = get("/asset/" + assets_encode(moved + "/r2/link-in.csv"));
+  EXPECT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.body, "a,b\n1,2\n");
+
+  const auto range = get("/asset/" + assets_encode(moved + "/r2/data.csv"), {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "b\n1");
+
+  // A page saved by a run is never run as a page of the app.
+  httplib::Client client("127.0.0.1", app.port());
+  httplib::Headers headers = app.session_headers(false);
+  headers.emplace("Host", app.host());
+  const auto html = client.Get(("/asset/" + assets_encode(moved + "/r2/report.html")).c_str(), headers);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->status, 200);
+  EXPECT_EQ(html->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(html->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace norva::shell

@@ -1,0 +1,155 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/norva_app.h"
+#include "util/fs.h"
+
+namespace norva::shell {
+namespace {
+
+using nlohmann::json;
+using testing::NorvaApp;
+
+// One process serves every request test of this file: starting it is the
+// slow part, and no request here changes its state.
+class ShellServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_ = new NorvaApp(); }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  static NorvaApp* app_;
+};
+NorvaApp* ShellServerTest::app_ = nullptr;
+
+TEST_F(ShellServerTest, TheLaunchedSessionListsNoTasks) {
+  const auto reply = app_->invoke("agent_task_list");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[]");
+  EXPECT_EQ(reply.content_type, "application/json");
+}
+
+TEST_F(ShellServerTest, RequestsWithoutTheSessionOrFromElsewhereAreRefused) {
+  NorvaApp& app = *app_;
+  const httplib::Headers good = app.session_headers();
+  auto without = [&](const std::string& name) {
+    httplib::Headers headers = good;
+    headers.erase(name);
+    return headers;
+  };
+  auto with = [&](const std::string& name, const std::string& value) {
+    httplib::Headers headers = good;
+    headers.erase(name);
+    headers.emplace(name, value);
+    return headers;
+  };
+  struct Case {
+    std::string what;
+    std::string method;
+    httplib::Headers headers;
+    std::string content_type = "application/json";
+    std::string body = "{}";
+    int status = 403;
+  };
+  const std::string port = std::to_string(app.port());
+  const std::vector<Case> cases = {
+      {"no cookie", "POST", without("Cookie")},
+      {"wrong cookie", "POST", with("Cookie", "norva_key=" + std::string(64, 'a'))},
+      {"no key header", "POST", without("X-Norva-Key")},
+      {"wrong key header", "POST", with("X-Norva-Key", std::string(64, '0'))},
+      {"Host localhost", "POST", with("Host", "localhost:" + port)},
+      {"Host evil.test", "POST", with("Host", "evil.test:" + port)},
+      {"foreign Origin", "POST", with("Origin", "http://evil.test:" + port)},
+      {"no Origin on POST", "POST", without("Origin")},
+      {"Sec-Fetch-Site same-site", "POST", with("Sec-Fetch-Site", "same-site")},
+      {"Sec-Fetch-Site cross-site", "POST", with("Sec-Fetch-Site", "cross-site")},
+      {"OPTIONS", "OPTIONS", good},
+      {"form post", "POST", good, "text/plain", "{}", 415},
+      {"9 MiB body", "POST", good, "application/json", std::string(9u << 20, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // app_relaunch would restart the process (new port, new secret): the
+    // session still working afterwards proves that nothing ran.
+    const auto reply = app.request(c.method, "/ipc/app_relaunch", c.headers, c.body, c.content_type);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find("Access-Control"), std::string::npos);
+  }
+  EXPECT_EQ(app.invoke("agent_task_list").status, 200);
+  // Pages and files need the cookie too.
+  EXPECT_EQ(app.request("GET", "/", without("Cookie")).status, 403);
+  EXPECT_EQ(app.request("GET", "/", good).status, 200);
+}
+
+TEST_F(ShellServerTest, RepliesMapOntoStatusCodes) {
+  NorvaApp& app = *app_;
+  struct Case {
+    std::string name;
+    json args;
+    int status;
+    std::string body_part;
+  };
+  const std::vector<Case> cases = {
+      {"Agent_task_list", json::object(), 404, "unknown command"},
+      {"no_such_command", json::object(), 404, "unknown command"},
+      {"agent_task_get", json::object(), 400, "taskId"},
+      {"auth_google_login", {{"link", "true"}}, 400, "link"},
+      {"agent_list_models", json::object(), 422, "\"command not available yet: agent_list_models\""},
+      {"feishu_cancel_connect", json::object(), 200, "null"},
+      {"plugin:app|version", json::object(), 200, "\"0.6.6\""},
+      {"plugin:updater|check", json::object(), 200, "null"},
+      {"plugin:window|set_title", {{"value", "x"}}, 422, "\"Command plugin:window|set_title not allowed by ACL\""},
+      {"plugin:shell|open", {{"path", "https://example.com"}}, 422, "not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = app.invoke(c.name, c.args);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.body;
+  }
+  // A name written with escapes is the same name.
+  EXPECT_EQ(app.request("POST", "/ipc/plugin%3Aapp%7Cversion", app.session_headers(), "{}", "application/json").body,
+            "\"0.6.6\"");
+}
+
+TEST_F(ShellServerTest, TheDocumentIsServedForEveryPagePath) {
+  NorvaApp& app = *app_;
+  const auto document = app.request("GET", "/index.html", app.session_headers(false));
+  ASSERT_EQ(document.status, 200);
+  EXPECT_NE(document.body.find("<title>norva</title>"), std::string::npos);
+  EXPECT_EQ(document.content_type, "text/html; charset=utf-8");
+  for (const std::string path : {"/", "/index.html/", "/no/such/page", "/missing.png", "/%69ndex.html"}) {
+    SCOPED_TRACE(path);
+    const auto reply = app.request("GET", path, app.session_headers(false));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, document.body);
+  }
+}
+
+TEST(ShellLaunchTest, TheLaunchAddressOpensOneSession) {
+  NorvaApp app(NorvaApp::Options{.launch = false});
+  const std::string target = app.launch_url().substr(app.origin().size());
+  const httplib::Headers from_nowhere{{"Sec-Fetch-Site", "none"}};
+  // A wrong token and a cross-site navigation are refused.
+  EXPECT_EQ(app.request("GET", "/launch?k=" + std::string(64, 'f'), from_nowhere).status, 403);
+  EXPECT_EQ(app.request("GET", target, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+
+  httplib::Client client("127.0.0.1", app.port());
+  const auto res = client.Get(target.c_str(), from_nowhere);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  const std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string location = res->get_header_value("Location");
+  ASSERT_EQ(location.rfind("/#k=", 0), 0u);
+  // The secret is not the launch token, which works only once.
+  EXPECT_EQ(target.find(location.substr(4)), std::string::npos);
+  EXPECT_EQ(app.request("GET", target, from_nowhere).status, 403);
+  EXPECT_TRUE(app.stderr_text().find(location.substr(4)) == std::string::npos);
+}
+
+}  // namespace
+}  // namespace norva::shell
