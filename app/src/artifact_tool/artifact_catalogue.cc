@@ -71,7 +71,12 @@ void consider_candidate(const stdfs::path& entry, const stdfs::path& run_root, s
   } catch (const Error&) {
     return;
   }
-  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  FileIdentity identity;
+  try {
+    identity = identity_of(fd.get());
+  } catch (const Error&) {
+    return;
+  }
 
   const std::string name = entry.filename().string();
   if (!is_valid_utf8(name)) return;

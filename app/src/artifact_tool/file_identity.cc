@@ -50,17 +50,25 @@ void UniqueFd::reset() {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-FileIdentity identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error(system_error_text(errno));
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+namespace {
+
+FileIdentity identity_at(int dir_fd, const char* path, int flags) {
+  struct statx st {};
+  if (::statx(dir_fd, path, flags, STATX_INO | STATX_BTIME, &st) != 0) throw Error(system_error_text(errno));
+  FileIdentity identity;
+  identity.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  identity.inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec >= 0) {
+    identity.birth_ns = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000ull + st.stx_btime.tv_nsec;
+  }
+  return identity;
 }
 
-FileIdentity identity_of_path(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error(system_error_text(errno));
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+}  // namespace
+
+FileIdentity identity_of(int fd) { return identity_at(fd, "", AT_EMPTY_PATH); }
+
+FileIdentity identity_of_path(const stdfs::path& path) { return identity_at(AT_FDCWD, path.c_str(), 0); }
 
 std::string identity_token(const FileIdentity& identity) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), EVP_MAC_free);
@@ -77,9 +85,10 @@ std::string identity_token(const FileIdentity& identity) {
   if (EVP_MAC_init(ctx.get(), kIdentityTokenKey.data(), kIdentityTokenKey.size(), params) != 1) {
     throw Error("could not start the identity hash");
   }
-  unsigned char words[16];
+  unsigned char words[24];
   put_le64(words, identity.device);
   put_le64(words + 8, identity.inode);
+  put_le64(words + 16, identity.birth_ns);
   unsigned char out[8];
   std::size_t out_len = 0;
   if (EVP_MAC_update(ctx.get(), words, sizeof words) != 1 ||

@@ -38,11 +38,14 @@ class UniqueFd {
 // The system's text for an errno value.
 std::string system_error_text(int error);
 
-// (device, inode) of an open file. Two files are the same exactly when both
-// identities could be read and are equal.
+// (device, inode) of an open file, with its birth time where the file system
+// keeps one: inode numbers are reused at once after a delete, and the birth
+// time tells a file created anew under a freed number from the old one. Two
+// files are the same exactly when both identities could be read and are equal.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t birth_ns = 0;  // 0 where the file system has no birth time
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -52,8 +55,8 @@ FileIdentity identity_of(int fd);
 // Throws Error with the system's text.
 FileIdentity identity_of_path(const std::filesystem::path& path);
 
-// 16 lowercase hex digits of SipHash-1-3 under a fixed key over the device
-// and inode as little-endian 64-bit words: stable across restarts, so the
+// 16 lowercase hex digits of SipHash-1-3 under a fixed key over the device,
+// inode and birth time as little-endian 64-bit words: stable across restarts, so the
 // front end can keep a download's token.
 std::string identity_token(const FileIdentity& identity);
 
