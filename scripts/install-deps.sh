@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libspdlog-dev libfmt-dev
   libre2-dev libbrotli-dev zlib1g-dev
+  libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-noto-cjk openssl procps
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

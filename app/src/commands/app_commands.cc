@@ -2,6 +2,12 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "artifact_tool/artifact_commands.h"
+#include "platform/home.h"
+#include "util/error.h"
+
 namespace norva::commands {
 
 namespace {
@@ -18,10 +24,68 @@ CommandReply list_tasks(CommandContext& call) {
   return CommandReply::json_text(std::move(text));
 }
 
+tasks::AgentTaskSnapshot fetch_task(CommandContext& call) {
+  const std::string task_id = call.args.string("taskId");
+  auto task = call.app.registry().get(task_id);
+  if (!task) throw Error(fmt::format("unknown task: {}", task_id));
+  return std::move(*task);
+}
+
+CommandReply task_artifacts(CommandContext& call) {
+  return CommandReply::json(artifact_tool::task_artifacts_reply(fetch_task(call)));
+}
+
+CommandReply artifact_preview(CommandContext& call) {
+  const auto task = fetch_task(call);
+  return CommandReply::bytes("application/octet-stream",
+                             artifact_tool::task_artifact_preview(task, call.args.string("path")));
+}
+
+CommandReply artifact_reveal(CommandContext& call) {
+  const auto task = fetch_task(call);
+  artifact_tool::task_artifact_reveal(task, call.args.string("path"));
+  return CommandReply::null();
+}
+
+CommandReply artifact_download(CommandContext& call) {
+  const auto task = fetch_task(call);
+  return CommandReply::json(
+      artifact_tool::task_artifact_download(task, call.args.string("path"), platform::downloads_dir()));
+}
+
+CommandReply artifact_download_exists(CommandContext& call) {
+  const auto task = fetch_task(call);
+  return CommandReply::json(nlohmann::json(artifact_tool::task_artifact_download_exists(
+      task, call.args.string("path"), call.args.string("downloadPath"), call.args.string("downloadIdentity"),
+      platform::downloads_dir())));
+}
+
+CommandReply artifact_open(CommandContext& call) {
+  const auto task = fetch_task(call);
+  return CommandReply::json(nlohmann::json(artifact_tool::task_artifact_open(
+      task, call.args.string("path"), call.args.string("downloadPath"), call.args.string("downloadIdentity"),
+      platform::downloads_dir())));
+}
+
+CommandReply artifact_save_as(CommandContext& call) {
+  const auto task = fetch_task(call);
+  const auto destination = artifact_tool::task_artifact_save_as(task, call.args.string("path"));
+  return destination ? CommandReply::json(nlohmann::json(*destination)) : CommandReply::null();
+}
+
 }  // namespace
 
 // Binds the read, settings, model, browser, artifact, account, voice and
 // Feishu commands.
-void register_app_commands(CommandTable& table) { table.bind("agent_task_list", list_tasks); }
+void register_app_commands(CommandTable& table) {
+  table.bind("agent_task_list", list_tasks);
+  table.bind("agent_task_artifacts", task_artifacts);
+  table.bind("agent_task_artifact_preview", artifact_preview);
+  table.bind("agent_task_artifact_reveal", artifact_reveal);
+  table.bind("agent_task_artifact_download", artifact_download);
+  table.bind("agent_task_artifact_download_exists", artifact_download_exists);
+  table.bind("agent_task_artifact_open", artifact_open);
+  table.bind("agent_task_artifact_save_as", artifact_save_as);
+}
 
 }  // namespace norva::commands

@@ -1,0 +1,278 @@
+#include "artifact_tool/content_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "artifact_tool/file_identity.h"
+#include "artifact_tool/package_reader.h"
+#include "artifact_tool/workbook_inspection.h"
+#include "artifact_tool/xlsx_reader.h"
+#include "util/error.h"
+#include "util/unicode.h"
+
+namespace norva::artifact_tool {
+
+using unicode::is_valid_utf8;
+
+namespace {
+
+constexpr std::string_view kMismatch = "artifact extension/content mismatch: ";
+constexpr std::uint64_t kPackageMaxEntries = 4096;
+constexpr std::uint64_t kPackageMaxExpandedBytes = 64ull << 20;
+constexpr std::size_t kPdfTailBytes = 1024;
+
+Error mismatch(std::string_view text) { return Error(std::string(kMismatch) + std::string(text)); }
+
+void seek_start(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(system_error_text(errno));
+}
+
+std::string read_exactly(int fd, std::size_t size) {
+  std::string bytes = read_fd(fd, size);
+  if (bytes.size() != size) throw Error("failed to fill whole buffer");
+  return bytes;
+}
+
+void check_pdf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error(system_error_text(errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < 8) throw mismatch("invalid PDF header");
+  seek_start(fd);
+  if (read_exactly(fd, 5) != "%PDF-") throw mismatch("invalid PDF header");
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPdfTailBytes));
+  if (::lseek(fd, -static_cast<off_t>(tail), SEEK_END) < 0) throw Error(system_error_text(errno));
+  if (read_exactly(fd, tail).find("%%EOF") == std::string::npos) throw mismatch("PDF end marker is missing");
+}
+
+enum class PartKind { kContentTypes, kRelationships, kMainDocument };
+
+std::string_view part_name(PartKind kind) {
+  switch (kind) {
+    case PartKind::kContentTypes: return "content types";
+    case PartKind::kRelationships: return "relationships";
+    case PartKind::kMainDocument: return "main document";
+  }
+  return "";
+}
+
+// Reads one part, requiring a single root of the given local name and
+// balanced elements; `element_test` sees every start and empty element.
+void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind kind, std::string_view root,
+                     const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test) {
+  std::uint64_t depth = 0;
+  bool root_seen = false;
+  const auto part = part_name(kind);
+  struct HandlerError {
+    Error error;
+  };
+  XmlStreamReader::Handler handler;
+  handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+    try {
+      const auto local = local_name(name);
+      if (depth == 0) {
+        if (root_seen || local != root) throw mismatch(fmt::format("invalid {} {} root", label, part));
+        root_seen = true;
+      }
+      if (element_test) element_test(local, attributes);
+      if (depth == std::numeric_limits<std::uint64_t>::max()) {
+        throw Error(fmt::format("{} {} XML is too deeply nested", label, part));
+      }
+      ++depth;
+    } catch (Error& e) {
+      throw HandlerError{std::move(e)};
+    }
+    return true;
+  };
+  handler.on_end = [&](std::string_view) {
+    if (depth == 0) throw HandlerError{mismatch(fmt::format("invalid {} {} XML", label, part))};
+    --depth;
+    return true;
+  };
+  try {
+    XmlStreamReader::read(stream, handler);
+  } catch (HandlerError& e) {
+    throw e.error;
+  } catch (const Error& e) {
+    throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));
+  }
+  if (!root_seen || depth != 0) throw mismatch(fmt::format("incomplete {} {} XML", label, part));
+}
+
+void check_content_types(const ZipPackage& package, const std::string& label, const std::string& main_part,
+                         const std::string& content_type) {
+  std::optional<ZipEntryStream> stream;
+  try {
+    const auto index = package.find("[Content_Types].xml");
+    if (!index) throw Error("entry not found");
+    stream.emplace(package.open_entry(*index));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not open {} content types: {}", label, e.message()));
+  }
+  bool matched = false;
+  const std::string part_name_value = "/" + main_part;
+  read_ooxml_part(*stream, label, PartKind::kContentTypes, "Types",
+                  [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
+                    if (local != "Override") return;
+                    bool part = false, type = false;
+                    for (const auto& [key, value] : attributes) {
+                      if (local_name(key) == "PartName" && value == part_name_value) part = true;
+                      if (local_name(key) == "ContentType" && value == content_type) type = true;
+                    }
+                    matched = matched || (part && type);
+                  });
+  if (!matched) throw mismatch(fmt::format("{} main content type is missing or invalid", label));
+}
+
+struct PackageSummary {
+  bool relationships = false, content_types = false, main_part = false;
+};
+
+}  // namespace
+
+void check_ooxml_package(int fd, const std::string& label, const std::string& main_part,
+                         const std::string& root_element, const std::string& content_type) {
+  std::optional<ZipPackage> package;
+  try {
+    package.emplace(ZipPackage::open_fd(fd));
+  } catch (const Error& e) {
+    throw mismatch(fmt::format("invalid {}: {}", label, e.message()));
+  }
+  const std::uint64_t count = package->entry_count();
+  if (count > kPackageMaxEntries) {
+    throw mismatch(fmt::format("{} exceeds the {} entry limit", label, kPackageMaxEntries));
+  }
+  PackageSummary seen;
+  std::uint64_t total = 0;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    ZipEntryInfo entry;
+    try {
+      entry = package->entry(index);
+    } catch (const Error& e) {
+      throw Error(fmt::format("could not inspect {}: {}", label, e.message()));
+    }
+    seen.relationships = seen.relationships || entry.name == "_rels/.rels";
+    seen.content_types = seen.content_types || entry.name == "[Content_Types].xml";
+    seen.main_part = seen.main_part || entry.name == main_part;
+    if (__builtin_add_overflow(total, entry.size, &total)) throw Error(fmt::format("{} expanded size overflowed", label));
+    if (total > kPackageMaxExpandedBytes) {
+      throw mismatch(fmt::format("{} exceeds the {} MB expanded size limit", label, kPackageMaxExpandedBytes >> 20));
+    }
+  }
+  if (!seen.relationships || !seen.content_types || !seen.main_part) {
+    throw mismatch(fmt::format("{} is missing required OOXML entries", label));
+  }
+  check_content_types(*package, label, main_part, content_type);
+
+  std::optional<ZipEntryStream> rels;
+  try {
+    rels.emplace(package->open_entry(*package->find("_rels/.rels")));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not open {} relationships: {}", label, e.message()));
+  }
+  bool targeted = false;
+  read_ooxml_part(*rels, label, PartKind::kRelationships, "Relationships",
+                  [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
+                    if (local != "Relationship") return;
+                    std::string target, type;
+                    for (const auto& [key, value] : attributes) {
+                      if (local_name(key) == "Target") target = value;
+                      if (local_name(key) == "Type") type = value;
+                    }
+                    constexpr std::string_view kSuffix = "/officeDocument";
+                    const bool office = type.size() >= 15 && type.ends_with(kSuffix);
+                    if (target.starts_with('/')) target.erase(0, 1);
+                    targeted = targeted || (office && target == main_part);
+                  });
+  if (!targeted) throw mismatch(fmt::format("{} package does not target its main document", label));
+
+  std::optional<ZipEntryStream> main;
+  try {
+    main.emplace(package->open_entry(*package->find(main_part)));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not open {} main document: {}", label, e.message()));
+  }
+  read_ooxml_part(*main, label, PartKind::kMainDocument, root_element, nullptr);
+}
+
+void check_excel_workbook(int fd, const std::string& content_type) {
+  try {
+    inspect_excel_workbook_file(fd);
+  } catch (const Error& e) {
+    throw mismatch(e.message());
+  }
+  seek_start(fd);
+  {
+    std::optional<ZipPackage> package;
+    try {
+      package.emplace(ZipPackage::open_fd(fd));
+    } catch (const Error& e) {
+      throw mismatch(fmt::format("invalid Excel workbook: {}", e.message()));
+    }
+    check_content_types(*package, "Excel workbook", "xl/workbook.xml", content_type);
+  }
+  seek_start(fd);
+  std::optional<XlsxWorkbook> workbook;
+  try {
+    workbook.emplace(XlsxWorkbook::open_file(fd));
+  } catch (const Error& e) {
+    throw mismatch(fmt::format("could not open Excel workbook: {}", e.message()));
+  }
+  if (workbook->sheet_names().empty()) throw mismatch("Excel workbook has no worksheets");
+  try {
+    workbook->read_cells(workbook->sheet_names().front(), [](const SheetDimension&) {},
+                         [](const SheetCell&) { return true; });
+  } catch (const Error& e) {
+    throw mismatch(fmt::format("could not read Excel worksheet: {}", e.message()));
+  }
+}
+
+void check_artifact_content(const std::filesystem::path& path, int fd) {
+  struct OoxmlRule {
+    const char* extension;
+    const char* label;
+    const char* main_part;
+    const char* root;
+    const char* content_type;
+  };
+  static const OoxmlRule kRules[] = {
+      {"docx", "Word document", "word/document.xml", "document",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"},
+      {"docm", "Word document", "word/document.xml", "document", "application/vnd.ms-word.document.macroEnabled.main+xml"},
+      {"pptx", "PowerPoint presentation", "ppt/presentation.xml", "presentation",
+       "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"},
+      {"pptm", "PowerPoint presentation", "ppt/presentation.xml", "presentation",
+       "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml"},
+      {"xlsx", "Excel workbook", "xl/workbook.xml", "", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+      {"xlsm", "Excel workbook", "xl/workbook.xml", "", "application/vnd.ms-excel.sheet.macroEnabled.main+xml"},
+  };
+  std::optional<Error> failure;
+  const auto ext = lower_extension(path.filename());
+  try {
+    if (ext && is_valid_utf8(*ext)) {
+      if (*ext == "pdf") {
+        check_pdf(fd);
+      } else {
+        for (const auto& rule : kRules) {
+          if (*ext != rule.extension) continue;
+          if (std::string_view(rule.root).empty()) {
+            check_excel_workbook(fd, rule.content_type);
+          } else {
+            check_ooxml_package(fd, rule.label, rule.main_part, rule.root, rule.content_type);
+          }
+        }
+      }
+    }
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(system_error_text(errno));
+  if (failure) throw *failure;
+}
+
+}  // namespace norva::artifact_tool

@@ -1,0 +1,56 @@
+#include "artifact_tool/desktop_launcher.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "util/error.h"
+
+namespace norva::artifact_tool {
+
+namespace {
+
+std::mutex launcher_mutex;
+ProgramLauncher& installed_launcher() {
+  static ProgramLauncher launcher;
+  return launcher;
+}
+
+LaunchResult run_for_real(const std::vector<std::string>& argv) {
+  platform::ProcessOptions options;
+  options.argv = argv;
+  // A dialog waits for the user; the file manager and URL openers return
+  // at once. A day is only a bound against a program that never ends.
+  const auto result = platform::run_process(options, std::chrono::hours(24));
+  return LaunchResult{result.exit_code, result.stdout_text};
+}
+
+}  // namespace
+
+LaunchResult launch_and_wait(const std::vector<std::string>& argv) {
+  ProgramLauncher launcher;
+  {
+    std::lock_guard lock(launcher_mutex);
+    launcher = installed_launcher();
+  }
+  if (launcher) return launcher(argv);
+  try {
+    return run_for_real(argv);
+  } catch (const Error& e) {
+    throw Error(e.root_cause());
+  }
+}
+
+ProgramLauncher set_program_launcher(ProgramLauncher launcher) {
+  std::lock_guard lock(launcher_mutex);
+  return std::exchange(installed_launcher(), std::move(launcher));
+}
+
+std::string exit_status_text(int exit_code) {
+  if (exit_code < 0) return "terminated by a signal";
+  return fmt::format("exit code: {}", exit_code);
+}
+
+}  // namespace norva::artifact_tool

@@ -1,0 +1,150 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "artifact_tool/artifact_preview.h"
+#include "artifact_tool/workbook_inspection.h"
+#include "artifact_tool/xlsx_reader.h"
+#include "util/error.h"
+
+namespace norva::artifact_tool {
+
+namespace {
+
+constexpr std::size_t kPreviewSheets = 5;
+constexpr std::uint32_t kPreviewRows = 500;
+constexpr std::uint32_t kPreviewColumns = 80;
+constexpr std::uint64_t kPreviewCellsPerSheet = 40000;
+constexpr std::size_t kCellTextBytes = 8192;
+constexpr std::size_t kPreviewTextBudget = 2u << 20;
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
+
+struct SheetPreview {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;
+  bool truncated = false;
+};
+
+std::string cell_text(const CellValue& value, bool date1904) {
+  struct Visitor {
+    bool date1904;
+    std::string operator()(const CellText& v) const { return v.text; }
+    std::string operator()(const CellNumber& v) const { return format_excel_number(v.value); }
+    std::string operator()(const CellBool& v) const { return v.value ? "true" : "false"; }
+    std::string operator()(const CellDate& v) const {
+      if (auto text = format_excel_date(v.serial, date1904)) return *text;
+      return format_excel_number(v.serial);
+    }
+    std::string operator()(const CellDuration& v) const { return format_excel_number(v.value); }
+    std::string operator()(const CellError& v) const { return v.literal; }
+  };
+  return std::visit(Visitor{date1904}, value);
+}
+
+// The longest prefix of at most `size` bytes that ends on a character
+// boundary.
+std::size_t utf8_prefix(std::string_view text, std::size_t size) {
+  if (size >= text.size()) return text.size();
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return size;
+}
+
+SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name, std::size_t& budget) {
+  SheetPreview sheet;
+  sheet.name = name;
+  SheetDimension dimension;
+  std::uint64_t cells = 0;
+  const auto on_dimension = [&](const SheetDimension& declared) {
+    dimension = declared;
+    const auto span = [](std::uint32_t from, std::uint32_t to) { return to > from ? to - from : 0u; };
+    if (span(dimension.first_row, dimension.last_row) >= kPreviewRows ||
+        span(dimension.first_column, dimension.last_column) >= kPreviewColumns) {
+      sheet.truncated = true;
+    }
+  };
+  const auto on_cell = [&](const SheetCell& cell) {
+    ++cells;
+    const bool more = [&] {
+      if (!cell.value) return true;
+      if (cell.row < dimension.first_row || cell.column < dimension.first_column) {
+        sheet.truncated = true;
+        return true;
+      }
+      const std::uint32_t r = cell.row - dimension.first_row;
+      const std::uint32_t c = cell.column - dimension.first_column;
+      if (r >= kPreviewRows || c >= kPreviewColumns) {
+        sheet.truncated = true;
+        return true;
+      }
+      if (budget == 0) {
+        sheet.truncated = true;
+        return false;
+      }
+      std::string text = cell_text(*cell.value, workbook.date1904());
+      const std::size_t cap = std::min(kCellTextBytes, budget);
+      if (text.size() > cap) {
+        if (budget < kCutMark.size()) {
+          text.clear();
+        } else {
+          text.resize(utf8_prefix(text, cap - kCutMark.size()));
+          text += kCutMark;
+        }
+        sheet.truncated = true;
+      }
+      budget -= std::min(budget, text.size());
+      sheet.rows.resize(r + 1);
+      sheet.rows[r].resize(c + 1);
+      sheet.rows[r][c] = std::move(text);
+      return true;
+    }();
+    if (!more) return false;
+    if (cells >= kPreviewCellsPerSheet) {
+      // The limit is reached: the sheet counts as cut even when no further
+      // cell would have followed.
+      sheet.truncated = true;
+      return false;
+    }
+    return true;
+  };
+  try {
+    workbook.read_cells(name, on_dimension, on_cell);
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not read worksheet {}: {}", name, e.message()));
+  }
+  return sheet;
+}
+
+}  // namespace
+
+std::string build_spreadsheet_preview(UniqueFd file) {
+  const std::string bytes = read_preview_bytes(std::move(file), kSpreadsheetPreviewLimit);
+  inspect_excel_workbook(bytes);
+  std::optional<XlsxWorkbook> workbook;
+  try {
+    workbook.emplace(XlsxWorkbook::open(bytes));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not open Excel workbook: {}", e.message()));
+  }
+  const auto& names = workbook->sheet_names();
+  std::size_t budget = kPreviewTextBudget;
+  nlohmann::ordered_json sheets = nlohmann::ordered_json::array();
+  for (std::size_t index = 0; index < names.size() && index < kPreviewSheets; ++index) {
+    auto sheet = preview_sheet(*workbook, names[index], budget);
+    nlohmann::ordered_json json;
+    json["name"] = sheet.name;
+    json["rows"] = sheet.rows;
+    json["truncated"] = sheet.truncated;
+    sheets.push_back(std::move(json));
+    if (budget == 0) break;
+  }
+  nlohmann::ordered_json preview;
+  preview["sheets"] = sheets;
+  preview["sheet_count"] = names.size();
+  preview["truncated"] = sheets.size() < names.size();
+  try {
+    return preview.dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(fmt::format("could not encode Excel preview: {}", e.what()));
+  }
+}
+
+}  // namespace norva::artifact_tool

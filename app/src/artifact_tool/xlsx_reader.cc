@@ -1,0 +1,386 @@
+#include "artifact_tool/xlsx_reader.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "util/error.h"
+
+namespace norva::artifact_tool {
+
+namespace {
+
+std::string read_attribute(const XmlStreamReader::Attributes& attributes, std::string_view wanted) {
+  for (const auto& [key, value] : attributes) {
+    if (local_name(key) == wanted) return std::string(value);
+  }
+  return {};
+}
+
+bool has_attribute(const XmlStreamReader::Attributes& attributes, std::string_view wanted) {
+  for (const auto& [key, value] : attributes) {
+    if (local_name(key) == wanted) return true;
+  }
+  return false;
+}
+
+void read_part(const ZipPackage& package, const std::string& part, const XmlStreamReader::Handler& handler) {
+  const auto index = package.find(part);
+  if (!index) throw Error(fmt::format("missing part {}", part));
+  auto stream = package.open_entry(*index);
+  XmlStreamReader::read(stream, handler);
+}
+
+// A relationship target as a package part name: relative to xl/ unless it
+// starts at the package root; "." and ".." steps resolved.
+std::string resolve_target(std::string_view target) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : "xl/" + std::string(target);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const auto slash = joined.find('/', start);
+    const std::string piece = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& piece : parts) out += (out.empty() ? "" : "/") + piece;
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std::string_view reference) {
+  std::size_t pos = 0;
+  std::uint64_t column = 0;
+  while (pos < reference.size() && reference[pos] == '$') ++pos;
+  const std::size_t letters_start = pos;
+  while (pos < reference.size() && std::isalpha(static_cast<unsigned char>(reference[pos]))) {
+    column = column * 26 + static_cast<std::uint64_t>(std::toupper(static_cast<unsigned char>(reference[pos])) - 'A' + 1);
+    if (column > 16384) return std::nullopt;
+    ++pos;
+  }
+  if (pos == letters_start) return std::nullopt;
+  if (pos < reference.size() && reference[pos] == '$') ++pos;
+  std::uint64_t row = 0;
+  const std::size_t digits_start = pos;
+  while (pos < reference.size() && std::isdigit(static_cast<unsigned char>(reference[pos]))) {
+    row = row * 10 + static_cast<std::uint64_t>(reference[pos] - '0');
+    if (row > 1048576) return std::nullopt;
+    ++pos;
+  }
+  if (pos == digits_start || pos != reference.size() || row == 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(column - 1));
+}
+
+std::uint8_t number_format_kind(int format_id, std::string_view code) {
+  if (format_id == 46) return 2;
+  if ((format_id >= 14 && format_id <= 22) || (format_id >= 27 && format_id <= 36) || format_id == 45 ||
+      format_id == 47 || (format_id >= 50 && format_id <= 58)) {
+    return 1;
+  }
+  if (code.empty()) return 0;
+  bool date = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == ';') break;  // only the first section decides
+    if (c == '"') {
+      const auto close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const auto close = code.find(']', i + 1);
+      if (close == std::string_view::npos) break;
+      std::string inner(code.substr(i + 1, close - i - 1));
+      for (char& ch : inner) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string::npos &&
+          (inner[0] == 'h' || inner[0] == 'm' || inner[0] == 's')) {
+        return 2;
+      }
+      i = close;
+    } else {
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == 'd' || lower == 'm' || lower == 'y' || lower == 'h' || lower == 's') date = true;
+    }
+  }
+  return date ? 1 : 0;
+}
+
+std::optional<std::string> format_excel_date(double serial, bool date1904) {
+  using namespace std::chrono;
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466.0) return std::nullopt;
+  auto days = static_cast<std::int64_t>(std::floor(serial));
+  auto ms = static_cast<std::int64_t>(std::llround((serial - static_cast<double>(days)) * 86'400'000.0));
+  if (ms >= 86'400'000) {
+    ++days;
+    ms -= 86'400'000;
+  }
+  int year = 0;
+  unsigned month = 0, day = 0;
+  if (!date1904 && days == 60) {
+    year = 1900, month = 2, day = 29;  // the 1900 system's leap day that never was
+  } else {
+    const sys_days base = date1904 ? sys_days(1904y / January / 1)
+                                   : (days < 60 ? sys_days(1899y / December / 31) : sys_days(1899y / December / 30));
+    const year_month_day ymd(base + std::chrono::days(days));
+    year = static_cast<int>(ymd.year());
+    month = static_cast<unsigned>(ymd.month());
+    day = static_cast<unsigned>(ymd.day());
+  }
+  std::string text = fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  if (ms == 0) return text;
+  const auto hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60, millis = ms % 1000;
+  text += fmt::format(" {:02}:{:02}:{:02}", hours, minutes, seconds);
+  if (millis != 0) text += fmt::format(".{:03}", millis);
+  return text;
+}
+
+std::string format_excel_number(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  char buffer[512];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+XlsxWorkbook XlsxWorkbook::open(std::string_view bytes) { return load(ZipPackage::open_memory(bytes)); }
+
+XlsxWorkbook XlsxWorkbook::open_file(int fd) { return load(ZipPackage::open_fd(fd)); }
+
+XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
+  XlsxWorkbook workbook(std::move(opened));
+  const ZipPackage& package = workbook.package_;
+
+  std::vector<std::string> relation_ids;
+  XmlStreamReader::Handler book;
+  book.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+    const auto local = local_name(name);
+    if (local == "workbookPr") {
+      const auto value = read_attribute(attributes, "date1904");
+      workbook.date1904_ = value == "1" || value == "true";
+    } else if (local == "sheet") {
+      workbook.sheet_names_.push_back(read_attribute(attributes, "name"));
+      relation_ids.push_back(read_attribute(attributes, "id"));
+    }
+    return true;
+  };
+  read_part(package, "xl/workbook.xml", book);
+
+  std::map<std::string, std::string> targets;
+  std::string shared_strings_part, styles_part;
+  if (package.find("xl/_rels/workbook.xml.rels")) {
+    XmlStreamReader::Handler rels;
+    rels.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+      if (local_name(name) != "Relationship") return true;
+      const auto type = read_attribute(attributes, "Type");
+      const auto target = resolve_target(read_attribute(attributes, "Target"));
+      targets[read_attribute(attributes, "Id")] = target;
+      if (ends_with(type, "/sharedStrings")) shared_strings_part = target;
+      if (ends_with(type, "/styles")) styles_part = target;
+      return true;
+    };
+    read_part(package, "xl/_rels/workbook.xml.rels", rels);
+  }
+  for (std::size_t i = 0; i < relation_ids.size(); ++i) {
+    const auto found = targets.find(relation_ids[i]);
+    workbook.sheet_parts_.push_back(found != targets.end() ? found->second
+                                                           : fmt::format("xl/worksheets/sheet{}.xml", i + 1));
+  }
+  if (shared_strings_part.empty() && package.find("xl/sharedStrings.xml")) shared_strings_part = "xl/sharedStrings.xml";
+  if (styles_part.empty() && package.find("xl/styles.xml")) styles_part = "xl/styles.xml";
+
+  if (!shared_strings_part.empty()) {
+    std::string current;
+    bool in_item = false, in_text = false;
+    int phonetic_depth = 0;
+    XmlStreamReader::Handler strings;
+    strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
+      const auto local = local_name(name);
+      if (local == "si") {
+        in_item = true;
+        current.clear();
+      } else if (local == "rPh") {
+        ++phonetic_depth;
+      } else if (local == "t" && in_item && phonetic_depth == 0) {
+        in_text = true;
+      }
+      return true;
+    };
+    strings.on_end = [&](std::string_view name) {
+      const auto local = local_name(name);
+      if (local == "si") {
+        workbook.shared_strings_.push_back(std::move(current));
+        current.clear();
+        in_item = false;
+      } else if (local == "rPh") {
+        --phonetic_depth;
+      } else if (local == "t") {
+        in_text = false;
+      }
+      return true;
+    };
+    strings.on_text = [&](std::string_view text) {
+      if (in_text) current.append(text);
+    };
+    read_part(package, shared_strings_part, strings);
+  }
+
+  if (!styles_part.empty()) {
+    std::map<int, std::string> codes;
+    bool in_cell_formats = false;
+    XmlStreamReader::Handler styles;
+    styles.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+      const auto local = local_name(name);
+      if (local == "numFmt") {
+        codes[std::atoi(read_attribute(attributes, "numFmtId").c_str())] = read_attribute(attributes, "formatCode");
+      } else if (local == "cellXfs") {
+        in_cell_formats = true;
+      } else if (local == "xf" && in_cell_formats) {
+        const int id = std::atoi(read_attribute(attributes, "numFmtId").c_str());
+        const auto code = codes.find(id);
+        workbook.style_kinds_.push_back(number_format_kind(id, code != codes.end() ? code->second : ""));
+      }
+      return true;
+    };
+    styles.on_end = [&](std::string_view name) {
+      if (local_name(name) == "cellXfs") in_cell_formats = false;
+      return true;
+    };
+    read_part(package, styles_part, styles);
+  }
+  return workbook;
+}
+
+void XlsxWorkbook::read_cells(const std::string& sheet,
+                              const std::function<void(const SheetDimension&)>& on_dimension,
+                              const std::function<bool(const SheetCell&)>& on_cell) const {
+  const auto position = std::find(sheet_names_.begin(), sheet_names_.end(), sheet);
+  if (position == sheet_names_.end()) throw Error(fmt::format("no sheet named {}", sheet));
+  const std::string& part = sheet_parts_[static_cast<std::size_t>(position - sheet_names_.begin())];
+
+  SheetDimension dimension;
+  bool sheet_data = false;
+  std::uint32_t row = 0, next_column = 0;
+  bool row_started = false;
+  SheetCell cell;
+  std::string type, style, value_text, inline_text;
+  bool has_value = false, has_inline = false, in_value = false, in_inline_text = false, in_cell = false;
+
+  XmlStreamReader::Handler handler;
+  handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+    const auto local = local_name(name);
+    if (local == "dimension" && !sheet_data) {
+      const std::string ref = read_attribute(attributes, "ref");
+      const auto colon = ref.find(':');
+      const auto first = parse_cell_reference(std::string_view(ref).substr(0, colon));
+      const auto last = colon == std::string::npos ? first : parse_cell_reference(std::string_view(ref).substr(colon + 1));
+      if (first && last) {
+        dimension = {first->first, first->second, last->first, last->second};
+      }
+    } else if (local == "sheetData") {
+      sheet_data = true;
+      on_dimension(dimension);
+    } else if (local == "row" && sheet_data) {
+      const auto r = read_attribute(attributes, "r");
+      row = r.empty() ? (row_started ? row + 1 : 0) : static_cast<std::uint32_t>(std::max(1L, std::atol(r.c_str())) - 1);
+      row_started = true;
+      next_column = 0;
+    } else if (local == "c" && sheet_data) {
+      in_cell = true;
+      cell = SheetCell{};
+      cell.row = row;
+      cell.column = next_column;
+      if (has_attribute(attributes, "r")) {
+        if (const auto ref = parse_cell_reference(read_attribute(attributes, "r"))) {
+          cell.row = ref->first;
+          cell.column = ref->second;
+        }
+      }
+      row = cell.row;
+      row_started = true;
+      next_column = cell.column + 1;
+      type = read_attribute(attributes, "t");
+      style = read_attribute(attributes, "s");
+      value_text.clear();
+      inline_text.clear();
+      has_value = has_inline = false;
+    } else if (in_cell && local == "v") {
+      in_value = true;
+      has_value = true;
+    } else if (in_cell && local == "is") {
+      has_inline = true;
+    } else if (in_cell && has_inline && local == "t") {
+      in_inline_text = true;
+    }
+    return true;
+  };
+  handler.on_text = [&](std::string_view text) {
+    if (in_value) value_text.append(text);
+    if (in_inline_text) inline_text.append(text);
+  };
+  handler.on_end = [&](std::string_view name) {
+    const auto local = local_name(name);
+    if (local == "v") {
+      in_value = false;
+    } else if (local == "t") {
+      in_inline_text = false;
+    } else if (local == "c" && in_cell) {
+      in_cell = false;
+      if (type == "inlineStr") {
+        if (has_inline) cell.value = CellText{inline_text};
+      } else if (has_value) {
+        if (type == "s") {
+          const auto index = static_cast<std::size_t>(std::strtoull(value_text.c_str(), nullptr, 10));
+          if (index >= shared_strings_.size()) throw Error("shared string index out of range");
+          cell.value = CellText{shared_strings_[index]};
+        } else if (type == "str" || type == "d") {
+          cell.value = CellText{value_text};
+        } else if (type == "b") {
+          cell.value = CellBool{value_text == "1" || value_text == "true"};
+        } else if (type == "e") {
+          cell.value = CellError{value_text};
+        } else if (const auto number = parse_double(value_text)) {
+          const auto style_index = static_cast<std::size_t>(std::strtoull(style.c_str(), nullptr, 10));
+          const std::uint8_t kind = style_index < style_kinds_.size() ? style_kinds_[style_index] : 0;
+          if (kind == 1) {
+            cell.value = CellDate{*number};
+          } else if (kind == 2) {
+            cell.value = CellDuration{*number};
+          } else {
+            cell.value = CellNumber{*number};
+          }
+        } else {
+          cell.value = CellText{value_text};
+        }
+      }
+      return on_cell(cell);
+    }
+    return true;
+  };
+  read_part(package_, part, handler);
+  if (!sheet_data) throw Error(fmt::format("worksheet {} has no cell data", sheet));
+}
+
+}  // namespace norva::artifact_tool

@@ -1,0 +1,85 @@
+#include "artifact_tool/artifact_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "artifact_tool/desktop_launcher.h"
+#include "testing/error_text.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+
+namespace norva::artifact_tool {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ArtifactCommandsTest : public ::testing::Test {
+ protected:
+  ArtifactCommandsTest() {
+    task_.task_id = "t";
+    task_.run_dir = (root_ / "run").string();
+    stdfs::create_directories(root_ / "run/outputs");
+    fs::write_file_atomic(report_, "report body");
+    fs::write_file_atomic(root_ / "run/outputs/bundle.zip", "PK");
+    set_program_launcher([this](const std::vector<std::string>& argv) {
+      started_.push_back(argv);
+      if (argv[0] == "zenity") return dialog_;
+      return LaunchResult{0, ""};
+    });
+  }
+  ~ArtifactCommandsTest() override { set_program_launcher({}); }
+
+  testing::TempDir dir_;
+  stdfs::path root_ = stdfs::canonical(dir_.path());
+  stdfs::path report_ = root_ / "run/outputs/report.md";
+  stdfs::path downloads_ = root_ / "Downloads";
+  tasks::AgentTaskSnapshot task_;
+  std::vector<std::vector<std::string>> started_;
+  LaunchResult dialog_{1, ""};
+};
+
+TEST_F(ArtifactCommandsTest, ListPreviewAndReveal) {
+  const auto list = task_artifacts_reply(task_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["name"], "report.md");
+  EXPECT_EQ(task_artifact_preview(task_, report_.string()), "report body");
+  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/bundle.zip").string()); }),
+            "artifact type is not previewable");
+  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/REPORT.md").string()); }),
+            "artifact is not part of this task");
+
+  task_artifact_reveal(task_, report_.string());
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0][0], "gdbus");
+}
+
+TEST_F(ArtifactCommandsTest, DownloadThenCheckAndOpen) {
+  const auto reply = task_artifact_download(task_, report_.string(), downloads_);
+  std::vector<std::string> keys;
+  for (const auto& item : reply.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "identity"}));
+  const std::string copy = reply["path"];
+  const std::string identity = reply["identity"];
+  EXPECT_TRUE(task_artifact_download_exists(task_, report_.string(), copy, identity, downloads_));
+  EXPECT_TRUE(task_artifact_open(task_, report_.string(), copy, identity, downloads_));
+  ASSERT_FALSE(started_.empty());
+  EXPECT_NE(started_.back()[9].find("Downloads/report.md"), std::string::npos);
+  stdfs::remove(copy);
+  EXPECT_FALSE(task_artifact_open(task_, report_.string(), copy, identity, downloads_));
+  EXPECT_EQ(testing::error_of([&] { task_artifact_download(task_, report_.string(), std::nullopt); }),
+            "could not resolve the Downloads directory");
+}
+
+TEST_F(ArtifactCommandsTest, SaveAsCancelOrCopy) {
+  EXPECT_EQ(task_artifact_save_as(task_, report_.string()), std::nullopt);
+  EXPECT_EQ(started_.back(), (std::vector<std::string>{"zenity", "--file-selection", "--save", "--filename=report.md"}));
+  const auto chosen = root_ / "saved.md";
+  dialog_ = LaunchResult{0, chosen.string() + "\n"};
+  EXPECT_EQ(task_artifact_save_as(task_, report_.string()), chosen.string());
+  EXPECT_EQ(fs::read_file(chosen), "report body");
+  dialog_ = LaunchResult{0, report_.string() + "\n"};
+  EXPECT_EQ(testing::error_of([&] { task_artifact_save_as(task_, report_.string()); }),
+            "cannot save an artifact over its original file");
+}
+
+}  // namespace
+}  // namespace norva::artifact_tool

@@ -1,0 +1,231 @@
+#include "artifact_tool/publish_artifact_tool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/run_state.h"
+#include "artifact_tool/content_checks.h"
+#include "package_fixtures.h"
+#include "testing/error_text.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+
+namespace norva::artifact_tool {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace tp = testing_packages;
+
+class PublishTest : public ::testing::Test {
+ protected:
+  PublishTest() {
+    stdfs::create_directories(run_);
+    context_ = context_.with_run_state(state_);
+  }
+  ~PublishTest() override { set_publish_step_hook_for_testing({}); }
+
+  nlohmann::json publish(const std::string& path, std::optional<stdfs::path> conversation) {
+    PublishArtifactTool tool(std::move(conversation));
+    const auto result = tool.call({{"path", path}}, context_);
+    return nlohmann::json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+  }
+  std::string publish_error(const std::string& path, std::optional<stdfs::path> conversation = std::nullopt) {
+    return testing::error_of([&] { publish(path, std::move(conversation)); });
+  }
+  std::vector<std::string> run_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(run_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempDir dir_;
+  stdfs::path conversation_ = stdfs::canonical(dir_.path()) / "conv";
+  stdfs::path run_ = conversation_ / "turn-02";
+  std::shared_ptr<agent::RunState> state_ = std::make_shared<agent::RunState>("task");
+  agent::ToolContext context_{"session", run_};
+};
+
+TEST_F(PublishTest, CopiesIntoOutputsAndRecordsTheDeliverable) {
+  fs::write_file_atomic(run_ / "report.csv", "a,b\n1,2\n");
+  const auto result = publish("  report.csv \n", std::nullopt);
+  EXPECT_EQ(result.dump(),
+            R"({"artifact":{"name":"report.csv","path":"outputs/report.csv","size_bytes":8},"message":"Artifact published. The desktop app will display a download card.","ok":true})");
+  EXPECT_EQ(fs::read_file(run_ / "outputs/report.csv"), "a,b\n1,2\n");
+  EXPECT_EQ(fs::read_file(run_ / "report.csv"), "a,b\n1,2\n");
+  EXPECT_EQ(run_names(), (std::vector<std::string>{"outputs", "report.csv"}));  // no .tmp left
+  const auto records = state_->artifacts();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].format, "deliverable");
+  EXPECT_EQ(records[0].title, "User-downloadable file report.csv");
+  EXPECT_EQ(records[0].metadata, nlohmann::json::parse(R"({"category":"deliverable","name":"report.csv","size_bytes":8})"));
+
+  // Already in outputs: recorded again, no copy, not refused.
+  EXPECT_EQ(publish((run_ / "outputs/report.csv").string(), std::nullopt)["artifact"]["path"], "outputs/report.csv");
+  EXPECT_EQ(state_->artifacts().size(), 2u);
+
+  // Another file of the same name is refused and nothing changes.
+  stdfs::create_directories(run_ / "other");
+  fs::write_file_atomic(run_ / "other/report.csv", "different");
+  EXPECT_EQ(publish_error("other/report.csv"), "an artifact named `report.csv` is already published for this turn");
+  EXPECT_EQ(fs::read_file(run_ / "outputs/report.csv"), "a,b\n1,2\n");
+  EXPECT_EQ(run_names(), (std::vector<std::string>{"other", "outputs", "report.csv"}));
+}
+
+TEST_F(PublishTest, SourcesOutsideOrNotRegularAreRefused) {
+  const auto earlier = conversation_ / "turn-01/data.txt";
+  stdfs::create_directories(earlier.parent_path());
+  fs::write_file_atomic(earlier, "earlier turn");
+  EXPECT_EQ(publish(earlier.string(), conversation_)["artifact"]["name"], "data.txt");
+  stdfs::remove(run_ / "outputs/data.txt");
+  EXPECT_EQ(publish_error(earlier.string()), "artifact source is outside the current conversation: " + earlier.string());
+
+  fs::write_file_atomic(run_ / "real.txt", "x");
+  stdfs::create_symlink(run_ / "real.txt", run_ / "link.txt");
+  stdfs::create_directories(run_ / "folder");
+  for (const char* name : {"link.txt", "folder"}) {
+    EXPECT_EQ(publish_error(name), "artifact source must be a regular file and cannot be a symbolic link: " +
+                                       (run_ / name).string());
+  }
+  EXPECT_EQ(publish_error("   "), "publish_artifact requires a non-empty `path`");
+  EXPECT_EQ(testing::error_of([&] { PublishArtifactTool(std::nullopt).call({{"path", 7}}, context_); }),
+            "publish_artifact requires a non-empty `path`");
+  EXPECT_EQ(publish_error("missing.txt").rfind("could not inspect artifact source " + (run_ / "missing.txt").string(), 0),
+            0u);
+}
+
+TEST_F(PublishTest, OutputsMustBeARealDirectory) {
+  fs::write_file_atomic(run_ / "a.txt", "x");
+  fs::write_file_atomic(run_ / "outputs", "a file");
+  EXPECT_EQ(publish_error("a.txt"), "artifact output path must be a regular directory: " + (run_ / "outputs").string());
+  stdfs::remove(run_ / "outputs");
+  stdfs::create_directories(conversation_ / "elsewhere");
+  stdfs::create_directory_symlink(conversation_ / "elsewhere", run_ / "outputs");
+  EXPECT_EQ(publish_error("a.txt"), "artifact output path must be a regular directory: " + (run_ / "outputs").string());
+  EXPECT_TRUE(stdfs::is_empty(conversation_ / "elsewhere"));
+}
+
+TEST_F(PublishTest, SwapsDuringTheCallAreCaught) {
+  fs::write_file_atomic(run_ / "a.txt", "original");
+  // The source replaced between its open and the identity check.
+  set_publish_step_hook_for_testing([&](std::string_view step) {
+    if (step == "source opened") fs::write_file_atomic(run_ / "a.txt", "swapped");
+  });
+  EXPECT_EQ(publish_error("a.txt"), "artifact source changed while publishing: " + (run_ / "a.txt").string());
+
+  // The run directory swapped for another one before the staged file is
+  // checked.
+  set_publish_step_hook_for_testing([&](std::string_view step) {
+    if (step != "before staging checks") return;
+    stdfs::rename(run_, conversation_ / "turn-02-old");
+    stdfs::create_directories(run_ / "outputs");
+  });
+  EXPECT_EQ(publish_error("a.txt"), "current run directory changed while publishing: " + run_.string());
+  EXPECT_TRUE(stdfs::is_empty(run_ / "outputs"));
+  stdfs::remove_all(run_);
+  stdfs::rename(conversation_ / "turn-02-old", run_);
+  EXPECT_EQ(run_names(), (std::vector<std::string>{"a.txt", "outputs"}));  // the staged file was removed
+
+  // outputs replaced by a link to another folder just before the link.
+  stdfs::create_directories(conversation_ / "elsewhere");
+  set_publish_step_hook_for_testing([&](std::string_view step) {
+    if (step != "before link") return;
+    stdfs::rename(run_ / "outputs", run_ / "outputs-old");
+    stdfs::create_directory_symlink(conversation_ / "elsewhere", run_ / "outputs");
+  });
+  EXPECT_EQ(publish_error("a.txt"), "artifact output directory changed while publishing: " + (run_ / "outputs").string());
+  EXPECT_TRUE(stdfs::is_empty(conversation_ / "elsewhere"));
+  EXPECT_TRUE(stdfs::is_empty(run_ / "outputs-old"));
+}
+
+TEST_F(PublishTest, ContentMustMatchTheExtension) {
+  fs::write_file_atomic(run_ / "fake.PDF", "not a pdf at all");
+  EXPECT_EQ(publish_error("fake.PDF"), "artifact extension/content mismatch: invalid PDF header");
+  EXPECT_FALSE(stdfs::exists(run_ / "outputs/fake.PDF"));
+}
+
+class ContentCheckTest : public ::testing::Test {
+ protected:
+  std::string check(const std::string& name, const tp::Entries& entries) const {
+    const auto path = dir_.path() / name;
+    tp::write_zip(path, entries);
+    return check_file(path);
+  }
+  std::string check_bytes(const std::string& name, const std::string& data) const {
+    const auto path = dir_.path() / name;
+    fs::write_file_atomic(path, data);
+    return check_file(path);
+  }
+  std::string check_file(const stdfs::path& path) const {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    const auto error = testing::error_of([&] { check_artifact_content(path, fd.get()); });
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "left positioned away from the start";
+    return error;
+  }
+  testing::TempDir dir_;
+};
+
+constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+constexpr const char* kPptxType =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
+
+TEST_F(ContentCheckTest, PdfWordAndPowerPoint) {
+  const std::string tail_marker = "%PDF-1.7\n" + std::string(2000, ' ') + "%%EOF";
+  const std::string early_marker = "%PDF-1.7\n%%EOF" + std::string(1024, ' ');
+  const struct {
+    const char* name;
+    std::string data;
+    const char* error;
+  } files[] = {
+      {"a.pdf", tail_marker, "<no error>"},
+      {"short.pdf", "%PDF-1.", "artifact extension/content mismatch: invalid PDF header"},
+      {"b.pdf", early_marker, "artifact extension/content mismatch: PDF end marker is missing"},
+      {"small.pdf", "%PDF-1.4 %%EOF" + std::string(286, 'x'), "<no error>"},
+      {"notes.csv", "anything", "<no error>"},
+      {"old.doc", "anything", "<no error>"},
+      {"noext", "anything", "<no error>"},
+  };
+  for (const auto& f : files) EXPECT_EQ(check_bytes(f.name, f.data), f.error) << f.name;
+
+  const auto docx = [](const std::string& type, const std::string& target) {
+    return tp::office_entries("word/document.xml", "document", type, target);
+  };
+  const struct {
+    const char* name;
+    tp::Entries entries;
+    const char* error;
+  } packages[] = {
+      {"a.docx", docx(kDocxType, "word/document.xml"), "<no error>"},
+      {"b.docx", docx(kDocxType, "/word/document.xml"), "<no error>"},
+      {"c.docx", docx(kDocxType, "./word/document.xml"),
+       "artifact extension/content mismatch: Word document package does not target its main document"},
+      {"d.docx", docx("text/plain", "word/document.xml"),
+       "artifact extension/content mismatch: Word document main content type is missing or invalid"},
+      {"e.docx", tp::office_entries("ppt/presentation.xml", "presentation", kPptxType, "ppt/presentation.xml"),
+       "artifact extension/content mismatch: Word document is missing required OOXML entries"},
+      {"f.pptx", tp::office_entries("ppt/presentation.xml", "presentation", kPptxType, "ppt/presentation.xml"),
+       "<no error>"},
+      {"g.pptx", tp::office_entries("ppt/presentation.xml", "document", kPptxType, "ppt/presentation.xml"),
+       "artifact extension/content mismatch: invalid PowerPoint presentation main document root"},
+  };
+  for (const auto& p : packages) EXPECT_EQ(check(p.name, p.entries), p.error) << p.name;
+}
+
+TEST_F(ContentCheckTest, ExcelWorkbooks) {
+  const auto sheet = tp::worksheet(tp::text_cell("A1", "x"));
+  EXPECT_EQ(check("a.xlsx", tp::workbook_entries({{"S", sheet}})), "<no error>");
+  EXPECT_EQ(check("b.xlsm", tp::workbook_entries({{"S", sheet}})),
+            "artifact extension/content mismatch: Excel workbook main content type is missing or invalid");
+  EXPECT_EQ(check("c.xlsx", tp::workbook_entries({{"S", sheet}}, {{"xl/sharedStrings.xml", R"(<sst uniqueCount="100001"/>)"}})),
+            "artifact extension/content mismatch: Excel workbook exceeds the 100000 shared string preview limit");
+  EXPECT_EQ(check("d.xlsx", tp::workbook_entries({})),
+            "artifact extension/content mismatch: Excel workbook has no worksheets");
+  tp::Entries many = tp::workbook_entries({{"S", sheet}});
+  while (many.size() < 4097) many.emplace_back("m/" + std::to_string(many.size()), "");
+  EXPECT_EQ(check("e.xlsx", many), "artifact extension/content mismatch: Excel workbook exceeds the 4096 entry preview limit");
+}
+
+}  // namespace
+}  // namespace norva::artifact_tool

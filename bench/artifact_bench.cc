@@ -1,0 +1,66 @@
+// Listing a task with many artifacts, and previewing a large workbook.
+// Goals: 5,000 files listed within 1 s; a 12 MiB workbook previewed within 2 s.
+
+#include <fcntl.h>
+#include <zip.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "artifact_tool/artifact_catalogue.h"
+#include "artifact_tool/artifact_preview.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace norva;
+
+void BM_ListFiveThousandArtifacts(benchmark::State& state) {
+  testing::TempDir dir;
+  const auto run = dir.path() / "run";
+  for (int i = 0; i < 5000; ++i) {
+    const auto path = run / "outputs" / fmt::format("d{}", i % 50) / fmt::format("file{}.txt", i);
+    stdfs::create_directories(path.parent_path());
+    fs::write_file_atomic(path, "x");
+  }
+  tasks::AgentTaskSnapshot task;
+  task.task_id = "bench";
+  task.run_dir = run.string();
+  for (auto _ : state) benchmark::DoNotOptimize(artifact_tool::list_task_artifacts(task));
+}
+BENCHMARK(BM_ListFiveThousandArtifacts)->Unit(benchmark::kMillisecond);
+
+// A workbook close to the 12 MiB read limit: one sheet of stored
+// (uncompressed) inline-string cells.
+void BM_PreviewLargeWorkbook(benchmark::State& state) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "book.xlsx";
+  std::string cells;
+  for (int r = 1; cells.size() < (11u << 20); ++r) {
+    cells += fmt::format(R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>row {0} text</t></is></c><c r="B{0}"><v>{0}.5</v></c></row>)", r);
+  }
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", R"(<Types><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
+      {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + cells + "</sheetData></worksheet>"},
+  };
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    const auto index = zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), 0);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  zip_close(archive);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+  }
+}
+BENCHMARK(BM_PreviewLargeWorkbook)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
