@@ -54,7 +54,8 @@ json echo_arguments(const std::vector<ArgSpec>& specs, const Arguments& args) {
 // The standard table with every command echoing its decoded arguments.
 CommandTable echo_table() {
   CommandTable table = CommandTable::standard();
-  for (const auto& entry : CommandTable::standard().entries()) {
+  const CommandTable listed = CommandTable::standard();
+  for (const auto& entry : listed.entries()) {
     table.bind(entry.name, [specs = entry.args](CommandContext& call) {
       return CommandReply::json(echo_arguments(specs, call.args));
     });
