@@ -178,13 +178,17 @@ TEST(DispatcherTest, AMainThreadCommandIsAnsweredWhileASlowOneRuns) {
   const Dispatcher dispatcher(dispatcher_test_app(), std::move(table));
 
   std::promise<CommandOutcome> slow_reply;
+  auto slow_done = slow_reply.get_future();
   ASSERT_TRUE(dispatcher.invoke(CommandCall{"cdp_connect", json::object(),
                                             [&](CommandOutcome o) { slow_reply.set_value(std::move(o)); }}));
   const auto fast = call_and_wait(dispatcher, "config_get", json::object());
+  const bool slow_still_running = slow_done.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release.count_down();
+  // The slow command ends before the test lets go of what it uses.
+  slow_done.wait();
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->reply.body, R"({"ok":true})");
-  EXPECT_EQ(slow_reply.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.count_down();
+  EXPECT_TRUE(slow_still_running);
 }
 
 TEST(DispatcherTest, CancelConnectMovesTheFlowGenerationOnly) {
