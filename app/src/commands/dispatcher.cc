@@ -113,12 +113,11 @@ struct Dispatcher::Shared {
       : app(std::move(app_handle)), table(std::move(command_table)) {}
   shell::AppHandle app;
   const CommandTable table;
-  // The "main" worker: main-thread commands run here one at a time.
-  TaskPool main{1, "main"};
 };
 
 Dispatcher::Dispatcher(shell::AppHandle app, CommandTable table)
-    : shared_(std::make_shared<Shared>(std::move(app), std::move(table))) {}
+    : shared_(std::make_shared<Shared>(std::move(app), std::move(table))),
+      main_(std::make_unique<TaskPool>(1, "main")) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -132,7 +131,7 @@ bool Dispatcher::invoke(CommandCall call) const {
     if (call.reply) call.reply(std::move(outcome));
   };
   if (entry->runs == Runs::Main) {
-    shared_->main.spawn(std::move(work));
+    main_->spawn(std::move(work));
   } else {
     shared_->app.spawn(std::move(work));
   }

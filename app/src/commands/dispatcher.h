@@ -8,6 +8,7 @@
 
 #include "commands/command_table.h"
 #include "shell/app_handle.h"
+#include "util/task_pool.h"
 
 namespace norva::commands {
 
@@ -48,6 +49,9 @@ class Dispatcher {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  // The "main" worker: main-thread commands run here one at a time. Owned
+  // here, never by work on it, so it is never destroyed by its own thread.
+  std::unique_ptr<TaskPool> main_;
 };
 
 // The same as Dispatcher::invoke.

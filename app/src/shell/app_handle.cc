@@ -7,14 +7,25 @@
 
 namespace norva::shell {
 
+namespace {
+// The pool whose work the current thread is running, if any.
+thread_local const TaskPool* t_running_pool = nullptr;
+}  // namespace
+
 struct AppHandle::Shared {
-  Shared(AppState app_state, std::size_t threads) : state(std::move(app_state)), pool(threads, "app") {}
+  Shared(AppState app_state, std::size_t threads)
+      : state(std::move(app_state)), pool(std::make_unique<TaskPool>(threads, "app")) {}
+  ~Shared() {
+    // Work on the pool may hold the last handle; a pool can't join its own
+    // worker, so then it is left to the ending process.
+    if (t_running_pool == pool.get()) static_cast<void>(pool.release());
+  }
   AppState state;
   EventHub events;
   AssetScope assets;
   std::mutex controls_mutex;
   AppControls controls;  // guarded by controls_mutex
-  TaskPool pool;         // last: its workers stop before the rest goes away
+  std::unique_ptr<TaskPool> pool;  // last: its workers stop before the rest goes away
 };
 
 AppHandle::AppHandle(AppState state, std::size_t pool_threads)
@@ -33,8 +44,16 @@ void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& paylo
 }
 
 AppState& AppHandle::state() const { return shared_->state; }
-TaskPool& AppHandle::pool() const { return shared_->pool; }
-void AppHandle::spawn(std::function<void(std::stop_token)> work) const { shared_->pool.spawn(std::move(work)); }
+TaskPool& AppHandle::pool() const { return *shared_->pool; }
+void AppHandle::spawn(std::function<void(std::stop_token)> work) const {
+  const TaskPool* pool = shared_->pool.get();
+  shared_->pool->spawn([pool, work = std::move(work)](std::stop_token stop) mutable {
+    t_running_pool = pool;
+    work(std::move(stop));
+    work = nullptr;  // the handles it holds go while this thread is still marked
+    t_running_pool = nullptr;
+  });
+}
 EventHub& AppHandle::events() const { return shared_->events; }
 AssetScope& AppHandle::asset_scope() const { return shared_->assets; }
 

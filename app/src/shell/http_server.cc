@@ -330,8 +330,8 @@ struct ShellServer::Impl {
       }
       ::close(opened.fd);
     }
-    // httplib answers a single Range with 206 and the slice on its own.
-    res.status = 200;
+    // Left unset, the status becomes 206 with the slice when the request
+    // names a single Range.
     res.set_content(std::move(bytes), asset_content_type(*path));
   }
 

@@ -54,7 +54,8 @@ json echo_arguments(const std::vector<ArgSpec>& specs, const Arguments& args) {
 // The standard table with every command echoing its decoded arguments.
 CommandTable echo_table() {
   CommandTable table = CommandTable::standard();
-  for (const auto& entry : CommandTable::standard().entries()) {
+  const CommandTable listed = CommandTable::standard();
+  for (const auto& entry : listed.entries()) {
     table.bind(entry.name, [specs = entry.args](CommandContext& call) {
       return CommandReply::json(echo_arguments(specs, call.args));
     });
@@ -177,13 +178,17 @@ TEST(DispatcherTest, AMainThreadCommandIsAnsweredWhileASlowOneRuns) {
   const Dispatcher dispatcher(dispatcher_test_app(), std::move(table));
 
   std::promise<CommandOutcome> slow_reply;
+  auto slow_done = slow_reply.get_future();
   ASSERT_TRUE(dispatcher.invoke(CommandCall{"cdp_connect", json::object(),
                                             [&](CommandOutcome o) { slow_reply.set_value(std::move(o)); }}));
   const auto fast = call_and_wait(dispatcher, "config_get", json::object());
+  const bool slow_still_running = slow_done.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  release.count_down();
+  // The slow command ends before the test lets go of what it uses.
+  slow_done.wait();
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->reply.body, R"({"ok":true})");
-  EXPECT_EQ(slow_reply.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.count_down();
+  EXPECT_TRUE(slow_still_running);
 }
 
 TEST(DispatcherTest, CancelConnectMovesTheFlowGenerationOnly) {

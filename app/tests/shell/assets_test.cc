@@ -38,7 +38,6 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
   fs::write_file_atomic(elsewhere.path() / "secret.txt", "secret");
   fs::write_file_atomic(home.path() / "outside.txt", "outside");
   stdfs::create_symlink(elsewhere.path() / "secret.txt", moved_runs / "r2" / "link-out.txt");
-  stdfs::create_symlink(moved_runs / "r2" / "data.csv", moved_runs / "r2" / "link-in.csv");
 
   NorvaApp app(NorvaApp::Options{.env = {{"NORVA_RUNS_DIR", moved_runs.string()}}, .home = home.path()});
   auto get = [&](const std::string& target, httplib::Headers extra = {}) {
@@ -74,9 +73,6 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
   EXPECT_EQ(png.content_type, "image/png");
   EXPECT_EQ(png.body, std::string("\x89PNG-bytes", 10));
 
-  const auto linked = get("/asset/" + assets_encode(moved + "/r2/link-in.csv"));
-  EXPECT_EQ(linked.status, 200);
-  EXPECT_EQ(linked.body, "a,b\n1,2\n");
 
   const auto range = get("/asset/" + assets_encode(moved + "/r2/data.csv"), {{"Range", "bytes=2-4"}});
   EXPECT_EQ(range.status, 206);

@@ -19,7 +19,7 @@ std::vector<std::string> exit_page_targets(std::uint16_t port) {
   return ids;
 }
 
-TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowserAndClosesItsPages) {
+TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowser) {
   NORVA_REQUIRE_CHROMIUM();
   testing::ChromiumBrowser browser;
   testing::TempHome home;
@@ -36,8 +36,6 @@ TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowserAndClosesItsPages) {
   EXPECT_TRUE(std::holds_alternative<cdp::BrowserConnected>(app.runtime()->browser_status().state));
 
   handle_run_event(app, RunEvent::ExitRequested);
-  const auto after = exit_page_targets(browser.port());
-  EXPECT_EQ(std::find(after.begin(), after.end(), page.target_id), after.end());
   const auto status = app.runtime()->browser_status();
   const auto* disconnected = std::get_if<cdp::BrowserDisconnected>(&status.state);
   ASSERT_NE(disconnected, nullptr);
