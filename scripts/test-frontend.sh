@@ -1,32 +1,15 @@
 #!/usr/bin/env bash
-# Installs the front end's packages from the lockfile, type-checks it, runs its
-# unit tests, builds frontend/dist (which the C++ build embeds) and drives the
-# built page in Debian's Chromium against a loopback stand-in of the shell.
+# Builds the front end (packages from the lockfile, frontend/dist, which the
+# C++ build embeds), type-checks it, runs its unit tests and drives the built
+# page in Debian's Chromium against a loopback stand-in of the shell.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/build-frontend.sh"
 cd "$root/frontend"
-
-required="20.19.0"
-if ! command -v node >/dev/null 2>&1; then
-  echo "error: Node.js $required or later is needed for the front end (none found on PATH)" >&2
-  exit 1
-fi
-current=$(node --version | sed 's/^v//')
-if [ "$(printf '%s\n%s\n' "$required" "$current" | sort -V | head -n1)" != "$required" ]; then
-  echo "error: Node.js $current is too old: the front end's build tool (Vite 7) needs $required or later" >&2
-  exit 1
-fi
-
-# Playwright drives the system's Chromium by path; it must never fetch a browser.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-
-echo "== front end: npm ci"
-npm ci --no-audit --no-fund --loglevel=error
 echo "== front end: type-check"
 npm run --silent typecheck
 echo "== front end: unit tests"
 npm run --silent test
-echo "== front end: build"
-npm run --silent build
 echo "== front end: browser smoke tests"
 npm run --silent smoke

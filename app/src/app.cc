@@ -9,10 +9,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/run_dir.h"
+#include "cloud/services.h"
 #include "commands/dispatcher.h"
 #include "commands/watchers.h"
 #include "shell/app_context.h"
@@ -97,7 +99,13 @@ void run_app(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
 
-  auto runtime = runtime::NorvaRuntime::create();
+  // The hosted model and the hosted browser lease reach the cloud service
+  // through these sources; with no service configured they fail with a clear
+  // error instead of calling anywhere.
+  cloud::install_cloud_services();
+  runtime::RuntimeSettings runtime_settings;
+  runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
+  auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));
   const auto telemetry =
       telemetry::telemetry_enabled() ? telemetry::DesktopTelemetry::open(tasks::app_data_dir())
                                      : telemetry::DesktopTelemetry::disabled();

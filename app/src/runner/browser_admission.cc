@@ -9,9 +9,10 @@ namespace norva::runner {
 
 std::string command_error_json(std::string_view code, std::string_view detail) {
   nlohmann::ordered_json reply;
-  reply["code"] = code;
-  reply["detail"] = detail;
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply["code"] = std::string(code);
+  reply["detail"] = std::string(detail);
+  // Invalid UTF-8 is replaced rather than thrown: building the text never fails.
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::variant<BrowserRunSlot, BrowserBusy> try_admit_browser_run(const runtime::NorvaRuntime& runtime) {

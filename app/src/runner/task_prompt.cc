@@ -7,6 +7,7 @@
 #include "agent/agent_loop.h"
 #include "agent/conversation.h"
 #include "agent/skills/system_prompt.h"
+#include "artifact_tool/publish_artifact_tool.h"
 #include "runner/tool_call_listener.h"
 #include "sites/site_definitions.h"
 #include "sites/site_navigation.h"
@@ -130,6 +131,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   }
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
   for (auto& tool : agent::skills::SkillRegistry::load()) tools.push_back(std::move(tool));
+  tools.push_back(std::make_shared<artifact_tool::PublishArtifactTool>(run.session.dir));
 
   agent::AgentEventSender events(kTaskEventCapacity);
   const tasks::AgentTaskRegistry& registry = run.recording.registry;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/app_version.h"
 
 namespace norva::shell {
 
@@ -144,7 +145,7 @@ ApplicationContext generated_context(EmbeddedFileSet files) {
   ApplicationContext context;
   ApplicationConfig& config = context.config;
   config.product_name = "norva";
-  config.version = "0.6.6";
+  config.version = std::string(app_version());
   config.identifier = "com.norva.app";
   config.app_windows = {WindowSettings{}};
   config.asset_scope = "$HOME/.norva/runs/**/*";

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_state.h"
+#include "util/app_version.h"
 #include "util/task_pool.h"
 
 namespace norva::shell {
@@ -18,7 +19,6 @@ namespace norva::shell {
 class EventHub;
 class AssetScope;
 
-inline constexpr std::string_view kAppVersion = "0.6.6";
 inline constexpr std::string_view kMainWindow = "main";
 
 // What the shell does when the application is asked to relaunch or exit; set
@@ -59,7 +59,7 @@ class AppHandle {
   EventHub& events() const;
   AssetScope& asset_scope() const;
 
-  std::string_view version() const { return kAppVersion; }
+  std::string_view version() const { return app_version(); }
   void focus_main() const;
   // Disconnects the browser, closes the window and starts the program again.
   void relaunch() const;

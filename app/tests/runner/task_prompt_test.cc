@@ -41,9 +41,10 @@ TEST(TaskPromptTest, InstructionsChooseTheSourcesSectionAndKeepTheSectionOrder) 
 
 TEST(TaskPromptTest, SiteSkillToolsAndSessionNames) {
   const agent::ToolList tools = site_skill_tools(nullptr, {"xhs", "dy", "x", "xhs"});
-  ASSERT_GE(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0]->name(), "navigate_site");
   EXPECT_EQ(tools[1]->name(), "read_site_skills");
+  EXPECT_EQ(tools[2]->name(), "run_site_browser_tool");
   EXPECT_EQ(session_name_from_path("/runs/20250101_120000_x"), "20250101_120000_x");
   EXPECT_EQ(session_name_from_path("/"), "session");
 }

@@ -24,6 +24,7 @@
 #include "util/text.h"
 #include "util/unicode.h"
 #include "util/url.h"
+#include "util/app_version.h"
 
 #ifndef NORVA_GOOGLE_AUTH_ENDPOINT
 #define NORVA_GOOGLE_AUTH_ENDPOINT "https://accounts.google.com/o/oauth2/v2/auth"
@@ -251,7 +252,7 @@ CloudAccount sign_in_until(const OpenBrowser& open_browser, bool link, std::stop
                           {"redirect_uri", redirect_uri},
                           {"nonce", nonce},
                           {"install_id", install_id},
-                          {"app_version", std::string(telemetry::kAppVersion)},
+                          {"app_version", std::string(app_version())},
                           {"label", "desktop"}}
                          .dump());
   if (link) exchange.header("Authorization", "Bearer " + account->device_token);

@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/unicode.h"
+#include "util/app_version.h"
 
 namespace norva::cloud {
 
@@ -153,7 +154,7 @@ CloudAccount auth_sms_verify(std::string_view challenge_id, std::string_view pho
                            {"phone", normalized},
                            {"code", trimmed(code)},
                            {"install_id", install_id},
-                           {"app_version", std::string(telemetry::kAppVersion)},
+                           {"app_version", std::string(app_version())},
                            {"label", "desktop"}}
                           .dump());
     const http::Response response = send_or(client, request, "failed to verify the SMS code");

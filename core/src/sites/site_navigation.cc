@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "sites/site_skill.h"
 #include "util/unicode.h"
@@ -127,8 +128,8 @@ agent::ToolResult ReadSiteSkillsTool::call(nlohmann::json /*input*/, const agent
 
 std::vector<std::shared_ptr<agent::AgentTool>> site_navigation_tools(std::shared_ptr<cdp::PageSession> page,
                                                                      SelectedSources selected) {
-  return {std::make_shared<NavigateSiteTool>(page, selected),
-          std::make_shared<ReadSiteSkillsTool>(std::move(page), std::move(selected))};
+  return {std::make_shared<NavigateSiteTool>(page, selected), std::make_shared<ReadSiteSkillsTool>(page, selected),
+          std::make_shared<RunSiteBrowserTool>(std::move(page), std::move(selected))};
 }
 
 }  // namespace norva::sites

@@ -64,7 +64,8 @@ class ReadSiteSkillsTool : public agent::AgentTool {
   SelectedSources selected_;
 };
 
-// navigate_site and read_site_skills on the run's page, in that order.
+// navigate_site, read_site_skills and run_site_browser_tool on the run's page,
+// in that order, sharing one set of selected sources.
 std::vector<std::shared_ptr<agent::AgentTool>> site_navigation_tools(std::shared_ptr<cdp::PageSession> page,
                                                                      SelectedSources selected);
 

@@ -21,7 +21,7 @@ nlohmann::json client_context_attributes(nlohmann::json properties, const Teleme
   out["schema_version"] = 1;
   out["app"] = "norva";
   out["source"] = "desktop";
-  out["app_version"] = kAppVersion;
+  out["app_version"] = app_version();
   out["platform"] = "linux";
   out["session_id"] = context.app_session_id;
   out["created_at_ms"] = created_at_ms;

@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/app_version.h"
+
 // Telemetry switches, the installation identity and the record formats that
 // the store, its worker and their callers share.
 namespace norva::telemetry {
 
 // The program version that events and traces carry.
-inline constexpr std::string_view kAppVersion = "0.6.6";
+using norva::app_version;
 
 // True when the environment variable is set to valid UTF-8 that, trimmed and
 // ASCII lower-cased, is "0", "no", "off", "false" or "disabled". Every switch

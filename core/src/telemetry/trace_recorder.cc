@@ -47,9 +47,9 @@ Json error_status(std::string_view error) { return {{"code", 2}, {"message", sta
 
 Json resource_spans(Json spans) {
   Json resource_attributes = Json::array({string_attribute("service.name", "norva"),
-                                          string_attribute("service.version", kAppVersion),
+                                          string_attribute("service.version", app_version()),
                                           string_attribute("os.type", "linux")});
-  Json scope_spans = Json::array({{{"scope", {{"name", "norva-core"}, {"version", kAppVersion}}},
+  Json scope_spans = Json::array({{{"scope", {{"name", "norva-core"}, {"version", app_version()}}},
                                    {"spans", std::move(spans)}}});
   return {{"resourceSpans",
            Json::array({{{"resource", {{"attributes", std::move(resource_attributes)}}},

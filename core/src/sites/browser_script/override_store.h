@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/app_version.h"
+
 // Local overrides: agent-written scripts that replace a failing built-in site
 // tool, kept per site and tool with append-only metadata files.
 namespace norva::sites::browser_script {
 
 // The application version that overrides record and are compared with.
-std::string_view app_version();
+using norva::app_version;
 
 enum class OverrideStatus { Active, Stale, Quarantined };
 std::string_view to_string(OverrideStatus status);
