@@ -38,30 +38,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool json_true(const nlohmann::json& object, std::string_view key) {
   const auto it = object.is_object() ? object.find(key) : object.end();
@@ -335,7 +311,7 @@ bool url_has_byte_range_query(std::string_view url) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
-    const std::string key = ascii_lower(form_decode(pair.substr(0, pair.find('='))));
+    const std::string key = ascii_lower(url::form_decode(pair.substr(0, pair.find('='))));
     if (key == "bytestart" || key == "byteend") return true;
   }
   return false;

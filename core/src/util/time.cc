@@ -72,6 +72,11 @@ std::string format_rfc3339_utc(SystemTime t) {
   return date_time_text(p) + fraction_as_needed(p.time.subseconds()) + "+00:00";
 }
 
+std::string format_rfc3339_z(SystemTime t) {
+  Parts p = split(as_ns(t));
+  return date_time_text(p) + fraction_as_needed(p.time.subseconds()) + "Z";
+}
+
 std::string utc_now_rfc3339() { return format_rfc3339_utc(system_clock::now()); }
 
 std::string format_rfc3339_local(SystemTime t) {

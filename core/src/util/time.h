@@ -22,6 +22,8 @@ std::string format_rfc3339(SystemTime t, bool with_millis);
 // (never Z) and only as many fraction digits as needed: none, 3, 6 or 9.
 // 2026-03-14T09:30:05+00:00, 2026-03-14T09:30:05.120+00:00.
 std::string format_rfc3339_utc(SystemTime t);
+// As format_rfc3339_utc, but ending in "Z".
+std::string format_rfc3339_z(SystemTime t);
 std::string utc_now_rfc3339();
 
 // As format_rfc3339_utc, but in the machine's local time zone with its offset

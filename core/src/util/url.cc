@@ -68,7 +68,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   for (unsigned char b : bytes) out += fmt::format("%{:02X}", b);
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode(std::string_view s, bool plus_is_blank = false) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
@@ -76,6 +76,8 @@ std::string percent_decode(std::string_view s) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(s[i + 2])));
       i += 2;
+    } else if (plus_is_blank && s[i] == '+') {
+      out += ' ';
     } else {
       out += s[i];
     }
@@ -884,5 +886,7 @@ std::string strip_fragment(std::string_view text) {
   u->fragment.reset();
   return u->href();
 }
+
+std::string form_decode(std::string_view text) { return percent_decode(text, /*plus_is_blank=*/true); }
 
 }  // namespace norva::url

@@ -64,4 +64,9 @@ bool is_http_url(std::string_view text);
 // its first '#'.
 std::string strip_fragment(std::string_view text);
 
+// application/x-www-form-urlencoded decoding of one name or value: '+' is a
+// blank, %XX a byte; a malformed escape stays as it is. The bytes are not
+// checked as UTF-8.
+std::string form_decode(std::string_view text);
+
 }  // namespace norva::url

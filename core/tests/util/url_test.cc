@@ -78,6 +78,14 @@ TEST(UrlTest, Helpers) {
   EXPECT_EQ(strip_fragment("no url#frag"), "no url");
 }
 
+TEST(UrlTest, FormDecodeTakesPlusAsBlankAndKeepsMalformedEscapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a+b%20c", "a b c"}, {"%41%e4%B8%AD", "A\xe4\xb8\xad"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz+", "%zz "},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(form_decode(input), expected) << input;
+}
+
 TEST(UrlTest, ParseWithReasonSaysWhy) {
   const struct {
     const char* text;

@@ -281,22 +281,7 @@ bool ActionReceipt::matches_intent(std::string_view platform_name, SocialActionK
 }
 
 std::string format_receipt_time(Timestamp t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = (t - seconds).count();
-  std::string out = time_util::format_rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(seconds),
-                                              false);
-  if (out.ends_with('Z')) out.pop_back();
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += 'Z';
-  return out;
+  return time_util::format_rfc3339_z(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
 }
 
 OrderedJson ActionReceipt::to_json() const {

@@ -226,18 +226,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
       const auto [record, path] = OverrideStore(overrides_root_)
                                       .activate(site_, *save_target, *candidate,
                                                 url.is_string() ? url.get<std::string>() : "", timeout);
-      saved = {{"site", record.site},
-               {"tool", record.tool},
-               {"path", path.string()},
-               {"source_version", record.source_version},
-               {"validated_with_version", record.validated_with_version},
-               {"tool_contract_version", record.tool_contract_version},
-               {"tool_impl_revision", record.tool_impl_revision},
-               {"created_at", record.created_at},
-               {"last_validated_at", record.last_validated_at},
-               {"status_changed_at", record.status_changed_at},
-               {"status", std::string(to_string(record.status))},
-               {"active", true}};
+      saved = override_summary_json(record, path);
     } catch (const std::exception& e) {
       nlohmann::json out = failure("script_activation_failed", e.what());
       out["result"] = result;

@@ -124,22 +124,9 @@ void check_dy_search(const nlohmann::json& input, const nlohmann::json& result, 
 nlohmann::json local_override_block(const ActiveOverride& record, const std::filesystem::path& script_path,
                                     const std::optional<std::string>& artifact_path,
                                     const std::optional<std::string>& canary_failure) {
-  nlohmann::json block = {
-      {"active", true},
-      {"site", record.site},
-      {"tool", record.tool},
-      {"path", script_path.string()},
-      {"source_version", record.source_version},
-      {"validated_with_version", record.validated_with_version},
-      {"tool_contract_version", record.tool_contract_version},
-      {"tool_impl_revision", record.tool_impl_revision},
-      {"created_at", record.created_at},
-      {"last_validated_at", record.last_validated_at},
-      {"status_changed_at", record.status_changed_at},
-      {"status", std::string(to_string(record.status))},
-      {"status_reason", record.status_reason},
-      {"artifact_path", artifact_path ? nlohmann::json(*artifact_path) : nlohmann::json()},
-  };
+  nlohmann::json block = override_summary_json(record, script_path);
+  block["status_reason"] = record.status_reason;
+  block["artifact_path"] = artifact_path ? nlohmann::json(*artifact_path) : nlohmann::json();
   if (canary_failure) {
     block["builtin_attempt"] = {
         {"status", "repairable_failure"},
@@ -163,6 +150,23 @@ nlohmann::json local_override_block(const ActiveOverride& record, const std::fil
 }
 
 }  // namespace
+
+nlohmann::json override_summary_json(const ActiveOverride& record, const std::filesystem::path& script_path) {
+  return {
+      {"active", true},
+      {"site", record.site},
+      {"tool", record.tool},
+      {"path", script_path.string()},
+      {"source_version", record.source_version},
+      {"validated_with_version", record.validated_with_version},
+      {"tool_contract_version", record.tool_contract_version},
+      {"tool_impl_revision", record.tool_impl_revision},
+      {"created_at", record.created_at},
+      {"last_validated_at", record.last_validated_at},
+      {"status_changed_at", record.status_changed_at},
+      {"status", std::string(to_string(record.status))},
+  };
+}
 
 void require_any_string(const nlohmann::json& object, const std::vector<std::string>& keys, const std::string& path) {
   for (const auto& key : keys) {

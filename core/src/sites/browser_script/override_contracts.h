@@ -15,6 +15,10 @@
 // The result contracts an override must meet, and the marking of its results.
 namespace norva::sites::browser_script {
 
+// The record of an active override as tool results show it: site, tool, the
+// script's path, versions, stamps, status and "active".
+nlohmann::json override_summary_json(const ActiveOverride& record, const std::filesystem::path& script_path);
+
 // Throws the first violation of the (site, tool) contract by `result`. With
 // `activation`, result lists must also be non-empty.
 void check_override_contract(std::string_view site, std::string_view tool, const nlohmann::json& input,

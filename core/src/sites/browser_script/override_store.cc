@@ -15,6 +15,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/time.h"
 #include "util/unicode.h"
 #include "util/url.h"
 
@@ -279,26 +280,7 @@ std::string file_stamp(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  const auto nanos_total =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  const auto seconds = static_cast<std::time_t>(nanos_total / 1000000000 - (nanos_total % 1000000000 < 0 ? 1 : 0));
-  const long long nanos = ((nanos_total % 1000000000) + 1000000000) % 1000000000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "+00:00";
-}
+std::string rfc3339_utc(std::chrono::system_clock::time_point when) { return time_util::format_rfc3339_utc(when); }
 
 std::string sanitize_source_url(std::string_view address) {
   auto parsed = url::parse(address);
