@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "artifact_tool/artifact_commands.h"
+#include "commands/task_reads.h"
 #include "platform/home.h"
+#include "timeline/task_timeline.h"
 #include "util/error.h"
 
 namespace norva::commands {
@@ -30,6 +32,16 @@ tasks::AgentTaskSnapshot fetch_task(CommandContext& call) {
   if (!task) throw Error(fmt::format("unknown task: {}", task_id));
   return std::move(*task);
 }
+
+CommandReply get_task(CommandContext& call) { return CommandReply::json_text(fetch_task(call).summary_json()); }
+
+CommandReply task_events(CommandContext& call) {
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const auto& event : timeline::timeline_from_events(fetch_task(call))) events.push_back(event.to_json());
+  return CommandReply::json(std::move(events));
+}
+
+CommandReply notes_of_task(CommandContext& call) { return CommandReply::json(task_notes(fetch_task(call))); }
 
 CommandReply task_artifacts(CommandContext& call) {
   return CommandReply::json(artifact_tool::task_artifacts_reply(fetch_task(call)));
@@ -79,6 +91,9 @@ CommandReply artifact_save_as(CommandContext& call) {
 // Feishu commands.
 void register_app_commands(CommandTable& table) {
   table.bind("agent_task_list", list_tasks);
+  table.bind("agent_task_get", get_task);
+  table.bind("agent_task_events", task_events);
+  table.bind("agent_task_notes", notes_of_task);
   table.bind("agent_task_artifacts", task_artifacts);
   table.bind("agent_task_artifact_preview", artifact_preview);
   table.bind("agent_task_artifact_reveal", artifact_reveal);
