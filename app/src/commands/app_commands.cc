@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "artifact_tool/artifact_commands.h"
+#include "commands/settings.h"
 #include "commands/task_reads.h"
 #include "platform/home.h"
 #include "timeline/task_timeline.h"
+#include "util/config.h"
 #include "util/error.h"
 
 namespace norva::commands {
@@ -42,6 +44,18 @@ CommandReply task_events(CommandContext& call) {
 }
 
 CommandReply notes_of_task(CommandContext& call) { return CommandReply::json(task_notes(fetch_task(call))); }
+
+CommandReply config_get(CommandContext&) { return CommandReply::json(config_view()); }
+
+CommandReply config_set(CommandContext& call) {
+  config_set_value(call.args.string("key"), call.args.string("value"));
+  return CommandReply::null();
+}
+
+CommandReply config_unset(CommandContext& call) {
+  config_unset_value(call.args.string("key"));
+  return CommandReply::null();
+}
 
 CommandReply task_artifacts(CommandContext& call) {
   return CommandReply::json(artifact_tool::task_artifacts_reply(fetch_task(call)));
@@ -94,6 +108,9 @@ void register_app_commands(CommandTable& table) {
   table.bind("agent_task_get", get_task);
   table.bind("agent_task_events", task_events);
   table.bind("agent_task_notes", notes_of_task);
+  table.bind("config_get", config_get);
+  table.bind("config_set", config_set);
+  table.bind("config_unset", config_unset);
   table.bind("agent_task_artifacts", task_artifacts);
   table.bind("agent_task_artifact_preview", artifact_preview);
   table.bind("agent_task_artifact_reveal", artifact_reveal);
