@@ -85,12 +85,6 @@ void handle_run_event(const shell::AppHandle& app, RunEvent event) {
   }
 }
 
-void spawn_lifecycle_task(const std::shared_ptr<runtime::NorvaRuntime>& runtime) {
-  runtime->touch_browser_activity();
-  runtime->start_maintenance();  // once: later calls find it started
-  runtime->spawn_connect(runtime::ChromeConnectOptions{});
-}
-
 void run_app(int argc, char** argv) {
   // Exit signals are taken by the main loop only: block them before any
   // thread starts, so every thread inherits the mask.

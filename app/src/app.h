@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/browser_commands.h"
 #include "shell/app_handle.h"
 
 namespace norva::app {
@@ -21,8 +22,7 @@ void setup_app(const shell::AppHandle& app);
 // manages are closed) before the process ends; other events change nothing.
 void handle_run_event(const shell::AppHandle& app, RunEvent event);
 
-// A task or command needs the browser: marks the browser in use, starts the
-// runtime's maintenance task once and a connect attempt in the background.
-void spawn_lifecycle_task(const std::shared_ptr<runtime::NorvaRuntime>& runtime);
+// A task or command needs the browser (defined beside the browser commands).
+using commands::spawn_lifecycle_task;
 
 }  // namespace norva::app
