@@ -1,0 +1,46 @@
+#include "commands/open_commands.h"
+
+#include <fmt/format.h>
+
+#include "artifact_tool/desktop_launcher.h"
+#include "util/error.h"
+
+namespace norva::commands {
+
+namespace {
+
+CommandReply open_external(CommandContext& call) {
+  open_external_url(call.args.string("url"));
+  return CommandReply::null();
+}
+
+CommandReply open_chrome_data_access_settings(CommandContext&) {
+  throw Error("chrome data access settings are only available on macOS");
+}
+
+}  // namespace
+
+void open_external_url(const std::string& url) {
+  // Only web addresses reach the desktop: a file, mail or custom-scheme link
+  // would make the opener run whatever handles it.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    throw Error(fmt::format("refusing to open non-web url: {}", url));
+  }
+  artifact_tool::LaunchResult result;
+  try {
+    // The address is one argument: no shell sees it.
+    result = artifact_tool::launch_and_wait({"xdg-open", url});
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to open {}: {}", url, e.root_cause()));
+  }
+  if (result.exit_code != 0) {
+    throw Error(fmt::format("failed to open {}: {}", url, artifact_tool::exit_status_text(result.exit_code)));
+  }
+}
+
+void register_open_commands(CommandTable& table) {
+  table.bind("open_external", open_external);
+  table.bind("open_chrome_data_access_settings", open_chrome_data_access_settings);
+}
+
+}  // namespace norva::commands

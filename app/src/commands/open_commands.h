@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "commands/command_table.h"
+
+// Handing web addresses to the user's default browser.
+namespace norva::commands {
+
+// Opens a web address (text starting with "https://" or "http://", exactly)
+// with the desktop's URL opener and waits for it. Anything else is refused
+// and nothing starts. Throws Error with the display text.
+void open_external_url(const std::string& url);
+
+// Binds open_external and open_chrome_data_access_settings.
+void register_open_commands(CommandTable& table);
+
+}  // namespace norva::commands
