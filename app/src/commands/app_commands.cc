@@ -6,6 +6,7 @@
 
 #include "artifact_tool/artifact_commands.h"
 #include "commands/browser_commands.h"
+#include "commands/model_commands.h"
 #include "commands/open_commands.h"
 #include "commands/settings.h"
 #include "commands/task_reads.h"
@@ -112,6 +113,7 @@ void register_app_commands(CommandTable& table) {
   table.bind("agent_task_notes", notes_of_task);
   register_browser_commands(table);
   register_open_commands(table);
+  register_model_commands(table);
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);
