@@ -1,11 +1,23 @@
 #include "commands/browser_commands.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "cdp/endpoint.h"
 #include "runtime/browser_launcher.h"
 #include "runtime/browser_sources.h"
 #include "util/config.h"
+#include "util/error.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace norva::commands {
 
@@ -22,7 +34,9 @@ std::string configured_browser_source() {
   }
 }
 
-CommandReply cdp_status(CommandContext& call) { return CommandReply::json(call.app.runtime()->browser_status().to_json()); }
+CommandReply cdp_status(CommandContext& call) {
+  return CommandReply::json(call.app.runtime()->browser_status().to_json());
+}
 
 // Starts an attempt and returns at once; progress reaches the window as
 // status events. A request while an attempt runs is ignored by the runtime.
@@ -46,6 +60,58 @@ CommandReply cdp_disconnect(CommandContext& call) {
 
 // Status changes reach the window through the browser-status watcher.
 CommandReply cdp_refresh(CommandContext&) { return CommandReply::null(); }
+
+// Whether something accepts a TCP connection at host:port within the time.
+bool accepts_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool accepted = false;
+  for (addrinfo* a = found; a != nullptr && !accepted; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      accepted = true;
+    } else if (errno == EINPROGRESS) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return accepted;
+}
+
+// "ready" once a debugging endpoint accepts a TCP connection, else "waiting".
+// Only looks: the connection and its status are left alone.
+CommandReply cdp_remote_debugging_status(CommandContext& call) {
+  const auto endpoint = cdp::find_debugging_endpoint({}, call.stop);
+  if (!endpoint) return CommandReply::json(nlohmann::json("waiting"));
+  const url::ParseResult parsed = url::parse_with_reason(endpoint->ws_url);
+  if (!parsed.url) throw Error(fmt::format("invalid chrome debugging endpoint: {}", parsed.error));
+  const url::Url& address = *parsed.url;
+  if (!address.host || address.host->empty()) return CommandReply::json(nlohmann::json("waiting"));
+  std::optional<std::uint16_t> port = address.port;
+  if (!port) {
+    if (address.scheme == "ws" || address.scheme == "http") port = 80;
+    if (address.scheme == "wss" || address.scheme == "https") port = 443;
+    if (address.scheme == "ftp") port = 21;
+  }
+  if (!port) return CommandReply::json(nlohmann::json("waiting"));
+  std::string host = *address.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool ready = accepts_tcp(host, *port, std::chrono::milliseconds(350));
+  return CommandReply::json(nlohmann::json(ready ? "ready" : "waiting"));
+}
 
 CommandReply open_chrome_remote_debugging(CommandContext&) {
   runtime::open_remote_debugging_page();
@@ -74,6 +140,7 @@ void register_browser_commands(CommandTable& table) {
   table.bind("cdp_disconnect", cdp_disconnect);
   table.bind("cdp_refresh", cdp_refresh);
   table.bind("open_chrome_remote_debugging", open_chrome_remote_debugging);
+  table.bind("cdp_remote_debugging_status", cdp_remote_debugging_status);
 }
 
 }  // namespace norva::commands

@@ -13,7 +13,7 @@ namespace norva::commands {
 void spawn_lifecycle_task(const std::shared_ptr<runtime::NorvaRuntime>& runtime);
 
 // Binds cdp_status, cdp_connect, cdp_disconnect, cdp_refresh and
-// open_chrome_remote_debugging.
+// open_chrome_remote_debugging and cdp_remote_debugging_status.
 void register_browser_commands(CommandTable& table);
 
 }  // namespace norva::commands

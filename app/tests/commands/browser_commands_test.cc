@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,6 +47,53 @@ TEST(BrowserCommandsTest, ConnectWithAnUnreadableConfigurationStillAsksAndNamesT
                                                line_end - (line_start == std::string::npos ? 0 : line_start + 1)));
   EXPECT_EQ(event["properties"]["browser_profile"], "unknown") << event;
   EXPECT_EQ(event["properties"]["outcome"], "requested") << event;
+}
+
+// A loopback port that accepts TCP connections (the kernel completes the
+// handshake from the listen backlog).
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(BrowserCommandsTest, RemoteDebuggingStatusProbesTheEndpointItFinds) {
+  LoopbackListener listener;
+  struct Case {
+    std::string ws;
+    int status;
+    json body;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:" + std::to_string(listener.port()) + "/devtools/browser/x", 200, "ready"},
+      {"ws://127.0.0.1:9/devtools/browser/x", 200, "waiting"},
+      {"ws://[::1]:9/devtools/browser/x", 200, "waiting"},
+      {"not a url", 422, "invalid chrome debugging endpoint: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    testing::NorvaApp app(testing::NorvaApp::Options{.env = {{"NORVA_CDP_WS", c.ws}}});
+    const auto reply = app.invoke("cdp_remote_debugging_status");
+    EXPECT_EQ(reply.status, c.status) << c.ws << " " << reply.body;
+    EXPECT_EQ(reply.json(), c.body) << c.ws;
+    // Looking never connects.
+    EXPECT_EQ(app.invoke("cdp_status").json()["state"], "disconnected") << c.ws;
+  }
 }
 
 }  // namespace
