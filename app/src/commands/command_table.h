@@ -31,7 +31,7 @@ enum class ArgKind {
   UnsignedInteger,  // a non-negative whole number that fits 64 bits; required
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;  // camelCase, matched exactly
   ArgKind kind;
 };
@@ -91,7 +91,7 @@ using CommandHandler = std::function<CommandReply(CommandContext&)>;
 struct CommandEntry {
   std::string_view name;
   Runs runs = Runs::Async;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   CommandHandler handler;  // empty: "command not available yet: <name>"
 };
 

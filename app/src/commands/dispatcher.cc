@@ -19,59 +19,59 @@ std::string argument_error(std::string_view key, std::string_view command, std::
 std::optional<std::string> decode_arguments(const CommandEntry& entry, const nlohmann::json& payload,
                                             Arguments& args) {
   static const nlohmann::json kNull;
-  for (const ArgSpec& spec : entry.args) {
+  for (const ArgDecl& decl : entry.args) {
     const nlohmann::json* value = &kNull;
     if (payload.is_object()) {
-      if (const auto it = payload.find(spec.key); it != payload.end()) value = &*it;
+      if (const auto it = payload.find(decl.key); it != payload.end()) value = &*it;
     }
     const bool absent = value->is_null();
-    switch (spec.kind) {
+    switch (decl.kind) {
       case ArgKind::String:
         if (!value->is_string()) {
-          return argument_error(spec.key, entry.name, absent ? "missing required key" : "expected a string");
+          return argument_error(decl.key, entry.name, absent ? "missing required key" : "expected a string");
         }
-        args.set(spec.key, value->get<std::string>());
+        args.set(decl.key, value->get<std::string>());
         break;
       case ArgKind::OptionalString:
         if (absent) {
-          args.set(spec.key, std::monostate{});
+          args.set(decl.key, std::monostate{});
         } else if (value->is_string()) {
-          args.set(spec.key, value->get<std::string>());
+          args.set(decl.key, value->get<std::string>());
         } else {
-          return argument_error(spec.key, entry.name, "expected a string");
+          return argument_error(decl.key, entry.name, "expected a string");
         }
         break;
       case ArgKind::OptionalStrings:
         if (absent) {
-          args.set(spec.key, std::monostate{});
+          args.set(decl.key, std::monostate{});
           break;
         }
-        if (!value->is_array()) return argument_error(spec.key, entry.name, "expected a list of strings");
+        if (!value->is_array()) return argument_error(decl.key, entry.name, "expected a list of strings");
         {
           std::vector<std::string> items;
           items.reserve(value->size());
           for (const auto& item : *value) {
-            if (!item.is_string()) return argument_error(spec.key, entry.name, "expected a list of strings");
+            if (!item.is_string()) return argument_error(decl.key, entry.name, "expected a list of strings");
             items.push_back(item.get<std::string>());
           }
-          args.set(spec.key, std::move(items));
+          args.set(decl.key, std::move(items));
         }
         break;
       case ArgKind::Boolean:
         if (!value->is_boolean()) {
-          return argument_error(spec.key, entry.name, absent ? "missing required key" : "expected a boolean");
+          return argument_error(decl.key, entry.name, absent ? "missing required key" : "expected a boolean");
         }
-        args.set(spec.key, value->get<bool>());
+        args.set(decl.key, value->get<bool>());
         break;
       case ArgKind::UnsignedInteger:
         // A non-negative integer: 1.5 and -1 are refused; 2.0 written as a
         // float is refused too, since JSON from the page gives integers as such.
         if (value->is_number_unsigned()) {
-          args.set(spec.key, value->get<std::uint64_t>());
+          args.set(decl.key, value->get<std::uint64_t>());
         } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-          args.set(spec.key, static_cast<std::uint64_t>(value->get<std::int64_t>()));
+          args.set(decl.key, static_cast<std::uint64_t>(value->get<std::int64_t>()));
         } else {
-          return argument_error(spec.key, entry.name,
+          return argument_error(decl.key, entry.name,
                                 absent ? "missing required key" : "expected a non-negative integer");
         }
         break;

@@ -33,19 +33,19 @@ std::optional<CommandOutcome> call_and_wait(const Dispatcher& dispatcher, const 
 }
 
 // Every argument a handler saw, as JSON: absent optional values are left out.
-json echo_arguments(const std::vector<ArgSpec>& specs, const Arguments& args) {
+json echo_arguments(const std::vector<ArgDecl>& decls, const Arguments& args) {
   json seen = json::object();
-  for (const ArgSpec& spec : specs) {
-    switch (spec.kind) {
-      case ArgKind::String: seen[spec.key] = args.string(spec.key); break;
+  for (const ArgDecl& decl : decls) {
+    switch (decl.kind) {
+      case ArgKind::String: seen[decl.key] = args.string(decl.key); break;
       case ArgKind::OptionalString:
-        if (auto v = args.optional_string(spec.key)) seen[spec.key] = *v;
+        if (auto v = args.optional_string(decl.key)) seen[decl.key] = *v;
         break;
       case ArgKind::OptionalStrings:
-        if (auto v = args.optional_strings(spec.key)) seen[spec.key] = *v;
+        if (auto v = args.optional_strings(decl.key)) seen[decl.key] = *v;
         break;
-      case ArgKind::Boolean: seen[spec.key] = args.boolean(spec.key); break;
-      case ArgKind::UnsignedInteger: seen[spec.key] = args.unsigned_integer(spec.key); break;
+      case ArgKind::Boolean: seen[decl.key] = args.boolean(decl.key); break;
+      case ArgKind::UnsignedInteger: seen[decl.key] = args.unsigned_integer(decl.key); break;
     }
   }
   return seen;
@@ -56,8 +56,8 @@ CommandTable echo_table() {
   CommandTable table = CommandTable::standard();
   const CommandTable listed = CommandTable::standard();
   for (const auto& entry : listed.entries()) {
-    table.bind(entry.name, [specs = entry.args](CommandContext& call) {
-      return CommandReply::json(echo_arguments(specs, call.args));
+    table.bind(entry.name, [decls = entry.args](CommandContext& call) {
+      return CommandReply::json(echo_arguments(decls, call.args));
     });
   }
   return table;
