@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache lld pkg-config git ca-certificates
   nlohmann-json3-dev libicu-dev libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libspdlog-dev libfmt-dev
   libre2-dev libbrotli-dev zlib1g-dev
