@@ -126,7 +126,6 @@ class Decoder {
     while (!full()) {
       const int received = avcodec_receive_frame(codec_.get(), frame_.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
-      if (received == AVERROR_INVALIDDATA) continue;
       if (received < 0) fail(av_error_text(received));
       convert(const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
       av_frame_unref(frame_.get());

@@ -118,6 +118,29 @@ TEST(NorvaAsrProgramTest, MaxSecondsKeepsOnlyTheStartOfTheAudio) {
   }
 }
 
+TEST(NorvaAsrProgramTest, OnlyLocalMediaFilesAreDecoded) {
+  VadOnlyFolder models;
+  TempDir media;
+  write_text(media.path() / "notes.wav", "plain text, not audio");
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {(media.path() / "notes.wav").string(), "Invalid data found when processing input"},
+      {(media.path() / "missing.wav").string(), "No such file or directory"},
+      // Never fetched: a URL is only a file name that does not exist.
+      {"http://127.0.0.1:9/speech.wav", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto result = run_tool({kNorvaAsrProgram, "--segments", "--model-dir", models.dir.path().string(), c.file});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.stderr_text, HasSubstr("cannot decode audio of " + c.file + ": " + c.reason));
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
 // Serving through the application's own worker: each failed request is
 // answered with its text under the request's id, and the next one is served.
 TEST(NorvaAsrProgramTest, ModelsThatDoNotLoadFailEachRequestAndServingGoesOn) {
