@@ -22,7 +22,7 @@ constexpr const char* kNoSpeech = "no speech detected in the audio";
 constexpr float kMaxSegmentSeconds = 20.0f;
 // The detector's own buffer; segments are taken out as soon as they close.
 constexpr float kDetectorBufferSeconds = 60.0f;
-// Audio goes to the library in pieces that fit its 32-bit counts.
+// Audio goes to the library in chunks that fit its 32-bit counts.
 constexpr std::size_t kFeedChunk = 16000;
 
 // Calls into the speech runtime. Its C functions can let a C++ exception
@@ -113,11 +113,11 @@ void VoiceDetector::reset() {
 
 void VoiceDetector::accept(const float* samples, std::size_t count, const SegmentSink& sink) {
   while (count > 0) {
-    const std::size_t piece = std::min(count, kFeedChunk);
-    guarded([&] { SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_, samples, static_cast<int32_t>(piece)); });
+    const std::size_t chunk = std::min(count, kFeedChunk);
+    guarded([&] { SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_, samples, static_cast<int32_t>(chunk)); });
     drain(sink);
-    samples += piece;
-    count -= piece;
+    samples += chunk;
+    count -= chunk;
   }
 }
 
