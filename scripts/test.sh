@@ -14,6 +14,9 @@ jobs=$(nproc)
 # The front end is built first: the application embeds frontend/dist.
 "$root/scripts/test-frontend.sh"
 
+# The speech runtime and Silero model that norva-asr and its tests use.
+"$root/scripts/fetch-asr-runtime.sh" "$build_dir/asr-runtime"
+
 echo "== build (ASan + UBSan)"
 start=$SECONDS
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \

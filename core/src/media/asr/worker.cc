@@ -35,6 +35,9 @@ AsrHelperSearch default_asr_helper_search() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) search.executable = self;
+#ifdef NORVA_ASR_DEVELOPMENT_HELPER
+  search.development.emplace_back(NORVA_ASR_DEVELOPMENT_HELPER);
+#endif
   return search;
 }
 
