@@ -157,6 +157,20 @@ TEST_F(MediaDownloadTest, OnlyHttpAddressesAreRead) {
   EXPECT_FALSE(stdfs::exists(processor_.media_dir / "p2" / "post.jpg"));
 }
 
+TEST_F(MediaDownloadTest, FollowsAtMostTenRedirectsInARow) {
+  for (int hop = 0; hop < 11; ++hop) {
+    const std::string next = server_.url("/hop/" + std::to_string(hop + 1));
+    server_.route("GET", "/hop/" + std::to_string(hop), [next](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(next);
+    });
+  }
+  server_.route("GET", "/hop/11", 200, "image/jpeg", "arrived");
+  EXPECT_EQ(download_image(processor_, server_.url("/hop/1"), "").bytes, "arrived");
+  const ImageDownload too_far = download_image(processor_, server_.url("/hop/0"), "");
+  EXPECT_TRUE(too_far.bytes.empty());
+  EXPECT_THAT(too_far.error.value_or(""), HasSubstr("redirect"));
+}
+
 TEST_F(MediaDownloadTest, PosterRecords) {
   EXPECT_EQ(download_poster(processor_, Json{{"url", "x"}}, "n", "", ""), (Json{{"url", "x"}}));
   EXPECT_EQ(download_poster(processor_, Json{{"poster_url", ""}}, "n", "", ""), (Json{{"poster_url", ""}}));

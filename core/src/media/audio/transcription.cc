@@ -58,12 +58,7 @@ std::string transcribe_local_road(const MediaProcessor& processor, const stdfs::
 
 std::string transcribe_cloud_road(const MediaProcessor& processor, const stdfs::path& source,
                                   std::stop_token stop) {
-  stdfs::path output;
-  try {
-    output = stdfs::absolute(cloud::extracted_audio_path(processor.media_dir, source));
-  } catch (const stdfs::filesystem_error& e) {
-    throw Error(e.code().message());
-  }
+  const stdfs::path output = upload_file_name(processor, source);
   auto guard = audio_output_locks().lock(output.string(), Deadline::never(), stop);
   if (!guard) throw Cancelled("video transcription cancelled");
 
@@ -87,6 +82,14 @@ std::string transcribe_cloud_road(const MediaProcessor& processor, const stdfs::
 }
 
 }  // namespace
+
+stdfs::path upload_file_name(const MediaProcessor& processor, const stdfs::path& source) {
+  try {
+    return stdfs::absolute(cloud::extracted_audio_path(processor.media_dir, source));
+  } catch (const stdfs::filesystem_error& e) {
+    throw Error(e.code().message());
+  }
+}
 
 std::string transcribe_audio_source(const MediaProcessor& processor, std::string_view source,
                                     std::string_view referer, std::stop_token stop) {

@@ -23,6 +23,12 @@ namespace norva::media {
 
 inline constexpr std::uint64_t kMinAsrTimeoutSecs = 60;
 
+// Where the audio track of `source` is extracted to: <dir>/audio.aac, beside
+// the source when it lies inside the media folder, else in <media>/audio;
+// the folder is created and the path made absolute. Throws Error with the
+// system's text.
+std::filesystem::path upload_file_name(const MediaProcessor& processor, const std::filesystem::path& source);
+
 // Transcribes a media file path or an http(s) address (downloaded into the
 // media folder first). Throws Error: "video transcription is disabled for
 // this media request", "audio source is required", and the errors of the

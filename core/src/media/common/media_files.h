@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/asr.h"
+#include "util/crypto.h"
 #include "util/url.h"
 
 // Naming and placing media files under a media folder, choosing which media
@@ -64,6 +65,9 @@ std::string best_media_url(const nlohmann::json& media);
 // Stores `value` under `key` when `record` is an object; anything else is left alone.
 void json_insert_value(nlohmann::json& record, std::string_view key, nlohmann::json value);
 void json_object_insert_str(nlohmann::json& record, std::string_view key, std::string_view text);
+
+// 32 lower-case hexadecimal digits of the MD5 digest.
+using crypto::md5_hex;
 
 // Trimmed; beyond 300 characters, the first 300 and "… (truncated)". One
 // rule shared with the cloud services.
