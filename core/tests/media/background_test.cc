@@ -112,7 +112,11 @@ TEST(BackgroundDownloadGateTest, ServesWaitersInArrivalOrder) {
       std::lock_guard lock(mutex);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(150ms);  // let each waiter queue before the next arrives
+    // Each waiter queues before the next arrives.
+    for (int n = 0; n < 2000 && BACKGROUND_DOWNLOAD_GATE().waiting() < static_cast<std::size_t>(i + 1); ++n) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(BACKGROUND_DOWNLOAD_GATE().waiting(), static_cast<std::size_t>(i + 1));
   }
   held->release();
   for (auto& waiter : waiters) waiter.join();

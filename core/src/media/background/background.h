@@ -109,6 +109,8 @@ class BackgroundDownloadGate {
   // Nothing when the deadline passed or `stop` was requested first.
   std::optional<BackgroundDownloadPermit> acquire(const Deadline& deadline = Deadline::never(),
                                                   std::stop_token stop = {});
+  // How many callers wait for the permit now.
+  std::size_t waiting() { return lock_.waiting(); }
 
  private:
   friend class BackgroundDownloadPermit;
