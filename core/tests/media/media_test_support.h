@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the media tests: real media files made by ffmpeg once per
+// Shared helpers of the media tests: real media files made by ffmpeg once per
 // test process, and processors over a temporary media folder.
 
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 // Where the time of media work goes: per stage, how many samples and their
-// total duration. One per media processor, shared by every piece of its work.
+// total duration. One per media processor, shared by all of its work.
 namespace norva::media {
 
 struct StageTimingsSnapshot {
