@@ -14,7 +14,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(EXPAT REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-# FFmpeg decodes media for the speech recognition program.
+# FFmpeg: the media library demuxes downloaded videos' audio tracks; the
+# speech recognition program decodes and resamples audio.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 
 # What every library links (through norva_util); the shared precompiled header

@@ -26,6 +26,8 @@ struct Request {
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
   bool follow_redirects = false;
+  // Most redirects followed in a row; nothing: libcurl's default.
+  std::optional<long> max_redirects;
   // Speak only http and https, on the first request and on every redirect
   // (an address from a peer must not make libcurl read or write local files).
   bool web_only = false;

@@ -39,6 +39,11 @@ void FifoTimedMutex::unlock() {
   cv_.notify_all();
 }
 
+std::size_t FifoTimedMutex::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 LocalAsrWorkerSlot& LOCAL_ASR_WORKER() {
   static auto* slot = new LocalAsrWorkerSlot;  // lives until the process ends
   return *slot;

@@ -23,6 +23,8 @@ class FifoTimedMutex {
   // False when the deadline passed or `stop` was requested first.
   bool lock_until(const Deadline& deadline, std::stop_token stop = {});
   void unlock();
+  // How many callers wait in the queue now.
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;
