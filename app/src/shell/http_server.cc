@@ -176,7 +176,13 @@ struct ShellServer::Impl {
     const bool launch = path == "/launch";
     if (req.has_header("Sec-Fetch-Site")) {
       const std::string site = req.get_header_value("Sec-Fetch-Site");
-      if (site != "same-origin" && !(launch && site == "none")) {
+      // "none" is a navigation the user started (the launch address, the
+      // redirect it answers with, a reload). Only a page load may come that
+      // way; it still needs the session cookie below.
+      const bool user_navigation = site == "none" && req.method != "POST" &&
+                                   req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+                                   !starts_with(path, "/ipc/");
+      if (site != "same-origin" && !(launch && site == "none") && !user_navigation) {
         refuse(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }

@@ -154,6 +154,17 @@ TEST(ShellLaunchTest, TheLaunchAddressOpensOneSession) {
   EXPECT_EQ(target.find(location.substr(4)), std::string::npos);
   EXPECT_EQ(app.request("GET", target, from_nowhere).status, 403);
   EXPECT_TRUE(app.stderr_text().find(location.substr(4)) == std::string::npos);
+
+  // The browser follows the redirect, and later reloads, as the user's own
+  // navigation: the page loads with the cookie, and nothing else comes that way.
+  const httplib::Headers navigation{{"Cookie", cookie.substr(0, cookie.find(';'))},
+                                    {"Sec-Fetch-Site", "none"},
+                                    {"Sec-Fetch-Mode", "navigate"}};
+  EXPECT_EQ(app.request("GET", "/", navigation).status, 200);
+  EXPECT_EQ(app.request("GET", "/", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}).status, 403);
+  const std::string session_cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(app.request("GET", "/", {{"Cookie", session_cookie}, {"Sec-Fetch-Site", "none"}}).status, 403);
+  EXPECT_EQ(app.request("GET", "/ipc/events", navigation).status, 403);
 }
 
 }  // namespace
