@@ -128,13 +128,30 @@ TEST(AccountCommandsTest, SmsSignInSessionAndLogoutOnTheCloudService) {
   EXPECT_EQ(app.invoke("auth_logout").body, "null");
   EXPECT_EQ(cloud.requests_to("/v1/auth/logout").size(), 1u);
 
+  // Each event names the account it concerns and its outcome.
   const auto sms = account_events_named(home.path(), "norva_auth_sms_requested", 1);
-  ASSERT_EQ(sms.size(), 1u);
-  EXPECT_EQ(sms[0]["properties"]["outcome"], "completed") << sms[0];
   const auto logins = account_events_named(home.path(), "norva_auth_login", 3);
+  const auto logout_events = account_events_named(home.path(), "norva_auth_logout", 2);
+  ASSERT_EQ(sms.size(), 1u);
   ASSERT_EQ(logins.size(), 3u);
-  EXPECT_EQ(logins[0]["properties"]["outcome"], "failed");
-  EXPECT_EQ(logins[2]["properties"]["outcome"], "completed");
+  ASSERT_EQ(logout_events.size(), 2u);
+  struct Expected {
+    json properties;
+    std::vector<std::string> keys;
+  };
+  const Expected expected[] = {
+      {sms[0]["properties"], {"account_phone", "+86 138-0000-0000", "outcome", "completed"}},
+      {logins[0]["properties"], {"account_phone", "13800000000", "outcome", "failed"}},
+      {logins[1]["properties"], {"account_phone", "1380000000", "outcome", "failed", "error",
+                                 "invalid mainland China phone number"}},
+      {logins[2]["properties"],
+       {"account_phone", "+8613800000000", "account_device_id", "device-1", "outcome", "completed"}},
+      {logout_events[0]["properties"], {"account_phone", "+8613800000000", "outcome", "completed"}},
+      {logout_events[1]["properties"], {"account_phone", "", "outcome", "completed"}},
+  };
+  for (const auto& [properties, keys] : expected) {
+    for (std::size_t i = 0; i + 1 < keys.size(); i += 2) EXPECT_EQ(properties[keys[i]], keys[i + 1]) << properties;
+  }
 }
 
 TEST(AccountCommandsTest, ARefusedLogoutStillSignsOutLocally) {
