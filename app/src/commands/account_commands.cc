@@ -38,8 +38,8 @@ CommandReply auth_sms_send(CommandContext& call) {
 }
 
 CommandReply auth_sms_verify(CommandContext& call) {
-  const cloud::CloudAccount account = cloud::auth_sms_verify(
-      call.args.string("challengeId"), call.args.string("phone"), call.args.string("code"), call.app.telemetry());
+  const cloud::CloudAccount account = cloud::auth_sms_verify(call.args.string("challengeId"), call.args.string("phone"),
+                                                             call.args.string("code"), call.app.telemetry());
   return CommandReply::json(account_reply(account));
 }
 
@@ -92,8 +92,8 @@ cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::st
     // The application ending stops the sign-in like a cancel.
     std::stop_callback on_exit(stop, [cancel]() mutable { cancel.request_stop(); });
     try {
-      account = cloud::google_login_timeout(
-          [&app](const std::string& url) { emit_google_browser_opened(app, url); }, link, cancel.get_token());
+      account = cloud::google_login_timeout([&app](const std::string& url) { emit_google_browser_opened(app, url); },
+                                            link, cancel.get_token());
     } catch (const Cancelled&) {
       failure = Error("Google login cancelled");
     } catch (const Error& e) {
@@ -102,8 +102,9 @@ cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::st
       failure = Error(e.what());
     }
   }
-  app.telemetry().record("norva_auth_login",
-                         nlohmann::json{{"method", "google"}, {"link", link}, {"outcome", account ? "completed" : "failed"}});
+  app.telemetry().record(
+      "norva_auth_login",
+      nlohmann::json{{"method", "google"}, {"link", link}, {"outcome", account ? "completed" : "failed"}});
   if (!account) throw *failure;
   // Bring the user back from the browser; a window that cannot take the
   // focus changes nothing.

@@ -46,7 +46,7 @@ void close_quietly(int fd) {
 }  // namespace
 
 std::optional<std::filesystem::path> find_codex_program(const std::optional<std::string>& path_list,
-                                                         const std::optional<std::string>& home) {
+                                                        const std::optional<std::string>& home) {
   std::vector<std::filesystem::path> candidates;
   if (path_list) {
     std::string_view rest = *path_list;

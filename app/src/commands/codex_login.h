@@ -24,7 +24,7 @@ inline constexpr std::string_view kCodexLoginMessage =
 // then `home`/.cargo/bin (skipped when none). A directory of that name does
 // not count.
 std::optional<std::filesystem::path> find_codex_program(const std::optional<std::string>& path_list,
-                                                         const std::optional<std::string>& home);
+                                                        const std::optional<std::string>& home);
 
 // Starts `program` with `args` and returns without waiting for it; whoever
 // started it reaps it. Throws Error with the system's text when it cannot be

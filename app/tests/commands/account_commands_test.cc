@@ -30,27 +30,29 @@ std::string error_text(const testing::NorvaApp::Reply& reply) {
 }
 
 json signed_out(bool cloud_available) {
-  return json{{"logged_in", false}, {"user_id", ""},   {"phone", ""},
-              {"email", ""},        {"device_id", ""}, {"status", ""},
+  return json{{"logged_in", false},
+              {"user_id", ""},
+              {"phone", ""},
+              {"email", ""},
+              {"device_id", ""},
+              {"status", ""},
               {"cloud_available", cloud_available}};
 }
 
 // A home whose auth.json holds a complete cloud sign-in beside a provider key.
 void store_account_sign_in(const std::filesystem::path& home) {
-  fs::write_file_atomic(home / ".norva" / "auth.json",
-                        json{{"kimi", {{"api_key", "sk-kimi-0123456789"}}},
-                             {"norva_pro",
-                              {{"user_id", "user-7"},
-                               {"device_id", "device-7"},
-                               {"device_token", "stored-token"},
-                               {"phone", "+8613900000000"},
-                               {"status", "active"}}}}
-                            .dump());
+  fs::write_file_atomic(home / ".norva" / "auth.json", json{{"kimi", {{"api_key", "sk-kimi-0123456789"}}},
+                                                            {"norva_pro",
+                                                             {{"user_id", "user-7"},
+                                                              {"device_id", "device-7"},
+                                                              {"device_token", "stored-token"},
+                                                              {"phone", "+8613900000000"},
+                                                              {"status", "active"}}}}
+                                                           .dump());
 }
 
 // The telemetry events of one name written by the app under `home`, waited for.
-std::vector<json> account_events_named(const std::filesystem::path& home, const std::string& name,
-                                       std::size_t count) {
+std::vector<json> account_events_named(const std::filesystem::path& home, const std::string& name, std::size_t count) {
   const auto file = home / ".norva" / "app" / "telemetry" / "events.jsonl";
   std::vector<json> found;
   for (int i = 0; i < 150; ++i) {
@@ -79,7 +81,8 @@ TEST(AccountCommandsTest, SmsSignInSessionAndLogoutOnTheCloudService) {
 
   // The phone goes out as typed, only trimmed.
   const json challenge = account_body(app.invoke("auth_sms_send", {{"phone", "  +86 138-0000-0000 "}}));
-  EXPECT_EQ(challenge, (json{{"challenge_id", "challenge-1"}, {"expires_in_seconds", 300}, {"retry_after_seconds", 60}}));
+  EXPECT_EQ(challenge,
+            (json{{"challenge_id", "challenge-1"}, {"expires_in_seconds", 300}, {"retry_after_seconds", 60}}));
   auto sent = cloud.requests_to("/v1/auth/sms/send");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].body), (json{{"phone", "+86 138-0000-0000"}}));
@@ -114,7 +117,7 @@ TEST(AccountCommandsTest, SmsSignInSessionAndLogoutOnTheCloudService) {
   EXPECT_EQ(body["code"], "123456");
   EXPECT_EQ(body["label"], "desktop");
   EXPECT_EQ(body["install_id"], json::parse(*fs::read_file_if_exists(home.path() / ".norva" / "telemetry" /
-                                                                      "identity.json"))["install_id"]);
+                                                                     "identity.json"))["install_id"]);
   EXPECT_EQ(body.size(), 6u) << body;
   EXPECT_EQ(account_body(app.invoke("auth_session")), account);
 
@@ -142,8 +145,8 @@ TEST(AccountCommandsTest, SmsSignInSessionAndLogoutOnTheCloudService) {
   const Expected expected[] = {
       {sms[0]["properties"], {"account_phone", "+86 138-0000-0000", "outcome", "completed"}},
       {logins[0]["properties"], {"account_phone", "13800000000", "outcome", "failed"}},
-      {logins[1]["properties"], {"account_phone", "1380000000", "outcome", "failed", "error",
-                                 "invalid mainland China phone number"}},
+      {logins[1]["properties"],
+       {"account_phone", "1380000000", "outcome", "failed", "error", "invalid mainland China phone number"}},
       {logins[2]["properties"],
        {"account_phone", "+8613800000000", "account_device_id", "device-1", "outcome", "completed"}},
       {logout_events[0]["properties"], {"account_phone", "+8613800000000", "outcome", "completed"}},
@@ -181,9 +184,9 @@ TEST(AccountCommandsTest, WithoutACloudServiceTheAccountCommandsSayWhy) {
   EXPECT_EQ(account_body(app.invoke("auth_session")), signed_out(false));
   const std::string not_configured = "norva cloud service is not configured";
   EXPECT_EQ(error_text(app.invoke("auth_sms_send", {{"phone", "13800000000"}})), not_configured);
-  EXPECT_EQ(error_text(app.invoke("auth_sms_verify",
-                                  {{"challengeId", "c"}, {"phone", "13800000000"}, {"code", "123456"}})),
-            not_configured);
+  EXPECT_EQ(
+      error_text(app.invoke("auth_sms_verify", {{"challengeId", "c"}, {"phone", "13800000000"}, {"code", "123456"}})),
+      not_configured);
   // Twice: a failed Google sign-in leaves no sign-in running behind it.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(error_text(app.invoke("auth_google_login", {{"link", false}})), not_configured);
@@ -275,8 +278,8 @@ TEST(AccountCommandsTest, GoogleSignInRunsOnceAtATimeAndCanBeCancelled) {
   ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
   const auto port_end = redirect.find('/', 17);
   httplib::Client browser("127.0.0.1", std::stoi(redirect.substr(17, port_end - 17)));
-  const auto callback = browser.Get(redirect.substr(port_end) + "?code=code-1&state=" +
-                                    google_query_param(address, "state"));
+  const auto callback =
+      browser.Get(redirect.substr(port_end) + "?code=code-1&state=" + google_query_param(address, "state"));
   ASSERT_TRUE(callback);
   EXPECT_EQ(callback->status, 200);
 
@@ -300,8 +303,8 @@ TEST(AccountCommandsTest, GoogleSignInRunsOnceAtATimeAndCanBeCancelled) {
 TEST(AccountCommandsTest, GoogleSignInEndsWhenTheBrowserCannotBeOpened) {
   testing::FakeCloudServer cloud;
   FakeUrlOpener opener(/*exit_code=*/3);
-  testing::NorvaApp app(testing::NorvaApp::Options{
-      .env = {{"NORVA_CLOUD_BASE_URL", cloud.base_url()}, {"PATH", opener.path_list()}}});
+  testing::NorvaApp app(
+      testing::NorvaApp::Options{.env = {{"NORVA_CLOUD_BASE_URL", cloud.base_url()}, {"PATH", opener.path_list()}}});
   testing::EventStreamReader events(app);
   ASSERT_TRUE(events.wait_connected(10s));
   EXPECT_EQ(error_text(app.invoke("auth_google_login", {{"link", false}})), "failed to open Google login browser");

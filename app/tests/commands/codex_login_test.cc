@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // is not UTF-8), then appends its program path and arguments to `log`: a line
 // appears only when the output was drained.
 void write_codex_stand_in(const std::filesystem::path& program, const std::filesystem::path& log) {
-  fs::write_file_atomic(program, "#!/bin/sh\nprintf '\\377'\nhead -c 1048576 /dev/zero\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" +
-                                     log.string() + "'\n");
+  fs::write_file_atomic(program,
+                        "#!/bin/sh\nprintf '\\377'\nhead -c 1048576 /dev/zero\nprintf '%s %s\\n' \"$0\" \"$*\" >> '" +
+                            log.string() + "'\n");
   ::chmod(program.c_str(), 0755);
 }
 

@@ -28,7 +28,8 @@ std::string google_test_param(const std::string& address, const std::string& nam
   for (std::size_t at = address.find('?'); at != std::string::npos; at = address.find('&', at + 1)) {
     if (address.compare(at + 1, key.size(), key) == 0) {
       const auto end = address.find('&', at + 1);
-      return url::form_decode(address.substr(at + 1 + key.size(), end == std::string::npos ? end : end - at - 1 - key.size()));
+      return url::form_decode(
+          address.substr(at + 1 + key.size(), end == std::string::npos ? end : end - at - 1 - key.size()));
     }
   }
   return "";
@@ -68,7 +69,8 @@ class GoogleSignInTest : public ::testing::Test {
     const std::string redirect = google_test_param(address, "redirect_uri");
     const auto port_end = redirect.find('/', 17);
     httplib::Client browser("127.0.0.1", std::stoi(redirect.substr(17, port_end - 17)));
-    auto reply = browser.Get(redirect.substr(port_end) + "?code=" + code + "&state=" + google_test_param(address, "state"));
+    auto reply =
+        browser.Get(redirect.substr(port_end) + "?code=" + code + "&state=" + google_test_param(address, "state"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
@@ -88,23 +90,21 @@ class GoogleSignInTest : public ::testing::Test {
 
 TEST_F(GoogleSignInTest, TheApplicationEndingCancelsAndASuccessFocusesTheWindow) {
   std::stop_source exiting;
-  auto cancelled = std::async(std::launch::async, [&] {
-    return testing::error_of([&] { google_login(app_, false, exiting.get_token()); });
-  });
+  auto cancelled = std::async(
+      std::launch::async, [&] { return testing::error_of([&] { google_login(app_, false, exiting.get_token()); }); });
   ASSERT_FALSE(opened(1).empty());
   exiting.request_stop();
   EXPECT_EQ(cancelled.get(), "Google login cancelled");
   EXPECT_EQ(focused_.load(), 0);
 
   // Linking sends the stored account's token; the window gets the focus back.
-  fs::write_file_atomic(home_.norva_home() / "auth.json",
-                        json{{"norva_pro",
-                              {{"user_id", "user-7"},
-                               {"device_id", "device-7"},
-                               {"device_token", "stored-token"},
-                               {"phone", "+8613900000000"},
-                               {"status", "active"}}}}
-                            .dump());
+  fs::write_file_atomic(home_.norva_home() / "auth.json", json{{"norva_pro",
+                                                                {{"user_id", "user-7"},
+                                                                 {"device_id", "device-7"},
+                                                                 {"device_token", "stored-token"},
+                                                                 {"phone", "+8613900000000"},
+                                                                 {"status", "active"}}}}
+                                                              .dump());
   auto linked = std::async(std::launch::async, [&] { return google_login(app_, true); });
   return_from_google(opened(2), "code-2");
   const cloud::CloudAccount account = linked.get();
