@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "artifact_tool/artifact_commands.h"
+#include "commands/account_commands.h"
 #include "commands/browser_commands.h"
+#include "commands/codex_login.h"
 #include "commands/model_commands.h"
 #include "commands/open_commands.h"
 #include "commands/settings.h"
@@ -114,6 +116,8 @@ void register_app_commands(CommandTable& table) {
   register_browser_commands(table);
   register_open_commands(table);
   register_model_commands(table);
+  register_codex_login_command(table);
+  register_account_commands(table);
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);

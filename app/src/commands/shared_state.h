@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace norva::commands {
 
@@ -19,11 +21,16 @@ struct FeishuState {
   void cancel_connect() const { flow_generation->fetch_add(1); }
 };
 
-// The Google sign-in flow in progress. This build has no cloud service to
-// sign in with, so the state stays empty; it is kept so the commands that
-// receive it find it. Copies share it.
+// The one Google sign-in that may run at a time: while one runs, `cancel`
+// holds the stop source its flow listens to. A cancel fires that source and
+// leaves an inert one in its place, so the sign-in still counts as running
+// until it has ended and cleared the slot itself. Copies share it.
 struct GoogleAuthState {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  struct Slot {
+    std::mutex mutex;
+    std::optional<std::stop_source> cancel;  // guarded by mutex
+  };
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
 
   static GoogleAuthState empty() { return {}; }
 };

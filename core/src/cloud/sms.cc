@@ -27,21 +27,31 @@ bool blank(std::string_view text) { return unicode::trim_white_space(text).empty
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
 
-// Runs one flow and records its outcome event (never the error's secrets:
-// the text passes the telemetry sanitiser).
-template <typename F>
-auto tracked(const telemetry::DesktopTelemetry& telemetry, std::string_view event, F&& flow) -> decltype(flow()) {
+// Records the outcome event of one flow: `properties`, the outcome and, on
+// failure, the error text after the telemetry sanitiser (never its secrets).
+void record_outcome(const telemetry::DesktopTelemetry& telemetry, std::string_view event, Json properties,
+                    const std::exception* failure) {
+  properties["outcome"] = failure == nullptr ? "completed" : "failed";
+  properties["error"] = failure == nullptr ? Json(nullptr) : Json(telemetry::sanitize_error_text(failure->what()));
+  telemetry.track(event, std::move(properties));
+}
+
+// Runs one flow and records its outcome event with `properties`; on success
+// `on_success` may give the properties from the flow's result instead.
+template <typename F, typename S>
+auto tracked(const telemetry::DesktopTelemetry& telemetry, std::string_view event, const Json& properties, F&& flow,
+             S&& on_success) -> decltype(flow()) {
   try {
     if constexpr (std::is_void_v<decltype(flow())>) {
       flow();
-      telemetry.track(event, Json{{"outcome", "completed"}, {"error", nullptr}});
+      record_outcome(telemetry, event, on_success(), nullptr);
     } else {
       auto result = flow();
-      telemetry.track(event, Json{{"outcome", "completed"}, {"error", nullptr}});
+      record_outcome(telemetry, event, on_success(result), nullptr);
       return result;
     }
   } catch (const std::exception& e) {
-    telemetry.track(event, Json{{"outcome", "failed"}, {"error", telemetry::sanitize_error_text(e.what())}});
+    record_outcome(telemetry, event, properties, &e);
     throw;
   }
 }
@@ -129,7 +139,9 @@ CloudAccount save_login_response(const std::string& base_url, const std::string&
 }
 
 SmsChallengeResponse auth_sms_send(std::string_view phone, const telemetry::DesktopTelemetry& telemetry) {
-  return tracked(telemetry, "norva_auth_sms_requested", [&] {
+  const Json properties{{"account_phone", trimmed(phone)}};
+  const auto same = [&](const auto&) { return properties; };
+  return tracked(telemetry, "norva_auth_sms_requested", properties, [&] {
     const std::string base = require_cloud_base_url();
     const CloudHttpClient client = cloud_http_client();
     CloudRequest request = client.request("POST", base + "/v1/auth/sms/send");
@@ -137,12 +149,15 @@ SmsChallengeResponse auth_sms_send(std::string_view phone, const telemetry::Desk
     const http::Response response = send_or(client, request, "failed to request an SMS code");
     check_cloud_response(response, "SMS code request");
     return SmsChallengeResponse::parse(response.body);
-  });
+  }, same);
 }
 
 CloudAccount auth_sms_verify(std::string_view challenge_id, std::string_view phone, std::string_view code,
                              const telemetry::DesktopTelemetry& telemetry) {
-  return tracked(telemetry, "norva_auth_login", [&] {
+  const auto signed_in = [](const CloudAccount& account) {
+    return Json{{"account_phone", account.phone}, {"account_device_id", account.device_id}};
+  };
+  return tracked(telemetry, "norva_auth_login", Json{{"account_phone", trimmed(phone)}}, [&] {
     const std::string base = require_cloud_base_url();
     const std::string normalized = normalize_cn_phone(phone);
     auto home = platform::home_dir();
@@ -160,7 +175,7 @@ CloudAccount auth_sms_verify(std::string_view challenge_id, std::string_view pho
     const http::Response response = send_or(client, request, "failed to verify the SMS code");
     check_cloud_response(response, "SMS verification");
     return save_login_response(base, normalized, LoginResponse::parse(response.body));
-  });
+  }, signed_in);
 }
 
 bool cloud_service_configured() { return cloud_base_url().has_value(); }
@@ -179,7 +194,9 @@ nlohmann::ordered_json auth_session_json() {
 }
 
 void auth_logout(const telemetry::DesktopTelemetry& telemetry) {
-  tracked(telemetry, "norva_auth_logout", [&] {
+  // The account being signed out, as it was before the call.
+  const Json properties{{"account_phone", CloudAccount::load().phone}};
+  tracked(telemetry, "norva_auth_logout", properties, [&] {
     const auto record = load_cloud_credentials();
     const auto base = cloud_base_url();
     std::optional<Error> pending;
@@ -201,7 +218,7 @@ void auth_logout(const telemetry::DesktopTelemetry& telemetry) {
       if (!pending) throw;
     }
     if (pending) throw *pending;
-  });
+  }, [&] { return properties; });
 }
 
 }  // namespace norva::cloud
