@@ -103,9 +103,11 @@ function textOf(error: unknown): string {
 
 // ---- status ----
 
+// The first load redraws too: started after the first render, it is what
+// turns the button from "checking" into usable.
 export function initialize(change: () => void): Promise<void> {
   onChange = change;
-  return refresh(false);
+  return refresh(true);
 }
 
 export function refresh(notifyAfter = true): Promise<void> {
@@ -404,7 +406,10 @@ async function stopAndTranscribe(): Promise<string | null> {
     const reply = await invoke<{ text?: unknown }>('voice_input_transcribe', { audioBase64 });
     const text = typeof reply?.text === 'string' ? reply.text.trim() : '';
     if (!text) throw new VoiceFailure(translate('voice.error.noSpeech'));
-    void refresh(true);
+    // The reload's redraw comes before the text is handed over: a redraw
+    // after it would rebuild the composer and drop the focus and caret the
+    // receiver gives it.
+    await refresh(true);
     return text;
   } catch (error) {
     console.error('voice_input_transcribe failed:', error);

@@ -219,7 +219,7 @@ describe('composer state', () => {
     expect(voice.composerState()).toMatchObject({ available: false, title: translate('voice.unavailable.browser') });
   });
 
-  it('shares one status request between concurrent refreshes', async () => {
+  it('shares one status request between concurrent refreshes and redraws once it arrives', async () => {
     let release: () => void = () => {};
     answers.voice_input_status = () =>
       new Promise((done) => {
@@ -232,7 +232,8 @@ describe('composer state', () => {
     release();
     await Promise.all([first, second]);
     expect(calls.filter((call) => call.command === 'voice_input_status')).toHaveLength(1);
-    expect(changes).not.toHaveBeenCalled();
+    expect(changes).toHaveBeenCalledTimes(1);
+    expect(voice.composerState().available).toBe(true);
   });
 });
 
