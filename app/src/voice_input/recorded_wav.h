@@ -15,7 +15,6 @@ struct RecordedWavCheck {
 };
 
 inline constexpr std::size_t kMaxRecordedWavBytes = 4'194'304;      // 4 MiB
-inline constexpr std::uint64_t kMaxRecordedAudioBytes = 3'840'000;  // two minutes at 32,000 bytes a second
 
 // Accepts exactly what the composer records: RIFF/WAVE, one PCM format chunk
 // for mono 16 kHz 16-bit audio, one data chunk of at most two minutes, other
