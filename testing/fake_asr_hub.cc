@@ -30,7 +30,8 @@ FakeAsrHub::FakeAsrHub() : server_(std::make_unique<httplib::Server>()) {
     }
     auto body = std::make_shared<std::string>(file->body);
     const std::size_t stall_at = file->stall_after.value_or(body->size() + 1);
-    auto provide = [this, body, stall_at](std::size_t offset, httplib::DataSink& sink) {
+    const auto slice_delay = file->slice_delay;
+    auto provide = [this, body, stall_at, slice_delay](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= body->size()) {
         sink.done();
         return true;
@@ -39,6 +40,7 @@ FakeAsrHub::FakeAsrHub() : server_(std::make_unique<httplib::Server>()) {
         while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return false;
       }
+      if (slice_delay.count() > 0) std::this_thread::sleep_for(slice_delay);
       const std::size_t end = std::min({body->size(), offset + 16384, stall_at > offset ? stall_at : body->size()});
       return sink.write(body->data() + offset, end - offset);
     };

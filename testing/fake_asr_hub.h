@@ -34,6 +34,8 @@ class FakeAsrHub {
     std::optional<std::size_t> declared_length;
     // Send this many bytes, then stall until the hub is destroyed.
     std::optional<std::size_t> stall_after;
+    // Pause this long before each slice of at most 16 KiB (a slow download).
+    std::chrono::milliseconds slice_delay{0};
   };
 
   FakeAsrHub();

@@ -1,5 +1,6 @@
 #include "testing/fake_cloud_server.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -9,6 +10,10 @@
 #include "util/crypto.h"
 
 namespace norva::testing {
+
+namespace {
+constexpr std::size_t kMaxKeptUpload = 8 * 1024 * 1024;
+}  // namespace
 
 FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()) {
   auto record = [this](const httplib::Request& req) {
@@ -82,8 +87,10 @@ FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()
   server_->Put(R"(/storage/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
                                              const httplib::ContentReader& content) {
     std::size_t bytes = 0;
-    content([&](const char*, std::size_t length) {
+    std::string kept;
+    content([&](const char* data, std::size_t length) {
       bytes += length;
+      if (kept.size() < kMaxKeptUpload) kept.append(data, std::min(length, kMaxKeptUpload - kept.size()));
       return true;
     });
     std::lock_guard lock(mutex_);
@@ -92,6 +99,7 @@ FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()
     for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
     requests_.push_back(std::move(recorded));
     uploaded_bytes_ = bytes;
+    last_upload_ = std::move(kept);
     res.status = 200;
     changed_.notify_all();
   });
@@ -207,6 +215,11 @@ void FakeCloudServer::set_upload_url(std::string url) {
 std::size_t FakeCloudServer::uploaded_bytes() const {
   std::lock_guard lock(mutex_);
   return uploaded_bytes_;
+}
+
+std::string FakeCloudServer::last_upload() const {
+  std::lock_guard lock(mutex_);
+  return last_upload_;
 }
 
 std::vector<CloudRequest> FakeCloudServer::requests_to(const std::string& prefix) const {

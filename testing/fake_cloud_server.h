@@ -72,6 +72,8 @@ class FakeCloudServer {
   void set_upload_url(std::string url);
   // Bytes received by the last storage upload.
   std::size_t uploaded_bytes() const;
+  // The body of the last storage upload (its first 8 MiB).
+  std::string last_upload() const;
 
   std::vector<CloudRequest> requests() const;
   // Requests whose path starts with `prefix`.
@@ -102,6 +104,7 @@ class FakeCloudServer {
   std::string google_code_, google_challenge_;                 // guarded by mutex_
   std::string upload_url_;                                     // guarded by mutex_
   std::size_t uploaded_bytes_ = 0;                             // guarded by mutex_
+  std::string last_upload_;                                    // guarded by mutex_
   std::jthread thread_;
 
   std::optional<CloudReply> scripted(const std::string& method, const std::string& path);

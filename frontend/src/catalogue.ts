@@ -205,6 +205,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "voice.unavailable.browser": { en: "voice input is unavailable in this webview.", zh: "当前 WebView 不支持语音输入。" },
   "voice.unavailable.checking": { en: "checking voice input availability…", zh: "正在检测语音输入状态…" },
   "voice.unavailable.login": { en: "you are not signed in, so voice input uses local Whisper small.", zh: "当前未登录，语音输入使用本地 Whisper small。" },
+  "voice.unavailable.status": { en: "voice input status could not be loaded.", zh: "无法获取语音输入状态。" },
   "voice.local.modelMissing": { en: "The first local transcription downloads the fixed {size} model.", zh: "首次执行本地转写时将下载固定的 {size} 模型。" },
   "voice.local.downloading": { en: "The local model is downloading ({percent}%).", zh: "本地模型正在下载（{percent}%）。" },
   "voice.local.ready": { en: "The local model is ready.", zh: "本地模型已就绪。" },

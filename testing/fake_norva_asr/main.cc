@@ -13,9 +13,13 @@
 //                                 "transcript of <path>")
 // FAKE_NORVA_ASR_LOG names a file that gets one line per start
 // ("start <pid> <model dir>") and per request (the request line).
+// FAKE_NORVA_ASR_SAVE_DIR names a folder that gets, per request n, a copy of
+// the requested file as <n>.audio and its permission bits (octal) as <n>.mode.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -30,6 +34,19 @@ void log_line(const std::string& text) {
   if (const char* path = std::getenv("FAKE_NORVA_ASR_LOG"); path != nullptr) {
     std::ofstream(path, std::ios::app) << text << "\n";
   }
+}
+
+void save_request_file(std::size_t n, const std::string& path) {
+  const char* dir = std::getenv("FAKE_NORVA_ASR_SAVE_DIR");
+  if (dir == nullptr) return;
+  const std::string stem = std::string(dir) + "/" + std::to_string(n);
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream(stem + ".audio", std::ios::binary) << in.rdbuf();
+  struct stat info {};
+  const unsigned mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", mode);
+  std::ofstream(stem + ".mode") << text;
 }
 
 }  // namespace
@@ -48,6 +65,7 @@ int main(int argc, char** argv) {
   for (std::size_t n = 0; std::getline(std::cin, line); ++n) {
     log_line(line);
     const auto request = nlohmann::json::parse(line);
+    if (request.contains("path") && request["path"].is_string()) save_request_file(n, request["path"].get<std::string>());
     nlohmann::json step = n < script.size() ? script[n] : nlohmann::json::object();
     if (!step.is_object()) step = nlohmann::json::object();
     if (step.value("exit", false)) return 0;

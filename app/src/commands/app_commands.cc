@@ -16,6 +16,7 @@
 #include "timeline/task_timeline.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "voice_input/voice_commands.h"
 
 namespace norva::commands {
 
@@ -118,6 +119,7 @@ void register_app_commands(CommandTable& table) {
   register_model_commands(table);
   register_codex_login_command(table);
   register_account_commands(table);
+  voice_input::register_voice_input_commands(table);
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);

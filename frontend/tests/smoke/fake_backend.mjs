@@ -105,6 +105,15 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
   };
 
   const commands = {
+    voice_input_status: () => ({
+      ready: true,
+      route: 'local',
+      state: 'login_required',
+      local_state: 'model_missing',
+      downloaded_bytes: 0,
+      total_bytes: 376129181,
+      error: null,
+    }),
     agent_task_list: () => [...backend.tasks.values()],
     agent_task_events: ({ taskId }) => backend.events.get(taskId) ?? [],
     agent_task_get: ({ taskId }) => {
