@@ -62,7 +62,7 @@ void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs,
                         std::optional<tasks::AgentTaskSnapshot> snapshot) {
           publish_task_event(app, registry, id, std::move(kind), std::move(snapshot));
         },
-        token);
+        token, [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); });
   };
   const std::string task_id = inputs.recording.task_id;
   std::thread([inputs = std::move(inputs), receiver = start.receiver(), body, token = stop.get_token()]() mutable {
