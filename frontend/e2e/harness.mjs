@@ -11,7 +11,7 @@
 //   CI=true                        a missing browser fails instead of skipping
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -52,6 +52,28 @@ export function missingPrerequisite() {
   return reason;
 }
 
+// SIGKILL to every process of ours whose command line names `text`.
+export function killProcessesNaming(text) {
+  const killed = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    let commandLine;
+    try {
+      commandLine = readFileSync(`/proc/${entry}/cmdline`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (!commandLine.includes(text)) continue;
+    try {
+      process.kill(Number(entry), 'SIGKILL');
+      killed.push(Number(entry));
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return killed;
+}
+
 export async function until(check, message, { timeoutMs = 45_000 } = {}) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
@@ -87,6 +109,9 @@ export class Scene {
       }
     }
     this.closers = [];
+    // What norva started on its own (a managed browser lives in a process
+    // group of its own) still names this scene's folder.
+    killProcessesNaming(this.dir);
     rmSync(this.dir, { recursive: true, force: true });
   }
 
