@@ -138,6 +138,32 @@ describe('shell', { skip }, () => {
     assert.equal(await page.inputValue('#composer-input'), '需要登录的任务');
   });
 
+  it('signed in, the hosted model passes the start checks', async () => {
+    scene = new Scene();
+    const cloud = await scene.startCloud();
+    const agentBrowser = await scene.startDebuggableChromium();
+    await mkdir(join(scene.home, '.norva'), { recursive: true });
+    const account = { device_id: 'device-1', device_token: 'token-1', user_id: 'user-1', phone: '+8613800000000', status: 'active' };
+    await writeFile(join(scene.home, '.norva', 'auth.json'), JSON.stringify({ norva_pro: account }));
+    const norva = await scene.startNorva({
+      NORVA_CLOUD_BASE_URL: cloud,
+      NORVA_CDP_URL: agentBrowser.httpUrl,
+      NORVA_CHROME_USER_DATA_DIR: agentBrowser.userDataDir,
+    });
+    await norva.invoke('cdp_connect');
+    const page = await scene.openPage(browser, norva);
+    const starts = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/agent_task_start')) starts.push(JSON.parse(request.postData()));
+    });
+    await typeAndSend(page, '登录后的任务');
+    await until(async () => (await page.textContent('.sidebar')).includes('1 个任务'), 'the task did not start');
+    assert.equal(starts.length, 1);
+    assert.equal(starts[0].provider, 'norva');
+    const notice = await page.textContent('.runtime-error-notice').catch(() => '');
+    assert.doesNotMatch(notice, /preflight_auth/);
+  });
+
   it('draws the English face', async () => {
     const setup = await ownKeyScene();
     scene = setup.scene;

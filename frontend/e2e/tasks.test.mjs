@@ -90,6 +90,7 @@ describe('tasks', { skip }, () => {
     const head = await page.textContent('.conversation-head__actions');
     assert.match(head, /继续/);
     assert.match(head, /删除/);
+    await screenshot(page, 'e2e-history-glyphs-zh');
 
     await page.click('.conversation-head__actions [data-delete-task]');
     await page.waitForSelector('.confirm-dialog');
