@@ -129,6 +129,10 @@ describe('tasks', { skip }, () => {
     await page.click('[data-resume-task]');
     await until(async () => replies.length === 1, 'no resume sent');
     assert.match(replies[0].message, /^继续刚才中断的任务。/);
+    // The resumed turn reaches the model with the prompt and finishes.
+    await until(async () => setup.model.requests.length === 2, 'the resumed turn did not ask the model');
+    assert.ok(JSON.stringify(setup.model.requests[1].messages).includes('继续刚才中断的任务'));
+    await until(async () => (await page.$$('.conv-answer')).length === 1, 'the resumed turn gave no answer');
   });
 
   it('reports a rejected model key with one notice and the card in the conversation', async () => {
