@@ -12,6 +12,7 @@
 #include "runner/task_preflight.h"
 #include "runner/task_prompt.h"
 #include "runner/task_runner.h"
+#include "tasks/run_summary.h"
 #include "util/unicode.h"
 
 namespace norva::commands {
@@ -61,7 +62,7 @@ void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs,
                         std::optional<tasks::AgentTaskSnapshot> snapshot) {
           publish_task_event(app, registry, id, std::move(kind), std::move(snapshot));
         },
-        token);
+        token, [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); });
   };
   const std::string task_id = inputs.recording.task_id;
   std::thread([inputs = std::move(inputs), receiver = start.receiver(), body, token = stop.get_token()]() mutable {
@@ -123,11 +124,78 @@ CommandReply agent_task_start(CommandContext& call) {
   return CommandReply::json_text(queued.summary_json());
 }
 
+constexpr std::string_view kStillRunning = "task is still running — wait for it to finish before replying";
+
+// Continues a finished task: the follow-up message becomes a new turn of the
+// task's conversation, queued like a new task.
+CommandReply agent_task_reply(CommandContext& call) {
+  const shell::AppHandle& app = call.app;
+  const std::string task_id = call.args.string("taskId");
+  const std::string message(unicode::trim_white_space(call.args.string("message")));
+  if (message.empty()) throw Error("message is empty");
+  const auto task = app.registry().get(task_id);
+  if (!task) throw Error(fmt::format("unknown task: {}", task_id));
+  if (tasks::is_unfinished_status(task->status)) throw Error(std::string(kStillRunning));
+  const std::vector<std::string> sites = runner::validate_platforms(call.args.optional_strings("sites").value_or(task->sites));
+  if (!task->session_dir) throw Error("task has no conversation to continue");
+  runner::task_preflight(task->provider, task->model);
+
+  agent::next_notes_generation();
+  agent::Conversation session;
+  try {
+    session = agent::load_conversation_session(*task->session_dir);
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to load conversation for task: {}", e.what()));
+  }
+  const std::filesystem::path run_dir = session.start_run(message);
+  std::error_code ec;
+  std::filesystem::create_directories(run_dir, ec);
+
+  tasks::AgentTaskSnapshot queued;
+  {
+    auto state = app.registry().lock();
+    tasks::AgentTaskSnapshot* stored = state->find(task_id);
+    if (stored == nullptr) throw Error(fmt::format("unknown task: {}", task_id));
+    // A second reply that passed the first check while this one was reading
+    // the conversation finds the task queued here and is refused.
+    if (tasks::is_unfinished_status(stored->status)) throw Error(std::string(kStillRunning));
+    stored->status = std::string(tasks::kStatusQueued);
+    stored->sites = sites;
+    stored->run_dir = run_dir.string();
+    stored->current_message = message;
+    stored->steps = 0;
+    stored->partial = false;
+    stored->started_at.reset();
+    stored->finished_at.reset();
+    stored->run_id.reset();
+    stored->final_text.reset();
+    stored->error.reset();
+    stored->input_tokens.reset();
+    stored->output_tokens.reset();
+    stored->cached_input_tokens.reset();
+    stored->cache_creation_input_tokens.reset();
+    stored->estimated_cost.reset();
+    stored->cost_currency.reset();
+    stored->degraded_reason.reset();
+    tasks::save_tasks(state->tasks);
+    queued = *stored;
+  }
+  queued = tasks::read_run_summary(std::move(queued));
+  agent::next_notes_generation();
+  const std::uint64_t notes_generation = agent::next_notes_generation();
+  spawn_queued_run(app,
+                   runner::TaskRunInputs{task_recording(app, task_id, task->provider, task->model), app.runtime(),
+                                         message, run_dir, notes_generation},
+                   "reply queued", queued);
+  return CommandReply::json_text(queued.summary_json());
+}
+
 }  // namespace
 
-// Binds agent_task_start, agent_task_cancel and agent_task_delete.
+// Binds agent_task_start, agent_task_reply, agent_task_cancel and agent_task_delete.
 void register_task_run_commands(CommandTable& table) {
   table.bind("agent_task_start", agent_task_start);
+  table.bind("agent_task_reply", agent_task_reply);
   table.bind("agent_task_cancel", [](CommandContext& call) {
     return CommandReply::json_text(runner::agent_task_cancel(task_control(call.app), call.args.string("taskId")));
   });

@@ -8,7 +8,9 @@
 #include "agent/conversation.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
+#include "runner/instagram_login.h"
 #include "runner/tool_call_listener.h"
+#include "sites/login_wait.h"
 #include "sites/site_definitions.h"
 #include "sites/site_navigation.h"
 #include "telemetry/trace_recorder.h"
@@ -121,7 +123,8 @@ std::string task_instructions(const TaskRunContext& run, std::string_view instag
   return text;
 }
 
-RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop) {
+RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop,
+                             const AppEventEmitter& app_events) {
   const std::shared_ptr<cdp::PageSession>& page = run.lease.session;
   agent::ToolList tools;
   if (contains(run.sites, "xhs")) {
@@ -129,7 +132,39 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
     const auto& build = xhs->build_agent_tools ? *xhs->build_agent_tools : xhs->build_tools;
     for (auto& tool : build(page, std::any(run.provider), std::any(), stop)) tools.push_back(std::move(tool));
   }
+  std::string instagram_section;
+  if (contains(run.sites, "instagram") && !run.automatic) {
+    const bool hosted_without_login = page->is_hosted_browser() && !sites::remote_login_interactive();
+    const std::string state = check_instagram_login(hosted_without_login, page_instagram_probe(*page, stop));
+    if (state == "out" && run.recording.emit) {
+      // The front end recognises this text and shows its sign-in prompt.
+      run.recording.emit(run.recording.task_id, "assistant", "instagram_login_required", std::nullopt);
+    }
+    instagram_section = instagram_login_instructions(state);
+  }
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
+
+  DesktopBrowserRecovery::Inputs recovery;
+  for (const auto& tool : tools) recovery.browser_tools.insert(tool->name());
+  try {
+    const nlohmann::json info = page->page_info(stop);
+    if (info.is_object() && info.contains("url") && info["url"].is_string()) {
+      recovery.last_page_url = info["url"].get<std::string>();
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // No known page yet: a recovery that needs it gives up.
+  }
+  recovery.recording = run.recording;
+  recovery.emit_app_event = app_events;
+  recovery.session_id = run.session_id;
+  recovery.browser_options = run.browser_options;
+  recovery.runtime = run.runtime;
+  recovery.page = page;
+  recovery.start_url = run.start_url;
+  auto browser_recovery = std::make_shared<DesktopBrowserRecovery>(std::move(recovery));
+
   for (auto& tool : agent::skills::SkillRegistry::load()) tools.push_back(std::move(tool));
   tools.push_back(std::make_shared<artifact_tool::PublishArtifactTool>(run.session.dir));
 
@@ -151,7 +186,8 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   config.max_tokens = kTaskMaxTokens;
   config.compaction_threshold = kTaskCompactionThreshold;
   config.compaction_keep = kTaskCompactionKeep;
-  config.extra_instructions = task_instructions(run);
+  config.extra_instructions = task_instructions(run, instagram_section);
+  config.browser_recovery = std::move(browser_recovery);
   config.history = run.earlier_messages;
   config.run_dir = run.run_dir;
   config.session_id = run.session_id;

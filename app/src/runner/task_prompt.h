@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/model_turn.h"
+#include "runner/browser_recovery.h"
 #include "runner/task_runner.h"
 #include "runtime/norva_runtime.h"
 
@@ -33,9 +34,12 @@ std::string platform_list(const std::vector<std::string>& sites);
 // The task-specific instructions of a run, handed to the loop.
 std::string task_instructions(const TaskRunContext& run, std::string_view instagram_section = {});
 
-// Builds the run's tools and instructions, runs the agent loop on the run's
-// tab and returns the outcome; a loop that ended with an error fails with it.
-RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop);
+// Builds the run's tools, its Instagram sign-in check, its browser recovery
+// (reporting through `app_events`) and its instructions, runs the agent loop
+// on the run's tab and returns the outcome; a loop that ended with an error
+// fails with it.
+RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop,
+                             const AppEventEmitter& app_events = {});
 
 // The loop's limits for a task run.
 inline constexpr std::uint32_t kTaskMaxSteps = 30;

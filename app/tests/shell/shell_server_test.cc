@@ -101,7 +101,7 @@ TEST_F(ShellServerTest, RepliesMapOntoStatusCodes) {
       {"no_such_command", json::object(), 404, "unknown command"},
       {"agent_task_get", json::object(), 400, "taskId"},
       {"auth_google_login", {{"link", "true"}}, 400, "link"},
-      {"open_external", {{"url", "file:///etc/passwd"}}, 422, "\"refusing to open non-web url: file:///etc/passwd\""},
+      {"agent_open_codex_login", json::object(), 422, "\"command not available yet: agent_open_codex_login\""},
       {"feishu_cancel_connect", json::object(), 200, "null"},
       {"plugin:app|version", json::object(), 200, "\"0.6.6\""},
       {"plugin:updater|check", json::object(), 200, "null"},
@@ -155,15 +155,17 @@ TEST(ShellLaunchTest, TheLaunchAddressOpensOneSession) {
   EXPECT_EQ(app.request("GET", target, from_nowhere).status, 403);
   EXPECT_TRUE(app.stderr_text().find(location.substr(4)) == std::string::npos);
 
-  // The browser follows the redirect, and later reloads, as the user's own
-  // navigation: the page loads with the cookie, and nothing else comes that way.
-  const httplib::Headers navigation{{"Cookie", cookie.substr(0, cookie.find(';'))},
-                                    {"Sec-Fetch-Site", "none"},
-                                    {"Sec-Fetch-Mode", "navigate"}};
+  // The browser follows the redirect (and reloads) still marked "none": the
+  // page document comes that way with the cookie; nothing else does.
+  const std::string session = "norva_key=" + location.substr(4);
+  const httplib::Headers navigation{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}, {"Cookie", session}};
   EXPECT_EQ(app.request("GET", "/", navigation).status, 200);
-  EXPECT_EQ(app.request("GET", "/", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}).status, 403);
-  const std::string session_cookie = cookie.substr(0, cookie.find(';'));
-  EXPECT_EQ(app.request("GET", "/", {{"Cookie", session_cookie}, {"Sec-Fetch-Site", "none"}}).status, 403);
+  httplib::Headers without_cookie = navigation;
+  without_cookie.erase("Cookie");
+  EXPECT_EQ(app.request("GET", "/", without_cookie).status, 403);
+  EXPECT_EQ(app.request("GET", "/", {{"Sec-Fetch-Site", "none"}, {"Cookie", session}}).status, 403);
+  EXPECT_EQ(app.request("GET", "/asset/x.png", navigation).status, 403);
   EXPECT_EQ(app.request("GET", "/ipc/events", navigation).status, 403);
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "cdp/page_session.h"
+
+// The Instagram sign-in check a task run makes before the agent starts, and
+// the instructions it gives the agent for each outcome.
+namespace norva::runner {
+
+inline constexpr std::string_view kInstagramHomeUrl = "https://www.instagram.com/";
+inline constexpr std::string_view kInstagramDomain = "instagram.com";
+
+// True for Instagram's home page, "/accounts/login" and
+// "/accounts/emailsignup" (trailing slashes ignored); false when unparsable.
+bool is_instagram_login_url(std::string_view url);
+
+// The "## Instagram sign-in" section for a state: "remote", "out", "in", or
+// anything else (not readable yet).
+std::string instagram_login_instructions(std::string_view state);
+
+// Reads the Instagram skill's loginState on the page every 400 ms until
+// `limit`: "in" at once; "out" only once it held for 6 seconds (an "out" not
+// held that long is "unknown" at the limit); else the last value read.
+// Throws the first failing call's error.
+std::string instagram_login_state(const cdp::PageSession& page, std::chrono::milliseconds limit,
+                                  std::stop_token stop = {});
+
+// The pieces of the check, replaceable in tests.
+struct InstagramProbe {
+  std::function<std::string()> page_url;                      // throws on failure
+  std::function<void(std::string_view url)> navigate;         // 60 s; throws on failure
+  std::function<std::string()> login_state;                   // 8 s; throws on failure
+};
+
+// The sign-in state a run starts with: "remote" on a hosted browser where the
+// user cannot sign in; otherwise the state read on Instagram (navigating
+// there when the page is elsewhere, and once more when a signed-out reading
+// was not taken on a sign-in page). A failure is written to standard error
+// and gives "unknown".
+std::string check_instagram_login(bool hosted_without_login, const InstagramProbe& probe);
+InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop = {});
+
+}  // namespace norva::runner

@@ -1,0 +1,108 @@
+#include "runner/instagram_login.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "util/error.h"
+
+namespace norva::runner {
+namespace {
+
+TEST(InstagramLoginTest, LoginPagesAreTheHomePageAndTheSignInForms) {
+  const struct {
+    std::string url;
+    bool login;
+  } cases[] = {
+      {"https://www.instagram.com/", true},
+      {"https://www.instagram.com", true},
+      {"https://www.instagram.com/accounts/login///", true},
+      {"https://www.instagram.com/accounts/emailsignup/?next=1", true},
+      {"https://www.instagram.com/natgeo/", false},
+      {"https://www.instagram.com/accounts/edit/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_instagram_login_url(c.url), c.login) << c.url;
+}
+
+TEST(InstagramLoginTest, EveryStateHasItsSection) {
+  const std::string remote = instagram_login_instructions("remote");
+  const std::string out = instagram_login_instructions("out");
+  const std::string in = instagram_login_instructions("in");
+  const std::string unknown = instagram_login_instructions("unknown");
+  for (const std::string& text : {remote, out, in, unknown}) {
+    EXPECT_EQ(text.rfind("\n\n## Instagram sign-in\n", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+  }
+  EXPECT_NE(remote, out);
+  EXPECT_NE(out, in);
+  EXPECT_NE(in, unknown);
+  EXPECT_EQ(instagram_login_instructions("weird"), unknown);
+  EXPECT_NE(remote.find("temporarily unavailable"), std::string::npos);
+  EXPECT_NE(out.find("logged_in: true"), std::string::npos);
+}
+
+// A scripted page: URLs it reports, states it reads, the navigations made.
+struct ScriptedInstagram {
+  std::deque<std::string> urls;
+  std::deque<std::string> states;
+  std::vector<std::string> navigations;
+  bool navigation_fails = false;
+
+  InstagramProbe probe() {
+    InstagramProbe probe;
+    probe.page_url = [this] {
+      std::string url = urls.empty() ? "" : urls.front();
+      if (urls.size() > 1) urls.pop_front();
+      return url;
+    };
+    probe.navigate = [this](std::string_view url) {
+      navigations.emplace_back(url);
+      if (navigation_fails) throw Error("net::ERR_CONNECTION_REFUSED").add_context("navigation failed");
+    };
+    probe.login_state = [this] {
+      std::string state = states.front();
+      states.pop_front();
+      return state;
+    };
+    return probe;
+  }
+};
+
+TEST(InstagramLoginTest, TheCheckNavigatesOnlyWhenItMust) {
+  const struct {
+    std::string name;
+    std::deque<std::string> urls;
+    std::deque<std::string> states;
+    std::string state;
+    std::size_t navigations;
+  } cases[] = {
+      {"already on instagram", {"https://www.instagram.com/natgeo/"}, {"in"}, "in", 0},
+      {"elsewhere", {"about:blank"}, {"in"}, "in", 1},
+      {"out on the login page", {"https://www.instagram.com/accounts/login/"}, {"out"}, "out", 0},
+      {"out elsewhere, then in",
+       {"https://www.instagram.com/explore/", "https://www.instagram.com/explore/"},
+       {"out", "in"},
+       "in",
+       1},
+  };
+  for (const auto& c : cases) {
+    ScriptedInstagram page{c.urls, c.states};
+    EXPECT_EQ(check_instagram_login(false, page.probe()), c.state) << c.name;
+    EXPECT_EQ(page.navigations.size(), c.navigations) << c.name;
+  }
+
+  ScriptedInstagram hosted{{"about:blank"}, {"in"}};
+  EXPECT_EQ(check_instagram_login(true, hosted.probe()), "remote");
+  EXPECT_TRUE(hosted.navigations.empty());
+
+  ScriptedInstagram failing{{"about:blank"}, {"in"}};
+  failing.navigation_fails = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(check_instagram_login(false, failing.probe()), "unknown");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "instagram login probe failed: navigation failed: net::ERR_CONNECTION_REFUSED\n");
+}
+
+}  // namespace
+}  // namespace norva::runner

@@ -1,0 +1,176 @@
+// Tasks end to end: the page of a real norva, an own-key model scripted on
+// loopback and an agent browser.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, it } from 'node:test';
+import { launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? false;
+let browser;
+let scene;
+
+before(async () => {
+  if (!skip) browser = await launchPageBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  await scene?.close();
+  scene = null;
+});
+
+// Connects the agent browser before the page starts, so the page opens with
+// the form ready (the connect guide has suites of its own).
+async function connected(norva) {
+  await norva.invoke('cdp_connect');
+  return norva;
+}
+
+const statusText = (page) => page.textContent('.conv-status').catch(() => '');
+
+describe('tasks', { skip }, () => {
+  it('runs a task from the composer: queued, live rows patched in place, answer, meta and ✓; a reply adds a turn', async () => {
+    const setup = await ownKeyScene([
+      { tool_calls: [{ id: 'c1', name: 'look_up_cafes', arguments: { city: 'Tokyo' } }] },
+      { held: true, tool_calls: [{ id: 'c2', name: 'look_up_cafes', arguments: { city: 'Kyoto' } }] },
+      { held: true, text: '推荐三家店。' },
+      { text: '另外两家。' },
+    ]);
+    scene = setup.scene;
+    const norva = await connected(await scene.startNorva(setup.env));
+    const page = await scene.openPage(browser, norva);
+
+    await typeAndSend(page, '东京的咖啡馆');
+    await until(async () => /排队中|运行中/.test(await statusText(page)), 'the task never showed');
+    await until(async () => setup.model.requests.length === 2, 'the model was not asked twice');
+    await until(async () => (await page.$$('.act-row--tool_call')).length === 1, 'no live tool row');
+    await page.evaluate(() => document.querySelector('.thread').setAttribute('data-marker', 'kept'));
+    assert.match(await statusText(page), /运行中/);
+
+    setup.model.push({ release: true });
+    await until(async () => setup.model.requests.length === 3, 'the model was not asked a third time');
+    await until(async () => (await page.$$('.act-row--tool_call')).length === 2, 'the second tool row did not come');
+    assert.equal(await page.getAttribute('.thread', 'data-marker'), 'kept', 'live rows redrew the thread');
+    await screenshot(page, 'e2e-running-turn-zh');
+
+    setup.model.push({ release: true });
+    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer');
+    assert.equal(await page.textContent('.conv-answer'), '推荐三家店。');
+    assert.match(await page.textContent('.conv-meta'), /kimi-k2\.6/);
+    assert.match(await page.textContent('.conv-meta'), /输入 300 \/ 输出 60 tokens/);
+    await until(async () => (await page.textContent('.task-row-glyph-completed').catch(() => '')) === '✓', 'no ✓');
+    assert.equal((await page.textContent('.thread')).match(/推荐三家店/g).length, 1);
+    const [first] = setup.model.requests;
+    assert.ok(JSON.stringify(first.messages).includes('东京的咖啡馆'), 'the model did not get the task');
+
+    await typeAndSend(page, '再多推荐两家');
+    await until(
+      async () => (await page.$$('.turn')).length === 2 && (await page.$$('.conv-answer')).length === 2,
+      'no second turn',
+    );
+    assert.deepEqual(await page.$$eval('.conv-answer', (nodes) => nodes.map((n) => n.textContent)), ['推荐三家店。', '另外两家。']);
+    const replyRequest = JSON.stringify(setup.model.requests[3].messages);
+    assert.ok(replyRequest.includes('再多推荐两家') && replyRequest.includes('推荐三家店'), 'the reply lost the earlier turn');
+    await screenshot(page, 'e2e-two-turn-thread-zh');
+  });
+
+  it('stops a running task, then deletes it through the dialog with one command', async () => {
+    const setup = await ownKeyScene([{ hang: true }]);
+    scene = setup.scene;
+    const norva = await connected(await scene.startNorva(setup.env));
+    const page = await scene.openPage(browser, norva);
+    const deletes = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/agent_task_delete')) deletes.push(request.postData());
+    });
+    await typeAndSend(page, '一个会被停止的任务');
+    await until(async () => setup.model.requests.length === 1, 'the model was not asked');
+    await page.click('#composer-stop');
+    await until(async () => (await statusText(page)).includes('已取消'), 'not cancelled');
+    const head = await page.textContent('.conversation-head__actions');
+    assert.match(head, /继续/);
+    assert.match(head, /删除/);
+    await screenshot(page, 'e2e-history-glyphs-zh');
+
+    await page.click('.conversation-head__actions [data-delete-task]');
+    await page.waitForSelector('.confirm-dialog');
+    await screenshot(page, 'e2e-delete-dialog-zh');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.confirm-dialog'), null, 'Escape kept the dialog');
+    // The scrim covers the whole window: a click on the sidebar only closes it.
+    await page.click('.conversation-head__actions [data-delete-task]');
+    await page.mouse.click(140, 400);
+    assert.equal(await page.$('.confirm-dialog'), null, 'a click on the scrim kept the dialog');
+    await page.click('.conversation-head__actions [data-delete-task]');
+    await page.dblclick('#confirm-delete-commit');
+    await until(async () => (await page.textContent('.sidebar')).includes('0 个任务'), 'the task stayed');
+    await page.waitForTimeout(500);
+    assert.equal(deletes.length, 1, `agent_task_delete sent ${deletes.length} times`);
+  });
+
+  it('shows a task cut off by closing the app as interrupted and continues it with the resume prompt', async () => {
+    const setup = await ownKeyScene([{ hang: true }]);
+    scene = setup.scene;
+    const first = await connected(await scene.startNorva(setup.env));
+    let page = await scene.openPage(browser, first);
+    await typeAndSend(page, '写到一半的研究');
+    await until(async () => setup.model.requests.length === 1, 'the model was not asked');
+    await first.kill();
+
+    const second = await connected(await scene.startNorva(setup.env));
+    page = await scene.openPage(browser, second);
+    const replies = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/ipc/agent_task_reply')) replies.push(JSON.parse(request.postData()));
+    });
+    await page.click('.task-row-open');
+    await until(async () => (await statusText(page)).includes('已中断'), 'not interrupted');
+    assert.equal(await page.textContent('.conv-error'), '应用在任务完成前已关闭。');
+    await page.click('[data-resume-task]');
+    await until(async () => replies.length === 1, 'no resume sent');
+    assert.match(replies[0].message, /^继续刚才中断的任务。/);
+    // The resumed turn reaches the model with the prompt and finishes.
+    await until(async () => setup.model.requests.length === 2, 'the resumed turn did not ask the model');
+    assert.ok(JSON.stringify(setup.model.requests[1].messages).includes('继续刚才中断的任务'));
+    await until(async () => (await page.$$('.conv-answer')).length === 1, 'the resumed turn gave no answer');
+  });
+
+  it('reports a rejected model key with one notice and the card in the conversation', async () => {
+    const setup = await ownKeyScene([
+      {
+        status: 401,
+        body: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' }, request_id: 'req_e2e_401' },
+      },
+    ]);
+    scene = setup.scene;
+    const norva = await connected(await scene.startNorva(setup.env));
+    const page = await scene.openPage(browser, norva);
+    await typeAndSend(page, '密钥错误的任务');
+    await page.waitForSelector('.runtime-error-notice', { timeout: 45_000 });
+    assert.match(await page.textContent('.runtime-error-notice'), /模型认证失败/);
+    await until(async () => (await page.$('.task-api-error-card')) !== null, 'no card');
+    assert.match(await page.textContent('.task-api-error-card'), /模型认证失败/);
+    await screenshot(page, 'e2e-api-error-zh');
+    await page.click('[data-runtime-error-dismiss]');
+    // The poll re-reads the same failure: it brings no second notice.
+    await page.waitForTimeout(4500);
+    assert.equal(await page.$('.runtime-error-notice'), null, 'a second notice for the same request');
+    assert.equal(setup.model.requests.length, 1);
+  });
+
+  it('keeps the draft and shows a start failure that is no preflight under the composer', async () => {
+    const setup = await ownKeyScene();
+    scene = setup.scene;
+    // A runs folder that cannot be made: a file stands where it should be.
+    const blocked = scene.path('blocked');
+    await (await import('node:fs/promises')).writeFile(blocked, 'not a folder');
+    const norva = await connected(await scene.startNorva({ ...setup.env, NORVA_RUNS_DIR: `${blocked}/runs` }));
+    const page = await scene.openPage(browser, norva);
+    await typeAndSend(page, '无处可存的任务');
+    await until(async () => (await page.$('.composer__error')) !== null, 'no error under the composer');
+    assert.ok((await page.textContent('.composer__error')).length > 0);
+    assert.equal(await page.$('.runtime-error-notice'), null);
+    assert.equal(await page.inputValue('#composer-input'), '无处可存的任务');
+    assert.match(await page.textContent('.sidebar'), /0 个任务/);
+  });
+});
