@@ -20,7 +20,8 @@ jobs=$(nproc)
 echo "== build (ASan + UBSan)"
 start=$SECONDS
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DNORVA_BUILD_BENCHMARKS=ON >/dev/null
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DNORVA_BUILD_BENCHMARKS=ON \
+  -DNORVA_ASR_TEST_HOOKS=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 echo "== built in $((SECONDS - start)) s"
 

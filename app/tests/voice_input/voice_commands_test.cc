@@ -119,9 +119,18 @@ TEST(VoiceInputCommandsTest, RefusedRecordingsAreNeitherAnnouncedNorStored) {
   EXPECT_THAT(dirs.saved_file("helper.log"), ::testing::IsEmpty());
 }
 
+#ifdef NORVA_ASR_TEST_HOOKS
+constexpr bool kVoiceAsrTestHooks = true;
+#else
+constexpr bool kVoiceAsrTestHooks = false;
+#endif
+
 TEST(VoiceInputCommandsTest, WithoutTheHelperTheLocalRouteIsUnusable) {
+  // norva-asr is built beside norva; only a test-hook build can hide it.
+  if (!kVoiceAsrTestHooks) GTEST_SKIP() << "needs a build with -DNORVA_ASR_TEST_HOOKS=ON";
   VoiceAppDirs dirs;
-  norva::testing::NorvaApp app(dirs.options({{"NORVA_ASR_HELPER", (dirs.home.path() / "no-such-helper").string()}}));
+  norva::testing::NorvaApp app(dirs.options({{"NORVA_ASR_HELPER", (dirs.home.path() / "no-such-helper").string()},
+                                             {"NORVA_ASR_TEST_NO_BUNDLED_HELPER", "1"}}));
   norva::testing::EventStreamReader events(app);
   ASSERT_TRUE(events.wait_connected(10s));
 
@@ -150,7 +159,8 @@ TEST(VoiceInputCommandsTest, SignedInDictationGoesThroughTheCloud) {
   {
     // The helper is missing: inspecting the local model would say so.
     norva::testing::NorvaApp app(dirs.options({{"NORVA_CLOUD_BASE_URL", cloud.base_url()},
-                                               {"NORVA_ASR_HELPER", (dirs.home.path() / "none").string()}}));
+                                               {"NORVA_ASR_HELPER", (dirs.home.path() / "none").string()},
+                                               {"NORVA_ASR_TEST_NO_BUNDLED_HELPER", "1"}}));
     norva::testing::EventStreamReader events(app);
     ASSERT_TRUE(events.wait_connected(10s));
     EXPECT_EQ(app.invoke("voice_input_status").body,
@@ -191,12 +201,6 @@ TEST(VoiceInputCommandsTest, SignedInDictationGoesThroughTheCloud) {
   EXPECT_EQ(status["local_state"], "model_missing");
   EXPECT_EQ(status["ready"], true);
 }
-
-#ifdef NORVA_ASR_TEST_HOOKS
-constexpr bool kVoiceAsrTestHooks = true;
-#else
-constexpr bool kVoiceAsrTestHooks = false;
-#endif
 
 std::string voice_plan_file(const media::asr::AsrModelPlan& plan, const std::filesystem::path& path) {
   json files = json::array();

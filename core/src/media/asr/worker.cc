@@ -32,6 +32,10 @@ AsrHelperSearch default_asr_helper_search() {
     if (search_override) return *search_override;
   }
   AsrHelperSearch search;
+#ifdef NORVA_ASR_TEST_HOOKS
+  // Lets a test run the application as if no norva-asr had been installed.
+  if (std::getenv("NORVA_ASR_TEST_NO_BUNDLED_HELPER") != nullptr) return search;
+#endif
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) search.executable = self;
