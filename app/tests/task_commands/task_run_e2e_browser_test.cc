@@ -226,6 +226,8 @@ TEST_F(TaskRunE2eTest, ClosingTheTasksTabInterruptsIt) {
   const json interrupted = task(id);
   EXPECT_EQ(interrupted.at("status"), "interrupted");
   EXPECT_EQ(interrupted.at("error"), "chrome tab was closed by user");
+  const stdfs::path run_dir(interrupted.at("run_dir").get<std::string>());
+  EXPECT_EQ(json::parse(fs::read_file(run_dir / "run.json")).at("status"), "interrupted");
   bool terminal = false;
   for (const auto& event : stream_->wait_for("cdp:recovery_changed", 1, 10s)) {
     const json payload = json::parse(event.data);
