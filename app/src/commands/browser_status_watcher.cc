@@ -12,7 +12,9 @@
 #include "tasks/run_summary.h"
 #include "tasks/task_bookkeeping.h"
 #include "telemetry/redaction.h"
+#include "util/fs.h"
 #include "util/log.h"
+#include "util/sync.h"
 
 namespace norva::commands {
 
@@ -31,6 +33,21 @@ struct WatcherState {
   bool recovering = false;  // a connection recovery is under way; re-binding waits
   std::optional<std::string> last_disconnect_reason;
 };
+
+// A stopped run closes its own record ("cancelled") on its way out. Waiting
+// for that, briefly, makes the interruption written next the one that stays;
+// otherwise the task would show the run's "cancelled by user" as its error.
+void wait_for_run_record_closed(const std::optional<std::string>& run_dir, std::stop_token stop) {
+  if (!run_dir) return;
+  const Deadline deadline = Deadline::in(std::chrono::seconds(10));
+  while (!deadline.expired()) {
+    const auto text = fs::read_file_if_exists(std::filesystem::path(*run_dir) / "run.json");
+    if (!text) return;  // the run never started its record
+    const json record = json::parse(*text, nullptr, false);
+    if (!record.is_object() || record.value("status", "") != "running") return;
+    if (!sleep_for(std::chrono::milliseconds(50), stop)) return;
+  }
+}
 
 class BrowserStatusWatcher {
  public:
@@ -137,7 +154,10 @@ class BrowserStatusWatcher {
     }
     const std::string reason = state_.last_disconnect_reason.value_or(std::string(kTabClosed));
     for (auto& interrupted : runner::interrupt_tasks_without_tabs(registry, targets, reason)) {
-      if (interrupted.runner) interrupted.runner->request_stop();
+      if (interrupted.runner) {
+        interrupted.runner->request_stop();
+        wait_for_run_record_closed(interrupted.snapshot.run_dir, stop_);
+      }
       const tasks::AgentTaskSnapshot task = tasks::read_run_summary(std::move(interrupted.snapshot));
       tasks::mark_task_interrupted(task, reason);
       if (task.run_dir) runner::stage_run_trace(*task.run_dir, "interrupted", &app_.telemetry(), stop_);

@@ -5,6 +5,7 @@
 #include "runner/task_outcome.h"
 #include "util/text.h"
 #include "util/unicode.h"
+#include "util/url.h"
 
 namespace norva::runner {
 
@@ -25,8 +26,10 @@ const cdp::TargetInfo* choose_target(const tasks::AgentTaskSnapshot& task, const
       if (target.title.find(*task.page_title_marker) != std::string::npos) return &target;
     }
   }
-  // Only a task that had a tab follows its site, and only to an unambiguous one.
-  if (!task.target_id || !task.page_url) return nullptr;
+  // Only a task that had a tab follows its site, and only to an unambiguous
+  // one. A page that is no web address (a blank tab) names no site: matching
+  // it would hand the run some other blank tab, maybe one of the user's.
+  if (!task.target_id || !task.page_url || !url::is_http_url(unicode::trim_white_space(*task.page_url))) return nullptr;
   const std::string key = normalize_site_url(*task.page_url);
   if (key.empty()) return nullptr;
   const cdp::TargetInfo* match = nullptr;

@@ -51,6 +51,10 @@ class BrowserStatusWatcherTest : public ::testing::Test {
                                  GoogleAuthState::empty(), FeishuState::idle(),
                                  telemetry::DesktopTelemetry::open(home_.norva_home() / "app", {.service_url = ""})});
     app_->registry().attach_run_handle("task-1-1", runner_);
+    // The stopped runner closes its record as a real run does.
+    runner_closes_.emplace(runner_.get_token(), [this] {
+      fs::write_file_atomic(run_ / "run.json", R"({"id":"run-1","status":"cancelled","error":"cancelled by user"})");
+    });
     window_ = app_->events().subscribe();
     watcher_ = std::jthread([app = *app_](std::stop_token stop) { watch_browser_status(app, stop); });
     sync();
@@ -111,6 +115,7 @@ class BrowserStatusWatcherTest : public ::testing::Test {
   stdfs::path run_ = session_ / "turn-01_find_coffee";
   std::optional<shell::AppHandle> app_;
   std::stop_source runner_;
+  std::optional<std::stop_callback<std::function<void()>>> runner_closes_;
   std::shared_ptr<shell::EventHub::Subscriber> window_;
   std::jthread watcher_;
   std::uint8_t marker_ = 0;
@@ -139,7 +144,8 @@ TEST_F(BrowserStatusWatcherTest, AClosedTabEndsItsTaskAsInterrupted) {
   EXPECT_EQ(task().error, "chrome tab was closed by user");
   EXPECT_FALSE(task().target_id.has_value());
   const json run = json::parse(fs::read_file(run_ / "run.json"));
-  EXPECT_EQ(run.at("status"), "interrupted");
+  EXPECT_EQ(run.at("status"), "interrupted");  // after the runner's own closing
+  EXPECT_EQ(run.at("error"), "chrome tab was closed by user");
   EXPECT_EQ(agent::load_conversation_session(session_).runs.at(0).assistant_fallback,
             "[task interrupted: chrome tab was closed by user]");
 }

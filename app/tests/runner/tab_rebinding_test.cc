@@ -56,6 +56,8 @@ TEST_F(TabRebindingTest, RunningTasksFollowTheirMarkerOrTheirOnlySiteTab) {
       rebind_task("task-1-6", "running", "t-live", "https://a.com/", "task:task-1-1"),
       // finished: left alone
       rebind_task("task-1-7", "completed", "gone-7", "https://b.com/", "task:task-1-2"),
+      // a blank page names no site: another blank tab is not its tab
+      rebind_task("task-1-8", "running", "gone-8", "about:blank", std::nullopt),
   });
   const std::vector<cdp::TargetInfo> targets = {
       {"t-live", "page", "◼ norva · task:task-1-1 · first", "https://a.com/"},
@@ -63,6 +65,7 @@ TEST_F(TabRebindingTest, RunningTasksFollowTheirMarkerOrTheirOnlySiteTab) {
       {"t-b", "page", "B · task:task-1-2", "https://B.com/other"},
       {"t-c1", "page", "C", "https://c.com/1"},
       {"t-c2", "page", "C", "http://www.c.com/2"},
+      {"t-blank", "page", "about:blank", "about:blank"},
   };
   const auto rebound = rebind_task_tabs(registry, targets);
   std::vector<std::pair<std::string, std::string>> moved;
@@ -78,7 +81,8 @@ TEST_F(TabRebindingTest, RunningTasksFollowTheirMarkerOrTheirOnlySiteTab) {
   std::stop_source runner;
   registry.attach_run_handle("task-1-4", runner);
   const auto interrupted = interrupt_tasks_without_tabs(registry, targets, "chrome tab was closed by user");
-  ASSERT_EQ(interrupted.size(), 1u);
+  ASSERT_EQ(interrupted.size(), 2u);
+  EXPECT_EQ(interrupted[1].snapshot.task_id, "task-1-8");
   EXPECT_EQ(interrupted[0].snapshot.task_id, "task-1-4");
   ASSERT_TRUE(interrupted[0].runner.has_value());
   const auto task = *registry.get("task-1-4");
