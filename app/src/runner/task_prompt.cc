@@ -127,7 +127,10 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
                              const AppEventEmitter& app_events) {
   const std::shared_ptr<cdp::PageSession>& page = run.lease.session;
   agent::ToolList tools;
-  if (contains(run.sites, "xhs")) {
+  // "auto" takes every site; one whose tool module this build lacks is left
+  // to the generic site tools rather than failing the run. A site the user
+  // chose by name still fails with the clear "not available" error.
+  if (contains(run.sites, "xhs") && (!run.automatic || sites::site_agent_tools_bound("xhs"))) {
     const sites::SiteDefinition* xhs = sites::site_definition("xhs");
     const auto& build = xhs->build_agent_tools ? *xhs->build_agent_tools : xhs->build_tools;
     for (auto& tool : build(page, std::any(run.provider), std::any(), stop)) tools.push_back(std::move(tool));

@@ -36,8 +36,8 @@ class TaskRunE2eTest : public ::testing::Test {
     ASSERT_TRUE(stream_->wait_connected(10s));
   }
 
-  std::string start_task(const std::string& text) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", {"web"}}, {"provider", "deepseek"}});
+  std::string start_task(const std::string& text, const json& sites = json::array({"web"})) {
+    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json().at("status"), "queued");
     return reply.json().at("task_id").get<std::string>();
@@ -140,6 +140,19 @@ TEST_F(TaskRunE2eTest, ATaskCompletesAndAReplyAddsASecondTurn) {
   EXPECT_EQ(agent::load_conversation_session(session).runs.size(), 2u);
   ASSERT_EQ(model_.requests().size(), 2u);
   EXPECT_NE(model_.requests()[1].body.find("Two cafés are open."), std::string::npos);
+}
+
+// "auto" takes every site, including those whose tool modules this build
+// lacks: the run goes on with the generic site tools.
+TEST_F(TaskRunE2eTest, AnAutomaticTaskRunsWithTheToolsThisBuildHas) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(ScriptedLlmServer::text_reply("Nothing new today."));
+  const std::string id = start_task("what is new", json::array({"auto"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump();
+  EXPECT_EQ(task(id).at("final_text"), "Nothing new today.");
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_NE(model_.requests()[0].body.find("run_site_browser_tool"), std::string::npos);
 }
 
 TEST_F(TaskRunE2eTest, CancellingARunningTaskStopsItAndClosesItsTab) {

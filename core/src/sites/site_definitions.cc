@@ -510,4 +510,12 @@ void bind_site_command(std::string_view site, std::string_view subcommand, SiteT
   bindings().commands.insert_or_assign({std::string(site), std::string(subcommand)}, std::move(handler));
 }
 
+bool site_agent_tools_bound(std::string_view site) {
+  const SiteDefinition* definition = site_definition(site);
+  if (definition == nullptr) return false;
+  std::lock_guard lock(bindings().mutex);
+  const auto& table = definition->build_agent_tools ? bindings().agent_tools : bindings().tools;
+  return table.find(site) != table.end();
+}
+
 }  // namespace norva::sites

@@ -91,4 +91,8 @@ void bind_site_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_agent_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_command(std::string_view site, std::string_view subcommand, SiteToolHandler handler);
 
+// Whether building the site's run tools (its agent tool set where it has one)
+// would find a bound module rather than fail.
+bool site_agent_tools_bound(std::string_view site);
+
 }  // namespace norva::sites

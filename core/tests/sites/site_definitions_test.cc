@@ -82,6 +82,18 @@ TEST(SiteDefinitionsTest, UnboundToolSetsFailClearly) {
   EXPECT_EQ(site_definition("dy")->load_notes(" base "), "base");
 }
 
+TEST(SiteDefinitionsTest, BoundToolSetsAreKnownBeforeBuilding) {
+  // xhs has an agent tool set of its own, x only the plain one.
+  EXPECT_FALSE(site_agent_tools_bound("xhs"));
+  EXPECT_FALSE(site_agent_tools_bound("no-such-site"));
+  bind_site_tools("xhs", [](auto, const std::any&, const std::any&, std::stop_token) { return SiteToolSet{}; });
+  EXPECT_FALSE(site_agent_tools_bound("xhs"));
+  bind_site_agent_tools("xhs", [](auto, const std::any&, const std::any&, std::stop_token) { return SiteToolSet{}; });
+  EXPECT_TRUE(site_agent_tools_bound("xhs"));
+  bind_site_tools("x", [](auto, const std::any&, const std::any&, std::stop_token) { return SiteToolSet{}; });
+  EXPECT_TRUE(site_agent_tools_bound("x"));
+}
+
 TEST(RemoteLoginTest, InteractiveModeAndTicks) {
   const struct {
     const char* value;
