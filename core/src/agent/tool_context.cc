@@ -284,6 +284,56 @@ bool ToolContext::update_note_archive_video_source(const std::string& key, const
   });
 }
 
+bool ToolContext::update_archived_video(const std::string& note_id, const ArchivedVideoUpdate& update) const {
+  if (note_id.empty()) return false;
+  std::lock_guard lock(shared_->notes_mutex);
+  auto& archive = shared_->note_archive;
+  const auto it = std::find_if(archive.begin(), archive.end(),
+                               [&](const NoteEntry& entry) { return entry.first == note_id; });
+  if (it == archive.end()) return false;
+  nlohmann::json& note = it->second;
+  if (note.is_object()) {
+    const auto media = note.find("media");
+    if (media != note.end() && media->is_array()) {
+      std::uint64_t seen = 0;
+      std::size_t position = 0;
+      for (; position < media->size(); ++position) {
+        const auto& item = (*media)[position];
+        const auto kind = item.is_object() ? item.find("kind") : item.end();
+        if (!item.is_object() || kind == item.end() || *kind != "video") continue;
+        if (seen == update.index) break;
+        ++seen;
+      }
+      if (position < media->size()) {
+        nlohmann::json& video = (*media)[position];
+        if (update.status) {
+          video["status"] = *update.status;
+        } else {
+          video.erase("status");
+        }
+        if (update.error) {
+          video["error"] = *update.error;
+        } else {
+          video.erase("error");
+        }
+        if (update.src) {
+          video["src"] = *update.src;
+          note["saved"] = true;
+          // The post's first video leads its media once it is playable.
+          if (update.index == 0 && position > 0) {
+            nlohmann::json moved = std::move(video);
+            media->erase(media->begin() + static_cast<std::ptrdiff_t>(position));
+            media->insert(media->begin(), std::move(moved));
+          }
+        }
+      }
+    }
+  }
+  bool saved = false;
+  save_archive_locked(note_id, "failed to persist updated note archive", saved);
+  return true;
+}
+
 void ToolContext::mark_skill_loaded(std::string_view name) const {
   const std::string_view trimmed = utf8::trim(name);
   if (trimmed.empty()) return;

@@ -24,6 +24,16 @@
 
 namespace norva::agent {
 
+// A change of one video item of an archived note. `index` counts only the
+// note's media items whose "kind" is "video", from 0; an absent status or
+// error removes that key, an absent src leaves `src` alone.
+struct ArchivedVideoUpdate {
+  std::uint64_t index = 0;
+  std::optional<std::string> status;
+  std::optional<std::string> error;
+  std::optional<std::string> src;
+};
+
 // Which notes a context has read, and how deeply: note id -> (level, flag).
 using ProcessedNotes = std::map<std::string, std::pair<std::string, bool>>;
 
@@ -125,6 +135,12 @@ class ToolContext {
   // Points the stored post's first video item at a saved file and clears its
   // `status` and `error`; a post without a video item is still saved.
   bool update_note_archive_video_source(const std::string& key, const std::string& src) const;
+  // Applies the update to the note's video item number `index` (a note with
+  // fewer videos is left as it is) and saves notes.json either way. A src
+  // also marks the note "saved", and the first video moves to the front of
+  // "media" when it gets one. True when the note is archived, whether or not
+  // the save succeeded (a failed save is logged; memory keeps the change).
+  bool update_archived_video(const std::string& note_id, const ArchivedVideoUpdate& update) const;
 
   // --- loaded skills ---
   void mark_skill_loaded(std::string_view name) const;

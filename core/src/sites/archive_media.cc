@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/notes_registry.h"
 #include "agent/post_merge.h"
 #include "cdp/page_fetch.h"
 #include "sites/post_archive.h"
+#include "sites/preview_video.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -217,6 +219,42 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
 const std::vector<std::string>& instagram_media_hosts() {
   static const std::vector<std::string> hosts = {"cdninstagram.com", "fbcdn.net", "instagram.com"};
   return hosts;
+}
+
+const std::vector<std::string>* media_host_suffixes(std::string_view site) {
+  // The Douyin and TikTok media hosts are not settled yet; until they are,
+  // nothing of those sites is saved in the background.
+  if (site == "instagram") return &instagram_media_hosts();
+  return nullptr;
+}
+
+void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent::ToolContext& context,
+                         std::string_view site, std::string_view tool, const Json& result) {
+  try {
+    const std::optional<std::uint64_t> generation = context.notes_generation();
+    const std::vector<std::string>* hosts = media_host_suffixes(site);
+    if (!generation || hosts == nullptr || session == nullptr) return;
+    const std::string run_key = context.run_dir().string();
+    if (agent::notes_generation_current(*generation, run_key)) return;
+
+    for (MediaDownloadJob& job : media_download_jobs(site, tool, result, context.run_dir())) {
+      std::erase_if(job.videos, [&](const VideoSource& video) { return !is_allowed_media_url(video.url, *hosts); });
+      if (job.videos.empty()) continue;
+      // The claim comes first: a post whose download is already under way
+      // keeps the marks of that download, and every mark set here belongs to
+      // a job that will clear or settle it.
+      std::optional<std::string> claimed = agent::claim_notes_key(*generation, run_key, job.note_key);
+      if (!claimed) continue;
+      for (const VideoSource& video : job.videos) {
+        context.update_archived_video(job.note_key, {video.index, "loading", std::nullopt, std::nullopt});
+      }
+      spawn_preview_video_job(PreviewVideoJob{context.with_stop_token({}), run_key, *generation, session,
+                                              job.note_key, std::move(job.videos), *hosts, std::move(*claimed)});
+    }
+  } catch (const std::exception& e) {
+    log::logger("norva_core::sites::post_archive")
+        ->warn("failed to schedule background video downloads site={} tool={} error={}", site, tool, e.what());
+  }
 }
 
 void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,19 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
 
 // The Instagram CDN, the Facebook CDN and the Instagram web domain.
 const std::vector<std::string>& instagram_media_hosts();
+// The host suffixes from which a site's videos are saved in the background;
+// nothing for a site without a list (nothing of it is saved). Only Instagram
+// has one so far.
+const std::vector<std::string>* media_host_suffixes(std::string_view site);
+
+// Schedules the background downloads of a tool result's videos and returns
+// at once; never fails. Only for a context with a notes generation that is
+// still current for its run and a site with a media host list. Each post
+// with an allowed video address is claimed for this run and generation (a
+// post whose download is already under way is left to it), its videos are
+// marked "loading" in the note archive, and a detached job downloads them.
+void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent::ToolContext& context,
+                         std::string_view site, std::string_view tool, const nlohmann::json& result);
 
 // For an Instagram "postDetail" result: downloads every video of the post
 // through the page into artifacts/instagram/NNN_instagram_<code>_video_<n>.mp4

@@ -183,6 +183,7 @@ Json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session
     // The archive goes on without the page address.
   }
   archive_social_tool_result(context, site, tool, result, page_url);
+  if (background_media) archive_video_cards(session, context, site, tool, result);
   return result;
 }
 

@@ -174,5 +174,46 @@ TEST_F(ToolContextTest, ToolDirGivesAFreshCallCounter) {
   EXPECT_EQ(context.call_counter()->load(), 5u);
 }
 
+TEST_F(ToolContextTest, ArchivedVideoUpdatesCountOnlyVideoItems) {
+  const ToolContext context("s", run_dir_);
+  const json note = {{"note_id", "n"},
+                     {"media",
+                      {{{"kind", "image"}, {"src", "i.jpg"}},
+                       {{"kind", "video"}, {"status", "loading"}, {"error", "old"}},
+                       {{"kind", "video"}, {"status", "loading"}}}}};
+  const auto fresh = [&] { context.persist_note_archive("n", note); };
+  const auto stored = [&] { return context.note_archive().at(0).second; };
+
+  // A src on the first video: set, the note saved, that video moved first.
+  fresh();
+  ASSERT_TRUE(context.update_archived_video("n", {0, std::nullopt, std::nullopt, "site_media/n/video.mp4"}));
+  json media = stored()["media"];
+  EXPECT_EQ(media[0], json({{"kind", "video"}, {"src", "site_media/n/video.mp4"}}));
+  EXPECT_EQ(media[1]["kind"], "image");
+  EXPECT_EQ(media[2], note["media"][2]);
+  EXPECT_EQ(stored()["saved"], true);
+  EXPECT_EQ(json::parse(fs::read_file(run_dir_ / "notes.json"))[0], stored());
+
+  // A src on the second video changes only that one, in place.
+  fresh();
+  ASSERT_TRUE(context.update_archived_video("n", {1, std::nullopt, std::nullopt, "v1.mp4"}));
+  media = stored()["media"];
+  EXPECT_EQ(media[0]["kind"], "image");
+  EXPECT_EQ(media[1], note["media"][1]);
+  EXPECT_EQ(media[2], json({{"kind", "video"}, {"src", "v1.mp4"}}));
+
+  // A failure sets both keys; beyond the last video nothing changes, but the
+  // note is still found.
+  fresh();
+  ASSERT_TRUE(context.update_archived_video("n", {1, "failed", "video download failed", std::nullopt}));
+  EXPECT_EQ(stored()["media"][2], json({{"kind", "video"}, {"status", "failed"}, {"error", "video download failed"}}));
+  EXPECT_FALSE(stored().contains("saved"));
+  ASSERT_TRUE(context.update_archived_video("n", {2, "loading", std::nullopt, std::nullopt}));
+  EXPECT_EQ(stored()["media"][2]["status"], "failed");
+
+  EXPECT_FALSE(context.update_archived_video("absent", {0, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(context.update_archived_video("", {0, std::nullopt, std::nullopt, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace norva::agent

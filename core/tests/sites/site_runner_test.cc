@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_env.h"
+#include "util/error.h"
 #include "util/fs.h"
 
 namespace norva::sites {
