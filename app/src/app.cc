@@ -17,6 +17,7 @@
 #include "cloud/services.h"
 #include "commands/dispatcher.h"
 #include "commands/watchers.h"
+#include "media/background/background.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/http_server.h"
@@ -24,6 +25,7 @@
 #include "tasks/task_snapshot.h"
 #include "telemetry/records.h"
 #include "platform/home.h"
+#include "sites/preview_video.h"
 #include "util/log.h"
 
 namespace norva::app {
@@ -97,6 +99,14 @@ void run_app(int argc, char** argv) {
   // through these sources; with no service configured they fail with a clear
   // error instead of calling anywhere.
   cloud::install_cloud_services();
+  // Background preview videos and the media layer's downloads share the one
+  // process-wide download permit.
+  sites::set_download_permit_source([](std::stop_token stop) {
+    auto permit = media::BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), std::move(stop));
+    if (!permit) return sites::DownloadPermit{sites::PermitStatus::Stopped, nullptr};
+    return sites::DownloadPermit{sites::PermitStatus::Taken,
+                                 std::make_shared<media::BackgroundDownloadPermit>(std::move(*permit))};
+  });
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));
