@@ -30,3 +30,6 @@ endif()
 if(NORVA_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+# Image decoders (JPEG, PNG, WebP, GIF) and the resize/encode helpers of the
+# on-device OCR engine.
+pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libjpeg libpng libwebp libgif stb)

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norva::runtime {
+
+// A dense float tensor: its dimensions and its values in row-major order.
+struct FloatTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+class OnnxSession;
+
+// ONNX Runtime, loaded from its shared library at run time and reached through
+// the versioned table of its C API. Only the few entries the OCR models need
+// are used. One instance holds the library, its environment and a CPU memory
+// description; sessions keep it alive.
+class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
+ public:
+  // The library this build loads (a setting of the build).
+  static const char* default_library_path();
+
+  // Loads the library and creates the environment. Throws Error naming the
+  // library or the API call that failed.
+  static std::shared_ptr<OnnxRuntime> load(const std::string& library_path);
+  ~OnnxRuntime();
+  OnnxRuntime(const OnnxRuntime&) = delete;
+  OnnxRuntime& operator=(const OnnxRuntime&) = delete;
+
+  // The runtime's own version text, e.g. "1.27.0".
+  std::string version() const;
+
+  // Opens a model file in a session that runs on the calling thread only:
+  // one intra-op and one inter-op thread, sequential execution, memory
+  // pattern optimisation off, the default CPU provider. Throws Error.
+  std::unique_ptr<OnnxSession> open(const std::string& model_path);
+
+  struct Api;
+
+ private:
+  OnnxRuntime() = default;
+  friend class OnnxSession;
+  void check(void* status, const char* what) const;
+
+  void* library_ = nullptr;
+  const Api* api_ = nullptr;
+  const char* (*version_text_)() = nullptr;
+  void* env_ = nullptr;
+  void* cpu_memory_ = nullptr;
+};
+
+// One loaded model with one float input and one float output.
+class OnnxSession {
+ public:
+  ~OnnxSession();
+  OnnxSession(const OnnxSession&) = delete;
+  OnnxSession& operator=(const OnnxSession&) = delete;
+
+  // Runs the model on `input` (its first input) and returns its first output.
+  // Throws Error with the runtime's message.
+  FloatTensor run(FloatTensor input) const;
+
+ private:
+  friend class OnnxRuntime;
+  OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session);
+
+  std::shared_ptr<OnnxRuntime> runtime_;
+  void* session_ = nullptr;
+  std::string input_name_;
+  std::string output_name_;
+};
+
+}  // namespace norva::runtime
