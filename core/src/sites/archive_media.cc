@@ -221,10 +221,28 @@ const std::vector<std::string>& instagram_media_hosts() {
   return hosts;
 }
 
+const std::vector<std::string>& douyin_media_hosts() {
+  // Video on demand, images and the web site, then the CDN domains the
+  // operator serves Douyin media from.
+  static const std::vector<std::string> hosts = {"douyinvod.com", "douyinpic.com", "douyin.com",
+                                                 "zjcdn.com",     "douyincdn.com", "ixigua.com",
+                                                 "snssdk.com",    "byteimg.com",   "pstatp.com"};
+  return hosts;
+}
+
+const std::vector<std::string>& tiktok_media_hosts() {
+  // The TikTok CDN and its US form, video, web and overseas CDN domains, two
+  // more of the operator's CDN domains and the commercial CDN it also uses.
+  static const std::vector<std::string> hosts = {"tiktokcdn.com",   "tiktokcdn-us.com", "tiktokv.com",
+                                                 "tiktok.com",      "byteoversea.com",  "ibytedtos.com",
+                                                 "ibyteimg.com",    "akamaized.net"};
+  return hosts;
+}
+
 const std::vector<std::string>* media_host_suffixes(std::string_view site) {
-  // The Douyin and TikTok media hosts are not settled yet; until they are,
-  // nothing of those sites is saved in the background.
   if (site == "instagram") return &instagram_media_hosts();
+  if (site == "dy") return &douyin_media_hosts();
+  if (site == "tiktok") return &tiktok_media_hosts();
   return nullptr;
 }
 

@@ -64,9 +64,12 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
 
 // The Instagram CDN, the Facebook CDN and the Instagram web domain.
 const std::vector<std::string>& instagram_media_hosts();
-// The host suffixes from which a site's videos are saved in the background;
-// nothing for a site without a list (nothing of it is saved). Only Instagram
-// has one so far.
+// Douyin's nine and TikTok's eight media domains.
+const std::vector<std::string>& douyin_media_hosts();
+const std::vector<std::string>& tiktok_media_hosts();
+// The host suffixes from which a site's videos are saved in the background
+// (dy, tiktok, instagram); nothing for any other site, of which nothing is
+// saved.
 const std::vector<std::string>* media_host_suffixes(std::string_view site);
 
 // Schedules the background downloads of a tool result's videos and returns

@@ -34,6 +34,33 @@ TEST(ArchiveMediaTest, OnlyDirectHttpsMediaOnTheSiteHostsIsDownloaded) {
   for (const auto& c : kCases) EXPECT_EQ(is_allowed_media_url(c.url, kMediaTestHosts), c.allowed) << c.url;
 }
 
+TEST(ArchiveMediaTest, EachVideoSiteHasItsOwnHostList) {
+  ASSERT_NE(media_host_suffixes("dy"), nullptr);
+  ASSERT_NE(media_host_suffixes("tiktok"), nullptr);
+  ASSERT_NE(media_host_suffixes("instagram"), nullptr);
+  EXPECT_EQ(media_host_suffixes("dy")->size(), 9u);
+  EXPECT_EQ(media_host_suffixes("tiktok")->size(), 8u);
+  EXPECT_EQ(media_host_suffixes("instagram")->size(), 3u);
+  EXPECT_EQ(media_host_suffixes("x"), nullptr);
+  EXPECT_EQ(media_host_suffixes("xhs"), nullptr);
+  const struct {
+    const char* site;
+    const char* url;
+    bool allowed;
+  } kCases[] = {
+      {"dy", "https://v26-web.douyinvod.com/v.mp4", true},
+      {"dy", "https://v3-dy-o.zjcdn.com/v.mp4", true},
+      {"dy", "https://v16-webapp.tiktokcdn.com/v.mp4", false},
+      {"tiktok", "https://v16-webapp-prime.tiktok.com/video/tos/v.mp4", true},
+      {"tiktok", "https://v19.tiktokcdn-us.com/v.mp4", true},
+      {"tiktok", "https://v3-web.douyinvod.com/v.mp4", false},
+      {"instagram", "https://scontent.cdninstagram.com/v.mp4", true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(is_allowed_media_url(c.url, *media_host_suffixes(c.site)), c.allowed) << c.site << " " << c.url;
+  }
+}
+
 TEST(ArchiveMediaTest, JobsPerSiteAndTool) {
   norva::testing::TempDir run;
   fs::write_file_atomic(run.path() / "saved.mp4", "x");
