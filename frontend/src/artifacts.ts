@@ -589,7 +589,12 @@ export async function openArtifactPreview(context: ShellContext, taskId: string,
   let outcome: Partial<ArtifactPreview>;
   try {
     const result = await invoke<ArrayBuffer | unknown>('agent_task_artifact_preview', { taskId, path });
-    const bytes = result instanceof ArrayBuffer ? new Uint8Array(result) : new TextEncoder().encode(typeof result === 'string' ? result : JSON.stringify(result));
+    const bytes =
+      result instanceof ArrayBuffer
+        ? new Uint8Array(result)
+        : Array.isArray(result)
+          ? Uint8Array.from(result as number[])
+          : new TextEncoder().encode(typeof result === 'string' ? result : JSON.stringify(result));
     if (entry.preview_kind === 'pdf' || entry.preview_kind === 'image') {
       const type = entry.preview_kind === 'pdf' ? 'application/pdf' : (imageTypes[extensionOf(entry.name)] ?? 'application/octet-stream');
       outcome = { status: 'ready', blobUrl: URL.createObjectURL(new Blob([bytes], { type })) };

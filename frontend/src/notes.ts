@@ -494,7 +494,8 @@ export function startCardPreview(card: HTMLElement): void {
   const source = playableSource(note, item);
   if (!source) return;
   const container = card.querySelector<HTMLElement>('.note-media__inner') ?? card.querySelector<HTMLElement>('.note-media');
-  if (!container) return;
+  // A cover already playing in place keeps the sound and the screen.
+  if (!container || container.querySelector('video.note-media__video')) return;
   const existing = container.querySelector<HTMLVideoElement>('video.note-media__preview');
   if (existing && existing.getAttribute('src') === source) {
     if (existing.paused) existing.play().catch(() => existing.remove());
