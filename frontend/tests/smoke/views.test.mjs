@@ -577,11 +577,10 @@ describe('update', () => {
     await openPage({
       prepare: (b) => {
         b.update = { version: '0.7.0' };
-        b.installDelayMs = 800;
+        b.installDelayMs = 2500;
       },
     });
-    await page.waitForSelector('.update-chip[disabled]');
-    assert.equal(await page.textContent('.update-chip-label'), '更新下载中…');
+    await page.waitForSelector('.update-chip[disabled][role="status"] .update-chip-label:text-is("更新下载中…")');
     await shot('update-downloading');
     await page.waitForSelector('#update-chip');
     assert.equal(await page.textContent('#update-chip .update-chip-label'), '更新');
