@@ -25,3 +25,6 @@ echo "== tests"
 cd "$build_dir"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs"
+
+# The end-to-end suite drives the page of the norva just built.
+"$root/scripts/test-e2e.sh" "$build_dir"

@@ -21,6 +21,15 @@ ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Serve
       requests_.push_back(std::move(recorded));
     }
     changed_.notify_all();
+    if (step.held) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || releases_ > 0; });
+      if (stopping_) {
+        res.status = 503;
+        return;
+      }
+      --releases_;
+    }
     if (step.hang) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_; });
@@ -56,12 +65,25 @@ void ScriptedLlmServer::push(nlohmann::json body, int status) { push_raw(body.du
 
 void ScriptedLlmServer::push_raw(std::string body, int status) {
   std::lock_guard lock(mutex_);
-  script_.push_back({status, std::move(body), false});
+  script_.push_back({status, std::move(body), false, false});
 }
 
 void ScriptedLlmServer::push_hang() {
   std::lock_guard lock(mutex_);
-  script_.push_back({0, {}, true});
+  script_.push_back({0, {}, true, false});
+}
+
+void ScriptedLlmServer::push_held(nlohmann::json body, int status) {
+  std::lock_guard lock(mutex_);
+  script_.push_back({status, body.dump(), false, true});
+}
+
+void ScriptedLlmServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
 }
 
 nlohmann::json ScriptedLlmServer::text_reply(const std::string& text, const std::string& finish_reason) {
@@ -98,7 +120,7 @@ bool ScriptedLlmServer::wait_for_requests(std::size_t count, std::chrono::millis
 
 ScriptedLlmServer::Step ScriptedLlmServer::next_step() {
   std::lock_guard lock(mutex_);
-  if (script_.empty()) return {200, text_reply("ok").dump(), false};
+  if (script_.empty()) return {200, text_reply("ok").dump(), false, false};
   Step step = std::move(script_.front());
   script_.pop_front();
   return step;

@@ -44,6 +44,11 @@ class ScriptedLlmServer {
   void push_raw(std::string body, int status);
   // The next request gets no answer until the server goes away.
   void push_hang();
+  // The next request waits for release() (or the server going away), then
+  // gets this reply: a test can look at the task while the model "thinks".
+  void push_held(nlohmann::json body, int status = 200);
+  // Lets the oldest waiting held request (or the next one to come) answer.
+  void release();
 
   // Replies in the wire format: a text answer, a tool-calling answer.
   static nlohmann::json text_reply(const std::string& text, const std::string& finish_reason = "stop");
@@ -57,6 +62,7 @@ class ScriptedLlmServer {
     int status = 200;
     std::string body;
     bool hang = false;
+    bool held = false;
   };
   Step next_step();
 
@@ -68,6 +74,7 @@ class ScriptedLlmServer {
   std::deque<Step> script_;
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
+  std::size_t releases_ = 0;
   std::jthread thread_;
 };
 

@@ -174,9 +174,16 @@ struct ShellServer::Impl {
     }
     const std::string_view path = target_path(req);
     const bool launch = path == "/launch";
+    // "none" marks a navigation the user (or the window) started, and it
+    // stays "none" across the launch address's same-origin redirect to the
+    // page and on a reload: the page document may come that way, still only
+    // with the session cookie. Commands and run files never do.
+    const bool page_navigation = req.method == "GET" && req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+                                 req.get_header_value("Sec-Fetch-Dest") == "document" &&
+                                 !starts_with(path, "/ipc/") && !starts_with(path, "/asset/");
     if (req.has_header("Sec-Fetch-Site")) {
       const std::string site = req.get_header_value("Sec-Fetch-Site");
-      if (site != "same-origin" && !(launch && site == "none")) {
+      if (site != "same-origin" && !((launch || page_navigation) && site == "none")) {
         refuse(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }

@@ -154,6 +154,19 @@ TEST(ShellLaunchTest, TheLaunchAddressOpensOneSession) {
   EXPECT_EQ(target.find(location.substr(4)), std::string::npos);
   EXPECT_EQ(app.request("GET", target, from_nowhere).status, 403);
   EXPECT_TRUE(app.stderr_text().find(location.substr(4)) == std::string::npos);
+
+  // The browser follows the redirect (and reloads) still marked "none": the
+  // page document comes that way with the cookie; nothing else does.
+  const std::string session = "norva_key=" + location.substr(4);
+  const httplib::Headers navigation{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"},
+                                    {"Sec-Fetch-Dest", "document"}, {"Cookie", session}};
+  EXPECT_EQ(app.request("GET", "/", navigation).status, 200);
+  httplib::Headers without_cookie = navigation;
+  without_cookie.erase("Cookie");
+  EXPECT_EQ(app.request("GET", "/", without_cookie).status, 403);
+  EXPECT_EQ(app.request("GET", "/", {{"Sec-Fetch-Site", "none"}, {"Cookie", session}}).status, 403);
+  EXPECT_EQ(app.request("GET", "/asset/x.png", navigation).status, 403);
+  EXPECT_EQ(app.request("GET", "/ipc/events", navigation).status, 403);
 }
 
 }  // namespace

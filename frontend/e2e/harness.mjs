@@ -1,0 +1,343 @@
+// Runs the real application for the end-to-end suites: `norva --no-window`
+// with a temporary home and runs folder, the scripted model it talks to, an
+// agent browser and a recorder standing in for xdg-open, and drives its page
+// in Debian's Chromium through playwright-core.
+//
+// Settings (scripts/test-e2e.sh sets the first two from the build folder):
+//   NORVA_APP_BINARY               the norva executable
+//   NORVA_SCRIPTED_MODEL_SERVER    testing/scripted_model_server
+//   NORVA_FAKE_CLOUD_SERVICE       testing/fake_cloud_service
+//   NORVA_CHROMIUM                 the browser (default /usr/bin/chromium)
+//   CI=true                        a missing browser fails instead of skipping
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import http from 'node:http';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const screenshotsDir = resolve(here, '../test-results/e2e-screenshots');
+export const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
+const browserArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+function executable(path) {
+  try {
+    accessSync(path, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Why the suite can't run here, or null. Under CI a missing browser is a
+// broken set-up: the suite fails instead of skipping.
+export function missingPrerequisite() {
+  if (!process.env.NORVA_APP_BINARY || !executable(process.env.NORVA_APP_BINARY)) {
+    throw new Error('NORVA_APP_BINARY must name the built norva executable');
+  }
+  for (const [name, program] of [
+    ['NORVA_SCRIPTED_MODEL_SERVER', 'scripted_model_server'],
+    ['NORVA_FAKE_CLOUD_SERVICE', 'fake_cloud_service'],
+  ]) {
+    if (!process.env[name] || !executable(process.env[name])) throw new Error(`${name} must name the built ${program}`);
+  }
+  if (executable(chromiumPath)) return null;
+  const reason = `no Chromium at ${chromiumPath}`;
+  if (process.env.CI === 'true') throw new Error(reason);
+  return reason;
+}
+
+export async function until(check, message, { timeoutMs = 45_000 } = {}) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  assert.fail(message);
+}
+
+// Everything one test started; `close` ends it all, newest first.
+export class Scene {
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), 'norva-e2e-'));
+    this.home = join(this.dir, 'home');
+    this.runsDir = join(this.dir, 'runs');
+    this.closers = [];
+  }
+
+  path(...parts) {
+    return join(this.dir, ...parts);
+  }
+
+  onClose(closer) {
+    this.closers.push(closer);
+  }
+
+  async close() {
+    for (const closer of this.closers.reverse()) {
+      try {
+        await closer();
+      } catch (error) {
+        console.error('clean-up failed:', error);
+      }
+    }
+    this.closers = [];
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // A child in a process group of its own, ended with SIGKILL to the group
+  // when the scene closes.
+  spawnGroup(argv, env = process.env) {
+    const child = spawn(argv[0], argv.slice(1), { env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
+    child.stderrText = '';
+    child.stderr.on('data', (chunk) => {
+      child.stderrText = (child.stderrText + chunk.toString()).slice(-20_000);
+    });
+    child.exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
+    const kill = async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+      await child.exited;
+    };
+    child.killGroup = kill;
+    this.onClose(kill);
+    return child;
+  }
+
+  // The scripted model (see testing/scripted_model_server): plays `steps`,
+  // then whatever `push` adds; `requests` are the bodies it received.
+  async startModel(steps = []) {
+    const scriptPath = this.path(`model-script-${this.closers.length}.json`);
+    await writeFile(scriptPath, JSON.stringify(steps));
+    const child = this.spawnGroup([process.env.NORVA_SCRIPTED_MODEL_SERVER, scriptPath]);
+    const model = { requests: [], url: null, child };
+    const lines = createInterface({ input: child.stdout });
+    model.url = await new Promise((done, fail) => {
+      lines.once('line', (line) => done(line.trim()));
+      child.exited.then(() => fail(new Error(`the scripted model ended: ${child.stderrText}`)));
+    });
+    lines.on('line', (line) => {
+      const record = JSON.parse(line);
+      model.requests.push(record.body);
+    });
+    model.push = (step) => child.stdin.write(`${JSON.stringify(step)}\n`);
+    return model;
+  }
+
+  // The fake cloud service (see testing/fake_cloud_service); resolves to its
+  // base address.
+  async startCloud() {
+    const child = this.spawnGroup([process.env.NORVA_FAKE_CLOUD_SERVICE]);
+    const lines = createInterface({ input: child.stdout });
+    return new Promise((done, fail) => {
+      lines.once('line', (line) => done(line.trim()));
+      child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
+    });
+  }
+
+  // A headless Chromium with remote debugging on a free port under
+  // `userDataDir`; its DevToolsActivePort file there names the port.
+  async startDebuggableChromium(userDataDir = this.path(`chrome-${this.closers.length}`)) {
+    await mkdir(userDataDir, { recursive: true });
+    const child = this.spawnGroup([
+      chromiumPath,
+      '--headless=new',
+      '--remote-debugging-port=0',
+      `--user-data-dir=${userDataDir}`,
+      ...browserArgs,
+      'about:blank',
+    ]);
+    const marker = join(userDataDir, 'DevToolsActivePort');
+    let port = null;
+    await until(async () => {
+      try {
+        port = Number((await readFile(marker, 'utf8')).split('\n')[0]);
+      } catch {
+        port = null;
+      }
+      return port > 0;
+    }, `Chromium wrote no DevToolsActivePort: ${child.stderrText}`, { timeoutMs: 30_000 });
+    return { child, userDataDir, port, httpUrl: `http://127.0.0.1:${port}` };
+  }
+
+  // A stand-in for xdg-open first on PATH, writing each argument it gets as a
+  // line of the returned log file.
+  async xdgOpenRecorder() {
+    const bin = this.path('bin');
+    await mkdir(bin, { recursive: true });
+    const log = this.path('xdg-open.log');
+    await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+    await chmod(join(bin, 'xdg-open'), 0o755);
+    return {
+      bin,
+      async opened() {
+        try {
+          return (await readFile(log, 'utf8')).split('\n').filter(Boolean);
+        } catch {
+          return [];
+        }
+      },
+    };
+  }
+
+  // `norva --no-window` on this scene's home and runs folder. `env` adds or
+  // replaces settings. Resolves once it printed its launch address.
+  async startNorva(env = {}) {
+    await mkdir(this.home, { recursive: true });
+    const settings = {
+      ...process.env,
+      HOME: this.home,
+      NORVA_HOME: join(this.home, '.norva'),
+      XDG_CONFIG_HOME: join(this.home, '.config'),
+      NORVA_RUNS_DIR: this.runsDir,
+      NORVA_TELEMETRY: 'off',
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+      ...env,
+    };
+    for (const [name, value] of Object.entries(settings)) if (value === undefined) delete settings[name];
+    const child = this.spawnGroup([process.env.NORVA_APP_BINARY, '--no-window'], settings);
+    const launchUrl = await new Promise((done, fail) => {
+      const seen = (chunk) => {
+        const match = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(chunk.toString());
+        if (match) done(match[0]);
+      };
+      child.stdout.on('data', seen);
+      child.stderr.on('data', seen);
+      child.exited.then(() => fail(new Error(`norva ended before printing its address: ${child.stderrText}`)));
+    });
+    child.stdout.resume();
+    const norva = { child, launchUrl, origin: new URL(launchUrl).origin, kill: child.killGroup };
+    Object.assign(norva, await openSession(norva));
+    norva.invoke = (command, args = {}) => invokeCommand(norva, command, args);
+    return norva;
+  }
+
+  // A page of the application in its own browser context, opened with the
+  // session's cookie and secret. `language` is the stored interface language.
+  // `sources` are the stored research platforms: X by default, as this
+  // build has no agent tools for the automatic choice's Xiaohongshu.
+  async openPage(browser, norva, { language = 'zh', size = { width: 1180, height: 860 }, sources = ['x'] } = {}) {
+    const context = await browser.newContext({ viewport: size });
+    this.onClose(() => context.close());
+    await context.addInitScript(
+      ([lang, list]) => {
+        window.localStorage.setItem('norva-language', lang);
+        window.localStorage.setItem('norva-research-sources', JSON.stringify(list));
+      },
+      [language, sources],
+    );
+    const page = await context.newPage();
+    page.consoleLines = [];
+    page.on('console', (message) => page.consoleLines.push(message.text()));
+    page.navigations = 0;
+    page.on('framenavigated', (frame) => {
+      if (frame === page.mainFrame()) page.navigations += 1;
+    });
+    await context.addCookies([{ name: 'norva_key', value: norva.key, url: norva.origin, httpOnly: true, sameSite: 'Strict' }]);
+    await page.goto(`${norva.origin}/#k=${norva.key}`);
+    await page.waitForSelector('.shell');
+    return page;
+  }
+}
+
+// Follows the one-time launch address as the window would and keeps the
+// session's secret: the test can then send commands itself, and each page
+// opens with the secret in its fragment, as the launch redirect hands it over.
+function openSession(norva) {
+  return new Promise((done, fail) => {
+    const request = http.get(norva.launchUrl, { headers: { 'Sec-Fetch-Site': 'none' } }, (response) => {
+      response.resume();
+      const location = response.headers.location ?? '';
+      const key = /#k=([0-9a-f]+)$/.exec(location)?.[1];
+      if (response.statusCode !== 302 || !key) fail(new Error(`launch refused: ${response.statusCode}`));
+      else done({ key });
+    });
+    request.on('error', fail);
+  });
+}
+
+// One command over HTTP with the session's cookie, key and origin; resolves
+// to the parsed reply, rejects with the back end's text.
+function invokeCommand(norva, command, args) {
+  const body = JSON.stringify(args);
+  return new Promise((done, fail) => {
+    const request = http.request(
+      `${norva.origin}/ipc/${command}`,
+      {
+        method: 'POST',
+        headers: {
+          Cookie: `norva_key=${norva.key}`,
+          'X-Norva-Key': norva.key,
+          Origin: norva.origin,
+          'Sec-Fetch-Site': 'same-origin',
+          'Content-Type': 'application/json',
+          'Content-Length': Buffer.byteLength(body),
+        },
+      },
+      (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => (text += chunk));
+        response.on('end', () => {
+          const value = text ? JSON.parse(text) : null;
+          if (response.statusCode === 200) done(value);
+          else fail(new Error(`${command}: ${response.statusCode} ${typeof value === 'string' ? value : text}`));
+        });
+      },
+    );
+    request.on('error', fail);
+    request.end(body);
+  });
+}
+
+// The browser that shows the application's pages.
+export async function launchPageBrowser() {
+  return chromium.launch({ executablePath: chromiumPath, args: browserArgs });
+}
+
+// Kept as CI artifacts for eye checks: the view at the window's size and
+// narrow.
+export async function screenshot(page, name) {
+  await mkdir(screenshotsDir, { recursive: true });
+  const size = page.viewportSize();
+  await page.screenshot({ path: join(screenshotsDir, `${name}-${size.width}.png`) });
+  if (size.width === 700) return;
+  await page.setViewportSize({ width: 700, height: 760 });
+  await page.screenshot({ path: join(screenshotsDir, `${name}-700.png`) });
+  await page.setViewportSize(size);
+}
+
+export async function typeAndSend(page, text) {
+  await page.fill('#composer-input', text);
+  await page.press('#composer-input', 'Enter');
+}
+
+// A scene with an own-key model: Kimi (a chat-completions provider)
+// pointed at the scripted model, an
+// agent browser reached through NORVA_CDP_URL, and the xdg-open recorder.
+export async function ownKeyScene(steps = [], env = {}) {
+  const scene = new Scene();
+  const model = await scene.startModel(steps);
+  const agentBrowser = await scene.startDebuggableChromium();
+  const recorder = await scene.xdgOpenRecorder();
+  const baseEnv = {
+    PATH: `${recorder.bin}:${process.env.PATH}`,
+    KIMI_API_KEY: 'sk-test-e2e-0123456789abcdef',
+    NORVA_KIMI_BASE_URL: model.url,
+    NORVA_CDP_URL: agentBrowser.httpUrl,
+    // The connect guide looks for the browser's DevToolsActivePort here.
+    NORVA_CHROME_USER_DATA_DIR: agentBrowser.userDataDir,
+    ...env,
+  };
+  return { scene, model, agentBrowser, recorder, env: baseEnv };
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Drives the front end end to end against the norva built in the given build
+# folder (default build-asan): its page in Debian's Chromium, a scripted model
+# on loopback, an agent browser and a stand-in for xdg-open. Needs the front
+# end's packages (scripts/build-frontend.sh) and the C++ build. Under CI=true a
+# missing Chromium fails the suite.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(cd "${1:-$root/build-asan}" && pwd)
+export NORVA_APP_BINARY="$build_dir/app/norva"
+export NORVA_SCRIPTED_MODEL_SERVER="$build_dir/testing/scripted_model_server"
+export NORVA_FAKE_CLOUD_SERVICE="$build_dir/testing/fake_cloud_service"
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+cd "$root/frontend"
+echo "== front end: end-to-end tests"
+npm run --silent e2e
