@@ -47,6 +47,13 @@ async function steerableCloud(target) {
     child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
   });
   lines.on('line', (line) => acks.push(line));
+  // Its input pipe would otherwise keep this process alive after the scene ends.
+  target.onClose(() => {
+    lines.close();
+    child.stdin.destroy();
+    child.stdout.destroy();
+    child.stderr.destroy();
+  });
   const send = async (command) => {
     const before = acks.length;
     child.stdin.write(`${JSON.stringify(command)}\n`);
@@ -146,20 +153,17 @@ describe('answers and files', { skip }, () => {
   });
 });
 
-describe('phone sign-in', { skip }, () => {
-  it('signs in with an SMS code against the fake cloud and signs out when logout fails', async (t) => {
+// The shell does not bind the account commands (auth_session, auth_sms_send,
+// auth_sms_verify, auth_logout) yet; enable this suite once it does.
+const accountCommandsBound = false;
+
+describe('phone sign-in', { skip: skip || (!accountCommandsBound && 'the shell does not bind the account commands yet') }, () => {
+  it('signs in with an SMS code against the fake cloud and signs out when logout fails', async () => {
     const setup = await ownKeyScene([]);
     scene = setup.scene;
     const cloud = await steerableCloud(scene);
     await cloud.send({ login: { user_id: 'user-138', phone: '13800000000' } });
     const norva = await scene.startNorva({ ...setup.env, NORVA_CLOUD_BASE_URL: cloud.url });
-    try {
-      await norva.invoke('auth_session');
-    } catch (error) {
-      // The account commands land in the shell separately; until then there is nothing to drive.
-      if (/command not available yet/.test(String(error))) return t.skip('the account commands are not in this build yet');
-      throw error;
-    }
     const page = await scene.openPage(browser, norva);
     const sent = [];
     page.on('request', (request) => {
