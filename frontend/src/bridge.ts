@@ -94,9 +94,18 @@ export async function getVersion(): Promise<string> {
   return invoke<string>('plugin:app|version');
 }
 
-// This build has no updater: the shell answers the check with null.
-export async function checkForUpdate(): Promise<unknown> {
-  return invoke('plugin:updater|check');
+export type UpdateHandle = { version: string; [field: string]: unknown };
+
+// The shell's updater: the check answers null when there is no newer
+// version (always, on a platform without an updater); download and install
+// resolves once the signed update is installed for the next start.
+export async function checkForUpdate(): Promise<UpdateHandle | null> {
+  const found = await invoke<UpdateHandle | null>('plugin:updater|check');
+  return found && typeof found === 'object' && typeof found.version === 'string' ? found : null;
+}
+
+export async function downloadAndInstall(update: UpdateHandle): Promise<void> {
+  await invoke('plugin:updater|download_and_install', { version: update.version, rid: update.rid ?? null });
 }
 
 // ---- event stream ----

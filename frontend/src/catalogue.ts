@@ -167,6 +167,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "auth.serverNotConfigured": { en: "the norva service is not configured in this build.", zh: "当前版本尚未配置 norva 服务地址。" },
   "auth.requestFailed": { en: "request failed. check your connection and try again.", zh: "请求失败，请检查网络后重试。" },
   "auth.sessionLoadFailed": { en: "could not read the saved sign-in state.", zh: "无法读取已保存的登录状态。" },
+  "auth.noCloud": { en: "no norva cloud account is configured; choose a model with your own API key.", zh: "未配置 norva 云端账号；请使用自己的 API Key 选择模型。" },
   // agent
   "agent.useOwnKey": { en: "Use my own LLM API key instead", zh: "改用自己的 LLM API Key" },
   "agent.provider": { en: "Provider", zh: "提供商" },
@@ -221,8 +222,8 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "artifact.listAria": { en: "generated files", zh: "生成的文件" },
   "artifact.more": { en: "More", zh: "更多" },
   "artifact.moreAria": { en: "More options for {name}", zh: "{name} 的更多操作" },
-  "artifact.openInFinder": { en: "Open in Finder", zh: "在访达中显示" },
-  "artifact.revealFailed": { en: "Could not show file in Finder", zh: "无法在访达中显示文件" },
+  "artifact.openInFinder": { en: "Show in folder", zh: "在文件夹中显示" },
+  "artifact.revealFailed": { en: "Could not show file in folder", zh: "无法在文件夹中显示文件" },
   "artifact.saveAs": { en: "Save As", zh: "另存为" },
   "artifact.saving": { en: "Saving…", zh: "保存中…" },
   "artifact.saveFailed": { en: "Could not save file", zh: "保存失败" },
@@ -270,7 +271,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   // note
   "note.commentsHead": { en: "{n} comments", zh: "共 {n} 条评论" },
   "note.authorBadge": { en: "author", zh: "作者" },
-  "note.transcript": { en: "transcript", zh: "转写文本" },
-  "note.openExternal": { en: "open original ↗", zh: "打开原帖 ↗" },
-  "note.imageUnavailable": { en: "image unavailable", zh: "图片无法显示" },
+  "note.transcript": { en: "transcript", zh: "语音转写" },
+  "note.openExternal": { en: "open on xiaohongshu", zh: "在小红书打开" },
+  "note.imageUnavailable": { en: "image unavailable", zh: "图片暂不可用" },
 };

@@ -385,7 +385,12 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
         .map((part) => `<span>${escapeHtml(part)}</span>`)
         .join('<span class="conv-meta__sep" aria-hidden="true">·</span>')}</div>`
     : '';
-  return `<div class="turn">${user}${renderActivity(model, parts.body, index, live, metrics)}${answer}${renderArtifactSection()}${exportButton}${metaLine}</div>`;
+  return `<div class="turn">${user}${renderActivity(model, parts.body, index, live, metrics)}${answer}${renderArtifactSection(
+    task.task_id,
+    task.artifacts,
+    index,
+    model.isIntermediateOpen(index),
+  )}${exportButton}${metaLine}</div>`;
 }
 
 const feishuLogo = new URL('./assets/logo-feishu.png', import.meta.url).href;

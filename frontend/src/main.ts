@@ -8,6 +8,7 @@ import { applyDocumentLanguage, translate } from './i18n';
 import * as settings from './settings';
 import { apiErrorNotice, preflightNotice } from './task_errors';
 import * as tasks from './tasks';
+import * as update from './update';
 import { terminalKinds, type BrowserStatus, type ShellContext, type TaskEvent, type TaskSnapshot } from './types';
 import * as voice from './voice';
 
@@ -102,10 +103,14 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
 }
 
 // ---- update check ----
-// This build ships no updater (the shell answers the check with null), so the
-// check and the idle relaunch have nothing to act on.
-function runUpdateCheck(): void {}
-function idleRelaunchTest(): void {}
+// The check and relaunch live in their own module; the shell runs them on
+// start-up, focus, visibility, blur and task ends.
+function runUpdateCheck(): void {
+  void update.checkForUpdate();
+}
+function idleRelaunchTest(): void {
+  update.relaunchIfIdle();
+}
 
 // ---- redraw ----
 
@@ -125,7 +130,11 @@ const panelGlyph =
 // hosted model listed) there is no account to sign in to, and the picker is
 // offered to everyone so an own API key works on a fresh install.
 function modelPickerShown(): boolean {
-  return account.isLoggedIn() || !tasks.hostedModelOffered();
+  return account.isLoggedIn() || !cloudOffered();
+}
+
+function cloudOffered(): boolean {
+  return account.cloudAvailable() && tasks.hostedModelOffered();
 }
 
 export function renderShell(): void {
@@ -138,9 +147,11 @@ export function renderShell(): void {
     <div class="topbar-left${sidebarOpen ? ' topbar-left--bordered' : ''}" ${drag}>
       <button type="button" id="sidebar-toggle" class="icon-button" aria-label="${escapeHtml(
         translate(sidebarOpen ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
-      )}" aria-expanded="${sidebarOpen}">${panelGlyph}</button>
+      )}" aria-expanded="${sidebarOpen}">${panelGlyph}</button>${update.renderUpdateChip()}
     </div>
-    <div class="topbar-controls" ${drag}>${account.render(modelPickerShown() ? tasks.renderAccountConfig() : '')}${settings.render(context)}</div>
+    <div class="topbar-controls" ${drag}>${account.render(modelPickerShown() ? tasks.renderAccountConfig() : '', {
+      cloud: cloudOffered(),
+    })}${settings.render(context)}</div>
   </header>
   ${renderErrorNotice()}
   <div class="body">
@@ -156,13 +167,13 @@ export function renderShell(): void {
   tasks.bindHeader(context);
   account.bind(context, {
     onOpen: () => settings.closePopover(),
-    onAccountChanged: () => {
-      void Promise.all([settings.loadConfig(), tasks.refreshModels().catch(() => []), voice.refresh()]).then(async () => {
-        if (account.isLoggedIn()) await tasks.selectNorvaAgent();
-      });
+    onAccountChanged: async () => {
+      await Promise.all([settings.loadConfig(), tasks.refreshModels().catch(() => []), voice.refresh()]);
+      if (account.isLoggedIn()) await tasks.selectNorvaAgent();
     },
   });
   settings.bind(context, () => account.closePopover());
+  update.bindUpdateChip();
   tasks.bind(context);
 }
 
@@ -183,6 +194,10 @@ function installOutsideClick(): void {
     }
     if (account.isOpen() && !inside('auth-menu')) {
       account.closePopover();
+      closed = true;
+    }
+    if (update.isRestartWarningOpen() && !inside('update-chip-wrap')) {
+      update.closeRestartWarning();
       closed = true;
     }
     if (closed) renderShell();
@@ -320,8 +335,16 @@ export async function startApp(): Promise<void> {
     console.error('agent_list_models failed:', error);
   }
   const list = await loadTaskList();
+  update.attachUpdateHost({
+    rerender: renderShell,
+    hasActiveTask: tasks.hasActiveTask,
+    isWindowFocused: () => windowFocused,
+    hasUnsentWork: () => tasks.hasUnsentDraft() || account.signInInProgress(),
+  });
   try {
-    settings.setAppVersion(await getVersion());
+    const version = await getVersion();
+    settings.setAppVersion(version);
+    update.setCurrentVersion(version);
   } catch (error) {
     console.error('getVersion failed:', error);
   }

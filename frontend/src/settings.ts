@@ -1,8 +1,10 @@
-// The settings control: reads the browser source that the workspace needs and
-// shows the application version. The full settings popover is a later module.
+// The settings control: the gear in the top bar and its popover (browser
+// source with the connection state, language, time zone, output directory,
+// version). Every control saves by itself, shows the choice at once, then
+// re-reads the stored configuration so it ends up showing what was stored.
 import { invoke } from './bridge';
 import { escapeHtml } from './html';
-import { translate } from './i18n';
+import { getLanguage, getTimezone, isLanguage, setLanguage, setTimezone, translate } from './i18n';
 import type { ShellContext } from './types';
 
 export type SettingsConfig = {
@@ -13,63 +15,313 @@ export type SettingsConfig = {
   output_dir_default?: string;
 };
 
-let config: SettingsConfig | null = null;
-let loadError = '';
-let appVersion = '';
-let open = false;
+export type SettingsFormState = { timezone: string; output_dir: string; chrome_source: string };
+type SaveStatus = '' | 'saving' | 'saved' | 'error';
+
+export const timezoneChoices = [
+  'Asia/Shanghai',
+  'Asia/Hong_Kong',
+  'Asia/Tokyo',
+  'Asia/Singapore',
+  'Europe/London',
+  'Europe/Berlin',
+  'America/New_York',
+  'America/Los_Angeles',
+  'UTC',
+];
+
+export const statusTimings = { savedMs: 1600, errorMs: 2600 };
+
+const state = {
+  open: false,
+  config: null as SettingsConfig | null,
+  loadFailed: false,
+  form: null as SettingsFormState | null,
+  status: '' as SaveStatus,
+  statusTimer: null as ReturnType<typeof setTimeout> | null,
+  version: '',
+};
+
+let rerender: () => void = () => undefined;
 
 export async function loadConfig(): Promise<void> {
   try {
-    config = await invoke<SettingsConfig>('config_get');
-    loadError = '';
+    state.config = await invoke<SettingsConfig>('config_get');
+    state.loadFailed = false;
   } catch (error) {
     console.error('config_get failed:', error);
-    loadError = translate('settings.loadFailed');
+    state.config = null;
+    state.loadFailed = true;
   }
 }
 
+export function seedFormState(): void {
+  state.form = {
+    timezone: getTimezone(),
+    output_dir: state.config?.output_dir ?? '',
+    chrome_source: state.config?.chrome_source || 'existing',
+  };
+}
+
+function chosenSource(): string {
+  return state.form?.chrome_source ?? state.config?.chrome_source ?? '';
+}
+
 export function isRemoteProfile(): boolean {
-  return config?.chrome_source === 'remote';
+  return chosenSource() === 'remote';
 }
 
 export function isManagedProfile(): boolean {
-  return config?.chrome_source === 'managed';
+  return chosenSource() === 'managed';
+}
+
+export const isRemoteSelected = isRemoteProfile;
+
+export function isSaving(): boolean {
+  return state.status === 'saving';
 }
 
 export function setAppVersion(version: string): void {
-  appVersion = version;
+  state.version = String(version ?? '').trim();
 }
 
 export function isOpen(): boolean {
-  return open;
+  return state.open;
 }
 
-export function closePopover(): void {
-  open = false;
+export function closePopover(): boolean {
+  if (!state.open) return false;
+  state.open = false;
+  return true;
 }
+
+function setStatus(status: SaveStatus, clearAfterMs: number): void {
+  state.status = status;
+  if (state.statusTimer) clearTimeout(state.statusTimer);
+  state.statusTimer = setTimeout(() => {
+    state.statusTimer = null;
+    state.status = '';
+    rerender();
+  }, clearAfterMs);
+  rerender();
+}
+
+const showSaved = () => setStatus('saved', statusTimings.savedMs);
+const showSaveError = () => setStatus('error', statusTimings.errorMs);
+
+export function systemTimeZone(): string {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone ?? '';
+  } catch {
+    return '';
+  }
+}
+
+// ---- markup ----
 
 const gearIcon =
-  '<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/></svg>';
+  '<svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="3.2"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/></svg>';
 
-export function render(_context: ShellContext): string {
-  const popover = open
-    ? `<div class="topbar-popover settings-popover" role="dialog" aria-label="${escapeHtml(translate('settings.aria'))}">
-        <p class="settings-group-label">${escapeHtml(translate('settings.title'))}</p>
-        ${loadError ? `<p class="t-small result-error" role="alert">${escapeHtml(loadError)}</p>` : ''}
-        <p class="settings-version">${escapeHtml(translate('settings.version'))} ${escapeHtml(appVersion)}</p>
-      </div>`
+export function renderChromeManager(): string {
+  const source = state.form?.chrome_source ?? state.config?.chrome_source ?? 'existing';
+  const pressed = (value: string) =>
+    value === 'managed' ? source === 'managed' : value === 'remote' ? source === 'remote' : source !== 'managed' && source !== 'remote';
+  const saving = isSaving() ? ' disabled' : '';
+  const buttons = [
+    ['existing', 'settings.sourceExisting'],
+    ['managed', 'settings.sourceManaged'],
+    ['remote', 'settings.sourceRemote'],
+  ]
+    .map(
+      ([value, key]) =>
+        `<button type="button" class="seg-toggle__button" data-settings-source="${value}" aria-pressed="${pressed(value)}"${saving}>${escapeHtml(
+          translate(key),
+        )}</button>`,
+    )
+    .join('');
+  return `<div class="chrome-manager"><div class="seg-toggle chrome-manager-toggle" role="group" aria-label="${escapeHtml(
+    translate('settings.source'),
+  )}">${buttons}</div></div>`;
+}
+
+function renderChromeGroup(context: ShellContext): string {
+  const status = context.status.state;
+  const dot = `badge-dot ${status === 'connected' ? 'badge-dot-ink' : 'badge-dot-hollow'}${status === 'connecting' ? ' badge-dot-pulse' : ''}`;
+  const stateKey = status === 'connected' ? 'chrome.connected' : status === 'connecting' ? 'chrome.connecting' : 'chrome.disconnected';
+  const actionKey = status === 'connected' ? 'chrome.disconnect' : status === 'connecting' ? 'chrome.connectingCta' : 'chrome.connectCta';
+  const disabled = status === 'connecting' || isSaving() ? ' disabled' : '';
+  return `<section class="settings-group settings-chrome"><div class="settings-chrome-heading"><span class="settings-group-label">Chrome</span><span class="badge"><i class="${dot}" aria-hidden="true"></i>${escapeHtml(
+    translate(stateKey),
+  )}</span></div>${renderChromeManager()}<button type="button" id="settings-chrome-action" class="btn-ghost auth-full-button"${disabled}>${escapeHtml(
+    translate(actionKey),
+  )}</button></section>`;
+}
+
+function renderGeneralGroup(form: SettingsFormState): string {
+  const language = getLanguage();
+  const system = systemTimeZone();
+  const options = [
+    `<option value="system"${form.timezone === 'system' ? ' selected' : ''}>${escapeHtml(
+      translate('settings.timezoneSystem') + (system ? ` · ${system}` : ''),
+    )}</option>`,
+    ...timezoneChoices.map(
+      (zone) => `<option value="${zone}"${form.timezone === zone ? ' selected' : ''}>${zone}</option>`,
+    ),
+  ].join('');
+  return `<section class="settings-group"><p class="settings-group-label">${escapeHtml(
+    translate('settings.general'),
+  )}</p><div class="settings-row"><span class="t-small settings-row-label">${escapeHtml(
+    translate('settings.language'),
+  )}</span><div class="language-toggle" role="group" aria-label="${escapeHtml(
+    translate('language.switcherAria'),
+  )}"><button type="button" class="language-toggle__button" data-settings-lang="zh" aria-pressed="${language === 'zh'}">中文</button><button type="button" class="language-toggle__button" data-settings-lang="en" aria-pressed="${
+    language === 'en'
+  }">en</button></div></div><div class="settings-row"><label class="t-small settings-row-label" for="settings-timezone">${escapeHtml(
+    translate('settings.timezone'),
+  )}</label><select id="settings-timezone" class="input-field settings-row-select">${options}</select></div></section>`;
+}
+
+function renderOutputGroup(form: SettingsFormState): string {
+  return `<section class="settings-group"><p class="settings-group-label">${escapeHtml(
+    translate('settings.output'),
+  )}</p><div class="settings-field"><label class="t-small settings-field-label" for="settings-output-dir">${escapeHtml(
+    translate('settings.outputDir'),
+  )}</label><div class="settings-path-row"><input id="settings-output-dir" class="input-field settings-input-mono" type="text" spellcheck="false" placeholder="${escapeHtml(
+    state.config?.output_dir_default ?? '',
+  )}" value="${escapeHtml(form.output_dir)}" /><button type="button" class="btn-ghost btn-compact" data-settings-browse="settings-output-dir">${escapeHtml(
+    translate('settings.browse'),
+  )}</button></div><p class="t-small subtle settings-field-hint">${escapeHtml(translate('settings.outputHint'))}</p></div></section>`;
+}
+
+function renderStatusLine(): string {
+  if (!state.status) return '';
+  const key = state.status === 'saving' ? 'common.saving' : state.status === 'saved' ? 'settings.saved' : 'settings.saveFailed';
+  return `<p class="t-small subtle settings-status${state.status === 'error' ? ' result-error' : ''}">${escapeHtml(translate(key))}</p>`;
+}
+
+function renderVersionLine(): string {
+  return state.version
+    ? `<p class="settings-version" aria-label="${escapeHtml(translate('settings.version'))}">${escapeHtml(state.version)}</p>`
     : '';
-  return `<div class="settings-menu">
-    <button type="button" id="settings-toggle" class="icon-button${open ? ' icon-button-active' : ''}" aria-label="${escapeHtml(
-      translate('settings.aria'),
-    )}" aria-expanded="${open}">${gearIcon}</button>${popover}</div>`;
+}
+
+export function render(context: ShellContext): string {
+  let popover = '';
+  if (state.open) {
+    if (!state.form && state.config) seedFormState();
+    let body: string;
+    if (state.loadFailed) body = `<p class="t-small subtle result-error">${escapeHtml(translate('settings.loadFailed'))}</p>`;
+    else if (!state.config || !state.form) body = `<p class="t-small subtle">${escapeHtml(translate('common.loading'))}</p>`;
+    else body = `${renderChromeGroup(context)}${renderGeneralGroup(state.form)}${renderOutputGroup(state.form)}${renderStatusLine()}`;
+    popover = `<div class="topbar-popover settings-popover" role="dialog" aria-label="${escapeHtml(
+      translate('settings.title'),
+    )}">${body}${renderVersionLine()}</div>`;
+  }
+  return `<div class="settings-menu"><button type="button" id="settings-toggle" class="icon-button${
+    state.open ? ' icon-button-active' : ''
+  }" aria-label="${escapeHtml(translate('settings.aria'))}" aria-expanded="${state.open}">${gearIcon}</button>${popover}</div>`;
+}
+
+// ---- writes ----
+
+export async function selectChromeSource(context: ShellContext, source: string): Promise<void> {
+  if (!state.form || state.form.chrome_source === source) return;
+  state.form.chrome_source = source;
+  state.status = 'saving';
+  context.rerender();
+  try {
+    await invoke('config_set', { key: 'chrome.profile', value: source });
+    await loadConfig();
+    seedFormState();
+    const status = context.status;
+    const reconnect =
+      source === 'managed' && !context.hasActiveTask() && (status.state !== 'connected' || status.managed !== true);
+    if (reconnect) {
+      if (status.state === 'connected') await invoke('cdp_disconnect');
+      await invoke('cdp_connect');
+    }
+    showSaved();
+  } catch (error) {
+    console.error('config_set chrome.profile failed:', error);
+    await loadConfig();
+    seedFormState();
+    showSaveError();
+  }
+}
+
+export async function commitOutputDir(context: ShellContext, value: string): Promise<void> {
+  if (!state.form || !state.config) return;
+  const trimmed = value.trim();
+  if (trimmed === (state.config.output_dir ?? '').trim()) return;
+  state.form.output_dir = trimmed;
+  state.status = 'saving';
+  context.rerender();
+  try {
+    if (trimmed) await invoke('config_set', { key: 'runs.dir', value: trimmed });
+    else await invoke('config_unset', { key: 'runs.dir' });
+    await loadConfig();
+    seedFormState();
+    showSaved();
+  } catch (error) {
+    console.error('config write runs.dir failed:', error);
+    await loadConfig();
+    seedFormState();
+    showSaveError();
+  }
 }
 
 export function bind(context: ShellContext, onOpen: () => void): void {
+  rerender = context.rerender;
   document.getElementById('settings-toggle')?.addEventListener('click', (event) => {
     event.stopPropagation();
-    open = !open;
-    if (open) onOpen();
+    if (!state.open) onOpen();
+    state.open = !state.open;
+    if (state.open) {
+      if (state.loadFailed || !state.config) {
+        void loadConfig().then(() => {
+          seedFormState();
+          context.rerender();
+        });
+      }
+      seedFormState();
+    }
     context.rerender();
   });
+  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-source]')) {
+    button.addEventListener('click', () => void selectChromeSource(context, button.dataset.settingsSource ?? ''));
+  }
+  if (!state.open || !state.form) return;
+  document.getElementById('settings-chrome-action')?.addEventListener('click', () => {
+    const command = context.status.state === 'connected' ? 'cdp_disconnect' : 'cdp_connect';
+    invoke(command).catch((error) => {
+      console.error(`${command} failed:`, error);
+      state.status = 'error';
+      context.rerender();
+    });
+  });
+  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-lang]')) {
+    button.addEventListener('click', () => {
+      const next = button.dataset.settingsLang;
+      if (!isLanguage(next) || next === getLanguage()) return;
+      setLanguage(next);
+      context.rerender();
+    });
+  }
+  document.getElementById('settings-timezone')?.addEventListener('change', (event) => {
+    const zone = (event.target as HTMLSelectElement).value;
+    if (state.form) state.form.timezone = zone;
+    setTimezone(zone);
+    showSaved();
+  });
+  document.getElementById('settings-output-dir')?.addEventListener('change', (event) => {
+    void commitOutputDir(context, (event.target as HTMLInputElement).value);
+  });
+  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-browse]')) {
+    button.addEventListener('click', () => document.getElementById(button.dataset.settingsBrowse ?? '')?.focus());
+  }
+}
+
+export function resetSettingsForTests(): void {
+  if (state.statusTimer) clearTimeout(state.statusTimer);
+  Object.assign(state, { open: false, config: null, loadFailed: false, form: null, status: '', statusTimer: null, version: '' });
 }

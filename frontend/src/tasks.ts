@@ -177,6 +177,12 @@ export function hasActiveTask(): boolean {
   return state.tasks.some((task) => isActiveStatus(task.status));
 }
 
+// Text typed but not sent yet (a task, a reply or an API key) that a
+// relaunch would throw away.
+export function hasUnsentDraft(): boolean {
+  return [state.newTaskDraft, state.replyDraft, state.apiKeyDraft].some((draft) => draft.trim() !== '');
+}
+
 function dropActivityState(taskId: string): void {
   for (const mapKey of [...state.activityOpenState.keys()]) {
     if (mapKey.startsWith(`${taskId}#`)) state.activityOpenState.delete(mapKey);
@@ -323,6 +329,7 @@ export function setTasks(snapshots: TaskSnapshot[]): void {
   }
   for (const task of state.tasks) if (!mentioned.has(task.task_id)) next.push(task);
   state.tasks = next;
+  artifacts.pruneArtifactDownloads(next.map((task) => task.task_id));
   if (!state.selectedTaskId && next.length) {
     state.selectedTaskId = selectedTask()?.task_id ?? null;
   }
@@ -406,10 +413,16 @@ export function setTaskArtifacts(taskId: string, files: ArtifactEntry[]): boolea
   const record = state.tasks.find((task) => task.task_id === taskId);
   if (!record) return false;
   record.artifacts = files;
+  artifacts.artifactListChanged(taskId, files);
   return taskId === state.selectedTaskId;
 }
 
-artifacts.attachArtifactHost({ setTaskArtifacts, selectedTaskId: () => selectedTask()?.task_id ?? null });
+artifacts.attachArtifactHost({
+  setTaskArtifacts,
+  selectedTaskId: () => selectedTask()?.task_id ?? null,
+  taskArtifacts: (taskId) => state.tasks.find((task) => task.task_id === taskId)?.artifacts,
+  setIntermediateOpen: (taskId, turn, open) => state.intermediateOpenState.set(`${taskId}#${turn}`, open),
+});
 
 export const loadTaskArtifacts = artifacts.loadTaskArtifacts;
 export const loadSelectedTaskArtifacts = artifacts.loadSelectedTaskArtifacts;
@@ -663,7 +676,7 @@ export function renderWorkspace(context: ShellContext): string {
     isActivityOpen: (turn, fallback) => state.activityOpenState.get(activityKey(turn)) ?? fallback,
     isIntermediateOpen: (turn) => state.intermediateOpenState.get(activityKey(turn)) ?? false,
     composer: replyComposerModel(context, task, running),
-  })}</div>`;
+  })}${artifacts.renderPreviewPanel(task.task_id)}</div>`;
 }
 
 export function renderWorkspaceOverlays(): string {
@@ -684,6 +697,8 @@ export function bind(context: ShellContext): void {
   bindComposer(context);
   bindActivityToggles(context);
   installNoteHandlers();
+  artifacts.bindArtifactPreview(context);
+  artifacts.bindArtifactMenus(context);
   for (const element of document.querySelectorAll<HTMLElement>('[data-cancel-task]')) {
     element.addEventListener('click', () => void cancelTask(context, element.dataset.cancelTask ?? ''));
   }

@@ -4,7 +4,7 @@
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
+import { extname, isAbsolute, join, normalize, resolve } from 'node:path';
 
 const types = {
   '.html': 'text/html; charset=utf-8',
@@ -12,9 +12,18 @@ const types = {
   '.css': 'text/css',
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
+  '.jpg': 'image/jpeg',
+  '.mp4': 'video/mp4',
 };
 
-export async function startFakeBackend({ dist, key = randomBytes(32).toString('hex') }) {
+// A command answer sent as raw bytes rather than JSON.
+export class Bytes {
+  constructor(data) {
+    this.data = Buffer.from(data);
+  }
+}
+
+export async function startFakeBackend({ dist, key = randomBytes(32).toString('hex'), assetRoot = null }) {
   const backend = {
     key,
     calls: [],
@@ -24,6 +33,20 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
     browserStatus: { state: 'disconnected', reason: null },
     config: { chrome_source: 'existing', output_dir: '', output_dir_default: '/tmp/runs' },
     debuggingStatus: 'waiting',
+    requests: [],
+    notes: new Map(),
+    artifacts: new Map(),
+    // path -> { bytes } or { error }: what the preview command answers.
+    previews: new Map(),
+    revealFailure: null,
+    saveAnswer: { path: '/home/tester/Downloads/copy' },
+    session: { logged_in: false, user_id: '', phone: '', email: '', device_id: '' },
+    logoutFailure: null,
+    smsRetryAfter: 60,
+    update: null,
+    installDelayMs: 300,
+    homeDir: '/home/tester',
+    configFailure: null,
     startFailure: null,
     counter: 0,
     models: [
@@ -121,13 +144,73 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
       if (!task) throw `unknown task: ${taskId}`;
       return task;
     },
-    agent_task_notes: () => [],
-    agent_task_artifacts: () => [],
+    agent_task_notes: ({ taskId }) => backend.notes.get(taskId) ?? [],
+    agent_task_artifacts: ({ taskId }) => backend.artifacts.get(taskId) ?? [],
+    agent_task_artifact_preview: async ({ taskId, path }) => {
+      if (!(backend.artifacts.get(taskId) ?? []).some((entry) => entry.path === path)) throw 'artifact is not part of this task';
+      const answer = backend.previews.get(path);
+      if (!answer) throw `could not open ${path}: not found`;
+      if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
+      if (answer.error) throw answer.error;
+      return new Bytes(answer.bytes);
+    },
+    agent_task_artifact_reveal: ({ path }) => {
+      if (backend.revealFailure) throw backend.revealFailure;
+      return null;
+    },
+    agent_task_artifact_save_as: async () => {
+      const answer = backend.saveAnswer;
+      if (answer.delayMs) await new Promise((done) => setTimeout(done, answer.delayMs));
+      if (answer.error) throw answer.error;
+      return answer.path ?? null;
+    },
+    agent_task_artifact_download_exists: () => true,
+    agent_set_default_model: () => null,
+    cdp_disconnect: () => {
+      setTimeout(() => backend.setStatus({ state: 'disconnected', reason: null }), 20);
+      return null;
+    },
+    app_relaunch: () => null,
+    auth_sms_send: ({ phone }) => {
+      let bare = phone.replace(/[\s()-]/g, '');
+      if (bare.startsWith('+86')) bare = bare.slice(3);
+      else if (bare.length === 13 && bare.startsWith('86')) bare = bare.slice(2);
+      if (!/^1[3-9]\d{9}$/.test(bare)) throw 'invalid mainland China phone number';
+      backend.smsPhone = bare;
+      return { challenge_id: 'challenge-1', expires_in_seconds: 300, retry_after_seconds: backend.smsRetryAfter };
+    },
+    auth_sms_verify: ({ challengeId, code }) => {
+      if (challengeId !== 'challenge-1' || code !== '246810') {
+        throw 'failed to verify the SMS code (SMS verification): status 400: {"error":"invalid sms code"}';
+      }
+      backend.session = { logged_in: true, user_id: 'u-1', phone: backend.smsPhone, email: '', device_id: 'd-1' };
+      return backend.session;
+    },
+    auth_logout: () => {
+      backend.session = { logged_in: false, user_id: '', phone: '', email: '', device_id: '' };
+      if (backend.logoutFailure) throw backend.logoutFailure;
+      return null;
+    },
     agent_list_models: () => backend.models,
-    config_get: () => backend.config,
-    auth_session: () => ({ logged_in: false, user_id: '', phone: '', email: '', device_id: '' }),
+    config_get: () => {
+      if (backend.configFailure) throw backend.configFailure;
+      return backend.config;
+    },
+    config_set: ({ key, value }) => {
+      if (key === 'chrome.profile') backend.config.chrome_source = value;
+      else if (key === 'runs.dir') backend.config.output_dir = isAbsolute(value) ? value : resolve(backend.homeDir, value);
+      else throw `unknown config key: ${key}`;
+      return null;
+    },
+    config_unset: ({ key }) => {
+      if (key === 'runs.dir') backend.config.output_dir = '';
+      return null;
+    },
+    auth_session: () => backend.session,
     'plugin:app|version': () => '0.6.6',
-    'plugin:updater|check': () => null,
+    // The updater is faked by routing: a test sets `update` to a found version.
+    'plugin:updater|check': () => backend.update,
+    'plugin:updater|download_and_install': () => new Promise((done) => setTimeout(() => done(null), backend.installDelayMs)),
     cdp_status: () => backend.browserStatus,
     cdp_refresh: () => null,
     cdp_remote_debugging_status: () => backend.debuggingStatus,
@@ -181,6 +264,7 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
     req.on('data', (chunk) => (body += chunk));
     req.on('end', async () => {
       const url = new URL(req.url, 'http://127.0.0.1');
+      backend.requests.push(url.pathname);
       if (url.pathname.startsWith('/ipc/')) {
         if (req.headers['x-norva-key'] !== backend.key) {
           res.writeHead(403).end();
@@ -209,9 +293,29 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
         }
         try {
           const result = await handler(args);
+          if (result instanceof Bytes) {
+            res.writeHead(200, { 'Content-Type': 'application/octet-stream' }).end(result.data);
+            return;
+          }
           res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(result ?? null));
         } catch (error) {
           res.writeHead(422, { 'Content-Type': 'application/json' }).end(JSON.stringify(String(error)));
+        }
+        return;
+      }
+      // Run files load through /asset/<encoded path>, only from below the assets root.
+      if (url.pathname.startsWith('/asset/')) {
+        const file = normalize(decodeURIComponent(url.pathname.slice(7)));
+        backend.calls.push({ name: 'asset', args: { path: file }, at: Date.now() });
+        if (!assetRoot || !file.startsWith(assetRoot)) {
+          res.writeHead(403).end();
+          return;
+        }
+        try {
+          const data = await readFile(file);
+          res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' }).end(data);
+        } catch {
+          res.writeHead(404).end();
         }
         return;
       }

@@ -1,0 +1,83 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { configureBridge } from '../../src/bridge';
+import * as settings from '../../src/settings';
+import type { BrowserStatus, ShellContext } from '../../src/types';
+
+type Call = { name: string; args: Record<string, unknown> };
+let calls: Call[];
+let stored: Record<string, string>;
+
+beforeEach(() => {
+  settings.resetSettingsForTests();
+  calls = [];
+  stored = { 'runs.dir': '/data/runs', 'chrome.profile': 'existing' };
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  configureBridge({
+    key: 'k',
+    fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+      const name = decodeURIComponent(String(input).replace(/^.*\/ipc\//, ''));
+      const args = JSON.parse(String(init?.body ?? '{}'));
+      calls.push({ name, args });
+      let result: unknown = null;
+      // The back end stores a relative directory in absolute form.
+      if (name === 'config_set') stored[args.key] = args.key === 'runs.dir' && !args.value.startsWith('/') ? `/home/u/${args.value}` : args.value;
+      if (name === 'config_unset') delete stored[args.key];
+      if (name === 'config_get') {
+        result = { chrome_source: stored['chrome.profile'] ?? 'existing', output_dir: stored['runs.dir'] ?? '', output_dir_default: '/home/u/.norva/runs' };
+      }
+      return new Response(JSON.stringify(result), { headers: { 'Content-Type': 'application/json' } });
+    }) as typeof fetch,
+  });
+});
+
+function context(status: BrowserStatus, active = false): ShellContext {
+  return { status, rerender: () => {}, notifyTaskCommandError: () => false, hasActiveTask: () => active };
+}
+
+async function ready(): Promise<void> {
+  await settings.loadConfig();
+  settings.seedFormState();
+  calls = [];
+}
+
+describe('output directory', () => {
+  it.each([
+    { typed: 'work/runs', writes: ['config_set'], field: '/home/u/work/runs' },
+    { typed: '   ', writes: ['config_unset'], field: '' },
+    { typed: '  /data/runs  ', writes: [], field: '/data/runs' },
+  ])('committing "$typed"', async ({ typed, writes, field }) => {
+    await ready();
+    const shell = context({ state: 'disconnected' });
+    await settings.commitOutputDir(shell, typed);
+    expect(calls.filter((call) => call.name !== 'config_get').map((call) => call.name)).toEqual(writes);
+    settings.closePopover();
+    document.body.innerHTML = '';
+    // Opening re-seeds from the stored configuration.
+    document.body.innerHTML = settings.render(shell);
+    settings.bind(shell, () => {});
+    document.getElementById('settings-toggle')!.click();
+    document.body.innerHTML = settings.render(shell);
+    expect((document.getElementById('settings-output-dir') as HTMLInputElement).value).toBe(field);
+  });
+});
+
+describe('browser source', () => {
+  it.each([
+    { name: 'idle and disconnected', status: { state: 'disconnected' }, active: false, commands: ['cdp_connect'] },
+    { name: 'connected to another browser', status: { state: 'connected', managed: false }, active: false, commands: ['cdp_disconnect', 'cdp_connect'] },
+    { name: 'already on the managed browser', status: { state: 'connected', managed: true }, active: false, commands: [] },
+    { name: 'a task runs', status: { state: 'disconnected' }, active: true, commands: [] },
+  ])('switching to managed when $name', async ({ status, active, commands }) => {
+    await ready();
+    await settings.selectChromeSource(context(status as BrowserStatus, active), 'managed');
+    expect(calls[0]).toEqual({ name: 'config_set', args: { key: 'chrome.profile', value: 'managed' } });
+    expect(calls.map((call) => call.name).filter((name) => name.startsWith('cdp_'))).toEqual(commands);
+    expect(settings.isManagedProfile()).toBe(true);
+  });
+
+  it('does nothing for the source already chosen', async () => {
+    await ready();
+    await settings.selectChromeSource(context({ state: 'disconnected' }), 'existing');
+    expect(calls).toEqual([]);
+  });
+});
