@@ -153,11 +153,7 @@ describe('answers and files', { skip }, () => {
   });
 });
 
-// The shell does not bind the account commands (auth_session, auth_sms_send,
-// auth_sms_verify, auth_logout) yet; enable this suite once it does.
-const accountCommandsBound = false;
-
-describe('phone sign-in', { skip: skip || (!accountCommandsBound && 'the shell does not bind the account commands yet') }, () => {
+describe('phone sign-in', { skip }, () => {
   it('signs in with an SMS code against the fake cloud and signs out when logout fails', async () => {
     const setup = await ownKeyScene([]);
     scene = setup.scene;
