@@ -101,7 +101,7 @@ TEST_F(ShellServerTest, RepliesMapOntoStatusCodes) {
       {"no_such_command", json::object(), 404, "unknown command"},
       {"agent_task_get", json::object(), 400, "taskId"},
       {"auth_google_login", {{"link", "true"}}, 400, "link"},
-      {"agent_open_codex_login", json::object(), 422, "\"command not available yet: agent_open_codex_login\""},
+      {"open_external", {{"url", "file:///etc/passwd"}}, 422, "\"refusing to open non-web url: file:///etc/passwd\""},
       {"feishu_cancel_connect", json::object(), 200, "null"},
       {"plugin:app|version", json::object(), 200, "\"0.6.6\""},
       {"plugin:updater|check", json::object(), 200, "null"},
