@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -151,7 +152,7 @@ std::unique_ptr<OnnxSession> OnnxRuntime::open(const std::string& model_path) {
   void* session = nullptr;
   check(CreateSession::get(api_)(env_, model_path.c_str(), options.object, &session),
         fmt::format("load model {}", model_path).c_str());
-  std::unique_ptr<OnnxSession> result(new OnnxSession(shared_from_this(), session));
+  std::unique_ptr<OnnxSession> result(new OnnxSession(shared_from_this(), session, model_path));
 
   void* allocator = nullptr;
   check(GetAllocatorWithDefaultOptions::get(api_)(&allocator), "get default allocator");
@@ -167,14 +168,30 @@ std::unique_ptr<OnnxSession> OnnxRuntime::open(const std::string& model_path) {
   return result;
 }
 
-OnnxSession::OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session)
-    : runtime_(std::move(runtime)), session_(session) {}
+OnnxSession::OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session, std::string model_path)
+    : runtime_(std::move(runtime)), session_(session), model_path_(std::move(model_path)) {}
+
+namespace {
+std::mutex g_input_observer_mutex;
+std::shared_ptr<const ocr_detail::ModelInputObserver> g_input_observer;  // guarded by g_input_observer_mutex
+
+std::shared_ptr<const ocr_detail::ModelInputObserver> input_observer() {
+  std::lock_guard hold(g_input_observer_mutex);
+  return g_input_observer;
+}
+}  // namespace
+
+void ocr_detail::observe_model_inputs(ModelInputObserver observer) {
+  std::lock_guard hold(g_input_observer_mutex);
+  g_input_observer = observer ? std::make_shared<const ModelInputObserver>(std::move(observer)) : nullptr;
+}
 
 OnnxSession::~OnnxSession() {
   if (session_ != nullptr) ReleaseSession::get(runtime_->api_)(session_);
 }
 
 FloatTensor OnnxSession::run(FloatTensor input) const {
+  if (auto observer = input_observer()) (*observer)(model_path_, input);
   const OnnxRuntime::Api* api = runtime_->api_;
   Owned<ReleaseValue> in{api};
   runtime_->check(CreateTensorWithDataAsOrtValue::get(api)(runtime_->cpu_memory_, input.values.data(),

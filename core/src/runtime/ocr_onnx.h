@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,12 +67,21 @@ class OnnxSession {
 
  private:
   friend class OnnxRuntime;
-  OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session);
+  OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session, std::string model_path);
 
   std::shared_ptr<OnnxRuntime> runtime_;
   void* session_ = nullptr;
+  std::string model_path_;
   std::string input_name_;
   std::string output_name_;
 };
+
+namespace ocr_detail {
+// Sees every model input just before it runs, with the model's file. The OCR
+// benchmark records the inputs to time the bare models under another runtime
+// build; an empty observer stops it. Process-wide.
+using ModelInputObserver = std::function<void(const std::string& model_path, const FloatTensor& input)>;
+void observe_model_inputs(ModelInputObserver observer);
+}  // namespace ocr_detail
 
 }  // namespace norva::runtime

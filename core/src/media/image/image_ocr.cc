@@ -48,7 +48,7 @@ std::string ocr_image_bytes(const OcrMedia& media, std::string_view bytes) {
   if (bytes.empty()) return "";
   std::vector<runtime::OcrBatchItem> items;
   items.push_back({0, std::string(bytes)});
-  runtime::OcrBatchResult result = runtime::OcrEngine::recognize(std::move(items));
+  runtime::OcrBatchResult result = media.recognize_batch(std::move(items));
   if (result.items.empty()) return "";
   const runtime::OcrItemResult& last = result.items.back();
   if (!last.ok()) throw Error(last.error);

@@ -19,13 +19,16 @@
 namespace norva::media::image {
 
 // What image OCR needs of the media processor of a tool call: its OCR switch
-// and its stage timings. `recognize_file` reads and recognises one image file
-// (the on-device engine unless replaced).
+// and its stage timings. `recognize_file` reads and recognises one image file,
+// `recognize_batch` a batch of images in memory (the on-device engine unless
+// replaced).
 struct OcrMedia {
   bool ocr_enabled = true;
   std::function<void(std::string_view stage, std::chrono::nanoseconds elapsed)> record_stage;
   std::function<runtime::OcrBatchResult(const std::filesystem::path& path, std::uint64_t key)> recognize_file =
       [](const std::filesystem::path& path, std::uint64_t key) { return runtime::recognize_image_file(path, key); };
+  std::function<runtime::OcrBatchResult(std::vector<runtime::OcrBatchItem> items)> recognize_batch =
+      [](std::vector<runtime::OcrBatchItem> items) { return runtime::OcrEngine::recognize(std::move(items)); };
 };
 
 // Recognises one in-memory image on the calling thread. Throws Error "OCR is

@@ -1,0 +1,72 @@
+#!/usr/bin/env node
+// The reference for bench/ocr_bench: the bare det+rec inference of the same
+// OCR models on the same input tensors (recorded by ocr_bench in DIR) under
+// onnxruntime-node, with the sessions set up as the engine sets up its own
+// (one intra-op and one inter-op thread, sequential execution, memory pattern
+// off, the CPU provider). Prints both medians and their ratio; exits 1 when the
+// engine's whole recognition takes more than 1.15 times the bare inference.
+// Usage: node ocr_anchor.js DIR   (onnxruntime-node on NODE_PATH; scripts/bench.sh)
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const ort = require('onnxruntime-node');
+
+const RUNS = 15;
+const LIMIT = 1.15;
+
+function readFloats(file) {
+  const bytes = fs.readFileSync(file);
+  const copy = new ArrayBuffer(bytes.length);
+  new Uint8Array(copy).set(bytes);
+  return new Float32Array(copy);
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function main() {
+  const dir = process.argv[2];
+  if (!dir) throw new Error('usage: node ocr_anchor.js DIR');
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'ocr_bench.json'), 'utf8'));
+  const options = {
+    executionProviders: ['cpu'],
+    intraOpNumThreads: 1,
+    interOpNumThreads: 1,
+    executionMode: 'sequential',
+    enableMemPattern: false,
+    graphOptimizationLevel: 'all',
+  };
+  const sessions = {};
+  for (const [name, file] of Object.entries(manifest.models)) {
+    sessions[name] = await ort.InferenceSession.create(file, options);
+  }
+  const inputs = manifest.inputs.map((input) => ({
+    session: sessions[input.model],
+    tensor: new ort.Tensor('float32', readFloats(path.join(dir, input.file)), input.shape),
+  }));
+  const once = async () => {
+    for (const { session, tensor } of inputs) await session.run({ [session.inputNames[0]]: tensor });
+  };
+  await once();  // warm
+  const runs = [];
+  for (let i = 0; i < RUNS; ++i) {
+    const started = process.hrtime.bigint();
+    await once();
+    runs.push(Number(process.hrtime.bigint() - started) / 1e6);
+  }
+  const anchor = median(runs);
+  const engine = manifest.recognize_median_ms;
+  const ratio = engine / anchor;
+  console.log(`onnxruntime-node ${ort.env.versions ? ort.env.versions.common : ''} det+rec median ${anchor.toFixed(1)} ms ` +
+              `over ${inputs.length} model runs; engine recognize median ${engine.toFixed(1)} ms; ratio ${ratio.toFixed(3)} ` +
+              `(limit ${LIMIT})`);
+  if (!(ratio <= LIMIT)) process.exitCode = 1;
+}
+
+main().catch((error) => {
+  console.error(`ocr_anchor: ${error.message}`);
+  process.exitCode = 1;
+});

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "media/image/image_records.h"
+#include "media/image/processor_media.h"
+#include "media/processor/media_processor.h"
+
+// Turning the media references of Xiaohongshu results into local facts: the
+// images and the video of one note, the covers of a grid of note cards, and
+// the records of the note extractor's own download pass.
+namespace norva::media::image {
+
+// A Xiaohongshu note as far as the enrichment reads and writes it.
+struct XhsNote {
+  std::string note_id;
+  std::string url;   // the note page: the Referer of every download
+  std::string type;  // "video" marks a video note
+  std::string title;
+  std::vector<nlohmann::json> images;
+  std::uint64_t image_count = 0;
+  nlohmann::json video;
+};
+
+// Reads up to `max_images` image addresses of the note open in the page.
+// Throws Error when the page or its script can't be reached.
+using CarouselImages = std::function<std::vector<std::string>(std::uint64_t max_images, std::stop_token stop)>;
+
+// What the enrichment needs of the page driver of one tool call.
+struct ImageBatchDriver {
+  std::optional<MediaProcessor> media;  // absent when the call runs without media work
+  CarouselImages collect_carousel;
+};
+
+// Enriches the note in place: an image note's images are downloaded, saved
+// once per content, recognised and described, and replace `images`; a video
+// note's poster is saved, recognised and described and its video transcribed.
+// One item's failure is written into its record. Throws the carousel's Error
+// (and Cancelled).
+void enrich_image_batch(const ImageBatchDriver& driver, XhsNote& note, std::uint64_t max_images,
+                        std::stop_token stop = {});
+
+// Downloads the covers of the cards (at most 8 at once) and recognises them in
+// one batch, writing `ocr_text` or `ocr_error` into each card. Returns the
+// prediction time; zero when nothing was recognised.
+std::chrono::nanoseconds ocr_cover_download_batch(std::vector<nlohmann::json>& cards, const std::string& referer,
+                                                  const MediaProcessor& processor, std::stop_token stop = {});
+
+// Each record with its download outcome: `download_ms`, then `local_path`
+// (saved under the label's folder), `download_error` or `save_error`. Every
+// record stays, in its place.
+std::vector<nlohmann::json> merge_image_downloads(std::vector<nlohmann::json> records,
+                                                  const std::vector<TimedImageDownload>& outcomes,
+                                                  const std::filesystem::path& media_dir, std::string_view label);
+
+// One record {"url", "index"} per address, the indexes counted from `start`.
+std::vector<nlohmann::json> carousel_image_records(const std::vector<std::string>& addresses, std::uint64_t start);
+
+// Other names callers use.
+inline std::vector<std::string> collect_image_urls(const std::vector<nlohmann::json>& records) {
+  return image_record_urls(records);
+}
+inline std::vector<nlohmann::json> write_image_download_results(std::vector<nlohmann::json> records,
+                                                                const std::vector<TimedImageDownload>& outcomes,
+                                                                const std::filesystem::path& media_dir,
+                                                                std::string_view label) {
+  return merge_image_downloads(std::move(records), outcomes, media_dir, label);
+}
+
+inline constexpr std::string_view kPosterPromptPrefix = "Describe the poster image for Xiaohongshu video: ";
+
+}  // namespace norva::media::image
