@@ -18,7 +18,7 @@ import {
 import { bindFeishuDialog, renderFeishuDialog } from './feishu';
 import { escapeHtml } from './html';
 import { translate } from './i18n';
-import { installNoteHandlers, resetNoteRegistry } from './notes';
+import { installNoteHandlers, resetNoteRegistry, siteLabel } from './notes';
 import * as settings from './settings';
 import { bindHistory, renderDeleteDialog, renderSidebarMarkup } from './task_history';
 import {
@@ -57,26 +57,8 @@ const logoUrls: Record<string, string> = {
   x: new URL('./assets/logo-x.png', import.meta.url).href,
 };
 
-export function sourceLabel(id: string): string {
-  switch (id) {
-    case 'auto':
-      return translate('platform.auto');
-    case 'xhs':
-      return translate('platform.xhs');
-    case 'dy':
-      return translate('platform.dy');
-    case 'tiktok':
-      return 'TikTok';
-    case 'instagram':
-      return 'Instagram';
-    case 'linkedin':
-      return 'LinkedIn';
-    case 'x':
-      return 'X';
-    default:
-      return id;
-  }
-}
+// The composer's sources and the note cards name sites alike.
+export const sourceLabel = siteLabel;
 
 export function sourceIcon(id: string): string {
   if (id === 'auto') return `<span class="platform-icon" aria-hidden="true">${sparkleIcon}</span>`;
