@@ -69,8 +69,12 @@ describe('tasks', { skip }, () => {
       'no second turn',
     );
     assert.deepEqual(await page.$$eval('.conv-answer', (nodes) => nodes.map((n) => n.textContent)), ['推荐三家店。', '另外两家。']);
-    const replyRequest = JSON.stringify(setup.model.requests[3].messages);
-    assert.ok(replyRequest.includes('再多推荐两家') && replyRequest.includes('推荐三家店'), 'the reply lost the earlier turn');
+    // The model request that carries the reply (how many requests came before
+    // it depends on the run's own calls).
+    const replyRequest = setup.model.requests
+      .map((request) => JSON.stringify(request.messages))
+      .find((messages) => messages.includes('再多推荐两家'));
+    assert.ok(replyRequest?.includes('推荐三家店'), 'the reply lost the earlier turn');
     await screenshot(page, 'e2e-two-turn-thread-zh');
   });
 
