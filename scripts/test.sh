@@ -6,7 +6,10 @@
 # and the benchmarks, so nothing that ships goes unbuilt.
 #
 # Each phase prints its seconds ("== phase build: 812 s") and the run ends with
-# the list of them, failed or not.
+# the list of them, failed or not. The front end's checks (type-check, unit
+# tests, Chromium smoke tests) run in the background beside the C++ build and
+# are joined before the end-to-end suite; their output goes to
+# build-asan/frontend-checks.log, printed when they fail.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -14,8 +17,12 @@ jobs=$(nproc)
 
 phases=()
 run_start=$SECONDS
+checks_pid=""
 report_phases() {
   local status=$?
+  if [ -n "$checks_pid" ] && kill -0 "$checks_pid" 2>/dev/null; then
+    kill -- "-$checks_pid" 2>/dev/null || kill "$checks_pid" 2>/dev/null || true
+  fi
   echo "== phases"
   local line
   for line in "${phases[@]}"; do echo "   $line"; done
@@ -40,7 +47,22 @@ phase() {
 phase install "$root/scripts/install-deps.sh"
 
 # The front end is built first: the application embeds frontend/dist.
-phase "front end" "$root/scripts/test-frontend.sh"
+phase "front end" "$root/scripts/build-frontend.sh"
+
+# Its checks need no C++: they run beside the build, in their own process
+# group so that a failed run can stop them.
+mkdir -p "$build_dir"
+checks_log="$build_dir/frontend-checks.log"
+set -m
+(
+  start=$SECONDS
+  status=0
+  "$root/scripts/test-frontend.sh" --checks-only || status=$?
+  echo "== front end checks took $((SECONDS - start)) s"
+  exit "$status"
+) >"$checks_log" 2>&1 &
+checks_pid=$!
+set +m
 
 # The speech runtime and Silero model that norva-asr and its tests use.
 phase "runtime fetch" "$root/scripts/fetch-asr-runtime.sh" "$build_dir/asr-runtime"
@@ -62,6 +84,19 @@ run_tests() {
 }
 echo "== tests"
 phase tests run_tests
+
+join_checks() {
+  local status=0
+  wait "$checks_pid" || status=$?
+  checks_pid=""
+  if [ "$status" != 0 ]; then
+    echo "== front end checks failed; their output ($checks_log):" >&2
+    cat "$checks_log" >&2
+    return "$status"
+  fi
+  tail -n1 "$checks_log"
+}
+phase "front end checks" join_checks
 
 # The end-to-end suite drives the page of the norva just built.
 phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
