@@ -23,6 +23,18 @@ target_compile_options(norva_pch PRIVATE ${NORVA_WARNINGS})
 target_link_libraries(norva_pch PRIVATE ${NORVA_BASE_DEPS})
 target_precompile_headers(norva_pch PRIVATE ${NORVA_PCH_HEADERS})
 
+# Library sources are compiled a few files per unit too (unity build): each
+# unit pays the compiler's start-up, the precompiled header and the inline and
+# template code of the shared headers once for all its files. Helpers local to
+# a library file therefore need names distinct within their library (helpers
+# in anonymous namespaces of two files collide once they share a unit), and a
+# file must not declare a name that hides a namespace another file uses (a
+# namespace-scope `using nlohmann::json;` hides norva::json). Files with their
+# own compile definitions are compiled alone. NORVA_UNITY_BUILD=OFF compiles
+# every file on its own (to check that a file includes what it uses).
+option(NORVA_UNITY_BUILD "Compile library sources in unity batches" ON)
+set(NORVA_UNITY_BATCH_SIZE 8 CACHE STRING "Library source files per unity unit")
+
 # norva_module(NAME SOURCES <dirs...> DEPS <targets...> [SCRIPTS <dirs...>])
 # Builds the static library norva_NAME from the *.cc files directly inside each
 # listed folder (not recursively: sub-folders are modules of their own).
@@ -67,6 +79,15 @@ function(norva_module name)
   target_compile_options(norva_${name} PRIVATE ${NORVA_WARNINGS})
   target_link_libraries(norva_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(norva_${name} REUSE_FROM norva_pch)
+  norva_unity_library(norva_${name})
+endfunction()
+
+# Makes TARGET a unity build of NORVA_UNITY_BATCH_SIZE files per unit (see
+# NORVA_UNITY_BUILD).
+function(norva_unity_library target)
+  if(NORVA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # norva_tests(NAME DIR <dir> DEPS <targets...>)

@@ -14,7 +14,7 @@ namespace norva::commands {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::logger("norva_app::commands::account"); }
+std::shared_ptr<spdlog::logger> account_log() { return log::logger("norva_app::commands::account"); }
 
 // Clears the running sign-in's slot when the sign-in ends, however it ends.
 class GoogleSlotRelease {
@@ -71,7 +71,7 @@ void emit_google_browser_opened(const shell::AppHandle& app, const std::string& 
   } catch (const std::exception&) {
     // The address carries the sign-in's state and challenge: keep it out of
     // the log and the reply.
-    logger()->warn("failed to open the Google sign-in page");
+    account_log()->warn("failed to open the Google sign-in page");
     throw Error("failed to open Google login browser");
   }
   app.emit(kGoogleBrowserOpenedEvent, nlohmann::json(nullptr));
@@ -111,7 +111,7 @@ cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::st
   try {
     app.focus_main();
   } catch (const std::exception& e) {
-    logger()->debug("focusing the main window failed error={}", e.what());
+    account_log()->debug("focusing the main window failed error={}", e.what());
   }
   return *account;
 }

@@ -23,7 +23,7 @@ namespace norva::commands {
 
 namespace {
 
-auto logger() { return log::logger("norva_app::commands::browser"); }
+auto browser_log() { return log::logger("norva_app::commands::browser"); }
 
 // The chosen browser source, only to name it in telemetry.
 std::string configured_browser_source() {
@@ -52,7 +52,7 @@ CommandReply cdp_disconnect(CommandContext& call) {
   try {
     runtime->close_all_run_pages(call.stop);
   } catch (const std::exception& e) {
-    logger()->warn("closing run pages before disconnect failed error={}", e.what());
+    browser_log()->warn("closing run pages before disconnect failed error={}", e.what());
   }
   runtime->disconnect();
   return CommandReply::null();
@@ -129,7 +129,7 @@ void spawn_lifecycle_task(const std::shared_ptr<runtime::NorvaRuntime>& runtime)
   try {
     options = runtime::ChromeConnectOptions::from_config();
   } catch (const std::exception& e) {
-    logger()->warn("browser connect uses the default source: configuration unreadable error={}", e.what());
+    browser_log()->warn("browser connect uses the default source: configuration unreadable error={}", e.what());
   }
   runtime->spawn_connect(options);
 }

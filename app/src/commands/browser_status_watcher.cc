@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-auto logger() { return log::logger("norva_app::commands::browser_status"); }
+auto status_watcher_log() { return log::logger("norva_app::commands::browser_status"); }
 
 constexpr std::string_view kTabClosed = "chrome tab was closed";
 
@@ -63,7 +63,7 @@ class BrowserStatusWatcher {
         // Lost items are skipped rather than ending the watcher, which would
         // freeze the front end's status until a restart; the status it shows
         // is brought up to date at once.
-        logger()->warn("browser status watcher fell behind lost={}", received.lagged);
+        status_watcher_log()->warn("browser status watcher fell behind lost={}", received.lagged);
         app_.emit(kStatusChanged, app_.runtime()->browser_status().to_json());
         continue;
       }
@@ -99,7 +99,7 @@ class BrowserStatusWatcher {
         spawn_lifecycle_task(app_.runtime());
       }
     } catch (const std::exception& e) {
-      logger()->warn("no first browser connection: configuration unreadable error={}", e.what());
+      status_watcher_log()->warn("no first browser connection: configuration unreadable error={}", e.what());
     }
   }
 

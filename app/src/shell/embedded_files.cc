@@ -11,7 +11,7 @@ namespace norva::shell {
 
 namespace {
 
-auto logger() { return log::logger("norva_app::shell::files"); }
+auto files_log() { return log::logger("norva_app::shell::files"); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -120,7 +120,7 @@ std::optional<FoundFile> lookup_embedded_file(const EmbeddedFileSet& set, std::s
                                               "/index.html"};
   for (const std::string& key : candidates) {
     if (auto bytes = decode_entry(set, key)) return FoundFile{key, content_type_for(key), std::move(*bytes)};
-    logger()->debug("embedded file missing path={}", key);
+    files_log()->debug("embedded file missing path={}", key);
   }
   return std::nullopt;
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr std::size_t kHttpThreads = 64;
 
-auto logger() { return log::logger("norva_app::shell::http"); }
+auto http_log() { return log::logger("norva_app::shell::http"); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -385,7 +385,7 @@ void ShellServer::start() {
   impl.host = fmt::format("127.0.0.1:{}", impl.port);
   impl.origin = fmt::format("http://127.0.0.1:{}", impl.port);
   impl.thread = std::thread([&server] { server.listen_after_bind(); });
-  logger()->info("serving port={}", impl.port);
+  http_log()->info("serving port={}", impl.port);
 }
 
 void ShellServer::stop() {

@@ -171,12 +171,12 @@ ordered_json AgentTaskEvent::to_json() const {
   return out;
 }
 
-std::string AgentTaskEvent::json_text() const { return json::dump_lossy(to_json()); }
+std::string AgentTaskEvent::json_text() const { return norva::json::dump_lossy(to_json()); }
 
 std::string events_json(const std::vector<AgentTaskEvent>& events) {
   ordered_json out = ordered_json::array();
   for (const auto& event : events) out.push_back(event.to_json());
-  return json::dump_lossy(out);
+  return norva::json::dump_lossy(out);
 }
 
 }  // namespace norva::tasks

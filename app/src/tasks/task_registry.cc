@@ -24,7 +24,7 @@ auto logger() { return log::logger("norva_app::tasks"); }
 std::string interrupted_run_user_text(const AgentTaskSnapshot& task) {
   if (task.current_message) return *task.current_message;
   try {
-    const auto document = json::parse_strict(fs::read_file(stdfs::path(*task.run_dir) / "run.json"));
+    const auto document = norva::json::parse_strict(fs::read_file(stdfs::path(*task.run_dir) / "run.json"));
     if (const auto it = document.find("task"); document.is_object() && it != document.end() && it->is_string()) {
       const std::string text = it->get<std::string>();
       const auto trimmed = unicode::trim_white_space(text);

@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kTasksFile = "tasks.json";
 
-auto logger() { return log::logger("norva_app::tasks"); }
+auto snapshot_log() { return log::logger("norva_app::tasks"); }
 
 template <class T>
 ordered_json optional_value(const std::optional<T>& value) {
@@ -138,9 +138,9 @@ void set_aside_rejected_file(const stdfs::path& path) {
   std::error_code ec;
   stdfs::rename(*rejected, aside, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    logger()->warn("failed to keep the unreadable task list aside path={} error={}", aside.string(), ec.message());
+    snapshot_log()->warn("failed to keep the unreadable task list aside path={} error={}", aside.string(), ec.message());
   } else if (!ec) {
-    logger()->warn("kept the unreadable task list as {}", aside.string());
+    snapshot_log()->warn("kept the unreadable task list as {}", aside.string());
   }
 }
 
@@ -230,7 +230,7 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
   try {
     fs::write_file_atomic(path, serialize_tasks(tasks));
   } catch (const std::exception& e) {
-    logger()->warn("failed to save the task list path={} error={}", path.string(), e.what());
+    snapshot_log()->warn("failed to save the task list path={} error={}", path.string(), e.what());
   }
 }
 
@@ -245,7 +245,7 @@ std::vector<AgentTaskSnapshot> load_tasks_file() {
   try {
     return parse_tasks(text);
   } catch (const Error& e) {
-    logger()->warn("ignoring the stored task list path={} error={}", path.string(), e.what());
+    snapshot_log()->warn("ignoring the stored task list path={} error={}", path.string(), e.what());
     std::lock_guard lock(g_rejected_mutex);
     g_rejected_file = path;
     return {};

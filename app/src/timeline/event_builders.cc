@@ -14,7 +14,7 @@ namespace k = tasks::event_kinds;
 
 constexpr std::string_view kMiddleDot = " \u00b7 ";
 
-bool has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
+bool builder_has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
 std::optional<json> parse_or_text(const std::string& text) {
   try {
@@ -95,7 +95,7 @@ std::string clip_event_text(std::string_view text) {
 
 std::string started_text(std::string_view task, const std::optional<std::string>& run_id, std::string_view model) {
   std::string out = fmt::format("task: {}\n", task);
-  if (run_id && has_visible_char(*run_id)) out += fmt::format("run {}{}", *run_id, kMiddleDot);
+  if (run_id && builder_has_visible_char(*run_id)) out += fmt::format("run {}{}", *run_id, kMiddleDot);
   out += fmt::format("model {}", model);
   return out;
 }
@@ -197,7 +197,7 @@ tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, s
   const std::optional<json> result = tool_output_result(output);
   bool ok = true;
   std::string error_text;
-  if (error && has_visible_char(*error)) {
+  if (error && builder_has_visible_char(*error)) {
     ok = false;
     error_text = std::string(unicode::trim_white_space(*error));
   } else if (result && result->is_object()) {
@@ -212,7 +212,7 @@ tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, s
   std::vector<tasks::TaskEventEntity> entities;
   if (result) entities = entities_for(name, *result);
 
-  std::string text = has_visible_char(error_text)
+  std::string text = builder_has_visible_char(error_text)
                          ? fmt::format("{} ({}): {}", name, duration_text(duration_ms), error_text)
                          : fmt::format("{} ({}{}{})", name, duration_text(duration_ms), kMiddleDot,
                                        output_size_text(output));

@@ -19,7 +19,7 @@ using tasks::AgentTaskEventKind;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
+bool timeline_has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
 template <class Kind>
 bool contains_kind(const std::vector<AgentTaskEvent>& timeline) {
@@ -39,7 +39,7 @@ std::optional<AgentTaskEventKind> terminal_of_earlier_run(const std::string& sta
 }
 
 std::string error_or(const tasks::AgentTaskSnapshot& snapshot, const char* fallback) {
-  if (snapshot.error && has_visible_char(*snapshot.error)) return *snapshot.error;
+  if (snapshot.error && timeline_has_visible_char(*snapshot.error)) return *snapshot.error;
   return fallback;
 }
 
@@ -80,7 +80,7 @@ std::vector<TaskRunRef> list_task_runs(const tasks::AgentTaskSnapshot& snapshot)
       // An unreadable conversation counts as one without runs.
     }
   }
-  if (snapshot.run_dir && has_visible_char(*snapshot.run_dir)) {
+  if (snapshot.run_dir && timeline_has_visible_char(*snapshot.run_dir)) {
     const stdfs::path own(*snapshot.run_dir);
     const bool listed = std::any_of(runs.begin(), runs.end(), [&](const TaskRunRef& ref) { return ref.path == own; });
     if (!listed) runs.push_back(TaskRunRef{own, std::nullopt});

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/model_turn.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace norva::agent {
@@ -58,14 +59,6 @@ const Words kFileNouns = {"file", "document", "文件", "文档"};
 const Words kClaimGenericNouns = {"file", "document", "文件", "文档", "下载"};
 const Words kFillers = {"be", "yet", "been", "fully", "really", "actually", "successfully"};
 constexpr std::string_view kGeneric = "generic";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -190,7 +183,7 @@ std::vector<std::string> deliverable_kinds(std::string_view lowered) {
 }
 
 std::vector<std::string> claimed_deliverable_kinds(std::string_view text) {
-  const std::string lowered = ascii_lower(text);
+  const std::string lowered = text::to_lower_ascii(text);
   const std::string_view l = lowered;
   std::vector<std::string> result;
   for (const auto verb : kClaimVerbs) {
@@ -237,7 +230,7 @@ std::vector<std::string> claimed_deliverable_kinds(std::string_view text) {
 }
 
 std::vector<std::string> requested_deliverable_kinds(std::string_view text) {
-  const std::string lowered = ascii_lower(text);
+  const std::string lowered = text::to_lower_ascii(text);
   const std::string_view l = lowered;
   std::vector<std::string> result;
   for (const auto verb : kRequestVerbs) {
@@ -268,7 +261,7 @@ bool deliverables_missing(const std::vector<std::string>& published_paths,
       if (taken[i]) continue;
       std::string extension = std::filesystem::path(published_paths[i]).extension().string();
       if (extension.empty()) continue;
-      extension = ascii_lower(std::string_view(extension).substr(1));
+      extension = text::to_lower_ascii(std::string_view(extension).substr(1));
       if (is_one_of(extension, row->extensions)) {
         taken[i] = true;
         satisfied = true;
@@ -280,8 +273,8 @@ bool deliverables_missing(const std::vector<std::string>& published_paths,
 }
 
 bool has_textual_tool_call_markup(std::string_view text) {
-  return contains_any(ascii_lower(text), {"<tool_calls", "<function_calls", "<invoke", "<function name=",
-                                          "&lt;tool_calls", "&lt;function_calls", "&lt;invoke"});
+  return contains_any(text::to_lower_ascii(text), {"<tool_calls", "<function_calls", "<invoke", "<function name=",
+                                                    "&lt;tool_calls", "&lt;function_calls", "&lt;invoke"});
 }
 
 DeliverableVerdict deliverable_verdict(std::string_view request, const llm::LLMResponse& reply,

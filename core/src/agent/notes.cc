@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kNotesFile = "notes.json";
 
-auto logger() { return log::logger("norva_core::agent::notes"); }
+auto notes_log() { return log::logger("norva_core::agent::notes"); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::vector<nlohmann::json> load_notes_json(const std::filesystem::path& run_dir
   try {
     value = json::parse_strict(text);
   } catch (const Error& e) {
-    logger()->warn("failed to parse notes.json; ignoring path={} error={}", path.string(), e.what());
+    notes_log()->warn("failed to parse notes.json; ignoring path={} error={}", path.string(), e.what());
     return {};
   }
   if (value.is_array()) return value.get<std::vector<nlohmann::json>>();
@@ -43,7 +43,7 @@ std::vector<nlohmann::json> load_notes_json(const std::filesystem::path& run_dir
     for (auto& [key, note] : value.items()) notes.push_back(note);
     return notes;
   }
-  logger()->warn("notes.json is not an object map or array; ignoring path={}", path.string());
+  notes_log()->warn("notes.json is not an object map or array; ignoring path={}", path.string());
   return {};
 }
 

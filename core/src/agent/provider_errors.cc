@@ -3,17 +3,10 @@
 #include <array>
 
 #include "util/error.h"
+#include "util/text.h"
 
 namespace norva::agent {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (const auto needle : needles) {
@@ -73,7 +66,7 @@ bool is_transient_llm_error(const std::exception& error) {
     }
     if (decided) return *decided;
   }
-  const std::string text = ascii_lower(error.what());
+  const std::string text = text::to_lower_ascii(error.what());
   if (contains_any(text, {"usage_limit_reached", "insufficient_quota", "billing_hard_limit_reached",
                           "credit_balance_too_low"})) {
     return false;

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxCompactDepth = 2;
 constexpr std::size_t kArrayItems = 8;
 constexpr std::size_t kObjectMembers = 20;
 
-constexpr std::array<std::string_view, 18> kPriorityKeys = {
+constexpr std::array<std::string_view, 18> kStatePriorityKeys = {
     "id",          "entity_id",       "note_id",    "type",         "entity_type", "title",
     "author",      "url",             "resolved_url", "summary",    "content_summary",
     "key_points",  "top_comments",    "likes",      "comments_count", "favorites", "screenshot",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 8> kDescriptiveKeys = {
 constexpr std::array<std::string_view, 4> kKeyMembers = {"entity_id", "note_id", "id", "url"};
 
 bool is_priority_key(std::string_view key) {
-  for (const auto p : kPriorityKeys) {
+  for (const auto p : kStatePriorityKeys) {
     if (p == key) return true;
   }
   return false;
@@ -168,7 +168,7 @@ nlohmann::json compact_run_state_value(const nlohmann::json& value, std::size_t 
   }
   if (!value.is_object()) return value;
   std::vector<std::string> order;
-  for (const auto key : kPriorityKeys) {
+  for (const auto key : kStatePriorityKeys) {
     if (value.contains(key)) order.emplace_back(key);
   }
   for (const auto& [key, member] : value.items()) {

@@ -14,7 +14,7 @@
 namespace norva::agent {
 namespace {
 
-auto logger() { return log::logger("norva_core::agent::tool_context"); }
+auto tool_context_log() { return log::logger("norva_core::agent::tool_context"); }
 
 std::string_view trim_underscores(std::string_view text) {
   const auto begin = text.find_first_not_of('_');
@@ -197,7 +197,7 @@ void ToolContext::save_archive_locked(const std::string& key, std::string_view f
     save_notes_json(run_dir_, shared_->note_archive);
     saved = true;
   } catch (const std::exception& e) {
-    logger()->warn("{} error={} key={}", failure_message, e.what(), key);
+    tool_context_log()->warn("{} error={} key={}", failure_message, e.what(), key);
     saved = false;
   }
 }

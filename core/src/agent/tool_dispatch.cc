@@ -19,7 +19,7 @@ namespace {
 // wake a waiter, so the loop polls it while it waits for the tool itself.
 constexpr auto kProgressPoll = std::chrono::milliseconds(10);
 
-auto logger() { return log::logger("norva_core::agent::loop"); }
+auto loop_log() { return log::logger("norva_core::agent::loop"); }
 
 ToolOutcome message_outcome(std::string message) {
   return {{text_block("Error: " + message)}, true, std::move(message)};
@@ -67,7 +67,7 @@ ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventR
     if (!give_up_at) {
       give_up_at = now + cancel_grace;
     } else if (now >= *give_up_at) {
-      logger()->warn("tool ignored cancellation; abandoning it grace_ms={}", cancel_grace.count());
+      loop_log()->warn("tool ignored cancellation; abandoning it grace_ms={}", cancel_grace.count());
       throw Cancelled("tool call abandoned after cancellation");
     }
   }

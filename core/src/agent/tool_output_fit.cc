@@ -19,7 +19,7 @@ constexpr std::string_view kOmittedComments =
     "[omitted to fit context; full data in the run artifact]";
 
 // Members that say what a result is and whether it worked survive first.
-constexpr std::array<std::string_view, 15> kPriorityKeys = {
+constexpr std::array<std::string_view, 15> kFitPriorityKeys = {
     "ok",    "error", "message", "site",   "action", "entity_type", "query", "count",
     "state", "result", "cards",  "entity", "title",  "url",         "summary"};
 
@@ -139,12 +139,12 @@ nlohmann::json compact_json_value(const nlohmann::json& value, std::size_t conte
   if (!value.is_object()) return value;
 
   std::vector<std::string> order;
-  for (const auto key : kPriorityKeys) {
+  for (const auto key : kFitPriorityKeys) {
     if (value.contains(key)) order.emplace_back(key);
   }
   for (const auto& [key, member] : value.items()) {
     bool priority = false;
-    for (const auto p : kPriorityKeys) priority = priority || p == key;
+    for (const auto p : kFitPriorityKeys) priority = priority || p == key;
     if (!priority) order.push_back(key);
   }
   if (order.size() > kCompactObjectMembers) order.resize(kCompactObjectMembers);

@@ -20,7 +20,7 @@ namespace norva::cdp {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& snapshot_log() {
+const std::shared_ptr<spdlog::logger>& snapshot_files_log() {
   static const auto logger = log::logger("norva_core::cdp::snapshot");
   return logger;
 }
@@ -112,7 +112,7 @@ void write_debug_snapshot(const std::filesystem::path& snapshots_dir, const Page
   try {
     reply = session.send("Accessibility.getFullAXTree", nlohmann::json::object(), stop);
   } catch (const std::exception& e) {
-    snapshot_log()->warn("debug-snapshot: a11y for node {} failed: {}", seq, e.what());
+    snapshot_files_log()->warn("debug-snapshot: a11y for node {} failed: {}", seq, e.what());
   }
   if (reply) {
     const nlohmann::json tree = compact_ax_tree(*reply);

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "util/text.h"
+
 namespace norva::cdp {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -55,7 +50,7 @@ const Rule kBrowserRules[] = {
 }  // namespace
 
 ClassifiedError classify_browser_error(std::string_view error_text) {
-  const std::string lower = ascii_lower(error_text);
+  const std::string lower = text::to_lower_ascii(error_text);
   if (lower == "user_disconnected") return {"user_disconnected", "browser disconnected by user"};
   for (const Rule& rule : kBrowserRules) {
     if (contains_any(lower, rule.needles)) return {rule.code, rule.message};
@@ -64,7 +59,7 @@ ClassifiedError classify_browser_error(std::string_view error_text) {
 }
 
 bool is_browser_connection_failure(std::string_view error_text) {
-  const std::string lower = ascii_lower(error_text);
+  const std::string lower = text::to_lower_ascii(error_text);
   if (lower == "user_disconnected") return true;
   return contains_any(lower, {"cdp session is closed", "cdp session closed", "cdp browser websocket",
                               "cdp transport is unhealthy", "cdp websocket", "browser connection",
@@ -74,7 +69,7 @@ bool is_browser_connection_failure(std::string_view error_text) {
 
 std::string classify_tool_error(std::string_view error_text) {
   if (is_browser_connection_failure(error_text)) return classify_browser_error(error_text).code;
-  const std::string lower = ascii_lower(error_text);
+  const std::string lower = text::to_lower_ascii(error_text);
   if (contains_any(lower, {"timed out", "timeout", "deadline exceeded"})) return "tool_timeout";
   if (contains_any(lower, {"permission denied", "access denied", "access is denied", "forbidden",
                            "not permitted", "not allowed", "unauthorized"})) {

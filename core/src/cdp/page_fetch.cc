@@ -18,6 +18,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/unicode.h"
 #include "util/url.h"
 
@@ -29,14 +30,6 @@ constexpr auto kFetchScriptDeadline = std::chrono::seconds(120);
 constexpr auto kFetchCancelDeadline = std::chrono::seconds(5);
 constexpr std::uint64_t kChunkBudget = 1048576;
 constexpr std::string_view kRedirectOffList = "redirect target is outside the allowed HTTPS host set";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 
 bool json_true(const nlohmann::json& object, std::string_view key) {
@@ -288,11 +281,11 @@ bool url_in_allowed_hosts(std::string_view url, const std::vector<std::string>& 
       parsed->port.has_value() || !parsed->host || parsed->host->empty()) {
     return false;
   }
-  const std::string host = ascii_lower(*parsed->host);
+  const std::string host = text::to_lower_ascii(*parsed->host);
   for (const std::string& raw : allowed_host_suffixes) {
     std::string_view suffix = unicode::trim_white_space(raw);
     while (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
-    const std::string wanted = ascii_lower(suffix);
+    const std::string wanted = text::to_lower_ascii(suffix);
     if (wanted.empty()) continue;
     if (host == wanted) return true;
     if (host.size() > wanted.size() && host.ends_with(wanted) && host[host.size() - wanted.size() - 1] == '.') {
@@ -311,7 +304,7 @@ bool url_has_byte_range_query(std::string_view url) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
-    const std::string key = ascii_lower(url::form_decode(pair.substr(0, pair.find('='))));
+    const std::string key = text::to_lower_ascii(url::form_decode(pair.substr(0, pair.find('='))));
     if (key == "bytestart" || key == "byteend") return true;
   }
   return false;

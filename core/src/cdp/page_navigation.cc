@@ -9,6 +9,7 @@
 #include "cdp/page_session.h"
 #include "util/error.h"
 #include "util/sync.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace norva::cdp {
@@ -17,14 +18,6 @@ namespace {
 
 constexpr auto kReadyPollInterval = std::chrono::milliseconds(250);
 constexpr double kAssignLocationWaitSecs = 15.0;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void throw_if_stopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Cancelled("page operation cancelled");
@@ -73,7 +66,7 @@ void require_navigable_url(std::string_view url) {
 }
 
 bool ready_state_satisfied(std::string_view wanted, std::string_view current) {
-  const std::string state = ascii_lower(wanted);
+  const std::string state = text::to_lower_ascii(wanted);
   if (state == "load" || state == "complete") return current == "complete";
   if (state == "domcontentloaded" || state == "interactive") return current == "interactive" || current == "complete";
   return false;

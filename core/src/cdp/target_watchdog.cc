@@ -16,7 +16,7 @@ const std::shared_ptr<spdlog::logger>& watchdog_log() {
   return logger;
 }
 
-std::vector<TargetInfo> only_pages(std::vector<TargetInfo> targets) {
+std::vector<TargetInfo> watched_pages_only(std::vector<TargetInfo> targets) {
   std::erase_if(targets, [](const TargetInfo& target) { return target.type != "page"; });
   return targets;
 }
@@ -48,7 +48,7 @@ TargetWatchdog::TargetWatchdog(RawCdpClient client, TargetWatchdogHooks hooks, T
     : client_(std::move(client)),
       hooks_(std::move(hooks)),
       options_(options),
-      initial_pages_(only_pages(std::move(initial_pages))) {
+      initial_pages_(watched_pages_only(std::move(initial_pages))) {
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
@@ -78,7 +78,7 @@ void TargetWatchdog::run(std::stop_token stop) {
     }
     std::vector<TargetInfo> pages;
     try {
-      pages = only_pages(parse_target_infos(
+      pages = watched_pages_only(parse_target_infos(
           client_.call_with_timeout("Target.getTargets", nlohmann::json::object(), std::nullopt,
                                     options_.command_deadline, stop, MissedDeadline::kFailOnly)));
     } catch (const Cancelled&) {

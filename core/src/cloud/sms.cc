@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-bool blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
+bool blank_text(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
 
@@ -114,7 +114,7 @@ std::string normalize_cn_phone(std::string_view phone) {
 
 CloudAccount save_login_response(const std::string& base_url, const std::string& phone,
                                  const LoginResponse& response) {
-  if (blank(response.user_id) || blank(response.device_id) || blank(response.device_token) ||
+  if (blank_text(response.user_id) || blank_text(response.device_id) || blank_text(response.device_token) ||
       response.status != "active") {
     throw Error("invalid login response");
   }
@@ -200,7 +200,7 @@ void auth_logout(const telemetry::DesktopTelemetry& telemetry) {
     const auto record = load_cloud_credentials();
     const auto base = cloud_base_url();
     std::optional<Error> pending;
-    if (record && base && !blank(record->device_token)) {
+    if (record && base && !blank_text(record->device_token)) {
       try {
         const CloudHttpClient client = cloud_http_client();
         CloudRequest request = client.request("POST", *base + "/v1/auth/logout");

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxAuthFileBytes = 4u << 20;
 constexpr const char* kRecordKey = "norva_pro";
 constexpr const char* kOlderRecordKey = "norva_cloud";
 
-bool blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
+bool is_blank_value(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
 // Decodes a record; none when it is not an object, lacks device_id or
 // device_token, or holds a member of the wrong type.
@@ -111,7 +111,7 @@ void write_auth_json(const stdfs::path& path, const Json& document) { llm::write
 CloudAccount CloudAccount::load() {
   CloudAccount account;
   auto record = load_cloud_credentials();
-  if (!record || blank(record->user_id) || blank(record->device_token)) return account;
+  if (!record || is_blank_value(record->user_id) || is_blank_value(record->device_token)) return account;
   account.user_id = record->user_id;
   account.phone = record->phone;
   account.email = record->email;
@@ -130,12 +130,12 @@ std::string CloudAccount::to_json_text() const {
 
 bool is_signed_in() {
   auto record = load_cloud_credentials();
-  return record && !blank(record->device_token);
+  return record && !is_blank_value(record->device_token);
 }
 
 bool hosted_llm_selected() {
   auto record = load_cloud_credentials();
-  return record && !blank(record->user_id) && record->hosted_llm_selected;
+  return record && !is_blank_value(record->user_id) && record->hosted_llm_selected;
 }
 
 // Changes the stored record of a signed-in user (non-blank user_id) under the
@@ -144,14 +144,14 @@ bool hosted_llm_selected() {
 namespace {
 bool change_user_record(const std::function<bool(CloudCredentials&)>& change) {
   auto record = load_cloud_credentials();
-  if (!record || blank(record->user_id)) return false;
+  if (!record || is_blank_value(record->user_id)) return false;
   bool changed = false;
   llm::update_auth_file(cloud_auth_file(), [&](Json& document) {
     auto it = document.find(kRecordKey);
     if (it == document.end()) it = document.find(kOlderRecordKey);
     if (it == document.end()) return;
     auto current = decode_record(*it);
-    if (!current || blank(current->user_id) || !change(*current)) return;
+    if (!current || is_blank_value(current->user_id) || !change(*current)) return;
     document[kRecordKey] = encode_record(*current);
     document.erase(kOlderRecordKey);
     changed = true;

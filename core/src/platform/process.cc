@@ -96,6 +96,13 @@ class StopWake {
   std::stop_callback<Notify> callback_;
 };
 
+}  // namespace
+
+// Not in the anonymous namespace: ChildProcess::State holds one, and a type
+// with external linkage must not have a member of an internal-linkage type
+// (GCC warns once this file shares a unity unit with others).
+namespace child_process {
+
 // The child's pid and, where the kernel has it, a pidfd that becomes readable
 // when the child exits. Exit is observed without reaping (waitid WNOWAIT), so
 // the pid, which is also the process-group id, stays reserved while the group
@@ -170,6 +177,12 @@ class ChildHandle {
   int pidfd_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+}  // namespace child_process
+
+using child_process::ChildHandle;
+
+namespace {
 
 enum class StdinMode { DevNull, Pipe };
 

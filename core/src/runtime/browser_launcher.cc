@@ -25,7 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kLogTarget = "norva_core::runtime::launcher";
+constexpr const char* kLauncherLogTarget = "norva_core::runtime::launcher";
 constexpr std::chrono::milliseconds kPortPoll{100};
 
 bool is_executable_file(const stdfs::path& path) {
@@ -221,7 +221,7 @@ stdfs::path find_browser_executable() {
 }
 
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop) {
-  const auto log = log::logger(kLogTarget);
+  const auto log = log::logger(kLauncherLogTarget);
   auto fail = [](const std::string& cause) { return Error(cause).add_context("managed chrome launch failed"); };
 
   std::error_code ec;

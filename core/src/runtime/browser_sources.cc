@@ -12,7 +12,7 @@ namespace norva::runtime {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr const char* kLogTarget = "norva_core::runtime::sources";
+constexpr const char* kSourcesLogTarget = "norva_core::runtime::sources";
 constexpr std::chrono::seconds kSetupCommandDeadline{10};
 
 // Opens the socket and reads what the status shows about the browser.
@@ -52,7 +52,7 @@ ResolvedBrowser connect_managed(const ChromeConnectOptions& options, const Brows
   cdp::ConnectedInfo info;
   info.managed = true;
   info.user_data_dir = profile.string();
-  const auto log = log::logger(kLogTarget);
+  const auto log = log::logger(kSourcesLogTarget);
 
   // A managed browser launched earlier (possibly by an earlier run of the
   // application) is still up: attach to it instead of fighting over the profile.
@@ -137,7 +137,7 @@ ResolvedBrowser connect_browser_source(const ChromeConnectOptions& options, cons
       } catch (const Cancelled&) {
         throw;
       } catch (const Error& e) {
-        log::logger(kLogTarget)->info("no usable existing browser; using the managed one error={}", e.what());
+        log::logger(kSourcesLogTarget)->info("no usable existing browser; using the managed one error={}", e.what());
       }
       return connect_managed(options, settings, stop);
     }

@@ -18,10 +18,10 @@ namespace norva::runtime {
 
 namespace {
 
-constexpr const char* kLogTarget = "norva_core::cdp::lifecycle";
+constexpr const char* kLifecycleLogTarget = "norva_core::cdp::lifecycle";
 constexpr std::string_view kAboutBlank = "about:blank";
 
-std::shared_ptr<spdlog::logger> lifecycle_log() { return log::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> lifecycle_log() { return log::logger(kLifecycleLogTarget); }
 
 std::string dom_ready_error(double timeout_secs) {
   return fmt::format("new browser page did not become DOM-ready after {}s", static_cast<long long>(timeout_secs));

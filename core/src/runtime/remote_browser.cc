@@ -17,7 +17,7 @@
 namespace norva::runtime {
 namespace {
 
-constexpr const char* kLogTarget = "norva_core::runtime::remote_browser";
+constexpr const char* kRemoteBrowserLogTarget = "norva_core::runtime::remote_browser";
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 std::string strip_url(std::string_view value) {
@@ -145,7 +145,7 @@ RemoteBrowserLease RemoteBrowserClient::lease(std::stop_token stop) const {
   }
   RemoteBrowserLease lease{session_id->get<std::string>(), ws_url->get<std::string>(), timeout->get<std::uint64_t>(),
                            std::chrono::steady_clock::now()};
-  log::logger(kLogTarget)->info("remote browser session leased session_id={} timeout_seconds={}", lease.session_id,
+  log::logger(kRemoteBrowserLogTarget)->info("remote browser session leased session_id={} timeout_seconds={}", lease.session_id,
                                 lease.timeout_seconds);
   return lease;
 }
@@ -174,7 +174,7 @@ ReleaseOutcome RemoteBrowserClient::release(const std::string& session_id, std::
 }
 
 void log_release_outcome(ReleaseOutcome outcome, const std::string& session_id) {
-  const auto log = log::logger(kLogTarget);
+  const auto log = log::logger(kRemoteBrowserLogTarget);
   switch (outcome) {
     case ReleaseOutcome::kReleased:
       log->info("remote browser session released session_id={}", session_id);

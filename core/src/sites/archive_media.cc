@@ -22,9 +22,9 @@ namespace {
 using Json = nlohmann::json;
 using agent::post_first_string;
 
-bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_media_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-const Json* member_ptr(const Json& object, std::string_view key) {
+const Json* media_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -79,7 +79,7 @@ bool is_site_page_url(const url::Url& url) {
 bool is_allowed_media_url(std::string_view text, const std::vector<std::string>& host_suffixes) {
   if (is_hls_url(text)) return false;
   const std::string_view trimmed = unicode::trim_white_space(text);
-  if (!is_web_address(trimmed)) return false;
+  if (!is_media_web_address(trimmed)) return false;
   const auto parsed = url::parse(trimmed);
   if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
       parsed->port || !parsed->host || parsed->host->empty()) {
@@ -92,7 +92,7 @@ bool is_allowed_media_url(std::string_view text, const std::vector<std::string>&
 std::optional<MediaDownloadJob> video_card_job(std::string_view site, const Json& card) {
   const std::string id = post_first_string(card, {"video_id", "id"});
   const std::string url = post_first_string(card, {"video_url"});
-  if (id.empty() || !is_web_address(url)) return std::nullopt;
+  if (id.empty() || !is_media_web_address(url)) return std::nullopt;
   return single_video(std::string(site) + ":" + id, url);
 }
 
@@ -100,7 +100,7 @@ std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const Js
                                                  const std::filesystem::path& run_dir) {
   const std::string id = post_first_string(video, {"video_id", "id"});
   if (id.empty()) return std::nullopt;
-  const Json* v = member_ptr(video, "video");
+  const Json* v = media_member(video, "video");
   const Json none;
   const Json& object = v != nullptr ? *v : none;
   // Only a file inside the run directory counts as saved; anything else is
@@ -115,7 +115,7 @@ std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const Js
 std::optional<MediaDownloadJob> instagram_item_job(const Json& item) {
   const std::string shortcode = post_first_string(item, {"shortcode", "id"});
   const std::string url = post_first_string(item, {"video_url"});
-  if (shortcode.empty() || !is_web_address(url)) return std::nullopt;
+  if (shortcode.empty() || !is_media_web_address(url)) return std::nullopt;
   return single_video("instagram:" + shortcode, url);
 }
 
@@ -124,12 +124,12 @@ std::optional<MediaDownloadJob> instagram_post_jobs(const Json& result, const st
   if (shortcode.empty()) return std::nullopt;
   MediaDownloadJob job{"instagram:" + shortcode, {}};
   std::uint64_t counter = 0;
-  if (const Json* media = member_ptr(result, "media"); media && media->is_array()) {
+  if (const Json* media = media_member(result, "media"); media && media->is_array()) {
     for (const Json& item : *media) {
       if (post_first_string(item, {"type", "kind"}) != "video") continue;
       const std::string local = post_first_string(item, {"local_path"});
       std::string remote = post_first_string(item, {"local_path", "url", "src"});
-      if (!is_web_address(remote) || is_hls_url(remote) || cdp::url_has_byte_range_query(remote)) remote.clear();
+      if (!is_media_web_address(remote) || is_hls_url(remote) || cdp::url_has_byte_range_query(remote)) remote.clear();
       const std::string poster = post_first_string(item, {"poster_local_path", "poster_url", "poster"});
       if (is_local_media_text(local) && local_path_in_run_dir(local, run_dir)) {
         ++counter;
@@ -142,7 +142,7 @@ std::optional<MediaDownloadJob> instagram_post_jobs(const Json& result, const st
   }
   if (job.videos.empty()) {
     const std::string post_video = post_first_string(result, {"video_url"});
-    if (is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
+    if (is_media_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
       job.videos.push_back({0, post_video});
     }
   }
@@ -163,14 +163,14 @@ std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::st
     const auto card = [&](const Json& item) { return video_card_job(site, item); };
     const auto detail = [&](const Json& item) { return video_detail_job(site, item, run_dir); };
     if (tool == "search") {
-      each(member_ptr(result, "cards"), card);
+      each(media_member(result, "cards"), card);
     } else if (tool == "videoCards") {
       each(&result, card);
     } else if (tool == "author_scan") {
-      const Json* profile = member_ptr(result, "profile");
-      each(profile ? member_ptr(*profile, "video_cards") : nullptr, card);
+      const Json* profile = media_member(result, "profile");
+      each(profile ? media_member(*profile, "video_cards") : nullptr, card);
     } else if (tool == "get_videos") {
-      each(member_ptr(result, "videos"), detail);
+      each(media_member(result, "videos"), detail);
     } else if (tool == "videoDetail") {
       if (auto job = detail(result)) jobs.push_back(std::move(*job));
     }
@@ -292,7 +292,7 @@ void archive_result_media(const cdp::PageSession& session, const agent::ToolCont
     if (!post_first_string(item, {"local_path"}).empty()) continue;
     std::string remote = post_first_string(item, {"url", "src"});
     if (cdp::url_has_byte_range_query(remote)) remote.clear();
-    if (remote.empty() && is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
+    if (remote.empty() && is_media_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
       remote = post_video;
     }
     if (remote.empty()) {

@@ -59,7 +59,7 @@ bool takes_adaptive_thinking(std::string_view model) {
   return false;
 }
 
-constexpr std::string_view kWireResponse = "struct WireResponse";
+constexpr std::string_view kAnthropicWireResponse = "struct WireResponse";
 constexpr std::string_view kWireUsage = "struct WireUsage";
 
 std::uint64_t usage_count(const nlohmann::json& usage, std::string_view key) {
@@ -133,9 +133,9 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
   std::optional<std::string> stop_reason;
   try {
     nlohmann::json reply = json::parse_strict(body);
-    require_object(reply, kWireResponse);
+    require_object(reply, kAnthropicWireResponse);
     if (auto content = reply.find("content"); content != reply.end()) {
-      if (!content->is_array()) fail_type(*content, kWireResponse, "content", "a sequence");
+      if (!content->is_array()) fail_type(*content, kAnthropicWireResponse, "content", "a sequence");
       for (const auto& block : *content) {
         if (!block.is_object()) throw Error("invalid type: " + describe_type(block) + ", expected internally tagged enum WireResponseBlock");
         auto type_it = block.find("type");
@@ -169,7 +169,7 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
                                  "cache_creation_input_tokens"}) {
       provider_usage[std::string(key)] = usage_count(provider_usage, key);
     }
-    if (const auto* reason = optional(reply, "stop_reason")) stop_reason = as_string(*reason, kWireResponse, "stop_reason");
+    if (const auto* reason = optional(reply, "stop_reason")) stop_reason = as_string(*reason, kAnthropicWireResponse, "stop_reason");
   } catch (Error& e) {
     e.add_context("error decoding response body");
     throw;

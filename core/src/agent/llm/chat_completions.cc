@@ -107,7 +107,7 @@ void add_user(nlohmann::json& out, const std::vector<ContentBlock>& blocks) {
 
 // ---- reply records ----
 
-constexpr std::string_view kWireResponse = "struct WireResponse";
+constexpr std::string_view kChatWireResponse = "struct WireResponse";
 constexpr std::string_view kWireChoice = "struct WireChoice";
 constexpr std::string_view kWireMessage = "struct WireMessage";
 constexpr std::string_view kWireToolCall = "struct WireToolCall";
@@ -270,9 +270,9 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
   nlohmann::json usage_value;
   std::size_t choice_count = 0;
   try {
-    require_object(reply, kWireResponse);
-    const auto& choices = required(reply, kWireResponse, "choices");
-    if (!choices.is_array()) fail_type(choices, kWireResponse, "choices", "a sequence");
+    require_object(reply, kChatWireResponse);
+    const auto& choices = required(reply, kChatWireResponse, "choices");
+    if (!choices.is_array()) fail_type(choices, kChatWireResponse, "choices", "a sequence");
     if (auto it = reply.find("usage"); it != reply.end()) usage_value = *it;
     // Every choice must be well-formed, although only the first is used.
     std::vector<LLMResponse> parsed;

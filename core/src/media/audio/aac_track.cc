@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kAllowedFormats = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,flv,mpegts,aac";
 constexpr std::uint64_t kSamplesPerFrame = 1024;
 
-Error system_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
+Error aac_system_error(int code) { return Error(std::error_code(code, std::generic_category()).message()); }
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -79,7 +79,7 @@ struct Demuxer {
 double probe_aac_track(const std::filesystem::path& input, const std::filesystem::path& output,
                        std::uint64_t max_seconds) {
   File in(std::fopen(input.c_str(), "rb"));
-  if (!in) throw system_error(errno).add_context("failed to open " + input.string());
+  if (!in) throw aac_system_error(errno).add_context("failed to open " + input.string());
 
   Demuxer demuxer;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kAacReadBufferBytes));
@@ -129,7 +129,7 @@ double probe_aac_track(const std::filesystem::path& input, const std::filesystem
   if (channels == 0 || channels > 7) throw Error("unsupported AAC channel configuration " + std::to_string(channels));
 
   File out(std::fopen(output.c_str(), "wb"));
-  if (!out) throw system_error(errno).add_context("failed to create " + output.string());
+  if (!out) throw aac_system_error(errno).add_context("failed to create " + output.string());
   std::setvbuf(out.get(), nullptr, _IOFBF, kAacWriteBufferBytes);
 
   const auto rate = static_cast<std::uint64_t>(params.sample_rate);
@@ -164,12 +164,12 @@ double probe_aac_track(const std::filesystem::path& input, const std::filesystem
     };
     if (std::fwrite(header, 1, sizeof header, out.get()) != sizeof header ||
         (payload > 0 && std::fwrite(packet->data, 1, payload, out.get()) != payload)) {
-      throw system_error(errno);
+      throw aac_system_error(errno);
     }
     written += kSamplesPerFrame;
   }
-  if (std::fflush(out.get()) != 0) throw system_error(errno);
-  if (std::fclose(out.release()) != 0) throw system_error(errno);
+  if (std::fflush(out.get()) != 0) throw aac_system_error(errno);
+  if (std::fclose(out.release()) != 0) throw aac_system_error(errno);
   if (written == 0) throw Error("AAC track in " + input.string() + " contains no audio packets");
   return static_cast<double>(written) / static_cast<double>(rate);
 }

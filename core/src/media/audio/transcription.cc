@@ -23,7 +23,7 @@ std::optional<detail::LocalTranscribe>& local_hook() {
   return hook;
 }
 
-std::uint64_t whole_millis(Clock::duration elapsed) {
+std::uint64_t transcription_millis(Clock::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
@@ -146,7 +146,7 @@ void transcribe_video_audio(const MediaProcessor& processor, nlohmann::json& vid
   } catch (const Error& e) {
     video["transcript_error"] = e.what();
   }
-  video["transcript_ms"] = whole_millis(Clock::now() - start);
+  video["transcript_ms"] = transcription_millis(Clock::now() - start);
 }
 
 BackgroundTranscription transcribe_video_audio_background(MediaProcessor processor, Clock::time_point started,
@@ -155,9 +155,9 @@ BackgroundTranscription transcribe_video_audio_background(MediaProcessor process
   auto permit = limit->acquire(Deadline::never(), stop);
   if (!permit) throw Cancelled("video transcription cancelled");
   BackgroundTranscription result;
-  result.wait_ms = whole_millis(Clock::now() - started);
+  result.wait_ms = transcription_millis(Clock::now() - started);
   transcribe_video_audio(processor, video, stop);
-  result.total_ms = whole_millis(Clock::now() - started);
+  result.total_ms = transcription_millis(Clock::now() - started);
   permit->release();
   result.video = std::move(video);
   return result;

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 5> kKindNames = {"publish", "comment", "r
 constexpr std::array<std::string_view, 6> kStatusNames = {"draft",     "prepared",       "committing",
                                                           "committed", "commit_unknown", "reconciled"};
 
-[[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] void fail_receipt(std::string message) { throw Error(std::move(message)); }
 
 bool blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
@@ -30,7 +30,7 @@ bool blank(std::string_view text) { return unicode::trim_white_space(text).empty
 class FieldReader {
  public:
   FieldReader(const Json& object, std::string_view where) : object_(object), where_(where) {
-    if (!object.is_object()) fail(fmt::format("invalid type for {}: expected an object", where));
+    if (!object.is_object()) fail_receipt(fmt::format("invalid type for {}: expected an object", where));
   }
 
   const Json* find(std::string_view key) const {
@@ -39,7 +39,7 @@ class FieldReader {
   }
   const Json& required(std::string_view key) const {
     const Json* value = find(key);
-    if (value == nullptr) fail(fmt::format("missing field `{}`", key));
+    if (value == nullptr) fail_receipt(fmt::format("missing field `{}`", key));
     return *value;
   }
   // An optional field: missing or null gives nothing.
@@ -54,14 +54,14 @@ class FieldReader {
 };
 
 std::string text_field(const Json& value, std::string_view key) {
-  if (!value.is_string()) fail(fmt::format("invalid type for field `{}`: expected a string", key));
+  if (!value.is_string()) fail_receipt(fmt::format("invalid type for field `{}`: expected a string", key));
   return value.get<std::string>();
 }
 
 Timestamp time_field(const Json& value, std::string_view key) {
   const std::string text = text_field(value, key);
   const auto parsed = time_util::parse_rfc3339(text);
-  if (!parsed) fail(fmt::format("invalid date-time for field `{}`: {}", key, text));
+  if (!parsed) fail_receipt(fmt::format("invalid date-time for field `{}`: {}", key, text));
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed);
 }
 
@@ -69,7 +69,7 @@ Timestamp time_field(const Json& value, std::string_view key) {
 // was looked at, so the first missing one is named.
 void require_all(const Json& object, std::initializer_list<std::string_view> keys) {
   for (const std::string_view key : keys) {
-    if (!object.contains(key)) fail(fmt::format("missing field `{}`", key));
+    if (!object.contains(key)) fail_receipt(fmt::format("missing field `{}`", key));
   }
 }
 
@@ -138,7 +138,7 @@ ActionReceipt ActionReceipt::from_json_text(std::string_view text) {
     if (!v->is_number_integer() || v->get<std::int64_t>() < 0 ||
         (v->is_number_unsigned() ? v->get<std::uint64_t>() : static_cast<std::uint64_t>(v->get<std::int64_t>())) >
             0xFFFFFFFFull) {
-      fail("invalid value for field `schema_version`: expected an integer from 0 to 4294967295");
+      fail_receipt("invalid value for field `schema_version`: expected an integer from 0 to 4294967295");
     }
     receipt.schema_version = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   }
@@ -146,7 +146,7 @@ ActionReceipt ActionReceipt::from_json_text(std::string_view text) {
   if (const Json* v = r.find("platform")) receipt.platform = text_field(*v, "platform");
   if (const Json* v = r.find("action")) {
     const auto kind = v->is_string() ? parse_action_kind(v->get<std::string>()) : std::nullopt;
-    if (!kind) fail("invalid value for field `action`: expected one of publish, comment, reply, like, follow");
+    if (!kind) fail_receipt("invalid value for field `action`: expected one of publish, comment, reply, like, follow");
     receipt.action = *kind;
   }
   if (const Json* v = r.find("target")) {
@@ -169,21 +169,21 @@ ActionReceipt ActionReceipt::from_json_text(std::string_view text) {
   if (const Json* v = r.find("status")) {
     const auto status = v->is_string() ? parse_action_status(v->get<std::string>()) : std::nullopt;
     if (!status) {
-      fail("invalid value for field `status`: expected one of draft, prepared, committing, committed, "
+      fail_receipt("invalid value for field `status`: expected one of draft, prepared, committing, committed, "
            "commit_unknown, reconciled");
     }
     receipt.status = *status;
   }
   if (const Json* v = r.optional("commit_started_at")) receipt.commit_started_at = time_field(*v, "commit_started_at");
   if (const Json* v = r.optional("precommit_target_ids")) {
-    if (!v->is_array()) fail("invalid type for field `precommit_target_ids`: expected an array of strings");
+    if (!v->is_array()) fail_receipt("invalid type for field `precommit_target_ids`: expected an array of strings");
     std::vector<std::string> ids;
     for (const Json& id : *v) ids.push_back(text_field(id, "precommit_target_ids"));
     receipt.precommit_target_ids = std::move(ids);
   }
   if (const Json* v = r.optional("committed_at")) receipt.committed_at = time_field(*v, "committed_at");
   if (const Json* v = r.optional("reconciled_committed")) {
-    if (!v->is_boolean()) fail("invalid type for field `reconciled_committed`: expected a boolean");
+    if (!v->is_boolean()) fail_receipt("invalid type for field `reconciled_committed`: expected a boolean");
     receipt.reconciled_committed = v->get<bool>();
   }
   if (const Json* v = r.optional("reconciled_target_id")) {
@@ -197,7 +197,7 @@ ActionReceipt ActionReceipt::from_json_text(std::string_view text) {
 void check_action_id(std::string_view action_id) {
   bool ok = action_id.size() == 64;
   for (const char c : action_id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!ok) fail("invalid action_id");
+  if (!ok) fail_receipt("invalid action_id");
 }
 
 std::string derive_action_id(std::string_view key) {
@@ -209,7 +209,7 @@ std::string derive_action_id(std::string_view key) {
 
 std::string action_id_for_key(std::string_view key) {
   const std::string_view trimmed = unicode::trim_white_space(key);
-  if (trimmed.empty()) fail("idempotency_key must not be empty");
+  if (trimmed.empty()) fail_receipt("idempotency_key must not be empty");
   return derive_action_id(trimmed);
 }
 
@@ -218,23 +218,23 @@ void validate_action_intent(std::string_view platform, SocialActionKind kind, co
   const std::pair<std::string_view, std::string_view> required[] = {
       {"platform", platform}, {"target.id", target.id}, {"target.url", target.url}, {"actor.id", actor.id}};
   for (const auto& [name, value] : required) {
-    if (blank(value)) fail(fmt::format("{} must not be empty", name));
+    if (blank(value)) fail_receipt(fmt::format("{} must not be empty", name));
   }
   const auto parsed = url::parse_with_reason(unicode::trim_white_space(target.url));
-  if (!parsed.url) fail(parsed.error);
+  if (!parsed.url) fail_receipt(parsed.error);
   if (parsed.url->scheme != "https" || !parsed.url->host || parsed.url->host->empty()) {
-    fail("target.url must be an absolute HTTPS URL");
+    fail_receipt("target.url must be an absolute HTTPS URL");
   }
   const bool needs_text =
       kind == SocialActionKind::kPublish || kind == SocialActionKind::kComment || kind == SocialActionKind::kReply;
-  if (needs_text && (!preview.text || blank(*preview.text))) fail("preview.text must not be empty");
+  if (needs_text && (!preview.text || blank(*preview.text))) fail_receipt("preview.text must not be empty");
 }
 
 void ActionReceipt::validate() const {
-  if (schema_version != kActionReceiptSchemaVersion) fail("unsupported action receipt schema");
+  if (schema_version != kActionReceiptSchemaVersion) fail_receipt("unsupported action receipt schema");
   check_action_id(action_id);
   validate_action_intent(platform, action, target, actor, preview);
-  if (expires_at < created_at) fail("action receipt expires before it was created");
+  if (expires_at < created_at) fail_receipt("action receipt expires before it was created");
 
   const bool started = commit_started_at.has_value();
   const bool ids = precommit_target_ids.has_value();
@@ -245,28 +245,28 @@ void ActionReceipt::validate() const {
     case SocialActionStatus::kDraft:
     case SocialActionStatus::kPrepared:
       if (started || ids || committed || reconciled || target_found) {
-        fail("uncommitted action contains terminal evidence");
+        fail_receipt("uncommitted action contains terminal evidence");
       }
       break;
     case SocialActionStatus::kCommitting:
       if (!started || !ids || committed || reconciled || target_found) {
-        fail("committing action contains inconsistent evidence");
+        fail_receipt("committing action contains inconsistent evidence");
       }
       break;
     case SocialActionStatus::kCommitted:
       if (!started || !ids || !committed || reconciled || target_found) {
-        fail("committed action contains inconsistent evidence");
+        fail_receipt("committed action contains inconsistent evidence");
       }
       break;
     case SocialActionStatus::kCommitUnknown:
       if (!started || !ids || committed || reconciled || target_found) {
-        fail("commit_unknown action contains inconsistent evidence");
+        fail_receipt("commit_unknown action contains inconsistent evidence");
       }
       break;
     case SocialActionStatus::kReconciled:
       if (!started || !ids || !committed || reconciled_committed != true || !target_found ||
           reconciled_target_id->empty()) {
-        fail("reconciled action must contain positive commit evidence");
+        fail_receipt("reconciled action must contain positive commit evidence");
       }
       break;
   }

@@ -22,21 +22,21 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-[[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] void fail_store(std::string message) { throw Error(std::move(message)); }
 [[noreturn]] void fail_errno(int error) { throw Error(std::strerror(error)); }
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
 
 void expect_status(const ActionReceipt& receipt, SocialActionStatus expected) {
   if (receipt.status != expected) {
-    fail(fmt::format("invalid action transition: expected {}, found {}", to_string(expected),
+    fail_store(fmt::format("invalid action transition: expected {}, found {}", to_string(expected),
                      to_string(receipt.status)));
   }
 }
 
 void expect_actor_and_target(const ActionReceipt& receipt, std::string_view actor_id, std::string_view target_id) {
-  if (receipt.actor.id != actor_id) fail("actor changed after prepare; refusing to submit");
-  if (receipt.target.id != target_id) fail("publish target changed after prepare; refusing to submit");
+  if (receipt.actor.id != actor_id) fail_store("actor changed after prepare; refusing to submit");
+  if (receipt.target.id != target_id) fail_store("publish target changed after prepare; refusing to submit");
 }
 
 // Closes a descriptor on every path out of a write.
@@ -77,7 +77,7 @@ std::string read_whole(const stdfs::path& path) {
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > (16u << 20)) fail("action receipt file is too large");
+    if (out.size() > (16u << 20)) fail_store("action receipt file is too large");
   }
   return out;
 }
@@ -98,7 +98,7 @@ stdfs::path ActionStore::evidence_dir(std::string_view action_id) const {
   const stdfs::path dir = root_ / "evidence" / std::string(action_id);
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) fail(ec.message());
+  if (ec) fail_store(ec.message());
   return dir;
 }
 
@@ -106,7 +106,7 @@ template <typename Work>
 auto ActionStore::locked(Work&& work) const {
   std::error_code ec;
   stdfs::create_directories(root_ / "receipts", ec);
-  if (ec) fail(ec.message());
+  if (ec) fail_store(ec.message());
   fs::FileLock lock = fs::FileLock::acquire(root_ / "actions.lock", std::nullopt, stop_);
   return work();  // the lock is released when `lock` goes out of scope
 }
@@ -115,7 +115,7 @@ ActionReceipt ActionStore::read_receipt(std::string_view action_id) const {
   const std::string text = read_whole(receipt_path(action_id));
   ActionReceipt receipt = ActionReceipt::from_json_text(text);
   receipt.validate();
-  if (receipt.action_id != action_id) fail("receipt action_id does not match its filename");
+  if (receipt.action_id != action_id) fail_store("receipt action_id does not match its filename");
   return receipt;
 }
 
@@ -166,7 +166,7 @@ ActionReceipt ActionStore::draft(std::string_view idempotency_key, std::string_v
     }
     ActionReceipt receipt = read_receipt(action_id);
     if (!receipt.matches_intent(normalized_platform, kind, target, actor, preview)) {
-      fail("idempotency key is bound to a different action intent");
+      fail_store("idempotency key is bound to a different action intent");
     }
     return receipt;
   });
@@ -232,14 +232,14 @@ ActionReceipt ActionStore::begin_commit(std::string_view action_id, std::string_
                                         std::string_view target_id,
                                         const std::vector<std::string>& precommit_target_ids) const {
   for (const std::string& id : precommit_target_ids) {
-    if (unicode::trim_white_space(id).empty()) fail("precommit target IDs must not contain empty values");
+    if (unicode::trim_white_space(id).empty()) fail_store("precommit target IDs must not contain empty values");
   }
   check_action_id(action_id);
   return locked([&] {
     ActionReceipt receipt = read_receipt(action_id);
     expect_status(receipt, SocialActionStatus::kPrepared);
     const Timestamp at = now();
-    if (at > receipt.expires_at) fail("prepared action expired; run prepare-publish again");
+    if (at > receipt.expires_at) fail_store("prepared action expired; run prepare-publish again");
     expect_actor_and_target(receipt, actor_id, target_id);
     receipt.status = SocialActionStatus::kCommitting;
     receipt.commit_started_at = at;
@@ -267,18 +267,18 @@ ActionReceipt ActionStore::finish_commit(std::string_view action_id, bool submit
 
 ActionReceipt ActionStore::reconcile(std::string_view action_id, std::string_view found_target_id) const {
   const std::string found(unicode::trim_white_space(found_target_id));
-  if (found.empty()) fail("reconciled_target_id must not be empty");
+  if (found.empty()) fail_store("reconciled_target_id must not be empty");
   check_action_id(action_id);
   return locked([&] {
     ActionReceipt receipt = read_receipt(action_id);
     if (receipt.status != SocialActionStatus::kCommitting && receipt.status != SocialActionStatus::kCommitted &&
         receipt.status != SocialActionStatus::kCommitUnknown) {
-      fail("action is not eligible for reconciliation");
+      fail_store("action is not eligible for reconciliation");
     }
     if (receipt.precommit_target_ids &&
         std::find(receipt.precommit_target_ids->begin(), receipt.precommit_target_ids->end(), found) !=
             receipt.precommit_target_ids->end()) {
-      fail("reconciliation target existed before the submit reservation");
+      fail_store("reconciliation target existed before the submit reservation");
     }
     receipt.status = SocialActionStatus::kReconciled;
     receipt.reconciled_committed = true;
