@@ -103,19 +103,27 @@ std::shared_ptr<const Needles> compile(const std::set<std::string>& values) {
 
 std::shared_ptr<const Needles> current_needles() {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  const auto now = Clock::now();
-  if (!r.value_sources.empty() && (r.sources_dirty || now - r.sources_read >= kSourceRefresh)) {
-    r.sources_read = now;
-    r.sources_dirty = false;
-    for (const auto& [name, source] : r.value_sources) {
-      try {
-        for (const std::string& value : source()) add_value_locked(r, value);
-      } catch (const std::exception&) {
-        // A source that can't be read now gives nothing this time.
-      }
+  std::vector<ValueSource> due;
+  {
+    std::lock_guard lock(r.mutex);
+    const auto now = Clock::now();
+    if (!r.value_sources.empty() && (r.sources_dirty || now - r.sources_read >= kSourceRefresh)) {
+      r.sources_read = now;
+      r.sources_dirty = false;
+      for (const auto& [name, source] : r.value_sources) due.push_back(source);
     }
   }
+  // Sources read files: not under the lock, and free to call remember().
+  std::vector<std::string> found;
+  for (const ValueSource& source : due) {
+    try {
+      for (std::string& value : source()) found.push_back(std::move(value));
+    } catch (const std::exception&) {
+      // A source that can't be read now gives nothing this time.
+    }
+  }
+  std::lock_guard lock(r.mutex);
+  for (const std::string& value : found) add_value_locked(r, value);
   if (r.needles_dirty) {
     r.needles = compile(r.values);
     r.needles_dirty = false;
