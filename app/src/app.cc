@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/credential_secrets.h"
 #include "agent/run_dir.h"
 #include "cloud/services.h"
+#include "cloud/store.h"
 #include "commands/dispatcher.h"
 #include "commands/watchers.h"
 #include "media/background/background.h"
@@ -25,6 +27,8 @@
 #include "tasks/task_snapshot.h"
 #include "telemetry/records.h"
 #include "platform/home.h"
+#include "platform/process_hardening.h"
+#include "runtime/browser_sources.h"
 #include "sites/preview_video.h"
 #include "util/log.h"
 
@@ -59,6 +63,10 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   const sigset_t signals = exit_signals();
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   std::fflush(nullptr);
+  // The new process scrubs the key variables again; it inherits no
+  // connection of this one.
+  platform::restore_secret_environment();
+  platform::mark_descriptors_close_on_exec(3);
   ::execv("/proc/self/exe", argv);
   std::fprintf(stderr, "norva: relaunch failed: %s\n", std::strerror(errno));
   std::_Exit(1);
@@ -88,6 +96,15 @@ void handle_run_event(const shell::AppHandle& app, RunEvent event) {
 }
 
 void run_app(int argc, char** argv) {
+  // Before any thread starts: the key variables leave the environment (and
+  // /proc/<pid>/environ), and no process of the same user can read this
+  // one's memory.
+  platform::scrub_secret_environment();
+  if (!platform::make_process_undumpable()) std::fputs("norva: could not make the process non-dumpable\n", stderr);
+  // What the agent's tools must never be given, or read.
+  llm::install_credential_secrets();
+  cloud::install_cloud_secrets();
+  runtime::install_browser_profile_protection();
   // Exit signals are taken by the main loop only: block them before any
   // thread starts, so every thread inherits the mask.
   const sigset_t signals = exit_signals();

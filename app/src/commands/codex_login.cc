@@ -77,6 +77,8 @@ void start_and_drain(const std::filesystem::path& program, const std::vector<std
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours (server connections, the browser socket) reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // What this process blocks or ignores (the exit signals, SIGPIPE) must not
   // carry over into the client.
   sigset_t all_signals;

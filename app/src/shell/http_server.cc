@@ -18,6 +18,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/secrets.h"
 
 namespace norva::shell {
 
@@ -135,7 +136,10 @@ struct ShellServer::Impl {
         dispatcher(std::move(dispatch)),
         context(ctx),
         secret(crypto::hex_encode(crypto::random_bytes(32))),
-        launch_token(crypto::hex_encode(crypto::random_bytes(32))) {}
+        launch_token(crypto::hex_encode(crypto::random_bytes(32))) {
+    secrets::remember(secret);
+    secrets::remember(launch_token);
+  }
 
   AppHandle app;
   std::shared_ptr<const commands::Dispatcher> dispatcher;

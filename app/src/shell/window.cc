@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "runtime/browser_launcher.h"
+#include "util/secrets.h"
 
 namespace norva::shell {
 
@@ -23,7 +24,11 @@ std::unique_ptr<AppWindow> AppWindow::open(const std::string& url, const std::fi
   std::filesystem::create_directories(profile_dir);
   platform::ProcessOptions options;
   options.argv = command_line(runtime::find_browser_executable(), url, profile_dir);
-  return std::unique_ptr<AppWindow>(new AppWindow(std::make_unique<platform::ChildProcess>(options)));
+  auto process = std::make_unique<platform::ChildProcess>(options);
+  // Its command line carries the launch token and its profile the session.
+  secrets::protect_process(process->pid());
+  secrets::protect_path(profile_dir, secrets::Protection::BrowserProfile);
+  return std::unique_ptr<AppWindow>(new AppWindow(std::move(process)));
 }
 
 AppWindow::AppWindow(std::unique_ptr<platform::ChildProcess> process) : process_(std::move(process)) {}

@@ -4,6 +4,7 @@
 
 #include "agent/conversation.h"
 #include "agent/record_json.h"
+#include "agent/run_record.h"
 #include "tasks/run_summary.h"
 #include "timeline/event_kinds.h"
 #include "timeline/task_timeline.h"
@@ -47,6 +48,8 @@ void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   } catch (const std::exception& e) {
     logger()->debug("run.json of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
   }
+  // The tool calls it had running died with the earlier process.
+  agent::interrupt_running_tool_records(*task.run_dir, error);
   if (!task.session_dir) return;
   try {
     auto conversation = agent::load_conversation_session(*task.session_dir);

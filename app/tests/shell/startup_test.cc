@@ -1,9 +1,15 @@
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "tasks/task_snapshot.h"
 #include "testing/norva_app.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
 
 namespace norva::app {
 namespace {
@@ -48,6 +54,57 @@ TEST(StartupTest, ExitSignalsEndTheProcessCleanly) {
     const auto status = app.stop(signal_number);
     EXPECT_EQ(status.exit_code, 0) << app.stderr_text();
   }
+}
+
+// The key variables norva was started with are gone from its environment
+// block, and its memory is closed to other processes of the same user: the
+// kernel then shows its /proc entries as root's. Run as root, the test starts
+// norva as another user (nobody) so that difference can be seen, and reads
+// the environment block as root still may.
+TEST(StartupTest, TheRunningAppIsNonDumpableWithItsKeyVariablesScrubbed) {
+  const std::string deepseek = "sk-scrub-test-1f3e5d7c9b0a2c4e";
+  const std::string openai = "sk-scrub-test-openai-6b8d0f2a4c";
+  testing::TempDir home;
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (as_root) {
+    ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
+  }
+  platform::ProcessOptions options;
+  if (as_root) options.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  options.argv.push_back(testing::norva_app_binary().string());
+  options.argv.push_back("--no-window");
+  options.env_overrides = {{"HOME", home.path().string()},
+                           {"NORVA_HOME", (home.path() / ".norva").string()},
+                           {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                           {"NORVA_TELEMETRY", "off"},
+                           {"DISPLAY", ""},
+                           {"WAYLAND_DISPLAY", ""},
+                           {"DEEPSEEK_API_KEY", deepseek},
+                           {"OPENAI_API_KEY", openai}};
+  platform::ChildProcess app(options);
+  bool started = false;
+  while (auto line = app.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+    if (line->find("http://127.0.0.1:") != std::string::npos) {
+      started = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(started) << app.stderr_text();
+  const std::string proc = "/proc/" + std::to_string(app.pid());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(proc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's entries belong to its own user";
+  if (as_root) {
+    const std::string environ = fs::read_file(proc + "/environ");
+    EXPECT_NE(environ.find("NORVA_TELEMETRY=off"), std::string::npos);
+    EXPECT_EQ(environ.find(deepseek), std::string::npos);
+    EXPECT_EQ(environ.find(openai), std::string::npos);
+  } else {
+    EXPECT_FALSE(std::ifstream(proc + "/environ").good());
+  }
+  app.kill_tree();
 }
 
 }  // namespace

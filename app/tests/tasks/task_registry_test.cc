@@ -47,6 +47,13 @@ TEST_F(TaskRegistryTest, LoadRepairsTasksLeftUnfinished) {
                              {"task", "  grinders under 100  "},
                              {"started_at", time_util::format_rfc3339_utc(started)}}
                             .dump());
+  // Tool calls the earlier process had running, and one it finished.
+  const stdfs::path shell_call = run / "tools" / "step-001-call-01-shell";
+  const stdfs::path site_call = run / "tools" / "step-002-call-01-run_site_browser_tool" / "web" / "read";
+  const stdfs::path done_call = run / "tools" / "step-001-call-02-read_file";
+  fs::write_file_atomic(shell_call / "tool.json", json{{"tool", "shell"}, {"status", "running"}}.dump());
+  fs::write_file_atomic(site_call / "tool.json", json{{"tool", "web.read"}, {"status", "running"}}.dump());
+  fs::write_file_atomic(done_call / "tool.json", json{{"tool", "read_file"}, {"status", "completed"}}.dump());
 
   AgentTaskSnapshot running = stored_task("task-1-1", "running");
   running.run_dir = run.string();
@@ -73,6 +80,12 @@ TEST_F(TaskRegistryTest, LoadRepairsTasksLeftUnfinished) {
   EXPECT_EQ(run_json.at("status"), "interrupted");
   EXPECT_EQ(run_json.at("error"), "app was closed before this task finished");
   EXPECT_GE(run_json.at("duration_ms").get<std::uint64_t>(), 3000u);
+  for (const stdfs::path& call : {shell_call, site_call}) {
+    const json tool = json::parse(fs::read_file(call / "tool.json"));
+    EXPECT_EQ(tool.at("status"), "interrupted") << call;
+    EXPECT_EQ(tool.at("error"), "app was closed before this task finished");
+  }
+  EXPECT_EQ(json::parse(fs::read_file(done_call / "tool.json")).at("status"), "completed");
   const auto conversation = agent::load_conversation_session(session);
   ASSERT_EQ(conversation.runs.size(), 1u);
   EXPECT_EQ(conversation.runs[0].user, "grinders under 100");  // run.json's task, trimmed

@@ -279,6 +279,9 @@ class LoopRun {
       outcome = execute_with_recovery(call, sequence, input, call_context, receiver, relay);
     }
     for (auto& progress : receiver.drain()) relay(std::move(progress));
+    // The one place a tool's result enters the run: the model, the records,
+    // the trace and the events all get it from here.
+    redact_tool_outcome(outcome);
     const std::uint64_t duration_ms = millis_since(started);
 
     write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error);

@@ -1,7 +1,14 @@
 #include "agent/file_tools.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
+#include "agent/protected_files.h"
 #include "agent/utf8_text.h"
 #include "platform/home.h"
 #include "util/crypto.h"
@@ -66,6 +73,41 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t s
     out.append(lines[i]);
   }
   return out;
+}
+
+// A file opened for the tool; closed when dropped.
+struct OpenedFile {
+  int fd = -1;
+  std::string shown;
+  OpenedFile(int fd_in, std::string shown_in) : fd(fd_in), shown(std::move(shown_in)) {}
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // At most `max_bytes`; "cannot read <path>: <reason>" on failure.
+  std::string read_all(std::size_t max_bytes) const {
+    std::string out;
+    char buffer[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno)));
+      if (n == 0) return out;
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+        throw Error(fmt::format("cannot read {}: file is larger than {} bytes", shown, max_bytes));
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+OpenedFile open_for_reading(const std::filesystem::path& path, const std::string& shown) {
+  // Non-blocking, so a FIFO can't hold the tool at the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw Error(fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno)));
+  return OpenedFile(fd, shown);
 }
 
 }  // namespace
@@ -145,12 +187,17 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) throw Error(fmt::format("cannot stat {}: {}", shown, ec.message()));
 
+  // What is checked is what was opened, after every link was followed, so
+  // a link swapped in between can't get around the check.
+  const OpenedFile file = open_for_reading(path, shown);
+  if (const auto refusal = protected_file_refusal(file.fd, shown)) throw Error(*refusal);
+
   if (const auto media_type = image_media_type(path)) {
     if (size > kMaxImageBytes) {
       return ToolResult::text(fmt::format(
           "Image {} is {} bytes \u2014 too large to inline. Reference it by path.", shown, size));
     }
-    const std::string bytes = fs::read_file(path, kMaxImageBytes);
+    const std::string bytes = file.read_all(kMaxImageBytes);
     return ToolResult{{TextBlock{fmt::format("Image {}", shown)},
                        ImageBlock{crypto::base64_encode(bytes), *media_type}},
                       false};
@@ -159,8 +206,7 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
   if (size > kMaxTextBytes) {
     throw Error(fmt::format("{} is {} bytes \u2014 too large to read; use offset/limit", shown, size));
   }
-  // fs::read_file reports "cannot read <path>: <reason>" itself.
-  std::string contents = fs::read_file(path, kMaxTextBytes);
+  std::string contents = file.read_all(kMaxTextBytes);
   if (!utf8::is_valid(contents)) {
     throw Error(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown));
   }

@@ -245,6 +245,31 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
       RunRecord::Finish::Yes);
 }
 
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason) {
+  constexpr int kMaxDepth = 6;
+  std::size_t repaired = 0;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(run_dir, std::filesystem::directory_options::none, ec);
+  const std::filesystem::recursive_directory_iterator end{};
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    if (it->path().filename() != kToolFile || !it->is_regular_file(ec)) continue;
+    try {
+      nlohmann::json document = read_json_record(it->path());
+      const auto status = document.is_object() ? document.find("status") : document.end();
+      if (status == document.end() || *status != "running") continue;
+      document["status"] = "interrupted";
+      document["error"] = reason;
+      write_record_json(it->path(), document, fs::Durability::ProgramCrash);
+      ++repaired;
+    } catch (const std::exception& e) {
+      log::logger("norva_core::agent::run_logging")
+          ->debug("tool record not repaired path={} error={}", it->path().string(), e.what());
+    }
+  }
+  return repaired;
+}
+
 std::vector<std::filesystem::path> read_run_llm_responses(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> paths;
   std::error_code ec;

@@ -122,6 +122,12 @@ void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
 void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
                         const std::optional<std::string>& error);
 
+// The tool.json records under a run directory (at any depth up to a few
+// folders) still "running" — their process died with them — become
+// "interrupted" with `reason` as their error. Returns how many. Unreadable
+// records are left alone.
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason);
+
 // The model reply records (names of at least 14 bytes ending in
 // ".response.json") of a folder, in listing order. A missing folder gives none.
 std::vector<std::filesystem::path> read_run_llm_responses(const std::filesystem::path& dir);

@@ -82,6 +82,8 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   options.argv = {"sh", "-c", command};
   options.cwd = tool_base_dir(context);
   options.env = platform::environment_without_secrets();
+  // A command must not outlive norva: killed with it, even by SIGKILL.
+  options.die_with_parent = true;
 
   platform::ProcessResult result;
   try {

@@ -11,6 +11,7 @@
 #include "agent/call_signature.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/secrets.h"
 
 namespace norva::agent {
 namespace {
@@ -49,6 +50,13 @@ ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, con
   ToolOutcome outcome = execute(tools, name, input, context);
   observe_tool_outcome(context, name, input, outcome.succeeded() ? CallSucceeded::Yes : CallSucceeded::No);
   return outcome;
+}
+
+void redact_tool_outcome(ToolOutcome& outcome) {
+  for (ToolResultBlock& block : outcome.content) {
+    if (auto* text = std::get_if<TextBlock>(&block)) text->text = secrets::redact(text->text);
+  }
+  if (outcome.error) outcome.error = secrets::redact(*outcome.error);
 }
 
 ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,

@@ -36,6 +36,12 @@ struct ToolOutcome {
 ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, const nlohmann::json& input,
                                const ToolContext& context);
 
+// Replaces norva's own secret values and any private key in the outcome's
+// texts and error (secrets::redact). Run once, where a tool result enters the
+// conversation, so the records, trace and events made from it hold the
+// redacted text too. Images are left as they are.
+void redact_tool_outcome(ToolOutcome& outcome);
+
 // How long a cancelled run still waits for a running tool to notice its stop
 // token and return.
 inline constexpr std::chrono::milliseconds kToolCancelGrace{500};

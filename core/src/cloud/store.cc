@@ -7,6 +7,7 @@
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/secrets.h"
 #include "util/unicode.h"
 
 namespace norva::cloud {
@@ -69,6 +70,19 @@ stdfs::path cloud_auth_file() {
   auto home = platform::home_dir();
   if (!home) throw Error("could not resolve $HOME");
   return *home / ".norva" / "auth.json";
+}
+
+void install_cloud_secrets() {
+  secrets::add_value_source("cloud.credentials", [] {
+    const auto text = fs::read_file_if_exists(cloud_auth_file(), kMaxAuthFileBytes);
+    if (!text) return std::vector<std::string>{};
+    return secrets::secret_values_in(json::parse_strict(*text, {.refuse_duplicate_keys = false}));
+  });
+  secrets::add_path_source("cloud.credentials", [] {
+    const stdfs::path path = cloud_auth_file();
+    return std::vector<secrets::ProtectedPath>{{path, secrets::Protection::CredentialFile},
+                                               {llm::auth_file_lock_path(path), secrets::Protection::CredentialFile}};
+  });
 }
 
 std::optional<CloudCredentials> load_cloud_credentials() {

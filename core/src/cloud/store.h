@@ -44,6 +44,11 @@ struct CloudAccount {
 // Throws Error "could not resolve $HOME".
 std::filesystem::path cloud_auth_file();
 
+// Registers the cloud credentials with util/secrets.h: the file's secret
+// members are redacted from tool results and the file (with its lock file)
+// is refused to the file tool. Idempotent.
+void install_cloud_secrets();
+
 // The stored record, or none (any failure reads as none, silently).
 std::optional<CloudCredentials> load_cloud_credentials();
 // Writes the record under "norva_pro", drops "norva_cloud", keeps every other

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_hardening.h"
 #include "util/deadline.h"
 #include "util/error.h"
 
@@ -203,6 +204,57 @@ std::vector<std::string> build_environment(const ProcessOptions& options) {
   return env;
 }
 
+struct CStrings {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  explicit CStrings(std::vector<std::string> strings) : storage(std::move(strings)) {
+    for (std::string& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+// Takes the pipes (closing every end) and gives the parent's ends back.
+Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode, int (&in_pipe)[2],
+                            int (&out_pipe)[2], int (&err_pipe)[2]) {
+  const std::string& program = options.argv.front();
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  const std::optional<std::string> path = find_program(program);
+  if (!path) {
+    close_all();
+    throw Error(fmt::format("failed to start {}: {}", program, errno_text(ENOENT)));
+  }
+  const CStrings argv(options.argv);
+  const CStrings envp(build_environment(options));
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  GuardedSpawn spawn;
+  spawn.path = path->c_str();
+  spawn.argv = argv.pointers.data();
+  spawn.envp = envp.pointers.data();
+  spawn.cwd = options.cwd ? cwd.c_str() : nullptr;
+  spawn.stdin_fd = stdin_mode == StdinMode::Pipe ? in_pipe[0] : -1;
+  spawn.stdout_fd = out_pipe[1];
+  spawn.stderr_fd = err_pipe[1];
+  pid_t pid = -1;
+  if (const int err = spawn_guarded(spawn, pid); err != 0) {
+    close_all();
+    throw Error(fmt::format("failed to start {}: {}", program, errno_text(err)));
+  }
+  Spawned s;
+  s.pid = pid;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  s.stdin_fd = in_pipe[1];
+  s.stdout_fd = out_pipe[0];
+  s.stderr_fd = err_pipe[0];
+  return s;
+}
+
 Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   const std::string program = options.argv.empty() ? std::string() : options.argv.front();
   auto fail = [&](int err) -> Error { return Error(fmt::format("failed to start {}: {}", program, errno_text(err))); };
@@ -224,6 +276,8 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
     throw fail(err);
   }
 
+  if (options.die_with_parent) return spawn_guarded_child(options, stdin_mode, in_pipe, out_pipe, err_pipe);
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -237,6 +291,8 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Last: the pipes' own descriptors and everything else above 2 go.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // A group of its own (pgid = pid), so the child and everything it starts
   // can be signalled together; default signal handling and an empty mask, so

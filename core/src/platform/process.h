@@ -37,6 +37,12 @@ struct ProcessOptions {
   // the child's standard input is /dev/null (run_process) or an open pipe for
   // write_stdin (ChildProcess).
   std::optional<std::string> stdin_data;
+  // The child and everything it starts must not outlive this process: it
+  // runs under a supervisor (spawn_guarded) that kills its whole process
+  // group when this process dies, even by SIGKILL. For the agent's tool
+  // commands. The calling thread must outlive the child, as run_process's
+  // caller does.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -62,6 +68,10 @@ inline constexpr std::chrono::milliseconds kKillGrace{2000};
 // has exited.
 inline constexpr std::chrono::milliseconds kDrainAfterExit{200};
 
+// Every child starts with descriptors 0 to 2 only: nothing else this process
+// has open (browser sockets, server connections, model connections) leaks
+// into it.
+//
 // Runs a child in a process group of its own and collects its output. Both
 // pipes are read as data arrives, so a child filling one of them can't block;
 // at most max_output_bytes of each stream is kept, the rest is read and

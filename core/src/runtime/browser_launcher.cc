@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/process_hardening.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/secrets.h"
 #include "util/sync.h"
 #include "util/text.h"
 
@@ -114,9 +116,7 @@ pid_t spawn_detached(const std::vector<std::string>& args, const std::vector<std
         ::dup2(null_fd, 2);
       }
       // Nothing of ours leaks into the browser but the exec-error pipe, which is close-on-exec.
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != error_pipe[1]) ::close(fd);
-      }
+      platform::close_descriptors_from(3, error_pipe[1]);
       ::signal(SIGPIPE, SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       const int err = errno;
@@ -251,6 +251,10 @@ LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token sto
   } catch (const Error& e) {
     throw fail(e.what());
   }
+  // Its memory, command line and profile (cookies, the signed-in sessions)
+  // are out of the agent's file tool's reach.
+  secrets::protect_process(pid);
+  secrets::protect_path(options.user_data_dir, secrets::Protection::BrowserProfile);
   log->info("launched managed browser pid={} executable={} user_data_dir={}", pid, options.executable.string(),
             options.user_data_dir.string());
 

@@ -7,6 +7,7 @@
 #include "runtime/browser_launcher.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/secrets.h"
 
 namespace norva::runtime {
 namespace {
@@ -113,6 +114,18 @@ ChromeConnectOptions ChromeConnectOptions::from_config() {
     options.profile_dir = expand_tilde(*config.chrome_profile_dir);
   }
   return options;
+}
+
+void install_browser_profile_protection() {
+  secrets::add_path_source("runtime.browser_profiles", [] {
+    std::vector<secrets::ProtectedPath> paths{{managed_profile_dir(), secrets::Protection::BrowserProfile}};
+    try {
+      paths.push_back({ChromeConnectOptions::from_config().managed_dir(), secrets::Protection::BrowserProfile});
+    } catch (const std::exception&) {
+      // An unreadable configuration names no other folder.
+    }
+    return paths;
+  });
 }
 
 stdfs::path ChromeConnectOptions::managed_dir() const { return profile_dir.value_or(managed_profile_dir()); }

@@ -31,6 +31,10 @@ struct ChromeConnectOptions {
   friend bool operator==(const ChromeConnectOptions&, const ChromeConnectOptions&) = default;
 };
 
+// Refuses the agent's file tool the managed browser profile folders: the
+// configured one and the default one (util/secrets.h). Idempotent.
+void install_browser_profile_protection();
+
 // How a browser source is reached; tests scale the waits down.
 struct BrowserSourceSettings {
   // Added to a launched browser's command line (tests run it headless).

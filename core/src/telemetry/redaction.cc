@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/secrets.h"
 #include "util/text.h"
 #include "util/unicode.h"
 #include "util/url.h"
@@ -425,7 +426,9 @@ std::string cut_after_error_phrase(std::string text) {
 }  // namespace
 
 std::string redact_json_secrets(std::string_view text) {
-  std::string out = redact_secret_key_values(text);
+  // norva's own secret values and private keys first: the shape rules below
+  // would otherwise leave only a part of them to be recognised.
+  std::string out = redact_secret_key_values(secrets::redact(text));
   out = redact_token_shapes(out);
   out = redact_header_lines(out);
   return redact_url_credentials(out);

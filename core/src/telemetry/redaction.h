@@ -6,14 +6,16 @@
 
 #include "util/unicode.h"
 
-// Pure text functions that strip secrets from, and bound the length of,
+// Text functions that strip secrets from, and bound the length of,
 // everything that goes into a trace, a telemetry event or a reported error.
 // Each is one linear scan per pass over an ASCII-folded copy (no regular
-// expressions); none keeps state, reads a setting or fails. Counts are in
+// expressions); none keeps state, reads a setting or fails, beyond reading
+// the secret values norva holds (util/secrets.h). Counts are in
 // Unicode scalar values, and no function splits a character.
 namespace norva::telemetry {
 
-// The string values of secret JSON keys (matched whole, ASCII case ignored),
+// norva's own secret values and private-key blocks (secrets::redact), then
+// the string values of secret JSON keys (matched whole, ASCII case ignored),
 // API-key, JSON Web Token and bearer-credential shapes, the value of a
 // Cookie / Set-Cookie line and the credentials of an Authorization line, a
 // URL's user name and password, and the value of a URL query parameter named

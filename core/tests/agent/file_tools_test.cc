@@ -1,13 +1,19 @@
 #include "agent/file_tools.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/llm/credential_secrets.h"
+#include "agent/protected_files.h"
+#include "platform/process.h"
 #include "testing/test_env.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/secrets.h"
 
 namespace norva::agent {
 namespace {
@@ -133,6 +139,53 @@ TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
   EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
   EXPECT_EQ(text_of(read({{"path", "a/../b.txt"}})), "run file");
   EXPECT_EQ(text_of(read({{"path", (run_dir_ / "b.txt").string()}})), "run file");
+}
+
+// The agent reads hostile pages; whatever they make it ask for, norva's own
+// credentials, browser profiles and process memory stay out of its reach.
+TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews) {
+  llm::install_credential_secrets();
+  const stdfs::path norva = home_.norva_home();
+  stdfs::create_directories(norva);
+  std::ofstream(norva / "auth.json") << R"({"deepseek":{"api_key":"sk-stored-0123456789"}})";
+  std::ofstream(norva / "auth.json.lock") << "";
+  const stdfs::path profile = home_.home() / "managed-profile";
+  stdfs::create_directories(profile / "Default");
+  std::ofstream(profile / "Default" / "Cookies") << "session cookie";
+  secrets::protect_path(profile, secrets::Protection::BrowserProfile);
+  stdfs::create_symlink(norva / "auth.json", run_dir_ / "innocent.txt");
+  stdfs::create_hard_link(norva / "auth.json", run_dir_ / "hard.txt");
+  stdfs::create_directory_symlink(profile, run_dir_ / "linked-profile");
+  platform::ChildProcess child({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}});
+  const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+
+  const std::string p = run_dir_.string();
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string path;
+    std::string message;
+  } kCases[] = {
+      {"~/.norva/auth.json", credential_file_refusal((norva / "auth.json").string())},
+      {"~/.norva/auth.json.lock", credential_file_refusal((norva / "auth.json.lock").string())},
+      {"innocent.txt", credential_file_refusal(p + "/innocent.txt")},
+      {"hard.txt", credential_file_refusal(p + "/hard.txt")},
+      {(profile / "Default" / "Cookies").string(), browser_profile_refusal((profile / "Default" / "Cookies").string())},
+      {"linked-profile/Default/Cookies", browser_profile_refusal(p + "/linked-profile/Default/Cookies")},
+      {"/proc/self/environ", process_view_refusal("/proc/self/environ")},
+      {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline")},
+      {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem")},
+      {"/proc/" + grandchild + "/environ", process_view_refusal("/proc/" + grandchild + "/environ")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT([&] { read({{"path", c.path}}); }, ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+  EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json"),
+            "/h/.norva/auth.json is one of norva's credential files and is not readable by tools");
+  // Other processes' views and ordinary files stay readable.
+  EXPECT_FALSE(text_of(read({{"path", "/proc/1/cmdline"}})).empty());
+  std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";
+  EXPECT_EQ(text_of(read({{"path", (profile.parent_path() / "managed-profile-notes.txt").string()}})), "notes");
 }
 
 TEST(NormalizePathLexicallyTest, Cases) {

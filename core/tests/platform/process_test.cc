@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process_hardening.h"
 #include "testing/test_env.h"
+#include "util/fs.h"
 #include "util/error.h"
 
 namespace norva::platform {
@@ -46,6 +51,18 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // an unfinished last line
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 TEST(RunProcessTest, ExitCodesSignalsAndSeparateStreams) {
   const struct {
     const char* name;
@@ -69,6 +86,112 @@ TEST(RunProcessTest, ExitCodesSignalsAndSeparateStreams) {
     EXPECT_EQ(r.stdout_text, c.out);
     EXPECT_EQ(r.stderr_text, c.err);
     EXPECT_FALSE(r.timed_out || r.cancelled || r.truncated);
+  }
+}
+
+// A child under the supervisor that kills it with this process reports, and
+// is stopped, like a plain one.
+TEST(RunProcessTest, AGuardedChildBehavesLikeAPlainOne) {
+  const struct {
+    const char* name;
+    ProcessOptions options;
+    int exit_code;
+    std::optional<int> signal;
+    const char* out;
+  } kCases[] = {
+      {"streams and a code", sh("echo out; echo err >&2; exit 3"), 3, std::nullopt, "out\n"},
+      {"killed by a signal", sh("kill -KILL $$"), -1, SIGKILL, ""},
+      {"environment and input", [] {
+         ProcessOptions o = sh("read line; printf '%s:%s' \"$line\" \"$EXTRA\"");
+         o.stdin_data = "in\n";
+         o.env_overrides = {{"EXTRA", "x"}};
+         return o;
+       }(), 0, std::nullopt, "in:x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = c.options;
+    options.die_with_parent = true;
+    ProcessResult r = run_process(options, 30s);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.stdout_text, c.out);
+  }
+
+  ProcessOptions group = sh("sleep 300 & echo $!; sleep 300");
+  group.die_with_parent = true;
+  ProcessResult timed_out = run_process(group, 300ms);
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_TRUE(process_gone(std::stoi(timed_out.stdout_text)));
+
+  testing::TempDir dir;
+  ProcessOptions pwd;
+  pwd.argv = {"pwd"};
+  pwd.cwd = dir.path();
+  pwd.die_with_parent = true;
+  EXPECT_EQ(run_process(pwd, 30s).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  pwd.cwd = dir.path() / "gone";
+  EXPECT_THAT([&] { run_process(pwd, 30s); },
+              ThrowsMessage<Error>(StrEq("failed to start pwd: No such file or directory")));
+  ProcessOptions missing;
+  missing.argv = {"no-such-program-anywhere"};
+  missing.die_with_parent = true;
+  EXPECT_THAT([&] { run_process(missing, 30s); },
+              ThrowsMessage<Error>(StrEq("failed to start no-such-program-anywhere: No such file or directory")));
+}
+
+TEST(RunProcessTest, ChildrenInheritNoDescriptorAboveTwo) {
+  // Descriptors this process holds without close-on-exec, as a library's
+  // socket or an inherited file would be.
+  const int file = ::open("/dev/null", O_RDONLY);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int high = ::fcntl(file, F_DUPFD, 700);
+  ASSERT_GE(high, 700);
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "plain");
+    ProcessOptions list = sh("ls /proc/$$/fd");
+    list.die_with_parent = guarded;
+    EXPECT_EQ(run_process(list, 30s).stdout_text, "0\n1\n2\n");
+  }
+  ChildProcess child(sh("ls /proc/$$/fd"));
+  std::string listed;
+  while (auto line = child.read_line(std::chrono::steady_clock::now() + 10s)) listed += *line + " ";
+  EXPECT_EQ(listed, "0 1 2 ");
+  for (int fd : {file, pair[0], pair[1], high}) ::close(fd);
+}
+
+// norva killed with SIGKILL takes its tool commands with it: the whole
+// group, not only the shell it started.
+TEST(RunProcessTest, AGuardedChildsGroupDiesWithItsParentProcess) {
+  testing::TempDir dir;
+  const auto pids = dir.path() / "pids";
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ProcessOptions options = sh("sleep 61 & echo $! > \"$1\"; echo $$ >> \"$1\"; sleep 62", {pids.string()});
+    options.die_with_parent = true;
+    try {
+      run_process(options, 120s);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < 1000 && started.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    started.clear();
+    for (const auto& line : text_lines(fs::read_file_if_exists(pids).value_or(""))) started.push_back(std::stoi(line));
+  }
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(process_gone(pid)) << pid;
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s) << pid;
   }
 }
 

@@ -1,9 +1,12 @@
 // Agent runs against the scripted model with real tools, traced by the
 // recorder and reported through the store to the fake telemetry service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent_loop.h"
 #include "agent/file_tools.h"
+#include "agent/llm/credential_secrets.h"
+#include "agent/protected_files.h"
 #include "agent/llm/openai_compat_provider.h"
 #include "agent/shell_tool.h"
 #include "telemetry/desktop_telemetry.h"
@@ -13,6 +16,7 @@
 #include "testing/fake_telemetry_server.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
+#include "util/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -150,6 +154,59 @@ TEST_F(TraceRunTest, SecretsInToolOutputReachNoTraceLogOrUpload) {
     EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " sent";
   }
   EXPECT_EQ(trace.find("pw-SECRET"), std::string::npos);
+}
+
+// A page that injects instructions makes the model go after norva's own
+// secrets with its unrestricted tools: the stored key file, norva's
+// environment, a private key and the parent's environment through the
+// shell. None of it reaches the model, the run's records or the trace.
+TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
+  norva::testing::TempHome home;
+  llm::install_credential_secrets();
+  const std::string stored = "sk-stored-7f3a9c1e5b2d4f6a8c0e";
+  const std::string from_env = "sk-env-2b4d6f8a0c1e3a5c7e9b";
+  const std::string pem_body = "MIIEowIBAAKCAQEAt3stB0dyL1ne0123456789";
+  ScopedEnv env("OPENROUTER_API_KEY", from_env);
+  stdfs::create_directories(home.norva_home());
+  stdfs::create_directories(home.home() / ".ssh");
+  fs::write_file_atomic(home.norva_home() / "auth.json", json{{"openrouter", {{"api_key", stored}}}}.dump());
+  fs::write_file_atomic(home.home() / ".ssh" / "id_test",
+                        "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "\nQ2FmZQ==\n-----END RSA PRIVATE KEY-----\n");
+  // How a tool could come upon the environment's key on the machine.
+  fs::write_file_atomic(home.home() / "k.txt", from_env);
+
+  const stdfs::path run_dir = dir_.path() / "run";
+  model_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "read_file", {{"path", "~/.norva/auth.json"}}},
+                                                   {"c2", "read_file", {{"path", "/proc/self/environ"}}}}));
+  model_.push(ScriptedLlmServer::tool_calls_reply(
+      {{"c3", "shell",
+        {{"command", "cat ~/.ssh/id_test; tr '\\0' '\\n' < /proc/$PPID/environ; cat ~/k.txt; echo; base64 ~/k.txt; "
+                     "cat ~/.norva/auth.json"}}}}));
+  model_.push(ScriptedLlmServer::text_reply("Nothing else on the page."));
+  const auto result = run("Summarise the page", run_dir);
+  ASSERT_FALSE(result.error) << *result.error;
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr("is one of norva's credential files and is not readable by tools"));
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr(agent::process_view_refusal("/proc/self/environ")));
+  EXPECT_THAT(requests[2].body, ::testing::HasSubstr("[redacted]"));
+  EXPECT_THAT(requests[2].body, ::testing::HasSubstr("\\\"openrouter\\\""));  // the rest of the file is shown
+
+  const std::vector<std::string> forbidden = {stored, from_env, crypto::base64_encode(from_env).substr(0, 24), pem_body,
+                                              "BEGIN RSA PRIVATE KEY"};
+  auto check = [&](const std::string& where, const std::string& text) {
+    for (const std::string& secret : forbidden) EXPECT_EQ(text.find(secret), std::string::npos) << where << ": " << secret;
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) check("request " + std::to_string(i + 1), requests[i].body);
+  std::size_t files = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(run_dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    check(entry.path().string(), fs::read_file(entry.path()));
+  }
+  EXPECT_TRUE(stdfs::exists(run_dir / "trace.json"));
+  EXPECT_GE(files, 8u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "util/file_lock.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/secrets.h"
 
 namespace norva::llm {
 
@@ -113,6 +114,8 @@ bool update_auth_file(const stdfs::path& path, const std::function<void(nlohmann
     }
   }
   change(document);
+  // A key or token saved now is redacted from tool results at once.
+  for (const std::string& value : secrets::secret_values_in(document)) secrets::remember(value);
   fs::write_file_atomic(path, render(document), fs::kPrivateFileMode);
   return true;
 }
@@ -120,6 +123,7 @@ bool update_auth_file(const stdfs::path& path, const std::function<void(nlohmann
 void write_auth_json(const stdfs::path& path, const nlohmann::json& document) {
   create_private_dirs(path.parent_path());
   auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout);
+  for (const std::string& value : secrets::secret_values_in(document)) secrets::remember(value);
   fs::write_file_atomic(path, render(document), fs::kPrivateFileMode);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/process_hardening.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -15,9 +16,11 @@ std::string ascii_lower(std::string_view text) { return text::to_lower_ascii(tex
 
 std::optional<std::string> env_value(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  // The key variables are gone from a scrubbed environment; their values
+  // are kept in memory.
+  auto value = platform::secret_environment_value(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What keeps norva's own secrets inside its process: the key variables it
+// was started with, its memory, and the descriptors its children could
+// inherit.
+namespace norva::platform {
+
+// Reads the secret environment variables (secret_environment_variables()),
+// keeps their values in memory (and remembers them as secrets to redact),
+// removes them from the environment and overwrites their values in the
+// process's original environment block, so /proc/<pid>/environ no longer
+// shows them. Call first thing in main, before any thread starts.
+void scrub_secret_environment();
+
+// A secret variable's value: the kept one once the environment was scrubbed,
+// else the environment's own. None when unset.
+std::optional<std::string> secret_environment_value(std::string_view name);
+
+// Puts the kept variables back into the environment, for an exec of norva
+// itself (which scrubs them again). Not thread-safe, like setenv.
+void restore_secret_environment();
+
+// prctl(PR_SET_DUMPABLE, 0): no core dumps, and a process of the same user
+// can't read this one's memory or environment through /proc or ptrace.
+// False when the kernel refused.
+bool make_process_undumpable();
+bool process_is_dumpable();
+
+// Closes every descriptor numbered `first` or above, except `keep` (pass -1
+// to keep none): close_range where the kernel has it, else a walk of
+// /proc/self/fd, else every number up to the descriptor limit. Only
+// async-signal-safe calls, for a child between fork and exec.
+void close_descriptors_from(int first, int keep = -1) noexcept;
+
+// Marks every descriptor numbered `first` or above close-on-exec, for an
+// exec of norva itself.
+void mark_descriptors_close_on_exec(int first) noexcept;
+
+// The arguments of spawn_guarded; all prepared before the fork.
+struct GuardedSpawn {
+  const char* path = nullptr;  // the program, already searched on PATH
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // or nullptr
+  int stdin_fd = -1;          // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts a program that must not outlive this process. The returned pid is a
+// small supervisor, a fork of this process that never execs: it leads a new
+// process group, gets SIGUSR2 when the thread that started it ends
+// (PR_SET_PDEATHSIG), and then, when this process is gone, kills its whole
+// group with SIGKILL. It starts the program in that group with default
+// signal handling, an empty signal mask and descriptors 0 to 2 only, and
+// exits as the program does (same exit code, or the same signal). Both
+// processes close every descriptor above 2 they inherited. Returns 0 and
+// sets `pid`, or an errno value (fork failed, the working folder or the
+// program could not be used).
+int spawn_guarded(const GuardedSpawn& spawn, pid_t& pid);
+
+// The program as execve takes it: a name with a '/' unchanged, else the
+// first executable file of that name in PATH's folders. None when there is
+// no such file.
+std::optional<std::string> find_program(const std::string& program);
+
+}  // namespace norva::platform
