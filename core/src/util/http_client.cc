@@ -403,7 +403,10 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   global_init();
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + request.timeout;
+  // Saturated: callers without a limit of their own pass the largest duration.
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = request.timeout >= room ? Clock::time_point::max() : now + request.timeout;
   const bool own_caches = !request.pins.empty() || static_cast<bool>(request.on_redirect) ||
                           !request.connect_to.empty() || !request.ca_file.empty();
   const MultiLease lease(own_caches);
