@@ -87,10 +87,13 @@ SelfSignedCertificate make_self_signed_certificate(const std::vector<std::string
   return {bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
-FixtureServer::FixtureServer(Tls tls) : tls_(tls) {
+std::vector<std::string> default_fixture_certificate_names() {
+  return {"localhost", "*.com", "*.cn", "*.net", "*.org"};
+}
+
+FixtureServer::FixtureServer(Tls tls, const std::vector<std::string>& dns_names) : tls_(tls) {
   if (tls == Tls::Yes) {
-    const SelfSignedCertificate cert =
-        make_self_signed_certificate({"localhost", "*.com", "*.cn", "*.net", "*.org"}, {"127.0.0.1"});
+    const SelfSignedCertificate cert = make_self_signed_certificate(dns_names, {"127.0.0.1"});
     certificate_file_ = dir_.path() / "cert.pem";
     const auto key_file = dir_.path() / "key.pem";
     std::ofstream(certificate_file_) << cert.certificate_pem;

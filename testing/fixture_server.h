@@ -46,15 +46,21 @@ struct FixtureRequest {
 
 enum class Tls : bool { No, Yes };
 
+// The DNS names of a fixture server's certificate unless a test gives its own.
+std::vector<std::string> default_fixture_certificate_names();
+
 // A loopback HTTP or HTTPS server on a free port of 127.0.0.1 answering the
 // routes a test registers (exact path match), then files under a mounted folder,
-// else 404. HTTPS uses a certificate made at start for localhost, 127.0.0.1 and
-// a few wildcard names; Chromium in tests ignores certificate errors anyway.
+// else 404. HTTPS uses a certificate made at start for the given DNS names
+// (default: localhost and a few wildcard names) and 127.0.0.1. Chromium in
+// tests ignores certificate errors; an HTTP client that verifies reaches a
+// named host through connect-to entries and certificate_file() as its CA file.
 class FixtureServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FixtureServer(Tls tls = Tls::No);
+  explicit FixtureServer(Tls tls = Tls::No,
+                         const std::vector<std::string>& dns_names = default_fixture_certificate_names());
   ~FixtureServer();
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;
@@ -70,7 +76,8 @@ class FixtureServer {
   // "http(s)://127.0.0.1:<port>" + path.
   std::string url(std::string_view path = "/") const;
   std::vector<FixtureRequest> requests() const;
-  // The server's certificate as a PEM file (HTTPS only; empty path otherwise).
+  // The server's certificate as a PEM file (HTTPS only; empty path
+  // otherwise); self-signed, so it also serves as a client's CA file.
   const std::filesystem::path& certificate_file() const { return certificate_file_; }
 
  private:

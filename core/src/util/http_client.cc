@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/url.h"
 
 namespace norva::http {
 namespace {
@@ -70,13 +71,14 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-// The thread's multi handle for one transfer; a private one when a transfer
-// is started from inside another's callback on the same thread.
+// The thread's multi handle for one request; a private one when a request
+// is started from inside another's callback on the same thread, or when its
+// pins and connections must serve no other request (`own_caches`).
 class MultiLease {
  public:
-  MultiLease() {
+  explicit MultiLease(bool own_caches) {
     thread_local ThreadMulti shared;
-    if (!shared.busy && shared.multi != nullptr) {
+    if (!own_caches && !shared.busy && shared.multi != nullptr) {
       shared_ = &shared;
       shared.busy = true;
     } else {
@@ -105,7 +107,14 @@ struct Transfer {
   std::exception_ptr upload_error;
   CURL* easy = nullptr;
   bool stream_body = true;  // on_head's verdict on the current response
+  bool redirect = false;    // the current response is a redirect that is followed
+  std::size_t skipped = 0;  // body bytes of that redirect, dropped
+  bool redirect_cut = false;  // its body was longer than max_body_bytes: not read to the end
 };
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -121,6 +130,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   std::string_view chunk(data, bytes);
+  if (t->redirect) {
+    // Nobody reads a redirect's body; a long one is not waited for.
+    t->skipped += bytes;
+    if (t->skipped > t->request->max_body_bytes) {
+      t->redirect_cut = true;
+      return 0;
+    }
+    return bytes;
+  }
   if (t->sink != nullptr && *t->sink && t->stream_body) {
     if (!(*t->sink)(chunk)) {
       t->sink_aborted = true;
@@ -143,14 +161,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty() && t->request->on_head) {
+  if (line.empty()) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) t->stream_body = t->request->on_head(status, t->response.headers);
+    if (status < 200) return bytes;
+    if (t->request->follow_redirects && is_redirect_status(status) && t->response.header("Location")) {
+      t->redirect = true;
+    } else if (t->request->on_head) {
+      t->stream_body = t->request->on_head(status, t->response.headers);
+    }
     return bytes;
   }
   if (line.starts_with("HTTP/")) {
-    // A new status line (after a 100 Continue or a redirect) starts a new header set.
+    // A new status line (after a 100 Continue) starts a new header set.
     t->response.headers.clear();
     return bytes;
   }
@@ -170,9 +193,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Runs the transfer on the thread's multi handle so that a stop request can
 // wake the wait at once (curl_multi_wakeup); the progress callback alone would
 // notice it only at its next tick, up to a second later on an idle connection.
-CURLcode perform_until_stopped(CURL* easy, std::stop_token stop) {
-  const MultiLease lease;
-  CURLM* multi = lease.get();
+CURLcode perform_until_stopped(CURL* easy, CURLM* multi, std::stop_token stop) {
   if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
   CURLcode result = CURLE_OK;
   {
@@ -209,6 +230,155 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist make_slist(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
+  return Slist(list);
+}
+
+constexpr long kDefaultMaxRedirects = 30;
+
+// What changes from hop to hop of one request.
+struct HopState {
+  std::string url;
+  std::string method;
+  bool send_body = true;
+  bool redirected = false;  // reached through a redirect
+  Headers headers;
+  std::vector<HostPin> pins;
+};
+
+std::string scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+bool is_web_url(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  return scheme == "http" || scheme == "https";
+}
+
+// "scheme://host:port", the port always written; nothing for what does not parse.
+std::optional<std::string> origin_with_port(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || !parsed->host) return std::nullopt;
+  const std::uint16_t port = parsed->port ? *parsed->port : (parsed->scheme == "https" ? 443 : 80);
+  return parsed->scheme + "://" + *parsed->host + ":" + std::to_string(port);
+}
+
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie");
+}
+
+// "host:port:addr,addr" with IPv6 addresses in brackets.
+std::string resolve_entry(const HostPin& pin) {
+  std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+  for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+    const std::string& address = pin.addresses[i];
+    if (i > 0) entry += ",";
+    entry += address.find(':') != std::string::npos && !address.starts_with("[") ? "[" + address + "]" : address;
+  }
+  return entry;
+}
+
+Error timed_out(const Request& request) {
+  return Error(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)));
+}
+
+Error failed(const Request& request, std::string_view why) {
+  return Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why));
+}
+
+// Sends one hop and returns its response; `transfer.redirect` tells whether
+// it is a redirect to follow.
+Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, std::chrono::milliseconds remaining,
+                     std::stop_token stop, Transfer& transfer) {
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw Error("HTTP request failed: cannot create a curl handle");
+  CURL* h = handle.get();
+  transfer.easy = h;
+
+  std::vector<std::string> header_lines;
+  for (const auto& [name, value] : hop.headers) header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  // Without this, curl adds "Expect: 100-continue" to large POSTs and waits on it.
+  header_lines.emplace_back("Expect:");
+  const Slist header_list = make_slist(header_lines);
+  std::vector<std::string> resolve_lines;
+  for (const HostPin& pin : hop.pins) {
+    if (!pin.addresses.empty()) resolve_lines.push_back(resolve_entry(pin));
+  }
+  const Slist resolve_list = make_slist(resolve_lines);
+  const Slist connect_to_list = make_slist(request.connect_to);
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  if (hop.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  // A hop after a redirect speaks http or https whatever the request allows.
+  if (request.web_only || hop.redirected) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (hop.send_body && request.upload_source) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+  } else if (hop.send_body && (!request.body.empty() || hop.method == "POST" || hop.method == "PUT" ||
+                               hop.method == "PATCH")) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+  if (connect_to_list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list.get());
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(request.connect_timeout, remaining).count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  const CURLcode code = perform_until_stopped(h, multi, stop);
+  if (transfer.upload_error) std::rethrow_exception(transfer.upload_error);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.redirect_cut)) {
+    if (transfer.sink_aborted || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+      throw Cancelled("HTTP request cancelled");
+    }
+    if (transfer.too_large) {
+      // An oversized refusal is still a refusal: its status decides what the
+      // caller does (a 4xx must not look like a transient failure).
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+      if (transfer.response.status < 200 || transfer.response.status > 299) return std::move(transfer.response);
+      throw Error(fmt::format("HTTP response too large: more than {} bytes from {}", request.max_body_bytes,
+                              url_for_message(request.url)));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) throw timed_out(request);
+    throw failed(request, curl_easy_strerror(code));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (transfer.redirect) {
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    // A Location that does not make an address: the answer is the response.
+    if (next == nullptr) {
+      transfer.redirect = false;
+    } else {
+      transfer.response.url = next;
+    }
+  }
+  return std::move(transfer.response);
+}
 
 }  // namespace
 
@@ -232,75 +402,54 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   if (stop.stop_requested()) throw Cancelled("HTTP request cancelled");
   global_init();
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) throw Error("HTTP request failed: cannot create a curl handle");
-  CURL* h = handle.get();
-
-  Transfer transfer{&request, &on_data, stop, {}, false, false, nullptr, h, true};
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  curl_slist* raw_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
-  }
-  // Without this, curl adds "Expect: 100-continue" to large POSTs and waits on it.
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  header_list.reset(raw_list);
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (request.web_only) {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
-  if (request.upload_source) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
-  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-             request.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  if (request.max_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, *request.max_redirects);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-
-  const CURLcode code = perform_until_stopped(h, stop);
-  if (transfer.upload_error) std::rethrow_exception(transfer.upload_error);
-  if (code != CURLE_OK) {
-    if (transfer.sink_aborted || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
-      throw Cancelled("HTTP request cancelled");
+  using Clock = std::chrono::steady_clock;
+  // Saturated: callers without a limit of their own pass the largest duration.
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto deadline = request.timeout >= room ? Clock::time_point::max() : now + request.timeout;
+  const bool own_caches = !request.pins.empty() || static_cast<bool>(request.on_redirect) ||
+                          !request.connect_to.empty() || !request.ca_file.empty();
+  const MultiLease lease(own_caches);
+  const long max_redirects = request.max_redirects.value_or(kDefaultMaxRedirects);
+  const std::optional<std::string> first_origin = origin_with_port(request.url);
+  HopState hop{request.url, request.method, true, false, request.headers, request.pins};
+  for (long redirects = 0;;) {
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining <= std::chrono::milliseconds::zero()) throw timed_out(request);
+    Transfer transfer{&request, &on_data, stop, {}, false, false, nullptr, nullptr, true};
+    Response response = perform_hop(request, hop, lease.get(), remaining, stop, transfer);
+    if (!transfer.redirect) {
+      response.url = hop.url;
+      return response;
     }
-    if (transfer.too_large) {
-      // An oversized refusal is still a refusal: its status decides what the
-      // caller does (a 4xx must not look like a transient failure).
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-      if (transfer.response.status < 200 || transfer.response.status > 299) return std::move(transfer.response);
-      throw Error(fmt::format("HTTP response too large: more than {} bytes from {}", request.max_body_bytes,
-                              url_for_message(request.url)));
+    if (max_redirects >= 0 && redirects >= max_redirects) {
+      throw failed(request, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw Error(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)));
+    ++redirects;
+    Hop next{std::move(response.url), {}};
+    // Checked before and after the caller's look: a hop never reads a local
+    // file or another protocol, whatever the caller replaces the address by.
+    if (!is_web_url(next.url)) throw failed(request, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+    if (request.on_redirect) request.on_redirect(next);
+    if (!is_web_url(next.url)) throw failed(request, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+
+    const long status = response.status;
+    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.send_body = false;
+      std::erase_if(hop.headers, [](const auto& header) {
+        return iequals(header.first, "Content-Type") || iequals(header.first, "Content-Length");
+      });
+    } else if (hop.send_body && request.upload_source) {
+      throw failed(request, "a streamed body cannot be sent again after a redirect");
     }
-    throw Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url),
-                            curl_easy_strerror(code)));
+    if (origin_with_port(next.url) != first_origin) {
+      std::erase_if(hop.headers, [](const auto& header) { return is_credential_header(header.first); });
+    }
+    hop.url = std::move(next.url);
+    hop.redirected = true;
+    for (HostPin& pin : next.pins) hop.pins.push_back(std::move(pin));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
 }
 
 }  // namespace norva::http

@@ -15,22 +15,61 @@ namespace norva::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where a host name connects without a lookup of its own (libcurl's resolve
+// pin): connections to `host`:`port` go to these addresses (IPv4 dotted or
+// IPv6 text), so a second lookup cannot lead elsewhere.
+struct HostPin {
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+};
+
+// One address a request is about to be sent to, with the pins of its host.
+struct Hop {
+  std::string url;
+  std::vector<HostPin> pins;
+};
+
+// An address policy for the hops of a fetch: throws Error with its reason to
+// refuse the address, else returns the address to request (the same address,
+// possibly in a normalised form) and where its host must connect.
+using HopCheck = std::function<Hop(const std::string& url, std::stop_token stop)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
-  // Limit on the whole exchange, connection included.
+  // Limit on the whole exchange, connection and every redirect hop included.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
+  // Follow 301, 302, 303, 307 and 308 answers that carry a Location. The
+  // client follows them itself, one request per hop: a hop only ever speaks
+  // http or https; a 303 (and a 301 or 302 after a POST) goes on as a GET
+  // without body; Authorization, Proxy-Authorization and Cookie headers are
+  // not sent to another scheme, host or port than the first request's.
   bool follow_redirects = false;
-  // Most redirects followed in a row; nothing: libcurl's default.
+  // Most redirects followed in a row; nothing: 30.
   std::optional<long> max_redirects;
+  // Called with each absolute next address before it is requested. It may
+  // replace the address by a normalised form and give pins for its host
+  // (they hold for the later hops too). Throwing refuses the hop: nothing is
+  // sent to it and perform throws what it threw.
+  std::function<void(Hop& next)> on_redirect;
   // Speak only http and https, on the first request and on every redirect
   // (an address from a peer must not make libcurl read or write local files).
   bool web_only = false;
+  // Host names connected to without a lookup, on every hop.
+  std::vector<HostPin> pins;
+  // Test reach, set only by test code (never from configuration, the
+  // environment, tool input or a page): libcurl's connect-to entries
+  // ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT") that send a host to a
+  // loopback fixture, and a CA file that trusts the fixture's certificate.
+  // Certificate verification stays on.
+  std::vector<std::string> connect_to;
+  std::string ca_file;
   // A body streamed from a source instead of `body`: `upload_size` bytes,
   // read by repeated calls that fill at most `size` bytes of `buffer` and
   // return how many they wrote (0 ends the body early, which fails the
@@ -38,7 +77,7 @@ struct Request {
   std::function<std::size_t(char* buffer, std::size_t size)> upload_source;
   std::uint64_t upload_size = 0;
   // Called when a response's header block is complete, before its body (not
-  // for 1xx interim answers). Returning false keeps that response's body away
+  // for 1xx interim answers, nor for a redirect that is followed). Returning false keeps that response's body away
   // from on_data: it is collected in Response::body, under max_body_bytes, as
   // without a sink. Lets a streaming caller look at the status and length
   // before it stores a byte.
@@ -49,6 +88,7 @@ struct Response {
   long status = 0;
   Headers headers;  // names as the server sent them
   std::string body;  // empty when the body was streamed to on_data
+  std::string url;   // the address that gave this answer (the last hop's)
 
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -58,15 +98,20 @@ struct Response {
 // (perform then throws Cancelled).
 using DataSink = std::function<bool(std::string_view chunk)>;
 
-// Performs one HTTP exchange with libcurl and returns the response whatever
-// its status. An answer outside 2xx whose body passes max_body_bytes is
-// returned too, with its body cut to max_body_bytes. Connections are kept
-// alive and reused by later requests of the same thread. URLs in error texts
-// lack user name, password, query and fragment. Throws:
+// Performs one HTTP exchange with libcurl (one request per redirect hop) and
+// returns the final response whatever its status. An answer outside 2xx whose
+// body passes max_body_bytes is returned too, with its body cut to
+// max_body_bytes. Connections are kept alive and reused by later requests of
+// the same thread; a request with pins, an on_redirect check or test reach
+// uses caches of its own, so its pins and connections never serve another
+// request. URLs in error texts lack user name, password, query and fragment.
+// Throws:
 //   Error "invalid HTTP header: ..."     a header name that is not an HTTP token, or a value
 //                                        with CR, LF or NUL (nothing is sent)
 //   Error "HTTP request timed out: ..."  the timeout elapsed
-//   Error "HTTP request failed: ..."     connection, TLS or protocol failure
+//   Error "HTTP request failed: ..."     connection, TLS or protocol failure, a redirect to
+//                                        anything but http(s), too many redirects
+//   what on_redirect threw               a refused hop
 //   Error "HTTP response too large: ..." a 2xx body passed max_body_bytes
 //   Cancelled "HTTP request cancelled"   stop was requested, or on_data returned false
 Response perform(const Request& request, std::stop_token stop = {}, const DataSink& on_data = {});

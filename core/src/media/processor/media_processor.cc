@@ -23,6 +23,16 @@ http::Response MediaHttpClient::get(const std::string& url, http::Headers header
   }
   http::Request request;
   request.url = url;
+  if (hop_check_) {
+    // The policy's refusal ends the fetch before anything is sent; an accepted
+    // name connects where the check found it.
+    http::Hop first = hop_check_(url, stop);
+    request.url = std::move(first.url);
+    request.pins = std::move(first.pins);
+    request.on_redirect = [this, stop](http::Hop& next) { next = hop_check_(next.url, stop); };
+  }
+  request.connect_to = test_reach_.connect_to;
+  request.ca_file = test_reach_.ca_file;
   request.headers = std::move(headers);
   request.headers.emplace_back("User-Agent", std::string(kMediaUserAgent));
   const auto limit = std::chrono::ceil<std::chrono::milliseconds>(timeout.value_or(timeout_));
@@ -52,7 +62,8 @@ MediaProcessor MediaProcessor::create(const MediaProcessorConfig& config,
   processor.vision = config.vision;
   processor.transcribe = config.transcribe;
   processor.second = config.second;
-  processor.http = std::make_shared<MediaHttpClient>(processor.limit(config.download_timeout_secs));
+  processor.http = std::make_shared<MediaHttpClient>(processor.limit(config.download_timeout_secs),
+                                                     config.hop_check, config.test_reach);
   processor.timings = std::make_shared<StageTimings>();
   processor.provider = std::move(provider);
   return processor;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "media/timing/stage_timings.h"
 #include "util/http_client.h"
@@ -26,17 +27,28 @@ inline constexpr std::string_view kMediaUserAgent =
     "Safari/537.36";
 inline constexpr long kMediaMaxRedirects = 10;
 
+// How tests reach loopback fixtures by name: libcurl connect-to entries and a
+// CA file trusting the fixture's certificate. Set only by test code.
+struct MediaTestReach {
+  std::vector<std::string> connect_to;
+  std::string ca_file;
+};
+
 // Fetches media straight from the media hosts: a desktop browser's
 // User-Agent, at most 10 redirects, only http and https (also on redirects),
-// and an overall limit per request. Shared by every copy of a processor;
-// safe for concurrent requests.
+// and an overall limit per request across all its redirects. With a hop
+// check, the first address and every redirect hop pass it before anything is
+// sent to them and connect where it pinned them. Shared by every copy of a
+// processor; safe for concurrent requests.
 class MediaHttpClient {
  public:
-  explicit MediaHttpClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  explicit MediaHttpClient(std::chrono::nanoseconds timeout, http::HopCheck hop_check = {},
+                           MediaTestReach test_reach = {})
+      : timeout_(timeout), hop_check_(std::move(hop_check)), test_reach_(std::move(test_reach)) {}
 
   // One GET. `timeout` replaces the client's limit when given. Throws Error
-  // "unsupported media URL scheme: <scheme>" for anything but http(s), and
-  // whatever http::perform throws.
+  // "unsupported media URL scheme: <scheme>" for anything but http(s), the
+  // hop check's refusal (its own text), and whatever http::perform throws.
   http::Response get(const std::string& url, http::Headers headers, std::optional<std::chrono::nanoseconds> timeout,
                      std::stop_token stop, const http::DataSink& on_data = {},
                      std::function<bool(long, const http::Headers&)> on_head = {}) const;
@@ -45,6 +57,8 @@ class MediaHttpClient {
 
  private:
   std::chrono::nanoseconds timeout_;
+  http::HopCheck hop_check_;
+  MediaTestReach test_reach_;
 };
 
 struct MediaProcessorConfig {
@@ -59,6 +73,10 @@ struct MediaProcessorConfig {
   // The length of one second of the limits above (tests shorten it; the
   // messages still count seconds).
   std::chrono::nanoseconds second = std::chrono::seconds(1);
+  // The address policy of every media request and redirect hop (the public
+  // URL policy, given by the creator); none: any http or https address.
+  http::HopCheck hop_check;
+  MediaTestReach test_reach;
 };
 
 // Copies share the HTTP client, the stage timings and the provider.

@@ -197,4 +197,37 @@ void check_tab_url(std::string_view text, const HostResolver& resolver, std::sto
   check_public_web_url(text, resolver, std::move(stop));
 }
 
+http::HopCheck public_url_hop_check(HostResolver resolver) {
+  return [resolver = std::move(resolver)](const std::string& text, std::stop_token stop) {
+    // What the check's lookup answered. The check waits for its lookup before
+    // it accepts, so an accepted name has its answer here.
+    struct Answer {
+      std::mutex mutex;
+      std::string host;
+      std::uint16_t port = 0;
+      std::vector<IpAddress> addresses;
+    };
+    auto answer = std::make_shared<Answer>();
+    const HostResolver recording = [resolver, answer](const std::string& host, std::uint16_t port,
+                                                      std::stop_token lookup_stop) {
+      std::vector<IpAddress> addresses = resolver(host, port, std::move(lookup_stop));
+      std::lock_guard lock(answer->mutex);
+      answer->host = host;
+      answer->port = port;
+      answer->addresses = addresses;
+      return addresses;
+    };
+    const url::Url checked = check_public_web_url(text, recording, std::move(stop));
+    http::Hop hop{checked.href(), {}};
+    std::lock_guard lock(answer->mutex);
+    if (answer->addresses.empty()) return hop;  // an address literal: nothing to look up
+    std::vector<std::string> addresses;
+    for (const IpAddress& address : answer->addresses) addresses.push_back(address.to_string());
+    hop.pins.push_back({answer->host, answer->port, addresses});
+    // The URL's own spelling of the host (a trailing dot) is pinned too.
+    if (checked.host && *checked.host != answer->host) hop.pins.push_back({*checked.host, answer->port, addresses});
+    return hop;
+  };
+}
+
 }  // namespace norva::sites::web

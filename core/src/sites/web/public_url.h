@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "util/http_client.h"
 #include "util/url.h"
 
 // Which addresses the agent may open on the public web: http(s) URLs whose
@@ -44,5 +45,12 @@ url::Url check_public_web_url(std::string_view text, const HostResolver& resolve
 // The tab may show this address: about:blank, the browser's error page, or a
 // URL that check_public_web_url accepts. Throws its Error otherwise.
 void check_tab_url(std::string_view text, const HostResolver& resolver, std::stop_token stop = {});
+
+// The policy for the hops of a fetch outside the browser (media downloads and
+// their redirects): check_public_web_url on each address, giving its
+// normalised form and, for a name, the addresses the check accepted as pins,
+// so the request connects to those and a second lookup cannot lead elsewhere.
+// The application passes system_resolver(); tests a resolver of their own.
+http::HopCheck public_url_hop_check(HostResolver resolver);
 
 }  // namespace norva::sites::web
