@@ -33,6 +33,8 @@ class NorvaApp {
     // Use this home instead of a fresh one (it must outlive the app).
     std::optional<std::filesystem::path> home;
     bool launch = true;  // open the session at once
+    // Run this program instead of norva_app_binary() (a test build of norva).
+    std::optional<std::filesystem::path> binary;
   };
 
   NorvaApp() : NorvaApp(Options{}) {}

@@ -171,7 +171,8 @@ export class Scene {
 
   // A headless Chromium with remote debugging on a free port under
   // `userDataDir`; its DevToolsActivePort file there names the port.
-  async startDebuggableChromium(userDataDir = this.path(`chrome-${this.closers.length}`)) {
+  // `extraArgs` go on its command line.
+  async startDebuggableChromium(userDataDir = this.path(`chrome-${this.closers.length}`), extraArgs = []) {
     await mkdir(userDataDir, { recursive: true });
     const child = this.spawnGroup([
       chromiumPath,
@@ -179,6 +180,7 @@ export class Scene {
       '--remote-debugging-port=0',
       `--user-data-dir=${userDataDir}`,
       ...browserArgs,
+      ...extraArgs,
       'about:blank',
     ]);
     const marker = join(userDataDir, 'DevToolsActivePort');
@@ -215,8 +217,9 @@ export class Scene {
   }
 
   // `norva --no-window` on this scene's home and runs folder. `env` adds or
-  // replaces settings. Resolves once it printed its launch address.
-  async startNorva(env = {}) {
+  // replaces settings; `binary` runs another build of norva (a test one).
+  // Resolves once it printed its launch address.
+  async startNorva(env = {}, { binary = process.env.NORVA_APP_BINARY } = {}) {
     await mkdir(this.home, { recursive: true });
     const settings = {
       ...process.env,
@@ -230,7 +233,7 @@ export class Scene {
       ...env,
     };
     for (const [name, value] of Object.entries(settings)) if (value === undefined) delete settings[name];
-    const child = this.spawnGroup([process.env.NORVA_APP_BINARY, '--no-window'], settings);
+    const child = this.spawnGroup([binary, '--no-window'], settings);
     const launchUrl = await new Promise((done, fail) => {
       const seen = (chunk) => {
         const match = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(chunk.toString());
@@ -349,11 +352,12 @@ export async function typeAndSend(page, text) {
 
 // A scene with an own-key model: Kimi (a chat-completions provider)
 // pointed at the scripted model, an
-// agent browser reached through NORVA_CDP_URL, and the xdg-open recorder.
-export async function ownKeyScene(steps = [], env = {}) {
+// agent browser reached through NORVA_CDP_URL (`agentBrowserArgs` on its
+// command line), and the xdg-open recorder.
+export async function ownKeyScene(steps = [], env = {}, { agentBrowserArgs = [] } = {}) {
   const scene = new Scene();
   const model = await scene.startModel(steps);
-  const agentBrowser = await scene.startDebuggableChromium();
+  const agentBrowser = await scene.startDebuggableChromium(undefined, agentBrowserArgs);
   const recorder = await scene.xdgOpenRecorder();
   const baseEnv = {
     PATH: `${recorder.bin}:${process.env.PATH}`,

@@ -1,6 +1,9 @@
 // Tasks end to end: the page of a real norva, an own-key model scripted on
 // loopback and an agent browser.
 import assert from 'node:assert/strict';
+import { accessSync, constants } from 'node:fs';
+import http from 'node:http';
+import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
@@ -27,6 +30,27 @@ async function connected(norva) {
 }
 
 const statusText = (page) => page.textContent('.conv-status').catch(() => '');
+
+// A page on loopback, served to the agent browser under a public-looking
+// name; resolves to its port.
+async function servePage(html, scene) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(html);
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  scene.onClose(() => new Promise((done) => server.close(done)));
+  return server.address().port;
+}
+
+// norva with the tests' public-web policy (app/tests/web_fixture_app):
+// names under .example count as public, and so do connections to the
+// loopback ports in NORVA_TEST_PUBLIC_PORTS. Built with the tests, beside norva.
+function webFixtureApp() {
+  const binary = join(dirname(process.env.NORVA_APP_BINARY), 'norva_web_fixture_app');
+  accessSync(binary, constants.X_OK);
+  return binary;
+}
 
 describe('tasks', { skip }, () => {
   it('runs a task from the composer: queued, live rows patched in place, answer, meta and ✓; a reply adds a turn', async () => {
@@ -76,6 +100,35 @@ describe('tasks', { skip }, () => {
       .find((messages) => messages.includes('再多推荐两家'));
     assert.ok(replyRequest?.includes('推荐三家店'), 'the reply lost the earlier turn');
     await screenshot(page, 'e2e-two-turn-thread-zh');
+  });
+
+  it('reads a public web page for a task with the web source: two live tool rows, then the answer', async () => {
+    const sentence = 'The harbour light at Kettleness was relit on 3 March 1921 by Ada Thorne.';
+    const setup = await ownKeyScene([], {}, { agentBrowserArgs: ['--host-resolver-rules=MAP *.example 127.0.0.1'] });
+    scene = setup.scene;
+    const port = await servePage(`<html><head><title>Harbour lights</title></head><body><p>${sentence}</p></body></html>`, scene);
+    const url = `http://news.example:${port}/article`;
+    setup.model.push({
+      tool_calls: [
+        { id: 'n1', name: 'web_navigate', arguments: { url } },
+        { id: 'r1', name: 'web_read', arguments: { wait_ms: 0 } },
+      ],
+    });
+    setup.model.push({ text: `据页面所述：${sentence}` });
+    const env = { ...setup.env, NORVA_TEST_PUBLIC_PORTS: String(port) };
+    const norva = await connected(await scene.startNorva(env, { binary: webFixtureApp() }));
+    const page = await scene.openPage(browser, norva, { sources: ['web'] });
+
+    await typeAndSend(page, '科特尔内斯港的灯塔是哪天重新点亮的？');
+    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer', { timeoutMs: 90_000 });
+    const rows = await page.$$eval('.act-row--tool_call', (nodes) => nodes.map((n) => n.textContent));
+    assert.equal(rows.length, 2, `tool rows: ${JSON.stringify(rows)}`);
+    assert.ok(rows[0].includes('web_navigate'), rows[0]);
+    assert.ok(rows[1].includes('web_read'), rows[1]);
+    assert.ok((await page.textContent('.conv-answer')).includes(sentence));
+    assert.equal(setup.model.requests.length, 2);
+    assert.ok(JSON.stringify(setup.model.requests[1].messages).includes(sentence), 'the read did not reach the model');
+    await screenshot(page, 'e2e-web-task-zh');
   });
 
   it('stops a running task, then deletes it through the dialog with one command', async () => {

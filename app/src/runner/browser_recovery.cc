@@ -1,5 +1,6 @@
 #include "runner/browser_recovery.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "agent/compaction.h"
 #include "cdp/error_classify.h"
 #include "runner/tab_marker.h"
+#include "sites/web/tools.h"
 #include "tasks/run_summary.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -166,6 +168,11 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
     url = in_.start_url;
   } else if (tool_name == "run_site_browser_tool" || tool_name == "read_site_skills") {
     url = last_page_url();
+  } else if (std::find(sites::web::kToolNames.begin(), sites::web::kToolNames.end(), tool_name) !=
+             sites::web::kToolNames.end()) {
+    // A web task's tab starts over blank, not on a social site; the web
+    // tools check whatever page the model opens next.
+    url = std::string(sites::web::kStartUrl);
   } else {
     url = std::string(kXhsExploreUrl);
   }

@@ -115,6 +115,10 @@ std::string task_instructions(const TaskRunContext& run, std::string_view instag
       if (notes) text = notes(text);
     }
   }
+  if (contains(run.sites, "web")) {
+    const sites::SiteDefinition* web = sites::site_definition("web");
+    if (web != nullptr && web->load_notes) text = web->load_notes(text);
+  }
   text += kBrowserRouting;
   text += kCitingNotes;
   text += kDeliverables;
@@ -146,6 +150,12 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
     instagram_section = instagram_login_instructions(state);
   }
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
+  // The open web needs no site package: its tools are built in, on the run's
+  // tab, and count as browser tools for recovery like the rest.
+  if (contains(run.sites, "web")) {
+    const sites::SiteDefinition* web = sites::site_definition("web");
+    for (auto& tool : web->build_tools(page, std::any(), std::any(), stop)) tools.push_back(std::move(tool));
+  }
 
   DesktopBrowserRecovery::Inputs recovery;
   for (const auto& tool : tools) recovery.browser_tools.insert(tool->name());

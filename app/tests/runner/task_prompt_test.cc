@@ -37,6 +37,18 @@ TEST(TaskPromptTest, InstructionsChooseTheSourcesSectionAndKeepTheSectionOrder) 
                            "instagram (), linkedin (), x (), web (about:blank). "),
             std::string::npos);
   EXPECT_EQ(auto_text.find("## Selected sources"), std::string::npos);
+
+  // The web research notes come with the web source, chosen or automatic,
+  // after the earlier turns and before the routing.
+  for (const std::string& body : {text, auto_text}) {
+    EXPECT_NE(body.find("\n\n# Public Web research\n"), std::string::npos);
+    EXPECT_LT(body.find("# Public Web research"), body.find("## Browser routing"));
+  }
+  EXPECT_LT(text.find("Earlier turns: none."), text.find("# Public Web research"));
+  TaskRunContext x_only;
+  x_only.selection = {"x"};
+  x_only.sites = x_only.selection;
+  EXPECT_EQ(task_instructions(x_only).find("# Public Web research"), std::string::npos);
 }
 
 TEST(TaskPromptTest, SiteSkillToolsAndSessionNames) {

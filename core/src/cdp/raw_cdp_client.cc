@@ -109,6 +109,8 @@ struct ClientShared final : RawCdpClient::DetachedSender {
 
   std::mutex handlers_mutex;
   std::map<std::string, RawCdpClient::EventHandler, std::less<>> handlers;  // guarded by handlers_mutex
+  // (method, session id) -> handler; guarded by handlers_mutex
+  std::map<std::pair<std::string, std::string>, RawCdpClient::EventHandler> session_handlers;
 
   // Last: destroyed first, so the I/O thread is joined before the table it
   // completes goes away.
@@ -185,12 +187,18 @@ struct ClientShared final : RawCdpClient::DetachedSender {
     RawCdpClient::EventHandler handler;
     {
       std::lock_guard lock(handlers_mutex);
-      auto it = handlers.find(*event.method);
-      if (it == handlers.end()) {
-        transport_log()->trace("ignored event method={}", *event.method);
-        return;
+      if (event.session_id && !session_handlers.empty()) {
+        const auto own = session_handlers.find({*event.method, *event.session_id});
+        if (own != session_handlers.end()) handler = own->second;
       }
-      handler = it->second;
+      if (!handler) {
+        auto it = handlers.find(*event.method);
+        if (it == handlers.end()) {
+          transport_log()->trace("ignored event method={}", *event.method);
+          return;
+        }
+        handler = it->second;
+      }
     }
     try {
       handler(event, *this);
@@ -562,6 +570,17 @@ void RawCdpClient::set_event_handler(const std::string& method, EventHandler han
   if (!shared_) return;
   std::lock_guard lock(shared_->handlers_mutex);
   shared_->handlers[method] = std::move(handler);
+}
+
+void RawCdpClient::set_session_event_handler(const std::string& method, const std::string& session_id,
+                                             EventHandler handler) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->handlers_mutex);
+  if (handler) {
+    shared_->session_handlers[{method, session_id}] = std::move(handler);
+  } else {
+    shared_->session_handlers.erase({method, session_id});
+  }
 }
 
 bool RawCdpClient::is_unhealthy() const { return shared_ && shared_->unhealthy.load(); }

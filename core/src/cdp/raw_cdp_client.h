@@ -102,6 +102,11 @@ class RawCdpClient {
   // earlier handler of that name. The handler must not block, and must not hold a
   // copy of the client (the client holds the handler).
   void set_event_handler(const std::string& method, EventHandler handler) const;
+  // As set_event_handler, for the events of one protocol session only; it takes
+  // precedence over the method-wide handler for that session. An empty handler
+  // removes it.
+  void set_session_event_handler(const std::string& method, const std::string& session_id,
+                                 EventHandler handler) const;
 
   // Set once a command missed its deadline and the browser then did not answer
   // either: every later call fails at once instead of waiting out its own

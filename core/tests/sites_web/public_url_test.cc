@@ -55,12 +55,54 @@ TEST(PublicUrlTest, PrivateAndLocalAddresses) {
       {"0.0.0.0", true},        {"0.1.2.3", true},         {"10.1.2.3", true},       {"100.64.0.1", true},
       {"100.127.255.255", true}, {"100.128.0.1", false},   {"127.0.0.1", true},      {"169.254.169.254", true},
       {"172.16.0.1", true},     {"172.31.255.1", true},    {"172.32.0.1", false},    {"192.168.1.1", true},
-      {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},       {"198.18.0.1", false},
+      {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},       {"198.18.0.1", true},
       {"::", true},             {"::1", true},             {"::a00:1", true},        {"fe80::1", true},
       {"febf::1", true},        {"fec0::1", true},         {"fc00::1", true},        {"fdff::1", true},
       {"ff02::1", true},        {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true},
       {"64:ff9b::808:808", false}, {"64:ff9b:1:a00:1::", true}, {"64:ff9b:1::a00:1", true},
       {"2002:a00:1::", true},   {"2002:808:808::", false}, {"2606:4700::1111", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_private_or_local_address(ip(c.address)), c.refused);
+  }
+}
+
+// The IANA special-purpose registries' rows that are not globally reachable
+// (Teredo too), the globally reachable exceptions inside them, and their
+// neighbours just outside.
+TEST(PublicUrlTest, SpecialPurposeRangesThatAreNotGloballyReachable) {
+  const struct {
+    const char* address;
+    bool refused;
+  } kCases[] = {
+      // 192.0.0.0/24 protocol assignments, except PCP and TURN anycast.
+      {"192.0.0.0", true}, {"192.0.0.8", true}, {"192.0.0.9", false}, {"192.0.0.10", false},
+      {"192.0.0.170", true}, {"192.0.0.255", true}, {"192.0.1.1", false},
+      // Documentation.
+      {"192.0.2.1", true}, {"198.51.100.7", true}, {"203.0.113.10", true}, {"192.0.3.1", false},
+      {"198.51.101.1", false}, {"203.0.114.1", false},
+      // 198.18.0.0/15 benchmarking.
+      {"198.18.0.1", true}, {"198.19.255.254", true}, {"198.17.255.255", false}, {"198.20.0.1", false},
+      // Reserved and limited broadcast.
+      {"240.0.0.1", true}, {"255.255.255.255", true},
+      // Globally reachable rows stay public.
+      {"192.31.196.1", false}, {"192.52.193.1", false},
+      // IPv6: discard-only and the dummy prefix.
+      {"100::1", true}, {"100::ffff:ffff:ffff:ffff", true}, {"100:0:0:1::1", true}, {"100:0:0:2::1", false},
+      // 2001::/23 protocol assignments: Teredo, benchmarking, ORCHID...
+      {"2001::1", true}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true}, {"2001:2::1", true},
+      {"2001:10::1", true}, {"2001:1ff::1", true},
+      // ... except its globally reachable rows.
+      {"2001:1::1", false}, {"2001:1::2", false}, {"2001:1::3", false}, {"2001:1::4", true},
+      {"2001:3::1", false}, {"2001:4:112::1", false}, {"2001:4:113::1", true},
+      {"2001:20::1", false}, {"2001:30::1", false}, {"2001:200::1", false},
+      // Documentation, segment routing.
+      {"2001:db8::1", true}, {"2001:db9::1", false}, {"3fff::1", true}, {"3fff:fff::1", true},
+      {"3fff:1000::1", false}, {"5f00::1", true}, {"5f01::1", false},
+      // Local-use translation whatever it embeds; the well-known translation
+      // prefix is judged by what it embeds.
+      {"64:ff9b:1::808:808", true}, {"64:ff9b::808:808", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);

@@ -29,10 +29,18 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
+// Where the policy's test resolver says the fixture names live, and what a
+// connection to the site server counts as: 93.184.216.34 is an ordinary
+// globally routed unicast address, outside every private, local and
+// special-purpose range, so the policy takes it as public. Nothing is sent
+// there: the browser maps every name to 127.0.0.1.
+const IpAddress kPublicStandIn = boost::asio::ip::make_address("93.184.216.34");
+
 // The public-web tools on a real Chromium. The browser sends every name to the
 // loopback fixture servers; the policy sees them through a resolver that
-// answers 203.0.113.10 (public) for the fixture names and 10.0.0.7 for
-// lan.example.
+// answers kPublicStandIn for the fixture names and 10.0.0.7 for lan.example,
+// and takes connections to the site server's port as ones to kPublicStandIn.
+// The secret server is loopback to the policy too: it must never be reached.
 class WebToolsBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +59,13 @@ class WebToolsBrowserTest : public ::testing::Test {
                 [local](const httplib::Request&, httplib::Response& res) { res.set_redirect(local, 302); });
     site_.route("GET", "/redirect-lan",
                 [lan](const httplib::Request&, httplib::Response& res) { res.set_redirect(lan, 302); });
+    // Moves itself to the secret server a moment after it loaded.
+    site_.route("GET", "/self-move", 200, "text/html",
+                "<html><body><p>Public page that moves</p><script>setTimeout(() => { location.href = " +
+                    nlohmann::json(local).dump() + "; }, 1500);</script></body></html>");
+    site_.route("GET", "/framed", 200, "text/html",
+                "<html><body><p>Public page with frames</p><iframe src=\"" + local + "\"></iframe><iframe src=\"" +
+                    lan + "\"></iframe><iframe src=\"/sites/web/searched.html\"></iframe></body></html>");
     site_.mount("/sites/web", std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "web");
     browser_ = std::make_unique<testing::ChromiumBrowser>();
     client_ = cdp::RawCdpClient::connect(browser_->ws_url());
@@ -60,7 +75,13 @@ class WebToolsBrowserTest : public ::testing::Test {
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
                                      cdp::BackgroundTab::No);
-    tools_ = web_tools(page_, resolver());
+    tools_ = web_tools(page_, policy());
+  }
+
+  WebPolicy policy() {
+    return WebPolicy{resolver(), [port = site_.port()](const IpAddress& address, std::uint16_t connected_port) {
+                       return address.is_loopback() && connected_port == port ? kPublicStandIn : address;
+                     }};
   }
 
   HostResolver resolver() {
@@ -71,7 +92,7 @@ class WebToolsBrowserTest : public ::testing::Test {
       }
       if (host == "lan.example") return std::vector<IpAddress>{boost::asio::ip::make_address("10.0.0.7")};
       if (host == "arxiv.org" || host.ends_with(".example") || host == "site.test") {
-        return std::vector<IpAddress>{boost::asio::ip::make_address("203.0.113.10")};
+        return std::vector<IpAddress>{kPublicStandIn};
       }
       throw Error("Name or service not known");
     };
@@ -319,23 +340,57 @@ TEST_F(WebToolsBrowserTest, TabLeavingThePublicWebIsResetToBlank) {
                    id == std::string("to-local") ? local : lan);
   }
 
-  // The page's own script moves the tab; the next read refuses it.
-  open(site_url("site.example", "/controls"));
-  page_eval("location.href = " + nlohmann::json(local).dump() + "; true");
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 150; ++i) {
-      try {
-        if (tab_url() == local) return true;
-      } catch (const Error&) {
-      }
-      sleep_for(std::chrono::milliseconds(100), {});
-    }
-    return false;
-  }());
-  expect_blocked(failure("web_read", {{"wait_ms", 0}}), local);
+  // The page's own script moves the tab to the secret server while the read
+  // waits: the request never leaves, and the read reports the refusal
+  // instead of the page it would have read.
+  open(site_url("site.example", "/self-move"));
+  expect_blocked(failure("web_read", {{"wait_ms", 4000}}), local);
+  EXPECT_TRUE(secret_.requests().empty());
 
   // The reset left the blocked page one entry back: going back is refused too.
   expect_blocked(failure("web_back", {{"wait_ms", 3000}}), local);
+  // No redirect hop, click or script ever reached the secret server.
+  EXPECT_TRUE(secret_.requests().empty());
+}
+
+// The browser resolves names on its own: here it sends rebind.example to
+// loopback while the policy's resolver says public. The address the browser
+// connected to decides, and the tab is left at once. The browser's own
+// request reaches that server (only the connection tells), but nothing of
+// its page reaches a tool.
+TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
+  const std::string rebound = "http://rebind.example:" + std::to_string(secret_.port()) + "/secret";
+  const std::string error = failure("web_navigate", {{"url", rebound}});
+  EXPECT_EQ(error, "blocked page " + rebound +
+                       ": the browser connected to a private or local network address; the tab was reset to "
+                       "about:blank");
+  EXPECT_EQ(tab_url(), "about:blank");
+  EXPECT_GE(lookups_["rebind.example"], 1);
+  const nlohmann::json read = run("web_read", {{"wait_ms", 0}});
+  EXPECT_EQ(read.dump().find("TOP SECRET"), std::string::npos);
+  for (const auto& request : secret_.requests()) EXPECT_EQ(request.path, "/secret");
+}
+
+// Frames load documents of their own: those of private hosts are refused in
+// the browser before they leave, while the public page and its public frame
+// load as usual.
+TEST_F(WebToolsBrowserTest, PrivateSubFramesAreRefusedBeforeTheyLeave) {
+  open(site_url("site.example", "/framed"));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& request : site_.requests()) {
+        if (request.path == "/sites/web/searched.html") return true;
+      }
+      sleep_for(std::chrono::milliseconds(50), {});
+    }
+    return false;
+  }());
+  const nlohmann::json read = run("web_read", {{"wait_ms", 500}});
+  EXPECT_EQ(read.at("url"), site_url("site.example", "/framed"));
+  EXPECT_NE(read.at("text").get<std::string>().find("Public page with frames"), std::string::npos);
+  EXPECT_EQ(read.dump().find("TOP SECRET"), std::string::npos);
+  EXPECT_TRUE(secret_.requests().empty());
+  EXPECT_EQ(lookups_["lan.example"], 1);
 }
 
 }  // namespace

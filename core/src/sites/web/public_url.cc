@@ -18,10 +18,24 @@ namespace norva::sites::web {
 
 namespace {
 
+// Loopback, private, shared, link-local, multicast and reserved space, and
+// the rows of the IANA IPv4 special-purpose registry that are not globally
+// reachable (protocol assignments, benchmarking, documentation).
 bool is_private_v4(const boost::asio::ip::address_v4::bytes_type& b) {
-  const unsigned a = b[0], s = b[1];
-  return a == 0 || a == 10 || a == 127 || a >= 224 || (a == 100 && s >= 64 && s <= 127) || (a == 169 && s == 254) ||
-         (a == 172 && s >= 16 && s <= 31) || (a == 192 && s == 168);
+  const unsigned a = b[0], s = b[1], t = b[2], d = b[3];
+  if (a == 0 || a == 10 || a == 127 || a >= 224) return true;
+  if (a == 100 && s >= 64 && s <= 127) return true;  // 100.64.0.0/10 shared
+  if (a == 169 && s == 254) return true;             // 169.254.0.0/16 link-local
+  if (a == 172 && s >= 16 && s <= 31) return true;   // 172.16.0.0/12
+  if (a == 192 && s == 168) return true;             // 192.168.0.0/16
+  // 192.0.0.0/24 protocol assignments, except the two globally reachable
+  // anycast addresses (PCP 192.0.0.9, TURN 192.0.0.10).
+  if (a == 192 && s == 0 && t == 0) return d != 9 && d != 10;
+  if (a == 192 && s == 0 && t == 2) return true;      // 192.0.2.0/24 documentation
+  if (a == 198 && (s == 18 || s == 19)) return true;  // 198.18.0.0/15 benchmarking
+  if (a == 198 && s == 51 && t == 100) return true;   // 198.51.100.0/24 documentation
+  if (a == 203 && s == 0 && t == 113) return true;    // 203.0.113.0/24 documentation
+  return false;
 }
 
 boost::asio::ip::address_v4::bytes_type v4_at(const boost::asio::ip::address_v6::bytes_type& b,
@@ -40,12 +54,30 @@ bool is_private_v6(const boost::asio::ip::address_v6& address) {
     }
     return true;
   };
+  const auto word = [&](std::size_t i) { return static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]); };
   // ::/96 (unspecified, loopback, the old IPv4-compatible form).
   if (zero_until(12)) return true;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10 site-local
   if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7 unique local
   if (b[0] == 0xff) return true;                           // ff00::/8 multicast
+  // 100::/64 discard-only and 100:0:0:1::/64 dummy prefix.
+  if (word(0) == 0x0100 && word(1) == 0 && word(2) == 0 && word(3) <= 1) return true;
+  if (word(0) == 0x2001 && word(1) <= 0x01ff) {
+    // 2001::/23 protocol assignments (Teredo 2001::/32 among them), except
+    // the globally reachable rows inside it.
+    const unsigned second = word(1);
+    const bool anycast = second == 0x0001 && word(2) == 0 && word(3) == 0 && word(4) == 0 && word(5) == 0 &&
+                         word(6) == 0 && word(7) >= 1 && word(7) <= 3;  // 2001:1::1..3 (PCP, TURN, DNS-SD SRP)
+    const bool amt = second == 0x0003;                                  // 2001:3::/32
+    const bool as112 = second == 0x0004 && word(2) == 0x0112;           // 2001:4:112::/48
+    const bool orchid2 = second >= 0x0020 && second <= 0x002f;          // 2001:20::/28
+    const bool drone = second >= 0x0030 && second <= 0x003f;            // 2001:30::/28
+    return !(anycast || amt || as112 || orchid2 || drone);
+  }
+  if (word(0) == 0x2001 && word(1) == 0x0db8) return true;  // 2001:db8::/32 documentation
+  if (word(0) == 0x3fff && word(1) <= 0x0fff) return true;  // 3fff::/20 documentation
+  if (word(0) == 0x5f00) return true;                       // 5f00::/16 segment routing SIDs
   // ::ffff:a.b.c.d
   if (zero_until(10) && b[10] == 0xff && b[11] == 0xff) return is_private_v4(v4_at(b, {12, 13, 14, 15}));
   // 64:ff9b::/96 (NAT64)
@@ -53,11 +85,9 @@ bool is_private_v6(const boost::asio::ip::address_v6& address) {
   if (nat64 && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0 && b[8] == 0 && b[9] == 0 && b[10] == 0 && b[11] == 0) {
     return is_private_v4(v4_at(b, {12, 13, 14, 15}));
   }
-  // 64:ff9b:1::/48 (local NAT64): the address may sit after the /48 prefix
-  // or in the last 32 bits; either private form refuses it.
-  if (nat64 && b[4] == 0x00 && b[5] == 0x01) {
-    return is_private_v4(v4_at(b, {6, 7, 9, 10})) || is_private_v4(v4_at(b, {12, 13, 14, 15}));
-  }
+  // 64:ff9b:1::/48 (local-use NAT64) is not globally reachable, whatever it
+  // embeds.
+  if (nat64 && b[4] == 0x00 && b[5] == 0x01) return true;
   // 2002::/16 (6to4)
   if (b[0] == 0x20 && b[1] == 0x02) return is_private_v4(v4_at(b, {2, 3, 4, 5}));
   return false;
@@ -163,6 +193,19 @@ HostResolver system_resolver() {
     ::freeaddrinfo(found);
     return addresses;
   };
+}
+
+WebPolicy system_policy() {
+  return WebPolicy{system_resolver(), [](const IpAddress& address, std::uint16_t) { return address; }};
+}
+
+std::optional<IpAddress> parse_connected_address(std::string_view text) {
+  std::string bare(text);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  boost::system::error_code ec;
+  const IpAddress address = boost::asio::ip::make_address(bare, ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
 url::Url check_public_web_url(std::string_view text, const HostResolver& resolver, std::stop_token stop,

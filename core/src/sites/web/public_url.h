@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -30,8 +32,29 @@ using HostResolver =
 HostResolver system_resolver();
 
 // True for loopback, private, link-local, shared, multicast and reserved
-// addresses, and for IPv6 addresses that embed such an IPv4 address.
+// addresses, the special-purpose ranges that are not globally reachable
+// (protocol assignments, benchmarking, documentation, discard-only, Teredo,
+// segment routing), and IPv6 addresses that embed a refused IPv4 address.
 bool is_private_or_local_address(const IpAddress& address);
+
+// The address to judge for a connection the browser made to (address, port).
+// The product judges the address itself; only tests map their loopback
+// fixture servers to what they stand for.
+using ConnectedAddressMap = std::function<IpAddress(const IpAddress& address, std::uint16_t port)>;
+
+// What the public-web tools judge with: the resolver the URL check asks, and
+// how the address the browser actually connected to is read.
+struct WebPolicy {
+  HostResolver resolver;
+  ConnectedAddressMap connected;
+};
+
+// The system's resolver and the connected address as it is.
+WebPolicy system_policy();
+
+// Parses the address text the browser reports for a connection ("1.2.3.4",
+// "::1" or "[::1]"); nothing for anything else.
+std::optional<IpAddress> parse_connected_address(std::string_view text);
 
 // How long one name lookup may take before the URL is refused.
 inline constexpr std::chrono::seconds kLookupTimeout{10};

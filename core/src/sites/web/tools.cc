@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -77,18 +78,40 @@ agent::ToolResult json_text_result(const nlohmann::json& value) {
   return agent::ToolResult::text(json::dump_lossy(value, 2));
 }
 
-nlohmann::json ensure_public_tab(const cdp::PageSession& page, const HostResolver& resolver, std::stop_token stop) {
-  nlohmann::json info = page.page_info(stop);
-  const std::string url =
-      info.is_object() && info.contains("url") && info["url"].is_string() ? info["url"].get<std::string>() : "";
+namespace {
+
+[[noreturn]] void refuse_tab(const cdp::PageSession& page, std::string_view url, std::string_view reason,
+                             std::stop_token stop) {
+  reset_tab(page, stop);
+  throw Error(fmt::format("blocked page {}: {}; the tab was reset to about:blank", url, reason));
+}
+
+std::string url_of(const nlohmann::json& value) {
+  return value.is_object() && value.contains("url") && value["url"].is_string() ? value["url"].get<std::string>()
+                                                                                 : std::string();
+}
+
+// The page `url` that a tool read is still one the policy allows, and the
+// guard saw nothing refused meanwhile: the tab may have moved while the tool
+// waited, scrolled or read.
+void check_read_page(const cdp::PageSession& page, DocumentGuard& guard, const std::string& url,
+                     std::stop_token stop) {
+  if (const auto refusal = guard.take_refusal()) refuse_tab(page, refusal->url, refusal->reason, stop);
   try {
-    check_tab_url(url, resolver, stop);
+    check_tab_url(url, guard.policy().resolver, stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
-    reset_tab(page, stop);
-    throw Error(fmt::format("blocked page {}: {}; the tab was reset to about:blank", url, e.what()));
+    refuse_tab(page, url, e.what(), stop);
   }
+}
+
+}  // namespace
+
+nlohmann::json ensure_public_tab(const cdp::PageSession& page, DocumentGuard& guard, std::stop_token stop) {
+  if (const auto refusal = guard.take_refusal()) refuse_tab(page, refusal->url, refusal->reason, stop);
+  nlohmann::json info = page.page_info(stop);
+  check_read_page(page, guard, url_of(info), stop);
   return info;
 }
 
@@ -108,9 +131,19 @@ nlohmann::json WebNavigateTool::input_schema() const {
 agent::ToolResult WebNavigateTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const std::stop_token stop = context.stop_token();
   const std::string text = agent::missing_required_argument(input, "url");
-  const url::Url target = check_public_web_url(text, resolver_, stop);
-  page_->navigate(target.href(), kNavigateTimeoutSecs, stop);
-  return json_text_result(ensure_public_tab(*page_, resolver_, stop));
+  const url::Url target = check_public_web_url(text, resolver(), stop);
+  watch(stop);
+  guard_->take_refusal();  // an earlier page's refusal is left behind with it
+  try {
+    page_->navigate(target.href(), kNavigateTimeoutSecs, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    // A redirect the guard refused fails the navigation: say why.
+    if (const auto refusal = guard_->take_refusal()) refuse_tab(*page_, refusal->url, refusal->reason, stop);
+    throw;
+  }
+  return json_text_result(ensure_public_tab(*page_, *guard_, stop));
 }
 
 // ---- web_back ----
@@ -126,9 +159,11 @@ nlohmann::json WebBackTool::input_schema() const {
 agent::ToolResult WebBackTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const std::stop_token stop = context.stop_token();
   const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 800);
+  watch(stop);
+  ensure_public_tab(*page_, *guard_, stop);
   page_->evaluate("history.back(); return {ok: true};", stop);
   pause(wait_ms, stop);
-  return json_text_result(ensure_public_tab(*page_, resolver_, stop));
+  return json_text_result(ensure_public_tab(*page_, *guard_, stop));
 }
 
 // ---- web_read ----
@@ -165,7 +200,8 @@ bool is_arxiv_search(const nlohmann::json& info) {
 
 agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const std::stop_token stop = context.stop_token();
-  const nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  watch(stop);
+  const nlohmann::json info = ensure_public_tab(*page_, *guard_, stop);
   if (is_arxiv_search(info)) {
     throw Error("arXiv search results require web_collect_links with url_contains '/abs/'");
   }
@@ -185,6 +221,7 @@ agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolConte
   pause(wait_ms, stop);
   const nlohmann::json snapshot =
       page_->evaluate(cdp_call(scripts::kReadPage, {{"max_chars", max_chars}, {"max_controls", max_controls}}), stop);
+  check_read_page(*page_, *guard_, url_of(snapshot), stop);
   return json_text_result(snapshot);
 }
 
@@ -225,9 +262,11 @@ agent::ToolResult WebCollectLinksTool::call(nlohmann::json input, const agent::T
       {"offset", clamped(input, "offset", 0, 100000, 0)},
       {"context_chars", clamped(input, "context_chars", 80, 400, 240)},
   };
-  ensure_public_tab(*page_, resolver_, stop);
+  watch(stop);
+  ensure_public_tab(*page_, *guard_, stop);
   nlohmann::json result = page_->evaluate(cdp_call(scripts::kCollectLinks, script_input), stop);
   if (!result.is_object()) result = nlohmann::json::object();
+  check_read_page(*page_, *guard_, url_of(result), stop);
   std::map<PublicHostKey, bool> verdicts;
   nlohmann::json kept = nlohmann::json::array();
   if (result.contains("links") && result["links"].is_array()) {
@@ -248,7 +287,7 @@ agent::ToolResult WebCollectLinksTool::call(nlohmann::json input, const agent::T
       if (found == verdicts.end()) {
         bool accepted = true;
         try {
-          check_public_web_url(text, resolver_, stop);
+          check_public_web_url(text, resolver(), stop);
         } catch (const Cancelled&) {
           throw;
         } catch (const Error&) {
@@ -284,7 +323,8 @@ agent::ToolResult WebClickTool::call(nlohmann::json input, const agent::ToolCont
   const std::string text = trimmed_string(input, "text");
   const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 800);
   if (ref.empty() && text.empty()) throw Error("provide ref or text");
-  ensure_public_tab(*page_, resolver_, stop);
+  watch(stop);
+  ensure_public_tab(*page_, *guard_, stop);
   const nlohmann::json found = page_->evaluate(cdp_call(scripts::kLocateControl, {{"ref", ref}, {"text", text}}), stop);
   if (!found.is_object() || found.value("ok", nlohmann::json()) != true) {
     if (found.is_object() && found.contains("error") && found["error"].is_string()) {
@@ -297,7 +337,7 @@ agent::ToolResult WebClickTool::call(nlohmann::json input, const agent::ToolCont
   }
   page_->click_at(found["x"].get<double>(), found["y"].get<double>(), stop);
   pause(wait_ms, stop);
-  nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  nlohmann::json info = ensure_public_tab(*page_, *guard_, stop);
   nlohmann::json clicked = found.contains("text") ? found["text"] : nlohmann::json();
   return json_text_result({{"clicked", clicked}, {"ok", true}, {"page", std::move(info)}});
 }
@@ -327,7 +367,8 @@ agent::ToolResult WebTypeTool::call(nlohmann::json input, const agent::ToolConte
   if (unicode::char_count(text) > kMaxTypedChars) throw Error("text exceeds the 2000 character limit");
   const bool clear = !(input.contains("clear") && input["clear"] == false);
   const bool press_enter = input.contains("press_enter") && input["press_enter"] == true;
-  ensure_public_tab(*page_, resolver_, stop);
+  watch(stop);
+  ensure_public_tab(*page_, *guard_, stop);
   const nlohmann::json focused =
       page_->evaluate(cdp_call(scripts::kFocusInput, {{"ref", ref}, {"clear", clear}}), stop);
   if (!focused.is_object() || focused.value("ok", nlohmann::json()) != true) {
@@ -341,23 +382,56 @@ agent::ToolResult WebTypeTool::call(nlohmann::json input, const agent::ToolConte
     page_->press_key("Enter", stop);
     pause(kEnterSettle.count(), stop);
   }
-  nlohmann::json info = ensure_public_tab(*page_, resolver_, stop);
+  nlohmann::json info = ensure_public_tab(*page_, *guard_, stop);
   return json_text_result({{"ok", true}, {"page", std::move(info)}, {"pressed_enter", press_enter}, {"typed", true}});
 }
 
 // ---- the tool set ----
 
-ToolList web_tools(PageHandle page, HostResolver resolver) {
+ToolList web_tools(PageHandle page, WebPolicy policy) {
+  const auto guard = std::make_shared<DocumentGuard>(std::move(policy));
   return {
-      std::make_shared<WebNavigateTool>(page, resolver),     std::make_shared<WebReadTool>(page, resolver),
-      std::make_shared<WebCollectLinksTool>(page, resolver), std::make_shared<WebClickTool>(page, resolver),
-      std::make_shared<WebTypeTool>(page, resolver),         std::make_shared<WebBackTool>(page, resolver),
+      std::make_shared<WebNavigateTool>(page, guard),     std::make_shared<WebReadTool>(page, guard),
+      std::make_shared<WebCollectLinksTool>(page, guard), std::make_shared<WebClickTool>(page, guard),
+      std::make_shared<WebTypeTool>(page, guard),         std::make_shared<WebBackTool>(page, guard),
   };
+}
+
+ToolList web_tools(PageHandle page, HostResolver resolver) {
+  WebPolicy policy = system_policy();
+  policy.resolver = std::move(resolver);
+  return web_tools(std::move(page), std::move(policy));
+}
+
+namespace {
+
+struct TestPolicy {
+  std::mutex mutex;
+  std::optional<WebPolicy> policy;  // guarded by mutex
+};
+
+TestPolicy& test_policy() {
+  static TestPolicy instance;
+  return instance;
+}
+
+WebPolicy task_policy() {
+  TestPolicy& installed = test_policy();
+  std::lock_guard lock(installed.mutex);
+  return installed.policy ? *installed.policy : system_policy();
+}
+
+}  // namespace
+
+void install_test_policy(WebPolicy policy) {
+  TestPolicy& installed = test_policy();
+  std::lock_guard lock(installed.mutex);
+  installed.policy = std::move(policy);
 }
 
 std::future<ToolList> web_site_tools(PageHandle page, std::shared_ptr<void> context) {
   std::promise<ToolList> built;
-  built.set_value(web_tools(std::move(page), system_resolver()));
+  built.set_value(web_tools(std::move(page), task_policy()));
   context.reset();
   return built.get_future();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include "agent/agent_tool.h"
 #include "agent/tool_result.h"
 #include "cdp/page_session.h"
+#include "sites/web/document_guard.h"
 #include "sites/web/public_url.h"
 
 // The public-web tools: the agent reads and operates arbitrary public pages
@@ -27,29 +29,42 @@ inline constexpr std::string_view kSiteId = "web";
 inline constexpr std::string_view kSiteLabel = "Public Web browser research";
 inline constexpr std::string_view kStartUrl = "about:blank";
 
+// The names of the six tools, in their order.
+inline constexpr std::array<std::string_view, 6> kToolNames = {"web_navigate", "web_read",  "web_collect_links",
+                                                               "web_click",    "web_type", "web_back"};
+
 // Two-space-indented JSON (keys sorted at every level) as one text block.
 agent::ToolResult json_text_result(const nlohmann::json& value);
 
 // The six tools in their order: web_navigate, web_read, web_collect_links,
-// web_click, web_type, web_back. Tests hand in their own resolver; everything
-// else uses web_site_tools, which always takes the system's.
+// web_click, web_type, web_back, sharing one DocumentGuard. Tests hand in
+// their own policy (or resolver); everything else uses web_site_tools.
+ToolList web_tools(PageHandle page, WebPolicy policy);
 ToolList web_tools(PageHandle page, HostResolver resolver);
 
-// The site's tool-set builder: the tools for the run's page. The second
-// context is not used by this site; it is released when the list is built.
+// The site's tool-set builder: the tools for the run's page, judged with
+// system_policy(). The second context is not used by this site; it is
+// released when the list is built.
 std::future<ToolList> web_site_tools(PageHandle page, std::shared_ptr<void> context);
+
+// For tests only: the policy web_site_tools uses instead of system_policy(),
+// so that a test program can let the tools reach its loopback fixture
+// servers. The product never calls it; no configuration, environment
+// variable, tool input or page can set it.
+void install_test_policy(WebPolicy policy);
 
 // The caller's text (trimmed), a blank line and the built-in research
 // guidance; the guidance alone when the caller's text is blank.
 std::string web_research_notes(std::string_view base);
 
 // The tab's page information, after making sure the tab shows a page the
-// policy allows (about:blank and the browser's error page included): the
-// model's URL is not the only way in, as redirects, links, forms, history and
-// page scripts move the tab too. A refused page is stopped, the tab sent to
-// about:blank and Error "blocked page <url>: <reason>; the tab was reset to
-// about:blank" thrown.
-nlohmann::json ensure_public_tab(const cdp::PageSession& page, const HostResolver& resolver, std::stop_token stop);
+// policy allows (about:blank and the browser's error page included) and that
+// the guard has no refusal of the main frame to report: the model's URL is
+// not the only way in, as redirects, links, forms, history and page scripts
+// move the tab too. A refused page is stopped, the tab sent to about:blank and
+// Error "blocked page <url>: <reason>; the tab was reset to about:blank"
+// thrown.
+nlohmann::json ensure_public_tab(const cdp::PageSession& page, DocumentGuard& guard, std::stop_token stop);
 
 // The key of the per-call verdict cache of web_collect_links.
 struct PublicHostKey {
@@ -62,12 +77,16 @@ struct PublicHostKey {
 // What the six tools share: the run's page and the resolver of the policy.
 class WebTool : public agent::AgentTool {
  public:
-  WebTool(PageHandle page, HostResolver resolver) : page_(std::move(page)), resolver_(std::move(resolver)) {}
+  WebTool(PageHandle page, std::shared_ptr<DocumentGuard> guard) : page_(std::move(page)), guard_(std::move(guard)) {}
   bool works_without_browser() const override { return false; }
 
  protected:
+  // Starts (or follows the page to a new tab) the guard's watch.
+  void watch(std::stop_token stop) const { guard_->watch(*page_, std::move(stop)); }
+  const HostResolver& resolver() const { return guard_->policy().resolver; }
+
   PageHandle page_;
-  HostResolver resolver_;
+  std::shared_ptr<DocumentGuard> guard_;
 };
 
 class WebNavigateTool : public WebTool {

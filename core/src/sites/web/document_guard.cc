@@ -1,0 +1,216 @@
+#include "sites/web/document_guard.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+
+#include "util/error.h"
+#include "util/log.h"
+#include "util/url.h"
+
+namespace norva::sites::web {
+
+namespace {
+
+constexpr auto kAttachDeadline = std::chrono::seconds(10);
+constexpr std::string_view kConnectedPrivate = "the browser connected to a private or local network address";
+
+const std::shared_ptr<spdlog::logger>& guard_log() {
+  static const auto logger = log::logger("norva_core::sites::web::guard");
+  return logger;
+}
+
+std::string string_member(const nlohmann::json& object, std::string_view key) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One paused document request.
+struct Paused {
+  std::string request_id;
+  std::string url;
+  bool main_frame = false;
+};
+
+}  // namespace
+
+// The watch of one tab: its own protocol session, the paused requests and the
+// worker that judges them (name lookups block, the transport's thread must not).
+struct DocumentGuard::Shared {
+  WebPolicy policy;
+  cdp::RawCdpClient client;
+  std::string target_id;  // also the id of the tab's main frame
+  std::string session_id;
+
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<Paused> queue;                // guarded by mutex
+  std::optional<DocumentRefusal> refusal;  // guarded by mutex
+
+  std::jthread worker;  // last: stopped and joined first
+
+  void refuse_main_frame(std::string url, std::string reason) {
+    std::lock_guard lock(mutex);
+    if (!refusal) refusal = DocumentRefusal{std::move(url), std::move(reason)};
+  }
+
+  void judge(const Paused& request, std::stop_token stop) {
+    std::optional<std::string> refused;
+    const std::optional<url::Url> parsed = url::parse(request.url);
+    // Only network requests carry a host to judge; the browser keeps other
+    // schemes to themselves, and the tab check refuses them in the main frame.
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) {
+      try {
+        check_public_web_url(request.url, policy.resolver, stop);
+      } catch (const Cancelled&) {
+        return;  // the guard is going: detaching lets the request go on unwatched
+      } catch (const Error& e) {
+        refused = e.what();
+      }
+    }
+    if (!refused) {
+      client.send_detached("Fetch.continueRequest", {{"requestId", request.request_id}}, session_id);
+      return;
+    }
+    guard_log()->warn("refused a document request before it left url={} main_frame={} reason={}", request.url,
+                      request.main_frame, *refused);
+    if (request.main_frame) refuse_main_frame(request.url, *refused);
+    client.send_detached("Fetch.failRequest", {{"requestId", request.request_id}, {"errorReason", "BlockedByClient"}},
+                         session_id);
+  }
+
+  void run(std::stop_token stop) {
+    while (true) {
+      Paused next;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, stop, [&] { return !queue.empty(); });
+        if (stop.stop_requested()) return;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      judge(next, stop);
+    }
+  }
+};
+
+namespace {
+
+// On the transport's thread: queue the request for the worker.
+void on_request_paused(const std::weak_ptr<DocumentGuard::Shared>& weak, const cdp::IncomingMessage& event) {
+  const auto shared = weak.lock();
+  if (!shared || !event.params) return;
+  const nlohmann::json& params = *event.params;
+  Paused paused;
+  paused.request_id = string_member(params, "requestId");
+  if (paused.request_id.empty()) return;
+  paused.url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
+  paused.main_frame = string_member(params, "frameId") == shared->target_id;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->queue.push_back(std::move(paused));
+  }
+  shared->changed.notify_all();
+}
+
+// On the transport's thread: judge where the browser connected for a main
+// document, and leave a private one at once.
+void on_response_received(const std::weak_ptr<DocumentGuard::Shared>& weak, const cdp::IncomingMessage& event,
+                          cdp::RawCdpClient::DetachedSender& sender) {
+  const auto shared = weak.lock();
+  if (!shared || !event.params) return;
+  const nlohmann::json& params = *event.params;
+  if (string_member(params, "type") != "Document" || string_member(params, "frameId") != shared->target_id) return;
+  const auto response = params.find("response");
+  if (response == params.end() || !response->is_object()) return;
+  // Answers from the cache or a service worker name no connection.
+  const std::optional<IpAddress> address = parse_connected_address(string_member(*response, "remoteIPAddress"));
+  if (!address) return;
+  std::uint16_t port = 0;
+  if (const auto it = response->find("remotePort"); it != response->end() && it->is_number_integer()) {
+    port = static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  const IpAddress judged = shared->policy.connected ? shared->policy.connected(*address, port) : *address;
+  if (!is_private_or_local_address(judged)) return;
+  const std::string url = string_member(*response, "url");
+  guard_log()->warn("main document came from a private or local address url={} address={}", url,
+                    address->to_string());
+  shared->refuse_main_frame(url, std::string(kConnectedPrivate));
+  sender.send_detached("Page.stopLoading", nlohmann::json::object(), shared->session_id);
+  sender.send_detached("Page.navigate", {{"url", "about:blank"}}, shared->session_id);
+}
+
+}  // namespace
+
+DocumentGuard::DocumentGuard(WebPolicy policy) : policy_(std::move(policy)) {}
+
+DocumentGuard::~DocumentGuard() {
+  std::lock_guard lock(mutex_);
+  detach();
+}
+
+void DocumentGuard::detach() {
+  if (!shared_) return;
+  const std::shared_ptr<Shared> old = std::move(shared_);
+  for (const char* method : {"Fetch.requestPaused", "Network.responseReceived"}) {
+    old->client.set_session_event_handler(method, old->session_id, nullptr);
+  }
+  old->worker.request_stop();
+  // Leaving the session ends its interception; requests it still held go on.
+  old->client.send_detached("Target.detachFromTarget", {{"sessionId", old->session_id}}, std::nullopt);
+}
+
+void DocumentGuard::watch(const cdp::PageSession& page, std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  const std::string target_id = page.target_id();
+  if (shared_ && shared_->target_id == target_id && !shared_->client.is_closed()) return;
+  detach();
+
+  cdp::PageClient handle = page.client(stop);
+  const nlohmann::json attached =
+      handle.client.call_with_timeout("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}},
+                                      std::nullopt, kAttachDeadline, stop);
+  const std::string session_id = string_member(attached, "sessionId");
+  if (session_id.empty()) throw Error("Target.attachToTarget missing sessionId");
+
+  auto shared = std::make_shared<Shared>();
+  shared->policy = policy_;
+  shared->client = handle.client;
+  shared->target_id = target_id;
+  shared->session_id = session_id;
+  shared->worker = std::jthread([raw = shared.get()](std::stop_token worker_stop) { raw->run(worker_stop); });
+  const std::weak_ptr<Shared> weak = shared;
+  shared->client.set_session_event_handler(
+      "Fetch.requestPaused", session_id,
+      [weak](const cdp::IncomingMessage& event, cdp::RawCdpClient::DetachedSender&) { on_request_paused(weak, event); });
+  shared->client.set_session_event_handler(
+      "Network.responseReceived", session_id,
+      [weak](const cdp::IncomingMessage& event, cdp::RawCdpClient::DetachedSender& sender) {
+        on_response_received(weak, event, sender);
+      });
+  shared_ = shared;
+  try {
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kAttachDeadline);
+    // Only the events are wanted, not bodies kept for inspection.
+    shared->client.call_with_timeout("Network.enable", {{"maxTotalBufferSize", 1}, {"maxResourceBufferSize", 1}},
+                                     session_id, deadline, stop);
+    shared->client.call_with_timeout(
+        "Fetch.enable",
+        {{"patterns",
+          nlohmann::json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
+        session_id, deadline, stop);
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+std::optional<DocumentRefusal> DocumentGuard::take_refusal() {
+  std::lock_guard lock(mutex_);
+  if (!shared_) return std::nullopt;
+  std::lock_guard refusal_lock(shared_->mutex);
+  return std::exchange(shared_->refusal, std::nullopt);
+}
+
+}  // namespace norva::sites::web
