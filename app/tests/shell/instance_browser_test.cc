@@ -9,7 +9,6 @@
 #include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "util/fs.h"
-#include "util/json.h"
 
 namespace norva {
 namespace {
@@ -21,7 +20,7 @@ using namespace std::chrono_literals;
 // The status of every task in tasks.json, by id.
 std::map<std::string, std::string> stored_statuses(const std::filesystem::path& home) {
   std::map<std::string, std::string> out;
-  for (const auto& task : json::parse_strict(fs::read_file(home / ".norva" / "app" / "tasks.json"))) {
+  for (const auto& task : json::parse(fs::read_file(home / ".norva" / "app" / "tasks.json"))) {
     out[task.at("task_id").get<std::string>()] = task.at("status").get<std::string>();
   }
   return out;
