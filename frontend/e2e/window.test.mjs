@@ -131,6 +131,7 @@ describe('window', { skip }, () => {
     window = await launchProfileWindow(profile);
     page = await scene.openLaunchedPage(window, second);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    await connect(second, page);
     assert.match(await page.textContent('.compose-pane'), /what should norva research\?/);
     if (await page.isHidden('#composer-source-options')) await page.click('#composer-sources-toggle');
     assert.equal(await page.isChecked('[data-composer-site="x"]'), true);
