@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/http_server.h"
+#include "shell/instance.h"
 #include "shell/window.h"
 #include "tasks/task_snapshot.h"
 #include "telemetry/records.h"
@@ -56,6 +59,29 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
     if (argv[i] == flag) return true;
   }
   return false;
+}
+
+// Becomes the one norva of the data folder, or hands over to the running one
+// and ends this process: the running one opens its window, or gives a fresh
+// launch address to print. Nothing of the task list has been read yet, so a
+// second start never touches the first one's tasks.json.
+std::optional<fs::FileLock> claim_data_folder(const std::filesystem::path& data_dir, bool want_window) {
+  shell::InstanceClaim claim;
+  try {
+    claim = shell::claim_instance(data_dir, want_window);
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("norva: {}\n", e.what()).c_str(), stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  if (claim.lock) return std::move(claim.lock);
+  if (claim.handover->window_opened) {
+    std::fputs("norva: already running; its window was opened\n", stdout);
+  } else {
+    std::fputs(fmt::format("norva: already running; open {}\n", claim.handover->launch_url).c_str(), stdout);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 [[noreturn]] void relaunch_self(char** argv) {
@@ -112,6 +138,14 @@ void run_app(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
 
+  const bool no_window = has_flag(argc, argv, "--no-window");
+  const std::filesystem::path data_dir = tasks::app_data_dir();
+  // Held for the life of the process (released by its end, also a crash).
+  const auto instance_lock = claim_data_folder(data_dir, !no_window);
+  // The port and session key of the last run: the same origin keeps the
+  // window's web storage, the same key keeps an open page working.
+  const auto previous = shell::read_instance_record(data_dir);
+
   // The hosted model and the hosted browser lease reach the cloud service
   // through these sources; with no service configured they fail with a clear
   // error instead of calling anywhere.
@@ -140,12 +174,28 @@ void run_app(int argc, char** argv) {
   const shell::ApplicationContext context = shell::build_context_on_own_thread(
       [] { return shell::generated_context(shell::embedded_front_end()); });
 
-  shell::ShellServer server(app, dispatcher, context);
+  shell::ShellServer server(app, dispatcher, context, previous ? previous->session_key : std::string());
   try {
-    server.start();
+    server.start(previous ? previous->port : 0);
   } catch (const std::exception& e) {
     std::fputs(fmt::format("error while building norva: {}\n", e.what()).c_str(), stderr);
     std::exit(101);
+  }
+  const std::filesystem::path window_profile = data_dir / "window-profile";
+  // Windows opened for later starts: they don't end the application.
+  std::mutex windows_mutex;
+  std::vector<std::unique_ptr<shell::AppWindow>> later_windows;  // guarded by windows_mutex
+  server.set_handover([&](const std::string& url) {
+    if (!shell::display_available()) return false;
+    auto opened = shell::AppWindow::open(url, window_profile);
+    std::lock_guard lock(windows_mutex);
+    later_windows.push_back(std::move(opened));
+    return true;
+  });
+  try {
+    shell::write_instance_record(data_dir, {static_cast<int>(::getpid()), server.port(), server.session_key()});
+  } catch (const std::exception& e) {
+    logger()->warn("instance record not written error={}", e.what());
   }
   try {
     app.asset_scope().allow_directory(
@@ -155,16 +205,18 @@ void run_app(int argc, char** argv) {
   }
   setup_app(app);
 
+  // The window opened at start: its end ends the application.
   std::unique_ptr<shell::AppWindow> window;
-  if (!has_flag(argc, argv, "--no-window") && shell::display_available()) {
+  const std::string launch_url = server.new_launch_url();
+  if (!no_window && shell::display_available()) {
     try {
-      window = shell::AppWindow::open(server.launch_url(), tasks::app_data_dir() / "window-profile");
+      window = shell::AppWindow::open(launch_url, window_profile);
     } catch (const std::exception& e) {
       std::fputs(fmt::format("norva: cannot open the window: {}\n", e.what()).c_str(), stderr);
     }
   }
   if (!window) {
-    std::fputs(fmt::format("norva: open {}\n", server.launch_url()).c_str(), stdout);
+    std::fputs(fmt::format("norva: open {}\n", launch_url).c_str(), stdout);
     std::fflush(stdout);
   }
   app.set_controls(shell::AppControls{
@@ -182,11 +234,17 @@ void run_app(int argc, char** argv) {
       break;
     }
     if (window && window->closed()) g_request = Request::Exit;
+    std::lock_guard lock(windows_mutex);
+    std::erase_if(later_windows, [](const auto& later) { return later->closed(); });
   }
 
   handle_run_event(app, RunEvent::ExitRequested);
   if (window) window->close();
   server.stop();
+  {
+    std::lock_guard lock(windows_mutex);
+    later_windows.clear();  // each closes its window
+  }
   if (g_request.load() == Request::Relaunch) relaunch_self(argv);
   std::fflush(nullptr);
   std::_Exit(0);

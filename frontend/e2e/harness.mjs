@@ -216,11 +216,9 @@ export class Scene {
     };
   }
 
-  // `norva --no-window` on this scene's home and runs folder. `env` adds or
-  // replaces settings; `binary` runs another build of norva (a test one).
-  // Resolves once it printed its launch address.
-  async startNorva(env = {}, { binary = process.env.NORVA_APP_BINARY } = {}) {
-    await mkdir(this.home, { recursive: true });
+  // The environment of norva on this scene's home and runs folder; `env` adds
+  // or replaces settings (undefined removes one).
+  norvaEnv(env = {}) {
     const settings = {
       ...process.env,
       HOME: this.home,
@@ -233,6 +231,17 @@ export class Scene {
       ...env,
     };
     for (const [name, value] of Object.entries(settings)) if (value === undefined) delete settings[name];
+    return settings;
+  }
+
+  // `norva --no-window` on this scene's home and runs folder. `env` adds or
+  // replaces settings. Resolves once it printed its launch address. With
+  // `session` (the default) the test follows the address itself and keeps the
+  // session's key; without, the address stays unused for a page to open.
+  // `binary` runs another build of norva (a test one).
+  async startNorva(env = {}, { session = true, binary = process.env.NORVA_APP_BINARY } = {}) {
+    await mkdir(this.home, { recursive: true });
+    const settings = this.norvaEnv(env);
     const child = this.spawnGroup([binary, '--no-window'], settings);
     const launchUrl = await new Promise((done, fail) => {
       const seen = (chunk) => {
@@ -244,10 +253,42 @@ export class Scene {
       child.exited.then(() => fail(new Error(`norva ended before printing its address: ${child.stderrText}`)));
     });
     child.stdout.resume();
-    const norva = { child, launchUrl, origin: new URL(launchUrl).origin, kill: child.killGroup };
-    Object.assign(norva, await openSession(norva));
+    const norva = { child, launchUrl, origin: new URL(launchUrl).origin, kill: child.killGroup, key: null };
+    if (session) Object.assign(norva, await openSession(norva));
     norva.invoke = (command, args = {}) => invokeCommand(norva, command, args);
+    // SIGTERM, as a user's quit: resolves with the exit status.
+    norva.stop = async () => {
+      process.kill(child.pid, 'SIGTERM');
+      return child.exited;
+    };
     return norva;
+  }
+
+  // A further `norva --no-window` on this scene's home, run to its end:
+  // resolves to its exit code and standard output.
+  async runNorvaAgain(env = {}) {
+    const child = this.spawnGroup([process.env.NORVA_APP_BINARY, '--no-window'], this.norvaEnv(env));
+    let stdout = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk.toString()));
+    const { code } = await child.exited;
+    return { code, stdout, stderr: child.stderrText };
+  }
+
+  // Opens the launch address in a new page of `context`, as the window does,
+  // seeding nothing: the session and every stored preference come from the
+  // application itself. The test then shares the page's session key.
+  async openLaunchedPage(context, norva) {
+    const page = await context.newPage();
+    page.consoleLines = [];
+    page.on('console', (message) => page.consoleLines.push(message.text()));
+    page.navigations = 0;
+    page.on('framenavigated', (frame) => {
+      if (frame === page.mainFrame()) page.navigations += 1;
+    });
+    await page.goto(norva.launchUrl);
+    await page.waitForSelector('.shell');
+    norva.key = await page.evaluate(() => window.sessionStorage.getItem('norva-session-key'));
+    return page;
   }
 
   // A page of the application in its own browser context, opened with the
@@ -369,4 +410,11 @@ export async function ownKeyScene(steps = [], env = {}, { agentBrowserArgs = [] 
     ...env,
   };
   return { scene, model, agentBrowser, recorder, env: baseEnv };
+}
+
+// A window with a profile on disk, as the application's own window has: its
+// web storage outlives the browser, so a later window on the same origin finds
+// it again.
+export async function launchProfileWindow(userDataDir, size = { width: 1180, height: 860 }) {
+  return chromium.launchPersistentContext(userDataDir, { executablePath: chromiumPath, args: browserArgs, viewport: size });
 }

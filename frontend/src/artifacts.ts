@@ -389,6 +389,10 @@ export function renderCsvPreview(text: string, delimiter: string): string {
   const head = text.slice(0, limits.csvChars);
   const parsed = Papa.parse<string[]>(head, { delimiter, skipEmptyLines: false, preview: limits.csvRows + 1 });
   const data = Array.isArray(parsed.data) ? parsed.data : [];
+  // Empty lines are kept as rows, but the line feed that ends the file's
+  // last line starts no row of its own.
+  const last = data[data.length - 1];
+  if (/[\r\n]$/.test(head) && Array.isArray(last) && last.length === 1 && last[0] === '') data.pop();
   let truncated = text.length > limits.csvChars || data.length > limits.csvRows;
   const rows = data.slice(0, limits.csvRows).map((row) => {
     const fields = Array.isArray(row) ? row : [];

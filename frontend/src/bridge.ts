@@ -1,7 +1,12 @@
 // The only module that knows how the page reaches the back end: commands are
 // POSTed to /ipc/<name>, events arrive as one server-sent stream, run files
-// load from /asset/<encoded path>. Every request carries the per-launch key,
-// which the shell hands over in the URL fragment.
+// load from /asset/<encoded path>. Every request carries the session key,
+// which the shell hands over in the URL fragment and the page keeps in the
+// tab's session storage, so a reload keeps working.
+//
+// The event stream also tells whether norva is there at all: when it drops
+// and can't be reopened the page is told norva is not running, retries with
+// growing pauses, and recovers by itself once norva answers again.
 
 export type EventMessage<T = unknown> = { event: string; id: number; payload: T };
 export type EventHandler<T = unknown> = (message: EventMessage<T>) => void;
@@ -9,17 +14,31 @@ export type Unlisten = () => void;
 
 export const dragRegionAttribute = 'data-drag-region';
 
+// "reachable" while the event stream is open (or not yet known otherwise);
+// "unreachable" when norva does not answer; "session_ended" when it answers
+// but no longer knows this page's key.
+export type BackendState = 'reachable' | 'unreachable' | 'session_ended';
+
 type BridgeOptions = {
   base?: string;
   key?: string;
   fetch?: typeof fetch;
   reconnectDelaysMs?: number[];
+  idleTimeoutMs?: number;
+  unreachableText?: () => string;
 };
 
 let base = '';
 let key = '';
 let fetchImpl: typeof fetch = (...args) => fetch(...args);
-let reconnectDelays = [500, 1000, 2000, 4000, 8000];
+// The pauses before each reopening of a dropped stream; the last one repeats.
+let reconnectDelays = [500, 1000, 2000, 4000, 8000, 15000];
+// The server sends a heartbeat every 15 seconds: a stream silent for longer
+// than this is dead even when its connection never closed.
+let idleTimeoutMs = 45000;
+let unreachableText = () => 'norva is not running';
+
+export const sessionKeyStorageKey = 'norva-session-key';
 
 // Takes the key out of the fragment and removes it from the address, so it
 // never reaches history, storage, logs or markup.
@@ -41,13 +60,64 @@ function takeKeyFromFragment(): string {
   return decodeURIComponent(match[1]);
 }
 
-key = takeKeyFromFragment();
+// The key of this tab: a fresh one from the launch fragment is kept in the
+// tab's session storage (never local storage: it must not outlive the tab or
+// reach other tabs); after a reload it is read back from there.
+function loadSessionKey(): string {
+  const fresh = takeKeyFromFragment();
+  if (typeof window === 'undefined') return fresh;
+  try {
+    if (fresh) {
+      window.sessionStorage.setItem(sessionKeyStorageKey, fresh);
+      return fresh;
+    }
+    return window.sessionStorage.getItem(sessionKeyStorageKey) ?? '';
+  } catch {
+    return fresh;
+  }
+}
+
+key = loadSessionKey();
 
 export function configureBridge(options: BridgeOptions): void {
   if (options.base !== undefined) base = options.base;
   if (options.key !== undefined) key = options.key;
   if (options.fetch) fetchImpl = options.fetch;
   if (options.reconnectDelaysMs) reconnectDelays = options.reconnectDelaysMs;
+  if (options.idleTimeoutMs) idleTimeoutMs = options.idleTimeoutMs;
+  if (options.unreachableText) unreachableText = options.unreachableText;
+}
+
+// ---- whether norva answers ----
+
+let backend: BackendState = 'reachable';
+const backendHooks = new Set<(state: BackendState) => void>();
+
+export function backendState(): BackendState {
+  return backend;
+}
+
+// Pollers skip their round while norva does not answer: the event stream's
+// own back-off is the only retry then.
+export function backendReachable(): boolean {
+  return backend === 'reachable';
+}
+
+export function onBackendStateChange(hook: (state: BackendState) => void): () => void {
+  backendHooks.add(hook);
+  return () => backendHooks.delete(hook);
+}
+
+function setBackendState(next: BackendState): void {
+  if (next === backend) return;
+  backend = next;
+  for (const hook of [...backendHooks]) {
+    try {
+      hook(next);
+    } catch (error) {
+      console.error('backend state hook failed:', error);
+    }
+  }
 }
 
 function commandUrl(command: string): string {
@@ -75,6 +145,12 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
       credentials: 'same-origin',
     });
   } catch (error) {
+    // No answer at all: norva is gone (the stream, once it notices, says so
+    // too and starts its retries). The page shows a translated text, never
+    // the browser's "Failed to fetch".
+    if (streamState !== 'open') setBackendState('unreachable');
+    wakeReconnect();
+    if (backend !== 'reachable') throw unreachableText();
     throw error instanceof Error ? error.message : String(error);
   }
   if (!response.ok) throw await errorValue(response);
@@ -167,42 +243,98 @@ export function createEventParser(onEvent: (event: string, data: string) => void
   };
 }
 
-async function openStream(signal: AbortSignal): Promise<ReadableStreamDefaultReader<Uint8Array>> {
-  const response = await fetchImpl(`${base}/ipc/events`, {
-    headers: { Accept: 'text/event-stream', 'X-Norva-Key': key },
-    credentials: 'same-origin',
-    cache: 'no-store',
-    signal,
-  });
-  if (!response.ok || !response.body) throw new Error(`event stream refused: ${response.status}`);
-  return response.body.getReader();
-}
-
-async function pump(reader: ReadableStreamDefaultReader<Uint8Array>): Promise<void> {
-  const decoder = new TextDecoder();
-  const parse = createEventParser(dispatch);
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) return;
-    parse(decoder.decode(value, { stream: true }));
+class StreamRefused extends Error {
+  constructor(readonly status: number) {
+    super(`event stream refused: ${status}`);
   }
 }
 
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+type Stream = { reader: ReadableStreamDefaultReader<Uint8Array>; close: () => void };
+
+// One connection of the stream, ended by its own close or by `signal`.
+async function openStream(signal: AbortSignal): Promise<Stream> {
+  const connection = new AbortController();
+  const follow = () => connection.abort();
+  signal.addEventListener('abort', follow, { once: true });
+  try {
+    const response = await fetchImpl(`${base}/ipc/events`, {
+      headers: { Accept: 'text/event-stream', 'X-Norva-Key': key },
+      credentials: 'same-origin',
+      cache: 'no-store',
+      signal: connection.signal,
+    });
+    if (!response.ok || !response.body) throw new StreamRefused(response.status);
+    const close = () => {
+      signal.removeEventListener('abort', follow);
+      connection.abort();
+    };
+    return { reader: response.body.getReader(), close };
+  } catch (error) {
+    signal.removeEventListener('abort', follow);
+    throw error;
+  }
+}
+
+// Reads until the stream ends, fails, or stays silent past the idle limit.
+async function pump({ reader, close }: Stream): Promise<void> {
+  const decoder = new TextDecoder();
+  const parse = createEventParser(dispatch);
+  for (;;) {
+    let idle: ReturnType<typeof setTimeout> | undefined;
+    const silent = new Promise<'silent'>((resolve) => {
+      idle = setTimeout(() => resolve('silent'), idleTimeoutMs);
+    });
+    const next = await Promise.race([reader.read(), silent]).finally(() => clearTimeout(idle));
+    if (next === 'silent') {
+      close();
+      return;
+    }
+    if (next.done) {
+      close();
+      return;
+    }
+    parse(decoder.decode(next.value, { stream: true }));
+  }
+}
+
+// A pause that reconnectNow (or a failed command) can cut short.
+let wakePause: (() => void) | null = null;
+function pause(ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      if (wakePause === done) wakePause = null;
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    wakePause = done;
+  });
+}
+function wakeReconnect(): void {
+  wakePause?.();
+}
+
+// Tries to reopen the event stream now instead of after the current pause
+// (the window came back to the front, say).
+export function reconnectNow(): void {
+  wakeReconnect();
+}
 
 // Keeps the stream open for the page's life. A dropped loopback stream is
-// reopened with growing pauses; after each reopening the reconnect hooks run so
-// the page can reload what it may have missed.
+// reopened with growing pauses; a reopening that gets no answer marks norva
+// unreachable, one refused for the key marks the session ended. After each
+// reopening the reconnect hooks run so the page can reload what it may have
+// missed.
 function startStream(): Promise<void> {
   if (firstOpen) return firstOpen;
   streamAbort = new AbortController();
   const signal = streamAbort.signal;
   streamState = 'connecting';
   firstOpen = (async () => {
-    const reader = await openStream(signal);
+    const stream = await openStream(signal);
     streamState = 'open';
     void (async () => {
-      let current: ReadableStreamDefaultReader<Uint8Array> | null = reader;
+      let current: Stream | null = stream;
       let attempt = 0;
       while (!signal.aborted) {
         if (current) {
@@ -210,21 +342,29 @@ function startStream(): Promise<void> {
             await pump(current);
           } catch {
             // fall through to reconnect
+          } finally {
+            current.close();
           }
           if (signal.aborted) return;
           console.error('event stream dropped; reconnecting');
           streamState = 'connecting';
           current = null;
         }
-        await sleep(reconnectDelays[Math.min(attempt, reconnectDelays.length - 1)]);
+        await pause(reconnectDelays[Math.min(attempt, reconnectDelays.length - 1)]);
+        if (signal.aborted) return;
         attempt += 1;
         try {
           current = await openStream(signal);
-        } catch {
+        } catch (error) {
+          if (signal.aborted) return;
+          setBackendState(
+            error instanceof StreamRefused && (error.status === 401 || error.status === 403) ? 'session_ended' : 'unreachable',
+          );
           continue;
         }
         attempt = 0;
         streamState = 'open';
+        setBackendState('reachable');
         for (const hook of [...reconnectHooks]) {
           try {
             hook();
@@ -268,9 +408,12 @@ export function eventStreamState(): string {
 // Closes the stream and forgets every listener (tests use it between cases).
 export function resetBridgeForTests(): void {
   streamAbort?.abort();
+  wakeReconnect();
   streamAbort = null;
   firstOpen = null;
   streamState = 'idle';
   handlers.clear();
   reconnectHooks.clear();
+  backendHooks.clear();
+  backend = 'reachable';
 }

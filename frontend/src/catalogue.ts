@@ -5,6 +5,11 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "common.save": { en: "save", zh: "保存" },
   "common.saving": { en: "saving…", zh: "保存中…" },
   "common.cancel": { en: "cancel", zh: "取消" },
+  // app
+  "app.notRunning": { en: "norva is not running", zh: "norva 未在运行" },
+  "app.notRunningHint": { en: "start norva again; this window reconnects by itself.", zh: "请重新启动 norva，此窗口会自动重新连接。" },
+  "app.sessionEnded": { en: "this window's session has ended", zh: "此窗口的会话已结束" },
+  "app.sessionEndedHint": { en: "start norva again to open a new window.", zh: "请重新启动 norva 以打开新窗口。" },
   // language
   "language.switcherAria": { en: "interface language", zh: "界面语言" },
   // task
@@ -41,6 +46,8 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.preflightSite": { en: "norva could not initialize xiaohongshu support. restart the app and update it if the problem continues.", zh: "norva 无法初始化小红书运行环境。请重启应用；问题持续时请更新到最新版本。" },
   "task.preflightBrowserConfig": { en: "norva could not read the chrome configuration. choose the browser source again in settings, then try again.", zh: "norva 无法读取 chrome 配置。请在设置中重新选择浏览器来源，然后重试。" },
   "task.preflightBrowser": { en: "norva could not prepare chrome. check the browser source in settings, keep chrome open, and reconnect.", zh: "norva 无法准备 chrome 浏览器。请检查设置中的浏览器来源，保持 chrome 运行并重新连接。" },
+  "task.preflightCloudBrowser": { en: "norva cloud service is not configured, so the hosted browser is unavailable. choose a chrome on this computer in settings, then try again.", zh: "norva 云服务未配置，无法使用云端浏览器。请在设置中选择本机 chrome，然后重试。" },
+  "task.preflightCloudModel": { en: "norva cloud service is not configured, so Norva Agent is unavailable. choose a model with your own API key, then try again.", zh: "norva 云服务未配置，无法使用 Norva Agent。请选择使用自己 API Key 的模型，然后重试。" },
   "task.preflightBrowserRemote": { en: "norva could not connect to the hosted browser. check your network and norva account, then try again.", zh: "norva 无法连接云端浏览器。请检查网络和 norva 账号状态，然后重试。" },
   "task.instagramLogin": { en: "instagram is signed out in the connected chrome. sign in there, and this task continues after you sign in.", zh: "当前 chrome 尚未登录 Instagram。请在已连接的 chrome 中完成登录，登录后任务会继续。" },
   "task.preflightXhsLogin": { en: "xiaohongshu is signed out in the connected chrome profile. complete sign-in there, then try again.", zh: "当前 chrome 配置文件尚未登录小红书。请在已连接的 chrome 中完成登录，然后重试。" },

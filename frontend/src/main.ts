@@ -2,7 +2,17 @@
 // the back-end events, page-wide click handlers and the return refresh.
 import './style.css';
 import * as account from './account';
-import { dragRegionAttribute, getVersion, invoke, listen, onReconnect } from './bridge';
+import {
+  backendState,
+  configureBridge,
+  dragRegionAttribute,
+  getVersion,
+  invoke,
+  listen,
+  onBackendStateChange,
+  onReconnect,
+  reconnectNow,
+} from './bridge';
 import { escapeHtml } from './html';
 import { applyDocumentLanguage, translate } from './i18n';
 import * as settings from './settings';
@@ -102,6 +112,21 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   return true;
 }
 
+// ---- norva not answering ----
+
+// One calm notice while norva is gone (or no longer knows this page); the
+// bridge retries on its own and the notice leaves when norva is back.
+export function renderBackendNotice(): string {
+  const state = backendState();
+  if (state === 'reachable') return '';
+  const ended = state === 'session_ended';
+  return `<aside class="backend-notice" role="status" aria-live="polite"><i class="backend-notice__dot" aria-hidden="true"></i><div class="backend-notice__copy"><p class="backend-notice__title">${escapeHtml(
+    translate(ended ? 'app.sessionEnded' : 'app.notRunning'),
+  )}</p><p class="backend-notice__message">${escapeHtml(
+    translate(ended ? 'app.sessionEndedHint' : 'app.notRunningHint'),
+  )}</p></div></aside>`;
+}
+
 // ---- update check ----
 // The check and relaunch live in their own module; the shell runs them on
 // start-up, focus, visibility, blur and task ends.
@@ -153,7 +178,7 @@ export function renderShell(): void {
       cloud: cloudOffered(),
     })}${settings.render(context)}</div>
   </header>
-  ${renderErrorNotice()}
+  ${renderErrorNotice()}${renderBackendNotice()}
   <div class="body">
     ${sidebarOpen ? tasks.renderSidebar() : ''}
     <div class="workspace-stack"><main class="workspace-main">${tasks.renderWorkspace(context)}</main>${tasks.renderWorkspaceOverlays()}</div>
@@ -234,6 +259,11 @@ export function installExternalLinkHandler(): void {
 }
 
 export async function refreshOnReturn(): Promise<void> {
+  if (backendState() !== 'reachable') {
+    // Nothing to refresh from; try reaching norva at once instead.
+    reconnectNow();
+    return;
+  }
   invoke('cdp_refresh').catch((error) => console.error('cdp_refresh failed:', error));
   try {
     await tasks.refreshModels();
@@ -312,6 +342,8 @@ async function resynchronise(): Promise<void> {
 
 export async function startApp(): Promise<void> {
   applyDocumentLanguage();
+  configureBridge({ unreachableText: () => translate('app.notRunning') });
+  onBackendStateChange(() => renderShell());
   try {
     await listen<BrowserStatus>('cdp:status_changed', ({ payload }) => {
       browserStatus = payload;

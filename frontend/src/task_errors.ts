@@ -56,12 +56,25 @@ const preflightKeys: Record<string, string> = {
   preflight_xhs_session: 'task.preflightXhsSession',
 };
 
+// Without a configured cloud service the hosted browser and the hosted model
+// can never work: that is said as such, not as a network or sign-in problem.
+const cloudNotConfigured = 'norva cloud service is not configured';
+const cloudKeys: Record<string, string> = {
+  preflight_browser_remote: 'task.preflightCloudBrowser',
+  preflight_auth: 'task.preflightCloudModel',
+};
+
+function preflightMessageKey(parsed: PreflightError): string {
+  if (parsed.detail.toLowerCase().includes(cloudNotConfigured) && cloudKeys[parsed.code]) return cloudKeys[parsed.code];
+  return preflightKeys[parsed.code] ?? 'task.preflightUnknown';
+}
+
 export function preflightNotice(error: unknown): Notice | null {
   const parsed = parsePreflightError(error);
   if (!parsed) return null;
   return {
     title: translate('task.preflightFailedTitle'),
-    message: translate(preflightKeys[parsed.code] ?? 'task.preflightUnknown'),
+    message: translate(preflightMessageKey(parsed)),
     meta: translate('task.errorCode', { code: parsed.code }),
     fingerprint: `${parsed.code}:${parsed.detail}`,
   };

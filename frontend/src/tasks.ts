@@ -3,7 +3,7 @@
 // picker's choice and the browser connect guide's state.
 import * as account from './account';
 import * as artifacts from './artifacts';
-import { invoke } from './bridge';
+import { backendReachable, invoke } from './bridge';
 import {
   bindComposer,
   patchLiveActivity,
@@ -425,6 +425,8 @@ export function syncTaskPolling(): void {
 }
 
 export async function pollSelectedTask(): Promise<void> {
+  // While norva does not answer only the event stream retries.
+  if (!backendReachable()) return;
   const task = selectedTask();
   if (!task || !isActiveStatus(task.status)) {
     syncTaskPolling();
@@ -1037,7 +1039,7 @@ export function syncChromeSetupPolling(context: ShellContext): void {
 }
 
 export async function pollChromeSetup(context: ShellContext): Promise<void> {
-  if (state.chromeSetupPolling || state.lastBrowserStatus.state === 'connected') return;
+  if (state.chromeSetupPolling || state.lastBrowserStatus.state === 'connected' || !backendReachable()) return;
   state.chromeSetupPolling = true;
   try {
     const value = await invoke<string>('cdp_remote_debugging_status');
@@ -1049,6 +1051,8 @@ export async function pollChromeSetup(context: ShellContext): Promise<void> {
       context.rerender();
     }
   } catch (error) {
+    // norva itself gone: the page-wide notice says so, not this guide.
+    if (!backendReachable()) return;
     const text = errorText(error);
     const changed = text !== state.chromeSetupPollError || state.chromeSetupState !== 'waiting';
     state.chromeSetupState = 'waiting';

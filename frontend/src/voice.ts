@@ -3,7 +3,7 @@
 // voice_input_transcribe and hands the transcript back. Also keeps the voice
 // status (route, readiness, local model state) the button's title is built
 // from, and follows the local model's download while a local transcription runs.
-import { invoke } from './bridge';
+import { backendReachable, invoke } from './bridge';
 import { translate } from './i18n';
 
 export type VoicePhase = 'idle' | 'requesting' | 'recording' | 'transcribing';
@@ -201,7 +201,7 @@ export function setTranscriptionRoute(route: unknown): void {
 }
 
 async function pollLocalStatus(): Promise<void> {
-  if (pollInFlight || announcedRoute !== 'local') return;
+  if (pollInFlight || announcedRoute !== 'local' || !backendReachable()) return;
   pollInFlight = true;
   try {
     const local = await invoke<LocalAsrStatus>('voice_input_local_status');

@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 #include <fmt/format.h>
 
+#include "shell/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/event_hub.h"
+#include "shell/instance.h"
 #include "shell/plugin_commands.h"
 #include "util/crypto.h"
 #include "util/error.h"
@@ -26,6 +33,7 @@ namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr std::size_t kHttpThreads = 64;
+constexpr std::size_t kMaxLaunchTokens = 16;
 
 auto http_log() { return log::logger("norva_app::shell::http"); }
 
@@ -86,6 +94,72 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
   res.set_content(std::string(why), "text/plain; charset=utf-8");
 }
 
+// A navigation to a page (not a command, event stream or run file): the
+// request a person sees the answer of.
+bool wants_document(const httplib::Request& req) {
+  if (req.method != "GET") return false;
+  const std::string_view path = target_path(req);
+  if (starts_with(path, "/ipc/") || starts_with(path, "/asset/")) return false;
+  if (req.has_header("Sec-Fetch-Dest")) return req.get_header_value("Sec-Fetch-Dest") == "document";
+  return req.get_header_value("Accept").find("text/html") != std::string::npos;
+}
+
+enum class Refusal { LaunchUsed, NoSession };
+
+// The page a person gets instead of a bare "forbidden": what happened and
+// how to get a working window again, in both languages of the interface.
+std::string refusal_page(Refusal why) {
+  const bool used = why == Refusal::LaunchUsed;
+  return fmt::format(
+      R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><title>norva</title>
+<style>body{{margin:0;background:#fafaf9;color:#0a0a0a;font:15px/1.6 ui-sans-serif,system-ui,sans-serif}}main{{max-width:560px;margin:12vh auto;padding:0 24px}}h1{{font-size:17px;font-weight:600;margin:0 0 8px}}p{{margin:0 0 24px;color:#404040}}code{{font:13px ui-monospace,monospace;background:#f4f4f4;padding:1px 4px;border-radius:2px}}</style></head>
+<body><main>
+<h1>{}</h1>
+<p>Start norva again: it opens its window, or with <code>norva --no-window</code> it prints a new address to open.</p>
+<h1 lang="zh-CN">{}</h1>
+<p lang="zh-CN">请重新启动 norva：它会打开自己的窗口；使用 <code>norva --no-window</code> 启动时会打印一个新地址供打开。</p>
+</main></body></html>
+)",
+      used ? "This launch address was already used." : "This page has no valid norva session.",
+      used ? "此启动地址已经使用过。" : "此页面没有有效的 norva 会话。");
+}
+
+void refuse_page(httplib::Response& res, Refusal why) {
+  res.status = 403;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  res.set_content(refusal_page(why), "text/html; charset=utf-8");
+}
+
+// The default window icon as an .ico file (one 32-bit image), for the tab
+// and the window's title bar.
+const std::string& favicon_ico() {
+  static const std::string ico = [] {
+    const auto& rgba = default_window_icon();
+    const std::uint32_t side = kWindowIconSide;
+    const std::uint32_t mask_row = ((side + 31) / 32) * 4;
+    const std::uint32_t image_bytes = 40 + side * side * 4 + mask_row * side;
+    std::string out;
+    auto u8 = [&](std::uint32_t v) { out += static_cast<char>(v & 0xff); };
+    auto u16 = [&](std::uint32_t v) { u8(v); u8(v >> 8); };
+    auto u32 = [&](std::uint32_t v) { u16(v); u16(v >> 16); };
+    u16(0), u16(1), u16(1);                      // icon file, one image
+    u8(side), u8(side), u8(0), u8(0);            // size, no palette
+    u16(1), u16(32), u32(image_bytes), u32(22);  // planes, bits, bytes, offset
+    u32(40), u32(side), u32(side * 2), u16(1), u16(32), u32(0), u32(side * side * 4), u32(0), u32(0), u32(0), u32(0);
+    for (std::uint32_t row = side; row-- > 0;) {  // bottom-up, BGRA
+      for (std::uint32_t col = 0; col < side; ++col) {
+        const std::size_t at = (row * side + col) * 4;
+        u8(rgba[at + 2]), u8(rgba[at + 1]), u8(rgba[at]), u8(rgba[at + 3]);
+      }
+    }
+    out.append(mask_row * side, '\0');  // the alpha channel decides; the mask shows all
+    return out;
+  }();
+  return ico;
+}
+
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -131,27 +205,29 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 }
 
 struct ShellServer::Impl {
-  Impl(AppHandle app_handle, std::shared_ptr<const commands::Dispatcher> dispatch, const ApplicationContext& ctx)
+  Impl(AppHandle app_handle, std::shared_ptr<const commands::Dispatcher> dispatch, const ApplicationContext& ctx,
+       std::string session_key)
       : app(std::move(app_handle)),
         dispatcher(std::move(dispatch)),
         context(ctx),
-        secret(crypto::hex_encode(crypto::random_bytes(32))),
-        launch_token(crypto::hex_encode(crypto::random_bytes(32))) {
+        secret(session_key.empty() ? crypto::hex_encode(crypto::random_bytes(32)) : std::move(session_key)) {
     secrets::remember(secret);
-    secrets::remember(launch_token);
   }
 
   AppHandle app;
   std::shared_ptr<const commands::Dispatcher> dispatcher;
   const ApplicationContext& context;
-  // Never logged or written anywhere. The window learns it from /launch (the
-  // cookie, and the address fragment for the header).
+  // Never logged. The window learns it from /launch (the cookie, and the
+  // address fragment for the header); beyond that it lives only in the
+  // instance record, readable by the user alone.
   const std::string secret;
-  // Opens the session once. The launch address is on the window's command
+  // Each opens the session once. A launch address is on the window's command
   // line, which other local users can read, so it must not carry the secret
   // itself and must not work twice.
-  const std::string launch_token;
-  mutable std::atomic<bool> launched{false};
+  mutable std::mutex launch_mutex;
+  mutable std::deque<std::string> launch_tokens;  // guarded by launch_mutex
+  mutable std::mutex handover_mutex;
+  OpenWindow open_window;  // guarded by handover_mutex
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -200,10 +276,14 @@ struct ShellServer::Impl {
     }
     if (launch) return httplib::Server::HandlerResponse::Unhandled;
     if (!secrets_equal(cookie_value(req, kKeyCookie), secret)) {
-      refuse(res, 403, "forbidden");
+      if (wants_document(req)) {
+        refuse_page(res, Refusal::NoSession);
+      } else {
+        refuse(res, 403, "forbidden");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (starts_with(path, "/ipc/")) {
+    if (starts_with(path, "/ipc/") || path == kHandoverPath) {
       if (req.get_header_value_count(std::string(kKeyHeader)) != 1 ||
           !secrets_equal(req.get_header_value(std::string(kKeyHeader)), secret)) {
         refuse(res, 403, "forbidden");
@@ -223,9 +303,36 @@ struct ShellServer::Impl {
     return httplib::Server::HandlerResponse::Unhandled;
   }
 
+  // Takes the token out of the unused ones; false when it is not one of them.
+  bool use_launch_token(const std::string& token) const {
+    std::lock_guard lock(launch_mutex);
+    for (auto it = launch_tokens.begin(); it != launch_tokens.end(); ++it) {
+      if (secrets_equal(token, *it)) {
+        launch_tokens.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string new_launch_url() const {
+    std::string token = crypto::hex_encode(crypto::random_bytes(32));
+    secrets::remember(token);
+    {
+      std::lock_guard lock(launch_mutex);
+      launch_tokens.push_back(token);
+      while (launch_tokens.size() > kMaxLaunchTokens) launch_tokens.pop_front();
+    }
+    return fmt::format("{}/launch?k={}", origin, token);
+  }
+
   void handle_launch(const httplib::Request& req, httplib::Response& res) const {
-    if (!secrets_equal(req.get_param_value("k"), launch_token) || launched.exchange(true)) {
-      refuse(res, 403, "forbidden");
+    if (!use_launch_token(req.get_param_value("k"))) {
+      if (wants_document(req)) {
+        refuse_page(res, Refusal::LaunchUsed);
+      } else {
+        refuse(res, 403, "forbidden");
+      }
       return;
     }
     res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kKeyCookie, secret));
@@ -346,7 +453,39 @@ struct ShellServer::Impl {
     res.set_content(std::move(bytes), asset_content_type(*path));
   }
 
+  // A later start of norva on the same data folder: a window on a fresh
+  // launch address, or the address for it to print.
+  void handle_handover(const httplib::Request& req, httplib::Response& res) const {
+    res.set_header("Cache-Control", "no-store");
+    const auto args = nlohmann::json::parse(req.body, nullptr, false);
+    const bool want_window = args.is_object() && args.value("window", false);
+    const std::string url = new_launch_url();
+    bool opened = false;
+    if (want_window) {
+      OpenWindow open;
+      {
+        std::lock_guard lock(handover_mutex);
+        open = open_window;
+      }
+      try {
+        opened = open && open(url);
+      } catch (const std::exception& e) {
+        http_log()->warn("handover window failed error={}", e.what());
+      }
+    }
+    http_log()->info("handed over to a later start window={}", opened);
+    nlohmann::json reply{{"window_opened", opened}};
+    // An address the window was opened on is not handed out a second time.
+    reply["launch_url"] = opened ? "" : url;
+    res.set_content(reply.dump(), "application/json");
+  }
+
   void handle_file(const httplib::Request& req, httplib::Response& res) const {
+    if (target_path(req) == "/favicon.ico") {
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(favicon_ico(), "image/x-icon");
+      return;
+    }
     auto found = lookup_embedded_file(context.embedded_files, target_path(req));
     if (!found) {
       refuse(res, 404, "not found");
@@ -358,14 +497,24 @@ struct ShellServer::Impl {
 };
 
 ShellServer::ShellServer(AppHandle app, std::shared_ptr<const commands::Dispatcher> dispatcher,
-                         const ApplicationContext& context)
-    : impl_(std::make_unique<Impl>(std::move(app), std::move(dispatcher), context)) {}
+                         const ApplicationContext& context, std::string session_key)
+    : impl_(std::make_unique<Impl>(std::move(app), std::move(dispatcher), context, std::move(session_key))) {}
 
 ShellServer::~ShellServer() { stop(); }
 
-void ShellServer::start() {
+void ShellServer::start(int preferred_port) {
   Impl& impl = *impl_;
   auto& server = impl.server;
+  // SO_REUSEADDR alone: the port of the last run can be bound again while its
+  // old connections linger, but never beside a process still listening on it
+  // (SO_REUSEPORT, the library's default, would let two servers share it).
+  // The listening socket is not inherited by the programs norva starts: a
+  // child outliving norva would otherwise keep its port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_timeout(30);
@@ -382,9 +531,16 @@ void ShellServer::start() {
   server.Post(".*", [&impl](const httplib::Request& req, httplib::Response& res) {
     const std::string_view path = target_path(req);
     if (starts_with(path, "/ipc/") && path != "/ipc/events") return impl.handle_command(req, res);
+    if (path == kHandoverPath) return impl.handle_handover(req, res);
     refuse(res, 404, "not found");
   });
-  impl.port = server.bind_to_any_port("127.0.0.1");
+  impl.port = 0;
+  if (preferred_port > 0 && preferred_port <= 65535 && server.bind_to_port("127.0.0.1", preferred_port)) {
+    impl.port = preferred_port;
+  } else {
+    if (preferred_port > 0) http_log()->info("port of the last run is taken port={}", preferred_port);
+    impl.port = server.bind_to_any_port("127.0.0.1");
+  }
   if (impl.port <= 0) throw Error("cannot listen on 127.0.0.1");
   impl.host = fmt::format("127.0.0.1:{}", impl.port);
   impl.origin = fmt::format("http://127.0.0.1:{}", impl.port);
@@ -401,8 +557,13 @@ void ShellServer::stop() {
 
 int ShellServer::port() const { return impl_->port; }
 
-std::string ShellServer::launch_url() const {
-  return fmt::format("http://127.0.0.1:{}/launch?k={}", impl_->port, impl_->launch_token);
+const std::string& ShellServer::session_key() const { return impl_->secret; }
+
+std::string ShellServer::new_launch_url() { return impl_->new_launch_url(); }
+
+void ShellServer::set_handover(OpenWindow open_window) {
+  std::lock_guard lock(impl_->handover_mutex);
+  impl_->open_window = std::move(open_window);
 }
 
 }  // namespace norva::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,26 +22,46 @@ inline constexpr std::string_view kKeyCookie = "norva_key";
 // run files under GET /asset/<percent-encoded absolute path>.
 //
 // Only the window this process opened can use it: every request needs the
-// per-launch secret (a cookie set by /launch, and on /ipc/* also the
-// X-Norva-Key header that the page reads from its address fragment), Host
-// must be exactly 127.0.0.1:<port>, and cross-origin requests are refused.
+// session key (a cookie set by /launch, and on /ipc/* also the X-Norva-Key
+// header that the page reads from its address fragment and keeps in the
+// tab's session storage), Host must be exactly 127.0.0.1:<port>, and
+// cross-origin requests are refused. A page navigation without the session,
+// or with a launch address already used, gets a short page in both languages
+// that says how to get a window again.
+//
+// POST /instance/handover is how a later start of norva on the same data
+// folder reaches the running one (it reads the key from the instance record):
+// the running one opens a window, or answers a fresh launch address.
 class ShellServer {
  public:
-  // `context` must outlive the server.
-  ShellServer(AppHandle app, std::shared_ptr<const commands::Dispatcher> dispatcher, const ApplicationContext& context);
+  // `context` must outlive the server. `session_key` (64 hex digits) is the
+  // key a previous run of this data folder used, so that its pages still
+  // work; empty makes a new one.
+  ShellServer(AppHandle app, std::shared_ptr<const commands::Dispatcher> dispatcher, const ApplicationContext& context,
+              std::string session_key = {});
   ~ShellServer();
   ShellServer(const ShellServer&) = delete;
   ShellServer& operator=(const ShellServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on a thread of its own.
-  // Throws Error when it can't bind.
-  void start();
+  // Binds 127.0.0.1 on `preferred_port` when it is free (the port the last
+  // run used, so the page's origin stays the same), else on a free port, and
+  // serves on a thread of its own. Throws Error when it can't bind.
+  void start(int preferred_port = 0);
   // Ends every event stream and stops serving; waits for the server thread.
   void stop();
 
   int port() const;
-  // http://127.0.0.1:<port>/launch?k=<secret>: opens the session.
-  std::string launch_url() const;
+  const std::string& session_key() const;
+  // A fresh one-time address http://127.0.0.1:<port>/launch?k=<token> that
+  // opens the session. Each address works once; at most the newest 16
+  // unused ones are kept.
+  std::string new_launch_url();
+
+  // What a later start's handover does with its fresh launch address when it
+  // asks for a window: true when a window was opened on it. Unset, or false,
+  // and the address goes back to be printed.
+  using OpenWindow = std::function<bool(const std::string& launch_url)>;
+  void set_handover(OpenWindow open_window);
 
  private:
   struct Impl;

@@ -84,10 +84,12 @@ describe('shell', () => {
     assert.equal(new URL(page.url()).hash, '');
     const traces = [
       await page.content(),
-      await page.evaluate(() => JSON.stringify({ ...window.localStorage }) + JSON.stringify({ ...window.sessionStorage }) + history.length),
+      await page.evaluate(() => JSON.stringify({ ...window.localStorage }) + history.length),
       ...consoleLines,
     ];
     assert.ok(!traces.some((trace) => trace.includes(backend.key)), 'the launch key leaked');
+    // The tab keeps it for reloads, in its session storage only.
+    assert.deepEqual(await page.evaluate(() => ({ ...window.sessionStorage })), { 'norva-session-key': backend.key });
     assert.match(await page.textContent('.sidebar'), /0 个任务/);
     assert.match(await page.textContent('.compose-pane'), /想让 norva 研究什么？/);
     assert.ok(await page.$('.compose-form-stack.is-masked .connect-overlay'));

@@ -100,6 +100,22 @@ describe('table previews', () => {
     if (cell) expect(root.querySelectorAll('tr')[0].children[2].textContent).toHaveLength(cell);
   });
 
+  it.each([
+    { ending: 'LF', text: 'a,b\n1,2\n', rows: 2 },
+    { ending: 'CRLF', text: 'a,b\r\n1,2\r\n', rows: 2 },
+    { ending: 'an empty line before the last line feed', text: 'a,b\n1,2\n\n', rows: 3 },
+    { ending: 'no line feed', text: 'a,b\n1,2', rows: 2 },
+  ])('draws no phantom row for a file ending with $ending', ({ text, rows }) => {
+    expect(view(renderCsvPreview(text, ',')).querySelectorAll('tbody tr')).toHaveLength(rows);
+  });
+
+  it('shows exactly 500 rows of a 500-line file with a final line feed, without the limit note', () => {
+    const text = `${Array.from({ length: 500 }, (_, row) => `r${row},x`).join('\n')}\n`;
+    const root = view(renderCsvPreview(text, ','));
+    expect(root.querySelectorAll('tbody tr')).toHaveLength(500);
+    expect(root.querySelector('.artifact-preview__limit')).toBeNull();
+  });
+
   it('splits TSV on tabs', () => {
     const root = view(renderCsvPreview('a\tb,c\n1\t2', '\t'));
     expect([...root.querySelectorAll('tr')[0].querySelectorAll('th[scope="col"]')].map((cell) => cell.textContent)).toEqual(['a', 'b,c']);

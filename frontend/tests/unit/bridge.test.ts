@@ -2,11 +2,22 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { configureBridge, convertFileSrc, createEventParser, invoke, listen, onReconnect, resetBridgeForTests } from '../../src/bridge';
+import {
+  backendState,
+  configureBridge,
+  convertFileSrc,
+  createEventParser,
+  invoke,
+  listen,
+  onBackendStateChange,
+  onReconnect,
+  resetBridgeForTests,
+} from '../../src/bridge';
 
 type Seen = { path: string; key: string | undefined; body: string };
 
 let server: Server;
+let port: number;
 let seen: Seen[];
 let streams: ServerResponse[];
 let streamOpens: number;
@@ -51,7 +62,7 @@ beforeEach(async () => {
     });
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as AddressInfo;
+  port = (server.address() as AddressInfo).port;
   configureBridge({ base: `http://127.0.0.1:${port}`, key: 'secret', fetch: globalThis.fetch, reconnectDelaysMs: [20, 40] });
 });
 
@@ -120,6 +131,54 @@ describe('events', () => {
     sendEvent('cdp:status_changed', { state: 'disconnected' });
     await until(() => received.length === 4);
     expect(received[3]).toEqual({ state: 'disconnected' });
+  });
+
+  it('mark norva unreachable when the stream cannot be reopened, and recover on the same port', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let attempts = 0;
+    const counting: typeof fetch = (...args) => {
+      attempts += 1;
+      return globalThis.fetch(...args);
+    };
+    configureBridge({ fetch: counting, unreachableText: () => 'norva is not running', reconnectDelaysMs: [20, 300] });
+    const states: string[] = [];
+    onBackendStateChange((state) => states.push(state));
+    let reconnects = 0;
+    onReconnect(() => (reconnects += 1));
+    await listen('agent_task:event', () => {});
+    const stopped = new Promise((resolve) => server.close(resolve));
+    for (const stream of streams) stream.destroy();
+    await stopped;
+    await until(() => backendState() === 'unreachable');
+    // A command now fails with the page's own text, not the browser's.
+    await expect(invoke('agent_task_list')).rejects.toBe('norva is not running');
+    // Growing pauses: no retry storm while norva is gone.
+    const before = attempts;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    expect(attempts - before).toBeLessThanOrEqual(1);
+
+    await new Promise<void>((resolve) => server.listen(port, '127.0.0.1', resolve));
+    await until(() => backendState() === 'reachable' && reconnects === 1);
+    expect(states).toEqual(['unreachable', 'reachable']);
+    expect(await invoke('agent_task_list')).toEqual([]);
+    configureBridge({ fetch: globalThis.fetch });
+  });
+
+  it('mark the session ended when norva answers but refuses the key', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await listen('agent_task:event', () => {});
+    configureBridge({ key: 'stale' });
+    for (const stream of streams) stream.destroy();
+    await until(() => backendState() === 'session_ended');
+    configureBridge({ key: 'secret' });
+  });
+
+  it('drop a stream that stays silent past the idle limit and open a new one', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    configureBridge({ idleTimeoutMs: 100 });
+    await listen('agent_task:event', () => {});
+    await until(() => streamOpens >= 2);
+    configureBridge({ idleTimeoutMs: 45000 });
   });
 
   it('parse blocks split across chunks, multi-line data and heartbeats', () => {

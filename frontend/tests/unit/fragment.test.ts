@@ -14,4 +14,24 @@ describe('the launch key', () => {
     expect((init.headers as Record<string, string>)['X-Norva-Key']).toBe('s3cr+t');
     expect(window.localStorage.length).toBe(0);
   });
+
+  it('is kept in the tab\'s session storage, so a reload without the fragment still sends it', async () => {
+    window.sessionStorage.clear();
+    window.history.replaceState(null, '', '/#k=tab-key');
+    vi.resetModules();
+    await import('../../src/bridge');
+    expect(window.sessionStorage.getItem('norva-session-key')).toBe('tab-key');
+    expect(window.location.href).not.toContain('tab-key');
+
+    // The reload: same tab, the address without the key.
+    vi.resetModules();
+    const reloaded = await import('../../src/bridge');
+    const fetchMock = vi.fn(async () => new Response('[]', { headers: { 'Content-Type': 'application/json' } }));
+    reloaded.configureBridge({ fetch: fetchMock as unknown as typeof fetch });
+    await reloaded.invoke('agent_task_list');
+    const init = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1];
+    expect((init.headers as Record<string, string>)['X-Norva-Key']).toBe('tab-key');
+    expect(window.localStorage.length).toBe(0);
+    expect(window.location.href).not.toContain('tab-key');
+  });
 });

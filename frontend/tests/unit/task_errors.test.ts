@@ -36,6 +36,20 @@ describe('preflight failures', () => {
     expect(unknown?.meta).toBe('错误码：preflight_quantum');
     expect(unknown?.message).toContain('无法完成任务启动检查');
   });
+
+  it('says so when no cloud service is configured, for the hosted browser and the hosted model', () => {
+    const remote = preflightNotice(
+      '{"code":"preflight_browser_remote","detail":"failed to lease a remote browser: norva cloud service is not configured"}',
+    );
+    expect(remote?.message).toBe(
+      'norva cloud service is not configured, so the hosted browser is unavailable. choose a chrome on this computer in settings, then try again.',
+    );
+    expect(preflightNotice('preflight_auth: norva cloud service is not configured')?.message).toMatch(
+      /^norva cloud service is not configured, so Norva Agent is unavailable/,
+    );
+    // A hosted browser that fails for another reason keeps the network hint.
+    expect(preflightNotice('preflight_browser_remote: lease timed out')?.message).toMatch(/check your network/);
+  });
 });
 
 describe('provider failures', () => {
