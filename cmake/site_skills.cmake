@@ -4,9 +4,11 @@
 # norva_embed_site_skills(TARGET <target> FUNCTION <name> PACKAGES <dir>...)
 # generates a source file for <target> that defines
 #   std::span<const norva::sites::BuiltInSiteSkill> norva::sites::<name>()
-# holding one record per package folder, in the order given. The folder name
-# is the package id; every file below it except manifest.json becomes a
-# resource named by its path relative to the folder. File contents are
+# holding one record per package folder, in the order given. The package id
+# is the manifest's "id" (the folder name when the manifest has none, which
+# the manifest check then refuses), so a site keeps its package in a folder
+# of any name; every file below it except manifest.json becomes a resource
+# named by its path relative to the folder. File contents are
 # embedded as byte arrays, so no text in them can break the generated code.
 function(norva_embed_site_skills)
   cmake_parse_arguments(ARG "" "TARGET;FUNCTION" "PACKAGES" ${ARGN})
@@ -16,9 +18,13 @@ function(norva_embed_site_skills)
   set(index 0)
   foreach(dir IN LISTS ARG_PACKAGES)
     get_filename_component(dir "${dir}" ABSOLUTE)
-    get_filename_component(id "${dir}" NAME)
     if(NOT EXISTS "${dir}/manifest.json")
       message(FATAL_ERROR "site skill package ${dir} has no manifest.json")
+    endif()
+    file(READ "${dir}/manifest.json" manifest_text)
+    string(JSON id ERROR_VARIABLE id_error GET "${manifest_text}" id)
+    if(id_error OR NOT id MATCHES "^[a-z0-9-]+$")
+      get_filename_component(id "${dir}" NAME)
     endif()
     file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${dir}" "${dir}/*")
     list(SORT files)

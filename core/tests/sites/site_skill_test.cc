@@ -179,8 +179,8 @@ TEST(SiteSkillLookupTest, BuiltInPackagesComeFromTheTable) {
             "bundled site skill \"fixture\" is missing resource \"missing.js\"");
   EXPECT_EQ(error_of([&] { find_site_skill("web", test_site_skills()); }), "site skill not found: \"web\"");
   EXPECT_EQ(ids_of(scan_site_skills(test_site_skills())), std::vector<std::string>{"fixture"});
-  // The program's own table starts empty.
-  EXPECT_TRUE(builtin_site_skills().empty());
+  // The program's own table holds the packages the site modules add.
+  EXPECT_EQ(ids_of(scan_site_skills(builtin_site_skills())), std::vector<std::string>{"xhs"});
 }
 
 TEST(SiteSkillLookupTest, LocalPackagesReplaceAndBrokenOnesHideTheBuiltIn) {

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/chromium.h"
+#include "testing/fixture_server.h"
+#include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
+#include "util/fs.h"
+
+namespace norva {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptedLlmServer;
+using namespace std::chrono_literals;
+
+constexpr auto kXhsRunTimeout = 90s;
+
+// `norva --no-window` driving a headless Chromium of its own in which
+// www.xiaohongshu.com is the loopback HTTPS fixture server, with a scripted
+// DeepSeek model and a window's event stream.
+class XhsTaskE2eTest : public ::testing::Test {
+ protected:
+  void start_app() {
+    const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
+    server_.mount("/xhs", fixtures);
+    const std::string explore = fs::read_file(fixtures / "explore_signed_in.html");
+    server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
+      response.set_content(explore, "text/html; charset=utf-8");
+    });
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(
+        fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
+    chromium_.emplace(options);
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
+    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
+    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
+    stream_.emplace(*app_);
+    ASSERT_TRUE(stream_->wait_connected(10s));
+  }
+
+  std::string start_task(const std::string& text, const json& sites) {
+    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().at("task_id").get<std::string>();
+  }
+
+  std::vector<std::string> kinds_of(const std::string& task_id) {
+    std::vector<std::string> kinds;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
+    }
+    return kinds;
+  }
+
+  // Waits until the task has had an event of `kind`; false when it ended otherwise or the time ran out.
+  bool wait_kind(const std::string& task_id, const std::string& kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kXhsRunTimeout;
+    for (;;) {
+      const auto kinds = kinds_of(task_id);
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
+      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // A DeepSeek tool call carries its reasoning, which the history must keep.
+  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
+    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
+    reply["choices"][0]["message"]["reasoning_content"] = "The page tells whether the account is signed in.";
+    return reply;
+  }
+
+  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
+
+  testing::FixtureServer server_{testing::Tls::Yes};
+  ScriptedLlmServer model_;
+  std::optional<testing::ChromiumBrowser> chromium_;
+  std::optional<testing::NorvaApp> app_;
+  std::optional<testing::EventStreamReader> stream_;
+};
+
+// An automatic task reaches Xiaohongshu through the generic site tools and
+// the built-in package: it opens the explore page and reads the login state
+// with the package's own page script.
+TEST_F(XhsTaskE2eTest, AnAutomaticTaskReadsTheXiaohongshuLoginState) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.xiaohongshu.com/explore"}}));
+  model_.push(
+      reasoned_tool_call("call_login", "run_site_browser_tool", {{"site_id", "xhs"}, {"tool_name", "loginState"}}));
+  model_.push(ScriptedLlmServer::text_reply("You are signed in to Xiaohongshu."));
+
+  const std::string id = start_task("am I signed in to xiaohongshu?", json::array({"auto"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "You are signed in to Xiaohongshu.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The navigation's report carries the package's notes and tools.
+  EXPECT_NE(requests[1].body.find("Xiaohongshu Macro-Agent Knowledge"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("loginState"), std::string::npos);
+  // The tool's answer, as the model sees it: a JSON text inside the request.
+  const json third = json::parse(requests[2].body);
+  const json& messages = third.at("messages");
+  const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
+    return message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_login";
+  });
+  ASSERT_NE(result, messages.end()) << third.dump(2);
+  const std::string content = result->at("content").is_string() ? result->at("content").get<std::string>()
+                                                                 : result->at("content").dump();
+  EXPECT_NE(content.find(R"("login": "in")"), std::string::npos) << content;
+  const auto fetched = server_.requests();
+  EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/explore"; }));
+}
+
+}  // namespace
+}  // namespace norva

@@ -1,0 +1,249 @@
+#include "sites/xhs/page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sites/site_browser_tool.h"
+#include "sites/xhs/xhs.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+#include "util/unicode.h"
+
+namespace norva::sites::xhs {
+namespace {
+
+const cdp::PageSession& page_of(const XhsPageContext& context) {
+  if (!context.page) throw Error("Xiaohongshu page context has no page session");
+  return *context.page;
+}
+
+nlohmann::json call_page_script(const XhsPageContext& context, std::string_view name,
+                                const std::optional<nlohmann::json>& args, std::stop_token stop) {
+  return call_site_browser_tool(page_of(context), kXhsSiteId, name, args, std::move(stop));
+}
+
+// A JSON number as a whole number: integers as they are, fractions rounded
+// half away from zero, out-of-range values saturated; anything else 0.
+std::int64_t layout_coordinate(const nlohmann::json& item, const char* key) {
+  const auto it = item.is_object() ? item.find(key) : item.end();
+  if (it == item.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  const double value = std::round(it->get<double>());
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::string text_member(const nlohmann::json& item, const char* key) {
+  const auto it = item.is_object() ? item.find(key) : item.end();
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string layout_piece(const std::string& label, const nlohmann::json& item) {
+  return fmt::format("{}@{},{}", label, layout_coordinate(item, "x"), layout_coordinate(item, "y"));
+}
+
+}  // namespace
+
+std::string_view json_kind_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::binary:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+  }
+  return "null";
+}
+
+nlohmann::json call_xhs_page_script(const XhsPageContext& context, std::string_view name,
+                                    const std::optional<nlohmann::json>& args, std::stop_token stop) {
+  nlohmann::json value = call_page_script(context, name, args, std::move(stop));
+  if (!value.is_object()) {
+    throw Error(fmt::format("XHS page script {} returned {}, expected object", name, json_kind_name(value)));
+  }
+  return value;
+}
+
+std::vector<nlohmann::json> call_xhs_page_script_array(const XhsPageContext& context, std::string_view name,
+                                                       const std::optional<nlohmann::json>& args,
+                                                       std::stop_token stop) {
+  nlohmann::json value = call_page_script(context, name, args, std::move(stop));
+  if (!value.is_array()) {
+    throw Error(fmt::format("XHS page script {} returned {}, expected array", name, json_kind_name(value)));
+  }
+  std::vector<nlohmann::json> items;
+  items.reserve(value.size());
+  for (auto& item : value) items.push_back(std::move(item));
+  return items;
+}
+
+bool url_on_xhs_site(std::string_view url) { return url_on_site_domain(url, kXhsDomain); }
+
+void ensure_xhs_page(const XhsPageContext& context, bool navigate, std::stop_token stop) {
+  const std::string url = xhs_current_url(context, stop);
+  if (url_on_xhs_site(url)) return;
+  if (navigate) {
+    const double seconds = std::chrono::duration<double>(xhs_timing().guard_navigation).count();
+    page_of(context).navigate(std::string(kXhsOrigin) + "/explore", seconds, std::move(stop));
+    return;
+  }
+  // A blank tab has no page address to show.
+  const bool unknown = url.empty() || url == "about:blank";
+  throw Error(fmt::format("Current page is not Xiaohongshu: {}", unknown ? "unknown" : url));
+}
+
+std::string xhs_current_url(const XhsPageContext& context, std::stop_token stop) {
+  return site_page_url(page_of(context), std::move(stop));
+}
+
+nlohmann::json xhs_page_state(const XhsPageContext& context, std::stop_token stop) {
+  ensure_xhs_page(context, false, stop);
+  return call_xhs_page_script(context, "pageState", std::nullopt, std::move(stop));
+}
+
+bool xhs_login_state(const XhsPageContext& context, bool navigate, std::stop_token stop) {
+  ensure_xhs_page(context, navigate, stop);
+  const Deadline deadline = Deadline::in(xhs_timing().login_state_wait);
+  for (;;) {
+    const nlohmann::json state = call_xhs_page_script(context, "loginState", std::nullopt, stop);
+    const auto login = state.find("login");
+    if (login != state.end() && login->is_string()) {
+      if (*login == "in") return false;
+      if (*login == "out") return true;
+    }
+    if (deadline.expired()) return false;
+    if (!sleep_for(xhs_timing().login_state_poll, stop)) throw Cancelled("Xiaohongshu login state wait cancelled");
+  }
+}
+
+bool xhs_login_state_raw(const XhsPageContext& context, std::stop_token stop) {
+  const nlohmann::json state = call_xhs_page_script(context, "loginState", std::nullopt, std::move(stop));
+  const auto login = state.find("login");
+  return login != state.end() && login->is_string() && *login == "in";
+}
+
+void set_shared_string(media::image::SharedString& slot, std::string text) {
+  std::optional<std::string> old;
+  {
+    std::lock_guard lock(slot.mutex);
+    old = std::exchange(slot.text, std::move(text));
+  }
+  // The old text is released outside the lock.
+}
+
+std::string note_id_from_url(std::string_view url) {
+  const std::size_t cut = url.find_first_of("?#");
+  const std::string_view head = cut == std::string_view::npos ? url : url.substr(0, cut);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    const std::size_t end = std::min(head.find('/', start), head.size());
+    if (end > start) pieces.push_back(head.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i] == "explore" || pieces[i] == "search_result") {
+      return i + 1 < pieces.size() ? std::string(pieces[i + 1]) : std::string();
+    }
+    if (pieces[i] == "discovery") {
+      // Note pages under /discovery are /discovery/item/<id>: the id is the
+      // piece after "item".
+      if (i + 1 < pieces.size() && pieces[i + 1] == "item") {
+        return i + 2 < pieces.size() ? std::string(pieces[i + 2]) : std::string();
+      }
+      return i + 1 < pieces.size() ? std::string(pieces[i + 1]) : std::string();
+    }
+  }
+  return "";
+}
+
+bool url_shows_board(std::string_view url, std::string_view board_id) {
+  if (board_id.empty()) return false;
+  const std::string needle = "/board/" + std::string(board_id);
+  const std::size_t at = url.find(needle);
+  if (at == std::string_view::npos) return false;
+  const std::size_t after = at + needle.size();
+  return after == url.size() || url[after] == '?' || url[after] == '#';
+}
+
+bool url_has_query_pair(std::string_view url, std::string_view key, std::string_view value) {
+  const std::size_t question = url.find('?');
+  if (question == std::string_view::npos) return false;
+  std::string_view query = url.substr(question + 1);
+  if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  const std::string wanted = std::string(key) + "=" + std::string(value);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    if (query.substr(start, end - start) == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string item_layout_signature(const std::vector<nlohmann::json>& items) {
+  std::vector<std::string> pieces;
+  pieces.reserve(items.size());
+  for (const auto& item : items) pieces.push_back(layout_piece(text_member(item, "text"), item));
+  return text::join(pieces, "|");
+}
+
+std::string album_layout_signature(const std::vector<nlohmann::json>& albums) {
+  std::vector<std::string> pieces;
+  for (const auto& album : albums) {
+    const auto in_view = album.is_object() ? album.find("in_view") : album.end();
+    if (in_view == album.end() || *in_view != true) continue;
+    pieces.push_back(layout_piece(text_member(album, "board_id"), album));
+  }
+  return text::join(pieces, "|");
+}
+
+nlohmann::json xhs_failure_json(std::string_view reason, const nlohmann::json& page_result) {
+  return {{"ok", false}, {"reason", std::string(reason)}, {"error", text_member(page_result, "error")}};
+}
+
+std::vector<std::string> non_blank_strings(const std::vector<nlohmann::json>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!unicode::trim_white_space(text).empty()) out.push_back(text);
+  }
+  return out;
+}
+
+double json_f64_or(const nlohmann::json& object, std::string_view key, double fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return fallback;
+  const double value = it->get<double>();
+  return std::isfinite(value) ? value : fallback;
+}
+
+}  // namespace norva::sites::xhs

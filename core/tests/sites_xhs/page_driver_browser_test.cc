@@ -1,0 +1,130 @@
+#include <chrono>
+#include <future>
+
+#include "testing/error_text.h"
+#include "xhs_page_fixture.h"
+
+namespace norva::sites::xhs {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST_F(XhsPageTest, LoginStateAnswersFromTheSidebarAndTheLoginWall) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"explore_signed_in.html", "in"},
+      {"explore_signed_out.html", "out"},
+      {"explore_late_sidebar.html", "unknown"},
+      {"login_wall.html", "out"},
+  };
+  for (const auto& [file, login] : cases) {
+    open_fixture(file);
+    const json state = call_xhs_page_script(context_, "loginState");
+    EXPECT_EQ(state.at("ok"), true) << file;
+    EXPECT_EQ(state.at("login"), login) << file;
+  }
+}
+
+TEST_F(XhsPageTest, PageStateNamesThePageByAddressAndOverlay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://www.xiaohongshu.com/explore", "homepage"},
+      {"https://www.xiaohongshu.com/user/profile/5f00?tab=fav", "profile_page"},
+      {"https://www.xiaohongshu.com/board/12/", "board_page"},
+      {"https://www.xiaohongshu.com/board/12/notes", "note_detail"},
+      {"https://www.xiaohongshu.com/discovery/item/abc", "note_detail"},
+      {"https://www.xiaohongshu.com/explore/64a0000000000000000000a1?xsec_token=t", "note_detail"},
+      {"https://www.xiaohongshu.com/search_result?keyword=%E5%92%96%E5%95%A1", "search_results"},
+  };
+  for (const auto& [url, name] : cases) {
+    page_->navigate(url, 30.0);
+    const json state = xhs_page_state(context_);
+    EXPECT_EQ(state.at("state"), name) << url;
+    EXPECT_EQ(state.at("url"), url) << url;
+    EXPECT_EQ(state.at("ok"), true);
+    EXPECT_EQ(state.at("login_required"), false);
+    EXPECT_TRUE(state.at("note_open").is_object());
+    EXPECT_EQ(state.at("note_open").at("on_detail_route"), name == "note_detail" && url.find("/board/") == std::string::npos) << url;
+    EXPECT_TRUE(state.at("search").is_object());
+  }
+  page_->navigate("https://www.xiaohongshu.com/search_result?keyword=%E5%92%96%E5%95%A1", 30.0);
+  const json search = call_xhs_page_script(context_, "searchState");
+  EXPECT_EQ(search.at("page_state"), "search_results");
+  EXPECT_EQ(search.at("url_keyword"), "咖啡");
+  EXPECT_EQ(search.at("card_count"), 0);
+
+  open_fixture("login_wall.html");
+  EXPECT_EQ(xhs_page_state(context_).at("login_required"), true);
+  EXPECT_EQ(call_xhs_page_script(context_, "noteOpen").at("login_required"), true);
+  open_fixture("rate_limit_300013.html");
+  EXPECT_EQ(call_xhs_page_script(context_, "searchState").at("rate_limited"), true);
+  open_fixture("security_verification.html");
+  EXPECT_EQ(call_xhs_page_script(context_, "searchState").at("security_verification"), true);
+}
+
+TEST_F(XhsPageTest, SignedOutIsAnsweredByTheFirstReadWithoutAPause) {
+  open_fixture("explore_signed_out.html");
+  // A pause would outlast the test: the answer must come from the first read.
+  xhs_timing().login_state_poll = std::chrono::hours(1);
+  xhs_timing().login_state_wait = std::chrono::hours(1);
+  auto answer = std::async(std::launch::async, [&] { return xhs_login_state(context_, false); });
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  open_fixture("explore_signed_in.html");
+  EXPECT_FALSE(xhs_login_state(context_, false));
+  EXPECT_TRUE(xhs_login_state_raw(context_));
+  open_fixture("explore_signed_out.html");
+  EXPECT_FALSE(xhs_login_state_raw(context_));
+}
+
+TEST_F(XhsPageTest, AnUndecidedSidebarCountsAsSignedInOnceTheWaitEnds) {
+  open_fixture("explore_late_sidebar.html");
+  xhs_timing().login_state_wait = 600ms;
+  xhs_timing().login_state_poll = 50ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(xhs_login_state(context_, false));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  // Still undecided: the answer came from the wait, not from the sidebar.
+  EXPECT_EQ(call_xhs_page_script(context_, "loginState").at("login"), "unknown");
+  EXPECT_FALSE(xhs_login_state_raw(context_));
+}
+
+TEST_F(XhsPageTest, TheGuardKeepsToTheSiteByHost) {
+  EXPECT_EQ(testing::error_of([&] { ensure_xhs_page(context_, false); }), "Current page is not Xiaohongshu: unknown");
+  EXPECT_EQ(testing::error_of([&] { xhs_login_state(context_, false); }), "Current page is not Xiaohongshu: unknown");
+  EXPECT_EQ(testing::error_of([&] { xhs_page_state(context_); }), "Current page is not Xiaohongshu: unknown");
+
+  ensure_xhs_page(context_, true);
+  EXPECT_EQ(xhs_current_url(context_), "https://www.xiaohongshu.com/explore");
+  EXPECT_EQ(call_xhs_page_script(context_, "loginState").at("login"), "in");
+  const auto requests = server_.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/explore"; }));
+  // On the site, the guard does nothing.
+  ensure_xhs_page(context_, true);
+  EXPECT_FALSE(xhs_login_state(context_, false));
+
+  // A foreign page that names the site in its query is not the site.
+  const std::string foreign = "https://elsewhere.test/xhs/explore_signed_in.html?next=https://www.xiaohongshu.com/explore";
+  page_->navigate(foreign, 30.0);
+  EXPECT_EQ(testing::error_of([&] { ensure_xhs_page(context_, false); }), "Current page is not Xiaohongshu: " + foreign);
+  ensure_xhs_page(context_, true);
+  EXPECT_EQ(xhs_current_url(context_), "https://www.xiaohongshu.com/explore");
+}
+
+TEST_F(XhsPageTest, ResultsOfTheWrongKindFailAfterTheRunner) {
+  open_fixture("explore_signed_in.html");
+  // Declared by the package, implemented by the issues of the search tools.
+  EXPECT_NE(testing::error_of([&] { call_xhs_page_script(context_, "searchCards"); })
+                .find("Site browser tool is not callable: xhs/searchCards"),
+            std::string::npos);
+  install_local_package("xhs-kinds", "xhs");
+  EXPECT_EQ(testing::error_of([&] { call_xhs_page_script(context_, "pageState"); }),
+            "XHS page script pageState returned array, expected object");
+  EXPECT_EQ(testing::error_of([&] { call_xhs_page_script_array(context_, "searchCards"); }),
+            "XHS page script searchCards returned object, expected array");
+  EXPECT_EQ(call_xhs_page_script_array(context_, "loginState"), (std::vector<json>{"in"}));
+  EXPECT_EQ(testing::error_of([&] { call_xhs_page_script(context_, "noteOpen"); }),
+            "browser tool noteOpen is not declared by site skill xhs");
+}
+
+}  // namespace
+}  // namespace norva::sites::xhs
