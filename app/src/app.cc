@@ -26,6 +26,8 @@
 #include "telemetry/records.h"
 #include "platform/home.h"
 #include "sites/preview_video.h"
+#include "util/config.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace norva::app {
@@ -94,6 +96,13 @@ void run_app(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
+  // Tasks, records, keys and the browser profiles under the norva home are
+  // the user's alone; homes made by earlier versions were readable by all.
+  fs::make_private_tree(config::norva_home());
+  if (const auto home = platform::home_dir(); home && *home / ".norva" != config::norva_home()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*home / ".norva", ec)) fs::make_private_tree(*home / ".norva");
+  }
 
   // The hosted model and the hosted browser lease reach the cloud service
   // through these sources; with no service configured they fail with a clear

@@ -320,6 +320,10 @@ struct ShellServer::Impl {
       refuse(res, 403, "forbidden");
       return;
     }
+    if (opened.status == AssetScope::Status::MultipleLinks) {
+      refuse(res, 403, "file has more than one hard link");
+      return;
+    }
     if (opened.status == AssetScope::Status::NotFound) {
       refuse(res, 404, "not found");
       return;
