@@ -98,8 +98,8 @@ void run_app(int argc, char** argv) {
   log::init();
   // Tasks, records, keys and the browser profiles under the norva home are
   // the user's alone; homes made by earlier versions were readable by all.
-  fs::make_private_tree(config::norva_home());
-  if (const auto home = platform::home_dir(); home && *home / ".norva" != config::norva_home()) {
+  fs::make_private_tree(norva_home());
+  if (const auto home = platform::home_dir(); home && *home / ".norva" != norva_home()) {
     std::error_code ec;
     if (std::filesystem::is_directory(*home / ".norva", ec)) fs::make_private_tree(*home / ".norva");
   }
