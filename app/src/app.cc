@@ -33,6 +33,8 @@
 #include "platform/process_hardening.h"
 #include "runtime/browser_sources.h"
 #include "sites/preview_video.h"
+#include "util/config.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace norva::app {
@@ -137,6 +139,13 @@ void run_app(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
+  // Tasks, records, keys and the browser profiles under the norva home are
+  // the user's alone; homes made by earlier versions were readable by all.
+  fs::make_private_tree(norva_home());
+  if (const auto home = platform::home_dir(); home && *home / ".norva" != norva_home()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*home / ".norva", ec)) fs::make_private_tree(*home / ".norva");
+  }
 
   const bool no_window = has_flag(argc, argv, "--no-window");
   const std::filesystem::path data_dir = tasks::app_data_dir();

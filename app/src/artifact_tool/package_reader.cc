@@ -166,6 +166,8 @@ struct ParseState {
   std::exception_ptr failure;
   bool doctype = false;
   bool stopped = false;
+  std::size_t depth = 0;
+  std::uint64_t elements = 0;
   XmlStreamReader::Attributes attributes;
 };
 
@@ -173,6 +175,11 @@ void stop_with(ParseState& state) { XML_StopParser(state.parser, XML_FALSE); }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto& state = *static_cast<ParseState*>(data);
+  if (++state.depth > XmlStreamReader::kMaxDepth || ++state.elements > XmlStreamReader::kMaxElements) {
+    state.failure = std::make_exception_ptr(XmlTooComplex());
+    stop_with(state);
+    return;
+  }
   if (!state.handler->on_start) return;
   try {
     state.attributes.clear();
@@ -189,6 +196,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
 
 void XMLCALL on_end(void* data, const XML_Char* name) {
   auto& state = *static_cast<ParseState*>(data);
+  if (state.depth > 0) --state.depth;
   if (!state.handler->on_end) return;
   try {
     if (!state.handler->on_end(name)) {

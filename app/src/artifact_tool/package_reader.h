@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+
 // ZIP packages (libzip) and a streaming XML reader (expat) for the office
 // formats the artifact checks and the spreadsheet preview read.
 namespace norva::artifact_tool {
@@ -65,8 +67,17 @@ class ZipEntryStream {
 // The part of a qualified XML name after its first colon.
 std::string_view local_name(std::string_view name);
 
+// Thrown when a part nests deeper or holds more elements than any workbook a
+// person makes: such a part costs seconds and hundreds of megabytes to walk.
+class XmlTooComplex : public Error {
+ public:
+  XmlTooComplex() : Error("workbook is too complex to preview") {}
+};
+
 // Streams XML through fixed 8 KiB reads. A document type declaration is
 // refused, so no entity is ever declared or loaded; end tags must match.
+// Nesting deeper than kMaxDepth or more than kMaxElements elements in one
+// part throw XmlTooComplex.
 class XmlStreamReader {
  public:
   using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -77,6 +88,8 @@ class XmlStreamReader {
     std::function<void(std::string_view text)> on_text;
   };
   static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::uint64_t kMaxElements = 2'000'000;
 
   // Reads the whole entry (or until a handler stops). Throws Error with the
   // reader's text on malformed XML or a failed read. A handler's own Error

@@ -219,6 +219,11 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
     throw Error(fmt::format("could not inspect open artifact source {}: {}", source.string(), system_error_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) throw Error(fmt::format("artifact source is no longer a regular file: {}", source.string()));
+  // Another name of the file may lie anywhere, outside the conversation too.
+  if (st.st_nlink > 1) {
+    throw Error(fmt::format("artifact source has more than one hard link and cannot be published: {}",
+                            source.string()));
+  }
   reached("source opened");
   const FileIdentity source_identity = identity_of(duplicate(source_fd.get()).get());
   if (source_identity != identity_of_path(source) || canonical_path(candidate) != source) {

@@ -107,6 +107,8 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
   };
   try {
     workbook.read_cells(name, on_dimension, on_cell);
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not read worksheet {}: {}", name, e.message()));
   }
@@ -121,6 +123,8 @@ std::string build_spreadsheet_preview(UniqueFd file) {
   std::optional<XlsxWorkbook> workbook;
   try {
     workbook.emplace(XlsxWorkbook::open(bytes));
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not open Excel workbook: {}", e.message()));
   }

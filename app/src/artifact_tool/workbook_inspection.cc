@@ -94,6 +94,8 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index) {
     XmlStreamReader::read(stream, checked);
   } catch (HandlerError& e) {
     throw e.error;
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("invalid Excel XML: {}", e.message()));
   }

@@ -94,6 +94,7 @@ AssetScope::Opened AssetScope::open(std::string_view path) const {
     }
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return {Status::NotFound};
+    if (info.st_nlink > 1) return {Status::MultipleLinks};
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
     return {Status::Ok, file.release()};

@@ -13,7 +13,7 @@ namespace norva::shell {
 // opened beneath a root without following anything out of it.
 class AssetScope {
  public:
-  enum class Status { Ok, Forbidden, NotFound };
+  enum class Status { Ok, Forbidden, NotFound, MultipleLinks };
   struct Opened {
     Status status = Status::NotFound;
     int fd = -1;  // owned by the caller when status is Ok
@@ -26,7 +26,9 @@ class AssetScope {
 
   // Opens the decoded request path for reading. Forbidden: not absolute,
   // holds a NUL, outside every root, or escapes its root through ".." or a
-  // link; NotFound: inside a root but missing (or not a regular file).
+  // link; NotFound: inside a root but missing (or not a regular file);
+  // MultipleLinks: a regular file with another hard link, whose other name
+  // may lie outside every root.
   Opened open(std::string_view path) const;
 
  private:

@@ -19,6 +19,8 @@
 
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
+#include "shell/connection_guard.h"
+#include "shell/content_security_policy.h"
 #include "shell/event_hub.h"
 #include "shell/instance.h"
 #include "shell/plugin_commands.h"
@@ -32,6 +34,7 @@ namespace norva::shell {
 namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr auto kStreamPoll = std::chrono::seconds(1);
 constexpr std::size_t kHttpThreads = 64;
 constexpr std::size_t kMaxLaunchTokens = 16;
 
@@ -89,7 +92,20 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
   return {};
 }
 
+// Sent with every reply, the event stream's included.
+const std::vector<std::pair<std::string, std::string>>& security_headers() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  return headers;
+}
+
 void refuse(httplib::Response& res, int status, std::string_view why) {
+  // A refused request's body is never read: the connection can't carry
+  // another request.
+  GuardedServer::close_after_reply();
+  res.set_header("Connection", "close");
   res.status = status;
   res.set_content(std::string(why), "text/plain; charset=utf-8");
 }
@@ -228,7 +244,7 @@ struct ShellServer::Impl {
   mutable std::deque<std::string> launch_tokens;  // guarded by launch_mutex
   mutable std::mutex handover_mutex;
   OpenWindow open_window;  // guarded by handover_mutex
-  httplib::Server server;
+  GuardedServer server;
   std::thread thread;
   int port = 0;
   std::string host;    // "127.0.0.1:<port>"
@@ -236,8 +252,11 @@ struct ShellServer::Impl {
 
   // Every request passes here first; a refused one gets 403 and nothing runs.
   httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
+    for (const auto& [name, value] : security_headers()) res.set_header(name, value);
+    // Run files carry a policy of their own.
+    if (!starts_with(target_path(req), "/asset/")) {
+      res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    }
     std::size_t header_bytes = 0;
     for (const auto& [name, value] : req.headers) header_bytes += name.size() + value.size() + 4;
     if (header_bytes > kMaxHeaderBytes) {
@@ -394,28 +413,46 @@ struct ShellServer::Impl {
     }
   }
 
+  // The stream leaves the request workers for a writer thread of its own;
+  // its body runs until either side closes the connection.
   void handle_events(httplib::Response& res) const {
     auto subscriber = app.events().subscribe();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [subscriber](std::size_t, httplib::DataSink& sink) {
-          const auto next = subscriber->next(Deadline::in(kHeartbeat));
-          std::string frame;
-          switch (next.status) {
-            case EventHub::Subscriber::Status::Message:
-              frame = sse_frame(next.message);
-              break;
-            case EventHub::Subscriber::Status::Idle:
-              frame = ": heartbeat\n\n";
-              break;
-            case EventHub::Subscriber::Status::Ended:
-              sink.done();
-              return true;
-          }
-          return sink.write(frame.data(), frame.size());
-        },
-        [hub = &app.events(), subscriber](bool) { hub->unsubscribe(subscriber); });
+    EventHub* hub = &app.events();
+    const bool detached = GuardedServer::detach_connection([hub, subscriber](DetachedConnection& out) {
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n";
+      for (const auto& [name, value] : security_headers()) head += fmt::format("{}: {}\r\n", name, value);
+      head += fmt::format("Content-Security-Policy: {}\r\n", kContentSecurityPolicy);
+      head += "\r\n";
+      bool open = out.write(head);
+      auto quiet_since = std::chrono::steady_clock::now();
+      while (open) {
+        // Short waits, so a closed window or a stopping server is noticed soon.
+        const auto next = subscriber->next(Deadline::in(kStreamPoll), out.stop_token());
+        switch (next.status) {
+          case EventHub::Subscriber::Status::Message:
+            open = out.write(sse_frame(next.message));
+            quiet_since = std::chrono::steady_clock::now();
+            break;
+          case EventHub::Subscriber::Status::Idle:
+            if (!out.client_connected()) {
+              open = false;
+            } else if (std::chrono::steady_clock::now() - quiet_since >= kHeartbeat) {
+              open = out.write(": heartbeat\n\n");
+              quiet_since = std::chrono::steady_clock::now();
+            }
+            break;
+          case EventHub::Subscriber::Status::Ended:
+            open = false;
+            break;
+        }
+      }
+      hub->unsubscribe(subscriber);
+    });
+    if (!detached) {
+      hub->unsubscribe(subscriber);
+      refuse(res, 503, "the event stream is unavailable");
+    }
   }
 
   void handle_asset(const httplib::Request& req, httplib::Response& res) const {
@@ -429,6 +466,10 @@ struct ShellServer::Impl {
     const AssetScope::Opened opened = app.asset_scope().open(*path);
     if (opened.status == AssetScope::Status::Forbidden) {
       refuse(res, 403, "forbidden");
+      return;
+    }
+    if (opened.status == AssetScope::Status::MultipleLinks) {
+      refuse(res, 403, "file has more than one hard link");
       return;
     }
     if (opened.status == AssetScope::Status::NotFound) {
@@ -517,7 +558,6 @@ void ShellServer::start(int preferred_port) {
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   server.set_payload_max_length(kMaxBodyBytes);
-  server.set_keep_alive_timeout(30);
   server.set_pre_routing_handler(
       [&impl](const httplib::Request& req, httplib::Response& res) { return impl.check(req, res); });
   server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) {

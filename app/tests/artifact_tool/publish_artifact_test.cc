@@ -89,6 +89,12 @@ TEST_F(PublishTest, SourcesOutsideOrNotRegularAreRefused) {
     EXPECT_EQ(publish_error(name), "artifact source must be a regular file and cannot be a symbolic link: " +
                                        (run_ / name).string());
   }
+  // A hard link to a file elsewhere looks like a plain file of the run.
+  fs::write_file_atomic(dir_.path() / "secret.txt", "outside");
+  stdfs::create_hard_link(dir_.path() / "secret.txt", run_ / "linked.txt");
+  EXPECT_EQ(publish_error("linked.txt"),
+            "artifact source has more than one hard link and cannot be published: " + (run_ / "linked.txt").string());
+  EXPECT_FALSE(stdfs::exists(run_ / "outputs/linked.txt"));
   EXPECT_EQ(publish_error("   "), "publish_artifact requires a non-empty `path`");
   EXPECT_EQ(testing::error_of([&] { PublishArtifactTool(std::nullopt).call({{"path", 7}}, context_); }),
             "publish_artifact requires a non-empty `path`");

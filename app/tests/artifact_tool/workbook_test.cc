@@ -230,6 +230,44 @@ TEST_F(WorkbookTest, PreviewCellAndTextBudgets) {
   EXPECT_EQ(total, 2u << 20);
 }
 
+TEST_F(WorkbookTest, PartsTooDeepOrTooLargeAreRefused) {
+  // 1,000,000 nested elements compress to a few kilobytes; walking them would
+  // cost seconds and hundreds of megabytes.
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  for (int i = 0; i < 1000000; ++i) deep += "</a>";
+  const std::string flat = "<worksheet>" + [] {
+    std::string many;
+    for (std::uint64_t i = 0; i < XmlStreamReader::kMaxElements; ++i) many += "<b/>";
+    return many;
+  }() + "</worksheet>";
+  std::string fits;
+  for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
+  for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
+
+  const struct {
+    const char* name;
+    tp::Entries entries;
+    const char* error;
+  } cases[] = {
+      {"deep worksheet", tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}),
+       "workbook is too complex to preview"},
+      {"deep document part", tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", deep}}),
+       "workbook is too complex to preview"},
+      {"one element over the count", tp::workbook_entries({{"S", flat}}), "workbook is too complex to preview"},
+      {"deepest allowed", tp::workbook_entries({{"S", "<worksheet>" + fits + "</worksheet>"}}), "<no error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inspect(c.entries), c.error);
+  }
+  // The preview command shows the same text.
+  const auto path = dir_.path() / "deep.xlsx";
+  tp::write_zip(path, tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}));
+  EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
+            "workbook is too complex to preview");
+}
+
 TEST(XlsxFormatTest, DatesAndNumbers) {
   const struct {
     double serial;

@@ -38,6 +38,7 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
   fs::write_file_atomic(elsewhere.path() / "secret.txt", "secret");
   fs::write_file_atomic(home.path() / "outside.txt", "outside");
   stdfs::create_symlink(elsewhere.path() / "secret.txt", moved_runs / "r2" / "link-out.txt");
+  stdfs::create_hard_link(elsewhere.path() / "secret.txt", moved_runs / "r2" / "hard-link.txt");
 
   NorvaApp app(NorvaApp::Options{.env = {{"NORVA_RUNS_DIR", moved_runs.string()}}, .home = home.path()});
   auto get = [&](const std::string& target, httplib::Headers extra = {}) {
@@ -60,6 +61,7 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
       {"relative path", "/asset/" + assets_encode("r2/data.csv"), 403},
       {"NUL byte", "/asset/" + assets_encode(moved + "/r2/data.csv") + "%00.png", 403},
       {"missing inside", "/asset/" + assets_encode(moved + "/r2/nothing.png"), 404},
+      {"hard link to a file outside", "/asset/" + assets_encode(moved + "/r2/hard-link.txt"), 403},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -67,6 +69,7 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.find("secret"), std::string::npos);
   }
+  EXPECT_EQ(get("/asset/" + assets_encode(moved + "/r2/hard-link.txt")).body, "file has more than one hard link");
 
   const auto png = get("/asset/" + assets_encode((default_runs / "r1" / "shot.png").string()));
   EXPECT_EQ(png.status, 200);

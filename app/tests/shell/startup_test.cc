@@ -35,6 +35,21 @@ TEST(StartupTest, TasksLeftRunningAreRepairedBeforeTheFirstReply) {
   EXPECT_EQ(list[0]["status"], "interrupted");
 }
 
+TEST(StartupTest, TheNorvaHomeIsMadePrivateAtStart) {
+  testing::TempHome home;
+  tasks::save_tasks({});
+  const stdfs::path norva = home.home() / ".norva";
+  stdfs::permissions(norva, stdfs::perms(0755));
+  stdfs::permissions(norva / "app", stdfs::perms(0755));
+  stdfs::permissions(norva / "app" / "tasks.json", stdfs::perms(0644));
+
+  NorvaApp app(NorvaApp::Options{.home = home.home()});
+  ASSERT_EQ(app.invoke("agent_task_list").status, 200);
+  EXPECT_EQ(stdfs::status(norva).permissions(), stdfs::perms(0700));
+  EXPECT_EQ(stdfs::status(norva / "app").permissions(), stdfs::perms(0700));
+  EXPECT_EQ(stdfs::status(norva / "app" / "tasks.json").permissions(), stdfs::perms(0600));
+}
+
 TEST(StartupTest, TelemetryIsOffOnlyWhenSwitchedOff) {
   struct Case {
     std::string value;

@@ -15,6 +15,7 @@
 
 #include "cdp/page_scripts.h"
 #include "cdp/page_session.h"
+#include "cdp/request_rules.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -142,9 +143,22 @@ struct GuardedFetch {
   bool blocked = false;               // a hop was stopped
 };
 
+}  // namespace
+
+struct RequestRule::State {
+  Allow allow;
+  bool children = false;
+  nlohmann::json patterns;
+  std::optional<std::string> first_refused;  // guarded by the guards' mutex
+  std::set<std::string> sessions;            // the tab's and its children's; guarded likewise
+};
+
+namespace {
+
 struct FetchGuards {
   std::mutex mutex;
   std::map<std::string, std::list<std::shared_ptr<GuardedFetch>>> by_session;  // guarded by mutex
+  std::map<std::string, std::shared_ptr<RequestRule::State>> rules;             // guarded by mutex
 };
 
 FetchGuards& fetch_guards() {
@@ -165,6 +179,23 @@ void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSende
   if (request_id.empty()) return;
   const std::string url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
   const std::string redirected_from = string_member(params, "redirectedRequestId");
+  std::shared_ptr<RequestRule::State> rule;
+  {
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    const auto found = guards.rules.find(*event.session_id);
+    if (found != guards.rules.end()) rule = found->second;
+  }
+  if (rule && !rule->allow(url)) {
+    {
+      std::lock_guard lock(fetch_guards().mutex);
+      if (!rule->first_refused) rule->first_refused = url;
+    }
+    fetch_log()->warn("stopped a request off the tab's allow-list url={}", url);
+    sender.send_detached("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
+                         event.session_id);
+    return;
+  }
   bool allow = true;
   {
     FetchGuards& guards = fetch_guards();
@@ -197,6 +228,41 @@ void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSende
     sender.send_detached("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
                          event.session_id);
   }
+}
+
+// A worker or frame of a tab under a rule started: the same rule holds there
+// before it runs.
+void on_target_attached(const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
+  if (!event.session_id || !event.params) return;
+  const std::string child = string_member(*event.params, "sessionId");
+  if (child.empty()) return;
+  std::shared_ptr<RequestRule::State> rule;
+  {
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    const auto found = guards.rules.find(*event.session_id);
+    if (found == guards.rules.end() || !found->second->children) return;
+    rule = found->second;
+    guards.rules[child] = rule;
+    rule->sessions.insert(child);
+  }
+  // Commands of one session run in order: interception is on before the
+  // target is let go.
+  sender.send_detached("Fetch.enable", {{"patterns", rule->patterns}}, child);
+  sender.send_detached("Target.setAutoAttach",
+                       {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, child);
+  sender.send_detached("Runtime.runIfWaitingForDebugger", nlohmann::json::object(), child);
+}
+
+void on_target_detached(const IncomingMessage& event, RawCdpClient::DetachedSender&) {
+  if (!event.params) return;
+  const std::string child = string_member(*event.params, "sessionId");
+  FetchGuards& guards = fetch_guards();
+  std::lock_guard lock(guards.mutex);
+  const auto found = guards.rules.find(child);
+  if (found == guards.rules.end()) return;
+  found->second->sessions.erase(child);
+  guards.rules.erase(found);
 }
 
 // Pauses the tab's fetch requests for as long as it lives (from before the fetch
@@ -274,6 +340,70 @@ class RedirectGuard {
 };
 
 }  // namespace
+
+RequestRule::RequestRule(const PageClient& tab, std::vector<std::string> resource_types, Allow allow,
+                         ChildTargets children, std::stop_token stop)
+    : tab_(tab), state_(std::make_shared<State>()) {
+  if (!tab_.session_id) throw Error("a request rule needs the tab's protocol session");
+  state_->allow = std::move(allow);
+  state_->children = children == ChildTargets::Yes;
+  state_->patterns = nlohmann::json::array();
+  if (resource_types.empty()) {
+    state_->patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
+  }
+  for (const std::string& type : resource_types) {
+    state_->patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
+  }
+  tab_.client.set_event_handler("Fetch.requestPaused", on_request_paused);
+  if (state_->children) {
+    tab_.client.set_event_handler("Target.attachedToTarget", on_target_attached);
+    tab_.client.set_event_handler("Target.detachedFromTarget", on_target_detached);
+  }
+  {
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    guards.rules[*tab_.session_id] = state_;
+    state_->sessions.insert(*tab_.session_id);
+  }
+  try {
+    PageSession::send_via(tab_, "Fetch.enable", {{"patterns", state_->patterns}}, stop);
+    if (state_->children) {
+      PageSession::send_via(tab_, "Target.setAutoAttach",
+                            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, stop);
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+RequestRule::~RequestRule() { release(); }
+
+void RequestRule::release() {
+  if (!state_) return;
+  {
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    for (const std::string& session : state_->sessions) {
+      const auto found = guards.rules.find(session);
+      if (found != guards.rules.end() && found->second == state_) guards.rules.erase(found);
+    }
+    state_->sessions.clear();
+  }
+  state_.reset();
+  try {
+    tab_.client.call_with_timeout("Fetch.disable", nlohmann::json::object(), tab_.session_id,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kFetchCancelDeadline), {},
+                                  MissedDeadline::kFailOnly);
+  } catch (const std::exception& e) {
+    fetch_log()->debug("Fetch.disable failed error={}", e.what());
+  }
+}
+
+std::optional<std::string> RequestRule::first_refused() const {
+  std::lock_guard lock(fetch_guards().mutex);
+  return state_ ? state_->first_refused : std::nullopt;
+}
 
 bool url_in_allowed_hosts(std::string_view url, const std::vector<std::string>& allowed_host_suffixes) {
   const std::optional<url::Url> parsed = url::parse(url);

@@ -24,7 +24,9 @@ std::optional<std::int64_t> int_at(const nlohmann::json& value, const char* poin
 std::int64_t query_selector(const PageSession& page, std::string_view selector, std::string_view missing_message,
                             std::stop_token stop) {
   page.send("DOM.enable", nlohmann::json::object(), stop);
-  const nlohmann::json document = page.send("DOM.getDocument", {{"depth", -1}, {"pierce", true}}, stop);
+  // The root alone: the whole tree of a deeply nested page overflows the
+  // protocol's encoder and stalls the tab, and querySelector needs no more.
+  const nlohmann::json document = page.send("DOM.getDocument", {{"depth", 0}}, stop);
   const auto root = int_at(document, "/root/nodeId");
   if (!root) throw Error("DOM.getDocument missing root node");
   const nlohmann::json found =

@@ -101,11 +101,14 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   if (path.filename().empty()) fail_write(path, "not a file path");
   stdfs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) fail_write(path, ec.message());
+  try {
+    create_folders(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    fail_write(path, e.code().message());
+  }
 
-  const auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
+  auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
+  if (struct stat info {}; ::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) == 0) mode_bits &= ~mode_t{077};
   stdfs::path temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
@@ -128,6 +131,47 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   run_before_rename_hook();
   if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno_text(errno));
   if (flush) fsync_folder(folder);
+}
+
+void create_folders(const stdfs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) return;
+  const stdfs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) create_folders(parent);
+  struct stat info {};
+  const bool private_parent =
+      ::stat(parent.empty() ? "." : parent.c_str(), &info) == 0 && (info.st_mode & 077) == 0;
+  if (::mkdir(folder.c_str(), private_parent ? 0700 : 0777) != 0 && errno != EEXIST) {
+    throw stdfs::filesystem_error("cannot create folder", folder, std::error_code(errno, std::generic_category()));
+  }
+  if (!stdfs::is_directory(folder, ec)) {
+    throw stdfs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void make_private_tree(const stdfs::path& root) {
+  const auto log = log::logger("norva_core::util::fs");
+  try {
+    create_folders(root);
+  } catch (const stdfs::filesystem_error& e) {
+    log->warn("cannot create private folder path={} error={}", root.string(), e.code().message());
+    return;
+  }
+  auto tighten = [&](const stdfs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return;
+    if ((info.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), info.st_mode & 07700) != 0) {
+      log->warn("cannot make private path={} error={}", path.string(), errno_text(errno));
+    }
+  };
+  tighten(root);
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) tighten(it->path());
+  if (ec) log->warn("cannot walk private folder path={} error={}", root.string(), ec.message());
 }
 
 std::size_t remove_stale_temp_files(const stdfs::path& folder) {

@@ -36,14 +36,27 @@ enum class Durability {
 // the rename stays on one file system) and is renamed over the target; with
 // Durability::PowerLoss the file is flushed to disk before the rename and the
 // folder entry after it. The old file is never deleted first. Missing parent
-// folders are created. The new file gets exactly `mode` (the umask does not
-// apply), and the temporary file is created with it, so a secret is never
+// folders are created (see create_folders). The new file gets exactly `mode`
+// (the umask does not apply), less group and other access when its folder is
+// private, and the temporary file is created with it, so a secret is never
 // readable by others even for a moment. On failure the temporary file is
 // removed, the old file is untouched, and Error "cannot write <path>:
 // <reason>" is thrown.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode = kDefaultFileMode,
                        Durability durability = Durability::PowerLoss);
+
+// Creates `folder` and its missing parents. A folder made inside a private
+// folder (one without group or other access) is private too (0700), so what
+// norva keeps under its home stays the user's own. Throws std::filesystem's
+// error on failure.
+void create_folders(const std::filesystem::path& folder);
+
+// Makes `root` private to the user: created 0700 when missing; it and every
+// folder below lose group and other access, and so do the files below.
+// Symbolic links are neither followed nor changed. Problems are logged,
+// never thrown.
+void make_private_tree(const std::filesystem::path& root);
 
 // Removes the temporary files a write_file_atomic into `folder` left behind
 // when the program died between creating and renaming them. Only call it on

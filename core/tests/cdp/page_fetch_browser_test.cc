@@ -43,6 +43,10 @@ class PageFetchBrowserTest : public PageBrowserTest {
     https_.route("GET", "/redirect", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("https://other.test/shared");
     });
+    // Two hops: the first stays on the allowed host, the second leaves it.
+    https_.route("GET", "/twohop", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("https://media.test/redirect");
+    });
     // Served to media.test pages across origins, so the page itself sees where the redirect went.
     https_.route("GET", "/shared", [hits = shared_hits_](const httplib::Request&, httplib::Response& response) {
       ++*hits;
@@ -117,6 +121,8 @@ TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
       {"status other than 200 and 206", "https://media.test/nocontent", 1000,
        "browser resource fetch returned HTTP 204"},
       {"redirect off the allow-list", "https://media.test/redirect", 1 << 24,
+       "browser resource fetch failed: redirect target is outside the allowed HTTPS host set"},
+      {"second redirect hop off the allow-list", "https://media.test/twohop", 1 << 24,
        "browser resource fetch failed: redirect target is outside the allowed HTTPS host set"},
       {"explicit port", fmt::format("https://media.test:{}/big", https_.port()), 1 << 24,
        "browser resource URL is outside the allowed HTTPS host set"},

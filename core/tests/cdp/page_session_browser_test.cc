@@ -415,12 +415,19 @@ TEST_F(PageSessionBrowserTest, TypedLineBreaksReachATextarea) {
 
 TEST_F(PageSessionBrowserTest, DeeplyNestedDocumentStillFocusesItsField) {
   page_->navigate(page_url("blank.html"), 15);
+  // 5,000 levels: asking for the whole tree fails above a few hundred. The
+  // levels make no boxes (display: contents), so the page's own layout stays
+  // cheap and only the protocol's view of the tree is deep.
   page_->evaluate(R"(let parent = document.body;
-    for (let i = 0; i < 61; i++) { const d = document.createElement('div'); parent.appendChild(d); parent = d; }
+    for (let i = 0; i < 5000; i++) {
+      const d = document.createElement('div'); d.style.display = 'contents'; parent.appendChild(d); parent = d;
+    }
     const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)");
   page_->focus_editable("#deep");
   page_->insert_text("found");
   EXPECT_EQ(page_->evaluate("document.getElementById('deep').value"), "found");
+  // The tab still answers at once afterwards.
+  EXPECT_EQ(page_->evaluate("1 + 1"), 2);
 }
 
 TEST_F(PageSessionBrowserTest, FillsEditableFieldsAndFileInputs) {

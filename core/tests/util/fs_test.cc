@@ -35,6 +35,7 @@ mode_t mode_of(const stdfs::path& p) {
 
 TEST(WriteFileAtomicTest, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
+  stdfs::permissions(dir.path(), stdfs::perms(0755));  // an open folder: the mode is exactly the one asked
   const stdfs::path target = dir.path() / "nested" / "deeper" / "tasks.json";
   const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
   write_file_atomic(target, "first");
@@ -48,6 +49,40 @@ TEST(WriteFileAtomicTest, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) 
   write_file_atomic(target, "");
   EXPECT_EQ(read_file(target), "");
   EXPECT_THAT(entries(target.parent_path()), ::testing::ElementsAre("tasks.json"));
+}
+
+TEST(PrivateTreeTest, FoldersAndRecordsUnderAPrivateFolderStayPrivate) {
+  testing::TempDir dir;
+  stdfs::permissions(dir.path(), stdfs::perms(0755));
+  const stdfs::path home = dir.path() / ".norva";
+  // As an earlier version left it: everything readable by all.
+  const mode_t old_umask = ::umask(022);
+  stdfs::create_directories(home / "app" / "runs");
+  write_file_atomic(home / "app" / "tasks.json", "[]");
+  write_file_atomic(dir.path() / "elsewhere.txt", "not norva's");
+  stdfs::create_symlink(dir.path() / "elsewhere.txt", home / "app" / "link.txt");
+  ASSERT_EQ(mode_of(home), 0755u);
+  ASSERT_EQ(mode_of(home / "app" / "tasks.json"), 0644u);
+
+  make_private_tree(home);
+  EXPECT_EQ(mode_of(home), 0700u);
+  EXPECT_EQ(mode_of(home / "app"), 0700u);
+  EXPECT_EQ(mode_of(home / "app" / "runs"), 0700u);
+  EXPECT_EQ(mode_of(home / "app" / "tasks.json"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "elsewhere.txt"), 0644u);  // links are not followed
+
+  // Made afterwards, under the private home, whatever the umask.
+  write_file_atomic(home / "runs" / "r1" / "record.json", "{}");
+  create_folders(home / "app" / "new" / "deeper");
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(home / "runs"), 0700u);
+  EXPECT_EQ(mode_of(home / "runs" / "r1"), 0700u);
+  EXPECT_EQ(mode_of(home / "runs" / "r1" / "record.json"), 0600u);
+  EXPECT_EQ(mode_of(home / "app" / "new" / "deeper"), 0700u);
+
+  // A home that does not exist yet is created private.
+  make_private_tree(dir.path() / "fresh" / ".norva");
+  EXPECT_EQ(mode_of(dir.path() / "fresh" / ".norva"), 0700u);
 }
 
 // A write that fails halfway (here: the file-size limit, which makes write()

@@ -4,7 +4,8 @@
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { extname, isAbsolute, join, normalize, resolve } from 'node:path';
+import { dirname, extname, isAbsolute, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const types = {
   '.html': 'text/html; charset=utf-8',
@@ -15,6 +16,19 @@ const types = {
   '.jpg': 'image/jpeg',
   '.mp4': 'video/mp4',
 };
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// Collects the page's Content-Security-Policy violations into `list`, for
+// every page of the browser context.
+export async function recordPolicyViolations(context, list) {
+  await context.exposeBinding('__norvaPolicyViolation', (_source, text) => list.push(text));
+  await context.addInitScript(() =>
+    document.addEventListener('securitypolicyviolation', (event) =>
+      window.__norvaPolicyViolation(`${event.violatedDirective} ${event.blockedURI} ${event.sourceFile}:${event.lineNumber}:${event.columnNumber} ${event.sample}`),
+    ),
+  );
+}
 
 // A command answer sent as raw bytes rather than JSON.
 export class Bytes {
@@ -259,7 +273,12 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
     },
   };
 
+  const policy = (await readFile(resolve(here, '../../content-security-policy.txt'), 'utf8')).trim();
   const server = createServer((req, res) => {
+    // The headers the desktop shell sends, the page's policy included.
+    res.setHeader('X-Content-Type-Options', 'nosniff');
+    res.setHeader('Referrer-Policy', 'no-referrer');
+    res.setHeader('Content-Security-Policy', req.url.startsWith('/asset/') ? 'sandbox' : policy);
     let body = '';
     req.on('data', (chunk) => (body += chunk));
     req.on('end', async () => {

@@ -5,7 +5,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startFakeBackend } from './fake_backend.mjs';
+import { recordPolicyViolations, startFakeBackend } from './fake_backend.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../../dist');
@@ -13,6 +13,8 @@ const shots = resolve(here, '../../test-results/screenshots');
 const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
 
 let browser;
+// Content-Security-Policy violations of every page of the file: none expected.
+const policyViolations = [];
 let backend;
 let page;
 let consoleLines;
@@ -21,6 +23,7 @@ async function openPage({ language = 'zh', size = { width: 1180, height: 860 }, 
   backend = await startFakeBackend({ dist });
   if (prepare) await prepare(backend);
   const context = await browser.newContext({ viewport: size });
+  await recordPolicyViolations(context, policyViolations);
   await context.addInitScript((lang) => window.localStorage.setItem('norva-language', lang), language);
   page = await context.newPage();
   consoleLines = [];
@@ -73,6 +76,7 @@ beforeEach(async () => {
 });
 
 after(async () => {
+  assert.deepEqual(policyViolations, [], 'the page broke its Content-Security-Policy');
   await page?.context().close();
   await backend?.close();
 });

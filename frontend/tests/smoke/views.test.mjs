@@ -7,7 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startFakeBackend } from './fake_backend.mjs';
+import { recordPolicyViolations, startFakeBackend } from './fake_backend.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../../dist');
@@ -16,6 +16,8 @@ const shots = resolve(here, '../../test-results/screenshots');
 const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
 
 let browser;
+// Content-Security-Policy violations of every page of the file: none expected.
+const policyViolations = [];
 let backend;
 let page;
 let runDir;
@@ -26,6 +28,7 @@ async function openPage({ language = 'zh', size = { width: 1180, height: 860 }, 
   backend.browserStatus = { state: 'connected', managed: false };
   if (prepare) await prepare(backend);
   const context = await browser.newContext({ viewport: size });
+  await recordPolicyViolations(context, policyViolations);
   await context.addInitScript(
     ([lang, stored]) => {
       if (!window.sessionStorage.getItem('seeded')) {
@@ -126,6 +129,7 @@ before(async () => {
 });
 
 after(async () => {
+  assert.deepEqual(policyViolations, [], 'the page broke its Content-Security-Policy');
   await page?.context().close();
   await backend?.close();
   await browser?.close();
@@ -179,6 +183,10 @@ describe('answers and citations', () => {
     await page.fill('#composer-input', '再找两家');
     await page.click('#composer-send');
     await until(async () => backend.callsOf('agent_task_reply').length === 1, 'the composer did not send');
+    // The sanitizer parses the hostile markup in an inert document, where the
+    // page's policy refuses its inline handler and style: nothing else.
+    const refused = policyViolations.splice(0);
+    assert.ok(refused.every((text) => /^(script-src-attr|style-src-elem) inline /.test(text)), refused.join('\n'));
     assert.ok(!backend.requests.some((path) => path === '/pixel.png'), 'the remote image was requested');
   });
 
@@ -383,14 +391,17 @@ describe('artifacts', () => {
     await shot('preview-image');
     await page.click('[data-artifact-preview-close]');
     assert.equal(await page.locator('.artifact-preview').count(), 0);
-    const revoked = await page.evaluate(async (url) => {
-      try {
-        await fetch(url);
-        return false;
-      } catch {
-        return true;
-      }
-    }, blobUrl);
+    // Loaded as an image: the page's policy lets images, not fetches, read blob: addresses.
+    const revoked = await page.evaluate(
+      (url) =>
+        new Promise((settle) => {
+          const probe = new Image();
+          probe.onload = () => settle(false);
+          probe.onerror = () => settle(true);
+          probe.src = url;
+        }),
+      blobUrl,
+    );
     assert.ok(revoked, 'the object URL was not revoked');
     assert.equal(await page.evaluate(() => document.activeElement?.closest('.artifact-card')?.querySelector('.artifact-card__name')?.textContent), 'chart.png');
 

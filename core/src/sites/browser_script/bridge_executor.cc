@@ -7,6 +7,7 @@
 
 #include "cdp/page_background.h"
 #include "cdp/page_scripts.h"
+#include "cdp/request_rules.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/script_runner.h"
 #include "sites/browser_script/scripts/embedded.h"
@@ -45,6 +46,16 @@ nlohmann::json serve_evaluate(const BridgeSiteContext& context, const nlohmann::
   check_page_on_site(context, false);
   const std::string program = wrap_page_script(script, input);
   cdp::PageClient client = context.page->client(context.stop);
+  // What the page script sends from the site tab goes out with the site's
+  // cookies: only to the site's own hosts.
+  cdp::RequestRule requests(client, {"Fetch", "XHR", "EventSource", "Ping"},
+                            [site = context.site](std::string_view url) { return site_url_allowed(site, url); },
+                            cdp::RequestRule::ChildTargets::No, context.stop);
+  const auto refused_request = [&]() -> std::optional<Error> {
+    const auto url = requests.first_refused();
+    if (!url) return std::nullopt;
+    return Error(fmt::format("browser-script request must stay on the configured {} site: {}", context.site, *url));
+  };
   PageScriptTerminationGuard guard(client);
   nlohmann::json raw;
   try {
@@ -59,9 +70,11 @@ nlohmann::json serve_evaluate(const BridgeSiteContext& context, const nlohmann::
     throw;  // abandoned with the script: the guard stops the page script
   } catch (const std::exception& e) {
     if (text::to_lower_ascii(e.what()).find("timed out") == std::string::npos) guard.disarm();
+    if (auto refused = refused_request()) throw *refused;
     throw;
   }
   guard.disarm();
+  if (auto refused = refused_request()) throw *refused;
   nlohmann::json value = parse_script_result(raw);
   check_page_on_site(context, false);
   return value;

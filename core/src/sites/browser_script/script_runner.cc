@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cdp/page_scripts.h"
+#include "cdp/request_rules.h"
 #include "sites/browser_script/bridge_executor.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/scripts/embedded.h"
@@ -76,7 +77,9 @@ std::string wrap_program(std::string_view body, const nlohmann::json& input, con
 
 // The background tab a script runs in: in a browser context of its own, with
 // every network request blocked, so the script reaches no host (and no cookie
-// of the user's) except through the bridge.
+// of the user's) except through the bridge. The block is the tab's request
+// interception, which also holds in its workers and frames (attached as they
+// start), not only a list of blocked addresses on the page.
 class ControlTab {
  public:
   static std::unique_ptr<ControlTab> open(const cdp::PageSession& site_page, std::stop_token stop) {
@@ -99,6 +102,9 @@ class ControlTab {
                                             site_page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                             cdp::BackgroundTab::No);
       tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+      tab->network_rule_ =
+          std::make_unique<cdp::RequestRule>(tab->page_->client(stop), std::vector<std::string>{},
+                                             cdp::refuse_every_request, cdp::RequestRule::ChildTargets::Yes, stop);
       tab->page_->send("Network.enable", nlohmann::json::object(), stop);
       tab->page_->send("Network.setBlockedURLs", {{"urls", {"*"}}}, stop);
     } catch (Error& e) {
@@ -126,6 +132,7 @@ class ControlTab {
     } catch (const Error& e) {
       failure = e;
     }
+    network_rule_.reset();  // after the close: the tab never runs unblocked
     dispose_context();
     if (failure) throw *failure;
   }
@@ -150,6 +157,7 @@ class ControlTab {
       }
       connection_.forget_page(target_id_);
     }
+    network_rule_.reset();
     dispose_context();
   }
 
@@ -169,6 +177,7 @@ class ControlTab {
   std::string context_id_;
   std::string target_id_;
   std::shared_ptr<cdp::PageSession> page_;
+  std::unique_ptr<cdp::RequestRule> network_rule_;
 };
 
 // What the main loop waits for besides its ticks.

@@ -1,0 +1,217 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "commands/dispatcher.h"
+#include "shell/app_context.h"
+#include "shell/embedded_files.h"
+#include "shell/http_server.h"
+#include "testing/test_env.h"
+
+namespace norva::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain loopback TCP connection that sends exactly what it is told.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `wanted` shows up in what arrived, the peer closes or the
+  // deadline passes; everything read is kept.
+  bool read_until(std::string_view wanted, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(wanted) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // True when the server closed the connection within the timeout.
+  bool closed_by_server(std::chrono::milliseconds timeout) const {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN;
+      // A reply before the close (a refusal): keep reading.
+      if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    }
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ShellServer>(app_, dispatcher_, context_);
+    server_->start();
+    port_ = server_->port();
+    httplib::Client client("127.0.0.1", port_);
+    const std::string launch = server_->launch_url();
+    auto res = client.Get(launch.substr(launch.find("/launch")).c_str(), httplib::Headers{{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302);
+    const std::string set_cookie = res->get_header_value("Set-Cookie");
+    cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    const std::string location = res->get_header_value("Location");
+    key_ = location.substr(location.find("#k=") + 3);
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string session_headers() const {
+    return fmt::format("Host: {}\r\nCookie: {}\r\nX-Norva-Key: {}\r\nOrigin: http://{}\r\nSec-Fetch-Site: same-origin\r\n",
+                       host(), cookie_, key_, host());
+  }
+  // A command over a fresh connection, with a generous read timeout.
+  httplib::Result command(const std::string& name) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(30s);
+    client.set_read_timeout(30s);
+    return client.Post(("/ipc/" + name).c_str(),
+                       httplib::Headers{{"Host", host()},
+                                        {"Cookie", cookie_},
+                                        {"X-Norva-Key", key_},
+                                        {"Origin", "http://" + host()},
+                                        {"Sec-Fetch-Site", "same-origin"}},
+                       "{}", "application/json");
+  }
+
+  AppHandle app_{AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
+                          commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
+                          telemetry::DesktopTelemetry::disabled()}};
+  std::shared_ptr<const commands::Dispatcher> dispatcher_ =
+      std::make_shared<const commands::Dispatcher>(app_, commands::CommandTable::application());
+  ApplicationContext context_ = build_context_on_own_thread([] { return generated_context(embedded_front_end()); });
+  std::unique_ptr<ShellServer> server_;
+  int port_ = 0;
+  std::string cookie_;
+  std::string key_;
+};
+
+TEST_F(ConnectionLimitsTest, IdleSlowAndRefusedClientsLeaveCommandsAndEventsWorking) {
+  // The window's event stream, open from the start.
+  RawConnection events(port_);
+  ASSERT_TRUE(events.connected());
+  ASSERT_TRUE(events.send("GET /ipc/events HTTP/1.1\r\n" + session_headers() + "\r\n"));
+  ASSERT_TRUE(events.read_until("\r\n\r\n", 30s));
+  EXPECT_EQ(events.received().rfind("HTTP/1.1 200", 0), 0u) << events.received();
+
+  // 200 connections that send nothing.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  // 20 that send their head a byte at a time and never finish it.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(std::make_unique<RawConnection>(port_));
+  std::jthread trickle([&slow](std::stop_token stop) {
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
+    for (std::size_t at = 0; at < head.size() && !stop.stop_requested(); ++at) {
+      for (const auto& connection : slow) connection->send(head.substr(at, 1));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // 100 more than there are workers: whole requests without the session,
+  // whose bodies never come.
+  std::vector<std::unique_ptr<RawConnection>> refused;
+  for (int i = 0; i < 100; ++i) {
+    refused.push_back(std::make_unique<RawConnection>(port_));
+    refused.back()->send(fmt::format(
+        "POST /ipc/agent_task_list HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+        host()));
+  }
+
+  // Commands still answer, one after another.
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = command("agent_task_list");
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "[]");
+  }
+  // The event stream delivers.
+  app_.emit("probe:one", nlohmann::json("first"));
+  EXPECT_TRUE(events.read_until("event: probe:one\ndata: \"first\"\n\n", 30s)) << events.received();
+
+  // Refused requests were closed without waiting for their bodies.
+  for (const auto& connection : refused) EXPECT_TRUE(connection->closed_by_server(30s));
+  // Slow heads are cut off at the header timeout.
+  for (const auto& connection : slow) EXPECT_TRUE(connection->closed_by_server(30s));
+  trickle.request_stop();
+
+  // And the stream is still the same one, still delivering.
+  app_.emit("probe:two", nlohmann::json("second"));
+  EXPECT_TRUE(events.read_until("event: probe:two\ndata: \"second\"\n\n", 30s)) << events.received();
+  EXPECT_EQ(command("agent_task_list")->status, 200);
+}
+
+TEST_F(ConnectionLimitsTest, EveryReplyCarriesTheSecurityHeaders) {
+  RawConnection events(port_);
+  ASSERT_TRUE(events.send("GET /ipc/events HTTP/1.1\r\n" + session_headers() + "\r\n"));
+  ASSERT_TRUE(events.read_until("\r\n\r\n", 30s));
+  for (const std::string header : {"X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                                   "Content-Type: text/event-stream",
+                                   "Content-Security-Policy: default-src 'self'; script-src 'self';"}) {
+    EXPECT_NE(events.received().find(header), std::string::npos) << header;
+  }
+
+  // The page itself, and a refusal.
+  httplib::Client client("127.0.0.1", port_);
+  for (const auto& [cookie, status] : {std::pair{cookie_, 200}, std::pair{std::string("norva_key=wrong"), 403}}) {
+    const auto page = client.Get("/", httplib::Headers{{"Host", host()}, {"Cookie", cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, status);
+    const std::string policy = page->get_header_value("Content-Security-Policy");
+    for (const std::string directive : {"default-src 'self'", "script-src 'self'", "object-src blob:",
+                                        "base-uri 'none'", "frame-ancestors 'none'"}) {
+      EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+    }
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+}
+
+}  // namespace
+}  // namespace norva::shell
