@@ -44,7 +44,7 @@ const NorvaXhsPageScripts = (() => {
       if (pieces[i] === 'explore' || pieces[i] === 'search_result') return pieces[i + 1] || '';
       if (pieces[i] === 'discovery') {
         if (pieces[i + 1] === 'item') return pieces[i + 2] || '';
-        return '';
+        return pieces[i + 1] || '';
       }
     }
     return '';
