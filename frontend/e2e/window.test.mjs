@@ -149,6 +149,9 @@ describe('window', { skip }, () => {
     assert.equal(prompt.length, 300);
     await typeAndSend(page, prompt);
     await until(async () => (await page.$('.conv-answer')) !== null, 'no answer');
+    // Finished: the composer offers send again (not stop) and the head its delete.
+    await page.waitForSelector('#composer-send');
+    await page.waitForSelector('.conversation-head__actions [data-delete-task]');
     await mkdir(screenshotsDir, { recursive: true });
     for (const width of [640, 800, 1280]) {
       const height = 800;

@@ -296,9 +296,16 @@ function handleTaskEvent(event: TaskEvent): void {
   }
 }
 
-async function loadBrowserStatus(): Promise<void> {
+// Counts cdp:status_changed events, so a status read that an event overtook
+// can be dropped.
+let statusEvents = 0;
+
+async function loadBrowserStatus({ keepNewer = false } = {}): Promise<void> {
+  const seen = statusEvents;
   try {
-    browserStatus = await invoke<BrowserStatus>('cdp_status');
+    const status = await invoke<BrowserStatus>('cdp_status');
+    if (keepNewer && statusEvents !== seen) return;
+    browserStatus = status;
   } catch (error) {
     console.error('initial cdp_status failed:', error);
   }
@@ -333,7 +340,9 @@ async function loadEventHistories(list: TaskSnapshot[]): Promise<void> {
 // After the event stream was re-established, reload what may have been missed
 // while it was down; merging makes repeats harmless.
 async function resynchronise(): Promise<void> {
-  await loadBrowserStatus();
+  // An event that arrives meanwhile (a connect right after norva came back)
+  // is newer than this read.
+  await loadBrowserStatus({ keepNewer: true });
   const list = await loadTaskList();
   renderShell();
   void loadEventHistories(list);
@@ -346,6 +355,7 @@ export async function startApp(): Promise<void> {
   onBackendStateChange(() => renderShell());
   try {
     await listen<BrowserStatus>('cdp:status_changed', ({ payload }) => {
+      statusEvents += 1;
       browserStatus = payload;
       renderShell();
     });

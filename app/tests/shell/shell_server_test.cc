@@ -71,8 +71,8 @@ TEST_F(ShellServerTest, RequestsWithoutTheSessionOrFromElsewhereAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // app_relaunch would restart the process (new port, new secret): the
-    // session still working afterwards proves that nothing ran.
+    // app_relaunch would restart the process, which prints a new launch
+    // address: no further line on its output proves that nothing ran.
     const auto reply = app.request(c.method, "/ipc/app_relaunch", c.headers, c.body, c.content_type);
     if (c.status == 413) {
       // The server may also close the connection before the client has sent
@@ -82,6 +82,13 @@ TEST_F(ShellServerTest, RequestsWithoutTheSessionOrFromElsewhereAreRefused) {
       EXPECT_EQ(reply.status, c.status);
     }
   }
+  bool printed_again = false;
+  try {
+    printed_again = app.process().read_line(std::chrono::steady_clock::now() + std::chrono::seconds(2)).has_value();
+  } catch (const std::exception&) {
+    // Nothing within the wait: no second start.
+  }
+  EXPECT_FALSE(printed_again);
   EXPECT_EQ(app.invoke("agent_task_list").status, 200);
   // Pages and files need the cookie too.
   EXPECT_EQ(app.request("GET", "/", without("Cookie")).status, 403);
