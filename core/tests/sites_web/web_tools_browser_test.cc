@@ -63,9 +63,12 @@ class WebToolsBrowserTest : public ::testing::Test {
     site_.route("GET", "/self-move", 200, "text/html",
                 "<html><body><p>Public page that moves</p><script>setTimeout(() => { location.href = " +
                     nlohmann::json(local).dump() + "; }, 1500);</script></body></html>");
-    site_.route("GET", "/framed", 200, "text/html",
-                "<html><body><p>Public page with frames</p><iframe src=\"" + local + "\"></iframe><iframe src=\"" +
-                    lan + "\"></iframe><iframe src=\"/sites/web/searched.html\"></iframe></body></html>");
+    // Over plain http, so that its http frames are no mixed content the
+    // browser would drop by itself.
+    plain_.route("GET", "/framed", 200, "text/html",
+                 "<html><body><p>Public page with frames</p><iframe src=\"" + local + "\"></iframe><iframe src=\"" +
+                     lan + "\"></iframe><iframe src=\"/public-frame\"></iframe></body></html>");
+    plain_.route("GET", "/public-frame", 200, "text/html", "<html><body>public frame</body></html>");
     site_.mount("/sites/web", std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "web");
     browser_ = std::make_unique<testing::ChromiumBrowser>();
     client_ = cdp::RawCdpClient::connect(browser_->ws_url());
@@ -79,8 +82,9 @@ class WebToolsBrowserTest : public ::testing::Test {
   }
 
   WebPolicy policy() {
-    return WebPolicy{resolver(), [port = site_.port()](const IpAddress& address, std::uint16_t connected_port) {
-                       return address.is_loopback() && connected_port == port ? kPublicStandIn : address;
+    return WebPolicy{resolver(), [site = site_.port(), plain = plain_.port()](const IpAddress& address,
+                                                                             std::uint16_t port) {
+                       return address.is_loopback() && (port == site || port == plain) ? kPublicStandIn : address;
                      }};
   }
 
@@ -134,6 +138,7 @@ class WebToolsBrowserTest : public ::testing::Test {
   testing::TempDir run_dir_;
   agent::ToolContext context_{"run", run_dir_.path()};
   testing::FixtureServer site_{testing::Tls::Yes};
+  testing::FixtureServer plain_;
   testing::FixtureServer secret_;
   std::unique_ptr<testing::ChromiumBrowser> browser_;
   std::optional<cdp::RawCdpClient> client_;
@@ -233,7 +238,7 @@ TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {
   EXPECT_EQ(std::count_if(links.begin(), links.end(), [&](const auto& l) { return l.at("url") == links[0].at("url"); }),
             1);
   // One lookup per host within a call.
-  EXPECT_EQ(lookups_["site.example"], 2);  // the tab check, then the links
+  EXPECT_EQ(lookups_["site.example"], 3);  // the tab before and after the read, then the links
   EXPECT_EQ(lookups_["lan.example"], 1);
 
   const nlohmann::json second = run("web_collect_links", {{"offset", 20}, {"max_links", 20}});
@@ -375,18 +380,19 @@ TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
 // the browser before they leave, while the public page and its public frame
 // load as usual.
 TEST_F(WebToolsBrowserTest, PrivateSubFramesAreRefusedBeforeTheyLeave) {
-  open(site_url("site.example", "/framed"));
+  const std::string framed = "http://site.example:" + std::to_string(plain_.port()) + "/framed";
+  open(framed);
   ASSERT_TRUE([&] {
     for (int i = 0; i < 100; ++i) {
-      for (const auto& request : site_.requests()) {
-        if (request.path == "/sites/web/searched.html") return true;
+      for (const auto& request : plain_.requests()) {
+        if (request.path == "/public-frame") return true;
       }
       sleep_for(std::chrono::milliseconds(50), {});
     }
     return false;
   }());
   const nlohmann::json read = run("web_read", {{"wait_ms", 500}});
-  EXPECT_EQ(read.at("url"), site_url("site.example", "/framed"));
+  EXPECT_EQ(read.at("url"), framed);
   EXPECT_NE(read.at("text").get<std::string>().find("Public page with frames"), std::string::npos);
   EXPECT_EQ(read.dump().find("TOP SECRET"), std::string::npos);
   EXPECT_TRUE(secret_.requests().empty());

@@ -13,7 +13,7 @@ namespace norva::sites::web {
 
 namespace {
 
-constexpr auto kAttachDeadline = std::chrono::seconds(10);
+constexpr auto kAttachDeadline = std::chrono::seconds(30);
 constexpr std::string_view kConnectedPrivate = "the browser connected to a private or local network address";
 
 const std::shared_ptr<spdlog::logger>& guard_log() {
