@@ -109,7 +109,7 @@ TEST(StartupTest, TheRunningAppIsNonDumpableWithItsKeyVariablesScrubbed) {
   const std::string proc = "/proc/" + std::to_string(app.pid());
 
   struct stat st {};
-  ASSERT_EQ(::stat(proc.c_str(), &st), 0);
+  ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's entries belong to its own user";
   if (as_root) {
     const std::string environ = fs::read_file(proc + "/environ");
