@@ -43,8 +43,8 @@ class WebTaskTest : public ::testing::TestWithParam<const char*> {
     testing::NorvaApp::Options options;
     options.binary = testing::norva_app_binary().parent_path() / "norva_web_fixture_app";
     options.env = {{"NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port())},
-                   {"NORVA_DEEPSEEK_BASE_URL", model_.base_url()},
-                   {"DEEPSEEK_API_KEY", "sk-e2e-test"},
+                   {"NORVA_KIMI_BASE_URL", model_.base_url()},
+                   {"KIMI_API_KEY", "sk-test-e2e-0123456789abcdef"},
                    {"NORVA_TEST_PUBLIC_PORTS", std::to_string(site_.port())}};
     app_.emplace(std::move(options));
   }
@@ -55,7 +55,7 @@ class WebTaskTest : public ::testing::TestWithParam<const char*> {
 
   std::string start(const std::string& text) {
     const json sources = json::array({GetParam()});
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sources}, {"provider", "deepseek"}});
+    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sources}, {"provider", "kimi"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.json().value("task_id", "");
   }
