@@ -26,6 +26,7 @@
 #include "telemetry/records.h"
 #include "platform/home.h"
 #include "sites/preview_video.h"
+#include "sites/site_skill.h"
 #include "util/log.h"
 
 namespace norva::app {
@@ -87,14 +88,7 @@ void handle_run_event(const shell::AppHandle& app, RunEvent event) {
   }
 }
 
-void run_app(int argc, char** argv) {
-  // Exit signals are taken by the main loop only: block them before any
-  // thread starts, so every thread inherits the mask.
-  const sigset_t signals = exit_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  log::init();
-
+void install_process_services() {
   // The hosted model and the hosted browser lease reach the cloud service
   // through these sources; with no service configured they fail with a clear
   // error instead of calling anywhere.
@@ -107,6 +101,20 @@ void run_app(int argc, char** argv) {
     return sites::DownloadPermit{sites::PermitStatus::Taken,
                                  std::make_shared<media::BackgroundDownloadPermit>(std::move(*permit))};
   });
+  // Pacing finds a page's site by the installed site packages' host
+  // patterns, so a local package's hosts are paced as that package.
+  sites::install_site_skill_platform_lookup();
+}
+
+void run_app(int argc, char** argv) {
+  // Exit signals are taken by the main loop only: block them before any
+  // thread starts, so every thread inherits the mask.
+  const sigset_t signals = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  log::init();
+
+  install_process_services();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));
