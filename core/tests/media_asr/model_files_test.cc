@@ -104,6 +104,9 @@ TEST(AsrModelFilesTest, UnreadableFileOfTheRightSizeIsAnError) {
   test::write_model(paths.dir, model);
   // Every file has the right size, but none can be opened: the lowest free
   // descriptor becomes the process's limit, which binds root as well.
+  // The sanitizers' type checks may need a descriptor the first time they
+  // see an Error; they see one here, before none is left.
+  EXPECT_EQ(error_of([] { throw Error("warm").add_context("up"); }), "up: warm");
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
