@@ -342,14 +342,15 @@ struct ShellServer::Impl {
     res.set_content_provider(
         static_cast<std::size_t>(info.st_size), asset_content_type(*path),
         [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          constexpr std::size_t kChunkBytes = 64 * 1024;
-          std::vector<char> buffer(std::min(length, kChunkBytes));
+          // On the stack: a long file makes many calls, none of which allocates.
+          char buffer[64 * 1024];
+          const std::size_t want = std::min(length, sizeof buffer);
           ssize_t n = -1;
           do {
-            n = ::pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            n = ::pread(file->fd, buffer, want, static_cast<off_t>(offset));
           } while (n < 0 && errno == EINTR);
           if (n <= 0) return false;  // a read error or a file cut short ends the response
-          return sink.write(buffer.data(), static_cast<std::size_t>(n));
+          return sink.write(buffer, static_cast<std::size_t>(n));
         },
         [file](bool) {});
   }
