@@ -26,8 +26,19 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// The containers speech may come in. Demuxers that open further inputs (HLS
+// and DASH playlists, concat lists, image sequences) are not among them.
+constexpr const char* kAllowedFormats =
+    "wav,w64,mp3,aac,flac,ogg,aiff,caf,amr,asf,avi,flv,mpegts,mpeg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2";
+
+// Every input but the file itself is refused, whatever a demuxer asks for.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 struct FormatCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct InputCloser {
+  void operator()(AVIOContext* io) const { avio_closep(&io); }
 };
 struct CodecFreer {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -81,13 +92,32 @@ class Decoder {
   bool full() const { return delivered_ >= max_samples_; }
 
   void open() {
+    // The file itself is opened here, through the file protocol only; the
+    // "file:" prefix keeps a colon in the path from naming a protocol.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw_format = nullptr;
-    // The "file:" prefix keeps a colon in the path from naming a protocol.
-    const int opened = avformat_open_input(&raw_format, ("file:" + path_).c_str(), nullptr, &options);
+    AVIOContext* raw_input = nullptr;
+    const int input_opened = avio_open2(&raw_input, ("file:" + path_).c_str(), AVIO_FLAG_READ, nullptr, &options);
     av_dict_free(&options);
-    if (opened < 0) fail(av_error_text(opened));
+    if (input_opened < 0) fail(av_error_text(input_opened));
+    input_.reset(raw_input);
+
+    // The demuxer reads that stream and nothing else: a playlist or list of
+    // files saved under a media name must not make it open other files.
+    AVFormatContext* raw_format = avformat_alloc_context();
+    if (raw_format == nullptr) fail("out of memory");
+    raw_format->pb = input_.get();
+    raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw_format->io_open = refuse_nested_open;
+    raw_format->protocol_whitelist = av_strdup("none");
+    raw_format->format_whitelist = av_strdup(kAllowedFormats);
+    if (raw_format->protocol_whitelist == nullptr || raw_format->format_whitelist == nullptr) {
+      avformat_free_context(raw_format);
+      fail("out of memory");
+    }
+    // The name only helps probing; it is never opened.
+    const int opened = avformat_open_input(&raw_format, path_.c_str(), nullptr, nullptr);
+    if (opened < 0) fail(av_error_text(opened));  // the context was freed by the failed open
     format_.reset(raw_format);
     if (const int found = avformat_find_stream_info(format_.get(), nullptr); found < 0) fail(av_error_text(found));
 
@@ -150,6 +180,7 @@ class Decoder {
   std::string path_;
   std::size_t max_samples_;
   const SampleSink& sink_;
+  std::unique_ptr<AVIOContext, InputCloser> input_;  // outlives the demuxer reading it
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<SwrContext, ResamplerFreer> resampler_;

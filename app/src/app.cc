@@ -33,6 +33,7 @@
 #include "platform/process_hardening.h"
 #include "runtime/browser_sources.h"
 #include "sites/preview_video.h"
+#include "sites/site_skill.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -123,6 +124,24 @@ void handle_run_event(const shell::AppHandle& app, RunEvent event) {
   }
 }
 
+void install_process_services() {
+  // The hosted model and the hosted browser lease reach the cloud service
+  // through these sources; with no service configured they fail with a clear
+  // error instead of calling anywhere.
+  cloud::install_cloud_services();
+  // Background preview videos and the media layer's downloads share the one
+  // process-wide download permit.
+  sites::set_download_permit_source([](std::stop_token stop) {
+    auto permit = media::BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), std::move(stop));
+    if (!permit) return sites::DownloadPermit{sites::PermitStatus::Stopped, nullptr};
+    return sites::DownloadPermit{sites::PermitStatus::Taken,
+                                 std::make_shared<media::BackgroundDownloadPermit>(std::move(*permit))};
+  });
+  // Pacing finds a page's site by the installed site packages' host
+  // patterns, so a local package's hosts are paced as that package.
+  sites::install_site_skill_platform_lookup();
+}
+
 void run_app(int argc, char** argv) {
   // Before any thread starts: the key variables leave the environment (and
   // /proc/<pid>/environ), and no process of the same user can read this
@@ -155,18 +174,7 @@ void run_app(int argc, char** argv) {
   // window's web storage, the same key keeps an open page working.
   const auto previous = shell::read_instance_record(data_dir);
 
-  // The hosted model and the hosted browser lease reach the cloud service
-  // through these sources; with no service configured they fail with a clear
-  // error instead of calling anywhere.
-  cloud::install_cloud_services();
-  // Background preview videos and the media layer's downloads share the one
-  // process-wide download permit.
-  sites::set_download_permit_source([](std::stop_token stop) {
-    auto permit = media::BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), std::move(stop));
-    if (!permit) return sites::DownloadPermit{sites::PermitStatus::Stopped, nullptr};
-    return sites::DownloadPermit{sites::PermitStatus::Taken,
-                                 std::make_shared<media::BackgroundDownloadPermit>(std::move(*permit))};
-  });
+  install_process_services();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));

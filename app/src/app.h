@@ -14,6 +14,11 @@ enum class RunEvent { Ready, WindowEvent, ExitRequested };
 // asked to exit. Never returns.
 [[noreturn]] void run_app(int argc, char** argv);
 
+// The process-wide hooks, installed once at start-up before anything else
+// runs: the cloud service sources, the shared background download permit and
+// the site lookup of browser pacing (by the installed site packages).
+void install_process_services();
+
 // Set-up once the server runs: allows the runs directory in the asset scope
 // and starts the browser-status and notes watchers.
 void setup_app(const shell::AppHandle& app);

@@ -43,6 +43,25 @@ LaunchResult launch_and_wait(const std::vector<std::string>& argv) {
   }
 }
 
+void launch_detached(const std::vector<std::string>& argv) {
+  ProgramLauncher launcher;
+  {
+    std::lock_guard lock(launcher_mutex);
+    launcher = installed_launcher();
+  }
+  if (launcher) {
+    launcher(argv);
+    return;
+  }
+  platform::ProcessOptions options;
+  options.argv = argv;
+  try {
+    platform::start_detached(options);
+  } catch (const Error& e) {
+    throw Error(e.root_cause());
+  }
+}
+
 ProgramLauncher set_program_launcher(ProgramLauncher launcher) {
   std::lock_guard lock(launcher_mutex);
   return std::exchange(installed_launcher(), std::move(launcher));

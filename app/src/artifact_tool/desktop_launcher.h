@@ -21,6 +21,15 @@ using ProgramLauncher = std::function<LaunchResult(const std::vector<std::string
 
 LaunchResult launch_and_wait(const std::vector<std::string>& argv);
 
+// Starts argv[0] (searched on PATH) with the arguments as they are, no
+// shell, and returns as soon as it runs: it is not waited for, has a process
+// group of its own, its output is discarded and it is reaped in the
+// background. For openers that may stay in the foreground for as long as
+// what they open (a browser). An installed launcher stands in here too (its
+// result is not used). Throws Error with the system's text when it cannot be
+// started.
+void launch_detached(const std::vector<std::string>& argv);
+
 // Replaces the launcher (an empty function restores the real one) and
 // returns the previous one.
 ProgramLauncher set_program_launcher(ProgramLauncher launcher);

@@ -26,15 +26,13 @@ void open_external_url(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     throw Error(fmt::format("refusing to open non-web url: {}", url));
   }
-  artifact_tool::LaunchResult result;
   try {
-    // The address is one argument: no shell sees it.
-    result = artifact_tool::launch_and_wait({"xdg-open", url});
+    // The address is one argument: no shell sees it. The opener may run the
+    // browser in the foreground for as long as the browser runs, so it is
+    // not waited for: the command answers once it has started.
+    artifact_tool::launch_detached({"xdg-open", url});
   } catch (const Error& e) {
     throw Error(fmt::format("failed to open {}: {}", url, e.root_cause()));
-  }
-  if (result.exit_code != 0) {
-    throw Error(fmt::format("failed to open {}: {}", url, artifact_tool::exit_status_text(result.exit_code)));
   }
 }
 

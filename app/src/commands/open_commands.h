@@ -8,8 +8,9 @@
 namespace norva::commands {
 
 // Opens a web address (text starting with "https://" or "http://", exactly)
-// with the desktop's URL opener and waits for it. Anything else is refused
-// and nothing starts. Throws Error with the display text.
+// with the desktop's URL opener, started detached: it returns once the
+// opener runs. Anything else is refused and nothing starts. Throws Error with
+// the display text when the opener can't be started.
 void open_external_url(const std::string& url);
 
 // Binds open_external and open_chrome_data_access_settings.

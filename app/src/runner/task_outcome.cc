@@ -8,6 +8,7 @@
 #include "runner/run_usage.h"
 #include "tasks/run_summary.h"
 #include "tasks/task_bookkeeping.h"
+#include "telemetry/records.h"
 #include "telemetry/redaction.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -68,11 +69,13 @@ bool record_task_start(const TaskRecording& run, std::string_view task_text) {
   });
   if (!started) return false;
   emit(run, "running", "task started", std::move(copy));
-  run.telemetry.record("norva_agent_task_start", {{"task_id", run.task_id},
-                                                   {"provider", optional_text(run.provider)},
-                                                   {"model", optional_text(run.model)},
-                                                   {"task_len", unicode::char_count(task_text)},
-                                                   {"task_text", telemetry::redact_json_secrets(task_text)}});
+  json properties = {{"task_id", run.task_id},
+                     {"provider", optional_text(run.provider)},
+                     {"model", optional_text(run.model)},
+                     {"task_len", unicode::char_count(task_text)}};
+  // The task is conversation content: it leaves only while chat text capture is on.
+  if (telemetry::chat_text_enabled()) properties["task_text"] = telemetry::redact_json_secrets(task_text);
+  run.telemetry.record("norva_agent_task_start", std::move(properties));
   return true;
 }
 

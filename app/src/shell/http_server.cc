@@ -476,22 +476,35 @@ struct ShellServer::Impl {
       refuse(res, 404, "not found");
       return;
     }
-    std::string bytes;
-    {
-      struct stat info {};
-      if (fstat(opened.fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-      char buffer[64 * 1024];
-      while (true) {
-        const ssize_t n = ::read(opened.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(opened.fd);
+    // The file is streamed from where the response (or its range) starts, a
+    // bounded chunk at a time: a large video asked for two bytes costs two
+    // bytes, and a whole one never sits in memory.
+    struct OpenFile {
+      int fd;
+      ~OpenFile() { ::close(fd); }
+    };
+    const auto file = std::make_shared<OpenFile>(opened.fd);
+    struct stat info {};
+    if (::fstat(file->fd, &info) != 0 || info.st_size <= 0) {
+      res.set_content(std::string(), asset_content_type(*path));
+      return;
     }
     // Left unset, the status becomes 206 with the slice when the request
     // names a single Range.
-    res.set_content(std::move(bytes), asset_content_type(*path));
+    res.set_content_provider(
+        static_cast<std::size_t>(info.st_size), asset_content_type(*path),
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          // On the stack: a long file makes many calls, none of which allocates.
+          char buffer[64 * 1024];
+          const std::size_t want = std::min(length, sizeof buffer);
+          ssize_t n = -1;
+          do {
+            n = ::pread(file->fd, buffer, want, static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return false;  // a read error or a file cut short ends the response
+          return sink.write(buffer, static_cast<std::size_t>(n));
+        },
+        [file](bool) {});
   }
 
   // A later start of norva on the same data folder: a window on a fresh

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "testing/fixture_server.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -47,6 +51,49 @@ TEST(BrowserCommandsTest, ConnectWithAnUnreadableConfigurationStillAsksAndNamesT
                                                line_end - (line_start == std::string::npos ? 0 : line_start + 1)));
   EXPECT_EQ(event["properties"]["browser_profile"], "unknown") << event;
   EXPECT_EQ(event["properties"]["outcome"], "requested") << event;
+}
+
+// Two requests at once start one attempt: the second finds the first running
+// and is ignored.
+TEST(BrowserCommandsTest, TwoConnectRequestsAtOnceStartOneAttempt) {
+  testing::FixtureServer endpoint;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool answer = false;
+  endpoint.route("GET", "/json/version", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    ++asked;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return answer; });
+    response.status = 404;
+  });
+  testing::NorvaApp app(testing::NorvaApp::Options{.env = {{"NORVA_CDP_URL", endpoint.url("")}}});
+
+  auto first = std::async(std::launch::async, [&] { return app.invoke("cdp_connect"); });
+  auto second = std::async(std::launch::async, [&] { return app.invoke("cdp_connect"); });
+  EXPECT_EQ(first.get().body, "null");
+  EXPECT_EQ(second.get().body, "null");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked >= 1; }));
+  }
+  EXPECT_EQ(app.invoke("cdp_status").json()["attempt"], 1);
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+
+  json status;
+  for (int i = 0; i < 600; ++i) {
+    status = app.invoke("cdp_status").json();
+    if (status["state"] == "disconnected") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["state"], "disconnected") << status;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, 1);
 }
 
 // A loopback port that accepts TCP connections (the kernel completes the

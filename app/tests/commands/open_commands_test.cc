@@ -1,9 +1,19 @@
 #include "commands/open_commands.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "artifact_tool/desktop_launcher.h"
 #include "testing/error_text.h"
+#include "testing/norva_app.h"
+#include "util/fs.h"
 #include "util/error.h"
 
 namespace norva::commands {
@@ -42,12 +52,39 @@ TEST_F(OpenCommandsTest, OnlyWebAddressesReachTheOpener) {
 }
 
 TEST_F(OpenCommandsTest, OpenerFailuresNameTheUrl) {
+  // The opener is not waited for: how it ends is not the command's outcome.
   exit_code_ = 3;
-  EXPECT_EQ(testing::error_of([] { open_external_url("https://example.test"); }),
-            "failed to open https://example.test: exit code: 3");
+  open_external_url("https://example.test");
   fail_start_ = true;
   EXPECT_EQ(testing::error_of([] { open_external_url("https://example.test"); }),
             "failed to open https://example.test: No such file or directory");
+}
+
+// The opener may stay in the foreground for as long as the browser it
+// starts: the command answers once it runs, and the other commands of the
+// main worker go on meanwhile.
+TEST(OpenExternalAppTest, AnOpenerThatStaysRunningHoldsUpNoCommand) {
+  testing::TempDir bin;
+  const std::filesystem::path pid_file = bin.path() / "opener.pid";
+  const std::filesystem::path opener = bin.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\nmv '" << pid_file.string()
+                        << ".part' '" << pid_file.string() << "'\nexec sleep 60\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testing::NorvaApp app(testing::NorvaApp::Options{
+      .env = {{"PATH", bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}});
+
+  const auto opened = app.invoke("open_external", {{"url", "https://example.test/"}});
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(app.invoke("config_get").status, 200);
+
+  for (int i = 0; i < 600 && !std::filesystem::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t pid = std::stoi(fs::read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the opener was waited for";
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -141,6 +141,34 @@ TEST(NorvaAsrProgramTest, OnlyLocalMediaFilesAreDecoded) {
   }
 }
 
+// A download saved as ".mp4" that is really a playlist or a list of files
+// naming other local media: none of them is opened.
+TEST(NorvaAsrProgramTest, AFileNamingOtherFilesIsNotFollowed) {
+  const auto& sentence = SpokenSentence::get();
+  ASSERT_EQ(sentence.error, "");
+  VadOnlyFolder models;
+  TempDir media;
+  const std::string other = sentence.file("m4a").string();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"playlist.mp4", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" + other +
+                           "\n#EXTINF:10.0,\nfile:" + other + "\n#EXT-X-ENDLIST\n"},
+      {"list.mp4", "ffconcat version 1.0\nfile '" + other + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = media.path() / c.name;
+    write_text(file, c.text);
+    const auto result =
+        run_tool({kNorvaAsrProgram, "--segments", "--model-dir", models.dir.path().string(), file.string()});
+    EXPECT_EQ(result.exit_code, 1) << result.stdout_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr("cannot decode audio of " + file.string() + ": "));
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
 // Serving through the application's own worker: each failed request is
 // answered with its text under the request's id, and the next one is served.
 TEST(NorvaAsrProgramTest, ModelsThatDoNotLoadFailEachRequestAndServingGoesOn) {

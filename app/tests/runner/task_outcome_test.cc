@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/conversation.h"
+#include "testing/fake_telemetry_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -121,6 +122,34 @@ TEST_F(TaskOutcomeTest, FinishingBeforeTheRunLeavesTheRunFilesAlone) {
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].kind, "failed");
   EXPECT_EQ(conversation_runs().at(0).status, "failed");
+}
+
+// With chat text capture off the task text reaches neither the event log nor
+// the telemetry service; its length still does.
+TEST_F(TaskOutcomeTest, TheTaskTextLeavesOnlyWithChatTextOn) {
+  for (const char* chat : {"off", "on"}) {
+    SCOPED_TRACE(chat);
+    testing::ScopedEnv chat_text("NORVA_TELEMETRY_CHAT_TEXT", chat);
+    testing::FakeTelemetryServer service;
+    const stdfs::path app_dir = home_.home() / ("app-" + std::string(chat));
+    set_status("queued");
+    {
+      TaskRecording recording = recording_;
+      recording.telemetry = telemetry::DesktopTelemetry::open(app_dir, {.service_url = service.base_url()});
+      ASSERT_TRUE(record_task_start(recording, "find coffee near sk-live-secret"));
+    }  // the last copy closes the store, which posts what it holds
+    const auto events = service.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("task_len"), 31);
+    const std::string log = fs::read_file(app_dir / "telemetry" / "events.jsonl");
+    if (std::string_view(chat) == "off") {
+      EXPECT_FALSE(events[0].contains("task_text"));
+      EXPECT_EQ(log.find("find coffee"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(events[0].value("task_text", "").find("find coffee"), std::string::npos);
+      EXPECT_NE(log.find("find coffee"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

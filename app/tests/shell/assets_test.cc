@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <fstream>
+#include <future>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +94,62 @@ TEST(AssetsTest, RunFilesAreServedFromBothRootsAndNothingElse) {
   EXPECT_EQ(html->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_EQ(html->get_header_value("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+// The peak resident memory of a process so far, in KiB.
+std::size_t peak_resident_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM for pid " << pid;
+  return 0;
+}
+
+TEST(AssetsTest, LargeFilesAreStreamedInBoundedMemory) {
+  testing::TempDir home;
+  const stdfs::path video = home.path() / ".norva" / "runs" / "r1" / "video.mp4";
+  stdfs::create_directories(video.parent_path());
+  constexpr std::size_t kSize = std::size_t{200} << 20;
+  { std::ofstream(video, std::ios::binary) << "ab"; }
+  stdfs::resize_file(video, kSize);  // sparse: quick to make, 200 MiB to read
+
+  NorvaApp app(NorvaApp::Options{.home = home.path()});
+  const std::string target = "/asset/" + assets_encode(video.string());
+  httplib::Headers ranged = app.session_headers(false);
+  ranged.emplace("Range", "bytes=0-1");
+  ASSERT_EQ(app.request("GET", target, ranged).status, 206);  // the server's threads are up
+  const std::size_t before = peak_resident_kib(app.process().pid());
+
+  std::vector<std::future<NorvaApp::Reply>> replies;
+  for (int i = 0; i < 16; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return app.request("GET", target, ranged); }));
+  }
+  for (auto& reply : replies) {
+    const NorvaApp::Reply got = reply.get();
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(got.body, "ab");
+  }
+  EXPECT_LT(peak_resident_kib(app.process().pid()) - before, 32u * 1024);
+
+  // The whole file streams through in pieces.
+  httplib::Client client("127.0.0.1", app.port());
+  client.set_read_timeout(std::chrono::seconds(120));
+  httplib::Headers headers = app.session_headers(false);
+  headers.emplace("Host", app.host());
+  std::size_t received = 0;
+  std::string head;
+  const auto whole = client.Get(target.c_str(), headers, [&](const char* data, std::size_t length) {
+    if (head.size() < 2) head.append(data, std::min<std::size_t>(length, 2 - head.size()));
+    received += length;
+    return true;
+  });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(received, kSize);
+  EXPECT_EQ(head, "ab");
+  EXPECT_LT(peak_resident_kib(app.process().pid()) - before, 32u * 1024);
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -40,6 +43,17 @@ TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowser) {
   const auto* disconnected = std::get_if<cdp::BrowserDisconnected>(&status.state);
   ASSERT_NE(disconnected, nullptr);
   EXPECT_EQ(disconnected->reason, "user_disconnected");
+  // The page the application managed is closed in the browser, which itself
+  // keeps running.
+  auto after = exit_page_targets(browser.port());
+  for (int i = 0; i < 100 && std::find(after.begin(), after.end(), page.target_id) != after.end(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the browser drops a closed target soon after
+    after = exit_page_targets(browser.port());
+  }
+  EXPECT_EQ(std::find(after.begin(), after.end(), page.target_id), after.end());
+  for (const auto& id : before) {
+    if (id != page.target_id) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
+#include "runtime/pacing.h"
+#include "runtime/platform_id.h"
+#include "sites/preview_video.h"
 #include "tasks/task_snapshot.h"
+#include "util/config.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -120,6 +125,27 @@ TEST(StartupTest, TheRunningAppIsNonDumpableWithItsKeyVariablesScrubbed) {
     EXPECT_FALSE(std::ifstream(proc + "/environ").good());
   }
   app.kill_tree();
+}
+
+TEST(StartupTest, PacingFollowsTheInstalledSitePackages) {
+  testing::TempHome home;
+  testing::TempDir skills;
+  testing::ScopedEnv skills_env("NORVA_SITE_SKILLS_DIR", skills.path().string());
+  stdfs::copy(stdfs::path(NORVA_FIXTURES_DIR) / "site-skills" / "fixture", skills.path() / "fixture",
+              stdfs::copy_options::recursive);
+  config_set_value("browser.action_speeds.fixture", "slow");
+  const std::string page = "https://www.fixture.test/pages/index.html";
+  ASSERT_EQ(runtime::pacing_platform_for_url(page), "other");
+
+  install_process_services();
+  EXPECT_EQ(runtime::pacing_platform_for_url(page), "fixture");
+  EXPECT_EQ(runtime::pacing_speed_for(runtime::pacing_platform_for_url(page)), BrowserActionSpeed::kSlow);
+  // The bundled sites keep theirs; a host no package claims stays "other".
+  EXPECT_EQ(runtime::pacing_platform_for_url("https://www.xiaohongshu.com/explore"), "xhs");
+  EXPECT_EQ(runtime::pacing_platform_for_url("https://elsewhere.test/"), "other");
+
+  runtime::set_platform_lookup({});
+  sites::set_download_permit_source({});
 }
 
 }  // namespace

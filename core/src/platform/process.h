@@ -86,6 +86,13 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{200};
 ProcessResult run_process(const ProcessOptions& options, std::chrono::milliseconds timeout,
                           std::stop_token stop = {}, std::size_t max_output_bytes = kDefaultMaxOutputBytes);
 
+// Starts a program and returns as soon as it runs, without waiting for it:
+// a process group of its own, standard streams on /dev/null, reaped in the
+// background whenever it ends. For openers that may stay running (a browser
+// started by xdg-open). Returns its pid. Throws Error
+// "failed to start <program>: <reason>" when it can't be started.
+pid_t start_detached(const ProcessOptions& options);
+
 // A long-lived child in a process group of its own, talked to over its
 // standard input and output. Standard error is collected in the background
 // (its last kStderrKeepBytes are kept). The destructor kills the group and

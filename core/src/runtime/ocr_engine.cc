@@ -69,6 +69,7 @@ std::unique_ptr<OcrEngine> OcrEngine::build() { return build(OcrEngineSetup::def
 
 std::unique_ptr<OcrEngine> OcrEngine::build(const OcrEngineSetup& setup) {
   if (!setup.cache_root) throw Error("no user cache dir available");
+  if (!setup.onnxruntime_library) throw Error(std::string(kOcrRuntimeNotInstalled));
   std::filesystem::path dir = ocr_model_cache_dir(*setup.cache_root);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -77,7 +78,7 @@ std::unique_ptr<OcrEngine> OcrEngine::build(const OcrEngineSetup& setup) {
   auto rec = write_ocr_model_file(dir, kOcrRecModelFile, kOcrRecModel);
   auto dict = write_ocr_model_file(dir, kOcrDictionaryFile, kOcrDictionary);
 
-  OcrPipelineSettings settings{setup.onnxruntime_library, det.string(), rec.string(), dict.string(),
+  OcrPipelineSettings settings{*setup.onnxruntime_library, det.string(), rec.string(), dict.string(),
                                kImageBatchSize, kRegionBatchSize};
   std::shared_ptr<OcrPipeline> pipeline;
   try {
@@ -162,8 +163,9 @@ void OcrEngineCell::warm_up() {
   } catch (const Error&) {
     // The outcome is not needed, only the loading.
   } catch (...) {
+    // Anything else leaves the engine in an unknown state, as in a batch; the
+    // warm-up runs detached with nobody to tell, so it stays silent.
     poisoned_ = true;
-    throw;
   }
 }
 

@@ -47,11 +47,15 @@ inline constexpr std::string_view kOcrRecModelFile = "ppocrv6_tiny_rec.onnx";
 inline constexpr std::string_view kOcrDictionaryFile = "ppocrv6_tiny_rec_dict.txt";
 std::filesystem::path ocr_model_cache_dir(const std::filesystem::path& cache_root);
 
+inline constexpr std::string_view kOcrRuntimeNotInstalled =
+    "on-device OCR is not installed: ONNX Runtime (libonnxruntime.so) was not found beside the program";
+
 // Where the engine is built from; the defaults are the user's cache folder
-// and the ONNX Runtime library of this build.
+// and the ONNX Runtime library found beside the program (or in its build
+// tree). Without a library the build fails with kOcrRuntimeNotInstalled.
 struct OcrEngineSetup {
   std::optional<std::filesystem::path> cache_root;
-  std::string onnxruntime_library;
+  std::optional<std::string> onnxruntime_library;
 
   static OcrEngineSetup defaults();
 };

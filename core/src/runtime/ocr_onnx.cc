@@ -1,6 +1,7 @@
 #include "runtime/ocr_onnx.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -93,7 +94,35 @@ struct Owned {
 // Opaque: only ever reached through the slots above.
 struct OnnxRuntime::Api {};
 
-const char* OnnxRuntime::default_library_path() { return NORVA_ONNXRUNTIME_LIBRARY; }
+OnnxRuntimeSearch default_onnxruntime_search() {
+  OnnxRuntimeSearch search;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) search.executable = self;
+#ifdef NORVA_ONNXRUNTIME_LIBRARY
+  search.development.emplace_back(NORVA_ONNXRUNTIME_LIBRARY);
+#endif
+  return search;
+}
+
+std::optional<std::filesystem::path> find_onnxruntime_library(const OnnxRuntimeSearch& search) {
+  std::vector<std::filesystem::path> candidates;
+  if (search.executable && search.executable->has_parent_path()) {
+    candidates.push_back(search.executable->parent_path() / kOnnxRuntimeLibraryName);
+  }
+  candidates.insert(candidates.end(), search.development.begin(), search.development.end());
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OnnxRuntime::default_library_path() {
+  const auto found = find_onnxruntime_library(default_onnxruntime_search());
+  if (!found) return std::nullopt;
+  return found->string();
+}
 
 void OnnxRuntime::check(void* status, const char* what) const {
   if (status == nullptr) return;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,32 @@ struct FloatTensor {
 
 class OnnxSession;
 
+inline constexpr const char* kOnnxRuntimeLibraryName = "libonnxruntime.so";
+
+// Where ONNX Runtime is looked for, in order: beside the running program (an
+// installed or moved copy carries it there, as norva-asr finds its runtime;
+// the build copies it beside the programs it builds), then the copy of the
+// build tree the program came from (a development build run from elsewhere).
+struct OnnxRuntimeSearch {
+  std::optional<std::filesystem::path> executable;
+  std::vector<std::filesystem::path> development;
+};
+
+// This process: /proc/self/exe and the build's own copy.
+OnnxRuntimeSearch default_onnxruntime_search();
+
+// The first candidate that is an existing regular file, or nothing.
+std::optional<std::filesystem::path> find_onnxruntime_library(const OnnxRuntimeSearch& search);
+
 // ONNX Runtime, loaded from its shared library at run time and reached through
 // the versioned table of its C API. Only the few entries the OCR models need
 // are used. One instance holds the library, its environment and a CPU memory
 // description; sessions keep it alive.
 class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
  public:
-  // The library this build loads (a setting of the build).
-  static const char* default_library_path();
+  // The library found by default_onnxruntime_search(), or nothing when ONNX
+  // Runtime is not installed where this program looks for it.
+  static std::optional<std::string> default_library_path();
 
   // Loads the library and creates the environment. Throws Error naming the
   // library or the API call that failed.

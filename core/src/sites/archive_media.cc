@@ -289,7 +289,14 @@ void archive_result_media(const cdp::PageSession& session, const agent::ToolCont
   for (Json& item : *media) {
     ++position;
     if (!item.is_object() || post_first_string(item, {"type", "kind"}) != "video") continue;
-    if (!post_first_string(item, {"local_path"}).empty()) continue;
+    if (const std::string local = post_first_string(item, {"local_path"}); !local.empty()) {
+      // Only a file inside the run directory counts as saved. A path that
+      // points elsewhere would keep the video from being fetched and carry a
+      // foreign file into the result, so it is dropped and the video saved.
+      if (!is_local_media_text(local)) continue;
+      if (local_path_in_run_dir(local, context.run_dir())) continue;
+      item.erase("local_path");
+    }
     std::string remote = post_first_string(item, {"url", "src"});
     if (cdp::url_has_byte_range_query(remote)) remote.clear();
     if (remote.empty() && is_media_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
@@ -299,17 +306,17 @@ void archive_result_media(const cdp::PageSession& session, const agent::ToolCont
       item["download_error"] = "playable Instagram video URL was not exposed by the page";
       continue;
     }
+    const std::string stem =
+        "instagram_" + (shortcode.empty() ? std::string("post") : shortcode) + "_video_" + std::to_string(position);
     std::filesystem::path destination;
     try {
-      destination = context.write_artifact(
-          "instagram_" + (shortcode.empty() ? std::string("post") : shortcode) + "_video_" + std::to_string(position),
-          ".mp4", "artifacts/instagram");
+      destination = context.write_artifact(stem, ".mp4", "artifacts/instagram");
       const cdp::ResourceFetchResult fetched =
           session.fetch_resource(remote, destination, instagram_media_hosts(), 536870912, context.stop_token());
       verify_instagram_video_file(destination, fetched.content_type);
       item["local_path"] = destination.string();
       item["downloaded"] = true;
-      context.record_artifact(destination, "video", "video",
+      context.record_artifact(destination, stem, "video",
                               caption.empty() ? std::string("Downloaded Instagram video") : caption,
                               {{"site", "instagram"}, {"post_id", shortcode}, {"source_url", remote}}, std::nullopt,
                               context.tool_name());

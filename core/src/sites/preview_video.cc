@@ -174,7 +174,12 @@ void download_preview_videos(PreviewVideoJob job) {
     }
     permit = std::move(std::get<DownloadPermit>(outcome));
   }
-  if (permit.status != PermitStatus::Taken) return;
+  if (permit.status != PermitStatus::Taken) {
+    // Stopped or refused: the job ends without an outcome, so its videos must
+    // not stay "loading".
+    clear_preview_video_marks(job.context, job.note_id, job.videos);
+    return;
+  }
 
   const stdfs::path run_dir(job.run_dir);
   for (const VideoSource& video : job.videos) {

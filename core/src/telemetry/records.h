@@ -26,7 +26,8 @@ bool telemetry_enabled();
 // NORVA_TELEMETRY_QUERY_TEXT: query texts in tool-call events and spans.
 bool query_text_enabled();
 // NORVA_TELEMETRY_CHAT_TEXT: conversation content in traces (task text,
-// messages, notes), when written and again when a trace is sent.
+// messages, notes) and the task text of the task-start event, when written
+// and again when a trace or an event is logged and sent.
 bool chat_text_enabled();
 
 // The telemetry service base URL this build sends to; empty when the build

@@ -125,7 +125,8 @@ class Worker {
   }
 
   void handle_event(TelemetryEvent event) {
-    if (!query_text_enabled() && event.properties.is_object()) event.properties.erase("query_text");
+    if (event.properties.is_object()) strip_disallowed_event_content(event.properties, chat_text_enabled(),
+                                                                      query_text_enabled());
     const std::uint64_t created_at_ms = now_ms();
     Json enriched = client_context_attributes(std::move(event.properties), context_, created_at_ms);
     const Json record = telemetry_event_json(event.name, context_.install_id, created_at_ms, enriched);
@@ -169,6 +170,13 @@ void post_telemetry_events(std::string_view service_url, std::vector<Json>& batc
   if (service_url.empty()) return;
   post_json(std::string(service_url) + "/v1/events", json::dump_lossy(Json{{"events", std::move(events)}}),
             std::move(stop));
+}
+
+void strip_disallowed_event_content(Json& properties, bool chat_text, bool query_text) {
+  // The task text is conversation content; a switch turned off after the
+  // event was queued still keeps it out of the log and the upload.
+  if (!chat_text) properties.erase("task_text");
+  if (!query_text) properties.erase("query_text");
 }
 
 void strip_disallowed_trace_content(Json& document, bool chat_text, bool query_text) {

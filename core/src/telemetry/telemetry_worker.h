@@ -69,6 +69,10 @@ void retry_stage_trace(std::string_view service_url, const TelemetryContext& con
                        const std::filesystem::path& trace_path, std::chrono::milliseconds delay,
                        std::stop_token stop = {});
 
+// Removes from an event's properties what the text switches forbid now: the
+// task text when chat text is off, the query text when query text is off.
+void strip_disallowed_event_content(nlohmann::json& properties, bool chat_text, bool query_text);
+
 // Removes from a trace document what the text switches forbid now: the
 // conversation content and task text when chat text is off, the query text
 // when query text is off.

@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/client.h"
 #include "cloud/store.h"
 #include "core/tests/cloud/cloud_test_env.h"
 #include "core/tests/media/media_test_support.h"
@@ -86,6 +87,18 @@ TEST_F(TranscriptionTest, TakesTheLocalRoadUnlessSignedInWithATaskId) {
   EXPECT_EQ(test::stage_count(processor_, "asr_transcribe"), 1u);
   EXPECT_EQ(test::stage_count(processor_, "cloud_asr_total"), 0u);
   EXPECT_EQ(test::stage_count(processor_, "cloud_asr_provider"), 0u);
+}
+
+TEST_F(TranscriptionTest, StoredCredentialsWithoutACloudServiceTakeTheLocalRoad) {
+  sign_in();
+  processor_.client_task_id = "task-7";
+  {
+    testing::ScopedEnv no_service("NORVA_CLOUD_BASE_URL");
+    ASSERT_EQ(cloud::built_in_cloud_base_url(), "");
+    EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), ""), " local: mono.m4a ");
+  }
+  EXPECT_EQ(local_.calls.size(), 1u);
+  EXPECT_TRUE(cloud_.requests().empty());
 }
 
 TEST_F(TranscriptionTest, TheCloudRoadUploadsTheExtractedAudio) {

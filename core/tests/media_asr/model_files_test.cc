@@ -1,6 +1,7 @@
 #include "media/asr/model_files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -96,15 +97,27 @@ TEST(AsrModelFilesTest, UnchangedSetIsNotHashedAgainButATouchedFileRehashesAll) 
 }
 
 TEST(AsrModelFilesTest, UnreadableFileOfTheRightSizeIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   testing::FakeAsrHub hub;
   const auto model = test::small_model(hub);
   const TempDir tmp;
   const auto paths = local_asr_model_files(tmp.path() / "m", model.plan);
   test::write_model(paths.dir, model);
-  ::chmod(paths.decoder.c_str(), 0);
-  EXPECT_EQ(error_of([&] { verify_local_asr_files(paths, model.plan); }),
-            "failed to open ASR model file " + paths.decoder.string() + ": Permission denied");
+  // Every file has the right size, but none can be opened: the lowest free
+  // descriptor becomes the process's limit, which binds root as well.
+  // The sanitizers' type checks may need a descriptor the first time they
+  // see an Error; they see one here, before none is left.
+  EXPECT_EQ(error_of([] { throw Error("warm").add_context("up"); }), "up: warm");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string error = error_of([&] { verify_local_asr_files(paths, model.plan); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(error, "failed to open ASR model file " + paths.files()[0].string() + ": Too many open files");
 }
 
 TEST(AsrModelFilesTest, ProgressClampsAndTimeLeftEndsAtTheDeadline) {

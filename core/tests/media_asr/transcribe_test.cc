@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,27 @@ TEST(AsrTranscribeTest, FailedInstallIsRecordedForTheStatus) {
   const auto status = local_asr_status(w.model.plan);
   EXPECT_EQ(status.state, "error");
   EXPECT_EQ(status.error, cause);
+  EXPECT_TRUE(w.starts().empty());
+}
+
+TEST(AsrTranscribeTest, AStoppedFirstUseDownloadIsReportedAsStopped) {
+  TranscribeWorld w(nlohmann::json::array(), false);
+  test::serve_model(w.hub, w.model);
+  w.hub.put("/m/" + w.model.plan.files[0].name, {.body = w.model.bodies[0], .stall_after = 1000});
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    return transcribe_local(w.media, std::chrono::seconds(600), 1200, stop.get_token(), w.model.plan);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((w.hub.requests().empty() || !local_asr_progress().downloading) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.request_stop();
+  EXPECT_THROW(call.get(), Cancelled);
+  const auto status = local_asr_status(w.model.plan);
+  EXPECT_EQ(status.state, "model_missing");
+  EXPECT_FALSE(status.error.has_value());
   EXPECT_TRUE(w.starts().empty());
 }
 

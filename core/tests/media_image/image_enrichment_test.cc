@@ -1,12 +1,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
+#include <latch>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "core/tests/media_image/media_image_test_support.h"
+#include "media/background/background.h"
 #include "media/image/image_enrichment.h"
 #include "testing/fixture_server.h"
 #include "util/crypto.h"
@@ -16,6 +20,9 @@
 // the process; they are not ours to free. (One definition for the whole test
 // program.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+// A job that outlives the frame it borrowed from is reported, not silently
+// read from a reused stack.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
 
 namespace norva::media::image {
 namespace {
@@ -293,6 +300,51 @@ TEST_F(ImageEnrichmentTest, CoversAreRecognisedInOneBatch) {
   EXPECT_EQ(test::stage_samples(processor_, "ocr_cover_download_batch"), 1u);
   EXPECT_EQ(test::stage_samples(processor_, "ocr_predict"), 1u);
   EXPECT_THAT(enrich_requested_paths(server_), ElementsAre("/gone.png", "/text.png", "/white.png"));
+}
+
+// A batch stopped while its recognition job still waits in the blocking pool
+// leaves the job nothing of its own frame: the job runs after the batch has
+// returned.
+TEST_F(ImageEnrichmentTest, AStoppedCoverBatchLeavesItsQueuedJobWhole) {
+  server_.route("GET", "/white.png", 200, "image/png", test::solid_png(255, 255, 255));
+  std::vector<json> cards = {json{{"cover_url", media_url("/white.png")}}};
+  TaskPool& pool = media_blocking_pool();
+  const auto workers = static_cast<std::ptrdiff_t>(pool.thread_count());
+
+  // Every worker is held, so the batch's job has to queue.
+  std::latch held(workers);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> holders;
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    holders.push_back(pool.submit([&held, released] {
+      held.count_down();
+      released.wait();
+    }));
+  }
+  held.wait();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // The covers are in: the batch is about to hand its job to the pool.
+    while (test::stage_samples(processor_, "ocr_cover_download_batch") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  EXPECT_THROW(ocr_cover_download_batch(cards, "https://www.xiaohongshu.com/explore", processor_, stop.get_token()),
+               Cancelled);
+  stopper.join();
+
+  // The job runs now; once every worker meets at the latch it has finished.
+  release.set_value();
+  for (auto& holder : holders) holder.get();
+  std::latch drained(workers);
+  std::vector<std::future<void>> meetings;
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    meetings.push_back(pool.submit([&drained] { drained.arrive_and_wait(); }));
+  }
+  for (auto& meeting : meetings) meeting.get();
 }
 
 TEST_F(ImageEnrichmentTest, MergeKeepsEveryRecordInPlace) {

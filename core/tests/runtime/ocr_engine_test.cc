@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +14,9 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "platform/process.h"
 #include "runtime/ocr_engine.h"
+#include "runtime/ocr_onnx.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -258,6 +262,23 @@ TEST(OcrEngineCellTest, AnExceptionEscapingABatchPoisonsTheEngine) {
   cell.warm_up();  // silent
 }
 
+TEST(OcrEngineCellTest, TheWarmUpIsSilentForAnyExceptionAndPoisonsOnOtherThanError) {
+  OcrEngineCell failing([] {
+    return std::make_unique<OcrEngine>([](const RgbImage&) -> std::vector<OcrRegion> { throw Error("bad tensor"); });
+  });
+  EXPECT_NO_THROW(failing.warm_up());
+  const std::string png = encode_png(ocr_solid(4, 4, 0, 0, 0));
+  EXPECT_EQ(failing.recognize({{0, png}}).items.at(0).error, "ocr predict failed: bad tensor");
+
+  OcrEngineCell broken([] {
+    return std::make_unique<OcrEngine>([](const RgbImage&) -> std::vector<OcrRegion> {
+      throw std::runtime_error("not ours");
+    });
+  });
+  EXPECT_NO_THROW(broken.warm_up());
+  EXPECT_EQ(broken.recognize({{0, png}}).items.at(0).error, "ocr engine mutex poisoned");
+}
+
 TEST(OcrEngineBuildTest, ModelFilesAreWrittenOnceAndRightSizedFilesAreTrusted) {
   testing::TempDir root;
   std::filesystem::path dir = ocr_model_cache_dir(root.path());
@@ -294,6 +315,59 @@ TEST(OcrEngineBuildTest, BuildFailuresNameWhatFailed) {
   EXPECT_THAT([&] { OcrEngine::build(OcrEngineSetup{root.path(), "x"}); },
               ::testing::ThrowsMessage<Error>(
                   StartsWith("create ocr model cache dir " + ocr_model_cache_dir(root.path()).string() + ": ")));
+}
+
+TEST(OcrRuntimeSearchTest, BesideTheProgramFirstThenTheBuildTreeElseNotInstalled) {
+  testing::TempDir dir;
+  const std::filesystem::path program = dir.path() / "bin" / "norva";
+  const std::filesystem::path beside = dir.path() / "bin" / kOnnxRuntimeLibraryName;
+  const std::filesystem::path built = dir.path() / "build" / kOnnxRuntimeLibraryName;
+  fs::write_file_atomic(program, "program");
+  const OnnxRuntimeSearch search{program, {built}};
+  EXPECT_EQ(find_onnxruntime_library(search), std::nullopt);
+  fs::write_file_atomic(built, "runtime");
+  EXPECT_EQ(find_onnxruntime_library(search), built);
+  fs::write_file_atomic(beside, "runtime");
+  EXPECT_EQ(find_onnxruntime_library(search), beside);
+  std::filesystem::remove(beside);
+  std::filesystem::create_directory(beside);  // a folder of that name is no library
+  EXPECT_EQ(find_onnxruntime_library(search), built);
+
+  // Without a library the engine is reported as not installed, and nothing
+  // is written to the cache.
+  EXPECT_THAT([&] { OcrEngine::build(OcrEngineSetup{dir.path() / "cache", std::nullopt}); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq(std::string(kOcrRuntimeNotInstalled))));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cache"));
+}
+
+// A copy of this test program moved to another folder with the runtime beside
+// it finds that runtime and builds the engine, wherever the build tree is.
+TEST(OcrRuntimeSearchTest, AProgramMovedWithItsRuntimeBuildsTheEngine) {
+  if (const char* cache = std::getenv("NORVA_TEST_MOVED_OCR_CACHE"); cache != nullptr) {
+    // The moved copy.
+    const auto found = OnnxRuntime::default_library_path();
+    std::printf("runtime=%s\n", found.value_or("").c_str());
+    OcrEngineSetup setup = OcrEngineSetup::defaults();
+    setup.cache_root = cache;
+    const auto engine = OcrEngine::build(setup);
+    std::printf("built=%d\n", engine != nullptr ? 1 : 0);
+    return;
+  }
+  const auto runtime = OnnxRuntime::default_library_path();
+  ASSERT_TRUE(runtime.has_value()) << "this build has no ONNX Runtime";
+  testing::TempDir moved;
+  const std::filesystem::path program = moved.path() / "moved-program";
+  std::filesystem::copy_file("/proc/self/exe", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(*runtime, moved.path() / kOnnxRuntimeLibraryName);
+
+  platform::ProcessOptions options;
+  options.argv = {program.string(), "--gtest_filter=OcrRuntimeSearchTest.AProgramMovedWithItsRuntimeBuildsTheEngine"};
+  options.env_overrides = {{"NORVA_TEST_MOVED_OCR_CACHE", (moved.path() / "cache").string()}};
+  const platform::ProcessResult result = platform::run_process(options, std::chrono::minutes(5));
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("runtime=" + (moved.path() / kOnnxRuntimeLibraryName).string() + "\n"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("built=1\n"));
 }
 
 TEST(OcrEngineInfoTest, DescribesTheEngineWithNineKeysInByteOrder) {

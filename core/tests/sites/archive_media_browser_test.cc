@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -6,6 +8,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
+#include "agent/run_state.h"
 #include "sites/archive_media.h"
 #include "testing/test_env.h"
 
@@ -46,8 +49,11 @@ class ArchiveMediaBrowserTest : public cdp::PageBrowserTest {
 TEST_F(ArchiveMediaBrowserTest, InstagramPostVideosAreSavedAsArtifacts) {
   page_->navigate("https://www.instagram.com/p/AbC/", 15);
   norva::testing::TempDir run;
-  const agent::ToolContext context("run", run.path());
+  auto state = std::make_shared<agent::RunState>("task");
+  const agent::ToolContext context =
+      agent::ToolContext("run", run.path()).with_run_state(state).with_tool_name("postDetail");
   json result = {{"ok", true},
+                 {"caption", "Tea"},
                  {"shortcode", "AbC"},
                  {"url", "https://www.instagram.com/p/AbC/"},
                  {"media",
@@ -64,6 +70,16 @@ TEST_F(ArchiveMediaBrowserTest, InstagramPostVideosAreSavedAsArtifacts) {
   EXPECT_EQ(saved, run.path() / "artifacts/instagram/001_instagram_AbC_video_2.mp4");
   std::ifstream in(saved, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kArchiveMp4Bytes);
+  // The artifact's kind is the file stem, its format "video".
+  const auto artifacts = state->artifacts();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].kind, "instagram_AbC_video_2");
+  EXPECT_EQ(artifacts[0].format, "video");
+  EXPECT_EQ(artifacts[0].path, "artifacts/instagram/001_instagram_AbC_video_2.mp4");
+  EXPECT_EQ(artifacts[0].title, "Tea");
+  EXPECT_EQ(artifacts[0].tool, "postDetail");
+  EXPECT_EQ(artifacts[0].metadata,
+            (json{{"site", "instagram"}, {"post_id", "AbC"}, {"source_url", "https://www.instagram.com/v.mp4"}}));
 
   EXPECT_EQ(media[2]["download_error"], "unexpected Instagram video content type: text/html");
   EXPECT_FALSE(stdfs::exists(run.path() / "artifacts/instagram/002_instagram_AbC_video_3.mp4"));
@@ -74,6 +90,39 @@ TEST_F(ArchiveMediaBrowserTest, InstagramPostVideosAreSavedAsArtifacts) {
   other["media"][1].erase("local_path");
   archive_result_media(*page_, context, "instagram", "profilePosts", other);
   EXPECT_FALSE(other["media"][1].contains("local_path"));
+}
+
+// A local path counts as saved only when it lies inside the run directory;
+// any other is dropped and the video fetched as if it had none.
+TEST_F(ArchiveMediaBrowserTest, LocalPathsOutsideTheRunAreNotTakenAsSaved) {
+  page_->navigate("https://www.instagram.com/p/AbC/", 15);
+  norva::testing::TempDir run;
+  stdfs::create_directories(run.path() / "artifacts");
+  std::ofstream(run.path() / "artifacts/kept.mp4") << kArchiveMp4Bytes;
+  const agent::ToolContext context("run", run.path());
+  const std::string inside = (run.path() / "artifacts/kept.mp4").string();
+  const std::string video = "https://www.instagram.com/v.mp4";
+  json result = {{"shortcode", "AbC"},
+                 {"media",
+                  {{{"type", "video"}, {"local_path", "/etc/passwd"}, {"url", video}},
+                   {{"type", "video"}, {"local_path", "../../x"}, {"url", video}},
+                   {{"type", "video"}, {"local_path", inside}, {"url", video}},
+                   {{"type", "video"}, {"local_path", "artifacts/kept.mp4"}, {"url", video}},
+                   {{"type", "video"}, {"local_path", "/etc/passwd"}}}}};
+  archive_result_media(*page_, context, "instagram", "postDetail", result);
+
+  const json& media = result["media"];
+  EXPECT_EQ(media[0]["local_path"], (run.path() / "artifacts/instagram/001_instagram_AbC_video_1.mp4").string());
+  EXPECT_EQ(media[0]["downloaded"], true);
+  EXPECT_EQ(media[1]["local_path"], (run.path() / "artifacts/instagram/002_instagram_AbC_video_2.mp4").string());
+  EXPECT_EQ(media[1]["downloaded"], true);
+  EXPECT_EQ(media[2]["local_path"], inside);
+  EXPECT_FALSE(media[2].contains("downloaded"));
+  EXPECT_EQ(media[3]["local_path"], "artifacts/kept.mp4");
+  EXPECT_FALSE(media[3].contains("downloaded"));
+  // Without a URL the foreign path is still not kept.
+  EXPECT_FALSE(media[4].contains("local_path"));
+  EXPECT_EQ(media[4]["download_error"], "playable Instagram video URL was not exposed by the page");
 }
 
 }  // namespace

@@ -99,6 +99,23 @@ TEST(PreviewVideoMarksTest, ClearingRemovesStatusAndErrorKeepsSourcesAndAnnounce
   EXPECT_EQ(preview_video_path("abc", 2), "site_media/abc/video-2.mp4");
 }
 
+// A job whose permit is not given ends without downloading, and its videos do
+// not stay "loading".
+TEST(PreviewVideoJobTest, APermitStoppedOrRefusedClearsTheLoadingMarks) {
+  for (const PermitStatus status : {PermitStatus::Stopped, PermitStatus::Refused}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    norva::testing::TempDir run;
+    const agent::ToolContext context("run", run.path());
+    context.persist_note_archive("dy:1",
+                                 {{"note_id", "dy:1"}, {"media", {{{"kind", "video"}, {"status", "loading"}}}}});
+    set_download_permit_source([status](std::stop_token) { return DownloadPermit{status, nullptr}; });
+    download_preview_videos(PreviewVideoJob{context, run.path().string(), agent::next_notes_generation(), nullptr,
+                                            "dy:1", {{0, "https://a.test/0.mp4"}}, {"a.test"}, ""});
+    set_download_permit_source({});
+    EXPECT_EQ(context.note_archive()[0].second["media"][0], json({{"kind", "video"}}));
+  }
+}
+
 TEST(LoginWaitRaceTest, TheFirstOfChangeAndDeadlineDecides) {
   {
     auto channel = make_change_channel();

@@ -229,6 +229,7 @@ TEST_F(DesktopTelemetryTest, SwitchesOffAtSendTimeStripContentFromUploads) {
   {
     DesktopTelemetry store = DesktopTelemetry::open(app_, options());
     store.track("norva_tool_call", {{"query_text", "cafe"}, {"query_len", 4}});
+    store.track("norva_agent_task_start", {{"task_text", "task text"}, {"task_len", 9}});
     ASSERT_TRUE(store.stage_trace(run));
     ASSERT_TRUE(service_.wait_for_requests("/v1/traces", 1, kWait));
   }
@@ -239,7 +240,11 @@ TEST_F(DesktopTelemetryTest, SwitchesOffAtSendTimeStripContentFromUploads) {
     EXPECT_EQ(sent.find(absent), std::string::npos) << absent;
   }
   EXPECT_NE(sent.find("query_len"), std::string::npos);
-  EXPECT_EQ(fs::read_file(app_ / "telemetry" / "events.jsonl").find("\"query_text\""), std::string::npos);
+  EXPECT_NE(sent.find("task_len"), std::string::npos);
+  const std::string log = fs::read_file(app_ / "telemetry" / "events.jsonl");
+  EXPECT_EQ(log.find("\"query_text\""), std::string::npos);
+  EXPECT_EQ(log.find("task text"), std::string::npos);
+  EXPECT_NE(log.find("task_len"), std::string::npos);
 }
 
 TEST_F(DesktopTelemetryTest, WithoutAnAddressEverythingStaysLocal) {

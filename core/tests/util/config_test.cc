@@ -265,15 +265,24 @@ TEST(ConfigSetValue, AWriterKilledMidWriteLeavesAWholeFile) {
 }
 
 TEST(ConfigSetValue, AnUnwritableDirectoryFailsAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // A home so deep that the config file and its lock have paths the system
+  // takes, but the temporary file beside them does not: the write fails
+  // there, whoever runs the test.
   TempHome home;
-  const stdfs::path dir = home.home() / ".norva";
-  config_set_value("chrome.profile", "managed");
-  const std::string before = read_text(dir / "config.json");
-  stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  std::string deep = home.home().string();
+  // + "/.norva/config.json.lock" (24) fits in 4095; + "/.norva/config.json.tmp-XXXXXX" (30) does not.
+  constexpr std::size_t kLength = 4068;
+  while (kLength - deep.size() > 250) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(kLength - deep.size() - 1, 'd');
+  ASSERT_EQ(deep.size(), kLength);
+  ScopedEnv home_env("HOME", deep);
+  const stdfs::path dir = stdfs::path(deep) / ".norva";
+  stdfs::create_directories(dir);
+  const std::string before = "{\n  \"chrome\": {\n    \"profile\": \"managed\"\n  }\n}\n";
+  { std::ofstream(dir / "config.json") << before; }
   const std::string error = error_of([] { config_set_value("chrome.profile", "remote"); });
-  stdfs::permissions(dir, stdfs::perms::owner_all);
   EXPECT_THAT(error, HasSubstr("config.json"));
+  EXPECT_THAT(error, HasSubstr("File name too long"));
   EXPECT_EQ(read_text(dir / "config.json"), before);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,15 +118,16 @@ TEST(WriteFileAtomicTest, FailureMidWriteKeepsTheOldFile) {
 }
 
 TEST(WriteFileAtomicTest, UnwritableFolderFailsAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // A name the folder takes, whose temporary sibling is longer than a name may
+  // be: the write fails before it touches the file, for root too.
   testing::TempDir dir;
-  const stdfs::path target = dir.path() / "config.json";
-  write_file_atomic(target, "old");
-  stdfs::permissions(dir.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  const stdfs::path target = dir.path() / std::string(240, 'n');
+  { std::ofstream(target) << "old"; }
+  ASSERT_EQ(read_file(target), "old");
   EXPECT_THAT([&] { write_file_atomic(target, "new"); },
-              ThrowsMessage<Error>(StrEq("cannot write " + target.string() + ": Permission denied")));
-  stdfs::permissions(dir.path(), stdfs::perms::owner_all);
+              ThrowsMessage<Error>(StrEq("cannot write " + target.string() + ": File name too long")));
   EXPECT_EQ(read_file(target), "old");
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre(target.filename().string()));
 }
 
 TEST(WriteFileAtomicTest, CrashOnlyDurabilityStillReplacesWhole) {

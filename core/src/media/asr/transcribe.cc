@@ -67,6 +67,11 @@ std::string transcribe_local(const std::filesystem::path& media_path, std::chron
   std::string model_dir;
   try {
     model_dir = install_local_asr_model(deadline, stop, plan).model_dir;
+  } catch (const Cancelled&) {
+    // A stopped download is no failure of the model: the status goes back to
+    // "not downloading" without an error, and the call ends as stopped.
+    set_local_asr_progress(false, local_asr_progress().downloaded_bytes, std::nullopt);
+    throw Cancelled("local ASR transcription cancelled");
   } catch (Error& e) {
     const auto progress = local_asr_progress();
     set_local_asr_progress(false, progress.downloaded_bytes, std::string(e.what()));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud/asr.h"
+#include "cloud/sms.h"
 #include "cloud/store.h"
 #include "media/asr/transcribe.h"
 #include "media/audio/aac_track.h"
@@ -106,7 +107,9 @@ std::string transcribe_audio_source(const MediaProcessor& processor, std::string
     path = trimmed;
   }
 
-  const bool cloud = cloud::CloudAccount::load().logged_in && processor.client_task_id.has_value();
+  // The cloud road needs a configured service and a signed-in account there;
+  // credentials left from another service do not count.
+  const bool cloud = processor.client_task_id.has_value() && cloud::auth_session().logged_in;
   return cloud ? transcribe_cloud_road(processor, path, stop) : transcribe_local_road(processor, path, stop);
 }
 

@@ -280,8 +280,9 @@ std::chrono::nanoseconds ocr_cover_download_batch(std::vector<json>& cards, cons
   if (items.empty()) return {};
   runtime::OcrBatchResult result;
   try {
-    const OcrMedia media = ocr_media(processor);
-    result = spawn_blocking_media([&media, items = std::move(items)]() mutable {
+    // The job owns what it uses: a stop ends this wait while the job may still
+    // be queued, and it runs after this frame is gone.
+    result = spawn_blocking_media([media = ocr_media(processor), items = std::move(items)]() mutable {
       return media.recognize_batch(std::move(items));
     }, stop);
   } catch (const Cancelled&) {
