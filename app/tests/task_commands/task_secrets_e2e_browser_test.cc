@@ -26,7 +26,7 @@ using nlohmann::json;
 using testing::ScriptedLlmServer;
 using namespace std::chrono_literals;
 
-constexpr auto kRunTimeout = 60s;
+constexpr auto kSecretsRunTimeout = 60s;
 
 bool gone_or_zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -56,7 +56,7 @@ class TaskSecretsE2eTest : public ::testing::Test {
   }
   json task(const std::string& id) { return app_->invoke("agent_task_get", {{"taskId", id}}).json(); }
   bool wait_status(const std::string& id, const std::string& status) {
-    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kSecretsRunTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (task(id).value("status", "") == status) return true;
       std::this_thread::sleep_for(100ms);
