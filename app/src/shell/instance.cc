@@ -19,7 +19,7 @@ namespace norva::shell {
 
 namespace {
 
-auto logger() { return log::logger("norva_app::shell::instance"); }
+auto instance_log() { return log::logger("norva_app::shell::instance"); }
 
 bool is_hex_key(std::string_view text) {
   if (text.size() != 64) return false;
@@ -100,7 +100,7 @@ InstanceClaim claim_instance(const std::filesystem::path& dir, bool want_window,
         return InstanceClaim{std::nullopt, request_handover(*record, want_window)};
       } catch (const Error& e) {
         last_problem = e.what();
-        logger()->debug("handover failed port={} error={}", record->port, e.what());
+        instance_log()->debug("handover failed port={} error={}", record->port, e.what());
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -90,7 +90,7 @@ class ConnectionLimitsTest : public ::testing::Test {
     server_->start();
     port_ = server_->port();
     httplib::Client client("127.0.0.1", port_);
-    const std::string launch = server_->launch_url();
+    const std::string launch = server_->new_launch_url();
     auto res = client.Get(launch.substr(launch.find("/launch")).c_str(), httplib::Headers{{"Sec-Fetch-Site", "none"}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 302);
