@@ -67,7 +67,7 @@ nlohmann::ordered_json account_reply(const cloud::CloudAccount& account) {
 
 void emit_google_browser_opened(const shell::AppHandle& app, const std::string& url) {
   try {
-    open_external_url(url);
+    open_external_url_and_wait(url);
   } catch (const std::exception&) {
     // The address carries the sign-in's state and challenge: keep it out of
     // the log and the reply.

@@ -20,12 +20,20 @@ CommandReply open_chrome_data_access_settings(CommandContext&) {
 
 }  // namespace
 
-void open_external_url(const std::string& url) {
-  // Only web addresses reach the desktop: a file, mail or custom-scheme link
-  // would make the opener run whatever handles it.
+namespace {
+
+// Only web addresses reach the desktop: a file, mail or custom-scheme link
+// would make the opener run whatever handles it.
+void refuse_non_web_url(const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     throw Error(fmt::format("refusing to open non-web url: {}", url));
   }
+}
+
+}  // namespace
+
+void open_external_url(const std::string& url) {
+  refuse_non_web_url(url);
   try {
     // The address is one argument: no shell sees it. The opener may run the
     // browser in the foreground for as long as the browser runs, so it is
@@ -33,6 +41,19 @@ void open_external_url(const std::string& url) {
     artifact_tool::launch_detached({"xdg-open", url});
   } catch (const Error& e) {
     throw Error(fmt::format("failed to open {}: {}", url, e.root_cause()));
+  }
+}
+
+void open_external_url_and_wait(const std::string& url) {
+  refuse_non_web_url(url);
+  artifact_tool::LaunchResult result;
+  try {
+    result = artifact_tool::launch_and_wait({"xdg-open", url});
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to open {}: {}", url, e.root_cause()));
+  }
+  if (result.exit_code != 0) {
+    throw Error(fmt::format("failed to open {}: {}", url, artifact_tool::exit_status_text(result.exit_code)));
   }
 }
 

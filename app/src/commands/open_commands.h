@@ -13,6 +13,12 @@ namespace norva::commands {
 // the display text when the opener can't be started.
 void open_external_url(const std::string& url);
 
+// The same, waiting for the opener to end, for a caller that must know
+// whether the page opened (a sign-in that otherwise waits for a callback
+// that will never come). Runs on the caller's own thread, never the main
+// command worker.
+void open_external_url_and_wait(const std::string& url);
+
 // Binds open_external and open_chrome_data_access_settings.
 void register_open_commands(CommandTable& table);
 

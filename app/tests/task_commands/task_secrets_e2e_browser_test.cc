@@ -55,6 +55,11 @@ class TaskSecretsE2eTest : public ::testing::Test {
     return reply.json().at("task_id").get<std::string>();
   }
   json task(const std::string& id) { return app_->invoke("agent_task_get", {{"taskId", id}}).json(); }
+  // A DeepSeek tool call carries its reasoning, which the history must keep.
+  static json reasoned(json reply) {
+    reply["choices"][0]["message"]["reasoning_content"] = "The tools will show what is there.";
+    return reply;
+  }
   bool wait_status(const std::string& id, const std::string& status) {
     const auto deadline = std::chrono::steady_clock::now() + kSecretsRunTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -76,10 +81,10 @@ TEST_F(TaskSecretsE2eTest, ToolsCannotHandNorvasKeysToTheModelOrTheRecords) {
   const std::string stored = "sk-stored-e2e-0c2e4a6c8e0a2c4e";
   fs::write_file_atomic(home_.path() / ".norva" / "auth.json", json{{"kimi", {{"api_key", stored}}}}.dump(2));
   start_app(home_.path());
-  model_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "read_file", {{"path", "~/.norva/auth.json"}}},
-                                                   {"c2", "read_file", {{"path", "/proc/self/environ"}}}}));
-  model_.push(ScriptedLlmServer::tool_calls_reply(
-      {{"c3", "shell", {{"command", "tr '\\0' '\\n' < /proc/$PPID/environ; cat ~/.norva/auth.json"}}}}));
+  model_.push(reasoned(ScriptedLlmServer::tool_calls_reply({{"c1", "read_file", {{"path", "~/.norva/auth.json"}}},
+                                                   {"c2", "read_file", {{"path", "/proc/self/environ"}}}})));
+  model_.push(reasoned(ScriptedLlmServer::tool_calls_reply(
+      {{"c3", "shell", {{"command", "tr '\\0' '\\n' < /proc/$PPID/environ; cat ~/.norva/auth.json"}}}})));
   model_.push(ScriptedLlmServer::text_reply("The page had nothing useful."));
   const std::string id = start_task("summarise the page");
   ASSERT_TRUE(wait_status(id, "completed")) << task(id).dump() << app_->stderr_text();
@@ -110,9 +115,9 @@ TEST_F(TaskSecretsE2eTest, ACommandDiesWithNorvaAndItsRecordIsRepairedAtTheNextS
   NORVA_REQUIRE_CHROMIUM();
   start_app(home_.path());
   const stdfs::path pids = home_.path() / "pids";
-  model_.push(ScriptedLlmServer::tool_calls_reply(
+  model_.push(reasoned(ScriptedLlmServer::tool_calls_reply(
       {{"c1", "shell", {{"command", "sleep 60 & echo $! > \"" + pids.string() + "\"; echo $$ >> \"" +
-                                        pids.string() + "\"; sleep 60"}}}}));
+                                        pids.string() + "\"; sleep 60"}}}})));
   const std::string id = start_task("wait a minute");
   std::vector<pid_t> started;
   for (int i = 0; i < 600 && started.size() < 2; ++i) {

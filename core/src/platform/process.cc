@@ -255,6 +255,27 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
   return s;
 }
 
+// Starts the options' program (searched on this process's PATH) with their
+// arguments and environment, in a group of its own (pgid = pid), so the child
+// and everything it starts can be signalled together; with default signal
+// handling and an empty mask, so what this process ignores or blocks
+// (SIGPIPE) doesn't leak into it. Gives posix_spawnp's result.
+int spawn_in_own_group(const ProcessOptions& options, const posix_spawn_file_actions_t& actions,
+                       posix_spawnattr_t& attr, pid_t& pid) {
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const CStrings argv(options.argv);
+  const CStrings envp(build_environment(options));
+  return ::posix_spawnp(&pid, options.argv.front().c_str(), &actions, &attr, argv.pointers.data(),
+                        envp.pointers.data());
+}
+
 Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   const std::string program = options.argv.empty() ? std::string() : options.argv.front();
   auto fail = [&](int err) -> Error { return Error(fmt::format("failed to start {}: {}", program, errno_text(err))); };
@@ -294,29 +315,8 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   // Last: the pipes' own descriptors and everything else above 2 go.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // A group of its own (pgid = pid), so the child and everything it starts
-  // can be signalled together; default signal handling and an empty mask, so
-  // what this process ignores or blocks (SIGPIPE) doesn't leak into it.
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = build_environment(options);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  // The program is searched on this process's PATH.
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = spawn_in_own_group(options, actions, attr, pid);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -626,27 +626,12 @@ pid_t start_detached(const ProcessOptions& options) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // A group of its own, so a signal meant for this process's group never
-  // reaches it; default signal handling and an empty mask, as for any child.
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> env = build_environment(options);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
+  // Like every child, it inherits no descriptor of ours above 2; and it has
+  // a group of its own, so a signal meant for this process's group never
+  // reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = spawn_in_own_group(options, actions, attr, pid);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Error(fmt::format("failed to start {}: {}", program, errno_text(rc)));
