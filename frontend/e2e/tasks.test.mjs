@@ -114,17 +114,21 @@ describe('tasks', { skip }, () => {
         { id: 'r1', name: 'web_read', arguments: { wait_ms: 0 } },
       ],
     });
-    setup.model.push({ text: `据页面所述：${sentence}` });
+    // The answer is held so the two live tool rows can be seen while the task runs.
+    setup.model.push({ held: true, text: `据页面所述：${sentence}` });
     const env = { ...setup.env, NORVA_TEST_PUBLIC_PORTS: String(port) };
     const norva = await connected(await scene.startNorva(env, { binary: webFixtureApp() }));
     const page = await scene.openPage(browser, norva, { sources: ['web'] });
 
     await typeAndSend(page, '科特尔内斯港的灯塔是哪天重新点亮的？');
-    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer', { timeoutMs: 90_000 });
+    await until(async () => setup.model.requests.length === 2, 'the model was not asked twice', { timeoutMs: 90_000 });
+    await until(async () => (await page.$$('.act-row--tool_call')).length === 2, 'no two live tool rows');
     const rows = await page.$$eval('.act-row--tool_call', (nodes) => nodes.map((n) => n.textContent));
     assert.equal(rows.length, 2, `tool rows: ${JSON.stringify(rows)}`);
     assert.ok(rows[0].includes('web_navigate'), rows[0]);
     assert.ok(rows[1].includes('web_read'), rows[1]);
+    setup.model.push({ release: true });
+    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer');
     assert.ok((await page.textContent('.conv-answer')).includes(sentence));
     assert.equal(setup.model.requests.length, 2);
     assert.ok(JSON.stringify(setup.model.requests[1].messages).includes(sentence), 'the read did not reach the model');
