@@ -213,6 +213,14 @@ struct CStrings {
   }
 };
 
+// After a start: closes the child's ends of the pipes and gives the parent's.
+Spawned parent_ends(pid_t pid, int (&in_pipe)[2], int (&out_pipe)[2], int (&err_pipe)[2]) {
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  return Spawned{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
 // Takes the pipes (closing every end) and gives the parent's ends back.
 Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode, int (&in_pipe)[2],
                             int (&out_pipe)[2], int (&err_pipe)[2]) {
@@ -244,15 +252,7 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
     close_all();
     throw Error(fmt::format("failed to start {}: {}", program, errno_text(err)));
   }
-  Spawned s;
-  s.pid = pid;
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  s.stdin_fd = in_pipe[1];
-  s.stdout_fd = out_pipe[0];
-  s.stderr_fd = err_pipe[0];
-  return s;
+  return parent_ends(pid, in_pipe, out_pipe, err_pipe);
 }
 
 // Starts the options' program (searched on this process's PATH) with their
@@ -323,15 +323,7 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
     close_all();
     throw fail(rc);
   }
-  Spawned s;
-  s.pid = pid;
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  s.stdin_fd = in_pipe[1];
-  s.stdout_fd = out_pipe[0];
-  s.stderr_fd = err_pipe[0];
-  return s;
+  return parent_ends(pid, in_pipe, out_pipe, err_pipe);
 }
 
 // Reads what is available; false at end of stream or on error.
