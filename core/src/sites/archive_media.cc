@@ -9,6 +9,7 @@
 #include "agent/notes_registry.h"
 #include "agent/post_merge.h"
 #include "cdp/page_fetch.h"
+#include "sites/instagram/hosts.h"
 #include "sites/post_archive.h"
 #include "sites/preview_video.h"
 #include "util/error.h"
@@ -217,7 +218,9 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
 }
 
 const std::vector<std::string>& instagram_media_hosts() {
-  static const std::vector<std::string> hosts = {"cdninstagram.com", "fbcdn.net", "instagram.com"};
+  static const std::vector<std::string> hosts = {std::string(instagram::kInstagramCdnDomain),
+                                                 std::string(instagram::kFacebookCdnDomain),
+                                                 std::string(instagram::kInstagramDomain)};
   return hosts;
 }
 
