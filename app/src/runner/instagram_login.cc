@@ -7,7 +7,6 @@
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
 #include "util/sync.h"
-#include "util/url.h"
 
 namespace norva::runner {
 
@@ -18,14 +17,6 @@ constexpr auto kOutHold = std::chrono::seconds(6);
 constexpr double kNavigateSeconds = 60.0;
 
 }  // namespace
-
-bool is_instagram_login_url(std::string_view text) {
-  const auto parsed = url::parse(text);
-  if (!parsed) return false;
-  std::string path = parsed->path();
-  while (path.ends_with('/')) path.pop_back();
-  return path.empty() || path == "/accounts/login" || path == "/accounts/emailsignup";
-}
 
 std::string instagram_login_instructions(std::string_view state) {
   std::string body;

@@ -7,17 +7,16 @@
 #include <string_view>
 
 #include "cdp/page_session.h"
+#include "sites/instagram/hosts.h"
+#include "sites/instagram/urls.h"
 
 // The Instagram sign-in check a task run makes before the agent starts, and
 // the instructions it gives the agent for each outcome.
 namespace norva::runner {
 
-inline constexpr std::string_view kInstagramHomeUrl = "https://www.instagram.com/";
-inline constexpr std::string_view kInstagramDomain = "instagram.com";
-
-// True for Instagram's home page, "/accounts/login" and
-// "/accounts/emailsignup" (trailing slashes ignored); false when unparsable.
-bool is_instagram_login_url(std::string_view url);
+using sites::instagram::is_instagram_login_url;
+using sites::instagram::kInstagramDomain;
+using sites::instagram::kInstagramHomeUrl;
 
 // The "## Instagram sign-in" section for a state: "remote", "out", "in", or
 // anything else (not readable yet).

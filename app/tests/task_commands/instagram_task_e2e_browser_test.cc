@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/chromium.h"
+#include "testing/fixture_server.h"
+#include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
+#include "util/fs.h"
+
+namespace norva {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptedLlmServer;
+using namespace std::chrono_literals;
+
+constexpr auto kInstagramRunTimeout = 90s;
+
+// `norva --no-window` driving a headless Chromium of its own in which
+// www.instagram.com and its CDN host are the loopback HTTPS fixture server
+// (a signed-in home page and a keyword search grid), with a scripted
+// DeepSeek model and a window's event stream.
+class InstagramTaskE2eTest : public ::testing::Test {
+ protected:
+  void start_app() {
+    const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "instagram";
+    const auto page = [&](const std::string& path, const std::string& file) {
+      const std::string html = fs::read_file(fixtures / file);
+      server_.route("GET", path, [html](const httplib::Request&, httplib::Response& response) {
+        response.set_content(html, "text/html; charset=utf-8");
+      });
+    };
+    page("/", "home_signed_in.html");
+    page("/explore/search/keyword/", "keyword.html");
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(fmt::format(
+        "--host-resolver-rules=MAP www.instagram.com:443 127.0.0.1:{0},MAP scontent.cdninstagram.com:443 "
+        "127.0.0.1:{0},MAP * ~NOTFOUND",
+        server_.port()));
+    chromium_.emplace(options);
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
+    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
+    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
+    stream_.emplace(*app_);
+    ASSERT_TRUE(stream_->wait_connected(10s));
+  }
+
+  std::string start_task(const std::string& text, const json& sites) {
+    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().at("task_id").get<std::string>();
+  }
+
+  std::vector<std::string> kinds_of(const std::string& task_id) {
+    std::vector<std::string> kinds;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
+    }
+    return kinds;
+  }
+
+  // Waits until the task has had an event of `kind`; false when it ended otherwise or the time ran out.
+  bool wait_kind(const std::string& task_id, const std::string& kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kInstagramRunTimeout;
+    for (;;) {
+      const auto kinds = kinds_of(task_id);
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
+      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // A DeepSeek tool call carries its reasoning, which the history must keep.
+  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
+    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
+    reply["choices"][0]["message"]["reasoning_content"] = "The keyword grid holds the tea posts.";
+    return reply;
+  }
+
+  // The content of the tool message answering `call_id` in a model request.
+  static std::string tool_answer(const std::string& body, const std::string& call_id) {
+    const json request = json::parse(body);
+    for (const json& message : request.at("messages")) {
+      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id) {
+        return message.at("content").is_string() ? message.at("content").get<std::string>()
+                                                  : message.at("content").dump();
+      }
+    }
+    return {};
+  }
+
+  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
+
+  testing::FixtureServer server_{testing::Tls::Yes};
+  ScriptedLlmServer model_;
+  std::optional<testing::ChromiumBrowser> chromium_;
+  std::optional<testing::NorvaApp> app_;
+  std::optional<testing::EventStreamReader> stream_;
+};
+
+// A task with Instagram selected: the run checks the sign-in on the signed-in
+// home page with the built-in package's loginState and tells the model so;
+// the model opens the keyword grid, reads three candidates through the
+// package's searchResults, and answers citing the archived posts.
+TEST_F(InstagramTaskE2eTest, AKeywordSearchTaskArchivesTheGridPostsAsNotes) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site",
+                                 {{"url", "https://www.instagram.com/explore/search/keyword/?q=tea"}}));
+  model_.push(reasoned_tool_call("call_grid", "run_site_browser_tool",
+                                 {{"site_id", "instagram"}, {"tool_name", "searchResults"}, {"args", {{"limit", 3}}}}));
+  const std::string answer =
+      "Three tea posts: [green tea](note:instagram:TeaPost01), [a whisking Reel](note:instagram:TeaReel02) and "
+      "[another](note:instagram:TeaPost03).";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("find tea posts on instagram", json::array({"instagram"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The sign-in check read "in" before the model started.
+  EXPECT_NE(requests[0].body.find("## Instagram sign-in"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("A fresh check shows Instagram signed in"), std::string::npos);
+  // The navigation's report carries the package's notes.
+  EXPECT_NE(tool_answer(requests[1].body, "call_nav").find("Instagram research workflow"), std::string::npos);
+  // The grid as the model read it: three candidates in grid order.
+  const json grid = json::parse(tool_answer(requests[2].body, "call_grid"));
+  ASSERT_TRUE(grid.is_array()) << grid.dump(2);
+  ASSERT_EQ(grid.size(), 3u) << grid.dump(2);
+  EXPECT_EQ(grid[0].at("id"), "TeaPost01");
+  EXPECT_EQ(grid[1].at("kind"), "reel");
+
+  // The answer's citations open the archived posts.
+  const json notes = app_->invoke("agent_task_notes", {{"taskId", id}}).json();
+  std::set<std::string> ids;
+  for (const json& note : notes) ids.insert(note.value("note_id", ""));
+  for (const char* cited : {"instagram:TeaPost01", "instagram:TeaReel02", "instagram:TeaPost03"}) {
+    EXPECT_TRUE(ids.contains(cited)) << cited << "\n" << notes.dump(2);
+  }
+  const auto fetched = server_.requests();
+  EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/"; }));
+}
+
+}  // namespace
+}  // namespace norva
