@@ -363,5 +363,83 @@ TEST_F(InstagramPageScriptsTest, ProfilesAndThePrivatePadlock) {
   EXPECT_EQ(call("profileDetail")["status"], "not_profile");
 }
 
+// Smaller edge cases, each on a fixture page changed in place.
+TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
+  open("/explore/search/keyword/?q=tea");
+  ASSERT_TRUE(wait_for_page(*page_, "document.querySelectorAll('#grid [role=listitem]').length === 4"));
+  // An unknown shortcode falls back to the index; a negative index finds nothing.
+  const json third = call("postCardTarget", {{"shortcode", "Missing01"}, {"index", 2}});
+  EXPECT_EQ(third["ok"], true) << third.dump();
+  EXPECT_EQ(third["shortcode"], "TeaPost03");
+  EXPECT_EQ(third["target"], "cover");
+  EXPECT_EQ(call("postCardTarget", {{"shortcode", "Missing01"}, {"index", -1}}),
+            (json{{"ok", false}, {"status", "post_card_not_found"}, {"shortcode", "Missing01"}}));
+  // A card whose image is hidden is clicked on the link itself.
+  page_->evaluate("document.querySelector('a[href=\"/p/TeaPost04/\"] img').style.display = 'none'");
+  const json link = call("clickResult", {{"id", "TeaPost04"}});
+  EXPECT_EQ(link["ok"], true) << link.dump();
+  EXPECT_EQ(link["target"], "link");
+  EXPECT_EQ(link["width"], 200);
+
+  // The search control must sit in the navigation rail.
+  open("/");
+  page_->evaluate("document.querySelector('nav').style.left = '421px'");
+  EXPECT_EQ(call("openSearch"), (json{{"ok", false}, {"status", "search_control_not_found"}}));
+
+  // A post opened as a page is not an opened overlay.
+  open("/p/VidPost01/");
+  const json opened = call("postOpenState", {{"shortcode", "VidPost01"}});
+  EXPECT_EQ(opened["status"], "full_page_navigation");
+  EXPECT_EQ(opened["ok"], false);
+  EXPECT_EQ(call("postOpenState", {{"shortcode", "OtherPost1"}})["status"], "wrong_post");
+
+  open("/p/TeaPost01/");
+  // Two profile links in the navigation: the signed-in user is unknown.
+  page_->evaluate(
+      "document.querySelector('nav').insertAdjacentHTML('beforeend', '<a href=\"/second.user/\" "
+      "aria-label=\"Profile\">Profile</a>')");
+  EXPECT_EQ(call("renderedCommentState", {{"shortcode", "TeaPost01"}, {"text", "Great photo"}}),
+            (json{{"ok", false}, {"status", "current_user_unknown"}, {"visible", false}, {"count", 0},
+                  {"ids", json::array()}}));
+  // A Reel in the overlay whose player shows only a byte range: one video
+  // item without address, its still as the poster.
+  page_->evaluate(
+      "document.querySelector('[role=dialog] article img').outerHTML = '<video muted "
+      "src=\"https://scontent.cdninstagram.com/o1/v/t16/r.mp4?bytestart=0&byteend=999\"></video><img "
+      "src=\"https://scontent.cdninstagram.com/v/t51.2885-15/still2.jpg\" alt=\"Still\">'");
+  const json reel = call("postDetail");
+  EXPECT_EQ(reel["kind"], "reel");
+  EXPECT_EQ(reel["video_url"], "");
+  EXPECT_EQ(reel["media"], json::parse(R"([{"type":"video","url":"",
+      "poster_url":"https://scontent.cdninstagram.com/v/t51.2885-15/still2.jpg","alt":""}])"));
+  // No labelled button, and a Close icon far right of the dialog: not the dialog's.
+  page_->evaluate(
+      "document.getElementById('close').remove();"
+      "const right = document.querySelector('[role=dialog]').getBoundingClientRect().right;"
+      "document.body.insertAdjacentHTML('beforeend', '<svg aria-label=\"Close\" width=\"18\" height=\"18\" "
+      "style=\"position:fixed;top:20px;left:' + (right + 400) + 'px\"><rect width=\"18\" height=\"18\"/></svg>')");
+  EXPECT_EQ(call("closePostTarget"), (json{{"ok", false}, {"status", "post_close_control_unowned"}}));
+
+  // A Reels-grid view reading is taken; a like count beside the icon is not.
+  open("/tea.master/");
+  page_->evaluate(
+      "document.querySelector('.grid').insertAdjacentHTML('beforeend', "
+      "'<a href=\"/reel/ViewReel1/\"><img src=\"https://scontent.cdninstagram.com/v/t51.2885-15/v1.jpg\" alt=\"\">"
+      "<div><span><svg aria-label=\"View count icon\" width=\"12\" height=\"12\"><rect width=\"12\" "
+      "height=\"12\"/></svg></span><span>1.2 M</span></div></a>"
+      "<a href=\"/reel/ViewReel2/\"><img src=\"https://scontent.cdninstagram.com/v/t51.2885-15/v2.jpg\" alt=\"\">"
+      "<div><span><svg aria-label=\"View Count Icon\" width=\"12\" height=\"12\"><rect width=\"12\" "
+      "height=\"12\"/></svg></span><span>12 likes</span></div></a>')");
+  const json posts = call("profilePosts");
+  ASSERT_EQ(posts.size(), 4u) << posts.dump(2);
+  EXPECT_EQ(posts[2]["view_count"], 1200000);
+  EXPECT_EQ(posts[2]["view_count_text"], "1.2 M");
+  EXPECT_EQ(posts[2]["view_count_approximate"], true);
+  EXPECT_EQ(posts[2]["view_count_source"], "visible_reels_grid");
+  EXPECT_EQ(posts[3]["view_count"], nullptr);
+  EXPECT_EQ(posts[3]["view_count_source"], "unavailable");
+  EXPECT_FALSE(posts[3].contains("view_count_text"));
+}
+
 }  // namespace
 }  // namespace norva::sites::instagram
