@@ -76,7 +76,11 @@ const std::vector<IpAddress>& canned_answers() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto [selector, text] = norva::fuzz::select(data, size);
+  // Plain variables: lambdas below capture them (clang 14 cannot capture
+  // structured bindings).
+  const auto input = norva::fuzz::select(data, size);
+  const std::uint8_t selector = input.selector;
+  const std::string_view text = input.rest;
 
   // The classification over raw address bytes.
   if (text.size() >= 16) {
