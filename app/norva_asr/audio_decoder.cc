@@ -31,6 +31,18 @@ std::string av_error_text(int code) {
 constexpr const char* kAllowedFormats =
     "wav,w64,mp3,aac,flac,ogg,aiff,caf,amr,asf,avi,flv,mpegts,mpeg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2";
 
+// Beyond any real recording: a header that declares more makes the demuxer
+// and the resampler size their buffers by it (a WAV header claiming about
+// 2 GHz took gigabytes before the first sample), so such a stream is refused
+// before anything is sized by it.
+constexpr int kMaxSampleRate = 768000;
+constexpr int kMaxChannels = 64;
+
+bool plausible_audio(const AVCodecParameters& parameters) {
+  return parameters.sample_rate >= 0 && parameters.sample_rate <= kMaxSampleRate &&
+         parameters.ch_layout.nb_channels >= 0 && parameters.ch_layout.nb_channels <= kMaxChannels;
+}
+
 // Every input but the file itself is refused, whatever a demuxer asks for.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -119,6 +131,12 @@ class Decoder {
     const int opened = avformat_open_input(&raw_format, path_.c_str(), nullptr, nullptr);
     if (opened < 0) fail(av_error_text(opened));  // the context was freed by the failed open
     format_.reset(raw_format);
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      const AVCodecParameters& parameters = *format_->streams[i]->codecpar;
+      if (parameters.codec_type == AVMEDIA_TYPE_AUDIO && !plausible_audio(parameters)) {
+        fail("the audio stream declares an implausible sample rate or channel count");
+      }
+    }
     if (const int found = avformat_find_stream_info(format_.get(), nullptr); found < 0) fail(av_error_text(found));
 
     const AVCodec* decoder = nullptr;
@@ -129,6 +147,9 @@ class Decoder {
     if (const int copied = avcodec_parameters_to_context(codec_.get(), format_->streams[stream_index_]->codecpar);
         copied < 0) {
       fail(av_error_text(copied));
+    }
+    if (!plausible_audio(*format_->streams[stream_index_]->codecpar)) {
+      fail("the audio stream declares an implausible sample rate or channel count");
     }
     if (const int opened_codec = avcodec_open2(codec_.get(), decoder, nullptr); opened_codec < 0) {
       fail(av_error_text(opened_codec));

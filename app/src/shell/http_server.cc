@@ -480,8 +480,13 @@ struct ShellServer::Impl {
     // bounded chunk at a time: a large video asked for two bytes costs two
     // bytes, and a whole one never sits in memory.
     struct OpenFile {
-      int fd;
+      // A constructor of its own: clang before 16 cannot make_shared an
+      // aggregate from parentheses.
+      explicit OpenFile(int descriptor) : fd(descriptor) {}
+      OpenFile(const OpenFile&) = delete;
+      OpenFile& operator=(const OpenFile&) = delete;
       ~OpenFile() { ::close(fd); }
+      int fd;
     };
     const auto file = std::make_shared<OpenFile>(opened.fd);
     struct stat info {};
