@@ -113,12 +113,9 @@ TEST(XPackageTest, TheBuiltInPackagePassesTheChecksAndALocalOneReplacesIt) {
   testing::ScopedEnv env{"NORVA_SITE_SKILLS_DIR", skills.path().string()};
   const SiteSkill builtin = find_site_skill("x");
   EXPECT_EQ(builtin.manifest.browser_tools.size(), 51u);
-  const auto ids = [] {
-    std::vector<std::string> out;
-    for (const SiteSkillManifest& manifest : scan_site_skills()) out.push_back(manifest.id);
-    return out;
-  };
-  EXPECT_NE(std::ranges::find(ids(), "x"), ids().end());
+  std::vector<std::string> ids;
+  for (const SiteSkillManifest& manifest : scan_site_skills()) ids.push_back(manifest.id);
+  EXPECT_NE(std::ranges::find(ids, "x"), ids.end());
 
   std::filesystem::create_directories(skills.path() / "x");
   ordered_json local = ordered_json::parse(builtin_manifest_text());

@@ -323,8 +323,12 @@
     'antwort\\s+an', 'in\\s+risposta\\s+a', '返信先', '正在回复', '回覆', '回复', '答复', '回应',
   ];
   const REPLY_PATTERN = '(?:' + REPLY_LABELS.join('|') + ')\\s*[:：]?\\s*@([A-Za-z0-9_]{1,15})';
+  // Any reply label in the raw text, blanks optional: a card without one
+  // names no reply target, and most cards are skipped before any layout read.
+  const ANY_REPLY_LABEL = new RegExp(REPLY_LABELS.map((label) => label.replace(/\\s\+/g, '\\s*')).join('|'), 'i');
 
   function replyTargets(card) {
+    if (!ANY_REPLY_LABEL.test(card.textContent || '')) return [];
     const excluded = ['[data-testid="tweetText"]', '[data-testid="quoteTweet"]']
       .map((selector) => card.querySelector(selector))
       .filter(Boolean);
