@@ -116,8 +116,8 @@ TEST_F(XTaskE2eTest, ASearchTaskReadsTheLatestPostsThroughTheXPackage) {
 
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  // The navigation's report names the package's tools.
-  EXPECT_NE(requests[1].body.find("searchResults"), std::string::npos);
+  // The navigation's report carries the built-in X package.
+  EXPECT_NE(requests[1].body.find("window.NorvaXPageScripts"), std::string::npos);
   const json third = json::parse(requests[2].body);
   const json& messages = third.at("messages");
   const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
