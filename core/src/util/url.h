@@ -69,4 +69,10 @@ std::string strip_fragment(std::string_view text);
 // checked as UTF-8.
 std::string form_decode(std::string_view text);
 
+// One URL component (a query value, a path segment) made safe to splice into
+// a URL: every byte other than an ASCII letter, digit, '-', '.', '_' or '~'
+// becomes "%XX" with upper-case hex digits. The text is taken as bytes, so
+// UTF-8 comes out escaped byte by byte.
+std::string percent_encode_component(std::string_view text);
+
 }  // namespace norva::url

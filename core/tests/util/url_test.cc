@@ -86,6 +86,14 @@ TEST(UrlTest, FormDecodeTakesPlusAsBlankAndKeepsMalformedEscapes) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(form_decode(input), expected) << input;
 }
 
+TEST(UrlTest, PercentEncodeComponentEscapesAllButUnreservedBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a b", "a%20b"}, {"c++", "c%2B%2B"}, {"AZaz09-._~", "AZaz09-._~"}, {"咖", "%E5%92%96"},
+      {"q=1&f=live#x/y?", "q%3D1%26f%3Dlive%23x%2Fy%3F"}, {std::string_view("\0%", 2), "%00%25"}, {"", ""},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(percent_encode_component(input), expected) << input;
+}
+
 TEST(UrlTest, ParseWithReasonSaysWhy) {
   const struct {
     const char* text;
