@@ -26,6 +26,13 @@ class DouyinPageScriptsTest : public cdp::PageBrowserTest {
     https_.route("GET", "/user/MS4wLjABAAAAcat", page("author.html"));
     https_.route("GET", "/user/MS4wDog", page("refresh.html"));
     https_.route("GET", "/video/7400000000000000001", page("work.html"));
+    https_.route("GET", "/search/zzqx", 200, "text/html; charset=utf-8",
+                 "<!doctype html><meta charset='utf-8'><title>搜索</title><input data-e2e='searchbar-input' "
+                 "placeholder='搜索'><p>暂无搜索结果，换个词试试</p>");
+    https_.route("GET", "/captcha", 200, "text/html; charset=utf-8",
+                 "<!doctype html><meta charset='utf-8'><title>抖音</title>"
+                 "<div id='captcha_container' style='width:300px;height:200px'>拖动滑块</div>");
+    https_.route("GET", "/blank", 200, "text/html", "<!doctype html><html><body><div></div></body></html>");
     PageBrowserTest::SetUp();
   }
 
@@ -119,6 +126,38 @@ TEST_F(DouyinPageScriptsTest, AWorkPageItsDetailAndPlayers) {
       "'<video src=\"https://v3-web.douyinvod.com/media/7402.mp4\" style=\"width:200px;height:100px\"></video>')");
   detail = call("videoDetail");
   EXPECT_EQ(detail.at("reason"), "ambiguous_video_player");
+}
+
+TEST_F(DouyinPageScriptsTest, PageStatesAndSearchStates) {
+  open("/user/MS4wLjABAAAAcat");
+  // A login dialog over public content (a search box, works) does not block.
+  page_->evaluate_without_snapshot(
+      "document.body.insertAdjacentHTML('beforeend', '<div id=\"login-panel-new\" style=\"width:300px;"
+      "height:100px\">扫码登录</div>');"
+      "for (let i = 0; i < 10; i += 1) document.body.insertAdjacentHTML('beforeend', '<input value=\"x\">');");
+  json state = call("pageState");
+  EXPECT_EQ(state.at("login_required"), false);
+  EXPECT_EQ(state.at("search_inputs").size(), 8u);
+  EXPECT_EQ(state.at("search_inputs")[0].at("tag"), "input");
+  // The same dialog over a page without them does.
+  open("/user/MS4wDog");
+  EXPECT_EQ(call("pageState").at("login_required"), true);
+
+  open("/search/zzqx");
+  state = call("searchState", json{{"query", "zzqx"}});
+  EXPECT_EQ(state.at("has_no_results"), true);
+  EXPECT_EQ(state.at("card_count"), 0);
+  EXPECT_EQ(state.at("query_in_url"), true);
+  state = call("searchState");
+  EXPECT_EQ(state.at("query_visible"), false);
+  EXPECT_EQ(state.at("query_in_url"), false);
+  EXPECT_EQ(call("setSearchInput", json{{"query", " cats "}}).at("value"), "cats");
+  EXPECT_EQ(call("selectSearchInput"), (json{{"ok", true}, {"value", "cats"}}));
+
+  open("/captcha");
+  EXPECT_EQ(call("pageState").at("challenge_required"), true);
+  open("/blank");
+  EXPECT_EQ(call("pageState").at("blank_or_throttled"), true);
 }
 
 }  // namespace
