@@ -43,7 +43,7 @@ class TikTokPageScriptsTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, 20); }
+  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, 60); }
   json call(const std::string& tool, std::optional<json> args = std::nullopt) {
     return call_site_browser_tool(*page_, "tiktok", tool, args);
   }
