@@ -180,7 +180,8 @@ TEST(SiteSkillLookupTest, BuiltInPackagesComeFromTheTable) {
   EXPECT_EQ(error_of([&] { find_site_skill("web", test_site_skills()); }), "site skill not found: \"web\"");
   EXPECT_EQ(ids_of(scan_site_skills(test_site_skills())), std::vector<std::string>{"fixture"});
   // The program's own table holds the packages the site modules add.
-  EXPECT_EQ(ids_of(scan_site_skills(builtin_site_skills())), (std::vector<std::string>{"instagram", "x", "xhs"}));
+  EXPECT_EQ(ids_of(scan_site_skills(builtin_site_skills())),
+            (std::vector<std::string>{"dy", "instagram", "tiktok", "x", "xhs"}));
 }
 
 TEST(SiteSkillLookupTest, LocalPackagesReplaceAndBrokenOnesHideTheBuiltIn) {

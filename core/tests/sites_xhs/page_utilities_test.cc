@@ -18,9 +18,7 @@ using nlohmann::json;
 TEST(XhsPackageTest, TheBuiltInPackageIsValidAndDeclaresTheDriverTools) {
   testing::TempHome home;
   testing::ScopedEnv no_root("NORVA_SITE_SKILLS_DIR");
-  const auto manifests = scan_site_skills();
-  ASSERT_EQ(manifests.size(), 1u);
-  const SiteSkillManifest& xhs = manifests.front();
+  const SiteSkillManifest xhs = find_site_skill("xhs").manifest;
   EXPECT_EQ(xhs.id, "xhs");
   EXPECT_EQ(xhs.name, "Xiaohongshu");
   EXPECT_EQ(xhs.domains, (std::vector<std::string>{"xiaohongshu.com", "*.xiaohongshu.com", "xhslink.com",

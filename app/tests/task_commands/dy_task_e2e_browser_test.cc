@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/chromium.h"
+#include "testing/fixture_server.h"
+#include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
+#include "util/fs.h"
+
+namespace norva {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using testing::ScriptedLlmServer;
+using namespace std::chrono_literals;
+
+constexpr auto kDouyinRunTimeout = 90s;
+
+// `norva --no-window` driving a headless Chromium of its own in which
+// www.douyin.com and Douyin's media host v3-web.douyinvod.com are the
+// loopback HTTPS fixture server, with a scripted DeepSeek model and a
+// window's event stream.
+class DouyinTaskE2eTest : public ::testing::Test {
+ protected:
+  void start_app() {
+    const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "dy";
+    const std::string author = fs::read_file(fixtures / "author.html");
+    server_.route("GET", "/user/MS4wLjABAAAAcat", [author](const httplib::Request&, httplib::Response& response) {
+      response.set_content(author, "text/html; charset=utf-8");
+    });
+    const std::string mp4 = fs::read_file(fixtures / "tiny.mp4");
+    for (const char* id : {"7401", "7402"}) {
+      server_.route("GET", fmt::format("/media/{}.mp4", id), [mp4](const httplib::Request&, httplib::Response& response) {
+        // The page reads the file across origins, as from the real CDN.
+        response.set_header("Access-Control-Allow-Origin", "https://www.douyin.com");
+        response.set_header("Access-Control-Allow-Credentials", "true");
+        response.set_content(mp4, "video/mp4");
+      });
+    }
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(fmt::format(
+        "--host-resolver-rules=MAP www.douyin.com 127.0.0.1:{0},MAP v.douyin.com 127.0.0.1:{0},"
+        "MAP v3-web.douyinvod.com 127.0.0.1:{0},MAP * ~NOTFOUND",
+        server_.port()));
+    chromium_.emplace(options);
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
+    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
+    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
+    stream_.emplace(*app_);
+    ASSERT_TRUE(stream_->wait_connected(10s));
+  }
+
+  std::string start_task(const std::string& text, const json& sites) {
+    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json().at("task_id").get<std::string>();
+  }
+
+  std::vector<std::string> kinds_of(const std::string& task_id) {
+    std::vector<std::string> kinds;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
+    }
+    return kinds;
+  }
+
+  // Waits until the task has had an event of `kind`; false when it failed or the time ran out.
+  bool wait_kind(const std::string& task_id, const std::string& kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kDouyinRunTimeout;
+    for (;;) {
+      const auto kinds = kinds_of(task_id);
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
+      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  static bool wait_for_file(const stdfs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kDouyinRunTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ignored;
+      if (stdfs::is_regular_file(path, ignored) && stdfs::file_size(path, ignored) > 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A DeepSeek tool call carries its reasoning, which the history must keep.
+  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
+    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
+    reply["choices"][0]["message"]["reasoning_content"] = "The author page lists the works.";
+    return reply;
+  }
+
+  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
+
+  testing::FixtureServer server_{testing::Tls::Yes};
+  ScriptedLlmServer model_;
+  std::optional<testing::ChromiumBrowser> chromium_;
+  std::optional<testing::NorvaApp> app_;
+  std::optional<testing::EventStreamReader> stream_;
+};
+
+// A Douyin task opens an author page through the generic site tools, reads
+// two work cards with the built-in package, keeps them as notes and saves
+// their videos from the media host into the run in the background.
+TEST_F(DouyinTaskE2eTest, ATaskReadsDouyinWorksAndSavesTheirVideos) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.douyin.com/user/MS4wLjABAAAAcat"}}));
+  model_.push(reasoned_tool_call("call_cards", "run_site_browser_tool",
+                                 {{"site_id", "dy"}, {"tool_name", "videoCards"}, {"args", {{"limit", 2}}}}));
+  // The answer waits until the videos are saved, so the run's tab is still there.
+  model_.push_held(ScriptedLlmServer::text_reply("Two cat works."));
+
+  const std::string id = start_task("find this author's cat videos on douyin", json::array({"dy"}));
+  ASSERT_TRUE(model_.wait_for_requests(3, kDouyinRunTimeout)) << json(kinds_of(id)).dump();
+  const stdfs::path run_dir = task(id).at("run_dir").get<std::string>();
+  const bool saved = wait_for_file(run_dir / "site_media" / "dy_7400000000000000001" / "video.mp4") &&
+                     wait_for_file(run_dir / "site_media" / "dy_7400000000000000002" / "video.mp4");
+  model_.release();
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "Two cat works.");
+  ASSERT_TRUE(saved) << task(id).dump(2);
+  EXPECT_EQ(fs::read_file(run_dir / "site_media" / "dy_7400000000000000001" / "video.mp4"),
+            fs::read_file(stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "dy" / "tiny.mp4"));
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("7400000000000000002"), std::string::npos);
+  EXPECT_EQ(requests[2].body.find("7400000000000000004"), std::string::npos);
+
+  const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  std::vector<std::string> ids;
+  for (const json& note : notes.json()) ids.push_back(note.value("note_id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"dy:7400000000000000001", "dy:7400000000000000002"})) << notes.body;
+}
+
+}  // namespace
+}  // namespace norva

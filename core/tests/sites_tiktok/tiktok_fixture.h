@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "testing/fixture_server.h"
+#include "util/fs.h"
+
+namespace norva::sites::tiktok {
+
+inline std::filesystem::path tiktok_fixtures() { return std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok"; }
+
+// Serves the TikTok fixture pages at the paths the real site uses (search
+// by query, a post, a player page, a creator) and the tiny MP4 as
+// /media/<id>.mp4 for the media host, readable from TikTok's pages.
+inline void route_tiktok_fixtures(testing::FixtureServer& server) {
+  const auto page = [](const std::string& file) {
+    const std::string html = fs::read_file(tiktok_fixtures() / file);
+    return [html](const httplib::Request&, httplib::Response& response) {
+      response.set_content(html, "text/html; charset=utf-8");
+    };
+  };
+  const std::string search = fs::read_file(tiktok_fixtures() / "search.html");
+  const std::string empty = fs::read_file(tiktok_fixtures() / "search_empty.html");
+  const std::string error = fs::read_file(tiktok_fixtures() / "search_error.html");
+  server.route("GET", "/search", [=](const httplib::Request& request, httplib::Response& response) {
+    const std::string q = request.get_param_value("q");
+    response.set_content(q == "zzqx" ? empty : q == "dogs" ? error : search, "text/html; charset=utf-8");
+  });
+  server.route("GET", "/@ann/video/7301", page("video.html"));
+  server.route("GET", "/@ann/video/7305", page("player.html"));
+  server.route("GET", "/@ann", page("profile.html"));
+  server.route("GET", "/captcha", page("captcha.html"));
+  server.route("GET", "/login", page("login.html"));
+  const std::string mp4 = fs::read_file(tiktok_fixtures() / "tiny.mp4");
+  for (const char* id : {"7301", "7302"}) {
+    server.route("GET", fmt::format("/media/{}.mp4", id), [mp4](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Access-Control-Allow-Origin", "https://www.tiktok.com");
+      response.set_header("Access-Control-Allow-Credentials", "true");
+      response.set_content(mp4, "video/mp4");
+    });
+  }
+}
+
+// The host rules that make www.tiktok.com and the media host the server.
+inline std::string tiktok_host_rules(int port) {
+  return fmt::format(
+      "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP vm.tiktok.com 127.0.0.1:{0},"
+      "MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},MAP * ~NOTFOUND",
+      port);
+}
+
+}  // namespace norva::sites::tiktok
