@@ -318,7 +318,11 @@ TEST_F(ScriptRunnerBrowserTest, BusyPageScriptTimesOutAndLeavesTheSocketHealthy)
 }
 
 TEST_F(ScriptRunnerBrowserTest, WaitIsCappedAtThirtySeconds) {
-  EXPECT_EQ(run("return await norva.wait(45000);", json::object(), 40000), (json{{"ok", true}, {"waited_ms", 30000}}));
+  static_assert(BrowserScriptLimits{}.max_wait_ms == 30000);
+  // A run with a tighter cap shows the cut without sitting out the real one.
+  EXPECT_EQ(run_browser_script("xhs", page_, "return await norva.wait(45000);", json::object(), 15000, {},
+                               BrowserScriptLimits{.max_wait_ms = 700}),
+            (json{{"ok", true}, {"waited_ms", 700}}));
   EXPECT_EQ(run("return [await norva.wait(-5), await norva.wait(0)];"),
             (json{{{"ok", true}, {"waited_ms", 250}}, {{"ok", true}, {"waited_ms", 0}}}));
 }

@@ -20,7 +20,6 @@ namespace norva::sites::browser_script {
 namespace {
 
 constexpr std::size_t kMaxNestedScriptBytes = 524288;
-constexpr std::uint64_t kMaxWaitMs = 30000;
 constexpr std::uint64_t kDefaultWaitMs = 250;
 constexpr auto kTerminateDeadline = std::chrono::seconds(1);
 constexpr double kNavigateTimeoutSecs = 15.0;
@@ -136,7 +135,7 @@ nlohmann::json serve_scroll(const BridgeSiteContext& context, const nlohmann::js
 nlohmann::json serve_wait(const BridgeSiteContext& context, const nlohmann::json& args) {
   std::uint64_t waited = kDefaultWaitMs;
   const auto it = args.find("milliseconds");
-  if (it != args.end() && it->is_number_unsigned()) waited = std::min(it->get<std::uint64_t>(), kMaxWaitMs);
+  if (it != args.end() && it->is_number_unsigned()) waited = std::min(it->get<std::uint64_t>(), context.max_wait_ms);
   if (!sleep_for(std::chrono::milliseconds(waited), context.stop)) throw Cancelled("browser-script wait cancelled");
   return {{"ok", true}, {"waited_ms", waited}};
 }

@@ -196,7 +196,7 @@ Error timeout_error(std::uint64_t timeout_ms) {
 
 // One poll of the bridge: take a request, serve it on the site tab, answer it.
 void poll_bridge(const std::string& site, const std::shared_ptr<cdp::PageSession>& page, const ControlTab& control,
-                 const Deadline& deadline, std::stop_token stop) {
+                 const Deadline& deadline, const BrowserScriptLimits& limits, std::stop_token stop) {
   nlohmann::json taken;
   try {
     taken = control.page().evaluate_with_timeout(
@@ -220,7 +220,7 @@ void poll_bridge(const std::string& site, const std::shared_ptr<cdp::PageSession
 
   BridgeOutcome outcome = nlohmann::json();
   try {
-    outcome = serve_bridge_request(BridgeSiteContext{site, page, deadline, stop}, request);
+    outcome = serve_bridge_request(BridgeSiteContext{site, page, deadline, stop, limits.max_wait_ms}, request);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
@@ -269,7 +269,7 @@ std::string bridge_program() { return cdp::scripts::call(scripts::kBridge); }
 
 nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                   std::string_view script, const nlohmann::json& input, std::uint64_t timeout_ms,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, const BrowserScriptLimits& limits) {
   if (unicode::trim_white_space(script).empty()) throw Error("browser_script requires non-empty JavaScript");
   if (script.size() > kMaxBrowserScriptBytes) {
     throw Error(fmt::format("browser script is too large: {} bytes (maximum {})", script.size(),
@@ -364,7 +364,7 @@ nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr
       lock.unlock();
       // Ticks missed while a request was served fire at once until caught up.
       next_tick += kPollInterval;
-      poll_bridge(site, page, *control, deadline, run_stop.get_token());
+      poll_bridge(site, page, *control, deadline, limits, run_stop.get_token());
     }
   } catch (const Cancelled& e) {
     if (deadline.expired()) {

@@ -21,6 +21,13 @@ inline constexpr std::size_t kMaxBridgeRequestBytes = 1048576;
 inline constexpr std::uint64_t kMinScriptTimeoutMs = 100;
 inline constexpr std::uint64_t kMaxScriptTimeoutMs = 120000;
 inline constexpr std::uint64_t kDefaultScriptTimeoutMs = 15000;
+// The longest norva.wait(ms) a script gets; longer asks are cut to it.
+inline constexpr std::uint64_t kMaxBridgeWaitMs = 30000;
+
+// Limits of one run that callers may tighten; the defaults are the product's.
+struct BrowserScriptLimits {
+  std::uint64_t max_wait_ms = kMaxBridgeWaitMs;
+};
 
 // The program the control tab evaluates: the script body as an async function
 // of (input, norva), its value returned as JSON text, or the JSON text of
@@ -43,6 +50,6 @@ std::string bridge_program();
 // (clamped to 100..120000) and returns its JSON value; throws its error.
 nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                   std::string_view script, const nlohmann::json& input, std::uint64_t timeout_ms,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, const BrowserScriptLimits& limits = {});
 
 }  // namespace norva::sites::browser_script

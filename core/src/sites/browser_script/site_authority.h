@@ -21,6 +21,8 @@ struct BridgeSiteContext {
   std::shared_ptr<cdp::PageSession> page;
   Deadline deadline = Deadline::never();
   std::stop_token stop;
+  // The cap of norva.wait (the run's BrowserScriptLimits).
+  std::uint64_t max_wait_ms;
 };
 
 // A command deadline that outlasts the script's deadline: the command is ended
