@@ -165,7 +165,7 @@ TEST_F(ConnectFlowTest, ANewAccountBesideNorvaGoesThroughEightEventsAndEndsAsNor
   EXPECT_EQ(bodies[1], "/oauth/v1/app/registration action=poll&device_code=dev-1");
 }
 
-TEST_F(ConnectFlowTest, CancelDuringAPollWaitEndsTheFlowWithinTwoHundredMilliseconds) {
+TEST_F(ConnectFlowTest, CancelDuringAPollWaitEndsTheFlowWithoutAnotherPoll) {
   accounts_.begin({{"device_code", "dev-1"},
                    {"verification_uri_complete", "https://open.feishu.cn/page/app"},
                    {"interval", 30}});
