@@ -12,6 +12,7 @@
 #include "commands/open_commands.h"
 #include "commands/settings.h"
 #include "commands/task_reads.h"
+#include "feishu/connect_flow.h"
 #include "platform/home.h"
 #include "timeline/task_timeline.h"
 #include "util/config.h"
@@ -120,6 +121,7 @@ void register_app_commands(CommandTable& table) {
   register_codex_login_command(table);
   register_account_commands(table);
   voice_input::register_voice_input_commands(table);
+  feishu::register_feishu_commands(table);
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);

@@ -7,13 +7,17 @@
 #include <optional>
 #include <stop_token>
 
+#include "util/sync.h"
+
 namespace norva::commands {
 
 // The Feishu connector's shared state: one connect flow at a time holds
-// connect_lock; a running flow remembers the generation it started with and
-// ends as cancelled once flow_generation has moved past it. Copies share it.
+// connect_lock (handed out in the order it was asked for, also to a removal
+// and a send that signs the user in again); a running flow remembers the
+// generation it started with and ends as cancelled once flow_generation has
+// moved past it. Copies share it.
 struct FeishuState {
-  std::shared_ptr<std::mutex> connect_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<FifoTimedMutex> connect_lock = std::make_shared<FifoTimedMutex>();
   std::shared_ptr<std::atomic<std::uint64_t>> flow_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   static FeishuState idle() { return {}; }

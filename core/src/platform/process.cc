@@ -448,6 +448,9 @@ struct ChildProcess::State {
   int stderr_wake_fd = -1;
   std::string out_buffer;
   bool out_eof = false;
+  bool stderr_lines = false;
+  std::string err_buffer;  // stderr_lines only
+  bool err_eof = false;
   mutable std::mutex stderr_mutex;
   std::string stderr_tail;  // guarded by stderr_mutex: appended by the reader thread
   std::jthread stderr_reader;  // last: stopped and joined before the rest goes
@@ -517,8 +520,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) : state_(std::make_uni
   state_->stderr_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ::fcntl(state_->stdout_fd, F_SETFL, O_NONBLOCK);
   ::fcntl(state_->stderr_fd, F_SETFL, O_NONBLOCK);
-  State* state = state_.get();
-  state_->stderr_reader = std::jthread([state](std::stop_token stop) { state->read_stderr(std::move(stop)); });
+  state_->stderr_lines = options.stderr_lines;
+  if (!options.stderr_lines) {
+    State* state = state_.get();
+    state_->stderr_reader = std::jthread([state](std::stop_token stop) { state->read_stderr(std::move(stop)); });
+  }
   if (options.stdin_data) {
     try {
       write_stdin(*options.stdin_data);
@@ -565,6 +571,58 @@ std::optional<std::string> ChildProcess::read_line(Clock::time_point deadline, s
   }
 }
 
+std::optional<ChildProcess::OutputLine> ChildProcess::read_output_line(Clock::time_point deadline,
+                                                                      std::stop_token stop) {
+  State& s = *state_;
+  if (!s.stderr_lines) throw Error(fmt::format("standard error of {} is not read as lines", s.program));
+  StopWake wake(stop);
+  // A complete line of a buffer, or its rest once its stream has ended.
+  auto take_line = [](std::string& buffer, bool eof) -> std::optional<std::string> {
+    const auto newline = buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (eof && !buffer.empty()) return std::exchange(buffer, {});
+    return std::nullopt;
+  };
+  while (true) {
+    if (auto line = take_line(s.out_buffer, s.out_eof)) return OutputLine{Stream::Stdout, std::move(*line)};
+    if (auto line = take_line(s.err_buffer, s.err_eof)) {
+      {
+        std::lock_guard lock(s.stderr_mutex);
+        s.stderr_tail += *line;
+        s.stderr_tail += '\n';
+        if (s.stderr_tail.size() > kStderrKeepBytes) s.stderr_tail.erase(0, s.stderr_tail.size() - kStderrKeepBytes);
+      }
+      return OutputLine{Stream::Stderr, std::move(*line)};
+    }
+    if (s.out_eof && s.err_eof) return std::nullopt;
+    if (s.out_buffer.size() > kMaxLineBytes || s.err_buffer.size() > kMaxLineBytes) {
+      throw Error(fmt::format("output line of {} is longer than {} bytes", s.program, kMaxLineBytes));
+    }
+    if (stop.stop_requested()) throw Cancelled(fmt::format("cancelled waiting for output of {}", s.program));
+    if (Clock::now() >= deadline) throw Error(fmt::format("timed out waiting for output of {}", s.program));
+    std::vector<pollfd> fds;
+    if (!s.out_eof) fds.push_back({s.stdout_fd, POLLIN, 0});
+    if (!s.err_eof) fds.push_back({s.stderr_fd, POLLIN, 0});
+    fds.push_back({wake.fd(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), ms_until(deadline));
+    if (n < 0 && errno != EINTR) throw Error(fmt::format("poll failed: {}", errno_text(errno)));
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      bool dropped = false;
+      if (p.fd == s.stdout_fd && !s.out_eof) {
+        if (!read_into(s.stdout_fd, s.out_buffer, kMaxLineBytes + 1, dropped)) s.out_eof = true;
+      } else if (p.fd == s.stderr_fd && !s.err_eof) {
+        if (!read_into(s.stderr_fd, s.err_buffer, kMaxLineBytes + 1, dropped)) s.err_eof = true;
+      }
+    }
+  }
+}
+
 void ChildProcess::write_stdin(std::string_view data, std::chrono::milliseconds timeout) {
   State& s = *state_;
   auto fail = [&](const std::string& reason) {
@@ -599,8 +657,9 @@ std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) 
 std::string ChildProcess::stderr_text() const {
   std::lock_guard lock(state_->stderr_mutex);
   // Whatever is already in the pipe counts, so that after wait() the text
-  // holds everything the child wrote.
-  state_->drain_stderr_locked();
+  // holds everything the child wrote; lines read by read_output_line are
+  // theirs to take.
+  if (!state_->stderr_lines) state_->drain_stderr_locked();
   return state_->stderr_tail;
 }
 

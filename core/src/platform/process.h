@@ -43,6 +43,10 @@ struct ProcessOptions {
   // commands. The calling thread must outlive the child, as run_process's
   // caller does.
   bool die_with_parent = false;
+  // ChildProcess only: standard error is read line by line beside standard
+  // output (read_output_line) instead of being kept as a tail in the
+  // background, for a caller that must see both streams as they come.
+  bool stderr_lines = false;
 };
 
 struct ExitStatus {
@@ -95,10 +99,16 @@ pid_t start_detached(const ProcessOptions& options);
 
 // A long-lived child in a process group of its own, talked to over its
 // standard input and output. Standard error is collected in the background
-// (its last kStderrKeepBytes are kept). The destructor kills the group and
-// reaps the child.
+// (its last kStderrKeepBytes are kept), or, with `stderr_lines`, read as lines
+// beside standard output. The destructor kills the group and reaps the child.
 class ChildProcess {
  public:
+  enum class Stream { Stdout, Stderr };
+  struct OutputLine {
+    Stream stream = Stream::Stdout;
+    std::string text;  // without its "\n" (and "\r")
+  };
+
   static constexpr std::size_t kStderrKeepBytes = 64 * 1024;
   static constexpr std::size_t kMaxLineBytes = 16u << 20;
 
@@ -116,6 +126,14 @@ class ChildProcess {
   // <program>" at the deadline, Cancelled on stop, and Error when a line is
   // longer than kMaxLineBytes.
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+  // With `stderr_lines`: the next line of either stream, in the order they
+  // arrive (when both have a line ready, standard output's comes first); a
+  // last line without a line feed is returned at the end of its stream;
+  // nothing once both streams have ended. Throws like read_line. The lines
+  // of standard error also go to stderr_text()'s tail.
+  std::optional<OutputLine> read_output_line(std::chrono::steady_clock::time_point deadline,
+                                             std::stop_token stop = {});
 
   // Throws Error "cannot write to <program>: <reason>" when the child has
   // closed its input or the timeout passes.

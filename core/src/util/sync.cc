@@ -4,6 +4,37 @@
 
 namespace norva {
 
+bool FifoTimedMutex::lock_until(const Deadline& deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  const auto my_turn = [&] { return !held_ && queue_.front() == ticket; };
+  const bool got = deadline.is_never() ? cv_.wait(lock, stop, my_turn)
+                                       : cv_.wait_until(lock, stop, deadline.time_point(), my_turn);
+  if (!got) {
+    std::erase(queue_, ticket);
+    cv_.notify_all();  // the next in line may be free to go now
+    return false;
+  }
+  queue_.pop_front();
+  held_ = true;
+  return true;
+}
+
+void FifoTimedMutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::size_t FifoTimedMutex::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+
 bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   return sleep_until(Deadline::in(duration), std::move(stop));
 }

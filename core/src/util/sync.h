@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,24 @@ WaitStatus wait_until(std::condition_variable_any& cv, Lock& lock, const Deadlin
 bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop);
 // Sleeps until the deadline passes; same return value as sleep_for.
 bool sleep_until(const Deadline& deadline, std::stop_token stop);
+
+// A mutex whose waits end at a deadline and which is handed out in the order
+// it was asked for; a waiter that gives up leaves the queue.
+class FifoTimedMutex {
+ public:
+  // False when the deadline passed or `stop` was requested first.
+  bool lock_until(const Deadline& deadline, std::stop_token stop = {});
+  void unlock();
+  // How many callers wait in the queue now.
+  std::size_t waiting();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::uint64_t> queue_;  // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;    // guarded by mutex_
+  bool held_ = false;                // guarded by mutex_
+};
 
 class Semaphore;
 

@@ -335,6 +335,40 @@ TEST(ChildProcessTest, ReadLineEndsAtDeadlineOrStopAndDestructorKillsTheGroup) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+// Both streams as lines in the order they come: a line on standard error is
+// seen while standard output stays silent, and each stream's unterminated
+// last line arrives when that stream ends.
+TEST(ChildProcessTest, OutputLinesOfBothStreamsAsTheyCome) {
+  ProcessOptions options = sh("echo first >&2; read -r go; echo out; printf 'err tail' >&2; exec 2>&-; printf 'out tail'");
+  options.stderr_lines = true;
+  ChildProcess child(options);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  using Stream = ChildProcess::Stream;
+  auto first = child.read_output_line(deadline);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->stream, Stream::Stderr);
+  EXPECT_EQ(first->text, "first");
+  EXPECT_THROW(child.read_output_line(std::chrono::steady_clock::now() + 50ms), Error);
+  child.write_stdin("go\n");
+  std::vector<std::pair<Stream, std::string>> rest;
+  while (auto line = child.read_output_line(deadline)) rest.emplace_back(line->stream, line->text);
+  EXPECT_THAT(rest, ::testing::UnorderedElementsAre(std::pair{Stream::Stdout, std::string("out")},
+                                                    std::pair{Stream::Stderr, std::string("err tail")},
+                                                    std::pair{Stream::Stdout, std::string("out tail")}));
+  EXPECT_LT(std::find(rest.begin(), rest.end(), std::pair{Stream::Stdout, std::string("out")}),
+            std::find(rest.begin(), rest.end(), std::pair{Stream::Stdout, std::string("out tail")}));
+  EXPECT_EQ(child.wait(10s)->exit_code, 0);
+  EXPECT_EQ(child.stderr_text(), "first\nerr tail\n");
+  std::stop_source stop;
+  stop.request_stop();
+  ChildProcess silent([] {
+    ProcessOptions o = sh("exec sleep 300");
+    o.stderr_lines = true;
+    return o;
+  }());
+  EXPECT_THROW(silent.read_output_line(std::chrono::steady_clock::now() + 10s, stop.get_token()), Cancelled);
+}
+
 TEST(ChildProcessTest, KillTreeReportsTheSignal) {
   ChildProcess child(sh("exec sleep 300"));
   ExitStatus status = child.kill_tree();

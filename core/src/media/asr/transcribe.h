@@ -13,26 +13,12 @@
 #include "media/asr/model_files.h"
 #include "media/asr/worker.h"
 #include "util/deadline.h"
+#include "util/sync.h"
 
 namespace norva::media::asr {
 
-// A mutex whose waits end at a deadline and which is handed out in the order
-// it was asked for; a waiter that gives up leaves the queue.
-class FifoTimedMutex {
- public:
-  // False when the deadline passed or `stop` was requested first.
-  bool lock_until(const Deadline& deadline, std::stop_token stop = {});
-  void unlock();
-  // How many callers wait in the queue now.
-  std::size_t waiting();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<std::uint64_t> queue_;  // guarded by mutex_
-  std::uint64_t next_ticket_ = 0;    // guarded by mutex_
-  bool held_ = false;                // guarded by mutex_
-};
+// The first-come lock of the recognition worker (now shared, in util/sync.h).
+using FifoTimedMutex = norva::FifoTimedMutex;
 
 // The one recognition worker of the process, shared by every caller of local
 // transcription (media and voice input). Only the holder of `lock` touches
