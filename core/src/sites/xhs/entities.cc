@@ -18,14 +18,14 @@ using nlohmann::json;
 constexpr std::size_t kMaxHashtags = 12;
 
 // A string member as it is; anything else is the empty text.
-std::string text_member(const json& record, std::string_view key) {
+std::string record_text(const json& record, std::string_view key) {
   if (!record.is_object()) return {};
   const auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A whole JSON number that fits a signed 64-bit integer.
-std::optional<std::int64_t> integer_member(const json& record, std::string_view key) {
+std::optional<std::int64_t> record_int64(const json& record, std::string_view key) {
   if (!record.is_object()) return std::nullopt;
   const auto it = record.find(key);
   if (it == record.end()) return std::nullopt;
@@ -84,22 +84,22 @@ std::optional<PublicationTime> publication_member(const json& record, std::strin
 
 XhsNote xhs_note_from_json(const json& record) {
   XhsNote note;
-  note.note_id = text_member(record, "note_id");
-  note.url = strip_url_fragment(text_member(record, "url"));
-  note.type = text_member(record, "type");
-  note.title = text_member(record, "title");
-  note.author = text_member(record, "author");
-  note.author_id = text_member(record, "author_id");
-  note.author_url = strip_url_fragment(text_member(record, "author_url"));
-  note.content = text_member(record, "content");
-  note.content_source = text_member(record, "content_source");
+  note.note_id = record_text(record, "note_id");
+  note.url = strip_url_fragment(record_text(record, "url"));
+  note.type = record_text(record, "type");
+  note.title = record_text(record, "title");
+  note.author = record_text(record, "author");
+  note.author_id = record_text(record, "author_id");
+  note.author_url = strip_url_fragment(record_text(record, "author_url"));
+  note.content = record_text(record, "content");
+  note.content_source = record_text(record, "content_source");
   note.hashtags = read_hashtags(record);
-  note.date = text_member(record, "date");
-  note.location = text_member(record, "location");
-  note.ip_location = text_member(record, "ip_location");
-  note.likes = text_member(record, "likes");
-  note.favorites = text_member(record, "favorites");
-  note.comments_count = text_member(record, "comments_count");
+  note.date = record_text(record, "date");
+  note.location = record_text(record, "location");
+  note.ip_location = record_text(record, "ip_location");
+  note.likes = record_text(record, "likes");
+  note.favorites = record_text(record, "favorites");
+  note.comments_count = record_text(record, "comments_count");
   note.images = read_images(record);
   if (record.is_object()) {
     if (const auto video = record.find("video"); video != record.end() && video->is_object()) note.video = *video;
@@ -107,7 +107,7 @@ XhsNote xhs_note_from_json(const json& record) {
       note.date_edited = edited->get<bool>();
     }
   }
-  const auto count = integer_member(record, "image_count");
+  const auto count = record_int64(record, "image_count");
   note.image_count = count && *count > 0 ? *count : static_cast<std::int64_t>(note.images.size());
   note.published = publication_member(record, "published");
   note.edited = publication_member(record, "edited");
@@ -117,17 +117,17 @@ XhsNote xhs_note_from_json(const json& record) {
 std::optional<XhsNoteCard> xhs_note_card_from_json(const json& record, std::int64_t default_position) {
   if (!record.is_object()) return std::nullopt;
   XhsNoteCard card;
-  card.note_id = text_member(record, "note_id");
-  card.title = text_member(record, "title");
-  card.author = text_member(record, "author");
-  card.author_id = text_member(record, "author_id");
-  card.author_url = text_member(record, "author_url");
-  card.likes = text_member(record, "likes");
-  card.link = text_member(record, "link");
-  card.cover_url = text_member(record, "cover_url");
-  card.type = text_member(record, "type");
-  card.position = integer_member(record, "position").value_or(default_position);
-  card.xsec_token = text_member(record, "xsec_token");
+  card.note_id = record_text(record, "note_id");
+  card.title = record_text(record, "title");
+  card.author = record_text(record, "author");
+  card.author_id = record_text(record, "author_id");
+  card.author_url = record_text(record, "author_url");
+  card.likes = record_text(record, "likes");
+  card.link = record_text(record, "link");
+  card.cover_url = record_text(record, "cover_url");
+  card.type = record_text(record, "type");
+  card.position = record_int64(record, "position").value_or(default_position);
+  card.xsec_token = record_text(record, "xsec_token");
   return card;
 }
 
