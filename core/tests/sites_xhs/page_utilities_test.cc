@@ -98,6 +98,8 @@ TEST(XhsPageUtilitiesTest, LayoutSignatures) {
                                     json{{"board_id", "b4"}, {"x", 7}, {"y", 8}}}),
             "b1@1,2|b3@6,6");
   EXPECT_EQ(xhs_subtab_signature({json{{"in_view", true}}}), "@0,0");
+  EXPECT_EQ(xhs_subtab_signature({json{{"text", "笔记・3"}, {"x", 1}, {"y", 2}}, json{{"text", "专辑・7"}, {"x", 9}}}),
+            "笔记・3@1,2|专辑・7@9,0");
 }
 
 TEST(XhsPageUtilitiesTest, FailureObjectsListsAndNumbers) {

@@ -1,4 +1,5 @@
-// Where the tab is and how the page is laid out.
+// Where the tab is and how the page is laid out. Right after a navigation
+// commits, the new document may not have its root element yet.
 () => ({
   url: location.href,
   title: document.title,
@@ -6,7 +7,7 @@
   h: innerHeight,
   sx: scrollX,
   sy: scrollY,
-  pw: document.documentElement.scrollWidth,
-  ph: document.documentElement.scrollHeight,
+  pw: document.documentElement ? document.documentElement.scrollWidth : 0,
+  ph: document.documentElement ? document.documentElement.scrollHeight : 0,
   readyState: document.readyState
 })

@@ -93,7 +93,7 @@ void enrich_images(const MediaProcessor& processor, const ImageBatchDriver& driv
                                                                  : std::vector<std::string>{};
     if (addresses.size() > max_images) addresses.resize(static_cast<std::size_t>(max_images));
     note.images = carousel_image_records(addresses, 0);
-    note.image_count = note.images.size();
+    note.image_count = static_cast<std::int64_t>(note.images.size());
   }
   const std::size_t work_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_images, note.images.size()));
   std::vector<json> work(note.images.begin(), note.images.begin() + static_cast<std::ptrdiff_t>(work_size));
@@ -156,7 +156,7 @@ void enrich_images(const MediaProcessor& processor, const ImageBatchDriver& driv
 
   note.images.clear();
   for (Entry& entry : entries) note.images.push_back(std::move(entry.record));
-  note.image_count = note.images.size();
+  note.image_count = static_cast<std::int64_t>(note.images.size());
 }
 
 std::string folder_label(const XhsNote& note) {

@@ -22,15 +22,48 @@
 // the records of the note extractor's own download pass.
 namespace norva::media::image {
 
-// A Xiaohongshu note as far as the enrichment reads and writes it.
+// How much of a Xiaohongshu publication or edit time is known.
+enum class Precision { second, minute, hour, day, unknown };
+
+// A note's publication or edit time, always in Beijing time ("Asia/Shanghai",
+// UTC+8 without daylight saving). The Xiaohongshu driver reads and writes it.
+struct PublicationTime {
+  std::optional<std::string> at;    // RFC 3339; only for second, minute and hour
+  std::optional<std::string> date;  // YYYY-MM-DD
+  std::string timezone;
+  Precision precision = Precision::unknown;
+  std::string source;  // "page_state", "note_id", "date_bar" or "none"
+  std::string label;   // the date bar as read, white space normalised
+};
+
+// A Xiaohongshu note's detail as read from the open note. The enrichment
+// reads and rewrites its media; the Xiaohongshu driver (which names it
+// xhs::XhsNote) reads it from and writes it to JSON.
 struct XhsNote {
   std::string note_id;
   std::string url;   // the note page: the Referer of every download
   std::string type;  // "video" marks a video note
   std::string title;
+  std::string author;
+  std::string author_id;
+  std::string author_url;
+  std::string content;
+  std::string content_source;  // "selector", "root_text" or ""
+  std::vector<std::string> hashtags;
+  std::string date;  // the date bar in its legacy form
+  bool date_edited = false;
+  std::optional<PublicationTime> published;
+  std::optional<PublicationTime> edited;
+  std::string location;
+  std::string ip_location;
+  std::string likes;  // the counters as displayed
+  std::string favorites;
+  std::string comments_count;
+  std::int64_t image_count = 0;
   std::vector<nlohmann::json> images;
-  std::uint64_t image_count = 0;
-  nlohmann::json video;
+  nlohmann::json video = nlohmann::json::object();  // empty for a note without video
+  std::optional<nlohmann::json> wait;  // the page-side wait of the note extractor
+  std::optional<std::string> stale_warning;
 };
 
 // Reads up to `max_images` image addresses of the note open in the page.

@@ -95,8 +95,10 @@ bool url_has_query_pair(std::string_view url, std::string_view key, std::string_
 std::string item_layout_signature(const std::vector<nlohmann::json>& items);
 // The same over the album cards in view, with their board ids.
 std::string album_layout_signature(const std::vector<nlohmann::json>& albums);
-inline std::string xhs_subtab_signature(const std::vector<nlohmann::json>& albums) {
-  return album_layout_signature(albums);
+// The favourites sub-tabs are items with a text (they carry no board id nor
+// an in-view flag), so their signature is the item signature.
+inline std::string xhs_subtab_signature(const std::vector<nlohmann::json>& subtabs) {
+  return item_layout_signature(subtabs);
 }
 
 // {"ok": false, "reason": reason, "error": the page result's `error` text or ""}.

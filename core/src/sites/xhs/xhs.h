@@ -24,6 +24,40 @@ struct XhsTiming {
   std::chrono::milliseconds login_state_poll{200};
   // The site guard's navigation to the explore page.
   std::chrono::milliseconds guard_navigation{15000};
+
+  // Search submission: the pauses between its steps, the poll of the search
+  // state, the least wait for it and the direct navigation's limit.
+  std::chrono::milliseconds search_step_pause{150};
+  std::chrono::milliseconds search_state_poll{150};
+  std::chrono::milliseconds search_state_min_wait{12000};
+  std::chrono::milliseconds search_navigation{15000};
+  // Card collection: the pause before a feed scroll, the poll and the wait
+  // for more cards.
+  std::chrono::milliseconds feed_scroll_pause{1500};
+  std::chrono::milliseconds more_cards_poll{400};
+  std::chrono::milliseconds more_cards_wait{5000};
+  // Filters: the pause before the panel opens, its poll, the pauses after a
+  // close by click and by pointer move, and the most settling after changes.
+  std::chrono::milliseconds filter_open_pause{1000};
+  std::chrono::milliseconds filter_panel_poll{120};
+  std::chrono::milliseconds filter_close_click_pause{180};
+  std::chrono::milliseconds filter_close_move_pause{120};
+  std::chrono::milliseconds filter_settle_cap{4000};
+  // Own profile and albums.
+  std::chrono::milliseconds script_target_recheck{150};
+  std::chrono::milliseconds url_poll{300};
+  std::chrono::milliseconds profile_url_wait{8000};
+  std::chrono::milliseconds tab_url_wait{3000};
+  std::chrono::milliseconds stable_poll{400};
+  std::chrono::milliseconds stable_wait{6000};
+  std::chrono::milliseconds album_read_poll{400};
+  std::chrono::milliseconds album_collect_read_wait{4000};
+  std::chrono::milliseconds album_find_read_wait{6000};
+  std::chrono::milliseconds album_scroll_pause{700};
+  std::chrono::milliseconds album_open_wait{8000};
+  std::chrono::milliseconds album_notes_poll{300};
+  std::chrono::milliseconds album_empty_grace{1500};
+  std::chrono::milliseconds album_notes_scroll_pause{900};
 };
 XhsTiming& xhs_timing();
 

@@ -1,0 +1,150 @@
+#include <thread>
+
+#include "sites/xhs/page/filters.h"
+#include "sites/xhs/page/search.h"
+#include "testing/error_text.h"
+#include "xhs_search_fixture.h"
+
+namespace norva::sites::xhs {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(XhsSearchPageTest, SubmissionTakesTheFirstStrategyThatSettles) {
+  const struct {
+    const char* file;
+    const char* strategy;
+  } cases[] = {
+      {"search_composer_trusted.html", "click_input_type_enter"},
+      {"search_composer_ignores-typing.html", "click_input_set_value_enter"},
+      {"search_composer_ai.html", "direct_search_result_navigation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    open_fixture(c.file);
+    const json result = submit_xhs_search(context_, "咖啡 豆", 0);
+    EXPECT_EQ(result.at("ok"), true) << result.dump(1);
+    EXPECT_EQ(result.at("strategy"), c.strategy);
+    EXPECT_EQ(result.at("state").at("page_state"), "search_results");
+    EXPECT_TRUE(result.at("url").get<std::string>().find("/search_result") != std::string::npos);
+  }
+  // The AI diversion is recovered by the results address, never by the button.
+  EXPECT_EQ(beacons("submit-click"), 0u);
+  open_fixture("search_composer_ai.html");
+  const json recovered = submit_xhs_search(context_, "咖啡", 0);
+  EXPECT_EQ(recovered.at("recovered_from"), "manual_submit_failed");
+  EXPECT_TRUE(recovered.at("manual_state").at("url").get<std::string>().find("/search_result_ai") != std::string::npos);
+  EXPECT_EQ(beacons("submit-click"), 0u);
+}
+
+TEST_F(XhsSearchPageTest, SubmissionReportsBlocksAndLoginWalls) {
+  open_fixture("search_composer_verify.html");
+  const json blocked = submit_xhs_search(context_, "咖啡", 0);
+  EXPECT_EQ(blocked.at("ok"), false);
+  EXPECT_EQ(blocked.at("strategy"), "search_blocked");
+  EXPECT_EQ(blocked.at("reason"), "security_verification");
+
+  open_fixture("search_composer_login.html");
+  const json walled = submit_xhs_search(context_, "咖啡", 0);
+  EXPECT_EQ(walled.at("strategy"), "all_search_submit_strategies_failed");
+  EXPECT_EQ(walled.at("direct_navigation"), (json{{"ok", false}, {"skipped", "login_required"}}));
+  EXPECT_EQ(walled.at("error"), "login_required");
+  EXPECT_EQ(walled.at("url"), fixture_url("search_composer_login.html"));  // no navigation
+  EXPECT_TRUE(requests_under("/search_result").empty());
+}
+
+TEST_F(XhsSearchPageTest, SearchRefusesEarlyWithoutTouchingTheComposer) {
+  XhsPageContext detached;
+  detached.page = detached_tab();
+  EXPECT_EQ(testing::error_of([&] { xhs_search(detached, {.query = " \t "}); }), "query is required");
+
+  open_fixture("search_rate_limited.html");
+  const json early = xhs_search(context_, {.query = " 咖啡 "});
+  EXPECT_EQ(early.at("ok"), false);
+  EXPECT_EQ(early.at("reason"), "rate_limited");
+  EXPECT_EQ(early.at("query"), "咖啡");
+  EXPECT_EQ(early.at("count"), 0);
+  EXPECT_EQ(early.at("state").at("rate_limited"), true);
+  EXPECT_EQ(xhs_current_url(context_), fixture_url("search_rate_limited.html"));
+  EXPECT_TRUE(requests_under("/search_result").empty());
+  EXPECT_TRUE(requests_under("/explore").empty());
+}
+
+TEST_F(XhsSearchPageTest, SearchCollectsCardsAndStopsOnAStalledFeed) {
+  serve("/explore", "search_composer_trusted.html");
+  set_pages([](SearchPages& pages) {
+    pages.feed_total = 12;
+    pages.feed_more = true;  // the feed keeps promising more but sends nothing
+  });
+  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  const json stalled = xhs_search(context_, {.query = "咖啡", .max_cards = 30});
+  EXPECT_EQ(stalled.at("ok"), true) << stalled.dump(1);
+  EXPECT_EQ(stalled.at("count"), 12);
+  EXPECT_EQ(stalled.at("reason"), "");
+  EXPECT_EQ(stalled.at("filters"), json::object());
+  EXPECT_EQ(stalled.at("cards").at(11).at("position"), 11);
+  // The first page, then one fetch per downward scroll of the three stalled rounds.
+  EXPECT_EQ(requests_under("/api/feed").size(), 4u);
+
+  set_pages([](SearchPages& pages) {
+    pages.feed_total = 24;
+    pages.feed_page_size = 24;
+    pages.feed_more = false;
+  });
+  const std::size_t fetched = requests_under("/api/feed").size();
+  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  const json first = xhs_search(context_, {.query = "咖啡", .max_cards = 10});
+  EXPECT_EQ(first.at("count"), 10);
+  EXPECT_EQ(first.at("cards").size(), 10u);
+  EXPECT_EQ(first.at("cards").at(0).at("likes"), "1.2万");
+  EXPECT_TRUE(first.at("cards").at(0).at("link").get<std::string>().find("xsec_token=tok") != std::string::npos);
+  EXPECT_FALSE(first.at("submit").at("state").contains("url_keyword"));
+  EXPECT_EQ(page_->evaluate("window.scrollY"), 0);  // no scroll
+  EXPECT_EQ(requests_under("/api/feed").size(), fetched + 1);
+
+  set_pages([](SearchPages& pages) { pages.results_file = "search_no_results.html"; });
+  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  const json none = xhs_search(context_, {.query = "咖啡"});
+  EXPECT_EQ(none.at("ok"), true);
+  EXPECT_EQ(none.at("count"), 0);
+}
+
+TEST_F(XhsSearchPageTest, FiltersHoverThePanelAndClickOnlyWhatChanges) {
+  open_results("咖啡");
+  const json applied = apply_xhs_search_filters(context_, {{"sort", " 最新 "}}, 0.2);
+  EXPECT_EQ(applied.at("ok"), true) << applied.dump(1);
+  EXPECT_EQ(applied.at("changed"), true);
+  // Omitted groups return to their defaults: the publication time goes back to 不限.
+  EXPECT_EQ(requests_under("/log/option"),
+            (std::vector<std::string>{"/log/option?label=%E6%9C%80%E6%96%B0", "/log/option?label=%E4%B8%8D%E9%99%90"}));
+  const json& groups = applied.at("filters").at("groups");
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_EQ(groups[0].at("key"), "sort");
+  EXPECT_EQ(groups[0].at("active"), "最新");
+  EXPECT_EQ(groups[2].at("active"), "不限");
+  EXPECT_GE(beacons("filter-hover"), 1u);
+  EXPECT_EQ(beacons("filter-click"), 0u);  // opened by the pointer, never clicked
+  EXPECT_EQ(page_->evaluate("getComputedStyle(document.querySelector('.filter-panel')).display"), "none");
+
+  const std::size_t clicks = requests_under("/log/option").size();
+  const json in_force = apply_xhs_search_filters(context_, {{"sort", "最新"}, {"distance", "不限"}}, 3.0);
+  EXPECT_EQ(in_force.at("ok"), true);
+  EXPECT_EQ(in_force.at("changed"), false);
+  EXPECT_EQ(requests_under("/log/option").size(), clicks);
+}
+
+TEST_F(XhsSearchPageTest, APanelWithoutTheDistanceGroupReportsTheMissingOption) {
+  set_pages([](SearchPages& pages) { pages.with_distance = false; });
+  open_results("咖啡");
+  const json missing = apply_xhs_search_filters(context_, {{"note_type", "图文"}}, 0.2);
+  EXPECT_EQ(missing.at("ok"), false);
+  EXPECT_EQ(missing.at("error"), "filter_option_not_found");
+  EXPECT_EQ(missing.at("group"), "distance");
+  EXPECT_EQ(missing.at("label"), "不限");
+  EXPECT_EQ(missing.at("filters").at("groups").size(), 4u);
+  EXPECT_EQ(testing::error_of([&] { apply_xhs_search_filters(context_, {{"zeta", 1}, {"alpha", 2}}, 0.2); }),
+            "unsupported filter group: alpha");
+}
+
+}  // namespace
+}  // namespace norva::sites::xhs
