@@ -158,7 +158,9 @@ void BM_CommandRoundTripReusedConnection(benchmark::State& state) {
   testing::NorvaApp app;
   httplib::Client client("127.0.0.1", app.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
   client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
   const auto headers = window_headers(app, true);
   for (auto _ : state) {
     const auto res = client.Post("/ipc/cdp_status", headers, "{}", "application/json");
@@ -179,7 +181,9 @@ void BM_ServeBundle(benchmark::State& state) {
   const std::string bundle = found[1];
   httplib::Client client("127.0.0.1", app.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
   client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
   const auto headers = window_headers(app, false);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -200,7 +204,9 @@ void BM_TaskList1000OverHttp(benchmark::State& state) {
   testing::NorvaApp app(options);
   httplib::Client client("127.0.0.1", app.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
   client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
   const auto headers = window_headers(app, true);
   for (auto _ : state) {
     const auto res = client.Post("/ipc/agent_task_list", headers, "{}", "application/json");
