@@ -292,6 +292,8 @@ export function upsertTaskSnapshot(snapshot: TaskSnapshot): TaskRecord {
     return record;
   }
   const created: TaskRecord = { ...snapshot, events: mergeTaskEvents([], pending) };
+  // A task born while the window listens gets its whole history live.
+  state.historiesRequested.add(created.task_id);
   state.tasks.push(created);
   if (!state.selectedTaskId) state.selectedTaskId = created.task_id;
   return created;
