@@ -200,6 +200,7 @@ export function renderShell(): void {
   settings.bind(context, () => account.closePopover());
   update.bindUpdateChip();
   tasks.bind(context);
+  tasks.loadSelectedTaskHistory(context);
 }
 
 // ---- page-wide handlers ----
@@ -311,41 +312,24 @@ async function loadBrowserStatus({ keepNewer = false } = {}): Promise<void> {
   }
 }
 
-async function loadTaskList(): Promise<TaskSnapshot[]> {
+async function loadTaskList(): Promise<void> {
   try {
-    const list = await invoke<TaskSnapshot[]>('agent_task_list');
-    tasks.setTasks(list);
-    return list;
+    tasks.setTasks(await invoke<TaskSnapshot[]>('agent_task_list'));
   } catch (error) {
     console.error('agent_task_list failed:', error);
-    return [];
   }
 }
 
-async function loadEventHistories(list: TaskSnapshot[]): Promise<void> {
-  const changes = await Promise.all(
-    list.map(async (task) => {
-      try {
-        const events = await invoke<TaskEvent[]>('agent_task_events', { taskId: task.task_id });
-        return tasks.setTaskEvents(task.task_id, Array.isArray(events) ? events : []);
-      } catch (error) {
-        console.error('agent_task_events failed:', error);
-        return false;
-      }
-    }),
-  );
-  if (changes.some(Boolean)) renderShell();
-}
-
 // After the event stream was re-established, reload what may have been missed
-// while it was down; merging makes repeats harmless.
+// while it was down; merging makes repeats harmless. Histories are read again
+// as their tasks are shown (the shown one at once, by the redraw).
 async function resynchronise(): Promise<void> {
   // An event that arrives meanwhile (a connect right after norva came back)
   // is newer than this read.
   await loadBrowserStatus({ keepNewer: true });
-  const list = await loadTaskList();
+  await loadTaskList();
+  tasks.forgetLoadedHistories();
   renderShell();
-  void loadEventHistories(list);
   void refreshOnReturn();
 }
 
@@ -369,33 +353,46 @@ export async function startApp(): Promise<void> {
     return;
   }
   onReconnect(() => void resynchronise());
-  await Promise.all([settings.loadConfig(), account.loadSession()]);
-  await loadBrowserStatus();
-  try {
-    tasks.setModels(await invoke('agent_list_models'));
-  } catch (error) {
-    console.error('agent_list_models failed:', error);
-  }
-  const list = await loadTaskList();
+  // The reads the first draw needs go out together; their results are taken
+  // in the order they always were.
+  const configured = Promise.all([settings.loadConfig(), account.loadSession()]);
+  const statusRead = loadBrowserStatus();
+  const modelsRead = invoke<Parameters<typeof tasks.setModels>[0]>('agent_list_models').then(
+    (models) => ({ models }),
+    (error) => {
+      console.error('agent_list_models failed:', error);
+      return null;
+    },
+  );
+  const listRead = loadTaskList();
+  const versionRead = getVersion().then(
+    (version) => ({ version }),
+    (error) => {
+      console.error('getVersion failed:', error);
+      return null;
+    },
+  );
+  await configured;
+  await statusRead;
+  const listed = await modelsRead;
+  if (listed) tasks.setModels(listed.models);
+  await listRead;
   update.attachUpdateHost({
     rerender: renderShell,
     hasActiveTask: tasks.hasActiveTask,
     isWindowFocused: () => windowFocused,
     hasUnsentWork: () => tasks.hasUnsentDraft() || account.signInInProgress(),
   });
-  try {
-    const version = await getVersion();
-    settings.setAppVersion(version);
-    update.setCurrentVersion(version);
-  } catch (error) {
-    console.error('getVersion failed:', error);
+  const read = await versionRead;
+  if (read) {
+    settings.setAppVersion(read.version);
+    update.setCurrentVersion(read.version);
   }
   await tasks.prepareArtifactDownloads();
   renderShell();
   void voice.initialize(renderShell);
   installOutsideClick();
   installExternalLinkHandler();
-  void loadEventHistories(list);
   const context = shellContext();
   void tasks.loadSelectedTaskNotes(context);
   void tasks.loadSelectedTaskArtifacts(context);

@@ -99,6 +99,8 @@ export const state = {
   tasks: [] as TaskRecord[],
   selectedTaskId: null as string | null,
   pendingEvents: new Map<string, TaskEvent[]>(),
+  // Tasks whose stored history has been asked for since the last reconnect.
+  historiesRequested: new Set<string>(),
   newTaskDraft: '',
   replyDraft: '',
   startingTask: false,
@@ -290,6 +292,8 @@ export function upsertTaskSnapshot(snapshot: TaskSnapshot): TaskRecord {
     return record;
   }
   const created: TaskRecord = { ...snapshot, events: mergeTaskEvents([], pending) };
+  // A task born while the window listens gets its whole history live.
+  state.historiesRequested.add(created.task_id);
   state.tasks.push(created);
   if (!state.selectedTaskId) state.selectedTaskId = created.task_id;
   return created;
@@ -327,6 +331,33 @@ export function setTaskEvents(taskId: string, events: TaskEvent[]): boolean {
   const before = record.events.length;
   record.events = mergeTaskEvents(record.events, events);
   return record.events.length !== before && taskId === state.selectedTaskId;
+}
+
+// A task's stored history is read when the task is first shown, not every
+// task's at start: with a long history, asking for all of them at once held
+// up the first draw and froze the window. Live events merge with it.
+export async function loadTaskHistory(taskId: string, context: ShellContext): Promise<void> {
+  if (state.historiesRequested.has(taskId)) return;
+  state.historiesRequested.add(taskId);
+  try {
+    const events = await invoke<TaskEvent[]>('agent_task_events', { taskId });
+    if (setTaskEvents(taskId, Array.isArray(events) ? events : [])) context.rerender();
+  } catch (error) {
+    state.historiesRequested.delete(taskId);  // asked again when next shown
+    console.error('agent_task_events failed:', error);
+  }
+}
+
+// The history of the task the workspace shows (or would show).
+export function loadSelectedTaskHistory(context: ShellContext): void {
+  const task = selectedTask();
+  if (task) void loadTaskHistory(task.task_id, context);
+}
+
+// After the event stream was down, histories may have missed events: each is
+// read again when its task is next shown.
+export function forgetLoadedHistories(): void {
+  state.historiesRequested.clear();
 }
 
 export function appendTaskEvent(event: TaskEvent): boolean {

@@ -1,9 +1,8 @@
 #include "shell/embedded_files.h"
 
 #include <array>
+#include <cstdlib>
 #include <utility>
-
-#include <brotli/decode.h>
 
 #include "util/log.h"
 
@@ -39,29 +38,53 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The decoded entry, or nothing when it is missing or its stream is broken.
-std::optional<std::string> decode_entry(const EmbeddedFileSet& set, std::string_view key) {
+const EmbeddedFile* find_entry(const EmbeddedFileSet& set, std::string_view key) {
   for (const EmbeddedFile& file : set.files) {
-    if (file.path != key) continue;
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (state == nullptr) return std::nullopt;
-    std::string out;
-    std::size_t available_in = file.compressed.size();
-    const std::uint8_t* next_in = file.compressed.data();
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    std::array<std::uint8_t, 64 * 1024> buffer{};
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      std::size_t available_out = buffer.size();
-      std::uint8_t* next_out = buffer.data();
-      result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
-    }
-    BrotliDecoderDestroyInstance(state);
-    // Anything but a complete stream with nothing left over is broken.
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
-    return out;
+    if (file.path == key) return &file;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The q-value an Accept-Encoding list gives `coding` ("*" stands for any
+// coding not named); -1 when neither is listed.
+double accepted_quality(std::string_view header, std::string_view coding) {
+  double named = -1;
+  double any = -1;
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    double quality = 1;
+    if (const auto semi = item.find(';'); semi != std::string_view::npos) {
+      std::string_view parameter = trimmed(item.substr(semi + 1));
+      item = item.substr(0, semi);
+      if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
+        const std::string value(trimmed(parameter.substr(2)));
+        char* end = nullptr;
+        quality = std::strtod(value.c_str(), &end);
+        if (end == value.c_str()) quality = 0;
+      }
+    }
+    item = trimmed(item);
+    if (equals_ignoring_case(item, coding)) named = quality;
+    if (item == "*") any = quality;
+  }
+  return named >= 0 ? named : any;
 }
 
 }  // namespace
@@ -119,10 +142,36 @@ std::optional<FoundFile> lookup_embedded_file(const EmbeddedFileSet& set, std::s
   const std::array<std::string, 4> candidates{"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                               "/index.html"};
   for (const std::string& key : candidates) {
-    if (auto bytes = decode_entry(set, key)) return FoundFile{key, content_type_for(key), std::move(*bytes)};
+    if (const EmbeddedFile* file = find_entry(set, key)) return FoundFile{key, content_type_for(key), file};
     files_log()->debug("embedded file missing path={}", key);
   }
   return std::nullopt;
+}
+
+FileRepresentation choose_representation(const EmbeddedFile& file, std::string_view accept_encoding) {
+  const std::string base(file.digest);
+  if (!file.brotli.empty() && accepted_quality(accept_encoding, "br") > 0) {
+    return {file.brotli, "br", "\"" + base + "-br\""};
+  }
+  if (!file.gzip.empty() && accepted_quality(accept_encoding, "gzip") > 0) {
+    return {file.gzip, "gzip", "\"" + base + "-gzip\""};
+  }
+  return {file.identity, "", "\"" + base + "\""};
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+  const auto opaque = [](std::string_view tag) {
+    tag = trimmed(tag);
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    return tag;
+  };
+  while (!if_none_match.empty()) {
+    const auto comma = if_none_match.find(',');
+    const std::string_view item = trimmed(if_none_match.substr(0, comma));
+    if_none_match = comma == std::string_view::npos ? std::string_view{} : if_none_match.substr(comma + 1);
+    if (item == "*" || (!item.empty() && opaque(item) == opaque(etag))) return true;
+  }
+  return false;
 }
 
 }  // namespace norva::shell

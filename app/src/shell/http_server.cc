@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include "shell/asset_scope.h"
 #include "shell/connection_guard.h"
 #include "shell/content_security_policy.h"
+#include "shell/embedded_files.h"
 #include "shell/event_hub.h"
 #include "shell/instance.h"
 #include "shell/plugin_commands.h"
@@ -101,13 +103,47 @@ const std::vector<std::pair<std::string, std::string>>& security_headers() {
   return headers;
 }
 
+// Every body leaves as given. httplib compresses a compressible body itself,
+// afresh on every request and at brotli's slowest quality: on loopback that
+// cost far more time (and compressor memory) than the bytes it saved. A body
+// handed over as a provider of known length is sent as it is; the front end's
+// files come compressed from the build instead.
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) {
+    res.set_content(std::string(), content_type);  // nothing to compress
+    return;
+  }
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(
+      owned->size(), content_type,
+      [owned](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(owned->data() + offset, std::min(length, owned->size() - offset));
+      },
+      [owned](bool) {});
+}
+
+// A span of bytes that live as long as the program (the embedded files).
+void set_static_body(httplib::Response& res, std::span<const std::uint8_t> bytes, const std::string& content_type) {
+  if (bytes.empty()) {
+    res.set_content(std::string(), content_type);
+    return;
+  }
+  res.set_content_provider(
+      bytes.size(), content_type,
+      [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(bytes.data()) + offset,
+                          std::min(length, bytes.size() - offset));
+      },
+      [](bool) {});
+}
+
 void refuse(httplib::Response& res, int status, std::string_view why) {
   // A refused request's body is never read: the connection can't carry
   // another request.
   GuardedServer::close_after_reply();
   res.set_header("Connection", "close");
   res.status = status;
-  res.set_content(std::string(why), "text/plain; charset=utf-8");
+  set_body(res, std::string(why), "text/plain; charset=utf-8");
 }
 
 // A navigation to a page (not a command, event stream or run file): the
@@ -145,7 +181,7 @@ void refuse_page(httplib::Response& res, Refusal why) {
   res.status = 403;
   res.set_header("Cache-Control", "no-store");
   res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-  res.set_content(refusal_page(why), "text/html; charset=utf-8");
+  set_body(res, refusal_page(why), "text/html; charset=utf-8");
 }
 
 // The default window icon as an .ico file (one 32-bit image), for the tab
@@ -371,14 +407,13 @@ struct ShellServer::Impl {
       payload = nlohmann::json::parse(req.body, nullptr, false);
       if (payload.is_discarded()) {
         res.status = 400;
-        res.set_content(json_string(fmt::format("invalid JSON arguments for command {}", *name)),
-                        "application/json");
+        set_body(res, json_string(fmt::format("invalid JSON arguments for command {}", *name)), "application/json");
         return;
       }
     }
     if (auto plugin = answer_plugin_command(app, context.access, *name, payload)) {
       res.status = plugin->status;
-      res.set_content(plugin->body, "application/json");
+      set_body(res, plugin->body, "application/json");
       return;
     }
     auto promise = std::make_shared<std::promise<commands::CommandOutcome>>();
@@ -387,7 +422,7 @@ struct ShellServer::Impl {
                                [promise](commands::CommandOutcome outcome) { promise->set_value(std::move(outcome)); }};
     if (!dispatcher->invoke(std::move(call))) {
       res.status = 404;
-      res.set_content(json_string(fmt::format("unknown command: {}", *name)), "application/json");
+      set_body(res, json_string(fmt::format("unknown command: {}", *name)), "application/json");
       return;
     }
     commands::CommandOutcome outcome;
@@ -400,15 +435,15 @@ struct ShellServer::Impl {
     switch (outcome.kind) {
       case commands::CommandOutcome::Kind::Ok:
         res.status = 200;
-        res.set_content(std::move(outcome.reply.body), outcome.reply.content_type);
+        set_body(res, std::move(outcome.reply.body), outcome.reply.content_type);
         break;
       case commands::CommandOutcome::Kind::Failed:
         res.status = 422;
-        res.set_content(json_string(outcome.error), "application/json");
+        set_body(res, json_string(outcome.error), "application/json");
         break;
       case commands::CommandOutcome::Kind::ArgumentError:
         res.status = 400;
-        res.set_content(json_string(outcome.error), "application/json");
+        set_body(res, json_string(outcome.error), "application/json");
         break;
     }
   }
@@ -536,13 +571,13 @@ struct ShellServer::Impl {
     nlohmann::json reply{{"window_opened", opened}};
     // An address the window was opened on is not handed out a second time.
     reply["launch_url"] = opened ? "" : url;
-    res.set_content(reply.dump(), "application/json");
+    set_body(res, reply.dump(), "application/json");
   }
 
   void handle_file(const httplib::Request& req, httplib::Response& res) const {
     if (target_path(req) == "/favicon.ico") {
       res.set_header("Cache-Control", "no-cache");
-      res.set_content(favicon_ico(), "image/x-icon");
+      set_static_body(res, {reinterpret_cast<const std::uint8_t*>(favicon_ico().data()), favicon_ico().size()}, "image/x-icon");
       return;
     }
     auto found = lookup_embedded_file(context.embedded_files, target_path(req));
@@ -550,8 +585,19 @@ struct ShellServer::Impl {
       refuse(res, 404, "not found");
       return;
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(found->bytes), found->content_type);
+    // Built once into the program, in each encoding: the one the request
+    // accepts goes out as stored. A name carrying its content's hash never
+    // changes and is kept for good; any other file is revalidated.
+    const FileRepresentation chosen = choose_representation(*found->file, req.get_header_value("Accept-Encoding"));
+    res.set_header("ETag", chosen.etag);
+    res.set_header("Vary", "Accept-Encoding");
+    res.set_header("Cache-Control", found->file->immutable ? "private, max-age=31536000, immutable" : "no-cache");
+    if (etag_matches(req.get_header_value("If-None-Match"), chosen.etag)) {
+      res.status = 304;
+      return;
+    }
+    if (!chosen.content_encoding.empty()) res.set_header("Content-Encoding", std::string(chosen.content_encoding));
+    set_static_body(res, chosen.bytes, found->content_type);
   }
 };
 

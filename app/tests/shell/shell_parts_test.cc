@@ -1,6 +1,6 @@
-#include <brotli/encode.h>
-
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,13 +23,12 @@ AppHandle parts_test_app(tasks::AgentTaskRegistry registry = tasks::AgentTaskReg
                             commands::FeishuState::idle(), telemetry::DesktopTelemetry::disabled()});
 }
 
-std::vector<std::uint8_t> parts_brotli(std::string_view data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::vector<std::uint8_t> out(size);
-  EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data()));
-  out.resize(size);
-  return out;
+std::span<const std::uint8_t> parts_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string parts_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Drains the subscriber's messages of one event name until `count` arrived.
@@ -48,16 +47,10 @@ std::vector<EventHub::Message> parts_collect(EventHub::Subscriber& subscriber, s
 }
 
 TEST(EmbeddedFilesTest, LookupFallsBackToTheDocument) {
-  const auto index = parts_brotli("<html>doc</html>");
-  const auto about = parts_brotli("about page");
-  const auto app_js = parts_brotli("console.log(1)");
-  auto broken = parts_brotli("this stream is cut short");
-  broken.resize(broken.size() / 2);
-  const EmbeddedFile files[] = {{"/index.html", index},
-                                {"/about.html", about},
-                                {"/assets/app.js", app_js},
-                                {"/assets/broken.js", broken},
-                                {"/docs/index.html", about}};
+  const EmbeddedFile files[] = {{"/index.html", parts_bytes("<html>doc</html>")},
+                                {"/about.html", parts_bytes("about page")},
+                                {"/assets/app.js", parts_bytes("console.log(1)")},
+                                {"/docs/index.html", parts_bytes("about page")}};
   const EmbeddedFileSet set{files, {}};
   struct Case {
     std::string path;
@@ -74,7 +67,6 @@ TEST(EmbeddedFilesTest, LookupFallsBackToTheDocument) {
       {"/about", "/about.html"},
       {"/docs", "/docs/index.html"},
       {"/missing.png", "/index.html"},
-      {"/assets/broken.js", "/index.html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -82,16 +74,63 @@ TEST(EmbeddedFilesTest, LookupFallsBackToTheDocument) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->path, c.served);
   }
-  EXPECT_EQ(lookup_embedded_file(set, "/")->bytes, "<html>doc</html>");
+  EXPECT_EQ(parts_text(lookup_embedded_file(set, "/")->file->identity), "<html>doc</html>");
   EXPECT_EQ(lookup_embedded_file(set, "/assets/app.js")->content_type, "text/javascript; charset=utf-8");
-  const EmbeddedFile without_index[] = {{"/about.html", about}};
+  const EmbeddedFile without_index[] = {{"/about.html", parts_bytes("about page")}};
   EXPECT_FALSE(lookup_embedded_file(EmbeddedFileSet{without_index, {}}, "/nothing"));
 }
 
-TEST(EmbeddedFilesTest, TheBuiltInSetHasADocument) {
+TEST(EmbeddedFilesTest, TheEncodingFollowsAcceptEncodingAndEachHasItsOwnValidator) {
+  const EmbeddedFile both{"/app.js", parts_bytes("plain"), parts_bytes("BR"), parts_bytes("GZ"), "abc"};
+  const EmbeddedFile gzip_only{"/app.js", parts_bytes("plain"), {}, parts_bytes("GZ"), "abc"};
+  const EmbeddedFile neither{"/logo.png", parts_bytes("png"), {}, {}, "def"};
+  struct Case {
+    const EmbeddedFile* file;
+    std::string accept;
+    std::string encoding;
+    std::string bytes;
+    std::string etag;
+  };
+  const std::vector<Case> cases = {
+      {&both, "gzip, deflate, br, zstd", "br", "BR", "\"abc-br\""},
+      {&both, "gzip, deflate", "gzip", "GZ", "\"abc-gzip\""},
+      {&both, "GZIP;q=0.5", "gzip", "GZ", "\"abc-gzip\""},
+      {&both, "br;q=0, gzip", "gzip", "GZ", "\"abc-gzip\""},
+      {&both, "*", "br", "BR", "\"abc-br\""},
+      {&both, "*;q=0, identity", "", "plain", "\"abc\""},
+      {&both, "", "", "plain", "\"abc\""},
+      {&both, "identity", "", "plain", "\"abc\""},
+      {&both, "brotli, xgzip", "", "plain", "\"abc\""},
+      {&gzip_only, "br, gzip", "gzip", "GZ", "\"abc-gzip\""},
+      {&gzip_only, "br", "", "plain", "\"abc\""},
+      {&neither, "br, gzip", "", "png", "\"def\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    const FileRepresentation chosen = choose_representation(*c.file, c.accept);
+    EXPECT_EQ(chosen.content_encoding, c.encoding);
+    EXPECT_EQ(parts_text(chosen.bytes), c.bytes);
+    EXPECT_EQ(chosen.etag, c.etag);
+  }
+  EXPECT_TRUE(etag_matches("\"abc-br\"", "\"abc-br\""));
+  EXPECT_TRUE(etag_matches("\"x\", W/\"abc-br\"", "\"abc-br\""));
+  EXPECT_TRUE(etag_matches("*", "\"abc\""));
+  EXPECT_FALSE(etag_matches("\"abc\"", "\"abc-br\""));
+  EXPECT_FALSE(etag_matches("", "\"abc\""));
+}
+
+TEST(EmbeddedFilesTest, TheBuiltInSetHasADocumentInEveryEncoding) {
   const auto found = lookup_embedded_file(embedded_front_end(), "/");
   ASSERT_TRUE(found);
-  EXPECT_NE(found->bytes.find("<title>norva</title>"), std::string::npos);
+  EXPECT_NE(parts_text(found->file->identity).find("<title>norva</title>"), std::string::npos);
+  EXPECT_FALSE(found->file->brotli.empty());
+  EXPECT_FALSE(found->file->gzip.empty());
+  EXPECT_EQ(found->file->digest.size(), 32u);
+  EXPECT_FALSE(found->file->immutable);  // the document is revalidated
+  // What the bundler names by content is kept for good.
+  for (const EmbeddedFile& file : embedded_front_end().files) {
+    if (file.path.starts_with("/assets/index-") && file.path.ends_with(".js")) EXPECT_TRUE(file.immutable);
+  }
 }
 
 TEST(ApplicationContextTest, TheContextIsBuiltFromTheBuildsConstants) {

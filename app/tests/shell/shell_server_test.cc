@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "testing/norva_app.h"
@@ -137,6 +139,62 @@ TEST_F(ShellServerTest, TheDocumentIsServedForEveryPagePath) {
     const auto reply = app.request("GET", path, app.session_headers(false));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, document.body);
+  }
+}
+
+// The front end's files leave as compressed once at build time, in the
+// encoding the request accepts, with a validator of their own; command replies
+// are never compressed on the way (loopback gains nothing from it).
+TEST_F(ShellServerTest, FilesComeCompressedOnceAndRevalidateCommandsGoAsTheyAre) {
+  NorvaApp& app = *app_;
+  httplib::Client raw("127.0.0.1", app.port());
+  raw.set_decompress(false);
+  httplib::Client decoding("127.0.0.1", app.port());
+  const auto get = [&](httplib::Client& client, const std::string& accept, const std::string& if_none_match = "") {
+    auto headers = app.session_headers(false);
+    headers.emplace("Accept-Encoding", accept);
+    if (!if_none_match.empty()) headers.emplace("If-None-Match", if_none_match);
+    return client.Get("/", headers);
+  };
+  const auto plain = get(raw, "identity");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_NE(plain->body.find("<title>norva</title>"), std::string::npos);
+  EXPECT_EQ(plain->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+  std::set<std::string> etags{plain->get_header_value("ETag")};
+  for (const std::string encoding : {"br", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    const std::string accept = encoding == "br" ? "gzip, deflate, br, zstd" : "gzip, deflate";
+    const auto packed = get(raw, accept);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), encoding);
+    EXPECT_LT(packed->body.size(), plain->body.size());
+    const auto decoded = get(decoding, accept);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->body, plain->body);
+    const std::string etag = packed->get_header_value("ETag");
+    EXPECT_TRUE(etag.starts_with('"') && etag.ends_with('"')) << etag;  // strong
+    etags.insert(etag);
+    // Revalidation: the same representation is unchanged, another is not.
+    const auto unchanged = get(raw, accept, etag);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->status, 304);
+    EXPECT_TRUE(unchanged->body.empty());
+    const auto other = get(raw, accept, plain->get_header_value("ETag"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
+  EXPECT_EQ(etags.size(), 3u);
+
+  auto headers = app.session_headers();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  for (const std::string command : {"agent_task_list", "no_such_command"}) {
+    const auto reply = raw.Post(("/ipc/" + command).c_str(), headers, "{}", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->has_header("Content-Encoding")) << command;
+    EXPECT_EQ(reply->get_header_value("Content-Length"), std::to_string(reply->body.size()));
   }
 }
 

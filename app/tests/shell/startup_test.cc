@@ -76,6 +76,25 @@ TEST(StartupTest, ExitSignalsEndTheProcessCleanly) {
   }
 }
 
+// A window holds an idle keep-alive connection and its event stream open when
+// it is closed with norva: neither holds the exit. The deadline is far above
+// the normal exit and far below what a connection held to its idle timeout
+// would cost.
+TEST(StartupTest, TermEndsTheProcessWhileAClientHoldsIdleConnections) {
+  NorvaApp app;
+  testing::EventStreamReader events(app);
+  ASSERT_TRUE(events.wait_connected(std::chrono::seconds(30)));
+  httplib::Client client("127.0.0.1", app.port());
+  client.set_keep_alive(true);
+  const auto listed = client.Post("/ipc/agent_task_list", app.session_headers(), "{}", "application/json");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200);
+  ::kill(app.process().pid(), SIGTERM);
+  const auto status = app.process().wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "norva still runs 20 s after SIGTERM";
+  EXPECT_EQ(status->exit_code, 0) << app.stderr_text();
+}
+
 // The key variables norva was started with are gone from its environment
 // block, and its memory is closed to other processes of the same user: the
 // kernel then shows its /proc entries as root's. Run as root, the test starts

@@ -171,6 +171,57 @@ std::string string_member(const nlohmann::json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Where a paused response redirects to, or nothing when it is no redirect.
+// A target the browser would refuse by itself (plain http from an https page,
+// a data: or other non-web address) comes back too: it never reaches the
+// request stage, and the page would see only a generic network error.
+std::optional<std::string> redirect_target(const nlohmann::json& params, const std::string& url) {
+  const auto status = params.find("responseStatusCode");
+  if (status == params.end() || !status->is_number_integer()) return std::nullopt;
+  const int code = status->get<int>();
+  if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
+  const auto headers = params.find("responseHeaders");
+  if (headers == params.end() || !headers->is_array()) return std::nullopt;
+  for (const auto& header : *headers) {
+    if (text::to_lower_ascii(string_member(header, "name")) != "location") continue;
+    const std::string location = string_member(header, "value");
+    const std::optional<url::Url> base = url::parse(url);
+    const std::optional<url::Url> target = url::parse(location, base ? &*base : nullptr);
+    return target ? target->href() : location;
+  }
+  return std::nullopt;
+}
+
+// A hop of a guarded resource fetch answered: a redirect off the allow-list is
+// stopped here, before the browser follows it or refuses it on its own.
+void on_response_paused(const IncomingMessage& event, RawCdpClient::DetachedSender& sender,
+                        const std::string& request_id, const std::string& url) {
+  const nlohmann::json& params = *event.params;
+  bool allow = true;
+  std::string target;
+  if (const auto redirect = redirect_target(params, url)) {
+    target = *redirect;
+    FetchGuards& guards = fetch_guards();
+    std::lock_guard lock(guards.mutex);
+    const auto session = guards.by_session.find(*event.session_id);
+    if (session != guards.by_session.end()) {
+      for (const auto& fetch : session->second) {
+        if (!fetch->request_ids.contains(request_id)) continue;
+        allow = url_in_allowed_hosts(target, fetch->allowed_host_suffixes);
+        if (!allow) fetch->blocked = true;
+        break;
+      }
+    }
+  }
+  if (allow) {
+    sender.send_detached("Fetch.continueRequest", {{"requestId", request_id}}, event.session_id);
+  } else {
+    fetch_log()->warn("stopped a resource fetch redirect off the allow-list url={}", target);
+    sender.send_detached("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
+                         event.session_id);
+  }
+}
+
 // On the transport's I/O thread: decides one paused request and answers at once.
 void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
   if (!event.session_id || !event.params) return;
@@ -178,6 +229,10 @@ void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSende
   const std::string request_id = string_member(params, "requestId");
   if (request_id.empty()) return;
   const std::string url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
+  if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+    on_response_paused(event, sender, request_id, url);
+    return;
+  }
   const std::string redirected_from = string_member(params, "redirectedRequestId");
   std::shared_ptr<RequestRule::State> rule;
   {
@@ -287,12 +342,16 @@ class RedirectGuard {
     registered_ = true;
     if (!first) return;
     try {
-      // Only the page's fetch-type requests are paused; its loads go on untouched.
-      PageSession::send_via(handle_, "Fetch.enable",
-                            {{"patterns", nlohmann::json::array({{{"urlPattern", "*"},
-                                                                  {"resourceType", "Fetch"},
-                                                                  {"requestStage", "Request"}}})}},
-                            std::move(stop));
+      // Only the page's fetch-type requests are paused; its loads go on
+      // untouched. Each hop pauses twice: before it is sent, and when its
+      // answer (a redirect's target) is known.
+      PageSession::send_via(
+          handle_, "Fetch.enable",
+          {{"patterns",
+            nlohmann::json::array(
+                {{{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Request"}},
+                 {{"urlPattern", "*"}, {"resourceType", "Fetch"}, {"requestStage", "Response"}}})}},
+          std::move(stop));
     } catch (...) {
       release();
       throw;

@@ -47,6 +47,15 @@ class PageFetchBrowserTest : public PageBrowserTest {
     https_.route("GET", "/twohop", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("https://media.test/redirect");
     });
+    // Hops whose target comes from the query (?to=<url>&status=<code>), for the
+    // redirect shapes below: each is served on whichever host asked.
+    https_.route("GET", "/hop", [](const httplib::Request& request, httplib::Response& response) {
+      const int status = request.has_param("status") ? std::stoi(request.get_param_value("status")) : 302;
+      response.set_redirect(request.get_param_value("to"), status);
+      // "null" once a hop crossed origins: the redirect itself passes CORS.
+      response.set_header("Access-Control-Allow-Origin", request.get_header_value("Origin"));
+      response.set_header("Access-Control-Allow-Credentials", "true");
+    });
     // Served to media.test pages across origins, so the page itself sees where the redirect went.
     https_.route("GET", "/shared", [hits = shared_hits_](const httplib::Request&, httplib::Response& response) {
       ++*hits;
@@ -77,7 +86,8 @@ class PageFetchBrowserTest : public PageBrowserTest {
   testing::ChromiumOptions browser_options() override {
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
-        "--host-resolver-rules=MAP media.test:443 127.0.0.1:{0},MAP other.test:443 127.0.0.1:{0},MAP * 127.0.0.1",
+        "--host-resolver-rules=MAP media.test:443 127.0.0.1:{0},MAP cdn.test:443 127.0.0.1:{0},MAP other.test:443 "
+        "127.0.0.1:{0},MAP * 127.0.0.1",
         https_.port()));
     return options;
   }
@@ -142,6 +152,45 @@ TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
   EXPECT_EQ(page_->evaluate("fetch('https://other.test/shared', {credentials: 'include'}).then((r) => r.status)"), 200);
   EXPECT_EQ(shared_hits_->load(), 1);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), std::filesystem::directory_iterator()), 2);
+}
+
+// Whatever the route to it, a hop that leaves the allowed hosts is stopped in
+// the browser and reported as such: after a hop to another allowed origin, as
+// the first hop from a cross-origin allowed host, to a scheme other than
+// https, and with either kind of redirect status.
+TEST_F(PageFetchBrowserTest, EveryHopOffTheAllowedHostsGivesTheOffListError) {
+  const std::vector<std::string> allowed = {"media.test", "cdn.test"};
+  const auto hop = [](const std::string& host, const std::string& to, int status) {
+    return fmt::format("https://{}/hop?status={}&to={}", host, status, httplib::detail::encode_query_param(to));
+  };
+  const std::string off = "https://other.test/shared";
+  const struct {
+    const char* name;
+    std::string url;
+  } kShapes[] = {
+      {"page origin, another allowed host, off-list (302)", hop("media.test", hop("cdn.test", off, 302), 302)},
+      {"page origin, another allowed host, off-list (307)", hop("media.test", hop("cdn.test", off, 307), 307)},
+      {"cross-origin allowed host, off-list (302)", hop("cdn.test", off, 302)},
+      {"cross-origin allowed host, off-list (307)", hop("cdn.test", off, 307)},
+      {"cross-origin allowed host, back to the page origin, off-list",
+       hop("cdn.test", hop("media.test", off, 302), 302)},
+      {"page origin, off-list (307)", hop("media.test", off, 307)},
+      {"page origin, plain http", hop("media.test", "http://media.test/exact", 302)},
+      {"cross-origin allowed host, plain http", hop("cdn.test", "http://cdn.test/exact", 302)},
+      {"page origin, data URL", hop("media.test", "data:text/plain,bytes", 302)},
+      {"cross-origin allowed host, data URL", hop("cdn.test", "data:text/plain,bytes", 307)},
+      {"page origin, explicit port", hop("media.test", fmt::format("https://media.test:{}/exact", https_.port()), 302)},
+  };
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const auto path = out_.path() / "failed.bin";
+    EXPECT_THAT([&] { page_->fetch_resource(shape.url, path, allowed, 1 << 24); },
+                ThrowsMessage<Error>(StrEq("browser resource fetch failed: redirect target is outside the allowed "
+                                           "HTTPS host set")));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(shared_hits_->load(), 0);
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
 }
 
 TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {

@@ -74,5 +74,45 @@ describe('start-up', () => {
     expect(backend.calls.some((c) => c.name === 'agent_task_events')).toBe(false);
     expect(backend.calls.every((c) => c.body !== undefined && typeof c.body === 'object')).toBe(true);
   }, 60_000);
-});
 
+  it('reads only the shown task\'s history at start and another task\'s when it is opened', async () => {
+    const snapshot = (n: number) => ({
+      task_id: `task-${n}`,
+      task: `question ${n}`,
+      sites: ['auto'],
+      status: 'completed',
+      created_at: 1_700_000_000_000 + n,
+      provider: null,
+      model: null,
+    });
+    const backend = fakeBackend({
+      agent_task_list: () => [1, 2, 3].map(snapshot),
+      agent_task_events: ({ taskId }) => [
+        { task_id: taskId, kind: 'done', text: `answer of ${taskId}`, sequence: 1, created_at: 1_700_000_000_100 },
+      ],
+      agent_list_models: () => [],
+      cdp_status: () => ({ state: 'disconnected' }),
+      config_get: () => ({ chrome_source: 'managed' }),
+      auth_session: () => ({ logged_in: false }),
+      'plugin:app|version': () => '0.6.6',
+    });
+    const bridge = await import('../../src/bridge');
+    bridge.configureBridge({ fetch: backend.fetch, key: 'k' });
+    const main = await import('../../src/main');
+    await main.startApp();
+    const historyReads = () => backend.calls.filter((c) => c.name === 'agent_task_events').map((c) => c.body);
+    await vi.waitFor(() => expect(historyReads()).toEqual([{ taskId: 'task-3' }]), { timeout: 20_000 });
+    const row = document.querySelector<HTMLElement>('[data-task-id="task-1"]');
+    expect(row).not.toBeNull();
+    row!.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+    await vi.waitFor(() => expect(historyReads()).toEqual([{ taskId: 'task-3' }, { taskId: 'task-1' }]), {
+      timeout: 20_000,
+    });
+    const tasks = await import('../../src/tasks');
+    await vi.waitFor(
+      () => expect(tasks.state.tasks.find((task) => task.task_id === 'task-1')?.events.map((e) => e.text)).toEqual(['answer of task-1']),
+      { timeout: 20_000 },
+    );
+    expect(tasks.state.tasks.find((task) => task.task_id === 'task-2')?.events).toEqual([]);
+  }, 60_000);
+});

@@ -1,0 +1,246 @@
+// How fast the app server's replies reach the window, measured on the norva
+// executable:
+// - first draw: from opening the launch address in headless Chromium to the
+//   first painted composer, with an empty history and with 1,000 tasks;
+// - a command's round trip over a reused connection;
+// - the front end's script bundle served as the window asks for it;
+// - the task list of 1,000 tasks over HTTP;
+// - resident memory with 1,000 tasks loaded and the window open.
+// Goals on a quiet machine: first draw under 300 ms (empty) and 1 s (1,000
+// tasks); a command under 20 ms; the bundle under 20 ms; memory under 80 MB.
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cdp/raw_cdp_client.h"
+#include "testing/chromium.h"
+#include "testing/norva_app.h"
+#include "testing/test_env.h"
+
+namespace norva::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kTasks = 1000;
+
+double resident_megabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void write_text(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A home whose history holds `count` finished tasks, each with a run folder
+// (run.json and a report) as a real run leaves it.
+void seed_history(const stdfs::path& home, int count) {
+  json tasks = json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "task-1700000000000-" + std::to_string(i + 1);
+    const stdfs::path run = home / ".norva" / "runs" / ("run-" + std::to_string(i));
+    write_text(run / "run.json", json{{"id", "run-" + std::to_string(i)},
+                                      {"status", "completed"},
+                                      {"task", "compare coffee grinders under 100 euros"},
+                                      {"model", "kimi-k3"},
+                                      {"started_at", "2026-03-14T09:30:05.120+00:00"},
+                                      {"duration_ms", 81234},
+                                      {"steps", 12}}
+                                     .dump(2));
+    write_text(run / "report.md", "# Coffee grinders\n\n" + std::string(4000, 'r') + "\n");
+    tasks.push_back({{"task_id", id},
+                     {"task", "compare coffee grinders under 100 euros #" + std::to_string(i + 1)},
+                     {"status", "completed"},
+                     {"created_at", 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 60'000},
+                     {"started_at", 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 60'000},
+                     {"finished_at", 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 60'000 + 81'234},
+                     {"run_dir", run.string()},
+                     {"steps", 12}});
+  }
+  write_text(home / ".norva" / "app" / "tasks.json", tasks.dump());
+}
+
+// The first painted composer, in milliseconds after the launch address was
+// opened in a fresh tab: a script set before the page loads waits for the
+// composer and then for the frame that shows it.
+double first_draw_ms(const cdp::RawCdpClient& client, const std::string& launch_url) {
+  const std::string target =
+      client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId").get<std::string>();
+  const std::string session =
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId").get<std::string>();
+  const auto timeout = std::chrono::seconds(60);
+  client.call_with_timeout("Page.enable", json::object(), session, timeout);
+  client.call_with_timeout("Page.addScriptToEvaluateOnNewDocument",
+                           {{"source", R"(
+if (location.pathname === '/') {
+  const seen = () => {
+    if (!document.getElementById('composer-input')) return false;
+    requestAnimationFrame(() => setTimeout(() => { window.__norvaFirstDraw = performance.timeOrigin + performance.now(); }, 0));
+    return true;
+  };
+  const watch = () => {
+    if (seen()) return;
+    new MutationObserver((_, observer) => { if (seen()) observer.disconnect(); })
+        .observe(document, {childList: true, subtree: true});
+  };
+  watch();
+})"}},
+                           session, timeout);
+  const double opened = std::chrono::duration<double, std::milli>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  client.call_with_timeout("Page.navigate", {{"url", launch_url}}, session, timeout);
+  double drawn = 0;
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (drawn == 0 && std::chrono::steady_clock::now() < give_up) {
+    const auto reply = client.call_with_timeout(
+        "Runtime.evaluate", {{"expression", "window.__norvaFirstDraw || 0"}, {"returnByValue", true}}, session,
+        timeout);
+    drawn = reply.at("result").value("value", 0.0);
+    if (drawn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  client.call("Target.closeTarget", {{"targetId", target}});
+  if (drawn == 0) throw std::runtime_error("the composer was never drawn");
+  return drawn - opened;
+}
+
+void first_draw(benchmark::State& state, int tasks) {
+  if (auto missing = testing::chromium_missing()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  testing::ChromiumBrowser browser;
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir home;
+    seed_history(home.path(), tasks);
+    testing::NorvaApp::Options options;
+    options.home = home.path();
+    options.launch = false;
+    testing::NorvaApp app(options);
+    state.ResumeTiming();
+    state.SetIterationTime(first_draw_ms(client, app.launch_url()) / 1000.0);
+    state.PauseTiming();
+    app.stop(SIGTERM);
+    state.ResumeTiming();
+  }
+}
+
+void BM_FirstDrawEmptyHistory(benchmark::State& state) { first_draw(state, 0); }
+BENCHMARK(BM_FirstDrawEmptyHistory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_FirstDraw1000Tasks(benchmark::State& state) { first_draw(state, kTasks); }
+BENCHMARK(BM_FirstDraw1000Tasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The headers the window's requests carry (Chromium offers these encodings).
+httplib::Headers window_headers(const testing::NorvaApp& app, bool with_key) {
+  auto headers = app.session_headers(with_key);
+  headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  return headers;
+}
+
+void BM_CommandRoundTripReusedConnection(benchmark::State& state) {
+  testing::NorvaApp app;
+  httplib::Client client("127.0.0.1", app.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
+  client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const auto headers = window_headers(app, true);
+  for (auto _ : state) {
+    const auto res = client.Post("/ipc/cdp_status", headers, "{}", "application/json");
+    if (!res || res->status != 200) state.SkipWithError("the command failed");
+  }
+  app.stop(SIGTERM);
+}
+BENCHMARK(BM_CommandRoundTripReusedConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+void BM_ServeBundle(benchmark::State& state) {
+  testing::NorvaApp app;
+  const auto page = app.request("GET", "/", app.session_headers(false));
+  std::smatch found;
+  if (!std::regex_search(page.body, found, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) {
+    state.SkipWithError("the page names no script bundle");
+    return;
+  }
+  const std::string bundle = found[1];
+  httplib::Client client("127.0.0.1", app.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
+  client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const auto headers = window_headers(app, false);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto res = client.Get(bundle.c_str(), headers);
+    if (!res || res->status != 200) state.SkipWithError("the bundle was not served");
+    bytes = res ? res->body.size() : 0;
+  }
+  state.counters["wire_kb"] = static_cast<double>(bytes) / 1024.0;
+  app.stop(SIGTERM);
+}
+BENCHMARK(BM_ServeBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_TaskList1000OverHttp(benchmark::State& state) {
+  testing::TempDir home;
+  seed_history(home.path(), kTasks);
+  testing::NorvaApp::Options options;
+  options.home = home.path();
+  testing::NorvaApp app(options);
+  httplib::Client client("127.0.0.1", app.port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as Chromium's sockets: a body never waits behind its head
+  client.set_decompress(false);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const auto headers = window_headers(app, true);
+  for (auto _ : state) {
+    const auto res = client.Post("/ipc/agent_task_list", headers, "{}", "application/json");
+    if (!res || res->status != 200) state.SkipWithError("the task list failed");
+  }
+  app.stop(SIGTERM);
+}
+BENCHMARK(BM_TaskList1000OverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Memory once the window has drawn the history of 1,000 tasks and idles.
+void BM_ResidentMemory1000TasksWindowOpen(benchmark::State& state) {
+  if (auto missing = testing::chromium_missing()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  testing::ChromiumBrowser browser;
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
+  for (auto _ : state) {
+    testing::TempDir home;
+    seed_history(home.path(), kTasks);
+    testing::NorvaApp::Options options;
+    options.home = home.path();
+    options.launch = false;
+    testing::NorvaApp app(options);
+    const auto target = client.call("Target.createTarget", {{"url", app.launch_url()}});
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["rss_mb"] = resident_megabytes(app.process().pid());
+    client.call("Target.closeTarget", {{"targetId", target.at("targetId")}});
+    app.stop(SIGTERM);
+  }
+}
+BENCHMARK(BM_ResidentMemory1000TasksWindowOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace norva::shell
+
+BENCHMARK_MAIN();
