@@ -135,7 +135,9 @@ TEST_F(InstagramPageScriptsTest, KeywordResultsSettleBeforeTheyCount) {
   EXPECT_EQ(first["ok"], false);
   EXPECT_EQ(first["result_count"], 4);
   json second = call("searchState", {{"query", "tea"}});
-  if (std::chrono::steady_clock::now() - started < 800ms) EXPECT_EQ(second["status"], "hydrating");
+  if (std::chrono::steady_clock::now() - started < 800ms) {
+    EXPECT_EQ(second["status"], "hydrating");
+  }
   std::this_thread::sleep_for(900ms);
   // Letter case and white space do not make another query.
   json settled = call("searchState", {{"query", "  TEA "}});

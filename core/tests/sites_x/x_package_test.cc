@@ -94,7 +94,9 @@ TEST(XPackageTest, TheBuiltInManifestDeclaresTheFiftyOneToolsInOrder) {
     EXPECT_EQ(tool.at("callable"), name == "postCardTarget" ? "postLinkTarget" : name) << name;
     const bool scroll = name == "scrollResults" || name == "scrollPosts" || name == "scrollComments";
     EXPECT_EQ(tool.contains("action"), scroll) << name;
-    if (scroll) EXPECT_EQ(tool.at("action"), true) << name;
+    if (scroll) {
+      EXPECT_EQ(tool.at("action"), true) << name;
+    }
     for (const auto& [arg, spec] : tool.at("args").items()) {
       EXPECT_TRUE(spec.at("type").is_string() && spec.at("required").is_boolean() && spec.at("description").is_string())
           << name << "." << arg;

@@ -26,14 +26,18 @@ std::string string_member(const nlohmann::json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One paused document request.
+}  // namespace
+
+// One paused document request. A named namespace, not an anonymous one: the
+// guard's shared state below holds a queue of these and has external linkage.
+namespace document_guard_detail {
 struct Paused {
   std::string request_id;
   std::string url;
   bool main_frame = false;
 };
-
-}  // namespace
+}  // namespace document_guard_detail
+using document_guard_detail::Paused;
 
 // The watch of one tab: its own protocol session, the paused requests and the
 // worker that judges them (name lookups block, the transport's thread must not).
