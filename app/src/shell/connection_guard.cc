@@ -103,6 +103,13 @@ void close_socket(int fd) {
   ::close(fd);
 }
 
+}  // namespace
+
+// The connection and stream types have external linkage because the server's
+// state (below) holds them; a named namespace keeps them apart from the other
+// files of a unity unit.
+namespace connection_guard_detail {
+
 struct Connection {
   int fd = -1;
   std::string address;
@@ -221,7 +228,15 @@ struct StreamEntry {
 
 enum class Outcome { KeepAlive, Closed, Detached };
 
-}  // namespace
+}  // namespace connection_guard_detail
+
+using connection_guard_detail::Connection;
+using connection_guard_detail::ConnectionStream;
+using connection_guard_detail::Outcome;
+using connection_guard_detail::RequestContext;
+using connection_guard_detail::StreamEntry;
+using connection_guard_detail::StreamSocket;
+using connection_guard_detail::t_request;
 
 struct GuardedServer::State {
   explicit State(ConnectionLimits given) : limits(given) {}

@@ -52,7 +52,9 @@ TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowser) {
   }
   EXPECT_EQ(std::find(after.begin(), after.end(), page.target_id), after.end());
   for (const auto& id : before) {
-    if (id != page.target_id) EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+    if (id != page.target_id) {
+      EXPECT_NE(std::find(after.begin(), after.end(), id), after.end()) << id;
+    }
   }
 }
 

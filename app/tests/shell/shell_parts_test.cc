@@ -129,7 +129,9 @@ TEST(EmbeddedFilesTest, TheBuiltInSetHasADocumentInEveryEncoding) {
   EXPECT_FALSE(found->file->immutable);  // the document is revalidated
   // What the bundler names by content is kept for good.
   for (const EmbeddedFile& file : embedded_front_end().files) {
-    if (file.path.starts_with("/assets/index-") && file.path.ends_with(".js")) EXPECT_TRUE(file.immutable);
+    if (file.path.starts_with("/assets/index-") && file.path.ends_with(".js")) {
+      EXPECT_TRUE(file.immutable);
+    }
   }
 }
 
