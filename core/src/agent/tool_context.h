@@ -55,6 +55,9 @@ class ToolContext {
   // --- per-run and per-call fields ---
   const std::string& session_id() const { return session_id_; }
   const std::string& run_id() const { return session_id_; }
+  // The text under which every site's login wait of this run registers with
+  // the login-wait registry: the run's id, so one run's waits share an entry.
+  const std::string& login_wait_key() const { return session_id_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }
   const std::string& tool_name() const { return tool_name_; }
   std::uint32_t step() const { return step_; }

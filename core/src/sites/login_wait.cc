@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <variant>
 
@@ -63,6 +65,77 @@ LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline,
   }
   if (outcome == LoginWaitRaceOutcome::Changed) channel.changed(Deadline::in(std::chrono::seconds(0)), {});
   return outcome;
+}
+
+namespace {
+
+struct LoginWaitEntry {
+  std::uint64_t id = 0;
+  std::uint64_t waiters = 0;
+  // Destroying the entry destroys the sender, which closes the channel.
+  std::optional<ChangeSender> sender;
+  std::optional<ChangeReceiver> receiver;
+};
+
+struct LoginWaitRegistry {
+  std::mutex mutex;
+  std::map<std::string, LoginWaitEntry, std::less<>> entries;  // guarded by mutex
+  std::uint64_t last_id = 0;                                   // guarded by mutex
+};
+
+LoginWaitRegistry& login_wait_registry() {
+  static LoginWaitRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+LoginWaitRegistration login_wait_lock(std::string_view key) {
+  LoginWaitRegistry& registry = login_wait_registry();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.entries.find(key);
+  if (found == registry.entries.end()) {
+    auto [sender, receiver] = make_change_channel();
+    LoginWaitEntry entry;
+    entry.id = ++registry.last_id;
+    entry.sender.emplace(std::move(sender));
+    entry.receiver.emplace(std::move(receiver));
+    found = registry.entries.emplace(std::string(key), std::move(entry)).first;
+  }
+  ++found->second.waiters;
+  return LoginWaitRegistration(std::string(key), found->second.receiver->subscribe(), found->second.id);
+}
+
+LoginWaitRegistration::LoginWaitRegistration(LoginWaitRegistration&& other) noexcept
+    : key_(std::move(other.key_)),
+      changes_(std::move(other.changes_)),
+      entry_id_(other.entry_id_),
+      joined_(std::exchange(other.joined_, false)) {}
+
+LoginWaitRegistration::~LoginWaitRegistration() {
+  if (!joined_) return;
+  std::optional<LoginWaitEntry> removed;  // closed outside the lock
+  {
+    LoginWaitRegistry& registry = login_wait_registry();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.entries.find(key_);
+    // An entry with another id was created after ours was removed: not ours.
+    if (found != registry.entries.end() && found->second.id == entry_id_) {
+      if (found->second.waiters > 1) {
+        --found->second.waiters;
+      } else {
+        removed.emplace(std::move(found->second));
+        registry.entries.erase(found);
+      }
+    }
+  }
+}
+
+std::uint64_t login_waiters(std::string_view key) {
+  LoginWaitRegistry& registry = login_wait_registry();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.entries.find(key);
+  return found == registry.entries.end() ? 0 : found->second.waiters;
 }
 
 }  // namespace norva::sites

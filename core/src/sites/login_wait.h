@@ -1,8 +1,11 @@
 #pragma once
 
-#include <stop_token>
-
+#include <cstdint>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "sites/race.h"
 #include "util/change_channel.h"
@@ -32,5 +35,40 @@ std::optional<LoginWaitRaceOutcome> poll_login_wait_race(RaceBranch<ChangeStatus
 // The whole race: the next change of `channel` against `deadline`. The
 // receiver takes the change as seen only when the change won.
 LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline, std::stop_token stop = {});
+
+// One waiter's membership in the process-wide login-wait registry, held by a
+// site's login wait for as long as it polls. Waiters under one key share an
+// entry and its change channel; the last one to leave removes the entry,
+// which closes the channel for anyone still watching it. Leaving happens in
+// the destructor, so a wait that ends by error or cancellation leaves too.
+class LoginWaitRegistration {
+ public:
+  LoginWaitRegistration(std::string key, ChangeReceiver changes, std::uint64_t entry_id)
+      : key_(std::move(key)), changes_(std::move(changes)), entry_id_(entry_id) {}
+  LoginWaitRegistration(LoginWaitRegistration&& other) noexcept;
+  LoginWaitRegistration& operator=(LoginWaitRegistration&&) = delete;
+  LoginWaitRegistration(const LoginWaitRegistration&) = delete;
+  LoginWaitRegistration& operator=(const LoginWaitRegistration&) = delete;
+  ~LoginWaitRegistration();
+
+  const std::string& key() const { return key_; }
+  std::uint64_t entry_id() const { return entry_id_; }
+  // The entry's change channel, as this waiter has seen it.
+  ChangeReceiver& changes() { return *changes_; }
+
+ private:
+  std::string key_;
+  std::optional<ChangeReceiver> changes_;
+  std::uint64_t entry_id_;
+  bool joined_ = true;
+};
+
+// Joins the login waiters under `key`: creates the key's entry (with a new,
+// never reused id and a fresh channel) when it has none. Never waits on other
+// waiters and never fails.
+LoginWaitRegistration login_wait_lock(std::string_view key);
+
+// How many waiters the key's entry has now (0 when it has no entry).
+std::uint64_t login_waiters(std::string_view key);
 
 }  // namespace norva::sites

@@ -70,6 +70,10 @@ class ChangeReceiver {
   explicit ChangeReceiver(std::shared_ptr<change_detail::State> state)
       : state_(std::move(state)), seen_(current_version()) {}
 
+  // Another receiver of the same channel that has seen everything published
+  // so far.
+  ChangeReceiver subscribe() const { return ChangeReceiver(state_); }
+
   // Waits until a change newer than the last one seen is published (and marks
   // it seen), the sender is gone, the deadline passes or `stop` is requested.
   // A pending change wins over a closed channel.

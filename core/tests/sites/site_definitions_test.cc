@@ -1,5 +1,6 @@
 #include "sites/site_definitions.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,39 @@ TEST(RemoteLoginTest, InteractiveModeAndTicks) {
     auto gone = std::move(sender);
   }
   EXPECT_EQ(login_wait_tick(receiver), ChangeStatus::Closed);
+}
+
+TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
+  const std::string key = "login-wait-registry-test";
+  std::uint64_t first_id = 0;
+  {
+    auto one = login_wait_lock(key);
+    auto two = login_wait_lock(key);
+    auto other = login_wait_lock(key + "-other");
+    first_id = one.entry_id();
+    EXPECT_EQ(two.entry_id(), first_id);
+    EXPECT_NE(other.entry_id(), first_id);
+    EXPECT_EQ(login_waiters(key), 2u);
+
+    // A moved registration leaves once, from where it ended up.
+    std::optional<LoginWaitRegistration> moved(std::move(two));
+    EXPECT_EQ(login_waiters(key), 2u);
+    moved.reset();
+    EXPECT_EQ(login_waiters(key), 1u);
+    EXPECT_EQ(login_wait_tick(one.changes(), Deadline::in(std::chrono::milliseconds(10))),
+              ChangeStatus::TimedOut);
+
+    // Whoever still watches the channel learns that the last waiter left.
+    ChangeReceiver watcher = one.changes().subscribe();
+    {
+      auto last = std::move(one);
+    }
+    EXPECT_EQ(login_waiters(key), 0u);
+    EXPECT_EQ(login_wait_tick(watcher), ChangeStatus::Closed);
+  }
+  auto again = login_wait_lock(key);
+  EXPECT_GT(again.entry_id(), first_id);
+  EXPECT_EQ(login_waiters(key), 1u);
 }
 
 }  // namespace
