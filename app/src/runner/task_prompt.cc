@@ -149,6 +149,9 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
     }
     instagram_section = instagram_login_instructions(state);
   }
+  // A site's login wait lets the model hand a signed-out page to the person
+  // at the browser instead of giving up on the site.
+  for (auto& tool : sites::site_login_wait_tools(page, run.sites, stop)) tools.push_back(std::move(tool));
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
   // The open web needs no site package: its tools are built in, on the run's
   // tab, and count as browser tools for recovery like the rest.

@@ -19,6 +19,7 @@ struct Bindings {
   std::mutex mutex;
   std::map<std::string, SiteToolsBuilder, std::less<>> tools;        // guarded by mutex
   std::map<std::string, SiteToolsBuilder, std::less<>> agent_tools;  // guarded by mutex
+  std::map<std::string, SiteToolsBuilder, std::less<>> login_waits;  // guarded by mutex
   std::map<std::pair<std::string, std::string>, SiteToolHandler> commands;  // guarded by mutex
 };
 
@@ -508,6 +509,27 @@ void bind_site_agent_tools(std::string_view site, SiteToolsBuilder builder) {
 void bind_site_command(std::string_view site, std::string_view subcommand, SiteToolHandler handler) {
   std::lock_guard lock(bindings().mutex);
   bindings().commands.insert_or_assign({std::string(site), std::string(subcommand)}, std::move(handler));
+}
+
+void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder) {
+  std::lock_guard lock(bindings().mutex);
+  bindings().login_waits.insert_or_assign(std::string(site), std::move(builder));
+}
+
+SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
+                                  std::stop_token stop) {
+  SiteToolSet tools;
+  for (const std::string& site : sites) {
+    SiteToolsBuilder builder;
+    {
+      std::lock_guard lock(bindings().mutex);
+      const auto& map = bindings().login_waits;
+      if (const auto it = map.find(site); it != map.end()) builder = it->second;
+    }
+    if (!builder) continue;
+    for (auto& tool : builder(page, std::any(), std::any(), stop)) tools.push_back(std::move(tool));
+  }
+  return tools;
 }
 
 bool site_agent_tools_bound(std::string_view site) {

@@ -91,6 +91,16 @@ void bind_site_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_agent_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_command(std::string_view site, std::string_view subcommand, SiteToolHandler handler);
 
+// A site's login wait as task tools (one tool as a rule, its
+// "wait_for_<site>_login"), bound by the site's module beside its tool set.
+// A task gets the bound login waits of the sites it takes; a site whose module
+// binds none adds nothing.
+void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder);
+
+// The login-wait tools of `sites`, in their order, built on the run's page.
+SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
+                                  std::stop_token stop);
+
 // Whether building the site's run tools (its agent tool set where it has one)
 // would find a bound module rather than fail.
 bool site_agent_tools_bound(std::string_view site);

@@ -151,5 +151,20 @@ TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
   EXPECT_EQ(login_waiters(key), 1u);
 }
 
+TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInTheirOrder) {
+  std::vector<std::string> built;
+  auto binder = [&built](std::string name) {
+    return [&built, name](std::shared_ptr<cdp::PageSession>, const std::any&, const std::any&, std::stop_token) {
+      built.push_back(name);
+      return SiteToolSet{};
+    };
+  };
+  bind_site_login_wait("login-wait-test-b", binder("b"));
+  bind_site_login_wait("login-wait-test-a", binder("a"));
+  const std::vector<std::string> sites = {"login-wait-test-a", "login-wait-test-none", "login-wait-test-b"};
+  EXPECT_TRUE(site_login_wait_tools(nullptr, sites, {}).empty());
+  EXPECT_EQ(built, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace norva::sites
