@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +16,8 @@
 #include "runner/task_prompt.h"
 #include "runner/task_runner.h"
 #include "tasks/run_summary.h"
+#include "util/deadline.h"
+#include "util/time.h"
 #include "util/unicode.h"
 
 namespace norva::commands {
@@ -124,6 +129,27 @@ CommandReply agent_task_start(CommandContext& call) {
   return CommandReply::json_text(queued.summary_json());
 }
 
+// A task is marked ended before its finisher records the ended run in the
+// task's conversation. A reply that read the conversation in between would
+// number its turn as if the ended one never happened, so a reply soon after
+// the end waits briefly for that run to be recorded. A run that never gets
+// recorded (the finisher failed to save) only costs the wait.
+agent::Conversation load_conversation_with_ended_run(const tasks::AgentTaskSnapshot& task) {
+  constexpr std::int64_t kRecentEndMs = 10'000;
+  const Deadline deadline = Deadline::in(std::chrono::seconds(5));
+  const bool ended_recently =
+      task.run_dir && task.finished_at &&
+      time_util::now_unix_ms() - static_cast<std::int64_t>(*task.finished_at) < kRecentEndMs;
+  for (;;) {
+    agent::Conversation session = agent::load_conversation_session(*task.session_dir);
+    if (!ended_recently || deadline.expired()) return session;
+    const bool recorded = std::any_of(session.runs.begin(), session.runs.end(),
+                                      [&](const agent::Run& run) { return run.run_dir == *task.run_dir; });
+    if (recorded) return session;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 constexpr std::string_view kStillRunning = "task is still running — wait for it to finish before replying";
 
 // Continues a finished task: the follow-up message becomes a new turn of the
@@ -143,7 +169,7 @@ CommandReply agent_task_reply(CommandContext& call) {
   agent::next_notes_generation();
   agent::Conversation session;
   try {
-    session = agent::load_conversation_session(*task->session_dir);
+    session = load_conversation_with_ended_run(*task);
   } catch (const Error& e) {
     throw Error(fmt::format("failed to load conversation for task: {}", e.what()));
   }

@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/conversation.h"
 #include "tasks/task_snapshot.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
+#include "util/time.h"
 
 namespace norva {
 namespace {
@@ -117,6 +121,31 @@ TEST(TaskReplyTest, AReplyQueuesANewTurnAndASecondReplyIsRefused) {
   EXPECT_EQ(second.status, 422);
   EXPECT_EQ(second.json(), kReplyStillRunning);
   EXPECT_FALSE(stdfs::exists(seeded.session / "turn-02_and_cake"));
+}
+
+// The finisher marks a task ended a moment before it records the ended run in
+// the conversation; a reply in between must not number its turn without it.
+TEST(TaskReplyTest, AReplyRightAfterTheFinishWaitsForTheEndedTurnToBeRecorded) {
+  ReplyHome seeded;
+  const stdfs::path ended_run = seeded.session / "turn-02_and_juice";
+  {
+    auto tasks = tasks::load_tasks_file();
+    ASSERT_FALSE(tasks.empty());
+    tasks[0].current_message = "and juice?";
+    tasks[0].run_dir = ended_run.string();
+    tasks[0].finished_at = static_cast<std::uint64_t>(time_util::now_unix_ms());
+    tasks::save_tasks(tasks);
+  }
+  SilentPort browser;
+  testing::NorvaApp app({.env = {{"DEEPSEEK_API_KEY", "sk-reply-test"}, {"NORVA_CDP_URL", browser.url()}},
+                         .home = seeded.home.home()});
+  std::jthread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent::load_conversation_session(seeded.session).finish_run("and juice?", "orange", ended_run, "completed");
+  });
+  const auto reply = app.invoke("agent_task_reply", {{"taskId", "task-1-1"}, {"message", "and tea?"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json().at("run_dir"), (seeded.session / "turn-03_and_tea").string());
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 namespace norva::agent {
 namespace {
 
+// How old a temporary file beside a conversation must be before a load takes
+// it for the leftover of a crashed save rather than a save in progress.
+constexpr std::chrono::seconds kTempLeftoverAge{600};
+
 constexpr const char* kConversationFile = "conversation.json";
 constexpr const char* kLegacyFile = "session.json";
 constexpr std::size_t kMaxSlugChars = 40;
@@ -180,8 +184,10 @@ Conversation load_conversation_session(const std::filesystem::path& dir) {
   Conversation conversation = parse_conversation(text);
   conversation.id = conversation_id_from_dir(dir);
   conversation.dir = dir;
-  // Left by a save cut off by a crash; a conversation has one writer at a time.
-  fs::remove_stale_temp_files(dir);
+  // Left by a save cut off by a crash. Readers load a conversation while its
+  // one writer may be saving it, so a temporary file is only taken for a
+  // leftover once it is old enough that no save can still be writing it.
+  fs::remove_stale_temp_files(dir, kTempLeftoverAge);
   return conversation;
 }
 

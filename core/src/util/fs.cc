@@ -174,13 +174,17 @@ void make_private_tree(const stdfs::path& root) {
   if (ec) log->warn("cannot walk private folder path={} error={}", root.string(), ec.message());
 }
 
-std::size_t remove_stale_temp_files(const stdfs::path& folder) {
+std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::seconds min_age) {
   std::size_t removed = 0;
   std::error_code ec;
+  const auto now = stdfs::file_time_type::clock::now();
   stdfs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const bool stale =
-        is_temp_name(it->path().filename().string()) && stdfs::is_regular_file(it->symlink_status(ec));
+    bool stale = is_temp_name(it->path().filename().string()) && stdfs::is_regular_file(it->symlink_status(ec));
+    if (stale && min_age.count() > 0) {
+      const auto modified = stdfs::last_write_time(it->path(), ec);
+      stale = !ec && now - modified >= min_age;
+    }
     if (stale && stdfs::remove(it->path(), ec)) ++removed;
     if (ec) {
       log::logger("norva_core::util::fs")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -59,10 +60,13 @@ void create_folders(const std::filesystem::path& folder);
 void make_private_tree(const std::filesystem::path& root);
 
 // Removes the temporary files a write_file_atomic into `folder` left behind
-// when the program died between creating and renaming them. Only call it on
-// a folder no other writer is using at the moment. Returns how many were
-// removed; problems are logged, never thrown.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+// when the program died between creating and renaming them. Without a
+// `min_age`, only call it on a folder no other writer is using at the moment;
+// with one, a temporary file modified more recently than that is kept, as it
+// may belong to a write still in progress. Returns how many were removed;
+// problems are logged, never thrown.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    std::chrono::seconds min_age = std::chrono::seconds(0));
 
 // Reads a whole file. The size is checked before anything is read, and again
 // while reading (for files that grow or report no size), so a huge file can't

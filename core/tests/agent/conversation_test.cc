@@ -163,10 +163,16 @@ TEST_F(ConversationTest, SurvivesACrashBetweenWriteAndRename) {
   ASSERT_EQ(temporaries().size(), 1u);
   EXPECT_EQ(parse_conversation(fs::read_file(temporaries()[0])).runs.size(), 2u);
 
-  const Conversation loaded = load_conversation_session(session_);
+  // ...while it is young enough to be a save still in progress: readers load
+  // the conversation while its writer saves it...
+  Conversation loaded = load_conversation_session(session_);
   ASSERT_EQ(loaded.runs.size(), 1u);
   EXPECT_EQ(loaded.runs[0].user, "first");
-  // ...until the conversation is opened again.
+  ASSERT_EQ(temporaries().size(), 1u);
+  // ...and is cleared by a load once it is old.
+  stdfs::last_write_time(temporaries()[0], stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  loaded = load_conversation_session(session_);
+  EXPECT_EQ(loaded.runs.size(), 1u);
   EXPECT_TRUE(temporaries().empty());
 }
 

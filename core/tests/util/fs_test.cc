@@ -168,6 +168,17 @@ TEST(RemoveStaleTempFilesTest, RemovesOnlyLeftoversOfTheCrashSafeReplace) {
   EXPECT_EQ(remove_stale_temp_files(dir.path() / "missing"), 0u);
 }
 
+TEST(RemoveStaleTempFilesTest, AMinimumAgeKeepsAWriteThatMayStillBeInProgress) {
+  testing::TempDir dir;
+  const stdfs::path fresh = dir.path() / ".run.json.tmp-0123456789abcdef";
+  const stdfs::path old = dir.path() / ".notes.json.tmp-0123456789abcdef";
+  write_file_atomic(fresh, "");
+  write_file_atomic(old, "");
+  stdfs::last_write_time(old, stdfs::file_time_type::clock::now() - std::chrono::minutes(11));
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), std::chrono::minutes(10)), 1u);
+  EXPECT_THAT(entries(dir.path()), ::testing::ElementsAre(fresh.filename().string()));
+}
+
 TEST(ReadFileTest, LimitIsCheckedBeforeAndWhileReading) {
   testing::TempDir dir;
   const stdfs::path file = dir.path() / "data.txt";
