@@ -141,7 +141,7 @@ TEST_F(CatalogueTest, FindAcceptsOnlyTheExactPath) {
   task_.run_dir = (session_ / "turn-01").string();
   const auto file = put("turn-01/outputs/Report.md");
   EXPECT_EQ(find_task_artifact(list_task_artifacts(task_), file.string()).name, "Report.md");
-  for (const std::string other : {(session_ / "turn-01/outputs/report.md").string(),
+  for (const std::string& other : {(session_ / "turn-01/outputs/report.md").string(),
                                   (session_ / "turn-01/outputs/../outputs/Report.md").string(), std::string("Report.md")}) {
     EXPECT_EQ(testing::error_of([&] { find_task_artifact(list_task_artifacts(task_), other); }),
               "artifact is not part of this task");

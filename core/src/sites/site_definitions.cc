@@ -1,5 +1,7 @@
 #include "sites/site_definitions.h"
 
+#include <algorithm>
+
 #include <array>
 #include <map>
 #include <mutex>
@@ -518,8 +520,11 @@ void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder) {
 
 SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
                                   std::stop_token stop) {
+  // One fixed order, whatever the order of the task's sites.
+  static constexpr std::array<std::string_view, 5> kOrder = {"instagram", "tiktok", "dy", "linkedin", "x"};
   SiteToolSet tools;
-  for (const std::string& site : sites) {
+  for (const std::string_view site : kOrder) {
+    if (std::find(sites.begin(), sites.end(), site) == sites.end()) continue;
     SiteToolsBuilder builder;
     {
       std::lock_guard lock(bindings().mutex);

@@ -97,7 +97,8 @@ void bind_site_command(std::string_view site, std::string_view subcommand, SiteT
 // binds none adds nothing.
 void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder);
 
-// The login-wait tools of `sites`, in their order, built on the run's page.
+// The login-wait tools of the sites among `sites`, built on the run's page, in
+// the one order instagram, tiktok, dy, linkedin, x.
 SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
                                   std::stop_token stop);
 

@@ -151,7 +151,7 @@ TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
   EXPECT_EQ(login_waiters(key), 1u);
 }
 
-TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInTheirOrder) {
+TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInOneOrder) {
   std::vector<std::string> built;
   auto binder = [&built](std::string name) {
     return [&built, name](std::shared_ptr<cdp::PageSession>, const std::any&, const std::any&, std::stop_token) {
@@ -159,11 +159,13 @@ TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInTheirOrder) {
       return SiteToolSet{};
     };
   };
-  bind_site_login_wait("login-wait-test-b", binder("b"));
-  bind_site_login_wait("login-wait-test-a", binder("a"));
-  const std::vector<std::string> sites = {"login-wait-test-a", "login-wait-test-none", "login-wait-test-b"};
+  bind_site_login_wait("x", binder("x"));
+  bind_site_login_wait("instagram", binder("instagram"));
+  bind_site_login_wait("dy", binder("dy"));
+  // linkedin has no wait bound; dy's is bound but the task doesn't take dy.
+  const std::vector<std::string> sites = {"x", "linkedin", "xhs", "instagram"};
   EXPECT_TRUE(site_login_wait_tools(nullptr, sites, {}).empty());
-  EXPECT_EQ(built, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(built, (std::vector<std::string>{"instagram", "x"}));
 }
 
 }  // namespace
