@@ -130,7 +130,9 @@ FeishuSendResult verify_send_reply(const Json& reply, const std::string& chat_id
     throw Error("飞书已返回成功，但响应里没有消息 ID");
   }
   FeishuSendResult result{message_id->get<std::string>(), chat_id};
-  if (const auto chat = body.find("chat_id"); chat != body.end() && chat->is_string()) result.chat_id = chat->get<std::string>();
+  if (const auto chat = body.find("chat_id"); chat != body.end() && chat->is_string()) {
+    result.chat_id = chat->get<std::string>();
+  }
   return result;
 }
 
@@ -160,8 +162,9 @@ std::optional<FeishuChat> feishu_chat_from_json(const nlohmann::json& entry) {
       name != entry.end() && name->is_string() && !chat_text_blank(name->get_ref<const std::string&>())) {
     chat.name = name->get<std::string>();
   }
-  if (const auto description = entry.find("description"); description != entry.end() && description->is_string() &&
-                                                           !chat_text_blank(description->get_ref<const std::string&>())) {
+  if (const auto description = entry.find("description");
+      description != entry.end() && description->is_string() &&
+      !chat_text_blank(description->get_ref<const std::string&>())) {
     chat.description = description->get<std::string>();
   }
   return chat;
@@ -213,7 +216,8 @@ FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const commands::
   // A message that can't pass the client's command line fails whatever the
   // account's state: say so before any client run, and before a sign-in the
   // user would make for nothing.
-  if (const auto task = registry.get(task_id); task && !chat_text_blank(content) && !fits_command_line(send_message_text(*task, content))) {
+  if (const auto task = registry.get(task_id);
+      task && !chat_text_blank(content) && !fits_command_line(send_message_text(*task, content))) {
     throw stage_failure("validate_send_request", std::string(kMessageTooLong));
   }
   in_stage("check_connection", [&] { require_feishu_connection(profile, stop); });

@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kReportDestinations = {"setup", "chat", "document"};
 constexpr std::array<std::string_view, 8> kReportStages = {
-    "load_chats",     "load_accounts",     "open_document",     "select_account",
+    "load_chats",      "load_accounts",    "open_document",     "select_account",
     "connect_account", "prepare_document", "reconnect_account", "disconnect_account",
 };
 
@@ -37,8 +37,8 @@ void record_feishu_export(const telemetry::DesktopTelemetry& telemetry, const st
                           FeishuExportForm form, const FeishuStageError* failure) {
   if (!telemetry.enabled()) return;
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto duration_ms =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  const auto duration_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   Json properties = {
       {"task_id", task_id},
       {"run_id", nullable_json(run_id)},

@@ -88,8 +88,9 @@ TEST_F(FeishuChatsTest, ChatListsComeFromDataOrTheTopLevel) {
   // The stand-in's own list, asked for as the chat list's arguments say.
   cli_home_.write_script(json::array());
   const auto listed = call("feishu_list_chats", {{"profile", "norva"}});
-  EXPECT_EQ(listed.reply.body,
-            R"([{"chat_id":"oc_team","name":"研究小组","description":"每周汇报"},{"chat_id":"oc_","name":"未命名群聊","description":null}])");
+  EXPECT_EQ(
+      listed.reply.body,
+      R"([{"chat_id":"oc_team","name":"研究小组","description":"每周汇报"},{"chat_id":"oc_","name":"未命名群聊","description":null}])");
   EXPECT_EQ(cli_home_.runs().back(),
             (std::vector<std::string>{"--profile", "norva", "im", "+chat-list", "--as", "user", "--sort", "active_time",
                                       "--page-size", "50", "--format", "json"}));
@@ -112,8 +113,8 @@ TEST_F(FeishuChatsTest, SendWithGrantedScopesMakesThreeRuns) {
   EXPECT_EQ(runs[1], (std::vector<std::string>{"--profile", "norva", "auth", "check", "--scope",
                                                "im:message.send_as_user im:message", "--json"}));
   const std::string message = "**-rf 比较三款手冲咖啡磨豆机**\n\n-- 见 [T1](https://x.test/n1?xsec_token=t)";
-  EXPECT_EQ(runs[2], (std::vector<std::string>{"--profile", "norva", "im", "+messages-send", "--as", "user", "--chat-id",
-                                               "oc_team", "--markdown=" + message, "--format", "json"}));
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"--profile", "norva", "im", "+messages-send", "--as", "user",
+                                               "--chat-id", "oc_team", "--markdown=" + message, "--format", "json"}));
   EXPECT_EQ(cli_home_.store()["messages"][0]["markdown"], message);
   EXPECT_TRUE(connect_events().empty());
 
@@ -129,7 +130,8 @@ TEST_F(FeishuChatsTest, SendWithGrantedScopesMakesThreeRuns) {
 // signs the user in again under connect_lock, relays the link, then sends.
 TEST_F(FeishuChatsTest, MissingSendScopesSignTheUserInAgain) {
   cli_home_.write_store(signed_in_store(kAllScopes));
-  cli_home_.write_script(json::array({{{"match", {"auth", "check"}}, {"times", 2}, {"stdout", "{\"ok\":false}\n"}, {"exit", 1}}}));
+  cli_home_.write_script(
+      json::array({{{"match", {"auth", "check"}}, {"times", 2}, {"stdout", "{\"ok\":false}\n"}, {"exit", 1}}}));
   auto send = std::async(std::launch::async, [&] { return call("feishu_send_task_to_chat", send_args("答案")); });
   std::vector<json> events;
   for (int i = 0; i < 400 && events.size() < 2; ++i) {
@@ -238,8 +240,9 @@ TEST_F(FeishuChatsTest, AnswersTooLongForTheCommandLineAreRefusedBeforeAnyRun) {
   const std::string header = "**-rf 比较三款手冲咖啡磨豆机**\n\n";
   const std::size_t room = kMaxClientArgumentBytes - std::string("--markdown=").size() - header.size();
   EXPECT_EQ(validate_send_request(registry_, kTaskId, std::string(room, 'b'), "oc_team").size(), header.size() + room);
-  EXPECT_EQ(testing::error_of([&] { validate_send_request(registry_, kTaskId, std::string(room + 1, 'b'), "oc_team"); }),
-            "这个答案太长，无法发送到群聊，请导出为飞书文档");
+  EXPECT_EQ(
+      testing::error_of([&] { validate_send_request(registry_, kTaskId, std::string(room + 1, 'b'), "oc_team"); }),
+      "这个答案太长，无法发送到群聊，请导出为飞书文档");
   // "oc_" alone is a well-formed chat id.
   const auto sent = call("feishu_send_task_to_chat", send_args(std::string(room, 'c'), "oc_"));
   ASSERT_EQ(sent.kind, commands::CommandOutcome::Kind::Ok) << sent.error;

@@ -16,8 +16,8 @@ using nlohmann::json;
 // its own.
 json export_fields(const json& event) {
   json out = json::object();
-  for (const char* key : {"task_id", "run_id", "destination", "stage", "outcome", "error", "cli_exit_code",
-                          "message_id_present"}) {
+  for (const char* key :
+       {"task_id", "run_id", "destination", "stage", "outcome", "error", "cli_exit_code", "message_id_present"}) {
     if (event.contains(key)) out[key] = event[key];
   }
   return out;
@@ -49,13 +49,17 @@ class FeishuExportTest : public FeishuTaskFixture {};
 // written once; citations of notes that don't qualify stay as written.
 TEST_F(FeishuExportTest, CitedNotesBecomeEscapedLinksWrittenOnce) {
   write_notes(json::array({
-      {{"note_id", "n1"}, {"title", "Best [grinder] \\ 2025"}, {"url", "https://www.xiaohongshu.com/explore/n1?xsec_token=a1"}},
+      {{"note_id", "n1"},
+       {"title", "Best [grinder] \\ 2025"},
+       {"url", "https://www.xiaohongshu.com/explore/n1?xsec_token=a1"}},
       {{"note_id", "n2"}, {"title", "  "}, {"url", "https://www.xiaohongshu.com/explore/n2?xsec_token=b2&q=(x)"}},
       {{"note_id", "n3"}, {"title", "no token"}, {"url", "https://www.xiaohongshu.com/explore/n3"}},
       {{"note_id", "n4"}, {"title", "script"}, {"url", "javascript:alert(1)//xsec_token=1"}},
       // n5's label holds its own citation and n6's: neither is ever rewritten
       // inside the link written for n5.
-      {{"note_id", "n5"}, {"title", "see [x](note:n5) and [y](note:n6)"}, {"url", "https://e.test/n5?xsec_token=c&a b"}},
+      {{"note_id", "n5"},
+       {"title", "see [x](note:n5) and [y](note:n6)"},
+       {"url", "https://e.test/n5?xsec_token=c&a b"}},
       {{"note_id", "n6"}, {"title", "N6"}, {"url", "https://e.test/n6?xsec_token=d"}},
       {{"note_id", 7}, {"url", "https://e.test/7?xsec_token=e"}},
   }));
@@ -84,8 +88,9 @@ TEST_F(FeishuExportTest, ExportCreatesTheDocumentAndLeavesNoFile) {
   const std::string content = "--help 结论见 [1](note:n1)\n";
   const auto outcome = call("feishu_export_task", {{"taskId", kTaskId}, {"profile", "norva"}, {"content", content}});
   ASSERT_EQ(outcome.kind, commands::CommandOutcome::Kind::Ok) << outcome.error;
-  EXPECT_EQ(outcome.reply.body,
-            R"({"document_id":"doxcn1","url":"https://norva-test.feishu.cn/docx/doxcn1","title":"-rf 比较三款手冲咖啡磨豆机"})");
+  EXPECT_EQ(
+      outcome.reply.body,
+      R"({"document_id":"doxcn1","url":"https://norva-test.feishu.cn/docx/doxcn1","title":"-rf 比较三款手冲咖啡磨豆机"})");
 
   const json document = cli_home_.store()["documents"][0];
   EXPECT_EQ(document["title"], "-rf 比较三款手冲咖啡磨豆机");
@@ -94,8 +99,9 @@ TEST_F(FeishuExportTest, ExportCreatesTheDocumentAndLeavesNoFile) {
   ASSERT_EQ(log.size(), 3u);  // status, scope check, create
   const auto argv = log[2]["argv"].get<std::vector<std::string>>();
   ASSERT_EQ(argv.size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 8),
-            (std::vector<std::string>{"--profile", "norva", "docs", "+create", "--as", "user", "--doc-format", "markdown"}));
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin(), argv.begin() + 8),
+      (std::vector<std::string>{"--profile", "norva", "docs", "+create", "--as", "user", "--doc-format", "markdown"}));
   EXPECT_EQ(argv[8], "--title=-rf 比较三款手冲咖啡磨豆机");
   EXPECT_EQ(argv[9], "--content");
   EXPECT_TRUE(argv[10].starts_with("@./.norva-feishu-export-")) << argv[10];
@@ -179,7 +185,10 @@ TEST_F(FeishuExportTest, ExportNeedsAConnectedProfile) {
 
 TEST_F(FeishuExportTest, ReportsAreCheckedAgainstTheirListsAndRecorded) {
   const auto report = [&](json args) {
-    json full = {{"taskId", kTaskId}, {"destination", "setup"}, {"stage", "load_accounts"}, {"durationMs", 1200},
+    json full = {{"taskId", kTaskId},
+                 {"destination", "setup"},
+                 {"stage", "load_accounts"},
+                 {"durationMs", 1200},
                  {"error", "first line with sk-live-0123456789abcdef0123\nsecond line"}};
     full.update(args);
     return call("feishu_report_failure", full);
@@ -191,7 +200,9 @@ TEST_F(FeishuExportTest, ReportsAreCheckedAgainstTheirListsAndRecorded) {
   EXPECT_EQ(report({{"stage", "send_chat"}}).error, "unknown Feishu failure stage");
   EXPECT_EQ(report({{"durationMs", -1}}).kind, commands::CommandOutcome::Kind::ArgumentError);
   EXPECT_EQ(report({{"durationMs", 1.5}}).kind, commands::CommandOutcome::Kind::ArgumentError);
-  EXPECT_EQ(report({{"taskId", "task-9-9"}, {"destination", "document"}, {"stage", "open_document"},
+  EXPECT_EQ(report({{"taskId", "task-9-9"},
+                    {"destination", "document"},
+                    {"stage", "open_document"},
                     {"error", std::string(300, 'x')}})
                 .kind,
             commands::CommandOutcome::Kind::Ok);
@@ -213,9 +224,8 @@ TEST_F(FeishuExportTest, ReportsAreCheckedAgainstTheirListsAndRecorded) {
 
   // With telemetry off the report is still checked, and nothing is kept.
   use_app(feishu_test_app());
-  EXPECT_EQ(testing::error_of([&] {
-              feishu_report_failure(app_.registry(), app_.telemetry(), kTaskId, "chat", "bogus", 1, "e");
-            }),
+  EXPECT_EQ(testing::error_of(
+                [&] { feishu_report_failure(app_.registry(), app_.telemetry(), kTaskId, "chat", "bogus", 1, "e"); }),
             "unknown Feishu failure stage");
   feishu_report_failure(app_.registry(), app_.telemetry(), kTaskId, "chat", "load_chats", 1, "e");
 }

@@ -43,11 +43,11 @@ class FeishuTaskFixture : public FeishuFixture {
     bare.status = "failed";
     bare.created_at = 2000;
     registry_ = tasks::AgentTaskRegistry::from_tasks({task, bare});
-    use_app(shell::AppHandle(
-        shell::AppState{runtime::NorvaRuntime::create(), registry_, commands::GoogleAuthState::empty(),
-                        commands::FeishuState::idle(),
-                        telemetry::DesktopTelemetry::open(dir_.path() / "app", {.service_url = ""})},
-        4));
+    use_app(
+        shell::AppHandle(shell::AppState{runtime::NorvaRuntime::create(), registry_, commands::GoogleAuthState::empty(),
+                                         commands::FeishuState::idle(),
+                                         telemetry::DesktopTelemetry::open(dir_.path() / "app", {.service_url = ""})},
+                         4));
     commands::CommandTable table = commands::CommandTable::standard();
     register_feishu_commands(table);
     dispatcher_ = std::make_unique<commands::Dispatcher>(app_, std::move(table));
@@ -58,9 +58,7 @@ class FeishuTaskFixture : public FeishuFixture {
     FeishuFixture::TearDown();
   }
 
-  void write_notes(const nlohmann::json& notes) const {
-    fs::write_file_atomic(run_dir_ / "notes.json", notes.dump());
-  }
+  void write_notes(const nlohmann::json& notes) const { fs::write_file_atomic(run_dir_ / "notes.json", notes.dump()); }
 
   // A signed-in "norva" whose authorisation holds these scopes, with chats.
   nlohmann::json signed_in_store(const std::vector<std::string>& scopes) const {
