@@ -158,6 +158,26 @@ TEST_F(FeishuChatsTest, MissingSendScopesSignTheUserInAgain) {
   app_.feishu().connect_lock->unlock();
 }
 
+// A sign-in the user refuses still ends the "user" stage; the send then
+// fails with the sign-in's own reason.
+TEST_F(FeishuChatsTest, ARefusedSignInEndsTheSendWithItsReason) {
+  cli_home_.write_store(signed_in_store(kAllScopes));
+  cli_home_.write_script(
+      json::array({{{"match", {"auth", "check"}}, {"times", 3}, {"stdout", "{\"ok\":false}\n"}, {"exit", 1}}}));
+  auto send = std::async(std::launch::async, [&] { return call("feishu_send_task_to_chat", send_args("答案")); });
+  for (int i = 0; i < 400 && connect_events().size() < 2; ++i) std::this_thread::sleep_for(25ms);
+  cli_home_.answer_login("norva", false);
+  // The sign-in's message, not "发送权限尚未生效": the first JSON the client
+  // printed is its link, which holds no error, so the reader falls back to
+  // its general text.
+  EXPECT_EQ(send.get().error, "飞书 CLI 执行失败");
+  const auto events = connect_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], (json{{"stage", "user"}, {"state", "completed"}, {"url", nullptr}}));
+  EXPECT_EQ(client_runs_named("+messages-send"), 0u);
+  EXPECT_EQ(export_events(1).at(0)["stage"], "check_send_scopes");
+}
+
 // Each failure names its stage in telemetry; only a failed send command
 // carries the client's details.
 TEST_F(FeishuChatsTest, SendFailuresCarryTheirStage) {
