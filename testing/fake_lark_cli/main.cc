@@ -10,8 +10,13 @@
 //                               "scopes": [...], "identity": {user-info data}}],
 //                  "login": {"stream": "stdout"|"stderr", "link": "...",
 //                            "user": "..."} (how "auth login" behaves),
-//                  "chats": [...] (the chat list), "messages": [...] and
-//                  "documents": [...] (what was sent and created).
+//                  "chats": [...] (the chat list: {"chat_id", "name",
+//                  "description"}), "messages": [...] and "documents": [...]
+//                  (what was sent and created), "docs_url": the address
+//                  documents get (a prefix of their id).
+//                The title of "docs +create" and the text of "im
+//                +messages-send" are accepted only as one "--title=<text>" /
+//                "--markdown=<text>" argument.
 //   script.json  scripted answers, an array of rules tried in order:
 //                  "match"   words that must appear in the arguments, in order
 //                  "times"   how many runs the rule answers (then it is used up)
@@ -132,6 +137,15 @@ std::string option(const std::vector<std::string>& args, const std::string& name
   return {};
 }
 
+// The value of a "--name=value" argument; a "--name" followed by a separate
+// value doesn't count.
+std::optional<std::string> joined_option(const std::vector<std::string>& args, const std::string& name) {
+  for (const auto& a : args) {
+    if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 bool has(const std::vector<std::string>& args, const std::string& word) {
   for (const auto& a : args) {
     if (a == word) return true;
@@ -204,6 +218,67 @@ int auth_login(const std::string& name, const std::vector<std::string>& args) {
   (*profile)["scopes"] = split_blanks(option(args, "--scope"));
   store.save();
   std::cout << json{{"ok", true}, {"identity", "user"}}.dump() << "\n";
+  return 0;
+}
+
+// The chat list, a message to a chat and a new document, as the signed-in
+// user of the profile.
+int im_or_docs(const std::string& profile_name, const std::vector<std::string>& args) {
+  FolderLock lock;
+  Store store;
+  if (!store.configured()) return not_configured();
+  json* profile = store.profile(profile_name);
+  if (profile == nullptr) return profile_not_found(profile_name);
+  if (profile->value("token_status", "none") == "none" || !profile->value("user", json()).is_string()) {
+    return fail("user access token missing; run auth login", "auth");
+  }
+  const json granted = profile->value("scopes", json::array());
+  auto granted_scope = [&](const std::string& scope) {
+    return std::find(granted.begin(), granted.end(), scope) != granted.end();
+  };
+  json& state = *store.value;
+  if (args[1] == "+chat-list") {
+    const json chats = state.value("chats", json::array());
+    const std::string page_text = option(args, "--page-size");
+    const std::size_t page = page_text.empty() ? 20 : std::stoul(page_text);
+    json listed = json::array();
+    for (std::size_t i = 0; i < chats.size() && i < page; ++i) listed.push_back(chats[i]);
+    std::cout << json{{"ok", true}, {"data", {{"chats", listed}, {"has_more", chats.size() > page}}}}.dump() << "\n";
+    return 0;
+  }
+  if (args[1] == "+messages-send") {
+    if (!granted_scope("im:message.send_as_user") || !granted_scope("im:message")) {
+      return fail("missing required scope(s): im:message.send_as_user", "permission");
+    }
+    const auto markdown = joined_option(args, "--markdown");
+    if (!markdown) return fail("the message must be one --markdown=<text> argument");
+    const std::string chat_id = option(args, "--chat-id");
+    bool known = false;
+    for (const auto& chat : state.value("chats", json::array())) known = known || chat.value("chat_id", "") == chat_id;
+    if (!known) return fail("chat " + chat_id + " not found", "not_found");
+    if (!state.contains("messages")) state["messages"] = json::array();
+    const std::string message_id = "om_" + std::to_string(state["messages"].size() + 1);
+    state["messages"].push_back(
+        {{"message_id", message_id}, {"chat_id", chat_id}, {"markdown", *markdown}, {"profile", profile_name}});
+    store.save();
+    std::cout << json{{"ok", true}, {"data", {{"message_id", message_id}, {"chat_id", chat_id}}}}.dump() << "\n";
+    return 0;
+  }
+  const auto title = joined_option(args, "--title");
+  if (!title) return fail("the title must be one --title=<text> argument");
+  const std::string content = option(args, "--content");
+  if (content.rfind("@", 0) != 0) return fail("--content must name a file as @<path>");
+  std::ifstream file(fs::current_path() / content.substr(1), std::ios::binary);
+  if (!file) return fail("cannot read " + content.substr(1));
+  std::stringstream markdown;
+  markdown << file.rdbuf();
+  if (!state.contains("documents")) state["documents"] = json::array();
+  const std::string document_id = "doxcn" + std::to_string(state["documents"].size() + 1);
+  const std::string url = state.value("docs_url", "https://norva-test.feishu.cn/docx/") + document_id;
+  state["documents"].push_back({{"document_id", document_id}, {"url", url}, {"title", *title},
+                                {"markdown", markdown.str()}, {"profile", profile_name}});
+  store.save();
+  std::cout << json{{"ok", true}, {"data", {{"document", {{"document_id", document_id}, {"url", url}}}}}}.dump() << "\n";
   return 0;
 }
 
@@ -331,6 +406,9 @@ int run(std::vector<std::string> args) {
       std::cout << json{{"code", 0}, {"data", profile->value("identity", json::object())}}.dump() << "\n";
       return 0;
     }
+  }
+  if (is({"im", "+chat-list"}) || is({"im", "+messages-send"}) || is({"docs", "+create"})) {
+    return im_or_docs(profile_name, args);
   }
   std::cerr << "Error: unknown command\n";
   return 2;

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "commands/open_commands.h"
+#include "feishu/chats.h"
 #include "feishu/connect_events.h"
+#include "feishu/export.h"
+#include "feishu/export_telemetry.h"
 #include "feishu/lark_cli.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -28,20 +31,6 @@ bool is_listed(const std::vector<FeishuAccount>& accounts, const std::string& na
   }
   return false;
 }
-
-// Holds connect_lock, taken in arrival order, until the end of the scope.
-class ConnectLockHold {
- public:
-  ConnectLockHold(const commands::FeishuState& state, std::stop_token stop) : lock_(state.connect_lock) {
-    if (!lock_->lock_until(Deadline::never(), stop)) throw Cancelled("飞书连接已停止");
-  }
-  ~ConnectLockHold() { lock_->unlock(); }
-  ConnectLockHold(const ConnectLockHold&) = delete;
-  ConnectLockHold& operator=(const ConnectLockHold&) = delete;
-
- private:
-  std::shared_ptr<FifoTimedMutex> lock_;
-};
 
 // Waits `duration` unless the flow is cancelled first (checked every 100 ms);
 // false when cancelled.
@@ -135,6 +124,12 @@ void store_app_credentials(const std::string& profile, AppCredentials& credentia
 }
 
 }  // namespace
+
+ConnectLockHold::ConnectLockHold(const commands::FeishuState& state, std::stop_token stop) : lock_(state.connect_lock) {
+  if (!lock_->lock_until(Deadline::never(), stop)) throw Cancelled("飞书连接已停止");
+}
+
+ConnectLockHold::~ConnectLockHold() { lock_->unlock(); }
 
 std::uint64_t slowed_poll_interval(std::uint64_t interval) { return std::min<std::uint64_t>(interval + 5, 60); }
 
@@ -311,6 +306,28 @@ void register_feishu_commands(commands::CommandTable& table) {
   table.bind("feishu_disconnect_account", [](CommandContext& call) {
     feishu_disconnect_account(call.app.feishu(), call.args.string("profile"), call.stop);
     return CommandReply::null();
+  });
+  table.bind("feishu_export_task", [](CommandContext& call) {
+    return CommandReply::json(feishu_export_task(call.app, call.args.string("taskId"), call.args.string("profile"),
+                                                 call.args.string("content"), call.stop)
+                                  .to_json());
+  });
+  table.bind("feishu_report_failure", [](CommandContext& call) {
+    feishu_report_failure(call.app.registry(), call.app.telemetry(), call.args.string("taskId"),
+                          call.args.string("destination"), call.args.string("stage"),
+                          call.args.unsigned_integer("durationMs"), call.args.string("error"));
+    return CommandReply::null();
+  });
+  table.bind("feishu_list_chats", [](CommandContext& call) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& chat : feishu_list_chats(call.args.string("profile"), call.stop)) list.push_back(chat.to_json());
+    return CommandReply::json(list);
+  });
+  table.bind("feishu_send_task_to_chat", [](CommandContext& call) {
+    return CommandReply::json(feishu_send_task_to_chat(call.app, call.args.string("taskId"),
+                                                       call.args.string("profile"), call.args.string("content"),
+                                                       call.args.string("chatId"), call.stop)
+                                  .to_json());
   });
 }
 

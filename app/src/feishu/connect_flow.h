@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,19 @@
 namespace norva::feishu {
 
 inline constexpr std::string_view kConnectCancelledText = "已取消连接飞书";
+
+// Holds connect_lock, taken in arrival order with no time limit, until the
+// end of the scope. Throws Cancelled when `stop` is requested first.
+class ConnectLockHold {
+ public:
+  ConnectLockHold(const commands::FeishuState& state, std::stop_token stop);
+  ~ConnectLockHold();
+  ConnectLockHold(const ConnectLockHold&) = delete;
+  ConnectLockHold& operator=(const ConnectLockHold&) = delete;
+
+ private:
+  std::shared_ptr<FifoTimedMutex> lock_;
+};
 
 // The profile name of a new account: "norva", else "norva-2", "norva-3", ...
 std::string new_feishu_profile_name(const std::vector<FeishuAccount>& accounts);
@@ -48,8 +62,10 @@ FeishuAccountIdentity feishu_account_identity(const std::string& profile, std::s
 
 void feishu_disconnect_account(commands::FeishuState state, const std::string& profile, std::stop_token stop = {});
 
-// Binds feishu_accounts, feishu_status, feishu_connect, feishu_select_account,
-// feishu_account_identity and feishu_disconnect_account.
+// Binds the Feishu commands: feishu_accounts, feishu_status, feishu_connect,
+// feishu_select_account, feishu_account_identity, feishu_disconnect_account,
+// feishu_export_task, feishu_report_failure, feishu_list_chats and
+// feishu_send_task_to_chat.
 void register_feishu_commands(commands::CommandTable& table);
 
 }  // namespace norva::feishu

@@ -82,6 +82,14 @@ class FeishuFixture : public ::testing::Test {
     return opened_;
   }
 
+  // Puts another application handle in place of the default one; its events
+  // are the ones connect_events() reads from then on.
+  void use_app(shell::AppHandle app) {
+    app_ = std::move(app);
+    events_ = app_.events().subscribe();
+    received_.clear();
+  }
+
   testing::TempDir dir_;
   testing::FakeLarkCliHome cli_home_;
   testing::ScopedEnv cli_env_;
