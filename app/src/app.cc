@@ -32,6 +32,7 @@
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "runtime/browser_sources.h"
+#include "sites/instagram/tools/instagram_site.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
 #include "util/config.h"
@@ -175,6 +176,8 @@ void run_app(int argc, char** argv) {
   const auto previous = shell::read_instance_record(data_dir);
 
   install_process_services();
+  // The site modules bind their tools into the site table before any task runs.
+  sites::instagram::bind_instagram_site();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));

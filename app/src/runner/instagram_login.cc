@@ -1,9 +1,11 @@
 #include "runner/instagram_login.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "sites/instagram/tools/login.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -12,59 +14,37 @@ namespace norva::runner {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(400);
-constexpr auto kOutHold = std::chrono::seconds(6);
+constexpr auto kLoginReadingBudget = std::chrono::seconds(8);
 constexpr double kNavigateSeconds = 60.0;
 
 }  // namespace
 
 std::string instagram_login_instructions(std::string_view state) {
-  std::string body;
+  std::string_view body;
   if (state == "remote") {
     body =
-        "This session uses the application's hosted browser. If Instagram turns out to be signed out, tell the user "
-        "that hosted Instagram is temporarily unavailable and to try again later. Never ask for an Instagram "
-        "password and never call `wait_for_instagram_login`.";
+        "This session uses norva's hosted browser. If Instagram is signed out, tell the user hosted Instagram is "
+        "temporarily unavailable and to try again later. Do not ask them to type an Instagram password, and do not "
+        "call `wait_for_instagram_login`.";
   } else if (state == "out") {
     body =
-        "Instagram is signed out in the connected Chrome and its login page is open. Tell the user, in their "
-        "language, to sign in in that Chrome window, then call `wait_for_instagram_login`, and continue the "
-        "Instagram part only after it returns `logged_in: true`. The login page is not an empty result.";
+        "Instagram is signed out in the connected Chrome, and the login page is open. Tell the user, in their "
+        "language, to sign in to Instagram in that Chrome window. Then call `wait_for_instagram_login`. Continue the "
+        "Instagram part of the task only after it returns `logged_in: true`. Do not treat the login page as an empty "
+        "result.";
   } else if (state == "in") {
     body =
-        "A fresh check shows Instagram signed in; ignore earlier messages that said otherwise. Do not mention login, "
-        "do not ask the user to sign in and do not call `wait_for_instagram_login`: continue at once.";
+        "A fresh check just now shows Instagram is already signed in. Ignore any earlier message in this "
+        "conversation that said Instagram was signed out or that the user still needs to log in. Do not mention "
+        "login, do not ask the user to sign in, and do not call `wait_for_instagram_login`. Continue the task "
+        "immediately.";
   } else {
     body =
-        "The Instagram login could not be read yet. After opening Instagram, run the `loginState` browser tool. If "
-        "`login` is `out`, tell the user to sign in in the connected Chrome and call `wait_for_instagram_login`; if "
-        "`login` is `in`, continue without asking.";
+        "Instagram login was not readable yet. After opening Instagram, run the `loginState` browser tool. If "
+        "`login` is `out`, tell the user to sign in in the connected Chrome and call `wait_for_instagram_login`. If "
+        "`login` is `in`, continue without asking them to sign in.";
   }
-  return "\n\n## Instagram sign-in\n" + body + "\n";
-}
-
-std::string instagram_login_state(const cdp::PageSession& page, std::chrono::milliseconds limit,
-                                  std::stop_token stop) {
-  if (limit <= std::chrono::milliseconds::zero()) limit = std::chrono::seconds(1);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> out_since;
-  std::string state = "unknown";
-  for (;;) {
-    const nlohmann::json result = sites::call_site_browser_tool(page, "instagram", "loginState", std::nullopt, stop);
-    state = result.is_object() && result.contains("login") && result["login"].is_string()
-                ? result["login"].get<std::string>()
-                : "unknown";
-    const auto now = std::chrono::steady_clock::now();
-    if (state == "in") return state;
-    if (state == "out") {
-      if (!out_since) out_since = now;
-      if (now - *out_since >= kOutHold) return state;
-    } else {
-      out_since.reset();
-    }
-    if (now >= deadline) return state == "out" ? "unknown" : state;
-    if (!sleep_for(kPollInterval, stop)) throw Cancelled("instagram login check stopped");
-  }
+  return "\n\n## Instagram sign-in\n" + std::string(body) + "\n";
 }
 
 std::string check_instagram_login(bool hosted_without_login, const InstagramProbe& probe) {
@@ -98,7 +78,9 @@ InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_toke
   InstagramProbe probe;
   probe.page_url = [&page, stop] { return sites::site_page_url(page, stop); };
   probe.navigate = [&page, stop](std::string_view url) { page.navigate(url, kNavigateSeconds, stop); };
-  probe.login_state = [&page, stop] { return instagram_login_state(page, std::chrono::seconds(8), stop); };
+  probe.login_state = [&page, stop] {
+    return sites::instagram::read_instagram_login_state(page, kLoginReadingBudget, stop);
+  };
   return probe;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,18 +21,11 @@ using sites::instagram::kInstagramHomeUrl;
 // anything else (not readable yet).
 std::string instagram_login_instructions(std::string_view state);
 
-// Reads the Instagram skill's loginState on the page every 400 ms until
-// `limit`: "in" at once; "out" only once it held for 6 seconds (an "out" not
-// held that long is "unknown" at the limit); else the last value read.
-// Throws the first failing call's error.
-std::string instagram_login_state(const cdp::PageSession& page, std::chrono::milliseconds limit,
-                                  std::stop_token stop = {});
-
 // The pieces of the check, replaceable in tests.
 struct InstagramProbe {
   std::function<std::string()> page_url;                      // throws on failure
   std::function<void(std::string_view url)> navigate;         // 60 s; throws on failure
-  std::function<std::string()> login_state;                   // 8 s; throws on failure
+  std::function<std::string()> login_state;                   // settled over 8 s; throws on failure
 };
 
 // The sign-in state a run starts with: "remote" on a hosted browser where the
@@ -42,6 +34,8 @@ struct InstagramProbe {
 // was not taken on a sign-in page). A failure is written to standard error
 // and gives "unknown".
 std::string check_instagram_login(bool hosted_without_login, const InstagramProbe& probe);
+// The probe of the run's page; its readings are the Instagram module's
+// settled sign-in reader, the one the login wait uses too.
 InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop = {});
 
 }  // namespace norva::runner

@@ -26,20 +26,35 @@ TEST(InstagramLoginTest, LoginPagesAreTheHomePageAndTheSignInForms) {
 }
 
 TEST(InstagramLoginTest, EveryStateHasItsSection) {
-  const std::string remote = instagram_login_instructions("remote");
-  const std::string out = instagram_login_instructions("out");
-  const std::string in = instagram_login_instructions("in");
-  const std::string unknown = instagram_login_instructions("unknown");
-  for (const std::string& text : {remote, out, in, unknown}) {
-    EXPECT_EQ(text.rfind("\n\n## Instagram sign-in\n", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with("\n"));
+  const std::string unreadable =
+      "Instagram login was not readable yet. After opening Instagram, run the `loginState` browser tool. If `login` "
+      "is `out`, tell the user to sign in in the connected Chrome and call `wait_for_instagram_login`. If `login` is "
+      "`in`, continue without asking them to sign in.";
+  const struct {
+    std::string state;
+    std::string body;
+  } cases[] = {
+      {"remote",
+       "This session uses norva's hosted browser. If Instagram is signed out, tell the user hosted Instagram is "
+       "temporarily unavailable and to try again later. Do not ask them to type an Instagram password, and do not "
+       "call `wait_for_instagram_login`."},
+      {"out",
+       "Instagram is signed out in the connected Chrome, and the login page is open. Tell the user, in their "
+       "language, to sign in to Instagram in that Chrome window. Then call `wait_for_instagram_login`. Continue the "
+       "Instagram part of the task only after it returns `logged_in: true`. Do not treat the login page as an empty "
+       "result."},
+      {"in",
+       "A fresh check just now shows Instagram is already signed in. Ignore any earlier message in this conversation "
+       "that said Instagram was signed out or that the user still needs to log in. Do not mention login, do not ask "
+       "the user to sign in, and do not call `wait_for_instagram_login`. Continue the task immediately."},
+      {"unknown", unreadable},
+      // States are compared exactly.
+      {"OUT", unreadable},
+      {"", unreadable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instagram_login_instructions(c.state), "\n\n## Instagram sign-in\n" + c.body + "\n") << c.state;
   }
-  EXPECT_NE(remote, out);
-  EXPECT_NE(out, in);
-  EXPECT_NE(in, unknown);
-  EXPECT_EQ(instagram_login_instructions("weird"), unknown);
-  EXPECT_NE(remote.find("temporarily unavailable"), std::string::npos);
-  EXPECT_NE(out.find("logged_in: true"), std::string::npos);
 }
 
 // A scripted page: URLs it reports, states it reads, the navigations made.

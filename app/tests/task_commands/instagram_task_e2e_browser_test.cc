@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -24,13 +25,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kInstagramRunTimeout = 90s;
 
+enum class Root { SignedIn, SignedOut };
+
 // `norva --no-window` driving a headless Chromium of its own in which
 // www.instagram.com and its CDN host are the loopback HTTPS fixture server
-// (a signed-in home page and a keyword search grid), with a scripted
-// DeepSeek model and a window's event stream.
+// (the home page, signed in or signed out until the test signs in, and a
+// keyword search grid), with a scripted DeepSeek model and a window's event
+// stream.
 class InstagramTaskE2eTest : public ::testing::Test {
  protected:
-  void start_app() {
+  void start_app(Root root = Root::SignedIn) {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "instagram";
     const auto page = [&](const std::string& path, const std::string& file) {
       const std::string html = fs::read_file(fixtures / file);
@@ -38,7 +42,18 @@ class InstagramTaskE2eTest : public ::testing::Test {
         response.set_content(html, "text/html; charset=utf-8");
       });
     };
-    page("/", "home_signed_in.html");
+    if (root == Root::SignedIn) {
+      page("/", "home_signed_in.html");
+    } else {
+      // The signed-out root page takes the signed-in rail in place once the
+      // sign-in switch answers "in".
+      page("/", "home_signing_in.html");
+      server_.route("GET", "/__fixture/sign-in", [this](const httplib::Request&, httplib::Response& response) {
+        const auto at = sign_in_at_.load();
+        const bool in = at != Clock::time_point{} && Clock::now() >= at;
+        response.set_content(in ? "in" : "out", "text/plain");
+      });
+    }
     page("/explore/search/keyword/", "keyword.html");
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
@@ -103,6 +118,30 @@ class InstagramTaskE2eTest : public ::testing::Test {
 
   json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
 
+  // The names of the tools a model request offers, in order.
+  static std::vector<std::string> offered_tools(const std::string& body) {
+    const json request = json::parse(body);
+    std::vector<std::string> names;
+    for (const json& tool : request.at("tools")) names.push_back(tool.at("function").at("name"));
+    return names;
+  }
+
+  // The texts of the task's "assistant" events.
+  std::vector<std::string> assistant_texts(const std::string& task_id) {
+    std::vector<std::string> texts;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id && payload.value("kind", "") == "assistant") {
+        texts.push_back(payload.value("text", ""));
+      }
+    }
+    return texts;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  // When the person at the browser has signed in; unset: not yet.
+  std::atomic<Clock::time_point> sign_in_at_{Clock::time_point{}};
+
   testing::FixtureServer server_{testing::Tls::Yes};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
@@ -134,7 +173,7 @@ TEST_F(InstagramTaskE2eTest, AKeywordSearchTaskArchivesTheGridPostsAsNotes) {
   ASSERT_EQ(requests.size(), 3u);
   // The sign-in check read "in" before the model started.
   EXPECT_NE(requests[0].body.find("## Instagram sign-in"), std::string::npos);
-  EXPECT_NE(requests[0].body.find("A fresh check shows Instagram signed in"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("A fresh check just now shows Instagram is already signed in."), std::string::npos);
   // The navigation's report carries the package's notes.
   EXPECT_NE(tool_answer(requests[1].body, "call_nav").find("Instagram research workflow"), std::string::npos);
   // The grid as the model read it: three candidates in grid order.
@@ -153,6 +192,51 @@ TEST_F(InstagramTaskE2eTest, AKeywordSearchTaskArchivesTheGridPostsAsNotes) {
   }
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/"; }));
+}
+
+// A task with Instagram selected on a signed-out browser: the run's check
+// reads "out" on the sign-in page, tells the front end to show its sign-in
+// row and gives the model the signed-out section and the login wait; the
+// model calls the wait, the person signs in while it waits, and the wait's
+// answer lets the task go on to its end.
+TEST_F(InstagramTaskE2eTest, ASignedOutTaskWaitsForTheSignIn) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app(Root::SignedOut);
+  model_.push(reasoned_tool_call("call_wait", "wait_for_instagram_login", {{"timeout_seconds", 60}}));
+  const std::string answer = "Instagram is signed in now; the tea search can start.";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("find tea posts on instagram", json::array({"instagram"}));
+  ASSERT_TRUE(model_.wait_for_requests(1, kInstagramRunTimeout));
+  // The person signs in a moment after the model asked for the wait, while
+  // it is under way.
+  sign_in_at_ = Clock::now() + 3s;
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+
+  const auto assistant = assistant_texts(id);
+  EXPECT_NE(std::find(assistant.begin(), assistant.end(), "instagram_login_required"), assistant.end())
+      << json(assistant).dump();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("Instagram is signed out in the connected Chrome, and the login page is open."),
+            std::string::npos);
+  const auto tools = offered_tools(requests[0].body);
+  const auto wait = std::find(tools.begin(), tools.end(), "wait_for_instagram_login");
+  ASSERT_NE(wait, tools.end()) << json(tools).dump();
+  // The login wait comes before the site-skill tools.
+  EXPECT_LT(wait, std::find(tools.begin(), tools.end(), "navigate_site")) << json(tools).dump();
+
+  const json waited = json::parse(tool_answer(requests[1].body, "call_wait"));
+  EXPECT_EQ(waited.at("logged_in"), true) << waited.dump(2);
+  EXPECT_FALSE(waited.contains("timed_out")) << waited.dump(2);
+  // Signed in while the wait polled; a machine slow enough to start the wait
+  // late finds the sign-in at its first check.
+  const std::string message = waited.at("message");
+  EXPECT_TRUE(message == "Instagram login detected. Continue the original task." ||
+              message == "Already logged in to Instagram. Continue the original task.")
+      << message;
 }
 
 }  // namespace
