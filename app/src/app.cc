@@ -34,6 +34,7 @@
 #include "runtime/browser_sources.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
+#include "sites/tiktok/tools/site.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -175,6 +176,7 @@ void run_app(int argc, char** argv) {
   const auto previous = shell::read_instance_record(data_dir);
 
   install_process_services();
+  sites::tiktok::bind_tiktok_site();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));
