@@ -23,10 +23,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kRoot[] = "https://www.tiktok.com/";
-constexpr char kVideo[] = "https://www.tiktok.com/@ann/video/7301";
+constexpr char kDriverRoot[] = "https://www.tiktok.com/";
+constexpr char kDriverVideo[] = "https://www.tiktok.com/@ann/video/7301";
 
-std::string text_of(const agent::ToolResult& result) { return std::get<agent::TextBlock>(result.content.at(0)).text; }
+std::string driver_result_text(const agent::ToolResult& result) { return std::get<agent::TextBlock>(result.content.at(0)).text; }
 
 // The TikTok page driver and its two page tools on the fixture pages, in a
 // Chromium in which www.tiktok.com is the loopback HTTPS server. The waits'
@@ -78,19 +78,19 @@ TEST_F(TikTokPageDriverTest, TheGuardOpeningAndTypedCallsOfThePageAccess) {
   EXPECT_THAT([&] { probe_tiktok_page_state(*page_); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not TikTok: about:blank")));
   ensure_tiktok_page(*page_, true);
-  EXPECT_EQ(url(), kRoot);
+  EXPECT_EQ(url(), kDriverRoot);
 
-  TikTokOpening opening = open_tiktok_url(*page_, std::string(kVideo) + "#a");
-  EXPECT_EQ(opening.previous_url, kRoot);
+  TikTokOpening opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#a");
+  EXPECT_EQ(opening.previous_url, kDriverRoot);
   EXPECT_TRUE(opening.navigated);
   // The address shown, with another fragment, is not opened again.
   page_->evaluate_without_snapshot("window.__stayed = true; return true;");
-  opening = open_tiktok_url(*page_, std::string(kVideo) + "#b");
-  EXPECT_EQ(opening.previous_url, std::string(kVideo) + "#a");
+  opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#b");
+  EXPECT_EQ(opening.previous_url, std::string(kDriverVideo) + "#a");
   EXPECT_FALSE(opening.navigated);
   EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;"), true);
   opening = open_tiktok_url(*page_, "https://www.tiktok.com/@ann");
-  EXPECT_EQ(opening.previous_url, std::string(kVideo) + "#a");
+  EXPECT_EQ(opening.previous_url, std::string(kDriverVideo) + "#a");
   EXPECT_TRUE(opening.navigated);
   EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;"), false);
 
@@ -126,22 +126,22 @@ TEST_F(TikTokPageDriverTest, ThePageStateWaitReturnsUsableOrBlockedPagesAndRepor
   TikTokPageStateTool tool(page_);
   agent::ToolResult result = tool.call({{"wait_seconds", 0.2}}, context());
   EXPECT_TRUE(result.is_error);
-  EXPECT_NE(text_of(result).find("\"detect_state_failed\""), std::string::npos);
+  EXPECT_NE(driver_result_text(result).find("\"detect_state_failed\""), std::string::npos);
 
   // A blocked page is a state, not an error; a tab elsewhere is brought to TikTok.
   open("/login");
   result = tool.call(json::object(), context());
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(json::parse(text_of(result)).at("login_required"), true);
+  EXPECT_EQ(json::parse(driver_result_text(result)).at("login_required"), true);
   page_->navigate("about:blank", 30);
   result = tool.call(json::object(), context());
-  EXPECT_FALSE(result.is_error) << text_of(result);
-  EXPECT_EQ(json::parse(text_of(result)).at("url"), kRoot);
+  EXPECT_FALSE(result.is_error) << driver_result_text(result);
+  EXPECT_EQ(json::parse(driver_result_text(result)).at("url"), kDriverRoot);
 }
 
 TEST_F(TikTokPageDriverTest, TheIdentityWaitConfirmsTheEntityAndReportsALoginWallThatStays) {
   open("/");
-  TikTokOpening opening = open_tiktok_url(*page_, kVideo);
+  TikTokOpening opening = open_tiktok_url(*page_, kDriverVideo);
   json state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 20, opening);
   EXPECT_EQ(state.at("ok"), true);
   EXPECT_EQ(state.at("video_id"), "7301");
@@ -154,7 +154,7 @@ TEST_F(TikTokPageDriverTest, TheIdentityWaitConfirmsTheEntityAndReportsALoginWal
   EXPECT_EQ(state.at("video_id"), "7399");
 
   // Another identity never settles: the wait runs out with what it saw.
-  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7302", 0.5, {kVideo, false});
+  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7302", 0.5, {kDriverVideo, false});
   EXPECT_EQ(state.at("reason"), "navigation_timeout");
   EXPECT_EQ(state.at("observed_url"), "https://www.tiktok.com/@ann/video/7399");
   EXPECT_EQ(state.at("observed_state").at("video_id"), "7399");
@@ -177,7 +177,7 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitAnswersOnceTheUserSignsIn) {
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   const agent::ToolResult result = waiting.get();
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(json::parse(text_of(result)),
+  EXPECT_EQ(json::parse(driver_result_text(result)),
             (json{{"logged_in", true}, {"message", "TikTok login detected. Re-run the original tool and continue."}}));
   // The registration ended with the call.
   EXPECT_EQ(login_waiters(kRunKey), 0u);
@@ -189,7 +189,7 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitTimesOutOnAChallengeAndRefusesAHostedBr
   WaitForTikTokLoginTool tool(page_);
   agent::ToolResult result = tool.call({{"timeout_seconds", 5}}, context());
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(json::parse(text_of(result)),
+  EXPECT_EQ(json::parse(driver_result_text(result)),
             (json{{"logged_in", false},
                   {"timed_out", true},
                   {"message", "TikTok login was not detected within 10s. Ask the user to sign in in the connected "
@@ -204,7 +204,7 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitTimesOutOnAChallengeAndRefusesAHostedBr
                                                cdp::BackgroundTab::No);
   result = WaitForTikTokLoginTool(hosted).call(json::object(), context());
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(json::parse(text_of(result)),
+  EXPECT_EQ(json::parse(driver_result_text(result)),
             (json{{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "Hosted TikTok login is unavailable in this browser session."}}));
@@ -215,8 +215,9 @@ TEST_F(TikTokPageDriverTest, AClosedConnectionEndsEveryWaitWithAnError) {
   open("/login-modal");
   browser_.reset();
   EXPECT_THAT([&] { read_tiktok_page_state(*page_, 30); },
-              ::testing::ThrowsMessage<Error>(::testing::StartsWith("TikTok CDP transport closed while waiting for page: ")));
-  EXPECT_THAT([&] { wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 30, {kVideo, false}); },
+              ::testing::ThrowsMessage<Error>(
+                  ::testing::StartsWith("TikTok CDP transport closed while waiting for page: ")));
+  EXPECT_THAT([&] { wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 30, {kDriverVideo, false}); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StartsWith("TikTok CDP transport closed during page navigation: ")));
   EXPECT_TRUE(page_->is_disconnected());
