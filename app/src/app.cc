@@ -35,6 +35,7 @@
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
+#include "sites/tiktok/tools/site.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -178,6 +179,7 @@ void run_app(int argc, char** argv) {
   install_process_services();
   // The site modules bind their tools into the site table before any task runs.
   sites::instagram::bind_instagram_site();
+  sites::tiktok::bind_tiktok_site();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -45,6 +46,15 @@ class TikTokTaskE2eTest : public ::testing::Test {
         response.set_content(mp4, "video/mp4");
       });
     }
+    // The login modal page and the sign-in switch its script polls: the
+    // test signs in by setting signed_in_.
+    const std::string login_modal = fs::read_file(fixtures / "login_modal.html");
+    server_.route("GET", "/login-modal", [login_modal](const httplib::Request&, httplib::Response& response) {
+      response.set_content(login_modal, "text/html; charset=utf-8");
+    });
+    server_.route("GET", "/api/session", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(signed_in_ ? R"({"signed_in":true})" : R"({"signed_in":false})", "application/json");
+    });
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
         "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP vm.tiktok.com 127.0.0.1:{0},"
@@ -104,8 +114,21 @@ class TikTokTaskE2eTest : public ::testing::Test {
     return reply;
   }
 
+  // Waits until the task's event stream mentions `text`.
+  bool wait_event_mentioning(const std::string& task_id, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kTikTokRunTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+        if (event.data.find(task_id) != std::string::npos && event.data.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
 
+  std::atomic<bool> signed_in_{false};
   testing::FixtureServer server_{testing::Tls::Yes};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
@@ -153,6 +176,43 @@ TEST_F(TikTokTaskE2eTest, ATaskReadsTikTokCardsAndSavesTheirVideos) {
 
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/media/7301.mp4"; }));
+}
+
+// A TikTok task gets the login wait: on the login modal the model waits,
+// the person signs in at the browser, and the wait reports it to the model.
+TEST_F(TikTokTaskE2eTest, ATaskWaitsForTheTikTokLoginAndGoesOnSignedIn) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.tiktok.com/login-modal"}}));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_tiktok_login", {{"timeout_seconds", 60}}));
+  model_.push(ScriptedLlmServer::text_reply("Signed in to TikTok; ready to search."));
+
+  const std::string id = start_task("sign in to tiktok", json::array({"tiktok"}));
+  ASSERT_TRUE(model_.wait_for_requests(2, kTikTokRunTimeout)) << json(kinds_of(id)).dump();
+  const auto first = json::parse(model_.requests()[0].body);
+  std::vector<std::string> tools;
+  for (const json& tool : first.at("tools")) tools.push_back(tool.at("function").at("name"));
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "wait_for_tiktok_login"), tools.end()) << json(tools).dump();
+
+  ASSERT_TRUE(wait_event_mentioning(id, "wait_for_tiktok_login")) << json(kinds_of(id)).dump();
+  signed_in_ = true;
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "Signed in to TikTok; ready to search.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The wait's answer, as the tool message of the last request.
+  const json last = json::parse(requests[2].body);
+  std::string answer;
+  for (const json& message : last.at("messages")) {
+    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_wait") {
+      answer = message.at("content").is_string() ? message.at("content").get<std::string>()
+                                                 : message.at("content").dump();
+    }
+  }
+  EXPECT_NE(answer.find("\"logged_in\": true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("TikTok login detected. Re-run the original tool and continue."), std::string::npos)
+      << answer;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,18 @@ inline void route_tiktok_fixtures(testing::FixtureServer& server) {
       response.set_content(mp4, "video/mp4");
     });
   }
+}
+
+// The login modal page at /login-modal and the session its script polls; the
+// page shows the signed-in account once `signed_in` is set.
+inline void route_tiktok_sign_in(testing::FixtureServer& server, std::shared_ptr<std::atomic<bool>> signed_in) {
+  const std::string html = fs::read_file(tiktok_fixtures() / "login_modal.html");
+  server.route("GET", "/login-modal", [html](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html; charset=utf-8");
+  });
+  server.route("GET", "/api/session", [signed_in](const httplib::Request&, httplib::Response& response) {
+    response.set_content(signed_in->load() ? R"({"signed_in":true})" : R"({"signed_in":false})", "application/json");
+  });
 }
 
 // The host rules that make www.tiktok.com and the media host the server.

@@ -1,0 +1,114 @@
+#include "sites/tiktok/page/identity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "sites/tiktok/page/page_access.h"
+#include "sites/tiktok/page/states.h"
+#include "sites/tiktok/page/timing.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+
+namespace norva::sites::tiktok {
+namespace {
+
+constexpr std::string_view kBrowserErrorScheme = "chrome-error://";
+
+bool is_true(const nlohmann::json& state, const char* key) {
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool text_equals(const nlohmann::json& state, const char* key, std::string_view expected) {
+  const auto it = state.find(key);
+  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+bool TikTokIdentityJudge::identity_matches(const nlohmann::json& state) const {
+  const auto it = state.find(key_);
+  const std::string observed = it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (expected_.empty()) return !observed.empty();
+  return text::equals_ignore_case(observed, expected_);
+}
+
+TikTokIdentityJudge::Verdict TikTokIdentityJudge::judge(const nlohmann::json& state, std::string_view url,
+                                                        Clock::time_point now) {
+  const bool left = tiktok_left_previous_url(opening_, url);
+  // An error page is final only once it has loaded.
+  if (left && url.size() >= kBrowserErrorScheme.size() && url.starts_with(kBrowserErrorScheme) &&
+      text_equals(state, "ready_state", "complete")) {
+    return Verdict::NavigationFailed;
+  }
+  // The old page, or a page off TikTok, is not judged: the login timer stands.
+  if (!left || !tiktok_parse_site_url(url)) return Verdict::Poll;
+  if (is_true(state, "ok") && identity_matches(state)) return Verdict::Accept;
+  if (is_true(state, "unavailable") && text_equals(state, "ready_state", "complete")) return Verdict::Accept;
+  if (is_true(state, "login_required")) {
+    // A login wall often flashes while the page hydrates; only one that
+    // stays is reported.
+    if (!login_seen_) login_seen_ = now;
+    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(now - *login_seen_);
+    return shown >= tiktok_timing().login_wall_persistence ? Verdict::Accept : Verdict::Poll;
+  }
+  if (tiktok_state_blocked(state)) return Verdict::Accept;
+  login_seen_.reset();
+  return Verdict::Poll;
+}
+
+double tiktok_identity_wait(double seconds) {
+  if (!std::isfinite(seconds)) return 330.0;
+  return std::clamp(seconds, 0.5, 330.0);
+}
+
+nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::string_view state_callable,
+                                             std::string_view identity_key, std::string_view expected_identity,
+                                             double timeout_seconds, const TikTokOpening& opening,
+                                             std::stop_token stop) {
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_identity_wait(timeout_seconds)));
+  TikTokIdentityJudge judge(std::string(identity_key), std::string(expected_identity), opening);
+  const TikTokTiming& timing = tiktok_timing();
+  const auto pause = [&stop](std::chrono::milliseconds duration) {
+    if (!sleep_for(duration, stop)) throw Cancelled("waiting for the TikTok page cancelled");
+  };
+  nlohmann::json last = nlohmann::json::object();
+  while (!deadline.expired()) {
+    try {
+      last = call_tiktok_callable(page, state_callable, std::nullopt, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (Error& e) {
+      if (page.is_disconnected()) {
+        e.add_context("TikTok CDP transport closed during page navigation");
+        throw;
+      }
+      pause(timing.identity_failed_call_pause);
+      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+    }
+    const std::string url = tiktok_current_url_or_empty(page, stop);
+    switch (judge.judge(last, url, TikTokIdentityJudge::Clock::now())) {
+      case TikTokIdentityJudge::Verdict::Accept:
+        return last;
+      case TikTokIdentityJudge::Verdict::NavigationFailed:
+        return {{"ok", false},
+                {"reason", "navigation_failed"},
+                {"expected_identity", expected_identity},
+                {"observed_url", url},
+                {"observed_state", last}};
+      case TikTokIdentityJudge::Verdict::Poll:
+        break;
+    }
+    pause(timing.identity_poll);
+  }
+  return {{"ok", false},
+          {"reason", "navigation_timeout"},
+          {"expected_identity", expected_identity},
+          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_state", last}};
+}
+
+}  // namespace norva::sites::tiktok
