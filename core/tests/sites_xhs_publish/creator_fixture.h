@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,6 +119,17 @@ class CreatorPageTest : public ::testing::Test {
       out.push_back(request.query.empty() ? request.path : request.path + "?" + request.query);
     }
     return out;
+  }
+
+  // The requests under `prefix` once there are at least `count` of them;
+  // beacons travel on their own, after the page action that sent them. Gives
+  // up (returning what arrived) after ten seconds.
+  std::vector<std::string> await_requests(const std::string& prefix, std::size_t count) const {
+    for (int i = 0; i < 200; ++i) {
+      if (requests_under(prefix).size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return requests_under(prefix);
   }
 
   testing::TempHome home_;

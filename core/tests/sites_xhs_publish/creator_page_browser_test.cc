@@ -112,10 +112,10 @@ TEST_F(CreatorPageTest, FillReplacesTheTitleAndTheBodyWithTrustedInput) {
   const CreatorEditorState state = probe_creator_page(*page_);
   EXPECT_EQ(state["title"], "新的标题");
   EXPECT_EQ(state["text"], "新的正文");
-  const auto inputs = requests_under("/log/");
-  EXPECT_THAT(inputs, ::testing::Contains("/log/title-input?trusted=true"));
-  EXPECT_THAT(inputs, ::testing::Contains("/log/body-input?trusted=true"));
-  EXPECT_THAT(inputs, ::testing::Not(::testing::Contains(HasSubstr("trusted=false"))));
+  EXPECT_THAT(await_requests("/log/title-input", 1), ::testing::Each("/log/title-input?trusted=true"));
+  EXPECT_THAT(await_requests("/log/body-input", 1), ::testing::Each("/log/body-input?trusted=true"));
+  EXPECT_EQ(requests_under("/log/title-input").size(), 1u);
+  EXPECT_EQ(requests_under("/log/body-input").size(), 1u);
 }
 
 TEST_F(CreatorPageTest, FillOfAMissingFieldFailsBeforeAnyInsert) {
@@ -132,7 +132,7 @@ TEST_F(CreatorPageTest, ImageModeClicksTheInnermostTabOnlyWhenTheInputIsMissing)
   select_image_note_mode(*page_);
   wait_for_creator_state(*page_, std::chrono::seconds(10), "input",
                          [](const CreatorEditorState& state) { return state["image_input_ready"] == true; });
-  EXPECT_EQ(requests_under("/log/image-tab").size(), 1u);
+  EXPECT_EQ(await_requests("/log/image-tab", 1).size(), 1u);
 
   // Already in image-note mode: no second click.
   select_image_note_mode(*page_);

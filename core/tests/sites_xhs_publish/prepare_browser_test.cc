@@ -120,14 +120,16 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
   }
   EXPECT_EQ(page_->evaluate("window.__norvaXhsUploadBinding"), collect_media_entries(staged));
   EXPECT_EQ(receipt["preview"]["evidence"]["file_signature"], collect_media_entries(staged));
-  EXPECT_THAT(requests_under("/log/title-input"), ::testing::Each("/log/title-input?trusted=true"));
-  EXPECT_THAT(requests_under("/log/body-input"), ::testing::Each("/log/body-input?trusted=true"));
+  EXPECT_THAT(await_requests("/log/title-input", 1),
+              ::testing::AllOf(::testing::SizeIs(1), ::testing::Each("/log/title-input?trusted=true")));
+  EXPECT_THAT(await_requests("/log/body-input", 1),
+              ::testing::AllOf(::testing::SizeIs(1), ::testing::Each("/log/body-input?trusted=true")));
   expect_no_submit();
 
   // Again within the time to live, the editor untouched: answered from the
   // receipt, nothing written, nothing uploaded.
   const std::string prepare_json = fs::read_file(dir / "prepare.json");
-  const std::size_t uploads = requests_under("/log/upload").size();
+  const std::size_t uploads = await_requests("/log/upload", 1).size();
   const nlohmann::json replay = prepare_xhs_publish(*page_, input_);
   EXPECT_EQ(replay, (nlohmann::json{{"ok", true},
                                     {"status", "prepared"},
@@ -147,7 +149,7 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
   EXPECT_EQ(again["status"], "prepared");
   EXPECT_FALSE(again.contains("idempotent_replay"));
   EXPECT_EQ(again["action_id"], action_id);
-  EXPECT_EQ(requests_under("/log/upload").size(), uploads + 1);
+  EXPECT_EQ(await_requests("/log/upload", uploads + 1).size(), uploads + 1);
   struct stat after {};
   ASSERT_EQ(::stat((dir / "media" / "00.jpg").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
