@@ -36,6 +36,7 @@
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
 #include "sites/tiktok/tools/site.h"
+#include "sites/xhs/publish/commands.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -142,6 +143,8 @@ void install_process_services() {
   // Pacing finds a page's site by the installed site packages' host
   // patterns, so a local package's hosts are paced as that package.
   sites::install_site_skill_platform_lookup();
+  // The Xiaohongshu publishing commands of the command catalogue.
+  sites::xhs::publish::bind_xhs_site();
 }
 
 void run_app(int argc, char** argv) {

@@ -58,6 +58,19 @@ struct XhsTiming {
   std::chrono::milliseconds album_notes_poll{300};
   std::chrono::milliseconds album_empty_grace{1500};
   std::chrono::milliseconds album_notes_scroll_pause{900};
+
+  // Publishing: the creator pages' navigation limit, the poll of a wait on
+  // the creator page, the creator login wait, the image-note tab's tries and
+  // their pause, the waits for the image input and for the uploaded images,
+  // and the pause after a field was filled.
+  std::chrono::milliseconds creator_navigation{60000};
+  std::chrono::milliseconds creator_state_poll{500};
+  std::chrono::milliseconds creator_login_wait{30000};
+  std::chrono::milliseconds image_mode_wait{20000};
+  std::chrono::milliseconds image_mode_pause{500};
+  std::chrono::milliseconds image_input_wait{20000};
+  std::chrono::milliseconds media_arrival_wait{90000};
+  std::chrono::milliseconds field_fill_pause{150};
 };
 XhsTiming& xhs_timing();
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/page_session.h"
+#include "sites/site_definitions.h"
+
+// The publishing commands of the Xiaohongshu command catalogue.
+namespace norva::sites::xhs::publish {
+
+// The "media" argument as a list of paths, untrimmed. Throws "missing
+// required argument: media" unless it is an array, "media paths must be
+// strings" for any other element.
+std::vector<std::string> media_paths_arg(const nlohmann::json& args);
+
+// "prepare-publish": reads media, title and text (in that order, before any
+// page work) and runs prepare_xhs_publish in a run directory of its own
+// ("xhs_prepare_publish"), with debug snapshots there when asked. Gives
+// {"command": "prepare-publish", "run_dir", "data": the prepare result}.
+SiteToolRun xhs_subcommand_prepare_publish(std::shared_ptr<cdp::PageSession> page, nlohmann::json args,
+                                           SiteToolRunOptions options);
+
+// Binds the publishing commands into the "xhs" site definition. Called once
+// at start-up.
+void bind_xhs_site();
+
+}  // namespace norva::sites::xhs::publish
