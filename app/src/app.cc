@@ -34,6 +34,7 @@
 #include "runtime/browser_sources.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
+#include "sites/x/tools/x_tools.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -140,6 +141,8 @@ void install_process_services() {
   // Pacing finds a page's site by the installed site packages' host
   // patterns, so a local package's hosts are paced as that package.
   sites::install_site_skill_platform_lookup();
+  // The X tool set and, for tasks that take X, its login wait.
+  sites::x::bind_x_site();
 }
 
 void run_app(int argc, char** argv) {
