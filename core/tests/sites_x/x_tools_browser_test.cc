@@ -282,7 +282,7 @@ TEST_F(XToolsTest, LoginWaitSeesTheSignInOrRefusesAHostedBrowser) {
   EXPECT_EQ(loads("/home"), 1u);
 }
 
-TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsWhenTheBrowserCloses) {
+TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsOnAStopOrAClosedBrowser) {
   signed_in_ = false;
   const Answer late = run("wait_for_x_login", {{"timeout_seconds", 5}});
   EXPECT_FALSE(late.is_error);
@@ -290,6 +290,19 @@ TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsWhenTheBrowserCl
   EXPECT_EQ(late.value.at("message"),
             "X login was not detected within 10s. Ask the user to sign in in the connected browser, then call "
             "wait_for_x_login again.");
+
+  // A stopped run ends the wait, and the wait leaves the registry.
+  std::stop_source stop;
+  auto cancelled = std::async(std::launch::async, [&] {
+    return testing::error_of([&] {
+      tool("wait_for_x_login")
+          ->call({{"timeout_seconds", 600}}, agent::ToolContext(kRunId, run_.path()).with_stop_token(stop.get_token()));
+    });
+  });
+  while (login_waiters(kRunId) == 0) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_NE(cancelled.get(), "<no error>");
+  EXPECT_EQ(login_waiters(kRunId), 0u);
 
   auto waiting = std::async(std::launch::async, [&] {
     return testing::error_of([&] { run("wait_for_x_login", {{"timeout_seconds", 600}}); });
