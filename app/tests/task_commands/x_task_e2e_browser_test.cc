@@ -204,7 +204,9 @@ TEST_F(XTaskE2eTest, ATaskWaitsForTheXSignInAndThenReadsTheTimeline) {
   const std::string id = start_task("what is on my X home timeline?", json::array({"x"}));
   // The person signs in once the model has asked to wait for it.
   const auto deadline = std::chrono::steady_clock::now() + kXRunTimeout;
-  while (model_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (model_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   signed_in_ = true;
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);

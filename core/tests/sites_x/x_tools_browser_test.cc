@@ -42,7 +42,8 @@ class XToolsTest : public ::testing::Test {
         response.set_content(app, "text/html; charset=utf-8");
       });
     }
-    for (const auto& [path, file] : {std::pair{"/captcha_gate", "challenge.html"}, {"/ratelimited", "rate_limited.html"}}) {
+    for (const auto& [path, file] :
+         {std::pair{"/captcha_gate", "challenge.html"}, {"/ratelimited", "rate_limited.html"}}) {
       const std::string html = fs::read_file(folder / file);
       server_.route("GET", path, [html](const httplib::Request&, httplib::Response& response) {
         response.set_content(html, "text/html; charset=utf-8");
@@ -249,7 +250,8 @@ TEST_F(XToolsTest, GatesAreErrorFlaggedResults) {
   EXPECT_EQ(home.value.at("reason"), "login_required");
   EXPECT_EQ(home.value.at("results"), json::array());
 
-  for (const auto& [path, gate] : {std::pair{"/captcha_gate", "challenge_required"}, {"/ratelimited", "rate_limited"}}) {
+  for (const auto& [path, gate] :
+       {std::pair{"/captcha_gate", "challenge_required"}, {"/ratelimited", "rate_limited"}}) {
     open(path);
     const Answer state = run("page_state", {{"wait_seconds", 1}});
     EXPECT_TRUE(state.is_error) << path;
@@ -296,7 +298,8 @@ TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsOnAStopOrAClosed
   auto cancelled = std::async(std::launch::async, [&] {
     return testing::error_of([&] {
       tool("wait_for_x_login")
-          ->call({{"timeout_seconds", 600}}, agent::ToolContext(kRunId, run_.path()).with_stop_token(stop.get_token()));
+          ->call({{"timeout_seconds", 600}},
+                 agent::ToolContext(kRunId, run_.path()).with_stop_token(stop.get_token()));
     });
   });
   while (login_waiters(kRunId) == 0) std::this_thread::sleep_for(20ms);

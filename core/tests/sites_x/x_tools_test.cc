@@ -36,7 +36,8 @@ std::vector<std::string> names_of(const XToolList& tools) {
 // cases below does not matter to the others.
 TEST(XToolSetTest, SlotsFillTheTableOrderAndTheLoginWaitComesLast) {
   EXPECT_EQ(names_of(x_tools(nullptr)),
-            (std::vector<std::string>{"home", "notifications", "followers", "hover", "page_state", "wait_for_x_login"}));
+            (std::vector<std::string>{"home", "notifications", "followers", "hover", "page_state",
+                                      "wait_for_x_login"}));
   for (const char* slot : {"search", "profile", "get_posts", "reply", "post", "like", "follow"}) {
     bind_x_tool_slot(slot, [slot](std::shared_ptr<cdp::PageSession>) { return std::make_shared<SlotTool>(slot); });
   }
@@ -101,7 +102,8 @@ TEST(XToolHelpersTest, IdsDeepStatusFiltersAndLabels) {
   const json two = json::array({json::object(), json::object()});
   const json records = json::array({{{"ok", true}}, {{"ok", "true"}}});
   EXPECT_EQ(x_deep_status(two, records, 0), (json{{"ok", true}, {"requested", 0}, {"attempted", 2}, {"completed", 1}}));
-  EXPECT_EQ(x_deep_status(two, records, 3), (json{{"ok", false}, {"requested", 2}, {"attempted", 2}, {"completed", 1}}));
+  EXPECT_EQ(x_deep_status(two, records, 3),
+            (json{{"ok", false}, {"requested", 2}, {"attempted", 2}, {"completed", 1}}));
   EXPECT_EQ(x_deep_status(json::object(), json::array(), 3),
             (json{{"ok", true}, {"requested", 0}, {"attempted", 0}, {"completed", 0}}));
 

@@ -36,7 +36,8 @@ class PageStateTool : public agent::AgentTool {
   }
   Json input_schema() const override {
     return {{"type", "object"},
-            {"properties", {{"wait_seconds", {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}}}}};
+            {"properties",
+             {{"wait_seconds", {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}}}}};
   }
   bool works_without_browser() const override { return false; }
 

@@ -131,7 +131,9 @@ class HomeTool : public XTool {
                       {"partial", true}},
                      x_status_or(recheck, "page_unavailable_after_scroll"));
     }
-    Json read = {{"ok", true}, {"tab", x_member_or(recheck, "tab", label)}, {"tabs", x_member_or(recheck, "tabs", Json::array())}};
+    Json read = {{"ok", true},
+                 {"tab", x_member_or(recheck, "tab", label)},
+                 {"tabs", x_member_or(recheck, "tabs", Json::array())}};
     read["url"] = page_url_or_empty(*page_, stop);
     read["count"] = count;
     read["results"] = std::move(results);

@@ -20,7 +20,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kSlots = {"search", "profile", "get_posts", "reply", "post", "like", "follow"};
+constexpr std::array<std::string_view, 7> kSlots = {"search", "profile", "get_posts", "reply",
+                                                    "post",   "like",    "follow"};
 
 struct Slots {
   std::mutex mutex;
@@ -157,7 +158,9 @@ std::vector<std::string> x_result_ids(const Json& result) {
 
 Json x_deep_status(const Json& results, const Json& records, std::int64_t deep) {
   std::int64_t requested = 0;
-  if (deep > 0 && results.is_array()) requested = std::min<std::int64_t>(deep, static_cast<std::int64_t>(results.size()));
+  if (deep > 0 && results.is_array()) {
+    requested = std::min<std::int64_t>(deep, static_cast<std::int64_t>(results.size()));
+  }
   const std::int64_t attempted = records.is_array() ? static_cast<std::int64_t>(records.size()) : 0;
   std::int64_t completed = 0;
   if (records.is_array()) {
