@@ -52,6 +52,7 @@ class XToolsTest : public ::testing::Test {
     server_.route("GET", "/fixture/state", [this](const httplib::Request&, httplib::Response& response) {
       const json state = {{"signed_in", signed_in_.load()},
                           {"stale_following", stale_following_.load()},
+                          {"blank_on_switch", blank_on_switch_.load()},
                           {"empty_notifications", empty_notifications_.load()}};
       response.set_content(state.dump(), "application/json");
     });
@@ -122,6 +123,7 @@ class XToolsTest : public ::testing::Test {
   testing::ScopedEnv login_mode_{"NORVA_REMOTE_LOGIN_MODE"};
   std::atomic<bool> signed_in_{true};
   std::atomic<bool> stale_following_{false};
+  std::atomic<bool> blank_on_switch_{false};
   std::atomic<bool> empty_notifications_{false};
   testing::FixtureServer server_{testing::Tls::Yes};
   std::unique_ptr<testing::ChromiumBrowser> browser_;
@@ -171,7 +173,8 @@ TEST_F(XToolsTest, HomeReadsTheShownTabWithoutAClickAndSwitchesWithOneTrustedCli
   EXPECT_TRUE(std::filesystem::exists(run_dir / "output.json")) << run_dir;
 }
 
-TEST_F(XToolsTest, ATabSwitchThatNeverShowsANewTimelineEndsOnTheStaleState) {
+TEST_F(XToolsTest, ATabSwitchSettlesOnlyOnANewFirstPostOrAfterABlankTimeline) {
+  // The Following tab keeps showing the old first post: never settled.
   stale_following_ = true;
   const Answer stale = run("home", {{"tab", "following"}, {"wait_seconds", 1}});
   EXPECT_TRUE(stale.is_error);
@@ -179,6 +182,13 @@ TEST_F(XToolsTest, ATabSwitchThatNeverShowsANewTimelineEndsOnTheStaleState) {
   EXPECT_EQ(stale.value.at("state").at("ok"), false);
   EXPECT_EQ(stale.value.at("count"), 0);
   EXPECT_EQ(clicks(), std::vector<std::string>{"Following true"});
+
+  // The same first post after the timeline went blank is the new timeline.
+  blank_on_switch_ = true;
+  const Answer swapped = run("home", {{"tab", "following"}, {"num", 1}});
+  ASSERT_FALSE(swapped.is_error) << swapped.value.dump(2);
+  EXPECT_EQ(swapped.value.at("tab"), "Following");
+  EXPECT_EQ(ids_of(swapped.value.at("results")), std::vector<std::string>{"4001"});
 }
 
 TEST_F(XToolsTest, NotificationsOpenThroughTheSidebarAndSwitchTabsByClicks) {
