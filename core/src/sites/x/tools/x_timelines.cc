@@ -177,6 +177,7 @@ class HomeTool : public XTool {
       if (x_is_true(last, "ok") && !stale) return last;
       if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("home tab wait cancelled");
     }
+    if (!last.is_object()) last = Json::object();
     if (!last.contains("status") || !last["status"].is_string()) last["status"] = "home_tab_not_settled";
     last["ok"] = false;
     return last;
