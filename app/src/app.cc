@@ -37,6 +37,7 @@
 #include "sites/site_skill.h"
 #include "sites/tiktok/tools/site.h"
 #include "sites/xhs/publish/commands.h"
+#include "sites/x/tools/x_tools.h"
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -145,6 +146,8 @@ void install_process_services() {
   sites::install_site_skill_platform_lookup();
   // The Xiaohongshu publishing commands of the command catalogue.
   sites::xhs::publish::bind_xhs_site();
+  // The X tool set and, for tasks that take X, its login wait.
+  sites::x::bind_x_site();
 }
 
 void run_app(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -29,8 +30,9 @@ constexpr auto kXRunTimeout = 90s;
 const std::vector<std::string> kSearchIds = {"1790000000000000001", "1790000000000000002", "1790000000000000003"};
 
 // `norva --no-window` driving a headless Chromium of its own in which x.com
-// is the loopback HTTPS fixture server, with a scripted DeepSeek model and a
-// window's event stream.
+// is the loopback HTTPS fixture server (the search page, and X's page
+// application, signed out until the test signs it in), with a scripted
+// DeepSeek model and a window's event stream.
 class XTaskE2eTest : public ::testing::Test {
  protected:
   void start_app() {
@@ -39,6 +41,16 @@ class XTaskE2eTest : public ::testing::Test {
     server_.route("GET", "/search", [search](const httplib::Request&, httplib::Response& response) {
       response.set_content(search, "text/html; charset=utf-8");
     });
+    const std::string app = fs::read_file(fixtures / "app.html");
+    for (const char* path : {"/home", "/notifications", "/me", "/i/flow/login"}) {
+      server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
+        response.set_content(app, "text/html; charset=utf-8");
+      });
+    }
+    server_.route("GET", "/fixture/state", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(json{{"signed_in", signed_in_.load()}}.dump(), "application/json");
+    });
+    server_.route("GET", "/fixture/log", 200, "text/plain", "");
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
         "--host-resolver-rules=MAP x.com 127.0.0.1:{0},MAP twitter.com 127.0.0.1:{0},MAP www.x.com 127.0.0.1:{0},"
@@ -88,8 +100,31 @@ class XTaskE2eTest : public ::testing::Test {
     return reply;
   }
 
+  // The content of the tool message answering `call_id` in a model request.
+  static std::string tool_answer(const std::string& body, const std::string& call_id) {
+    const json request = json::parse(body);
+    for (const json& message : request.at("messages")) {
+      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id) {
+        return message.at("content").is_string() ? message.at("content").get<std::string>()
+                                                  : message.at("content").dump();
+      }
+    }
+    return {};
+  }
+
+  // Where a tool stands among the tools a model request offers; -1 when absent.
+  static std::ptrdiff_t offered_at(const std::string& body, const std::string& name) {
+    std::ptrdiff_t at = 0;
+    for (const json& tool : json::parse(body).value("tools", json::array())) {
+      if (tool.at("function").at("name") == name) return at;
+      ++at;
+    }
+    return -1;
+  }
+
   json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
 
+  std::atomic<bool> signed_in_{false};
   testing::FixtureServer server_{testing::Tls::Yes};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
@@ -149,6 +184,53 @@ TEST_F(XTaskE2eTest, ASearchTaskReadsTheLatestPostsThroughTheXPackage) {
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) {
     return r.path == "/search" && r.query.find("f=live") != std::string::npos;
   }));
+}
+
+
+// A task with X selected meets a signed-out X: the model opens the X home,
+// waits for the sign-in, which the person completes in the browser, and then
+// reads the timeline through the X package. An "auto" task is offered the
+// same wait.
+TEST_F(XTaskE2eTest, ATaskWaitsForTheXSignInAndThenReadsTheTimeline) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://x.com/home"}}));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_x_login", {{"timeout_seconds", 120}}));
+  model_.push(reasoned_tool_call("call_feed", "run_site_browser_tool",
+                                 {{"site_id", "x"}, {"tool_name", "feedPosts"}, {"args", {{"limit", 2}}}}));
+  const std::string answer = "Your X home starts with Alice's \"Morning coffee\" and Bob's \"Lunch notes\".";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("what is on my X home timeline?", json::array({"x"}));
+  // The person signs in once the model has asked to wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + kXRunTimeout;
+  while (model_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  signed_in_ = true;
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_GE(offered_at(requests[0].body, "wait_for_x_login"), 0) << requests[0].body;
+  EXPECT_LT(offered_at(requests[0].body, "wait_for_x_login"), offered_at(requests[0].body, "navigate_site"));
+  const json waited = json::parse(tool_answer(requests[2].body, "call_wait"));
+  EXPECT_EQ(waited.at("logged_in"), true) << waited.dump(2);
+  const json feed = json::parse(tool_answer(requests[3].body, "call_feed"));
+  ASSERT_TRUE(feed.is_array()) << feed.dump(2);
+  ASSERT_EQ(feed.size(), 2u) << feed.dump(2);
+  EXPECT_EQ(feed[0].at("text"), "Morning coffee");
+  EXPECT_EQ(feed[1].at("id"), "4002");
+
+  // An "auto" task is offered the wait too.
+  model_.push(ScriptedLlmServer::text_reply("Nothing to read."));
+  const std::string automatic = start_task("say hello", json::array({"auto"}));
+  ASSERT_TRUE(wait_kind(automatic, "completed")) << json(kinds_of(automatic)).dump();
+  const auto later = model_.requests();
+  ASSERT_EQ(later.size(), 5u);
+  ASSERT_GE(offered_at(later[4].body, "wait_for_x_login"), 0) << later[4].body;
+  EXPECT_LT(offered_at(later[4].body, "wait_for_x_login"), offered_at(later[4].body, "navigate_site"));
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "sites/x/tools/x_tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sites/site_definitions.h"
+#include "sites/x/x.h"
+#include "util/error.h"
+#include "util/unicode.h"
+#include "util/url.h"
+
+namespace norva::sites::x {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 7> kSlots = {"search", "profile", "get_posts", "reply",
+                                                    "post",   "like",    "follow"};
+
+struct Slots {
+  std::mutex mutex;
+  std::map<std::string, XToolMaker, std::less<>> makers;  // guarded by mutex
+};
+
+Slots& slots() {
+  static Slots instance;
+  return instance;
+}
+
+XToolMaker bound_slot(std::string_view name) {
+  std::lock_guard lock(slots().mutex);
+  const auto it = slots().makers.find(name);
+  return it == slots().makers.end() ? XToolMaker() : it->second;
+}
+
+bool host_on_x(const url::Url& parsed) {
+  if (!parsed.host) return false;
+  const std::string& host = *parsed.host;
+  return host == kXHost || (host.size() > kXHost.size() && host.ends_with(kXHost) &&
+                            host[host.size() - kXHost.size() - 1] == '.');
+}
+
+// A JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> signed_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+void bind_x_tool_slot(std::string_view name, XToolMaker maker) {
+  if (std::find(kSlots.begin(), kSlots.end(), name) == kSlots.end()) {
+    throw Error(fmt::format("{} is not a slot of the X tool set", name));
+  }
+  std::lock_guard lock(slots().mutex);
+  slots().makers.insert_or_assign(std::string(name), std::move(maker));
+}
+
+XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page) {
+  XToolList tools;
+  tools.reserve(kXToolOrder.size());
+  for (const std::string_view name : kXToolOrder) {
+    std::shared_ptr<agent::AgentTool> tool;
+    if (name == "home") {
+      tool = new_x_home_tool(page);
+    } else if (name == "notifications") {
+      tool = new_x_notifications_tool(page);
+    } else if (name == "followers") {
+      tool = new_x_followers_tool(page);
+    } else if (name == "hover") {
+      tool = new_x_hover_tool(page);
+    } else if (name == "page_state") {
+      tool = new_x_page_state_tool(page);
+    } else if (name == "wait_for_x_login") {
+      tool = new_wait_for_x_login_tool(page);
+    } else if (const XToolMaker maker = bound_slot(name)) {
+      tool = maker(page);
+    }
+    if (tool) tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
+                             std::stop_token) {
+  return x_tools(page);
+}
+
+void bind_x_site() {
+  bind_site_tools(kXSiteId, x_tool_set_factory);
+  bind_site_login_wait(kXSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
+                                    std::stop_token) { return XToolList{new_wait_for_x_login_tool(std::move(page))}; });
+}
+
+// ---- helpers ----
+
+std::optional<std::pair<double, double>> x_owned_hit_point(const Json& result) {
+  const Json* ok = member(result, "ok");
+  const Json* owned = member(result, "hit_owned");
+  if (ok == nullptr || *ok != true || owned == nullptr || *owned != true) return std::nullopt;
+  const Json* x = member(result, "x");
+  const Json* y = member(result, "y");
+  if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
+  return std::make_pair(x->get<double>(), y->get<double>());
+}
+
+XHomeUrlFlags x_home_url_flags(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed) return {};
+  const std::string path = parsed->path();
+  return {host_on_x(*parsed), path == "/home" || path == "/home/"};
+}
+
+bool is_x_followers_url(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || !host_on_x(*parsed)) return false;
+  std::vector<std::string> segments;
+  for (const std::string& segment : parsed->path_segments) {
+    if (!segment.empty()) segments.push_back(segment);
+  }
+  if (segments.size() != 2) return false;
+  std::string second = segments[1];
+  std::transform(second.begin(), second.end(), second.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return second == "followers";
+}
+
+bool has_verified_followers_path(std::string_view text) {
+  return text.find("/verified_followers") != std::string_view::npos;
+}
+
+std::vector<std::string> x_result_ids(const Json& result) {
+  std::vector<std::string> ids;
+  const Json* list = member(result, "ids");
+  if (list == nullptr || !list->is_array()) return ids;
+  for (const Json& id : *list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+Json x_deep_status(const Json& results, const Json& records, std::int64_t deep) {
+  std::int64_t requested = 0;
+  if (deep > 0 && results.is_array()) {
+    requested = std::min<std::int64_t>(deep, static_cast<std::int64_t>(results.size()));
+  }
+  const std::int64_t attempted = records.is_array() ? static_cast<std::int64_t>(records.size()) : 0;
+  std::int64_t completed = 0;
+  if (records.is_array()) {
+    for (const Json& record : records) {
+      const Json* ok = member(record, "ok");
+      if (ok != nullptr && *ok == true) ++completed;
+    }
+  }
+  const bool ok = deep <= 0 || (requested == attempted && attempted == completed);
+  return {{"ok", ok}, {"requested", requested}, {"attempted", attempted}, {"completed", completed}};
+}
+
+bool is_top_or_latest_filter(std::string_view filter) { return filter == "top" || filter == "latest"; }
+
+std::string normalize_x_label(std::string_view label) {
+  std::string kept;
+  const std::string_view trimmed = unicode::trim_white_space(label);
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    const char32_t c = unicode::decode_next(trimmed, pos);
+    if (unicode::is_white_space(c) || c == U'-' || c == U'_') continue;
+    unicode::append_utf8(kept, c);
+  }
+  return unicode::to_lower(kept);
+}
+
+// ---- argument rules ----
+
+double x_wait_seconds(const Json& input) {
+  const Json* value = member(input, "wait_seconds");
+  double seconds = 30;
+  if (value != nullptr && value->is_number()) {
+    const double number = value->get<double>();
+    if (std::isfinite(number)) seconds = number;
+  }
+  return std::clamp(seconds, 1.0, 330.0);
+}
+
+std::int64_t x_integer_arg(const Json& input, std::string_view key, std::int64_t fallback, std::int64_t lo,
+                           std::int64_t hi) {
+  const Json* value = member(input, key);
+  const std::optional<std::int64_t> number = value == nullptr ? std::nullopt : signed_integer(*value);
+  return std::clamp(number.value_or(fallback), lo, hi);
+}
+
+std::int64_t x_num(const Json& input, std::int64_t fallback) { return x_integer_arg(input, "num", fallback, 1, 100); }
+
+std::int64_t x_deep(const Json& input, std::int64_t num) { return x_integer_arg(input, "deep", 0, 0, num); }
+
+std::int64_t x_num_comments(const Json& input) { return x_integer_arg(input, "num_comments", 8, 0, 100); }
+
+std::int64_t x_timeout_seconds(const Json& input) { return x_integer_arg(input, "timeout_seconds", 180, 10, 600); }
+
+}  // namespace norva::sites::x
