@@ -32,6 +32,7 @@
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "runtime/browser_sources.h"
+#include "sites/dy/tools/dy_tools.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
 #include "util/config.h"
@@ -140,6 +141,8 @@ void install_process_services() {
   // Pacing finds a page's site by the installed site packages' host
   // patterns, so a local package's hosts are paced as that package.
   sites::install_site_skill_platform_lookup();
+  // Douyin's login wait, for tasks that take Douyin.
+  sites::dy::bind_dy_site();
 }
 
 void run_app(int argc, char** argv) {
