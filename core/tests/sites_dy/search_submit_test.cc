@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "sites/dy/page/search_submit.h"
@@ -52,6 +54,28 @@ TEST(DouyinSearchStateTest, ReadinessAndBlockedReasons) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dy_search_ready(c.state), c.ready);
     EXPECT_EQ(dy_blocked_reason(c.state), c.blocked);
+  }
+}
+
+TEST(DouyinSearchStateTest, OnlyAnOwnedBoxWithBothCoordinatesIsAClickPoint) {
+  using Point = std::optional<std::pair<double, double>>;
+  const struct {
+    const char* name;
+    json box;
+    Point point;
+  } kCases[] = {
+      {"owned", {{"hit_owned", true}, {"x", 120.5}, {"y", 16}}, std::make_pair(120.5, 16.0)},
+      {"covered", {{"hit_owned", false}, {"x", 120.5}, {"y", 16}}, std::nullopt},
+      {"ownership unknown", {{"x", 120.5}, {"y", 16}}, std::nullopt},
+      {"no y", {{"hit_owned", true}, {"x", 120.5}}, std::nullopt},
+      {"x as text", {{"hit_owned", true}, {"x", "120"}, {"y", 16}}, std::nullopt},
+      {"x not a number", {{"hit_owned", true}, {"x", std::nan("")}, {"y", 16}}, std::nullopt},
+      {"y infinite", {{"hit_owned", true}, {"x", 1}, {"y", HUGE_VAL}}, std::nullopt},
+      {"null box", json(nullptr), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dy_owned_point(c.box), c.point);
   }
 }
 

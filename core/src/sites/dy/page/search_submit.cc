@@ -36,18 +36,6 @@ std::optional<double> finite_number(const nlohmann::json& object, std::string_vi
   return number;
 }
 
-// The point of a control box that a trusted click would land on the control
-// itself: the page reported the box as owning its centre, with both
-// coordinates. Anything else (an overlay on top, a missing coordinate) is no
-// point at all.
-std::optional<std::pair<double, double>> owned_point(const nlohmann::json* box) {
-  if (box == nullptr || !search_flag(*box, "hit_owned")) return std::nullopt;
-  const auto x = finite_number(*box, "x");
-  const auto y = finite_number(*box, "y");
-  if (!x || !y) return std::nullopt;
-  return std::make_pair(*x, *y);
-}
-
 bool is_path_segment_byte(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return false;
   switch (byte) {
@@ -122,6 +110,14 @@ nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::stri
 }
 
 }  // namespace
+
+std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
+  if (!search_flag(box, "hit_owned")) return std::nullopt;
+  const auto x = finite_number(box, "x");
+  const auto y = finite_number(box, "y");
+  if (!x || !y) return std::nullopt;
+  return std::make_pair(*x, *y);
+}
 
 std::string dy_search_url(std::string_view query) {
   return std::string(kDouyinOrigin) + "/search/" + encode_path_segment(query) + "?type=general";
@@ -200,7 +196,8 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
             {"state", located},
             {"error", string_or(located, "error", "")}};
   }
-  if (const auto point = owned_point(search_member(located, "input"))) {
+  const nlohmann::json* input_box = search_member(located, "input");
+  if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
     page.click_at(point->first, point->second, stop);
     search_pause(timing.search_step_pause, stop);
   }
@@ -230,7 +227,9 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   const nlohmann::json again = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-  if (const auto button = owned_point(search_member(again, "submit")); button && button->first > 0 && button->second > 0) {
+  const nlohmann::json* submit_box = search_member(again, "submit");
+  const auto button = submit_box != nullptr ? dy_owned_point(*submit_box) : std::nullopt;
+  if (button && button->first > 0 && button->second > 0) {
     page.click_at(button->first, button->second, stop);
     state = dy_wait_for_search_transition(page, query, transition, stop);
     if (dy_search_ready(state)) return outcome_with_url(page, true, "search_button_click", state, stop);

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,13 @@ bool dy_search_ready(const nlohmann::json& state);
 // "challenge_required", then "login_required", then a timed-out wait's own
 // reason ("search_navigation_timeout", "navigation_timeout"); else nothing.
 std::optional<std::string> dy_blocked_reason(const nlohmann::json& state);
+
+// The point of a `searchInput` control box (`input` or `submit`) at which a
+// trusted click lands on the control itself: the page reported the box as
+// owning its centre (`hit_owned`) and gave both coordinates as finite
+// numbers. Anything else (an overlay on top, a missing or non-numeric
+// coordinate) gives no point, so nothing is clicked.
+std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box);
 
 // Polls the search state until it is ready or blocked (returned as read), has
 // sat settled without the query in its URL for ten polls in a row
