@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,13 @@ TEST(DouyinToolsTest, TasksTakingDouyinGetItsLoginWait) {
   EXPECT_EQ(tools[0]->name(), "wait_for_douyin_login");
   EXPECT_EQ(tools[0]->input_schema(), (json{{"type", "object"}, {"properties", json::object()}}));
   EXPECT_FALSE(tools[0]->works_without_browser());
+  // An "auto" task takes every site, Douyin's wait among them.
+  std::vector<std::string> automatic;
+  for (const SiteDefinition* definition : site_definitions()) automatic.emplace_back(definition->id);
+  const SiteToolSet auto_tools = site_login_wait_tools(nullptr, automatic, {});
+  EXPECT_EQ(std::count_if(auto_tools.begin(), auto_tools.end(),
+                          [](const auto& tool) { return tool->name() == "wait_for_douyin_login"; }),
+            1);
   // The same wait answers to the Douyin tool list's name.
   EXPECT_EQ(new_douyin_login_wait_tool(nullptr, "wait_for_login")->description(), tools[0]->description());
 }

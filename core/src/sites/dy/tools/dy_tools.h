@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/agent_tool.h"
 #include "cdp/page_session.h"
