@@ -32,6 +32,7 @@
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "runtime/browser_sources.h"
+#include "sites/dy/tools/dy_tools.h"
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
@@ -148,6 +149,8 @@ void install_process_services() {
   sites::xhs::publish::bind_xhs_site();
   // The X tool set and, for tasks that take X, its login wait.
   sites::x::bind_x_site();
+  // Douyin's login wait, for tasks that take Douyin.
+  sites::dy::bind_dy_site();
 }
 
 void run_app(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -45,6 +46,22 @@ class DouyinTaskE2eTest : public ::testing::Test {
         response.set_content(mp4, "video/mp4");
       });
     }
+    // A signed-out page whose account switch is the server's: the page asks
+    // it and shows the account once it says signed in.
+    server_.route("GET", "/discover", [login = fs::read_file(fixtures / "login.html")](const httplib::Request&,
+                                                                                      httplib::Response& response) {
+      response.set_content(login, "text/html; charset=utf-8");
+    });
+    // The result list of a search made in the site's own box.
+    server_.route("GET", "/search/cats", [search = fs::read_file(fixtures / "search.html")](const httplib::Request&,
+                                                                                           httplib::Response& response) {
+      std::string html = search;
+      html.replace(html.find("__MODE__"), 8, "{}");
+      response.set_content(html, "text/html; charset=utf-8");
+    });
+    server_.route("GET", "/passport/status", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(json{{"signed_in", signed_in_.load()}}.dump(), "application/json");
+    });
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
         "--host-resolver-rules=MAP www.douyin.com 127.0.0.1:{0},MAP v.douyin.com 127.0.0.1:{0},"
@@ -107,6 +124,7 @@ class DouyinTaskE2eTest : public ::testing::Test {
   json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
 
   testing::FixtureServer server_{testing::Tls::Yes};
+  std::atomic<bool> signed_in_{false};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
   std::optional<testing::NorvaApp> app_;
@@ -148,6 +166,40 @@ TEST_F(DouyinTaskE2eTest, ATaskReadsDouyinWorksAndSavesTheirVideos) {
   for (const json& note : notes.json()) ids.push_back(note.value("note_id", ""));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"dy:7400000000000000001", "dy:7400000000000000002"})) << notes.body;
+}
+
+// A Douyin task is offered Douyin's login wait; on a signed-out page the
+// model hands the sign-in to the person at the browser, and once they have
+// signed in the wait tells the model so and the task goes on.
+TEST_F(DouyinTaskE2eTest, ASignedOutTaskWaitsForTheDouyinLogin) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.douyin.com/discover"}}));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_douyin_login", json::object()));
+  model_.push(reasoned_tool_call("call_search", "navigate_site",
+                                 {{"url", "https://www.douyin.com/search/cats?source=input"}}));
+  model_.push(reasoned_tool_call("call_cards", "run_site_browser_tool",
+                                 {{"site_id", "dy"}, {"tool_name", "videoCards"}, {"args", {{"limit", 5}}}}));
+  model_.push(ScriptedLlmServer::text_reply("Three cat works after signing in."));
+
+  const std::string id = start_task("find cat videos on douyin", json::array({"dy"}));
+  ASSERT_TRUE(model_.wait_for_requests(2, kDouyinRunTimeout)) << json(kinds_of(id)).dump();
+  EXPECT_NE(model_.requests()[0].body.find("\"wait_for_douyin_login\""), std::string::npos);
+  signed_in_ = true;
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "Three cat works after signing in.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[2].body.find("Douyin login detected. Re-run the original tool and continue."), std::string::npos)
+      << requests[2].body;
+  EXPECT_NE(requests[2].body.find("\\\"logged_in\\\": true"), std::string::npos) << requests[2].body;
+  // The signed-in search's works, the live card left out.
+  EXPECT_NE(requests[4].body.find("7500000000000000003"), std::string::npos);
+  EXPECT_EQ(requests[4].body.find("7500000000000000009"), std::string::npos);
+  const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  EXPECT_EQ(notes.json().size(), 3u) << notes.body;
 }
 
 }  // namespace

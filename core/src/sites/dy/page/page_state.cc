@@ -1,0 +1,108 @@
+#include "sites/dy/page/page_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/timing.h"
+#include "sites/login_wait.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+
+namespace norva::sites::dy {
+namespace {
+
+bool state_flag(const nlohmann::json& state, std::string_view key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A page that has said it is not blank: the key present and false.
+bool said_not_blank(const nlohmann::json& state) {
+  if (!state.is_object()) return false;
+  const auto it = state.find("blank_or_throttled");
+  return it != state.end() && it->is_boolean() && !it->get<bool>();
+}
+
+std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    return douyin_current_url(page, std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+void pause_or_cancel(std::chrono::milliseconds pause, std::stop_token stop, std::string_view what) {
+  if (!sleep_for(pause, stop)) throw Cancelled(std::string(what) + " cancelled");
+}
+
+}  // namespace
+
+nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop) {
+  const double seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 0.5, 330.0) : 330.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  nlohmann::json last = {{"ok", false}, {"blank_or_throttled", true}, {"reason", "waiting_for_douyin"}};
+  while (!deadline.expired()) {
+    try {
+      last = probe_douyin_page_state(page, stop);
+      if (state_flag(last, "challenge_required") || state_flag(last, "login_required") || said_not_blank(last)) {
+        return last;
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      if (page.is_disconnected()) throw;
+      last = {{"ok", false},
+              {"blank_or_throttled", true},
+              {"reason", "detect_state_failed"},
+              {"error", e.what()},
+              {"url", url_or_empty(page, stop)}};
+    }
+    pause_or_cancel(dy_timing().page_state_poll, stop, "Douyin page state wait");
+  }
+  return last;
+}
+
+nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_view login_wait_key,
+                                     std::stop_token stop) {
+  if (page.is_hosted_browser() && !remote_login_interactive()) {
+    return {{"logged_in", false}, {"remote_browser", true}, {"message", kDouyinHostedLogin}};
+  }
+  ensure_douyin_page(page, MoveToDouyin::Yes, stop);
+  const DyTiming& timing = dy_timing();
+  const Deadline deadline = Deadline::in(timing.login_wait);
+  LoginWaitRegistration registration = login_wait_lock(login_wait_key);
+  for (;;) {
+    nlohmann::json state;
+    try {
+      state = probe_douyin_page_state(page, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      if (page.is_disconnected()) throw;
+      // A tab the user moved off Douyin, or one in the middle of a load:
+      // read again at the next poll.
+      state = {{"ok", false}, {"reason", "login_state_unavailable"}, {"error", e.what()}};
+    }
+    if (state_flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
+    if (deadline.expired()) {
+      return {{"logged_in", false}, {"timed_out", true}, {"reason", "login_timeout"}, {"message", kDouyinLoginTimedOut}};
+    }
+    switch (race_login_wait(registration.changes(), Deadline::in(timing.login_poll), stop)) {
+      case LoginWaitRaceOutcome::Changed:
+      case LoginWaitRaceOutcome::DeadlineReached:
+        break;
+      case LoginWaitRaceOutcome::Closed:
+        pause_or_cancel(timing.login_closed_pause, stop, "Douyin login wait");
+        break;
+      case LoginWaitRaceOutcome::Stopped:
+        throw Cancelled("Douyin login wait cancelled");
+    }
+  }
+}
+
+}  // namespace norva::sites::dy

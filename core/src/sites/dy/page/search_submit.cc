@@ -1,0 +1,251 @@
+#include "sites/dy/page/search_submit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/timing.h"
+#include "sites/dy/urls.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/unicode.h"
+
+namespace norva::sites::dy {
+namespace {
+
+bool search_flag(const nlohmann::json& state, std::string_view key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+const nlohmann::json* search_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The member as a finite number; nothing when it is missing, not a number or
+// not finite. A point the page did not give is never clicked.
+std::optional<double> finite_number(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = search_member(object, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+bool is_path_segment_byte(unsigned char byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return false;
+  switch (byte) {
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '^':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
+    case '\\':
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_path_segment_byte(byte)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+void search_pause(std::chrono::milliseconds pause, std::stop_token stop) {
+  if (!sleep_for(pause, stop)) throw Cancelled("Douyin search cancelled");
+}
+
+std::string observed_url(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    return douyin_current_url(page, std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+nlohmann::json synthetic_search_state(std::string_view reason, std::string_view query, const cdp::PageSession& page,
+                                      const nlohmann::json& last, std::stop_token stop) {
+  return {{"ok", false},
+          {"reason", reason},
+          {"query", query},
+          {"observed_url", observed_url(page, std::move(stop))},
+          {"observed_state", last}};
+}
+
+std::string string_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const nlohmann::json* value = search_member(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+// An outcome that also carries the tab's URL, read once the outcome is known.
+nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::string_view strategy,
+                                const nlohmann::json& state, std::stop_token stop) {
+  nlohmann::json result = {{"ok", ok}, {"strategy", strategy}, {"state", state}};
+  result["url"] = douyin_current_url(page, std::move(stop));
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
+  if (!search_flag(box, "hit_owned")) return std::nullopt;
+  const auto x = finite_number(box, "x");
+  const auto y = finite_number(box, "y");
+  if (!x || !y) return std::nullopt;
+  return std::make_pair(*x, *y);
+}
+
+std::string dy_search_url(std::string_view query) {
+  return std::string(kDouyinOrigin) + "/search/" + encode_path_segment(query) + "?type=general";
+}
+
+bool dy_search_ready(const nlohmann::json& state) {
+  if (search_flag(state, "blank_or_throttled") || !search_flag(state, "query_in_url")) return false;
+  const nlohmann::json* cards = search_member(state, "card_count");
+  if (cards != nullptr && cards->is_number_integer() && cards->get<std::int64_t>() > 0) return true;
+  return search_flag(state, "has_no_results");
+}
+
+std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
+  if (search_flag(state, "challenge_required")) return "challenge_required";
+  if (search_flag(state, "login_required")) return "login_required";
+  const nlohmann::json* reason = search_member(state, "reason");
+  if (reason != nullptr && reason->is_string()) {
+    const std::string& text = reason->get_ref<const std::string&>();
+    if (text == "search_navigation_timeout" || text == "navigation_timeout") return text;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::string_view query,
+                                             double timeout_seconds, std::stop_token stop) {
+  const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  const DyTiming& timing = dy_timing();
+  nlohmann::json last = nlohmann::json::object();
+  int settled = 0;
+  while (!deadline.expired()) {
+    nlohmann::json state;
+    try {
+      state = call_douyin_callable(page, "searchState", nlohmann::json{{"query", query}}, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      if (page.is_disconnected()) throw;
+      search_pause(timing.transition_retry, stop);
+      state = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", e.what()}};
+    }
+    last = state;
+    if (dy_search_ready(state) || dy_blocked_reason(state)) return state;
+    const nlohmann::json* ready_state = search_member(state, "ready_state");
+    const bool complete = ready_state != nullptr && ready_state->is_string() && *ready_state == "complete";
+    if (complete && !search_flag(state, "blank_or_throttled") && !search_flag(state, "query_in_url")) {
+      if (++settled > 9) return synthetic_search_state("search_navigation_rejected", query, page, last, stop);
+    } else {
+      settled = 0;
+    }
+    search_pause(timing.transition_poll, stop);
+  }
+  return synthetic_search_state("search_navigation_timeout", query, page, last, stop);
+}
+
+nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view query, double wait_seconds,
+                                std::stop_token stop) {
+  const DyTiming& timing = dy_timing();
+  const double least = std::chrono::duration<double>(timing.min_transition_wait).count();
+  const double transition = std::isfinite(wait_seconds) ? std::max(wait_seconds, least) : 330.0;
+
+  navigate_douyin_page(page, dy_search_url(query), stop);
+  nlohmann::json state = dy_wait_for_search_transition(page, query, transition, stop);
+  if (dy_search_ready(state)) return outcome_with_url(page, true, "direct_search_url", state, stop);
+  if (dy_blocked_reason(state)) {
+    nlohmann::json result = outcome_with_url(page, false, "direct_search_url", state, stop);
+    result["error"] = string_or(state, "reason", "search_navigation_failed");
+    return result;
+  }
+
+  // The direct URL was turned away: use the site's own search box.
+  const nlohmann::json located = call_douyin_callable(page, "searchInput", std::nullopt, stop);
+  if (!search_flag(located, "ok")) {
+    return {{"ok", false},
+            {"strategy", "search_input_unavailable"},
+            {"state", located},
+            {"error", string_or(located, "error", "")}};
+  }
+  const nlohmann::json* input_box = search_member(located, "input");
+  if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
+    page.click_at(point->first, point->second, stop);
+    search_pause(timing.search_step_pause, stop);
+  }
+  bool typed = false;
+  const nlohmann::json selected = call_douyin_callable(page, "selectSearchInput", std::nullopt, stop);
+  if (search_flag(selected, "ok")) {
+    page.type_text(query, stop);
+    search_pause(timing.search_step_pause, stop);
+    const nlohmann::json reread = call_douyin_callable(page, "searchInput", std::nullopt, stop);
+    const nlohmann::json* value = search_member(reread, "value");
+    typed = value != nullptr && value->is_string() &&
+            unicode::trim_white_space(value->get_ref<const std::string&>()) == unicode::trim_white_space(query);
+  }
+  if (!typed) {
+    const nlohmann::json filled = call_douyin_callable(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
+    if (!search_flag(filled, "ok")) {
+      return {{"ok", false},
+              {"strategy", "set_search_input_failed"},
+              {"state", filled},
+              {"error", string_or(filled, "error", "")}};
+    }
+  }
+  page.press_key("Enter", stop);
+  const nlohmann::json after_enter = dy_wait_for_search_transition(page, query, transition, stop);
+  if (dy_search_ready(after_enter)) {
+    return outcome_with_url(page, true, typed ? "input_type_enter" : "input_set_value_enter", after_enter, stop);
+  }
+
+  const nlohmann::json again = call_douyin_callable(page, "searchInput", std::nullopt, stop);
+  const nlohmann::json* submit_box = search_member(again, "submit");
+  const auto button = submit_box != nullptr ? dy_owned_point(*submit_box) : std::nullopt;
+  if (button && button->first > 0 && button->second > 0) {
+    page.click_at(button->first, button->second, stop);
+    state = dy_wait_for_search_transition(page, query, transition, stop);
+    if (dy_search_ready(state)) return outcome_with_url(page, true, "search_button_click", state, stop);
+  }
+
+  nlohmann::json result = outcome_with_url(page, false, "manual_submit_failed", after_enter, stop);
+  if (search_flag(after_enter, "challenge_required")) {
+    result["error"] = "challenge_required";
+  } else if (search_flag(after_enter, "login_required")) {
+    result["error"] = "login_required";
+  } else if (search_flag(after_enter, "blank_or_throttled")) {
+    result["error"] = "blank_or_throttled";
+  } else {
+    result["error"] = "Search did not transition to a Douyin result page";
+  }
+  return result;
+}
+
+}  // namespace norva::sites::dy

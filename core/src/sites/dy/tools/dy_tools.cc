@@ -1,0 +1,173 @@
+#include "sites/dy/tools/dy_tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "agent/tool_result.h"
+#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/page_state.h"
+#include "sites/dy/page/search.h"
+#include "sites/site_definitions.h"
+#include "sites/social_archive.h"
+
+namespace norva::sites::dy {
+namespace {
+
+constexpr double kDefaultWaitSeconds = 330.0;
+constexpr std::int64_t kDefaultCardCount = 10;
+
+// A JSON number, finite; else the default. Then clamped to 1..330.
+double wait_seconds_argument(const nlohmann::json& input) {
+  double seconds = kDefaultWaitSeconds;
+  if (input.is_object()) {
+    const auto it = input.find("wait_seconds");
+    if (it != input.end() && it->is_number()) {
+      const double given = it->get<double>();
+      if (std::isfinite(given)) seconds = given;
+    }
+  }
+  return std::clamp(seconds, 1.0, kDefaultWaitSeconds);
+}
+
+// A whole JSON number within the signed 64-bit range, clamped to 1..100; any
+// other value (a fraction such as 12.0 included) takes the default.
+std::int64_t card_count_argument(const nlohmann::json& input) {
+  if (!input.is_object()) return kDefaultCardCount;
+  const auto it = input.find("num");
+  if (it == input.end()) return kDefaultCardCount;
+  std::int64_t count;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefaultCardCount;
+    count = static_cast<std::int64_t>(value);
+  } else if (it->is_number_integer()) {
+    count = it->get<std::int64_t>();
+  } else {
+    return kDefaultCardCount;
+  }
+  return std::clamp<std::int64_t>(count, 1, 100);
+}
+
+class DouyinTool : public agent::AgentTool {
+ public:
+  explicit DouyinTool(std::shared_ptr<cdp::PageSession> page) : page_(std::move(page)) {}
+  bool works_without_browser() const override { return false; }
+
+ protected:
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+class DouyinSearchTool : public DouyinTool {
+ public:
+  using DouyinTool::DouyinTool;
+  std::string name() const override { return "search"; }
+  std::string description() const override {
+    return "Search Douyin works matching `query`. Returns top-level `ok`, `query`, `count`, and `cards` (`url` is "
+           "also present after search submission); each card uses Douyin fields such as `video_id`, `url`, `title`, "
+           "`author`, `author_id`, `cover_url`, `duration_seconds`, and visible engagement text. Defaults to 10 cards "
+           "and may wait several minutes if Douyin web is throttled.";
+  }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"},
+            {"properties",
+             {{"query", {{"type", "string"}, {"description", "Search query"}}},
+              {"num",
+               {{"type", "integer"},
+                {"description", "Number of video cards to collect by scrolling."},
+                {"default", 10},
+                {"minimum", 1},
+                {"maximum", 100}}},
+              {"wait_seconds",
+               {{"type", "number"},
+                {"description", "Maximum wait for page/search transitions."},
+                {"default", 330},
+                {"minimum", 1},
+                {"maximum", 330}}}}},
+            {"required", {"query"}}};
+  }
+  agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
+    const std::string query = agent::missing_required_argument(input, "query");
+    const double wait = wait_seconds_argument(input);
+    const std::int64_t num = card_count_argument(input);
+    const nlohmann::json result = dy_search(*page_, query, num, wait, context.stop_token());
+    archive_social_tool_result(context, kDouyinSiteId, "search", result, std::nullopt);
+    return agent::tool_result_json(result);
+  }
+};
+
+class DouyinPageStateTool : public DouyinTool {
+ public:
+  using DouyinTool::DouyinTool;
+  std::string name() const override { return "page_state"; }
+  std::string description() const override {
+    return "Read Douyin page state, including URL, title, candidate search inputs, login hints, and whether the page "
+           "still looks blank/throttled. This may wait several minutes on Douyin web throttling.";
+  }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"},
+            {"properties",
+             {{"wait_seconds",
+               {{"type", "number"},
+                {"description", "Maximum wait for the Douyin page to become non-blank."},
+                {"default", 330},
+                {"minimum", 1},
+                {"maximum", 330}}}}}};
+  }
+  agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
+    const double wait = wait_seconds_argument(input);
+    const std::stop_token stop = context.stop_token();
+    ensure_douyin_page(*page_, MoveToDouyin::Yes, stop);
+    return agent::tool_result_json(read_douyin_page_state(*page_, wait, stop));
+  }
+};
+
+class DouyinLoginWaitTool : public DouyinTool {
+ public:
+  DouyinLoginWaitTool(std::shared_ptr<cdp::PageSession> page, std::string name)
+      : DouyinTool(std::move(page)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override {
+    return "After a Douyin tool reports login_required, keep the current Douyin tab open and poll until the user "
+           "signs in. Returns logged_in:false after the fixed ten-minute timeout; do not retry the wait after a "
+           "timeout.";
+  }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+  }
+  agent::ToolResult call(nlohmann::json /*input*/, const agent::ToolContext& context) override {
+    return agent::tool_result_json(wait_for_douyin_login(*page_, context.login_wait_key(), context.stop_token()));
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::AgentTool> new_dy_search_tool(std::shared_ptr<cdp::PageSession> page) {
+  return std::make_shared<DouyinSearchTool>(std::move(page));
+}
+
+std::shared_ptr<agent::AgentTool> new_dy_page_state_tool(std::shared_ptr<cdp::PageSession> page) {
+  return std::make_shared<DouyinPageStateTool>(std::move(page));
+}
+
+std::shared_ptr<agent::AgentTool> new_douyin_login_wait_tool(std::shared_ptr<cdp::PageSession> page,
+                                                             std::string name) {
+  return std::make_shared<DouyinLoginWaitTool>(std::move(page), std::move(name));
+}
+
+std::shared_ptr<agent::AgentTool> new_wait_for_douyin_login_tool(std::shared_ptr<cdp::PageSession> page) {
+  return new_douyin_login_wait_tool(std::move(page), "wait_for_douyin_login");
+}
+
+void bind_dy_site() {
+  bind_site_login_wait(kDouyinSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
+                                         std::stop_token) {
+    return SiteToolSet{new_wait_for_douyin_login_tool(std::move(page))};
+  });
+}
+
+}  // namespace norva::sites::dy
