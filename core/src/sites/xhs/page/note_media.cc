@@ -192,7 +192,9 @@ void download_images(const XhsPageContext& context, const media::MediaProcessor&
   note.image_count = static_cast<std::int64_t>(note.images.size());
 }
 
-void recognise(const NoteMediaState& state, XhsNote& note, std::stop_token stop) {
+}  // namespace
+
+void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token stop) {
   const media::image::OcrMedia& ocr = state.services.ocr;
   if (!state.processor.ocr || !state.image_ocr) return;
   try {
@@ -221,8 +223,6 @@ void recognise(const NoteMediaState& state, XhsNote& note, std::stop_token stop)
     // A job that could not run leaves its record as it was.
   }
 }
-
-}  // namespace
 
 NoteReadOptions note_read_options(const json& input) {
   NoteReadOptions options;
@@ -322,7 +322,7 @@ XhsNote enrich_post_images(const XhsPageContext& context, const NoteReadOptions&
 
   if (options.ocr && processor) {
     const auto started = Clock::now();
-    recognise(*context.media, note, stop);
+    ocr_note_media(*context.media, note, stop);
     timing["ocr_inline_ms"] = media_elapsed_ms(started);
   }
 

@@ -83,6 +83,12 @@ std::shared_ptr<NoteMediaState> clone_note_media_state(const NoteMediaState& sta
 // A plain copy of the tool context for a job.
 inline agent::ToolContext clone_note_scan_state(const agent::ToolContext& context) { return context; }
 
+// The OCR stage of a read: recognises, one file at a time on the blocking
+// pool, a video note's saved poster (unless it has `poster_ocr`) or each
+// saved image without `ocr_text`, writing the text or the error into the
+// record. Does nothing while the processor's or the state's OCR is off.
+void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token stop = {});
+
 // The stale-read warning of a note id.
 std::string stale_note_warning(std::string_view note_id);
 
