@@ -71,10 +71,10 @@ json manifest_size(const std::optional<stdfs::path>& resolved) {
 }
 
 json manifest_entry(const std::string& note_id, std::string_view type, std::string_view role, json index,
-           const std::string& local_path, const std::optional<stdfs::path>& resolved,
-           std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> dimensions, json duration,
-           json codec, const std::string& source_url, std::string_view url_status,
-           const std::pair<std::string, std::optional<std::string>>& outcome, json download_ms) {
+                    const std::string& local_path, const std::optional<stdfs::path>& resolved,
+                    std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> dimensions, json duration,
+                    json codec, const std::string& source_url, std::string_view url_status,
+                    const std::pair<std::string, std::optional<std::string>>& outcome, json download_ms) {
   return json{
       {"note_id", note_id},
       {"type", type},
@@ -189,10 +189,10 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
       const std::string local = manifest_text(image, "local_path");
       const auto error = first_non_empty_text(image, {"download_error", "save_error"});
       const auto resolved = resolve_local_path(output_dir, local);
-      manifest.push_back(manifest_entry(note_id, "image", "image", index ? json(*index) : json(position), local, resolved,
-                               image_dimensions(resolved, image), nullptr, nullptr, url,
-                               url.empty() ? "missing" : "resolved", download_outcome(local, resolved, url, error),
-                               optional_json(manifest_integer(image, "download_ms"))));
+      manifest.push_back(manifest_entry(
+          note_id, "image", "image", index ? json(*index) : json(position), local, resolved,
+          image_dimensions(resolved, image), nullptr, nullptr, url, url.empty() ? "missing" : "resolved",
+          download_outcome(local, resolved, url, error), optional_json(manifest_integer(image, "download_ms"))));
     }
   }
 
@@ -215,10 +215,12 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
     }
     const std::string codec = manifest_text(video, "codec");
     manifest.push_back(manifest_entry(note_id, "video", "video", nullptr, local, resolved,
-                             {manifest_integer(video, "width"), manifest_integer(video, "height")}, duration,
-                             text_or_null(codec), chosen,
-                             !chosen.empty() ? "resolved" : url_text ? "unresolved" : "missing", outcome,
-                             optional_json(manifest_integer(video, "download_ms"))));
+                                      {manifest_integer(video, "width"), manifest_integer(video, "height")}, duration,
+                                      text_or_null(codec), chosen,
+                                      !chosen.empty() ? "resolved"
+                                      : url_text      ? "unresolved"
+                                                      : "missing",
+                                      outcome, optional_json(manifest_integer(video, "download_ms"))));
   }
 
   const std::string poster_url = manifest_text(video, "poster_url");
@@ -227,10 +229,10 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
   if (poster_url.empty() && poster_local.empty() && !poster_error) return;
   const auto resolved = resolve_local_path(output_dir, poster_local);
   manifest.push_back(manifest_entry(note_id, "image", "video_poster", nullptr, poster_local, resolved,
-                           image_dimensions(resolved, json(nullptr)), nullptr, nullptr, poster_url,
-                           poster_url.empty() ? "missing" : "resolved",
-                           download_outcome(poster_local, resolved, poster_url, poster_error),
-                           optional_json(manifest_integer(video, "poster_download_ms"))));
+                                    image_dimensions(resolved, json(nullptr)), nullptr, nullptr, poster_url,
+                                    poster_url.empty() ? "missing" : "resolved",
+                                    download_outcome(poster_local, resolved, poster_url, poster_error),
+                                    optional_json(manifest_integer(video, "poster_download_ms"))));
 }
 
 std::string write_media_manifest(const agent::ToolContext& context, const json& manifest) {

@@ -71,7 +71,9 @@ const cdp::PageSession& note_page(const XhsPageContext& context) {
 
 json closed_result(const XhsPageContext& context, std::string_view strategy, json state, std::stop_token stop) {
   set_shared_string(*context.shared_text, "");
-  return json{{"ok", true}, {"strategy", strategy}, {"state", std::move(state)},
+  return json{{"ok", true},
+              {"strategy", strategy},
+              {"state", std::move(state)},
               {"url", xhs_current_url(context, std::move(stop))}};
 }
 
@@ -121,7 +123,9 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
     // A page that refuses the script event is left to the next strategy.
   }
   const json after_dispatch = wait_xhs_note_state(context, wait, false, stop);
-  if (!note_true(after_dispatch, "detail_ready")) return closed_result(context, "escape_dispatch", after_dispatch, stop);
+  if (!note_true(after_dispatch, "detail_ready")) {
+    return closed_result(context, "escape_dispatch", after_dispatch, stop);
+  }
 
   const json probe = call_xhs_page_script(context, "closeNote", std::nullopt, stop);
   if (note_true(probe, "ok")) {

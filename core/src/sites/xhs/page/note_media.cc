@@ -87,14 +87,16 @@ const media::MediaProcessor* processor_of(const XhsPageContext& context) {
 void read_note(const XhsPageContext& context, const NoteReadOptions& options, XhsNote& note, json& timing,
                double timeout_seconds, std::stop_token stop) {
   const auto started = Clock::now();
-  const double wait = std::isnan(timeout_seconds) ? kLeastNoteWaitSeconds
-                                                  : std::max(timeout_seconds, kLeastNoteWaitSeconds);
+  const double wait =
+      std::isnan(timeout_seconds) ? kLeastNoteWaitSeconds : std::max(timeout_seconds, kLeastNoteWaitSeconds);
   const json answer = call_xhs_page_script(
       context, "noteWithWait",
       json{{"timeout_ms", seconds_to_ms(wait)}, {"settle_ms", std::max<std::int64_t>(options.settle_ms, 0)}}, stop);
   const auto record = answer.find("note");
   note = xhs_note_from_json(record != answer.end() && record->is_object() ? *record : json::object());
-  if (note.note_id.empty() && !media_blank(options.note_id_fallback)) note.note_id = media_trimmed(options.note_id_fallback);
+  if (note.note_id.empty() && !media_blank(options.note_id_fallback)) {
+    note.note_id = media_trimmed(options.note_id_fallback);
+  }
   if (note.url.empty()) {
     try {
       const json href = context.page->evaluate("location.href", stop);
@@ -177,8 +179,7 @@ void download_images(const XhsPageContext& context, const media::MediaProcessor&
     std::vector<std::future<void>> workers;
     const std::size_t worker_count = std::min(kImageDownloadsInFlight, urls.size());
     for (std::size_t w = 0; w < worker_count; ++w) {
-      workers.push_back(std::async(std::launch::async, [&outcomes, &next, &urls, &processor, referer = note.url,
-                                                        stop] {
+      workers.push_back(std::async(std::launch::async, [&outcomes, &next, &urls, &processor, referer = note.url, stop] {
         for (std::size_t i = next++; i < urls.size(); i = next++) {
           outcomes[i] = media::image::timed_image_download(urls[i], referer, processor, stop);
         }
@@ -309,7 +310,9 @@ XhsNote enrich_post_images(const XhsPageContext& context, const NoteReadOptions&
     if (note.type == "video") {
       media::image::json_object_entry_insert(note.video, "download_error", kMediaUnavailable);
     } else {
-      for (json& image : note.images) media::image::json_object_entry_insert(image, "download_error", kMediaUnavailable);
+      for (json& image : note.images) {
+        media::image::json_object_entry_insert(image, "download_error", kMediaUnavailable);
+      }
     }
   } else if (note.type == "video") {
     note.video = media::download_poster(*processor, note.video.is_object() ? note.video : json::object(),

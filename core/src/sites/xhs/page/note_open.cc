@@ -98,7 +98,10 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
   card_page(context).click_at(json_f64_or(point, "x", 0), json_f64_or(point, "y", 0), stop);
   const json first_state = wait_xhs_note_state(context, attempt_wait, true, stop);
   if (card_true(first_state, "detail_ready")) {
-    return json{{"ok", true}, {"target", target}, {"url", xhs_current_url(context, stop)}, {"state", first_state},
+    return json{{"ok", true},
+                {"target", target},
+                {"url", xhs_current_url(context, stop)},
+                {"state", first_state},
                 {"strategy", label + "_click"}};
   }
 
@@ -154,8 +157,7 @@ json open_xhs_note(const XhsPageContext& context, std::optional<std::uint64_t> i
       }
       clicked = click_xhs_card(context, note_id, index, wait_seconds, stop);
     }
-    perf["open_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    perf["open_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (retries > 0) perf["open_stale_retries"] = retries;
     if (const auto strategy = card_string(clicked, "strategy"); strategy && !strategy->empty()) {
       perf["open_strategy"] = *strategy;
