@@ -275,6 +275,52 @@ std::string ocr_image_too_large_text(std::uint32_t width, std::uint32_t height, 
   return fmt::format("image dimensions exceed OCR safety limit: {}x{} ({} pixels)", width, height, pixels);
 }
 
+ImageSize read_image_size(std::string_view bytes) {
+  switch (guess_format(bytes)) {
+    case Format::Jpeg: {
+      JpegState state;
+      std::memset(&state, 0, sizeof state);
+      state.info.err = jpeg_std_error(&state.errors);
+      state.errors.error_exit = jpeg_error_exit;
+      state.errors.output_message = jpeg_silent;
+      jpeg_create_decompress(&state.info);
+      JpegDestroy destroy{&state};
+      if (!jpeg_read_header_into(&state, bytes)) throw Error("read image dimensions");
+      return {state.info.image_width, state.info.image_height};
+    }
+    case Format::Png: {
+      png_image png;
+      std::memset(&png, 0, sizeof png);
+      png.version = PNG_IMAGE_VERSION;
+      const bool read = png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) != 0;
+      const ImageSize size{png.width, png.height};
+      png_image_free(&png);
+      if (!read) throw Error("read image dimensions");
+      return size;
+    }
+    case Format::Gif: {
+      GifSource source{bytes};
+      int error = 0;
+      GifFileType* gif = DGifOpen(&source, gif_read, &error);
+      if (gif == nullptr) throw Error("read image dimensions");
+      const int width = gif->SWidth, height = gif->SHeight;
+      DGifCloseFile(gif, nullptr);
+      if (width <= 0 || height <= 0) throw Error("read image dimensions");
+      return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    }
+    case Format::WebP: {
+      WebPBitstreamFeatures features;
+      if (WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features) !=
+              VP8_STATUS_OK ||
+          features.width <= 0 || features.height <= 0) {
+        throw Error("read image dimensions");
+      }
+      return {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+    }
+  }
+  throw Error("guess image format");
+}
+
 RgbImage decode_ocr_image(std::string_view bytes) {
   switch (guess_format(bytes)) {
     case Format::Jpeg:

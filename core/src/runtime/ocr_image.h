@@ -30,6 +30,15 @@ std::string ocr_image_too_large_text(std::uint32_t width, std::uint32_t height, 
 // image dimensions", the safety-limit text, or "decode bounded image".
 RgbImage decode_ocr_image(std::string_view bytes);
 
+// The width and height a JPEG, PNG, GIF or WebP image declares in its header;
+// no pixel is decoded. Throws Error "guess image format" or "read image
+// dimensions".
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+ImageSize read_image_size(std::string_view bytes);
+
 // Encodes our own pixels as PNG. Throws Error when encoding fails.
 std::string encode_png(const RgbImage& image);
 

@@ -48,7 +48,7 @@ http::Response MediaHttpClient::get(const std::string& url, http::Headers header
 }
 
 MediaProcessor MediaProcessor::create(const MediaProcessorConfig& config,
-                                      std::shared_ptr<llm::LlmProvider> provider) {
+                                      llm::LlmProviderHandle provider) {
   std::error_code ec;
   stdfs::create_directories(config.media_dir, ec);
   if (ec) throw Error(ec.message());

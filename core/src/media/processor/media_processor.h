@@ -13,9 +13,7 @@
 #include "media/timing/stage_timings.h"
 #include "util/http_client.h"
 
-namespace norva::llm {
-class LlmProvider;
-}
+#include "agent/llm/provider.h"
 
 // The media services of one site-tool call: where its media files go, its
 // limits and switches, one HTTP client for the media hosts, its stage
@@ -92,12 +90,13 @@ struct MediaProcessor {
   std::optional<std::string> client_task_id;
   std::shared_ptr<const MediaHttpClient> http;
   std::shared_ptr<StageTimings> timings;
-  std::shared_ptr<llm::LlmProvider> provider;
+  // Runs hand the builders a const provider; only its const members are called.
+  llm::LlmProviderHandle provider;
   std::chrono::nanoseconds second = std::chrono::seconds(1);
 
   // Creates the media folder and builds the download client. Throws Error
   // with the system's text when the folder cannot be created.
-  static MediaProcessor create(const MediaProcessorConfig& config, std::shared_ptr<llm::LlmProvider> provider);
+  static MediaProcessor create(const MediaProcessorConfig& config, llm::LlmProviderHandle provider);
 
   // `seconds` of the processor's limits as a duration.
   std::chrono::nanoseconds limit(std::uint64_t seconds) const;
@@ -110,8 +109,7 @@ inline std::optional<StageTimingsSnapshot> stage_timings_snapshot(const std::opt
 }
 
 // The name some callers use for MediaProcessor::create.
-inline MediaProcessor media_download_client(const MediaProcessorConfig& config,
-                                            std::shared_ptr<llm::LlmProvider> provider) {
+inline MediaProcessor media_download_client(const MediaProcessorConfig& config, llm::LlmProviderHandle provider) {
   return MediaProcessor::create(config, std::move(provider));
 }
 

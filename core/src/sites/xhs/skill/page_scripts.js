@@ -78,19 +78,28 @@ const NorvaXhsPageScripts = (() => {
   const noteOverlayVisible = () =>
     anyVisible('.note-detail-mask, [class*="note-detail-mask"], #noteContainer, .note-container');
 
+  // The open note's detail root: the overlay when it has a height, else the
+  // detail route's container.
+  const noteDetailRoot = () => {
+    const overlay = document.querySelector('.note-detail-mask, .note-overlay, .note-detail-modal');
+    if (overlay && overlay.getBoundingClientRect().height > 0) return overlay;
+    const container = document.querySelector('#noteContainer');
+    return container && visible(container) ? container : null;
+  };
+  const DETAIL_PARTS = '#noteContainer, .note-scroller, .note-content';
+  const noteDetailReady = (root) =>
+    !!root && (root.matches(DETAIL_PARTS) || !!root.querySelector(DETAIL_PARTS + ', .author-container'));
+
   const noteOpen = () => {
     const url = location.href;
-    const onDetailRoute = onSite(url) && noteIdOfPath(location.pathname) !== '';
-    const hasModal = anyVisible('.note-detail-mask, [class*="note-detail-mask"]');
-    const container = Array.from(document.querySelectorAll('#noteContainer, .note-container')).find(visible);
-    const detailReady =
-      !!container && !!container.querySelector('#detail-title, #detail-desc, .note-content, .note-text');
+    const onDetailRoute = /\/(explore|discovery|search_result)\/[^/?#]+/.test(url);
+    const hasModal = anyVisible('.note-detail-mask, .note-overlay, .note-detail-modal');
     return {
       ok: true,
       url,
       on_detail_route: onDetailRoute,
       has_modal: hasModal,
-      detail_ready: detailReady,
+      detail_ready: noteDetailReady(noteDetailRoot()),
       login_required: loginWallVisible(),
     };
   };
@@ -519,9 +528,596 @@ const NorvaXhsPageScripts = (() => {
     };
   };
 
+  // ---- publication times ----
+  // Every date is read and written in Beijing time (UTC+8, no daylight
+  // saving), whatever the browser's zone: the site renders its date bar for
+  // Beijing, and a reader in another zone must not shift a note's day.
+  const BEIJING_MS = 8 * 3600 * 1000;
+  const DAY_MS = 24 * 3600 * 1000;
+  const beijing = (ms) => new Date(ms + BEIJING_MS);
+  const pad2 = (n) => String(n).padStart(2, '0');
+  const beijingDate = (ms) => {
+    const d = beijing(ms);
+    return `${d.getUTCFullYear()}-${pad2(d.getUTCMonth() + 1)}-${pad2(d.getUTCDate())}`;
+  };
+  const beijingAt = (ms) => {
+    const d = beijing(ms);
+    return `${beijingDate(ms)}T${pad2(d.getUTCHours())}:${pad2(d.getUTCMinutes())}:${pad2(d.getUTCSeconds())}+08:00`;
+  };
+  // The instant of a Beijing wall-clock time; the day may run past the month.
+  const beijingInstant = (year, monthIndex, day, hour, minute) =>
+    Date.UTC(year, monthIndex, day, hour, minute) - BEIJING_MS;
+  const legacyLabel = (ms, nowMs) =>
+    beijing(ms).getUTCFullYear() === beijing(nowMs).getUTCFullYear() ? beijingDate(ms).slice(5) : beijingDate(ms);
+
+  const normalizeText = (text) =>
+    String(text || '')
+      .replace(/\u00a0/g, ' ')
+      .replace(/[ \t]+\n/g, '\n')
+      .replace(/\n{3,}/g, '\n\n')
+      .trim();
+  const isTerritory = (token) =>
+    Array.from(token).length >= 1 && Array.from(token).length <= 10 && !/[0-9]/.test(token) && !/[前刚今昨于:]/.test(token);
+  const labelTokens = (text) => text.split(/\s+/).filter((token) => token.length > 0);
+  const labelCore = (raw) => {
+    const text = normalizeText(raw).replace(/^编辑于\s*/, '');
+    if (!text) return '';
+    const tokens = labelTokens(text);
+    if (tokens.length >= 2 && isTerritory(tokens[tokens.length - 1])) return tokens.slice(0, -1).join(' ');
+    return text;
+  };
+
+  // {precision, ms (minute and hour only), date, legacy} of a label core.
+  const parseLabel = (core, nowMs) => {
+    if (!core) return { precision: 'unknown', ms: null, date: null, legacy: '' };
+    const unknown = { precision: 'unknown', ms: null, date: null, legacy: core };
+    const atInstant = (ms, precision) => ({ precision, ms, date: beijingDate(ms), legacy: legacyLabel(ms, nowMs) });
+    const onDay = (noon) => ({ precision: 'day', ms: null, date: beijingDate(noon), legacy: legacyLabel(noon, nowMs) });
+    const absolute = /(?:(\d{4})-)?(\d{1,2})-(\d{1,2})/.exec(core);
+    if (absolute) {
+      const month = Number(absolute[2]);
+      const day = Number(absolute[3]);
+      if (month < 1 || month > 12 || day < 1 || day > 31) return unknown;
+      let year = absolute[1] ? Number(absolute[1]) : beijing(nowMs).getUTCFullYear();
+      let noon = beijingInstant(year, month - 1, day, 12, 0);
+      if (!absolute[1] && noon - nowMs > DAY_MS) {
+        year -= 1;
+        noon = beijingInstant(year, month - 1, day, 12, 0);
+      }
+      const shown = beijing(noon);
+      if (shown.getUTCMonth() !== month - 1 || shown.getUTCDate() !== day) return unknown;
+      return onDay(noon);
+    }
+    const relative = /^(\d+)\s*(秒前|分钟前|小时前)/.exec(core);
+    const daysAgo = /^(\d+)\s*天前/.exec(core);
+    let offset;
+    if (core.includes('刚刚') || core.includes('今天') || relative) offset = 0;
+    else if (core.includes('昨天')) offset = 1;
+    else if (core.includes('前天')) offset = 2;
+    else if (daysAgo) offset = Number(daysAgo[1]);
+    else return unknown;
+    const today = beijing(nowMs);
+    const clock = /(\d{1,2}):(\d{2})/.exec(core);
+    if (clock && /今天|昨天|前天/.test(core)) {
+      const ms = beijingInstant(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate() - offset,
+        Number(clock[1]), Number(clock[2]));
+      return atInstant(ms, 'minute');
+    }
+    if (relative) {
+      const n = Number(relative[1]);
+      const unit = relative[2] === '秒前' ? 1000 : relative[2] === '分钟前' ? 60000 : 3600000;
+      return atInstant(nowMs - n * unit, relative[2] === '小时前' ? 'hour' : 'minute');
+    }
+    if (core.includes('刚刚')) return atInstant(nowMs, 'minute');
+    return onDay(beijingInstant(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate() - offset, 12, 0));
+  };
+
+  const unwrapStateValue = (value) => {
+    if (value && typeof value === 'object') {
+      if ('_value' in value) return value._value;
+      if ('value' in value && Object.keys(value).length <= 2) return value.value;
+    }
+    return value;
+  };
+  const stateInstant = (value) => {
+    const n = Number(unwrapStateValue(value));
+    if (!Number.isFinite(n) || n <= 0) return null;
+    if (n > 1e11) return n;
+    if (n > 1e9) return n * 1000;
+    return null;
+  };
+  const noteIdInstant = (noteId, nowMs) => {
+    if (!/^[0-9a-fA-F]{24}$/.test(noteId || '')) return null;
+    const ms = parseInt(noteId.slice(0, 8), 16) * 1000;
+    if (ms < Date.UTC(2013, 0, 1) || ms > nowMs + DAY_MS) return null;
+    return ms;
+  };
+  const timeRecord = (ms, date, precision, source, rawBar) => {
+    const record = { timezone: 'Asia/Shanghai', precision, source };
+    if (ms !== null && precision !== 'day' && precision !== 'unknown') record.at = beijingAt(ms);
+    const day = date || (ms !== null ? beijingDate(ms) : null);
+    if (day) record.date = day;
+    const label = normalizeText(rawBar);
+    if (label) record.label = label;
+    return record;
+  };
+  const beijingMidnight = (date) => {
+    const [y, m, d] = date.split('-').map(Number);
+    return Date.UTC(y, m - 1, d);
+  };
+
+  // published, edited, date, date_edited and ip_location of a note.
+  const publicationFields = (rawBar, stateNote, noteId) => {
+    const nowMs = Date.now();
+    const bar = normalizeText(rawBar);
+    const editBar = bar.startsWith('编辑于');
+    const parsed = parseLabel(labelCore(bar), nowMs);
+    const publishMs = stateNote ? stateInstant(stateNote.time) : null;
+    const updateMs = stateNote ? stateInstant(stateNote.lastUpdateTime) : null;
+    const idMs = noteIdInstant(noteId, nowMs);
+    let published;
+    let publishedMs = null;
+    if (publishMs !== null) {
+      published = timeRecord(publishMs, null, 'second', 'page_state', bar);
+      publishedMs = publishMs;
+    } else if (
+      idMs !== null &&
+      (editBar || !parsed.date || Math.abs(beijingMidnight(parsed.date) - beijingMidnight(beijingDate(idMs))) <= DAY_MS)
+    ) {
+      published = timeRecord(idMs, null, 'second', 'note_id', bar);
+      publishedMs = idMs;
+    } else if (!editBar && parsed.precision !== 'unknown') {
+      published = timeRecord(parsed.ms, parsed.date, parsed.precision, 'date_bar', bar);
+    } else {
+      published = timeRecord(null, null, 'unknown', 'none', bar);
+    }
+    const isEdited =
+      editBar || (!bar && publishMs !== null && updateMs !== null && updateMs - publishMs > 60000);
+    let edited = null;
+    let editedMs = null;
+    if (isEdited) {
+      if (updateMs !== null) {
+        edited = timeRecord(updateMs, null, 'second', 'page_state', bar);
+        editedMs = updateMs;
+      } else if (parsed.precision !== 'unknown') {
+        edited = timeRecord(parsed.ms, parsed.date, parsed.precision, 'date_bar', bar);
+      } else {
+        edited = timeRecord(null, null, 'unknown', 'none', bar);
+      }
+    }
+    const shown = edited || published;
+    const shownMs = edited ? editedMs : publishedMs;
+    const date =
+      shown.at && (shown.source === 'page_state' || shown.source === 'note_id') && shownMs !== null
+        ? legacyLabel(shownMs, nowMs)
+        : parsed.legacy;
+    let ipLocation = normalizeText(stateNote ? unwrapStateValue(stateNote.ipLocation) : '');
+    if (!ipLocation) {
+      const tokens = labelTokens(bar);
+      if (tokens.length >= 2 && isTerritory(tokens[tokens.length - 1])) ipLocation = tokens[tokens.length - 1];
+    }
+    const fields = { published, date, date_edited: editBar, ip_location: ipLocation };
+    if (edited) fields.edited = edited;
+    return fields;
+  };
+
+  // ---- the open note ----
+
+  const COUNTER_LABELS = ['赞', '收藏', '评论', '分享'];
+  const counterText = (el) => {
+    const text = trimmed(el);
+    return COUNTER_LABELS.includes(text) ? '' : text;
+  };
+  const meaningful = (text) => !!text && !COUNTER_LABELS.includes(text);
+
+  // The note's entry of the page's embedded state: under the note id, else
+  // the first entry.
+  const stateNoteEntry = (noteId) => {
+    const state = window.__INITIAL_STATE__ || {};
+    const map = unwrapStateValue(state.note && state.note.noteDetailMap) || {};
+    if (typeof map !== 'object') return null;
+    const entry = (noteId && map[noteId]) || Object.values(map)[0];
+    if (!entry || typeof entry !== 'object') return null;
+    return unwrapStateValue(entry.note) || null;
+  };
+  const httpsOf = (url) => String(url || '').replace(/^http:\/\//, 'https://');
+  const stateImageUrls = (stateNote) =>
+    stateNote && Array.isArray(stateNote.imageList)
+      ? stateNote.imageList.map((image) => httpsOf(image.urlDefault || image.url || '')).filter((url) => url)
+      : [];
+  const domImageUrls = (root) =>
+    Array.from(root.querySelectorAll('.swiper-slide img, .note-slider-img img, .media-container img'))
+      .map((img) => img.currentSrc || img.src || '')
+      .filter((url) => url);
+  const noteImageUrls = (root, stateNote) => {
+    const seen = new Set();
+    return stateImageUrls(stateNote).concat(domImageUrls(root)).filter((url) => {
+      if (seen.has(url)) return false;
+      seen.add(url);
+      return true;
+    });
+  };
+  const noteVideo = (root, stateNote) => {
+    const element = root.querySelector('video');
+    const stateVideo = stateNote && stateNote.video;
+    if (!element && !(stateNote && stateNote.type === 'video')) return null;
+    const video = {};
+    if (element) {
+      video.url = element.currentSrc || element.src || '';
+      if (element.poster) video.poster_url = element.poster;
+      if (element.videoWidth) video.width = element.videoWidth;
+      if (element.videoHeight) video.height = element.videoHeight;
+      if (Number.isFinite(element.duration) && element.duration > 0) video.duration_s = element.duration;
+    }
+    const streams = stateVideo && stateVideo.media && stateVideo.media.stream;
+    if (streams) {
+      const all = [].concat(streams.h264 || [], streams.h265 || []);
+      const first = all[0];
+      if (first) {
+        if (first.masterUrl) video.master_url = first.masterUrl;
+        if (Array.isArray(first.backupUrls)) video.backup_urls = first.backupUrls.filter((u) => typeof u === 'string');
+        if (first.width) video.width = first.width;
+        if (first.height) video.height = first.height;
+        if (first.videoCodec) video.codec = first.videoCodec;
+        if (first.duration) video.duration_s = first.duration / 1000;
+      }
+    }
+    return video;
+  };
+
+  const note = () => {
+    const root = noteDetailRoot() || document.body || document.documentElement;
+    let noteId = noteIdOfPath(location.pathname);
+    const stateNote = stateNoteEntry(noteId);
+    if (!noteId && stateNote) noteId = String(stateNote.noteId || '');
+    const pick = (selector) => root.querySelector(selector);
+    const descEl = pick('#detail-desc .note-text, #detail-desc, .note-content .desc');
+    let content = trimmed(descEl);
+    let contentSource = content ? 'selector' : '';
+    if (!content) {
+      const text = normalizeText(textOf(pick('.note-content')));
+      if (text) {
+        content = text;
+        contentSource = 'root_text';
+      }
+    }
+    const authorLink = pick('.author-container a[href*="/user/profile/"], .author-wrapper a[href*="/user/profile/"]');
+    let authorUrl = '';
+    let authorId = '';
+    if (authorLink) {
+      const url = new URL(authorLink.getAttribute('href'), location.href);
+      authorUrl = url.href;
+      authorId = (url.pathname.split('/user/profile/')[1] || '').split('/')[0];
+    }
+    const bar = textOf(pick('.note-content .date, .bottom-container .date, .date'));
+    const video = noteVideo(root, stateNote);
+    const imageUrls = video ? [] : noteImageUrls(root, stateNote);
+    const hashtags = Array.from(root.querySelectorAll('#detail-desc a.tag, #hash-tag, a.tag'))
+      .map((el) => trimmed(el))
+      .filter((text) => text.startsWith('#'));
+    return {
+      note_id: noteId,
+      url: location.href,
+      type: video ? 'video' : 'image',
+      title: trimmed(pick('#detail-title, .note-content .title')),
+      author: trimmed(pick('.author-container .username, .author-wrapper .name, .author-container .name')),
+      author_id: authorId,
+      author_url: authorUrl,
+      content,
+      content_source: contentSource,
+      ...publicationFields(bar, stateNote, noteId),
+      location: trimmed(pick('.note-content .location')),
+      likes: counterText(pick('.interact-container .like-wrapper .count, .engage-bar .like-wrapper .count')),
+      favorites: counterText(pick('.interact-container .collect-wrapper .count, .engage-bar .collect-wrapper .count')),
+      comments_count: counterText(pick('.interact-container .chat-wrapper .count, .engage-bar .chat-wrapper .count')),
+      shares: counterText(pick('.interact-container .share-wrapper .count, .engage-bar .share-wrapper .count')),
+      hashtags,
+      image_count: imageUrls.length,
+      image_urls: imageUrls,
+      video,
+    };
+  };
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  const noteScore = (record) => {
+    let score = 0;
+    if (record.content) score += 1000 + Math.min(record.content.length, 4000);
+    if (record.title) score += 100;
+    if (record.author) score += 100;
+    for (const key of ['likes', 'favorites', 'comments_count']) if (meaningful(record[key])) score += 200;
+    if (record.image_urls.length > 0 || record.type === 'video') score += 50;
+    return score;
+  };
+  const hasShell = (record) =>
+    !!(record.note_id || record.title || record.author || meaningful(record.likes) || meaningful(record.comments_count));
+
+  const noteWithWait = async (args) => {
+    const timeout = Math.max(500, Number((args && args.timeout_ms) || 8000));
+    const settle = Math.max(1000, Number((args && args.settle_ms) || 0));
+    const started = Date.now();
+    let best = null;
+    let bestScore = -1;
+    let last = null;
+    let bodySince = null;
+    let attempts = 0;
+    for (;;) {
+      attempts += 1;
+      last = note();
+      if (hasShell(last)) {
+        const score = noteScore(last);
+        if (score >= bestScore) {
+          best = last;
+          bestScore = score;
+        }
+      }
+      const now = Date.now();
+      if (last.content) {
+        if (bodySince === null) bodySince = now;
+        const engaged = ['likes', 'favorites', 'comments_count'].every((key) => meaningful(last[key]));
+        const needed = engaged ? settle : Math.max(settle, 3000);
+        if (now - bodySince >= needed) {
+          return {
+            ready: true,
+            reason: engaged ? 'content_and_engagement_settled' : 'content_settled',
+            waited_ms: now - started,
+            attempts,
+            note: best || last,
+          };
+        }
+      } else {
+        bodySince = null;
+      }
+      if (now - started >= timeout) {
+        return {
+          ready: !!best,
+          reason: best ? 'timeout_with_shell' : 'timeout',
+          waited_ms: now - started,
+          attempts,
+          note: best || last,
+        };
+      }
+      await sleep(250);
+    }
+  };
+
+  // ---- closing and card clicks ----
+
+  const CLOSE_SELECTORS = [
+    '.close-circle', '.note-detail-mask .close', '.note-overlay .close', '.note-modal .close',
+    '.reds-note-detail .close', '.close-button', '.close-btn', '.note-close', 'button.close', '.icon-close',
+    '[aria-label="关闭"]',
+  ];
+  const closeNote = () => {
+    const candidates = CLOSE_SELECTORS.map((selector) => document.querySelector(selector));
+    candidates.push(
+      Array.from(document.querySelectorAll('button[aria-label]')).find((el) =>
+        el.getAttribute('aria-label').toLowerCase().includes('close')
+      ) || null
+    );
+    candidates.push(document.querySelector('.note-detail-mask svg'));
+    const selectors = CLOSE_SELECTORS.concat(['button[aria-label*=close i]', '.note-detail-mask svg']);
+    for (let i = 0; i < candidates.length; i += 1) {
+      const el = candidates[i];
+      if (!el) continue;
+      const rect = el.getBoundingClientRect();
+      if (rect.width <= 0 || rect.height <= 0) continue;
+      return { ok: true, selector: selectors[i], ...centre(el) };
+    }
+    return { ok: false, error: 'close_button_not_found' };
+  };
+
+  const clickCard = (args) => {
+    const wantedId = String((args && args.note_id) || '');
+    const index = args && Number.isInteger(args.index) ? args.index : -1;
+    const cards = Array.from(document.querySelectorAll(CARD_SELECTOR)).filter(visible);
+    const idOfCard = (el) => {
+      if (el.dataset && el.dataset.noteId) return el.dataset.noteId;
+      const link = el.querySelector('a[href*="/explore/"], a[href*="/search_result/"], a[href*="/discovery/"]');
+      return link ? noteIdOfPath(new URL(link.getAttribute('href'), location.href).pathname) : '';
+    };
+    let card = wantedId ? cards.find((el) => idOfCard(el) === wantedId) : null;
+    if (!card && index >= 0 && index < cards.length) card = cards[index];
+    if (!card) return { ok: false, error: 'card_not_found' };
+    card.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+    const cover = card.querySelector('a.cover, .cover');
+    const target = cover && visible(cover) ? cover : card;
+    const rect = target.getBoundingClientRect();
+    if (rect.width <= 0 || rect.height <= 0) return { ok: false, error: 'card_zero_sized' };
+    return {
+      ok: true,
+      target: target === card ? 'card' : 'cover',
+      ...centre(target),
+      width: Math.round(rect.width),
+      height: Math.round(rect.height),
+      note_id: idOfCard(card),
+    };
+  };
+
+  // ---- comments ----
+
+  const NO_COMMENT_WORDS = ['这是一片荒地', '还没有评论哦', '暂无评论', '还没有评论', '抢首评'];
+  const commentRoot = () => noteDetailRoot() || document;
+  const topCommentElements = () => {
+    const matches = Array.from(commentRoot().querySelectorAll('.parent-comment, .comment-item:not(.comment-item-sub)'));
+    return matches.filter((el) => !matches.some((other) => other !== el && other.contains(el)));
+  };
+  const commentRecord = (el) => {
+    const main = el.matches('.comment-item') ? el : el.querySelector('.comment-item') || el;
+    const nameLink = main.querySelector('.author a[href*="/user/profile/"], a.name[href*="/user/profile/"]');
+    let authorUrl = '';
+    let authorId = '';
+    if (nameLink) {
+      const url = new URL(nameLink.getAttribute('href'), location.href);
+      authorUrl = url.href;
+      authorId = (url.pathname.split('/user/profile/')[1] || '').split('/')[0];
+    }
+    const likes = trimmed(main.querySelector('.like .count, .like-wrapper .count'));
+    return {
+      comment_id: String(main.id || '').replace(/^comment-/, ''),
+      username: trimmed(main.querySelector('.author .name, .name')),
+      author_id: authorId,
+      author_url: authorUrl,
+      text: trimmed(main.querySelector('.content .note-text, .content')),
+      likes: meaningful(likes) && likes !== '赞' ? likes : '',
+      like_count: parseCount(likes),
+      time: trimmed(main.querySelector('.info .date span, .date')),
+      is_author_reply: /作者/.test(trimmed(main.querySelector('.author .tag, .tag'))),
+      is_pinned: !!main.querySelector('.top-tag, .is-top') || /置顶/.test(trimmed(main.querySelector('.tag'))),
+    };
+  };
+  const parseCount = (text) => {
+    const match = /([0-9]+(?:\.[0-9]+)?)\s*([万wWkK])?/.exec(String(text || '').replace(/,/g, ''));
+    if (!match) return 0;
+    const unit = match[2] ? (/[万wW]/.test(match[2]) ? 10000 : 1000) : 1;
+    return Math.round(Number(match[1]) * unit);
+  };
+  const readComments = (preferHot, maxComments) => {
+    const seen = new Set();
+    const out = [];
+    for (const el of topCommentElements()) {
+      const record = commentRecord(el);
+      if (!record.text) continue;
+      const key = record.username + ':' + record.text.slice(0, 30);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      const replies = el.matches('.parent-comment')
+        ? Array.from(el.querySelectorAll('.comment-item-sub')).map((reply) => ({ ...commentRecord(reply), reply_count: 0, sub_comments: [] }))
+        : [];
+      const more = el.querySelector('.show-more');
+      const pending = more && !trimmed(more).includes('收起') ? parseCount(trimmed(more)) : 0;
+      out.push({ ...record, reply_count: replies.length + pending, sub_comments: replies.filter((r) => r.text) });
+    }
+    if (preferHot !== false) {
+      const heat = (c) => c.like_count + 3 * c.reply_count + (c.is_pinned ? 10 : 0);
+      out.sort((a, b) => heat(b) - heat(a));
+    }
+    return maxComments > 0 ? out.slice(0, maxComments) : out;
+  };
+  const comments = (args) =>
+    readComments(args ? args.prefer_hot : true, Number((args && args.max_comments) || 0));
+
+  const hydrating = () => anyVisible('.comments-container .loading, .comments-el .loading');
+  const commentsWithWait = async (args) => {
+    const timeout = Math.max(500, Number((args && args.timeout_ms) || 5000));
+    const settle = Math.max(300, Number((args && args.settle_ms) || 900));
+    const emptySettle = Math.max(700, Number((args && args.empty_settle_ms) || 1800));
+    const preferHot = args ? args.prefer_hot : true;
+    const max = Number((args && args.max_comments) || 0);
+    const started = Date.now();
+    let attempts = 0;
+    let signature = null;
+    let since = null;
+    let emptySince = null;
+    for (;;) {
+      attempts += 1;
+      const list = readComments(preferHot, max);
+      const now = Date.now();
+      const done = (ready, reason, out) => ({ ready, reason, waited_ms: now - started, attempts, comments: out });
+      if (list.length > 0) {
+        emptySince = null;
+        const sig = list.map((c) => c.username + ':' + c.text.slice(0, 40)).join('|');
+        if (sig !== signature) {
+          signature = sig;
+          since = now;
+        } else if (now - since >= settle) {
+          return done(true, 'comments_ready', list);
+        }
+      } else {
+        signature = null;
+        const text = normalizeText(textOf(commentRoot())).slice(0, 1200);
+        if (NO_COMMENT_WORDS.some((word) => text.includes(word)) && !hydrating()) {
+          if (emptySince === null) emptySince = now;
+          if (now - emptySince >= emptySettle) return done(true, 'no_comments', []);
+        } else {
+          emptySince = null;
+        }
+      }
+      if (now - started >= timeout) {
+        return done(list.length > 0, list.length > 0 ? 'timeout_with_comments' : 'timeout', list);
+      }
+      await sleep(250);
+    }
+  };
+
+  const pendingExpanders = () =>
+    Array.from(commentRoot().querySelectorAll('.show-more')).filter((el) => visible(el) && !textOf(el).includes('收起'));
+  const commentAreaState = () => {
+    const all = readComments(false, 0);
+    const totalText = trimmed(commentRoot().querySelector('.comments-container .total, .total'));
+    return {
+      ok: true,
+      total: parseCount(totalText),
+      loaded_primary: all.length,
+      loaded_total: all.reduce((sum, c) => sum + 1 + c.sub_comments.length, 0),
+      pending_show_more: pendingExpanders().length,
+      has_end: !!commentRoot().querySelector('.end-container'),
+    };
+  };
+  const expandCommentReplies = async (args) => {
+    const max = Number((args && args.max_clicks) || 60);
+    let clicked = 0;
+    for (const el of pendingExpanders()) {
+      if (clicked >= max) break;
+      try {
+        await browserAction(() => el.click());
+        clicked += 1;
+      } catch (_) {
+        // A control that went away is skipped.
+      }
+    }
+    return { ok: true, clicked, remaining: pendingExpanders().length };
+  };
+
+  const scrollInNote = async (args) => {
+    const pixels = Number((args && args.pixels) || 0) || 400;
+    const root = noteDetailRoot();
+    const candidates = root
+      ? [root].concat(Array.from(root.querySelectorAll('.note-scroller, .comments-el, .interaction-container, #noteContainer, *')))
+      : [];
+    let best = null;
+    let room = 0;
+    for (const el of candidates) {
+      const style = getComputedStyle(el);
+      if (!/(auto|scroll|overlay)/.test(style.overflowY)) continue;
+      const hidden = el.scrollHeight - el.clientHeight;
+      if (hidden > room) {
+        best = el;
+        room = hidden;
+      }
+    }
+    if (!best && document.querySelector(CARD_SELECTOR)) {
+      return { ok: false, container: 'none', delta: 0, error: 'note_not_scrollable' };
+    }
+    const before = best ? best.scrollTop : window.scrollY;
+    await browserAction(() => {
+      if (best) best.scrollBy({ top: pixels, behavior: 'smooth' });
+      else window.scrollBy({ top: pixels, behavior: 'smooth' });
+    });
+    await sleep(900);
+    const after = best ? best.scrollTop : window.scrollY;
+    const moved = after !== before;
+    return {
+      ok: moved,
+      container: best ? (best.className ? String(best.className) : best.tagName.toLowerCase()) : 'window',
+      delta: Math.round(after - before),
+      error: moved ? '' : 'scroll_did_not_move',
+    };
+  };
+
+  const carouselImages = (args) => {
+    const wanted = Number(args && args.max_images);
+    const max = Number.isFinite(wanted) && wanted > 0 ? wanted : 12;
+    const root = noteDetailRoot() || document;
+    const urls = noteImageUrls(root, stateNoteEntry(noteIdOfPath(location.pathname)));
+    return { ok: true, image_urls: urls.slice(0, max), image_count: urls.length };
+  };
+
   return {
     pageState, loginState, searchState, noteOpen,
     searchInput, selectSearchInput, setSearchInput, searchCards, profileCards, profileInfo, scrollFeed,
     searchFilterTrigger, searchFilters, sidebarMe, profileTab, profileSubtabs, favoriteAlbums, albumCard, albumNotes,
+    note, noteWithWait, closeNote, clickCard, comments, commentsWithWait, commentAreaState, expandCommentReplies,
+    scrollInNote, carouselImages,
   };
 })();
