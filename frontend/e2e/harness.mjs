@@ -7,12 +7,13 @@
 //   NORVA_APP_BINARY               the norva executable
 //   NORVA_SCRIPTED_MODEL_SERVER    testing/scripted_model_server
 //   NORVA_FAKE_CLOUD_SERVICE       testing/fake_cloud_service
+//   NORVA_FAKE_LARK_CLI            the stand-in lark-cli (testing/fake_lark_cli)
 //   NORVA_CHROMIUM                 the browser (default /usr/bin/chromium)
 //   CI=true                        a missing browser fails instead of skipping
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
@@ -212,6 +213,40 @@ export class Scene {
         } catch {
           return [];
         }
+      },
+    };
+  }
+
+  // The stand-in Feishu client (see testing/fake_lark_cli) as `lark-cli` in
+  // the recorder's folder, with its state folder seeded with `store`; its
+  // folder goes into `env` as FAKE_LARK_CLI_HOME.
+  async fakeLarkCli(recorder, store) {
+    const program = process.env.NORVA_FAKE_LARK_CLI;
+    if (!program || !executable(program)) throw new Error('NORVA_FAKE_LARK_CLI must name the built stand-in lark-cli');
+    const home = this.path('lark-cli-home');
+    await mkdir(home, { recursive: true });
+    await writeFile(join(home, 'store.json'), JSON.stringify(store));
+    await copyFile(program, join(recorder.bin, 'lark-cli'));
+    await chmod(join(recorder.bin, 'lark-cli'), 0o755);
+    return {
+      env: { FAKE_LARK_CLI_HOME: home },
+      async store() {
+        return JSON.parse(await readFile(join(home, 'store.json'), 'utf8'));
+      },
+      // The argument vectors of its runs, oldest first.
+      async runs() {
+        try {
+          return (await readFile(join(home, 'log.jsonl'), 'utf8'))
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line).argv);
+        } catch {
+          return [];
+        }
+      },
+      // Ends a waiting sign-in of `profile` as the user approving it.
+      approveLogin(profile) {
+        return writeFile(join(home, `login-${profile}`), 'approve\n');
       },
     };
   }

@@ -254,7 +254,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "feishu.accountLoadTimeout": { en: "Loading Feishu accounts timed out. Please retry.", zh: "读取飞书账户超时，请重试。" },
   "feishu.accountIdentityTimeout": { en: "Loading Feishu account details timed out.", zh: "读取飞书账户信息超时。" },
   "feishu.account": { en: "choose account", zh: "选择账户" },
-  "feishu.unknownAccount": { en: "unnamed account", zh: "未命名账户" },
+  "feishu.unknownAccount": { en: "connected account", zh: "已连接账户" },
   "feishu.noAccount": { en: "no connected account", zh: "尚未连接账户" },
   "feishu.connectCurrentAccount": { en: "reconnect browser account", zh: "重新连接浏览器中的账户" },
   "feishu.toDocument": { en: "Feishu document", zh: "导出到文档" },

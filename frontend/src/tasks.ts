@@ -704,7 +704,7 @@ export function renderWorkspaceOverlays(): string {
 export function bind(context: ShellContext): void {
   const list = document.querySelector<HTMLElement>('.sidebar-list');
   if (list) list.scrollTop = state.sidebarScrollTop;
-  bindFeishuDialog((taskId, turn) => {
+  bindFeishuDialog(context, (taskId, turn) => {
     const task = state.tasks.find((candidate) => candidate.task_id === taskId);
     return task ? turnAnswerText(task, turn) : null;
   });
