@@ -490,6 +490,8 @@ Json restore_originating_list(const cdp::PageSession& page, const std::string& s
   bool anchor_restored = false;
   std::int64_t probe_y = 0;
   for (;;) {
+    // At the target offset the probes follow each other without a pause.
+    if (stop.stop_requested()) throw Cancelled("X deep read cancelled");
     const std::int64_t y = scroll_y_of(state);
     if (y != target) {
       // Both are non-negative, so the distance cannot overflow.
