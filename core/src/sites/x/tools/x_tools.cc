@@ -104,6 +104,9 @@ XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::
 }
 
 void bind_x_site() {
+  bind_x_tool_slot("search", new_x_search_tool);
+  bind_x_tool_slot("profile", new_x_profile_tool);
+  bind_x_tool_slot("get_posts", new_x_get_posts_tool);
   bind_site_tools(kXSiteId, x_tool_set_factory);
   bind_site_login_wait(kXSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                     std::stop_token) { return XToolList{new_wait_for_x_login_tool(std::move(page))}; });

@@ -50,8 +50,9 @@ std::shared_ptr<agent::AgentTool> new_wait_for_x_login_tool(std::shared_ptr<cdp:
 XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::any& second, const std::any& third,
                              std::stop_token stop);
 
-// Binds the X tool set and, for tasks that take X, the login wait. Called
-// once at start-up; binding again replaces the earlier bindings.
+// Binds the search, profile and get_posts slots, the X tool set and, for
+// tasks that take X, the login wait. Called once at start-up; binding again
+// replaces the earlier bindings.
 void bind_x_site();
 
 // The tools of this module, one by one.
@@ -60,6 +61,9 @@ std::shared_ptr<agent::AgentTool> new_x_notifications_tool(std::shared_ptr<cdp::
 std::shared_ptr<agent::AgentTool> new_x_followers_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_x_hover_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_x_page_state_tool(std::shared_ptr<cdp::PageSession> page);
+std::shared_ptr<agent::AgentTool> new_x_search_tool(std::shared_ptr<cdp::PageSession> page);
+std::shared_ptr<agent::AgentTool> new_x_profile_tool(std::shared_ptr<cdp::PageSession> page);
+std::shared_ptr<agent::AgentTool> new_x_get_posts_tool(std::shared_ptr<cdp::PageSession> page);
 
 // ---- helpers shared by the X tools (pure; none fails) ----
 
