@@ -26,7 +26,10 @@ async () => {
   let actorAvatar = "";
   const avatar = document.querySelector("img.user_avatar");
   if (avatar) {
-    const source = avatar.currentSrc || avatar.getAttribute("src") || "";
+    // The resolved src attribute: currentSrc stays empty until the image is
+    // chosen for loading, so reading it first gave answers that depended on
+    // how far the page had loaded.
+    const source = avatar.src || avatar.currentSrc || "";
     try {
       const address = new URL(source);
       actorAvatar = address.origin + address.pathname;
@@ -59,7 +62,10 @@ async () => {
     .map((image) => {
       const box = image.getBoundingClientRect();
       return {
-        src: image.currentSrc || image.getAttribute("src") || "",
+        // Resolved src first, for the same reason as the avatar: the
+        // signature is compared across reads and must not change as
+        // images load.
+        src: image.src || image.currentSrc || "",
         x: Math.round(box.left),
         y: Math.round(box.top),
         width: Math.round(box.width),
