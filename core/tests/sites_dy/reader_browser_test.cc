@@ -7,14 +7,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "../cdp/page_browser_fixture.h"
+#include "../media_image/media_image_test_support.h"
 #include "agent/tool_context.h"
 #include "sites/dy/page/author.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
 #include "sites/dy/tools/dy_tools.h"
+#include "sites/web/public_url.h"
 #include "testing/test_env.h"
+#include "util/crypto.h"
 #include "util/fs.h"
+
+// ONNX Runtime keeps two small processor-description blocks for the life of
+// the process; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 
 namespace norva::sites::dy {
 namespace {
@@ -109,6 +118,13 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
     page("/video/7400000000000000009",
          "<!doctype html><meta charset='utf-8'><title>抖音</title>"
          "<div id='captcha_container' style='width:300px;height:200px'>拖动滑块完成拼图</div>");
+    // A work whose player names a poster on Douyin's image host.
+    page("/video/7400000000000000010",
+         work_page("7400000000000000010",
+                   "<script>document.getElementById('one').setAttribute('poster', "
+                   "'https://p3-pc.douyinpic.com/poster.png')</script>"));
+    page("/poster-text", "<!doctype html><body style='margin:0;background:#fff'>"
+                         "<h1 style='font:bold 64px sans-serif;margin:40px'>CATS DAILY</h1></body>");
     page("/user/MS4wLjABAAAAcat", reader_fixture("author.html"));
     page("/user/MS4wDog", reader_fixture("refresh.html"));
     page("/user/MS4wTwelve", author_page(12, "12"));
@@ -128,11 +144,28 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
     return options;
   }
 
+  // The media client of get_videos reaching the media fixture by name; the
+  // names resolve to a public address through the policy's resolver.
+  DouyinMediaClientFactory media_client() const {
+    return [this] {
+      DouyinMediaClient client;
+      client.hop_check = web::public_url_hop_check([](const std::string&, std::uint16_t, std::stop_token) {
+        return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
+      });
+      for (const char* host : {"v3-web.douyinvod.com", "p3-pc.douyinpic.com"}) {
+        client.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, media_.port()));
+      }
+      client.ca_file = media_.certificate_file().string();
+      return client;
+    };
+  }
+
   json read(const std::string& id, std::uint64_t comments, bool audio = false) {
     return read_douyin_video(*page_, id, 1, comments, audio);
   }
 
   testing::FixtureServer https_{testing::Tls::Yes};
+  testing::FixtureServer media_{testing::Tls::Yes, {"v3-web.douyinvod.com", "p3-pc.douyinpic.com"}};
   DyTiming saved_timing_;
 };
 
@@ -270,6 +303,31 @@ TEST_F(DouyinReaderTest, TheToolSetAndGetVideos) {
 
   summary = tool_output(five[2]->call({{"author", "MS4wTwelve"}, {"num", 3}, {"wait_seconds", 5}}, context));
   EXPECT_EQ(summary.at("profile").at("video_cards").size(), 3u);
+}
+
+TEST_F(DouyinReaderTest, GetVideosSavesThePosterAndVideoAndReadsThePostersText) {
+  media::image::test::use_private_ocr_cache();
+  // A poster with printed text: a screenshot of a page that shows it.
+  page_->navigate("https://www.douyin.com/poster-text", 60);
+  const std::string poster =
+      crypto::base64_decode(page_->send("Page.captureScreenshot", {{"format", "png"}}).at("data").get<std::string>());
+  media_.route("GET", "/poster.png", 200, "image/png", poster);
+  const std::string mp4 = reader_fixture("tiny.mp4");
+  media_.route("GET", "/media/7401.mp4", 200, "video/mp4", mp4);
+
+  testing::TempDir tmp;
+  const agent::ToolContext context("dy-media", tmp.path());
+  const auto tool = new_dy_get_videos_tool(page_, {}, media_client());
+  const json summary = tool_output(tool->call(
+      {{"videos", {"7400000000000000010"}}, {"num_comments", 0}, {"ocr", true}, {"download_media", true}}, context));
+  ASSERT_EQ(summary.at("ok"), true) << summary.dump(2);
+  const json& video = summary.at("videos")[0].at("entity").at("video");
+  EXPECT_EQ(summary.at("videos")[0].at("enrichment"), (json{{"ok", true}}));
+  const std::filesystem::path folder = tmp.path() / "site_media" / "7400000000000000010";
+  EXPECT_EQ(fs::read_file(folder / "post.jpg"), poster);
+  EXPECT_EQ(fs::read_file(video.at("local_path").get<std::string>()), mp4);
+  EXPECT_EQ(std::filesystem::path(video.at("local_path").get<std::string>()).parent_path(), folder);
+  EXPECT_NE(video.value("poster_ocr", "").find("CATS"), std::string::npos) << video.dump(2);
 }
 
 }  // namespace
