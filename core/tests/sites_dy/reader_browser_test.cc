@@ -16,6 +16,7 @@
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
 #include "sites/dy/tools/dy_tools.h"
+#include "sites/site_definitions.h"
 #include "sites/web/public_url.h"
 #include "testing/test_env.h"
 #include "util/crypto.h"
@@ -126,6 +127,7 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
     page("/poster-text", "<!doctype html><body style='margin:0;background:#fff'>"
                          "<h1 style='font:bold 64px sans-serif;margin:40px'>CATS DAILY</h1></body>");
     page("/user/MS4wLjABAAAAcat", reader_fixture("author.html"));
+    page("/", reader_fixture("search.html").replace(reader_fixture("search.html").find("__MODE__"), 8, "{}"));
     page("/user/MS4wDog", reader_fixture("refresh.html"));
     page("/user/MS4wTwelve", author_page(12, "12"));
     page("/user/MS4wNone", author_page(0, "0"));
@@ -328,6 +330,32 @@ TEST_F(DouyinReaderTest, GetVideosSavesThePosterAndVideoAndReadsThePostersText) 
   EXPECT_EQ(fs::read_file(video.at("local_path").get<std::string>()), mp4);
   EXPECT_EQ(std::filesystem::path(video.at("local_path").get<std::string>()).parent_path(), folder);
   EXPECT_NE(video.value("poster_ocr", "").find("CATS"), std::string::npos) << video.dump(2);
+}
+
+TEST_F(DouyinReaderTest, TheBoundSubcommandsRunTheirTools) {
+  testing::TempHome home;
+  bind_dy_site();
+  const auto command = [](std::string_view name) {
+    for (const SiteToolSpec& spec : site_definition("dy")->commands) {
+      if (spec.subcommand == name) return spec.handler;
+    }
+    throw Error("no such command");
+  };
+  // Transcribing asks for the video too, so the run tells where media go.
+  json result = command("get-videos")(page_, {{"videos", {"bad id!"}}, {"transcribe_audio", true}}, {})({});
+  EXPECT_EQ(result.at("command"), "get-videos");
+  EXPECT_EQ(result.at("input").at("download_media"), true);
+  EXPECT_TRUE(result.at("run").contains("media_dir")) << result.dump(2);
+  EXPECT_EQ(result.at("data").at("videos")[0].at("reason"), "video_read_failed");
+
+  // page_state brings the blank tab to Douyin before the tool reads it.
+  page_->navigate("about:blank", 10);
+  result = command("page_state")(page_, {{"wait_seconds", 5}}, {})({});
+  EXPECT_EQ(result.at("data").at("url"), "https://www.douyin.com/") << result.dump(2);
+  EXPECT_EQ(result.at("data").at("blank_or_throttled"), false);
+
+  result = command("author")(page_, {{"author", "MS4wTwelve"}, {"num", 2}, {"wait_seconds", 5}}, {})({});
+  EXPECT_EQ(result.at("data").at("profile").at("video_cards").size(), 2u);
 }
 
 }  // namespace
