@@ -126,6 +126,8 @@ TEST(DouyinMediaHostTest, OnlyListedHostsAndTheirSubdomainsOverHttps) {
   const auto allowed = [](const char* text) { return is_douyin_media_host(*url::parse(text)); };
   EXPECT_TRUE(allowed("https://douyinvod.com/a.mp4"));
   EXPECT_TRUE(allowed("https://a.b.c.douyinpic.com/p.jpeg"));
+  // The one CDN domain under a country-code top-level domain.
+  EXPECT_TRUE(allowed("https://v26.bytecdn.cn/v.mp4"));
   EXPECT_TRUE(allowed("https://www.douyin.com:443/x"));
   EXPECT_FALSE(allowed("https://notdouyin.com/x"));
   EXPECT_FALSE(allowed("https://douyin.com.example.org/x"));
