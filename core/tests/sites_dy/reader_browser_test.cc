@@ -96,7 +96,7 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
          work_page("7400000000000000005", "",
                    "<script>{const all = Document.prototype.querySelectorAll; let failures = 0;"
                    "Document.prototype.querySelectorAll = function (selector) {"
-                   "  if (selector === 'video' && failures < 4) { failures += 1; "
+                   "  if (selector === 'video' && failures < 4) { failures += 1; window.__stateFailures = failures; "
                    "throw new Error('Execution context was destroyed'); }"
                    "  return all.call(this, selector); };}</script>"));
     page("/video/7400000000000000006",
@@ -178,6 +178,28 @@ TEST_F(DouyinReaderTest, AWorkIsReadWhileItsDocumentIsStillBeingReplaced) {
   EXPECT_EQ(result.at("entity").at("author_id"), "MS4wLjABAAAAcat");
   EXPECT_EQ(result.at("entity").at("video").at("resolved_url"), "https://v3-web.douyinvod.com/media/7401.mp4");
   EXPECT_EQ(result.at("entity").at("top_comments"), json::array());
+  // The first state reads did fail.
+  EXPECT_EQ(page_->evaluate_without_snapshot("window.__stateFailures"), 4);
+}
+
+TEST_F(DouyinReaderTest, TheIdentityWaitAndTheOpenOfAShownUrl) {
+  const std::string url = "https://www.douyin.com/video/7400000000000000001";
+  DouyinOpened opened = open_douyin_url(*page_, url);
+  EXPECT_TRUE(opened.navigated);
+  EXPECT_EQ(opened.previous_url, "about:blank");
+  // Already shown, up to the fragment: no navigation.
+  page_->evaluate_without_snapshot("window.__kept = true");
+  opened = open_douyin_url(*page_, url + "#comments");
+  EXPECT_FALSE(opened.navigated);
+  EXPECT_EQ(page_->evaluate_without_snapshot("window.__kept"), true);
+
+  const json timeout = wait_for_page_identity(*page_, "videoState", "video_id", "7499", 1, opened);
+  EXPECT_EQ(timeout.at("reason"), "navigation_timeout");
+  EXPECT_EQ(timeout.at("expected_identity"), "7499");
+  EXPECT_EQ(timeout.at("observed_url"), url);
+  EXPECT_EQ(timeout.at("observed_state").at("video_id"), "7400000000000000001");
+  // Any identity will do when none is expected.
+  EXPECT_EQ(wait_for_page_identity(*page_, "videoState", "video_id", "", 1, opened).at("ok"), true);
 }
 
 TEST_F(DouyinReaderTest, CommentsComeWithTheirRepliesAndAZeroCountNeedsNone) {
