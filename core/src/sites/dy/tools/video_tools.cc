@@ -139,6 +139,12 @@ class DouyinGetVideosTool : public DouyinPageTool {
         config.media_dir = context.output_dir() / "site_media";
         config.transcribe = switches.transcribe_audio;
         processor = media::MediaProcessor::create(config, nullptr);
+        // The run's own option names the run to the media services.
+        if (const auto& option = context.run_option()) {
+          if (const std::string_view trimmed = text::trim_ascii(*option); !trimmed.empty()) {
+            processor->client_task_id = std::string(trimmed);
+          }
+        }
         auto client = std::make_shared<DouyinMediaClient>(client_());
         access = media::image::DouyinMediaAccess{
             [client, stop](const media::MediaProcessor&, const std::string& url, const std::string& referer,
