@@ -217,7 +217,8 @@ TEST_F(DouyinTaskE2eTest, ASignedOutTaskWaitsForTheDouyinLogin) {
 TEST_F(DouyinTaskE2eTest, ATaskReadsADouyinWorkAndItsComments) {
   NORVA_REQUIRE_CHROMIUM();
   start_app();
-  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.douyin.com/video/7400000000000000001"}}));
+  model_.push(
+      reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.douyin.com/video/7400000000000000001"}}));
   model_.push(reasoned_tool_call("call_detail", "run_site_browser_tool",
                                  {{"site_id", "dy"}, {"tool_name", "videoDetail"}, {"args", json::object()}}));
   model_.push(reasoned_tool_call("call_comments", "run_site_browser_tool",

@@ -37,7 +37,8 @@ class DouyinMediaDownloadTest : public ::testing::Test {
     mp4_ = fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "dy" / "tiny.mp4");
     server_.route("GET", "/media/ok.mp4", 200, "video/mp4; codecs=\"avc1\"", mp4_);
     server_.route("GET", "/media/page.mp4", 200, "text/HTML; charset=utf-8", "<!doctype html><p>not a video</p>");
-    server_.route("GET", "/media/list.mp4", 200, "application/octet-stream", "\xEF\xBB\xBF\r\n\n#EXTM3U\n#EXT-X-VERSION:3\n");
+    server_.route("GET", "/media/list.mp4", 200, "application/octet-stream",
+                  "\xEF\xBB\xBF\r\n\n#EXTM3U\n#EXT-X-VERSION:3\n");
     server_.route("GET", "/media/off.mp4", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(fmt::format("https://{}/media/ok.mp4", kOffListHost));
     });
@@ -95,7 +96,8 @@ TEST_F(DouyinMediaDownloadTest, EveryRefusalHasItsOwnText) {
   const std::vector<Case> fetched = {
       {video + "/media/page.mp4", 1 << 20, "unexpected media content type: text/html; charset=utf-8"},
       {video + "/media/list.mp4", 1 << 20, "HLS playlists are not supported as downloadable MP4 media"},
-      {video + "/media/ok.mp4", mp4_.size() - 1, fmt::format("media response exceeds the {} byte limit", mp4_.size() - 1)},
+      {video + "/media/ok.mp4", mp4_.size() - 1,
+       fmt::format("media response exceeds the {} byte limit", mp4_.size() - 1)},
       {video + "/hop/5", 1 << 20, "media redirect left the allowed host set"},
       {video + "/media/off.mp4", 1 << 20, "media redirect left the allowed host set"},
   };

@@ -202,7 +202,10 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (trimmed_empty(entity.author_id)) missing.emplace_back("author_id");
   if (trimmed_empty(text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
   if (!missing.empty()) {
-    return {{"ok", false}, {"reason", "video_detail_incomplete"}, {"missing", missing}, {"entity", dy_to_json_value(entity)}};
+    return {{"ok", false},
+            {"reason", "video_detail_incomplete"},
+            {"missing", missing},
+            {"entity", dy_to_json_value(entity)}};
   }
   if (num_comments > 0) {
     try {
@@ -210,7 +213,10 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
-      return {{"ok", false}, {"reason", "video_comments_failed"}, {"error", e.what()}, {"entity", dy_to_json_value(entity)}};
+      return {{"ok", false},
+              {"reason", "video_comments_failed"},
+              {"error", e.what()},
+              {"entity", dy_to_json_value(entity)}};
     }
   }
   if (text::trim_ascii(entity.comments_count) == "0") return {{"ok", true}, {"entity", dy_to_json_value(entity)}};
