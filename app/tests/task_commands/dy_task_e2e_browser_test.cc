@@ -59,6 +59,16 @@ class DouyinTaskE2eTest : public ::testing::Test {
       html.replace(html.find("__MODE__"), 8, "{}");
       response.set_content(html, "text/html; charset=utf-8");
     });
+    // A work with its comments, one of them with a reply.
+    std::string work = fs::read_file(fixtures / "work.html");
+    work.replace(work.find("</body>"), 7,
+                 "<div data-e2e='comment-list'><div data-e2e='comment-item' data-comment-id='c1'>"
+                 "<a href='/user/MS4wFan'>阿猫</a><span data-e2e='comment-level-1'>橘猫最可爱</span>"
+                 "<ul><li data-e2e='comment-item' data-comment-id='c2'><a href='/user/MS4wLjABAAAAcat'>猫猫</a>"
+                 "<span data-e2e='comment-level-1'>谢谢喜欢</span></li></ul></div></div></body>");
+    server_.route("GET", "/video/7400000000000000001", [work](const httplib::Request&, httplib::Response& response) {
+      response.set_content(work, "text/html; charset=utf-8");
+    });
     server_.route("GET", "/passport/status", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(json{{"signed_in", signed_in_.load()}}.dump(), "application/json");
     });
@@ -200,6 +210,36 @@ TEST_F(DouyinTaskE2eTest, ASignedOutTaskWaitsForTheDouyinLogin) {
   const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
   ASSERT_EQ(notes.status, 200) << notes.body;
   EXPECT_EQ(notes.json().size(), 3u) << notes.body;
+}
+
+// A Douyin task opens a work page, reads the work and its comments with the
+// built-in package, and the model answers from what the page showed.
+TEST_F(DouyinTaskE2eTest, ATaskReadsADouyinWorkAndItsComments) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(
+      reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.douyin.com/video/7400000000000000001"}}));
+  model_.push(reasoned_tool_call("call_detail", "run_site_browser_tool",
+                                 {{"site_id", "dy"}, {"tool_name", "videoDetail"}, {"args", json::object()}}));
+  model_.push(reasoned_tool_call("call_comments", "run_site_browser_tool",
+                                 {{"site_id", "dy"}, {"tool_name", "comments"}, {"args", {{"limit", 5}}}}));
+  model_.push(ScriptedLlmServer::text_reply("The work by 猫猫 has one comment thread."));
+
+  const std::string id = start_task("read this douyin work and its comments", json::array({"dy"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "The work by 猫猫 has one comment thread.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // The work's detail: its author's sec_uid and its video on the media host.
+  EXPECT_NE(requests[2].body.find("MS4wLjABAAAAcat"), std::string::npos) << requests[2].body;
+  EXPECT_NE(requests[2].body.find("v3-web.douyinvod.com/media/7401.mp4"), std::string::npos);
+  // The comment and, nested under it, the author's reply.
+  const json comments = json::parse(requests[3].body);
+  const std::string last = comments.at("messages").back().dump();
+  EXPECT_NE(last.find("橘猫最可爱"), std::string::npos) << last;
+  EXPECT_NE(last.find("replies"), std::string::npos) << last;
+  EXPECT_NE(last.find("谢谢喜欢"), std::string::npos) << last;
 }
 
 }  // namespace

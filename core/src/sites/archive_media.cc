@@ -228,7 +228,7 @@ const std::vector<std::string>& douyin_media_hosts() {
   // Video on demand, images and the web site, then the CDN domains the
   // operator serves Douyin media from.
   static const std::vector<std::string> hosts = {"douyinvod.com", "douyinpic.com", "douyin.com",
-                                                 "zjcdn.com",     "douyincdn.com", "ixigua.com",
+                                                 "zjcdn.com",     "douyincdn.com", "bytecdn.cn",
                                                  "snssdk.com",    "byteimg.com",   "pstatp.com"};
   return hosts;
 }

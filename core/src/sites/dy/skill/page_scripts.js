@@ -8,7 +8,7 @@
   const SITE_PAGE_HOSTS = ['douyin.com', 'www.douyin.com', 'm.douyin.com'];
   const LIVE_HOST = 'live.douyin.com';
   // Douyin's video and image CDNs, the site itself and related CDN domains.
-  const MEDIA_HOST_SUFFIXES = ["douyinvod.com", "douyinpic.com", "douyin.com", "zjcdn.com", "douyincdn.com", "ixigua.com", "snssdk.com", "byteimg.com", "pstatp.com"];
+  const MEDIA_HOST_SUFFIXES = ["douyinvod.com", "douyinpic.com", "douyin.com", "zjcdn.com", "douyincdn.com", "bytecdn.cn", "snssdk.com", "byteimg.com", "pstatp.com"];
   // The CDNs the player's media requests go to.
   const VIDEO_CDN_DOMAINS = ['douyinvod.com', 'zjcdn.com', 'douyincdn.com'];
   const COUNT_PATTERN = /^\d+(?:\.\d+)?(?:万|w|W|k|K)?$/;

@@ -5,12 +5,19 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agent/tool_result.h"
+#include "sites/browser_script/browser_script_tool.h"
 #include "sites/dy/page/page_access.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search.h"
 #include "sites/site_definitions.h"
+#include "sites/site_runner.h"
+#include "sites/site_skill.h"
 #include "sites/social_archive.h"
+#include "sites/xhs/page_diagnostics.h"
+#include "util/error.h"
 
 namespace norva::sites::dy {
 namespace {
@@ -48,6 +55,11 @@ std::int64_t card_count_argument(const nlohmann::json& input) {
     return kDefaultCardCount;
   }
   return std::clamp<std::int64_t>(count, 1, 100);
+}
+
+bool switch_on(const nlohmann::json& input, std::string_view key) {
+  const auto it = input.find(key);
+  return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
 class DouyinTool : public agent::AgentTool {
@@ -163,7 +175,72 @@ std::shared_ptr<agent::AgentTool> new_wait_for_douyin_login_tool(std::shared_ptr
   return new_douyin_login_wait_tool(std::move(page), "wait_for_douyin_login");
 }
 
+SiteToolSet douyin_tools(const std::shared_ptr<cdp::PageSession>& page, const std::any& extra) {
+  return {new_dy_search_tool(page), new_dy_get_videos_tool(page, extra), new_dy_author_scan_tool(page),
+          new_dy_page_state_tool(page), new_douyin_login_wait_tool(page, "wait_for_login")};
+}
+
+SiteToolSet douyin_site_tools(std::shared_ptr<cdp::PageSession> page, const std::any& extra, const std::any&,
+                              std::stop_token) {
+  const SiteToolSet tools = douyin_tools(page, extra);
+  return browser_script::BrowserScriptTool::create(std::string(kDouyinSiteId), std::move(page), tools,
+                                                   xhs::diagnose_site_page);
+}
+
+std::string douyin_skill_notes(std::string_view base_notes) {
+  return load_site_skill_notes(kDouyinSiteId, base_notes);
+}
+
+SitePageStep douyin_page_state_prepare(const nlohmann::json& input) {
+  const double wait = wait_seconds_argument(input);
+  return [wait](std::shared_ptr<cdp::PageSession> page, std::stop_token stop) {
+    ensure_douyin_page(*page, MoveToDouyin::Yes, stop);
+    read_douyin_page_state(*page, wait, stop);
+  };
+}
+
+SiteToolRun douyin_subcommand_task(std::string_view subcommand, std::shared_ptr<cdp::PageSession> page,
+                                   nlohmann::json input, SiteToolRunOptions options) {
+  std::string tool;
+  if (subcommand == "search" || subcommand == "page_state") {
+    tool = subcommand;
+  } else if (subcommand == "get-videos") {
+    tool = "get_videos";
+    // Transcribing needs the video file, and the run reports the media
+    // folder only for a call that downloads.
+    if (input.is_object() && switch_on(input, "transcribe_audio")) input["download_media"] = true;
+  } else if (subcommand == "author") {
+    tool = "author_scan";
+  } else {
+    throw Error(fmt::format("unknown Douyin subcommand: {}", subcommand));
+  }
+  return [subcommand = std::string(subcommand), tool = std::move(tool), page = std::move(page),
+          input = std::move(input), options = std::move(options)](std::stop_token stop) mutable {
+    SiteToolRunRequest request;
+    request.tools = douyin_tools(page);
+    request.page = std::move(page);
+    request.site = kDouyinSiteId;
+    request.subcommand = subcommand;
+    request.tool = tool;
+    if (subcommand == "page_state") request.before = douyin_page_state_prepare(input);
+    request.include_run = subcommand == "get-videos";
+    request.input = std::move(input);
+    request.debug_snapshots = options.debug_snapshots;
+    request.events = std::move(options.events);
+    return run_site_tool(std::move(request), std::move(stop));
+  };
+}
+
 void bind_dy_site() {
+  bind_site_tools(kDouyinSiteId, douyin_site_tools);
+  for (const std::string_view subcommand : {"search", "get-videos", "author", "page_state"}) {
+    bind_site_command(kDouyinSiteId, subcommand,
+                      [subcommand](std::shared_ptr<cdp::PageSession> page, nlohmann::json input,
+                                   SiteToolRunOptions options) {
+                        return douyin_subcommand_task(subcommand, std::move(page), std::move(input),
+                                                      std::move(options));
+                      });
+  }
   bind_site_login_wait(kDouyinSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                          std::stop_token) {
     return SiteToolSet{new_wait_for_douyin_login_tool(std::move(page))};

@@ -1,0 +1,149 @@
+#include "sites/dy/page/author.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/records.h"
+#include "sites/dy/page/search_submit.h"
+#include "sites/dy/page/timing.h"
+#include "sites/dy/page/video.h"
+#include "sites/dy/urls.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+
+namespace norva::sites::dy {
+namespace {
+
+constexpr std::int64_t kFirstScreenTarget = 100;
+constexpr int kStallLimit = 4;
+
+void pause(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!sleep_for(duration, stop)) throw Cancelled("Douyin author scan cancelled");
+}
+
+bool flag(const nlohmann::json& state, std::string_view key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_at(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+DouyinAuthorProfile decode_profile(nlohmann::json value) {
+  try {
+    return dy_from_json_value<DouyinAuthorProfile>(std::move(value));
+  } catch (Error& e) {
+    e.add_context("Douyin author page returned an invalid entity");
+    throw;
+  }
+}
+
+}  // namespace
+
+nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view author,
+                                  std::optional<std::int64_t> num, double wait_seconds, std::stop_token stop) {
+  const std::string url = douyin_author_url(author);
+  const std::string expected = douyin_author_id_from_url(url);
+  const DouyinOpened opened = open_douyin_url(page, url, stop);
+  nlohmann::json initial =
+      wait_for_page_identity(page, "authorState", "author_id", expected, std::max(wait_seconds, 20.0), opened, stop);
+  if (const std::optional<std::string> reason = dy_blocked_reason(initial)) {
+    return {{"ok", false}, {"reason", *reason}, {"state", std::move(initial)}};
+  }
+  if (flag(initial, "unavailable")) {
+    return {{"ok", false}, {"reason", "author_unavailable"}, {"state", std::move(initial)}};
+  }
+  if (!flag(initial, "ok")) return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
+
+  const DyTiming& timing = dy_timing();
+  const bool first_screen = !num.has_value();
+  const std::int64_t target = num.value_or(kFirstScreenTarget);
+  if (first_screen) {
+    call_douyin_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
+    pause(timing.author_top_pause, stop);
+  }
+
+  std::vector<DouyinVideoCard> cards;
+  std::set<std::string> keys;
+  int stalls = 0;
+  bool has_works = false;
+  bool refreshed = false;
+  std::optional<nlohmann::json> refused;
+  nlohmann::json last_profile = nlohmann::json::object();
+  const double collect_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 5.0, 30.0) : 30.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(collect_seconds));
+  while (std::cmp_less(cards.size(), target)) {
+    last_profile = call_douyin_callable(
+        page, "authorProfile", nlohmann::json{{"limit", target}, {"viewport_only", first_screen}}, stop);
+    const DouyinAuthorProfile profile = decode_profile(last_profile);
+    const std::string_view works = text::trim_ascii(profile.video_count);
+    const bool works_shown = !works.empty();
+    if (works_shown && works != "0") has_works = true;
+    const std::size_t before = cards.size();
+    for (const DouyinVideoCard& card : profile.video_cards) {
+      std::string key = card.video_id.empty() ? card.url : card.video_id;
+      if (key.empty() || !keys.insert(std::move(key)).second) continue;
+      cards.push_back(card);
+    }
+    if ((first_screen && !cards.empty()) || std::cmp_greater_equal(cards.size(), target)) break;
+    stalls = cards.size() == before ? stalls + 1 : 0;
+    if (cards.empty()) {
+      nlohmann::json state = call_douyin_callable(page, "authorState", std::nullopt, stop);
+      if (!text_at(state, "posts_error").empty()) {
+        if (refreshed) {
+          refused = std::move(state);
+          break;
+        }
+        // The site sometimes refuses the works list once; its own refresh
+        // control asks again.
+        refreshed = true;
+        call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
+        pause(timing.author_refresh_pause, stop);
+        continue;
+      }
+    }
+    if (deadline.expired()) break;
+    if (stalls >= kStallLimit && !cards.empty()) break;
+    if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
+    if (!cards.empty()) {
+      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      pause(timing.author_scroll_pause, stop);
+    } else {
+      pause(timing.author_empty_pause, stop);
+    }
+  }
+
+  DouyinAuthorProfile profile = decode_profile(last_profile);
+  if (text_at(initial, "author_id") != profile.author_id) {
+    return {{"ok", false}, {"reason", "author_navigation_mismatch"}, {"state", std::move(initial)}};
+  }
+  if (num && std::cmp_greater(cards.size(), *num)) cards.resize(static_cast<std::size_t>(*num));
+  profile.video_cards = std::move(cards);
+  if (refused) {
+    return {{"ok", false},
+            {"reason", "author_videos_refused"},
+            {"profile", dy_to_json_value(profile)},
+            {"state", std::move(*refused)}};
+  }
+  if (has_works && profile.video_cards.empty()) {
+    return {{"ok", false},
+            {"reason", "author_videos_not_loaded"},
+            {"profile", dy_to_json_value(profile)},
+            {"state", std::move(initial)}};
+  }
+  return {{"ok", true}, {"profile", dy_to_json_value(profile)}};
+}
+
+}  // namespace norva::sites::dy

@@ -1,0 +1,232 @@
+#include "sites/dy/page/video.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/records.h"
+#include "sites/dy/page/search_submit.h"
+#include "sites/dy/page/timing.h"
+#include "sites/dy/urls.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+
+namespace norva::sites::dy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kCommentCap = 100;
+constexpr int kCommentStallLimit = 4;
+
+std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
+
+std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    return douyin_current_url(page, std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+void pause(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!sleep_for(duration, stop)) throw Cancelled("Douyin page read cancelled");
+}
+
+bool flag(const nlohmann::json& state, std::string_view key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_at(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!value.contains(at)) return {};
+  const nlohmann::json& found = value.at(at);
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+bool trimmed_empty(std::string_view text) { return text::trim_ascii(text).empty(); }
+
+std::int64_t whole_seconds_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+}
+
+// The comments the page shows, deduplicated, at most `limit`.
+std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::uint64_t limit, std::stop_token stop) {
+  std::vector<DouyinComment> collected;
+  std::set<std::string> seen;
+  int stalls = 0;
+  while (collected.size() < limit && stalls < kCommentStallLimit) {
+    const std::size_t before = collected.size();
+    std::vector<nlohmann::json> batch =
+        call_douyin_callable_array(page, "comments", nlohmann::json{{"limit", limit}}, stop);
+    for (nlohmann::json& element : batch) {
+      DouyinComment comment;
+      try {
+        comment = dy_from_json_value<DouyinComment>(std::move(element));
+      } catch (Error& e) {
+        e.add_context("Douyin comments returned an invalid entity");
+        throw;
+      }
+      if (comment.text.empty()) continue;
+      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
+      if (!seen.insert(std::move(key)).second) continue;
+      collected.push_back(std::move(comment));
+    }
+    if (collected.size() >= limit) break;
+    stalls = collected.size() == before ? stalls + 1 : 0;
+    call_douyin_callable(page, "scrollComments", std::nullopt, stop);
+    pause(dy_timing().comment_scroll_pause, stop);
+  }
+  if (collected.size() > limit) collected.resize(limit);
+  return collected;
+}
+
+}  // namespace
+
+DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop) {
+  const std::string current = url_or_empty(page, stop);
+  if (without_fragment(current) == without_fragment(url)) return {current, false};
+  page.evaluate("performance.clearResourceTimings(); return true;", stop);
+  navigate_douyin_page(page, url, stop);
+  return {current, true};
+}
+
+nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_view callable, std::string_view key,
+                                      std::string_view expected, double timeout_seconds, const DouyinOpened& opened,
+                                      std::stop_token stop) {
+  const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  const DyTiming& timing = dy_timing();
+  const std::string previous = without_fragment(opened.previous_url);
+  nlohmann::json last = nlohmann::json::object();
+  std::optional<Clock::time_point> login_since;
+  while (!deadline.expired()) {
+    try {
+      last = call_douyin_callable(page, callable, std::nullopt, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      if (page.is_disconnected()) throw;
+      // The evaluation error of a document being replaced: the page is
+      // still loading, so keep polling.
+      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", e.chain().front()}};
+      pause(timing.identity_retry, stop);
+      continue;
+    }
+    const std::string current = url_or_empty(page, stop);
+    const bool still_on_previous = opened.navigated && without_fragment(current) == previous;
+    if (!still_on_previous && is_douyin_url(current)) {
+      const std::string identity = text_at(last, key);
+      const bool identity_ok = expected.empty() ? !identity.empty() : identity == expected;
+      if ((flag(last, "ok") && identity_ok) || flag(last, "unavailable")) return last;
+      const std::optional<std::string> reason = dy_blocked_reason(last);
+      if (!reason) {
+        login_since.reset();
+      } else if (*reason == "login_required") {
+        if (!login_since) login_since = Clock::now();
+        if (whole_seconds_since(*login_since) > timing.login_persistence.count()) return last;
+      } else {
+        return last;
+      }
+    }
+    pause(timing.identity_poll, stop);
+  }
+  return {{"ok", false},
+          {"reason", "navigation_timeout"},
+          {"expected_identity", expected},
+          {"observed_url", url_or_empty(page, stop)},
+          {"observed_state", std::move(last)}};
+}
+
+nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view locator, double wait_seconds,
+                                 std::uint64_t num_comments, bool require_audio, std::stop_token stop) {
+  const std::string url = douyin_video_url(locator);
+  const std::string expected = douyin_video_id_from_url(url);
+  const DouyinOpened opened = open_douyin_url(page, url, stop);
+  nlohmann::json state =
+      wait_for_page_identity(page, "videoState", "video_id", expected, std::max(wait_seconds, 20.0), opened, stop);
+  if (const std::optional<std::string> reason = dy_blocked_reason(state)) {
+    return {{"ok", false}, {"reason", *reason}, {"state", std::move(state)}};
+  }
+  if (flag(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
+  if (!flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
+
+  const DyTiming& timing = dy_timing();
+  const double detail_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 1.0, 12.0) : 12.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(detail_seconds));
+  std::optional<Clock::time_point> ready_since;
+  nlohmann::json record;
+  for (;;) {
+    record = call_douyin_callable(page, "videoDetail", std::nullopt, stop);
+    const bool ready =
+        !text_at(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
+    const bool has_audio = !text_at_pointer(record, "/video/audio_url").empty();
+    if (ready && (has_audio || !require_audio)) break;
+    if (ready) {
+      if (!ready_since) ready_since = Clock::now();
+      if (whole_seconds_since(*ready_since) > timing.audio_grace.count()) break;
+    } else {
+      ready_since.reset();
+    }
+    if (deadline.expired()) break;
+    pause(timing.detail_poll, stop);
+  }
+
+  DouyinVideo entity;
+  try {
+    entity = dy_from_json_value<DouyinVideo>(std::move(record));
+  } catch (Error& e) {
+    e.add_context("Douyin video detail returned an invalid entity");
+    throw;
+  }
+  if (entity.video_id != text_at(state, "video_id")) {
+    return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", std::move(state)}};
+  }
+  std::vector<std::string> missing;
+  if (trimmed_empty(entity.author_id)) missing.emplace_back("author_id");
+  if (trimmed_empty(text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
+  if (!missing.empty()) {
+    return {{"ok", false},
+            {"reason", "video_detail_incomplete"},
+            {"missing", missing},
+            {"entity", dy_to_json_value(entity)}};
+  }
+  if (num_comments > 0) {
+    try {
+      entity.top_comments = collect_comments(page, std::min(num_comments, kCommentCap), stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      return {{"ok", false},
+              {"reason", "video_comments_failed"},
+              {"error", e.what()},
+              {"entity", dy_to_json_value(entity)}};
+    }
+  }
+  if (text::trim_ascii(entity.comments_count) == "0") return {{"ok", true}, {"entity", dy_to_json_value(entity)}};
+  if (num_comments > 0 && entity.top_comments.empty()) {
+    return {{"ok", false},
+            {"reason", "video_detail_incomplete"},
+            {"missing", {"comments"}},
+            {"entity", dy_to_json_value(entity)}};
+  }
+  return {{"ok", true}, {"entity", dy_to_json_value(entity)}};
+}
+
+}  // namespace norva::sites::dy
