@@ -17,14 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string status_or(const json& result, std::string_view fallback) {
-  if (result.is_object()) {
-    const auto status = result.find("status");
-    if (status != result.end() && status->is_string()) return status->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
 json failure(const std::string& query, std::string_view stage, const json& last, std::string_view reason) {
   return set_result_reason(
       {{"query", query}, {std::string(stage), last}, {"count", 0}, {"accounts", json::array()}}, reason);
@@ -80,7 +72,7 @@ agent::ToolResult InstagramSearchAccountsTool::call(json input, const agent::Too
   if (!instagram_flag(open, "already_open")) {
     const auto point = instagram_owned_point(open, false);
     if (!point) {
-      return agent::tool_result_json(failure(query, "open", open, status_or(open, "search_control_not_found")));
+      return agent::tool_result_json(failure(query, "open", open, instagram_status_or(open, "search_control_not_found")));
     }
     page_->click_at(point->first, point->second, stop);
     open = run_checked_browser_tool(*page_, kInstagramSiteId, "openSearch", std::nullopt, std::min(wait_seconds, 10.0),
@@ -92,14 +84,14 @@ agent::ToolResult InstagramSearchAccountsTool::call(json input, const agent::Too
   const json typed =
       collect_paginated_browser_tool(page_, context, kInstagramSiteId, "setSearchQuery", json{{"query", query}}, false);
   if (!instagram_flag(typed, "ok")) {
-    return agent::tool_result_json(failure(query, "typed", typed, status_or(typed, "query_rejected")));
+    return agent::tool_result_json(failure(query, "typed", typed, instagram_status_or(typed, "query_rejected")));
   }
   const json state =
       run_checked_browser_tool(*page_, kInstagramSiteId, "accountSuggestions", json{{"query", query}}, wait_seconds, stop);
   if (const auto gate = blocked_reason(state)) return agent::tool_result_json(failure(query, "state", state, *gate));
   if (!instagram_flag(state, "ok")) {
     return agent::tool_result_json(
-        failure(query, "state", state, status_or(state, "account_suggestions_unavailable")));
+        failure(query, "state", state, instagram_status_or(state, "account_suggestions_unavailable")));
   }
   return agent::tool_result_json(
       {{"query", query}, {"accounts", instagram_account_records(state.is_object() && state.contains("accounts") ? state["accounts"] : json())}});

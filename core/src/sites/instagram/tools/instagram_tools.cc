@@ -1,6 +1,7 @@
 #include "sites/instagram/tools/instagram_tools.h"
 
 #include "sites/instagram/tools/accounts.h"
+#include "sites/instagram/tools/comment.h"
 #include "sites/instagram/tools/get_posts.h"
 #include "sites/instagram/tools/login.h"
 #include "sites/instagram/tools/page_state.h"
@@ -13,6 +14,7 @@ std::vector<std::shared_ptr<agent::AgentTool>> instagram_tools(const std::shared
       std::make_shared<InstagramSearchAccountsTool>(page),
       std::make_shared<InstagramProfileTool>(page),
       std::make_shared<InstagramGetPostsTool>(page),
+      std::make_shared<InstagramCommentTool>(page),
       new_instagram_page_state_tool(page),
       new_wait_for_instagram_login_tool(page),
   };

@@ -224,6 +224,14 @@ std::string instagram_string(const nlohmann::json& item, std::string_view key) {
   return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+std::string instagram_status_or(const nlohmann::json& reading, std::string_view fallback) {
+  if (reading.is_object()) {
+    const auto status = reading.find("status");
+    if (status != reading.end() && status->is_string()) return status->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
 bool instagram_flag(const nlohmann::json& result, std::string_view key) {
   if (!result.is_object()) return false;
   const auto found = result.find(key);

@@ -69,6 +69,9 @@ std::optional<std::pair<double, double>> instagram_owned_point(const nlohmann::j
 // The text under `key` of an object, else "".
 std::string instagram_string(const nlohmann::json& item, std::string_view key);
 
+// The reading's `status` text, else the fallback.
+std::string instagram_status_or(const nlohmann::json& reading, std::string_view fallback);
+
 // Whether the reading is an object whose `key` is the boolean true.
 bool instagram_flag(const nlohmann::json& result, std::string_view key);
 
