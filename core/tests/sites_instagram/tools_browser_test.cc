@@ -100,8 +100,8 @@ TEST_F(InstagramToolsBrowserTest, TheSetListsItsToolsInOrderOnOnePage) {
     names.push_back(entry->name());
     EXPECT_FALSE(entry->works_without_browser());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"search_accounts", "profile", "get_posts", "page_state",
-                                             "wait_for_instagram_login"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"search", "search_accounts", "profile", "get_posts", "comment",
+                                             "page_state", "wait_for_instagram_login"}));
 }
 
 TEST_F(InstagramToolsBrowserTest, GetPostsReadsABatchAndReportsRefusedAndGatedPostsAsEntries) {

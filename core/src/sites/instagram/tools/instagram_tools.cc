@@ -6,11 +6,13 @@
 #include "sites/instagram/tools/login.h"
 #include "sites/instagram/tools/page_state.h"
 #include "sites/instagram/tools/profile.h"
+#include "sites/instagram/tools/search.h"
 
 namespace norva::sites::instagram {
 
 std::vector<std::shared_ptr<agent::AgentTool>> instagram_tools(const std::shared_ptr<cdp::PageSession>& page) {
   return {
+      std::make_shared<InstagramSearchTool>(page),
       std::make_shared<InstagramSearchAccountsTool>(page),
       std::make_shared<InstagramProfileTool>(page),
       std::make_shared<InstagramGetPostsTool>(page),
