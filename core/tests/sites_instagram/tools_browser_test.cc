@@ -19,6 +19,39 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
+// The profile grid's cards open their post in a dialog on a trusted click
+// (the address moves to the post, nothing is loaded); Escape or the
+// dialog's Close control puts the grid back.
+const char* kProfileDialogScript = R"(<script>
+  window.__clicks = [];
+  const gridUrl = location.pathname;
+  function closePost() {
+    const dialog = document.querySelector('[role="dialog"]');
+    if (!dialog) return;
+    dialog.remove();
+    history.pushState({}, '', gridUrl);
+  }
+  document.addEventListener('click', (event) => {
+    window.__clicks.push({ trusted: event.isTrusted, id: event.target.id || event.target.tagName });
+    const link = event.target.closest('.grid a');
+    if (!link) return;
+    event.preventDefault();
+    if (!event.isTrusted || document.querySelector('[role="dialog"]')) return;
+    const href = link.getAttribute('href').replace(/\?.*$/, '');
+    const code = href.split('/').filter(Boolean).pop();
+    document.body.insertAdjacentHTML('beforeend',
+      '<div role="dialog" aria-modal="true" style="position:fixed;left:250px;top:10px;width:460px;background:#fff">' +
+      '<article><header><a href="/tea.master/">tea.master</a><a href="' + href + '"><time ' +
+      'datetime="2026-02-20T07:00:00.000Z">Feb 20</time></a></header><h1>Deep ' + code + '</h1>' +
+      '<ul><li><div class="row"><a href="/matcha.lab/">matcha.lab</a><span>Nice ' + code + '</span>' +
+      '<a href="' + href + 'c/55/"><time datetime="2026-02-20T08:00:00.000Z">2w</time></a></div></li></ul>' +
+      '</article></div>');
+    history.pushState({}, '', href);
+  }, true);
+  document.addEventListener('keydown', (event) => { if (event.key === 'Escape') closePost(); });
+</script>
+</body>)";
+
 // A real Chromium in which www.instagram.com is the loopback HTTPS fixture
 // server: two readable posts, a post address answering 404, a public profile
 // with its Reels tab, a private profile and the gate pages.
@@ -39,8 +72,13 @@ class InstagramToolsBrowserTest : public cdp::PageBrowserTest {
     https_.route("GET", "/p/Gone00002/", [](const httplib::Request&, httplib::Response& response) {
       response.status = 404;
     });
-    page("/tea.master/", "profile.html");
-    page("/tea.master/reels/", "profile.html");
+    std::string profile = fs::read_file(dir / "profile.html");
+    profile.replace(profile.rfind("</body>"), 7, kProfileDialogScript);
+    for (const char* path : {"/tea.master/", "/tea.master/reels/"}) {
+      https_.route("GET", path, [profile](const httplib::Request&, httplib::Response& response) {
+        response.set_content(profile, "text/html; charset=utf-8");
+      });
+    }
     page("/quiet.leaf/", "private_profile.html");
     // The same private header showing a real post count.
     std::string counted = fs::read_file(dir / "private_profile.html");
@@ -154,6 +192,27 @@ TEST_F(InstagramToolsBrowserTest, ProfileReadsTheHeaderAndGridAndAPrivateProfile
   ASSERT_FALSE(profile.at("posts").empty()) << profile.dump(2);
   EXPECT_EQ(profile.at("posts")[0].at("id"), "TeaPost01");
   EXPECT_TRUE(requested("/tea.master/reels/"));
+  EXPECT_FALSE(profile.contains("deep_posts"));
+
+  // Two deep reads, each opened by a click on its own card and closed back
+  // to the grid; no post address is ever loaded.
+  const json deep = run("profile", {{"profile", "tea.master"}, {"num", 5}, {"deep", 2}, {"num_comments", 2},
+                                    {"wait_seconds", 5}});
+  ASSERT_EQ(deep.at("deep_posts").size(), 2u) << deep.dump(2);
+  EXPECT_EQ(deep.at("deep_status"), (json{{"ok", true}, {"requested", 2}, {"attempted", 2}, {"completed", 2}}));
+  EXPECT_FALSE(deep.contains("ok")) << deep.dump(2);
+  for (const json& entry : deep.at("deep_posts")) {
+    EXPECT_EQ(entry.at("navigation_policy"), "card_click_only");
+    EXPECT_EQ(entry.at("open_strategy"), "trusted_cdp_card_click");
+    const std::string strategy = entry.at("close").at("strategy");
+    EXPECT_TRUE(strategy == "escape" || strategy == "close_button") << entry.dump(2);
+    EXPECT_EQ(entry.at("entity").at("caption"), "Deep " + entry.at("shortcode").get<std::string>());
+    EXPECT_EQ(entry.at("comments").size(), 1u) << entry.dump(2);
+  }
+  EXPECT_EQ(deep.at("deep_posts")[0].at("shortcode"), "TeaPost01");
+  EXPECT_EQ(deep.at("deep_posts")[1].at("shortcode"), "TeaReel02");
+  EXPECT_FALSE(requested("/p/TeaPost01/"));
+  EXPECT_FALSE(requested("/tea.master/reel/TeaReel02/"));
 
   const json quiet = run("profile", {{"profile", "quiet.leaf"}, {"wait_seconds", 5}});
   EXPECT_EQ(quiet.at("private"), true) << quiet.dump(2);

@@ -9,6 +9,7 @@
 #include "cdp/page_session.h"
 #include "sites/actions/action_store.h"
 #include "sites/instagram/hosts.h"
+#include "sites/instagram/tools/grid.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
 #include "sites/result_helpers.h"
@@ -79,15 +80,6 @@ std::string page_shortcode(const json& detail) {
 agent::ToolResult refuse(json body, std::string_view reason) {
   body["submit_click_count"] = 0;
   return agent::tool_result_json(set_result_reason(std::move(body), reason));
-}
-
-// A point the page reported as the control's own on the verified post.
-std::optional<std::pair<double, double>> owned_target_point(const json& target, const std::string& shortcode) {
-  if (instagram_string(target, "shortcode") != shortcode || !target.contains("shortcode") ||
-      !target["shortcode"].is_string()) {
-    return std::nullopt;
-  }
-  return instagram_owned_point(target);
 }
 
 // The first rendered id that was not there before the submit.

@@ -4,12 +4,14 @@
 #include <limits>
 
 #include "sites/instagram/hosts.h"
+#include "sites/instagram/tools/grid.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
+#include "util/unicode.h"
 
 namespace norva::sites::instagram {
 
@@ -163,19 +165,49 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
 
   json record = instagram_profile_record(detail, grid);
   if (deep > 0) {
-    // Opening grid cards is not part of this build: the deep read reports
-    // itself incomplete rather than pretending to have read the posts.
+    const std::int64_t num_comments = instagram_int_arg(input, "num_comments", 8, 0, 100);
+    json deep_posts = json::array();
     std::int64_t total = 0;
-    if (grid.is_array()) {
-      for (const json& item : grid) {
-        const std::string kind = instagram_string(item, "kind");
-        if (kind == "post" || kind == "reel") ++total;
+    std::int64_t completed = 0;
+    bool walking = true;
+    for (const json& item : grid.is_array() ? grid : json::array()) {
+      const std::string kind = instagram_string(item, "kind");
+      if (kind != "post" && kind != "reel") continue;
+      ++total;
+      if (!walking || static_cast<std::int64_t>(deep_posts.size()) >= deep) continue;
+      const json* code = item.contains("shortcode") ? &item["shortcode"] : item.contains("id") ? &item["id"] : nullptr;
+      const std::string shortcode =
+          code != nullptr && code->is_string() ? std::string(unicode::trim_white_space(code->get<std::string>())) : "";
+      if (shortcode.empty()) continue;
+      json entry;
+      try {
+        entry = deep_read_grid_post(page_, context, shortcode, num_comments, wait_seconds);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        entry = set_result_reason({{"shortcode", shortcode},
+                                   {"navigation_policy", "card_click_only"},
+                                   {"origin_preserved", true},
+                                   {"error", instagram_error_text(error)}},
+                                  "deep_read_error");
       }
+      if (instagram_flag(entry, "ok")) ++completed;
+      // The next card only once the grid is known to be back in place.
+      const json* close = entry.contains("close") ? &entry["close"] : nullptr;
+      if (close != nullptr && close->is_object() && close->contains("ok") && (*close)["ok"].is_boolean()) {
+        walking = (*close)["ok"].get<bool>();
+      } else {
+        walking = instagram_flag(entry, "origin_preserved");
+      }
+      deep_posts.push_back(std::move(entry));
     }
     const std::int64_t requested = std::min(deep, total);
-    record["deep_posts"] = json::array();
-    record["deep_status"] = {{"ok", requested == 0}, {"requested", requested}, {"attempted", 0}, {"completed", 0}};
-    if (requested != 0) record["ok"] = false;
+    const auto attempted = static_cast<std::int64_t>(deep_posts.size());
+    const bool complete = attempted == requested && completed == attempted;
+    record["deep_posts"] = std::move(deep_posts);
+    record["deep_status"] = {
+        {"ok", complete}, {"requested", requested}, {"attempted", attempted}, {"completed", completed}};
+    if (!complete) record["ok"] = false;
   }
   return agent::tool_result_json(record);
 }
