@@ -80,6 +80,7 @@ class InstagramToolsBrowserTest : public cdp::PageBrowserTest {
       });
     }
     page("/quiet.leaf/", "private_profile.html");
+    page("/checked.one/", "challenge.html");
     // The same private header showing a real post count.
     std::string counted = fs::read_file(dir / "private_profile.html");
     counted.replace(counted.find("0 posts"), 7, "12 posts");
@@ -225,6 +226,44 @@ TEST_F(InstagramToolsBrowserTest, ProfileReadsTheHeaderAndGridAndAPrivateProfile
   EXPECT_EQ(counted.at("post_count"), 12) << counted.dump(2);
   EXPECT_EQ(counted.at("posts"), json::array());
   EXPECT_FALSE(counted.contains("ok")) << counted.dump(2);
+}
+
+TEST_F(InstagramToolsBrowserTest, AGatedProfileIsAFailedResultWithTheGate) {
+  const struct {
+    const char* profile;
+    const char* reason;
+  } gates[] = {{"checked.one", "challenge_required"}};
+  for (const auto& gate : gates) {
+    SCOPED_TRACE(gate.profile);
+    const agent::ToolResult result = tool("profile")->call({{"profile", gate.profile}, {"wait_seconds", 3}}, context());
+    EXPECT_TRUE(result.is_error);
+    const json answer = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_EQ(answer.at("reason"), gate.reason) << answer.dump(2);
+    EXPECT_FALSE(answer.contains("posts"));
+  }
+}
+
+TEST_F(InstagramToolsBrowserTest, SearchAccountsOpensTheSearchOnceAndListsTheDropdownInOrder) {
+  const json found = run("search_accounts", {{"query", "  tea "}, {"wait_seconds", 10}});
+  EXPECT_EQ(found.at("query"), "tea") << found.dump(2);
+  EXPECT_FALSE(found.contains("ok")) << found.dump(2);
+  ASSERT_EQ(found.at("accounts").size(), 3u) << found.dump(2);
+  EXPECT_EQ(found.at("accounts")[0],
+            (json{{"username", "tea.master"},
+                  {"name", "Tea Master"},
+                  {"url", "https://www.instagram.com/tea.master/"},
+                  {"subtitle", "Brewing guides"},
+                  {"avatar_url", "https://scontent.cdninstagram.com/t51.2885-19/tea.master.jpg"}}));
+  EXPECT_EQ(found.at("accounts")[1].at("username"), "teahouse_daily");
+  EXPECT_FALSE(found.at("accounts")[1].contains("subtitle"));
+  EXPECT_EQ(found.at("accounts")[2].at("username"), "matcha.lab");
+  // One trusted click, on the Search control.
+  const json clicks = page_->evaluate("window.__clicks.filter((c) => c.trusted).length");
+  EXPECT_EQ(clicks, 1);
+
+  EXPECT_EQ(testing::error_of([&] { run("search_accounts", {{"query", std::string(513, 'a')}}); }),
+            "query must contain at most 512 characters");
 }
 
 TEST_F(InstagramToolsBrowserTest, TheGetPostsCommandRunsTheToolAndTellsWhereItsFilesWent) {
