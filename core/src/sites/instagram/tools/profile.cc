@@ -118,10 +118,8 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}, {"state", detail}}, *gate));
   }
   if (!instagram_flag(detail, "ok")) {
-    const std::string status = instagram_string(detail, "status");
-    const bool has_status = detail.is_object() && detail.contains("status") && detail["status"].is_string();
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}, {"state", detail}},
-                                                     has_status ? status : std::string("profile_unavailable")));
+                                                     instagram_status_or(detail, "profile_unavailable")));
   }
   json grid = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "profilePosts", json{{"limit", num}}, true);
   const bool is_private = instagram_flag(detail, "private");
