@@ -55,6 +55,7 @@ class InstagramTaskE2eTest : public ::testing::Test {
       });
     }
     page("/explore/search/keyword/", "keyword.html");
+    page("/reel/VidPost01/", "post.html");
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
         "--host-resolver-rules=MAP www.instagram.com:443 127.0.0.1:{0},MAP scontent.cdninstagram.com:443 "
@@ -192,6 +193,41 @@ TEST_F(InstagramTaskE2eTest, AKeywordSearchTaskArchivesTheGridPostsAsNotes) {
   }
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/"; }));
+}
+
+// A task reads one Reel by its address: the model opens the post and reads
+// it with the package's postDetail; the answer carries the Reel's author,
+// caption and playable video, and the post is archived for its citation.
+// The catalogue's writing and collecting tools are not a task's: the task
+// gets the login wait and the site-skill tools only.
+TEST_F(InstagramTaskE2eTest, APostTaskReadsTheReelAndItsVideo) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.instagram.com/reel/VidPost01/"}}));
+  model_.push(reasoned_tool_call("call_post", "run_site_browser_tool",
+                                 {{"site_id", "instagram"}, {"tool_name", "postDetail"}}));
+  const std::string answer = "tea.master's [Morning matcha ritual](note:instagram:VidPost01) is a Reel.";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("read this instagram reel", json::array({"instagram"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const json post = json::parse(tool_answer(requests[2].body, "call_post"));
+  EXPECT_EQ(post.at("author").at("username"), "tea.master") << post.dump(2);
+  EXPECT_EQ(post.at("caption"), "Morning matcha ritual");
+  EXPECT_EQ(post.at("video_url"), "https://scontent.cdninstagram.com/o1/v/t16/f2/m86/clip.mp4");
+  const auto tools = offered_tools(requests[0].body);
+  for (const char* catalogue_only : {"comment", "get_posts", "search_accounts"}) {
+    EXPECT_EQ(std::find(tools.begin(), tools.end(), catalogue_only), tools.end()) << catalogue_only;
+  }
+
+  const json notes = app_->invoke("agent_task_notes", {{"taskId", id}}).json();
+  std::set<std::string> ids;
+  for (const json& note : notes) ids.insert(note.value("note_id", ""));
+  EXPECT_TRUE(ids.contains("instagram:VidPost01")) << notes.dump(2);
 }
 
 // A task with Instagram selected on a signed-out browser: the run's check

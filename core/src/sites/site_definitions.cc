@@ -52,7 +52,8 @@ SiteNotesLoader skill_notes(std::string_view site) {
 // Commands whose result tells where the call's files went (media downloads,
 // the X post reader).
 bool includes_run(std::string_view site, std::string_view subcommand) {
-  return (site == "x" && subcommand == "get-posts") || ((site == "dy" || site == "tiktok") && subcommand == "get-videos");
+  return (site == "x" && subcommand == "get-posts") || ((site == "dy" || site == "tiktok") && subcommand == "get-videos") ||
+         (site == "instagram" && subcommand == "get-posts");
 }
 
 // The generic command: build the site's tool set and run the named tool

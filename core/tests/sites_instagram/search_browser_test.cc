@@ -1,0 +1,185 @@
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "../cdp/page_browser_fixture.h"
+#include "agent/run_state.h"
+#include "sites/instagram/tools/search.h"
+#include "testing/error_text.h"
+#include "util/fs.h"
+
+namespace norva::sites::instagram {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+// The keyword grid with a hashtag card and a zero-sized card added, whose
+// trusted card clicks open the post in a dialog (the address moves to the
+// post) and whose Close control or Escape puts the grid back.
+const char* kDialogScript = R"(<script>
+  const gridUrl = location.pathname + location.search;
+  function openPost(link) {
+    const href = link.getAttribute('href');
+    const code = href.split('/')[2];
+    const video = href.startsWith('/reel/')
+      ? '<video muted src="https://scontent.cdninstagram.com/o1/v/t16/f2/m86/' + code + '.mp4"></video>' : '';
+    document.body.insertAdjacentHTML('beforeend',
+      '<div role="dialog" aria-modal="true" style="position:fixed;left:250px;top:10px;width:460px;background:#fff;z-index:10">' +
+      '<button aria-label="Close" id="close"><svg aria-label="Close" width="18" height="18"><rect width="18" height="18"/></svg></button><article><header>' +
+      '<a href="/tea.master/">tea.master</a><a href="' + href + '"><time datetime="2026-02-20T07:00:00.000Z">Feb 20</time></a>' +
+      '</header>' + video + '<h1>Caption of ' + code + '</h1><section><span><svg aria-label="Like" width="24" height="24">' +
+      '<rect width="24" height="24"/></svg></span><span>87</span></section><ul><li><div class="row">' +
+      '<a href="/matcha.lab/">matcha.lab</a><span>Lovely ' + code + '</span>' +
+      '<a href="' + href + 'c/77/"><time datetime="2026-02-20T08:00:00.000Z">2w</time></a></div>' +
+      '<ul><li><div class="row"><a href="/tea.master/">tea.master</a><span>Thanks</span>' +
+      '<a href="' + href + 'c/78/"><time datetime="2026-02-20T09:00:00.000Z">2w</time></a></div></li></ul>' +
+      '</li></ul></article></div>');
+    history.pushState({}, '', href);
+  }
+  function closePost() {
+    const dialog = document.querySelector('[role="dialog"]');
+    if (!dialog) return;
+    dialog.remove();
+    history.pushState({}, '', gridUrl);
+  }
+  document.addEventListener('click', (event) => {
+    if (!event.isTrusted) return;
+    if (event.target.closest('#close')) return closePost();
+    const link = event.target.closest('#grid a');
+    if (link && !document.querySelector('[role="dialog"]')) openPost(link);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') { window.__escapes = (window.__escapes || 0) + 1; closePost(); }
+  });
+  if (new URLSearchParams(location.search).get('cover') !== null) document.getElementById('cover').style.display = 'block';
+</script>
+</body>)";
+
+class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
+ protected:
+  void SetUp() override {
+    const stdfs::path dir = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "instagram";
+    std::string html = fs::read_file(dir / "keyword.html");
+    const std::string extra =
+        "    '<a href=\"/explore/tags/matcha/\"><img src=\"' + cdn + '/tag.jpg\" alt=\"#matcha\"></a>',\n"
+        "    '<a href=\"/p/TeaZero05/\" style=\"width:0;height:0;overflow:hidden\"></a>',\n"
+        "    '<a href=\"/p/TeaPost06/\"><img src=\"' + cdn + '/v/t51.2885-15/tea6.jpg\" alt=\"Sencha\"></a>',\n  ];";
+    html.replace(html.find("  ];"), 4, extra);
+    html.replace(html.find("addCards(2, 4)"), 14, "addCards(2, 7)");
+    html.replace(html.rfind("</body>"), 7, kDialogScript);
+    https_.route("GET", "/explore/search/keyword/", [this, html](const httplib::Request&, httplib::Response& response) {
+      if (signed_out_) {
+        response.status = 302;
+        response.set_header("Location", "/accounts/login/");
+        return;
+      }
+      std::string page = html;
+      if (covered_) page.replace(page.find("id=\"cover\">"), 11, "id=\"cover\" style=\"display:block\">");
+      response.set_content(page, "text/html; charset=utf-8");
+    });
+    const std::string login = fs::read_file(dir / "home_signed_out.html");
+    https_.route("GET", "/accounts/login/", [login](const httplib::Request&, httplib::Response& response) {
+      response.set_content(login, "text/html; charset=utf-8");
+    });
+    PageBrowserTest::SetUp();
+  }
+
+  testing::ChromiumOptions browser_options() override {
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(fmt::format(
+        "--host-resolver-rules=MAP www.instagram.com:443 127.0.0.1:{0},MAP * ~NOTFOUND", https_.port()));
+    return options;
+  }
+
+  agent::ToolContext context() const {
+    return agent::ToolContext(key_, run_.path()).with_run_state(std::make_shared<agent::RunState>("task"));
+  }
+
+  json search(const json& input) {
+    const agent::ToolResult result = InstagramSearchTool(page_).call(input, context());
+    return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+  }
+
+  json trusted_clicks() {
+    json out = json::array();
+    for (const json& click : page_->evaluate("window.__clicks")) {
+      if (click.value("trusted", false)) out.push_back(click.value("id", ""));
+    }
+    return out;
+  }
+
+  testing::FixtureServer https_{testing::Tls::Yes};
+  testing::TempDir run_;
+  std::string key_ = "instagram-search-test";
+  std::atomic<bool> signed_out_{false};
+  std::atomic<bool> covered_{false};
+};
+
+TEST_F(InstagramSearchBrowserTest, EachCardIsOpenedByOneClickReadAndClosed) {
+  const json result = search({{"query", "  tea  "}, {"num", 8}, {"num_comments", 3}, {"wait_seconds", 5}});
+  EXPECT_EQ(result.at("query"), "tea");
+  const json& posts = result.at("posts");
+  ASSERT_EQ(posts.size(), 7u) << result.dump(2);
+  EXPECT_EQ(result.at("count"), 7);
+  // The zero-sized card fails alone: the result is marked, later cards are read.
+  EXPECT_EQ(result.at("ok"), false);
+  for (const int at : {0, 2, 3, 6}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(posts[at].at("ok"), true) << posts[at].dump(2);
+    EXPECT_EQ(posts[at].at("author"), "tea.master");
+    ASSERT_EQ(posts[at].at("comments").size(), 1u) << posts[at].dump(2);
+    EXPECT_EQ(posts[at].at("comments")[0].at("replies"), 1);
+  }
+  EXPECT_EQ(posts[0].at("caption"), "Caption of TeaPost01");
+  EXPECT_EQ(posts[1].at("kind"), "reel") << posts[1].dump(2);
+  EXPECT_EQ(posts[1].at("video_url"), "https://scontent.cdninstagram.com/o1/v/t16/f2/m86/TeaReel02.mp4");
+  EXPECT_EQ(posts[4].at("kind"), "hashtag") << posts[4].dump(2);
+  EXPECT_EQ(posts[5].at("reason"), "card_zero_sized") << posts[5].dump(2);
+  EXPECT_EQ(posts[5].at("input"), "TeaZero05");
+  // Five trusted card clicks, each followed by the dialog's Close control.
+  const json clicks = trusted_clicks();
+  ASSERT_EQ(clicks.size(), 10u) << clicks.dump();
+  for (std::size_t i = 0; i < clicks.size(); i += 2) {
+    EXPECT_NE(clicks[i], "close") << clicks.dump();
+    EXPECT_TRUE(clicks[i + 1] == "close" || clicks[i + 1] == "rect") << clicks.dump();
+  }
+  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=dialog]').length"), 0);
+  EXPECT_EQ(page_->evaluate("location.pathname"), "/explore/search/keyword/");
+}
+
+TEST_F(InstagramSearchBrowserTest, PreviewOpensNothingAndACoveredGridIsNotClicked) {
+  const json preview = search({{"query", "tea"}, {"preview", true}, {"num", 3}, {"wait_seconds", 5}});
+  EXPECT_EQ(preview.at("ok"), true) << preview.dump(2);
+  EXPECT_EQ(preview.at("preview"), true);
+  EXPECT_EQ(preview.at("count"), 3);
+  EXPECT_EQ(preview.at("results")[0].at("id"), "TeaPost01");
+  EXPECT_EQ(trusted_clicks(), json::array());
+
+  covered_ = true;
+  const json covered = search({{"query", "tea"}, {"num", 2}, {"wait_seconds", 5}});
+  ASSERT_EQ(covered.at("posts").size(), 2u) << covered.dump(2);
+  for (const json& item : covered.at("posts")) {
+    EXPECT_EQ(item.at("reason"), "card_click_point_obscured") << item.dump(2);
+    EXPECT_EQ(item.at("click").at("hit_owned"), false);
+  }
+  EXPECT_EQ(trusted_clicks(), json::array());
+}
+
+TEST_F(InstagramSearchBrowserTest, ALoginRedirectIsAGateWithoutTheFallback) {
+  signed_out_ = true;
+  const json gated = search({{"query", "tea"}, {"wait_seconds", 3}});
+  EXPECT_EQ(gated.at("ok"), false) << gated.dump(2);
+  EXPECT_EQ(gated.at("reason"), "login_required");
+  EXPECT_EQ(gated.at("count"), 0);
+  EXPECT_EQ(gated.at("results"), json::array());
+  for (const auto& request : https_.requests()) EXPECT_NE(request.path, "/") << "the fallback ran";
+  EXPECT_EQ(testing::error_of([&] { search({{"query", "   "}}); }), "missing required argument: query");
+}
+
+}  // namespace
+}  // namespace norva::sites::instagram
