@@ -141,7 +141,11 @@ TEST(InstagramLoginWaitTest, AHostedBrowserIsRefusedWithoutTouchingThePage) {
                   {"message",
                    "Hosted Instagram login is operated by norva. Tell the user hosted Instagram is temporarily "
                    "unavailable and to try again later."}}));
-  EXPECT_TRUE(fake.received().empty());
+  // Creating the page session enables page events, at its own pace; the
+  // wait itself sends nothing.
+  std::vector<json> commands = fake.received();
+  std::erase_if(commands, [](const json& command) { return command.value("method", "") == "Page.enable"; });
+  EXPECT_TRUE(commands.empty()) << json(commands).dump();
   EXPECT_EQ(login_waiters("run"), 0u);
 }
 
