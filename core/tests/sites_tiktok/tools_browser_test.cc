@@ -50,6 +50,17 @@ class TikTokToolsTest : public cdp::PageBrowserTest {
     std::string player = text::replace_all(fs::read_file(tiktok_fixtures() / "player.html"), "7305", "7306");
     player = text::replace_all(player, "</body>", "<a href=\"/@ann\">Ann</a></body>");
     https_.route("GET", "/player/v1/7306", 200, "text/html; charset=utf-8", player);
+    // Player pages whose play button reports its clicks: 7307's is covered
+    // by an overlay, 7308's is not.
+    for (const char* id : {"7307", "7308"}) {
+      std::string page = text::replace_all(fs::read_file(tiktok_fixtures() / "player.html"), "7305", id);
+      page = text::replace_all(page, "<button aria-label=\"Play video\"",
+                               "<button onclick=\"fetch('/clicked' + location.pathname)\" aria-label=\"Play video\"");
+      if (std::string_view(id) == "7307") page = text::replace_all(page, "display:none}", "display:block}");
+      https_.route("GET", fmt::format("/player/v1/{}", id), 200, "text/html; charset=utf-8", page);
+    }
+    https_.route("GET", "/clicked/player/v1/7307", 204, "text/plain", "");
+    https_.route("GET", "/clicked/player/v1/7308", 204, "text/plain", "");
     saved_timing_ = tiktok_timing();
     TikTokTiming& timing = tiktok_timing();
     timing.page_state_poll = timing.identity_poll = timing.search_poll = 50ms;
@@ -219,6 +230,18 @@ TEST_F(TikTokToolsTest, APostPageThatNeverLoadsIsReadFromThePlayerAndItsCanonica
   const auto paths = paths_requested();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/player/v1/7306"), paths.end());
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/@ann/video/7306"), 2);
+}
+
+// Playback is started by a click only where the page reports the button as
+// its own; a covered button is left alone and the read goes on.
+TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
+  auto [covered, covered_error] = call("get_videos", {{"videos", {"7307"}}, {"num_comments", 0}, {"download_media", true}});
+  EXPECT_EQ(covered.at("videos")[0].at("entity").at("video_id"), "7307") << covered.dump(2);
+  auto [open, open_error] = call("get_videos", {{"videos", {"7308"}}, {"num_comments", 0}, {"download_media", true}});
+  EXPECT_EQ(open.at("videos")[0].at("entity").at("video_id"), "7308") << open.dump(2);
+  const auto paths = paths_requested();
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7307"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7308"), paths.end());
 }
 
 TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {
