@@ -41,6 +41,27 @@ TEST(TikTokCanonicalVideoUrl, PageIdsStayOnePathSegmentOnTikTok) {
   }
 }
 
+TEST(TikTokMediaHosts, OnlyHttpsAddressesOnTheListedDomainsPass) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://v16-webapp.tiktokcdn.com/media/7301.mp4", true},
+      {"https://p16-sign.tiktokcdn-us.com/cover.jpeg", true},
+      {"https://TIKTOKCDN.COM/a", true},
+      {"https://sf16.muscdn.com/obj/a.jpeg", true},
+      {"https://a.akamaized.net:443/v.mp4", true},
+      {"https://a.akamaized.net:8443/v.mp4", false},
+      {"http://v16-webapp.tiktokcdn.com/media/7301.mp4", false},
+      {"https://user:pw@v16-webapp.tiktokcdn.com/m.mp4", false},
+      {"https://eviltiktokcdn.com/m.mp4", false},
+      {"https://tiktokcdn.com.evil.example/m.mp4", false},
+      {"https://p16.ibyteimg.com/a.jpeg", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_tiktok_media_host(c.url), c.allowed) << c.url;
+}
+
 TEST(TikTokGetVideosArgs, EntriesAreTrimmedAndTheNumbersClamped) {
   const TikTokGetVideosArgs args = parse_tiktok_get_videos_args(
       {{"videos", json::array({" 123 ", "", 5, "https://www.tiktok.com/@ann/video/7301"})},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/archive_media.h"
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
 #include "sites/tiktok/page/author_scan.h"
@@ -17,6 +18,7 @@
 #include "sites/tiktok/tools/page_tools.h"
 #include "util/error.h"
 #include "util/unicode.h"
+#include "util/url.h"
 
 namespace norva::sites::tiktok {
 namespace {
@@ -217,6 +219,19 @@ SiteToolRun tools_run_command(std::shared_ptr<cdp::PageSession> page, Json args,
 }
 
 }  // namespace
+
+bool is_tiktok_media_host(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
+      parsed->port || !parsed->host) {
+    return false;
+  }
+  const std::string& host = *parsed->host;
+  return std::any_of(tiktok_media_hosts().begin(), tiktok_media_hosts().end(), [&](const std::string& entry) {
+    return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                             host[host.size() - entry.size() - 1] == '.');
+  });
+}
 
 TikTokGetVideosArgs parse_tiktok_get_videos_args(const Json& args) {
   const auto videos = args.is_object() ? args.find("videos") : Json::const_iterator();

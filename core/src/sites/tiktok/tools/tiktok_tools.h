@@ -22,6 +22,10 @@ namespace norva::sites::tiktok {
 inline constexpr std::string_view kTikTokMediaUnavailable =
     "TikTok media downloads are not available in this build";
 
+// Whether `url` may be fetched as TikTok media: https without user, password
+// or port of its own, on a host of the TikTok media list or below it.
+bool is_tiktok_media_host(std::string_view url);
+
 // get_videos' arguments as the tool enforces them.
 struct TikTokGetVideosArgs {
   std::vector<std::string> videos;
