@@ -37,6 +37,10 @@ class TikTokTaskE2eTest : public ::testing::Test {
     server_.route("GET", "/search", [search](const httplib::Request&, httplib::Response& response) {
       response.set_content(search, "text/html; charset=utf-8");
     });
+    const std::string video = fs::read_file(fixtures / "video.html");
+    server_.route("GET", "/@ann/video/7301", [video](const httplib::Request&, httplib::Response& response) {
+      response.set_content(video, "text/html; charset=utf-8");
+    });
     const std::string mp4 = fs::read_file(fixtures / "tiny.mp4");
     for (const char* id : {"7301", "7302"}) {
       server_.route("GET", fmt::format("/media/{}.mp4", id), [mp4](const httplib::Request&, httplib::Response& response) {
@@ -176,6 +180,33 @@ TEST_F(TikTokTaskE2eTest, ATaskReadsTikTokCardsAndSavesTheirVideos) {
 
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/media/7301.mp4"; }));
+}
+
+// A TikTok task reads a post on its page; the TikTok tool set bound for the
+// site's commands stays out of the task.
+TEST_F(TikTokTaskE2eTest, ATaskReadsATikTokPost) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.tiktok.com/@ann/video/7301"}}));
+  model_.push(reasoned_tool_call("call_detail", "run_site_browser_tool",
+                                 {{"site_id", "tiktok"}, {"tool_name", "videoDetail"}, {"args", json::object()}}));
+  model_.push(ScriptedLlmServer::text_reply("Ann's cat video, tagged #cats and #kittens."));
+
+  const std::string id = start_task("what is ann's cat video on tiktok about", json::array({"tiktok"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "Ann's cat video, tagged #cats and #kittens.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const json first = json::parse(requests[0].body);
+  std::vector<std::string> tools;
+  for (const json& tool : first.at("tools")) tools.push_back(tool.at("function").at("name"));
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "get_videos"), tools.end()) << json(tools).dump();
+  // The post's reading, as the model saw it.
+  EXPECT_NE(requests[2].body.find("Cats being cats"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("kittens"), std::string::npos);
+  const auto fetched = server_.requests();
+  EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/@ann/video/7301"; }));
 }
 
 // A TikTok task gets the login wait: on the login modal the model waits,

@@ -234,11 +234,12 @@ const std::vector<std::string>& douyin_media_hosts() {
 }
 
 const std::vector<std::string>& tiktok_media_hosts() {
-  // The TikTok CDN and its US form, video, web and overseas CDN domains, two
-  // more of the operator's CDN domains and the commercial CDN it also uses.
+  // The TikTok CDN and its US form, the video service and the web site, the
+  // operator's overseas and object-storage domains, the CDN of its
+  // music-video app and the commercial CDN it also uses.
   static const std::vector<std::string> hosts = {"tiktokcdn.com",   "tiktokcdn-us.com", "tiktokv.com",
                                                  "tiktok.com",      "byteoversea.com",  "ibytedtos.com",
-                                                 "ibyteimg.com",    "akamaized.net"};
+                                                 "muscdn.com",      "akamaized.net"};
   return hosts;
 }
 

@@ -11,7 +11,7 @@
   const SITE_DOMAIN = 'tiktok.com';
   // TikTok's media CDN domains, its operator's storage and CDN domains, and
   // the commercial CDN it also serves from.
-  const MEDIA_HOST_SUFFIXES = ["tiktokcdn.com", "tiktokcdn-us.com", "tiktokv.com", "byteoversea.com", "ibytedtos.com", "ibyteimg.com", "akamaized.net"];
+  const MEDIA_HOST_SUFFIXES = ["tiktokcdn.com", "tiktokcdn-us.com", "tiktokv.com", "byteoversea.com", "ibytedtos.com", "muscdn.com", "akamaized.net"];
   const PLAY_FILE_PATTERN = /mime_type=video|\.mp4(?:[?#]|$)|\/video\/tos\//i;
   const TIMELINE_MEDIA_PATTERN = /mime_type=video_mp4|\.mp4(?:[?#]|$)|\/video\/tos\//i;
 

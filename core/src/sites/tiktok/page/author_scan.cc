@@ -1,0 +1,103 @@
+#include "sites/tiktok/page/author_scan.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sites/tiktok/page/identity.h"
+#include "sites/tiktok/page/page_access.h"
+#include "sites/tiktok/page/records.h"
+#include "sites/tiktok/page/states.h"
+#include "sites/tiktok/page/timing.h"
+#include "sites/tiktok/page/urls.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+
+namespace norva::sites::tiktok {
+namespace {
+
+constexpr int kAuthorStalledPasses = 4;
+
+bool author_is_true(const nlohmann::json& state, const char* key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+void author_pause(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok author scan was cancelled");
+}
+
+nlohmann::json author_failure(std::string_view reason, nlohmann::json state) {
+  return {{"ok", false}, {"reason", reason}, {"state", std::move(state)}};
+}
+
+TikTokAuthorProfile author_read_profile(const nlohmann::json& value) {
+  return tiktok_page_error_context([&] { return tiktok_from_json_value<TikTokAuthorProfile>(value); },
+                                   kInvalidAuthorEntity);
+}
+
+}  // namespace
+
+nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::PageSession& page,
+                                  std::string_view author, double wait_seconds, std::stop_token stop) {
+  const std::string profile_url = tiktok_author_url(author);
+  const std::string expected_handle = tiktok_handle_from_text(profile_url);
+  const TikTokOpening opening = open_tiktok_url(page, profile_url, stop);
+  nlohmann::json initial = wait_for_tiktok_page_identity(page, "authorState", "handle", expected_handle,
+                                                         std::max(wait_seconds, 20.0), opening, stop);
+  if (const auto reason = tiktok_blocked_reason(initial)) return author_failure(*reason, std::move(initial));
+  if (author_is_true(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
+  if (!author_is_true(initial, "ok")) return author_failure("not_author_profile", std::move(initial));
+
+  const bool first_screen = !count.has_value();
+  const std::size_t target = first_screen ? 100 : static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 1, 100));
+  const TikTokTiming& timing = tiktok_timing();
+  if (first_screen) {
+    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
+    author_pause(timing.author_to_top_pause, stop);
+  }
+
+  std::vector<TikTokVideoCard> cards;
+  std::unordered_set<std::string> keys;
+  int stalls = 0;
+  nlohmann::json last_profile = nlohmann::json::object();
+  const nlohmann::json profile_args = {{"limit", target}, {"viewport_only", first_screen}};
+  while (cards.size() < target && stalls < kAuthorStalledPasses) {
+    last_profile = call_tiktok_callable(page, "authorProfile", profile_args, stop);
+    nlohmann::json state = call_tiktok_callable(page, "authorState", std::nullopt, stop);
+    if (const auto reason = tiktok_blocked_reason(state)) return author_failure(*reason, std::move(state));
+    const std::size_t before = cards.size();
+    for (TikTokVideoCard& card : author_read_profile(last_profile).video_cards) {
+      std::string key = card.video_id.empty() ? card.url : card.video_id;
+      if (key.empty() || !keys.insert(std::move(key)).second) continue;
+      cards.push_back(std::move(card));
+    }
+    if (first_screen || cards.size() >= target) break;
+    stalls = cards.size() == before ? stalls + 1 : 0;
+    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+    author_pause(timing.author_scroll_pause, stop);
+  }
+
+  TikTokAuthorProfile profile = author_read_profile(last_profile);
+  const auto handle = initial.find("handle");
+  const std::string initial_handle = handle != initial.end() && handle->is_string() ? handle->get<std::string>() : "";
+  if (!text::equals_ignore_case(initial_handle, profile.handle)) {
+    return author_failure("author_navigation_mismatch", std::move(initial));
+  }
+  if (!first_screen && cards.size() > target) cards.resize(target);
+  const bool incomplete = !first_screen && cards.empty();
+  profile.video_cards = std::move(cards);
+  if (incomplete) {
+    return {{"ok", false},
+            {"reason", "author_videos_incomplete"},
+            {"missing", nlohmann::json::array({"video_cards"})},
+            {"profile", tiktok_to_json_value(profile)}};
+  }
+  return {{"ok", true}, {"profile", tiktok_to_json_value(profile)}};
+}
+
+}  // namespace norva::sites::tiktok

@@ -1,0 +1,149 @@
+#include "sites/tiktok/page/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "sites/tiktok/page/page_access.h"
+#include "sites/tiktok/page/states.h"
+#include "sites/tiktok/page/timing.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/unicode.h"
+
+namespace norva::sites::tiktok {
+namespace {
+
+constexpr std::string_view kSearchErrorPageScheme = "chrome-error://";
+constexpr int kSearchStalledPasses = 4;
+
+bool search_is_true(const nlohmann::json& state, const char* key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool search_text_equals(const nlohmann::json& state, const char* key, std::string_view expected) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+void search_pause(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok search was cancelled");
+}
+
+nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const TikTokVideoCard& card : cards) list.push_back(tiktok_to_json_value(card));
+  return list;
+}
+
+}  // namespace
+
+nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
+                                                 double timeout_seconds, const TikTokOpening& opening,
+                                                 std::stop_token stop) {
+  const double timeout = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(timeout));
+  const TikTokTiming& timing = tiktok_timing();
+  const nlohmann::json args = {{"query", query}};
+  nlohmann::json last = nlohmann::json::object();
+  std::optional<std::chrono::steady_clock::time_point> login_seen;
+  while (!deadline.expired()) {
+    try {
+      last = call_tiktok_callable(page, "searchState", args, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (Error& e) {
+      if (page.is_disconnected()) {
+        e.add_context("TikTok CDP transport closed during search navigation");
+        throw;
+      }
+      search_pause(timing.search_failed_call_pause, stop);
+      last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+    }
+    const std::string url = tiktok_current_url_or_empty(page, stop);
+    if (tiktok_left_previous_url(opening, url)) {
+      if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && search_text_equals(last, "ready_state", "complete")) {
+        return {{"ok", false},
+                {"reason", "navigation_failed"},
+                {"query", query},
+                {"observed_url", url},
+                {"observed_state", last}};
+      }
+      if (tiktok_parse_site_url(url)) {
+        if (search_is_true(last, "login_required")) {
+          // A login wall flashes while the page hydrates; only one that stays
+          // is reported, and a ready result list is still accepted below.
+          const auto now = std::chrono::steady_clock::now();
+          if (!login_seen) login_seen = now;
+          if (std::chrono::duration_cast<std::chrono::seconds>(now - *login_seen) >=
+              std::chrono::duration_cast<std::chrono::seconds>(timing.login_wall_persistence)) {
+            return last;
+          }
+        } else if (tiktok_state_blocked(last)) {
+          return last;
+        } else {
+          login_seen.reset();
+        }
+      }
+      if (tiktok_search_url_matches(url, query) && tiktok_search_ready(last, query)) return last;
+    }
+    search_pause(timing.search_poll, stop);
+  }
+  return {{"ok", false},
+          {"reason", "search_navigation_timeout"},
+          {"query", query},
+          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_state", last}};
+}
+
+std::vector<TikTokVideoCard> tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
+                                                         std::stop_token stop) {
+  std::vector<TikTokVideoCard> cards;
+  std::unordered_set<std::string> seen;
+  int stalls = 0;
+  const nlohmann::json card_args = {{"limit", limit}};
+  while (cards.size() < limit && stalls < kSearchStalledPasses) {
+    const std::size_t before = cards.size();
+    for (TikTokVideoCard& card : tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
+      std::string key = card.video_id.empty() ? card.url : card.video_id;
+      if (key.empty() || !seen.insert(std::move(key)).second) continue;
+      cards.push_back(std::move(card));
+    }
+    if (cards.size() >= limit) break;
+    stalls = cards.size() == before ? stalls + 1 : 0;
+    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+    search_pause(tiktok_timing().search_scroll_pause, stop);
+  }
+  if (cards.size() > limit) cards.resize(limit);
+  return cards;
+}
+
+nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
+                             std::int64_t num, std::stop_token stop) {
+  const std::string q(unicode::trim_white_space(query));
+  if (q.empty()) throw Error("query is required");
+  if (unicode::char_count(q) > kTikTokMaxQueryChars) throw Error(std::string(kTikTokQueryTooLong));
+  const TikTokOpening opening = open_tiktok_url(page, tiktok_search_url(q), stop);
+  nlohmann::json state = wait_for_tiktok_search_transition(page, q, std::max(wait_seconds, 20.0), opening, stop);
+  if (const std::optional<std::string> reason = tiktok_blocked_reason(state)) {
+    return {{"ok", false},
+            {"query", q},
+            {"reason", *reason},
+            {"state", std::move(state)},
+            {"count", 0},
+            {"cards", nlohmann::json::array()}};
+  }
+  const std::size_t limit = num <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(num, 100));
+  const std::vector<TikTokVideoCard> cards = tiktok_scroll_collect_cards(page, limit, stop);
+  std::string url = tiktok_current_url(page, stop);
+  return {{"ok", true}, {"query", q}, {"url", std::move(url)}, {"count", cards.size()}, {"cards", search_cards_json(cards)}};
+}
+
+}  // namespace norva::sites::tiktok

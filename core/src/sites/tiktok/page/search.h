@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/page_session.h"
+#include "sites/tiktok/page/records.h"
+#include "sites/tiktok/page/urls.h"
+
+// Searching TikTok on the run's tab: opening the results page of a query,
+// waiting until it shows that query's results (or why it cannot), and
+// collecting the result cards by scrolling.
+namespace norva::sites::tiktok {
+
+inline constexpr std::size_t kTikTokMaxQueryChars = 512;
+inline constexpr std::string_view kTikTokQueryTooLong = "query must contain at most 512 characters";
+
+// Opens the results page of the trimmed `query`, waits for it (at least 20 s)
+// and collects up to `num` cards (0 counts as 1, at most 100). Answers
+// {ok true, query, url, count, cards} or, for a gate, an error page or a
+// time-out, {ok false, query, reason, state, count 0, cards []}. Throws Error
+// "query is required", kTikTokQueryTooLong, and the page's own failures.
+nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
+                             std::int64_t num, std::stop_token stop = {});
+
+// Polls searchState for `query` and the tab's URL until the page shows the
+// query's results or no-results block, a persisting login wall, a challenge
+// or TikTok's search error, a finished browser error page ({ok false, reason
+// "navigation_failed", query, observed_url, observed_state}) or the wait runs
+// out ({..., reason "search_navigation_timeout", ...}). A failing call on a
+// live page is the state {ok false, reason "search_transition_in_progress",
+// error}; on a lost connection the wait throws "TikTok CDP transport closed
+// during search navigation" over the call's error.
+nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
+                                                 double timeout_seconds, const TikTokOpening& opening,
+                                                 std::stop_token stop = {});
+
+// The result feed's cards in order of first sight, keyed by `video_id` (else
+// `url`; cards with neither are dropped), scrolling until `limit` are held or
+// four passes in a row bring nothing new; cut to `limit`.
+std::vector<TikTokVideoCard> tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
+                                                         std::stop_token stop = {});
+
+}  // namespace norva::sites::tiktok

@@ -1,0 +1,317 @@
+#include "sites/tiktok/page/video_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sites/tiktok/page/identity.h"
+#include "sites/tiktok/page/page_access.h"
+#include "sites/tiktok/page/records.h"
+#include "sites/tiktok/page/states.h"
+#include "sites/tiktok/page/timing.h"
+#include "sites/tiktok/page/urls.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace norva::sites::tiktok {
+namespace {
+
+constexpr int kCommentStalledPasses = 4;
+constexpr std::string_view kPlayerPath = "/player/v1/";
+
+using Json = nlohmann::json;
+
+bool reader_is_true(const Json& value, const char* key) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string reader_text_of(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<double> reader_number_of(const Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool is_player_url(std::string_view url) { return url.find(kPlayerPath) != std::string_view::npos; }
+
+void reader_pause(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (!sleep_for(duration, stop)) throw Cancelled("reading the TikTok video was cancelled");
+}
+
+TikTokVideo reader_read_entity(Json record, std::string_view context) {
+  return tiktok_page_error_context([&] { return tiktok_from_json_value<TikTokVideo>(std::move(record)); }, context);
+}
+
+std::string reader_trimmed(std::string_view text) { return std::string(text::trim_ascii(text)); }
+
+// Starts playback on a player page, which otherwise never asks for its media.
+// Clicks only at a point the page reports as the button's own; every failure
+// here leaves the read to go on without a click.
+void start_player(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    if (!is_player_url(tiktok_current_url_or_empty(page, stop))) return;
+    const Json button = call_tiktok_callable(page, "playerPlayButton", std::nullopt, stop);
+    const auto x = reader_number_of(button, "x");
+    const auto y = reader_number_of(button, "y");
+    if (!reader_is_true(button, "found") || !reader_is_true(button, "hit_owned") || !x || !y || !std::isfinite(*x) ||
+        !std::isfinite(*y)) {
+      return;
+    }
+    page.click_at(*x, *y, stop);
+    reader_pause(tiktok_timing().play_click_pause, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+  }
+}
+
+// Opens the comment panel: dismisses a guide, clicks the comments control
+// (not more often than every two seconds) until the panel reports ready or
+// the activation time runs out.
+void activate_comments(const cdp::PageSession& page, std::stop_token stop) {
+  const TikTokTiming& timing = tiktok_timing();
+  const Deadline deadline = Deadline::in(timing.comment_activation_deadline);
+  std::optional<std::chrono::steady_clock::time_point> last_open;
+  while (!deadline.expired()) {
+    const Json answer = call_tiktok_callable(page, "commentActivation", std::nullopt, stop);
+    if (reader_is_true(answer, "ready")) return;
+    const std::string action = reader_text_of(answer, "action");
+    const auto now = std::chrono::steady_clock::now();
+    const bool may_open =
+        !last_open || std::chrono::duration_cast<std::chrono::seconds>(now - *last_open) >=
+                          std::chrono::duration_cast<std::chrono::seconds>(timing.open_comments_spacing);
+    // A control the page does not own at its point (an overlay covering it)
+    // is treated as not found.
+    if (reader_is_true(answer, "found") && reader_is_true(answer, "hit_owned") &&
+        (action == "dismiss_guide" || (action == "open_comments" && may_open))) {
+      const auto x = reader_number_of(answer, "x");
+      const auto y = reader_number_of(answer, "y");
+      if (x && y && std::isfinite(*x) && std::isfinite(*y)) {
+        page.click_at(*x, *y, stop);
+        if (action == "open_comments") last_open = std::chrono::steady_clock::now();
+      }
+    }
+    reader_pause(timing.comment_activation_poll, stop);
+  }
+}
+
+std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::size_t limit, std::stop_token stop) {
+  std::vector<TikTokComment> collected;
+  std::unordered_set<std::string> seen;
+  int stalls = 0;
+  const Json args = {{"limit", limit}};
+  while (collected.size() < limit && stalls < kCommentStalledPasses) {
+    const std::size_t before = collected.size();
+    for (Json& element : call_tiktok_callable_array(page, "comments", args, stop)) {
+      TikTokComment comment = tiktok_page_error_context(
+          [&] { return tiktok_from_json_value<TikTokComment>(std::move(element)); }, kInvalidCommentEntity);
+      if (comment.text.empty()) continue;
+      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
+      if (!seen.insert(std::move(key)).second) continue;
+      collected.push_back(std::move(comment));
+    }
+    if (collected.size() >= limit) break;
+    stalls = collected.size() == before ? stalls + 1 : 0;
+    call_tiktok_callable(page, "scrollComments", std::nullopt, stop);
+    reader_pause(tiktok_timing().comment_scroll_pause, stop);
+  }
+  if (collected.size() > limit) collected.resize(limit);
+  return collected;
+}
+
+// The canonical page's reading of a post first read on its player page:
+// either the canonical entity or the failure object to answer with.
+struct CanonicalReading {
+  std::optional<TikTokVideo> entity;
+  Json failure;
+};
+
+CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVideo& entity, double wait_seconds,
+                                  std::stop_token stop) {
+  const Json entity_json = tiktok_to_json_value(entity);
+  const auto failed = [&](std::string_view reason, Json state) {
+    return CanonicalReading{std::nullopt,
+                            {{"ok", false}, {"reason", reason}, {"state", std::move(state)}, {"entity", entity_json}}};
+  };
+  try {
+    const std::string url = tiktok_canonical_video_url(entity.author_id, entity.video_id);
+    const TikTokOpening opening = open_tiktok_url(page, url, stop);
+    Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", entity.video_id,
+                                               std::max(wait_seconds, 20.0), opening, stop);
+    if (const auto reason = tiktok_blocked_reason(state)) return failed(*reason, std::move(state));
+    if (!reader_is_true(state, "ok")) return failed("not_video_detail", std::move(state));
+    TikTokVideo canonical =
+        reader_read_entity(wait_for_tiktok_video_detail(page, wait_seconds, stop), kCanonicalVideoDetailInvalid);
+    if (canonical.video_id != entity.video_id) {
+      return failed("video_navigation_mismatch", {{"expected_video_id", entity.video_id},
+                                                  {"observed_video_id", canonical.video_id},
+                                                  {"url", tiktok_current_url_or_empty(page, stop)}});
+    }
+    if (reader_trimmed(canonical.author_id).empty()) {
+      return failed("video_detail_incomplete", {{"video_id", canonical.video_id},
+                                                {"has_author", false},
+                                                {"url", tiktok_current_url_or_empty(page, stop)}});
+    }
+    return CanonicalReading{std::move(canonical), Json()};
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    return CanonicalReading{std::nullopt,
+                            {{"ok", false},
+                             {"reason", "video_canonical_navigation_failed"},
+                             {"error", e.what()},
+                             {"entity", entity_json}}};
+  }
+}
+
+}  // namespace
+
+std::string tiktok_canonical_video_url(std::string_view author_id, std::string_view video_id) {
+  std::string handle = "_";
+  try {
+    const std::string profile = tiktok_author_url(author_id);
+    if (const std::string from_profile = tiktok_handle_from_text(profile); !from_profile.empty()) handle = from_profile;
+  } catch (const Error&) {
+  }
+  const std::string segment = url::percent_encode_component(video_id);
+  const std::string candidate = std::string(kTikTokOrigin) + "/@" + handle + "/video/" + segment;
+  const auto parsed = tiktok_parse_site_url(candidate);
+  if (video_id.empty() || !parsed || parsed->path_segments.size() != 3 || parsed->path_segments[0] != "@" + handle ||
+      parsed->path_segments[1] != "video" || parsed->path_segments[2] != segment || parsed->query ||
+      parsed->fragment) {
+    throw Error(std::string(kInvalidCanonicalVideoUrl));
+  }
+  return parsed->href();
+}
+
+Json wait_for_tiktok_video_detail(const cdp::PageSession& page, double timeout_seconds, std::stop_token stop) {
+  const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 1.0, 12.0) : 12.0;
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  for (;;) {
+    Json record = call_tiktok_callable(page, "videoDetail", std::nullopt, stop);
+    const Json* resolved = nullptr;
+    if (const auto video = record.find("video"); video != record.end() && video->is_object()) {
+      if (const auto it = video->find("resolved_url"); it != video->end()) resolved = &*it;
+    }
+    if (!reader_text_of(record, "author_id").empty() && resolved != nullptr && resolved->is_string() &&
+        !resolved->get_ref<const std::string&>().empty()) {
+      return record;
+    }
+    if (deadline.expired()) return record;
+    reader_pause(tiktok_timing().detail_poll, stop);
+  }
+}
+
+Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, double wait_seconds,
+                       std::int64_t num_comments, bool media_wanted, std::stop_token stop) {
+  const std::string request_url = tiktok_video_url(locator);
+  const std::string expected = tiktok_video_id_from_text(request_url);
+  const double identity_wait = std::max(wait_seconds, 20.0);
+  TikTokOpening opening = open_tiktok_url(page, request_url, stop);
+  Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", expected, identity_wait, opening, stop);
+
+  std::string resolved = expected;
+  if (resolved.empty()) resolved = reader_text_of(state, "video_id");
+  if (resolved.empty()) resolved = tiktok_video_id_from_text(reader_text_of(state, "observed_url"));
+  if (resolved.empty() && state.contains("observed_state")) resolved = reader_text_of(state["observed_state"], "video_id");
+  if (resolved.empty()) resolved = tiktok_video_id_from_text(tiktok_current_url_or_empty(page, stop));
+
+  // A post page that never loads is often still served by the embeddable
+  // player.
+  const std::string reason = reader_text_of(state, "reason");
+  if ((reason == "navigation_failed" || reason == "navigation_timeout") && !resolved.empty() &&
+      !is_player_url(request_url)) {
+    const std::string player_url = std::string(kTikTokOrigin) + std::string(kPlayerPath) + url::percent_encode_component(resolved);
+    opening = open_tiktok_url(page, player_url, stop);
+    state = wait_for_tiktok_page_identity(page, "videoState", "video_id", resolved, identity_wait, opening, stop);
+  }
+
+  if (const auto blocked = tiktok_blocked_reason(state)) {
+    return {{"ok", false}, {"reason", *blocked}, {"state", std::move(state)}};
+  }
+  if (reader_is_true(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", state}};
+  if (!reader_is_true(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", state}};
+
+  if (media_wanted) start_player(page, stop);
+  TikTokVideo entity = reader_read_entity(wait_for_tiktok_video_detail(page, wait_seconds, stop), kInvalidVideoEntity);
+  bool on_player = is_player_url(tiktok_current_url_or_empty(page, stop));
+  if (entity.video_id != reader_text_of(state, "video_id")) {
+    return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", state}};
+  }
+
+  if (on_player) {
+    CanonicalReading canonical = canonical_reread(page, entity, wait_seconds, stop);
+    if (!canonical.entity) return std::move(canonical.failure);
+    entity = merge_tiktok_video_detail(std::move(*canonical.entity), std::move(entity));
+    try {
+      on_player = is_player_url(tiktok_current_url(page, stop));
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      return {{"ok", false},
+              {"reason", "video_canonical_status_failed"},
+              {"error", e.what()},
+              {"entity", tiktok_to_json_value(entity)}};
+    }
+  }
+
+  if (reader_trimmed(entity.author_id).empty()) {
+    return {{"ok", false},
+            {"reason", "video_detail_incomplete"},
+            {"state", state},
+            {"has_author", false},
+            {"entity", tiktok_to_json_value(entity)}};
+  }
+
+  if (num_comments > 0 && !on_player) {
+    try {
+      activate_comments(page, stop);
+      entity.top_comments =
+          collect_comments(page, static_cast<std::size_t>(std::min<std::int64_t>(num_comments, 100)), stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      return {{"ok", false},
+              {"reason", "video_comments_failed"},
+              {"error", e.what()},
+              {"entity", tiktok_to_json_value(entity)}};
+    }
+  }
+
+  Json missing = Json::array();
+  if (reader_trimmed(entity.comments_count) != "0" && num_comments > 0 && (on_player || entity.top_comments.empty())) {
+    missing.push_back("comments");
+  }
+  if (media_wanted) {
+    const Json* resolved_url = nullptr;
+    if (entity.video.is_object()) {
+      if (const auto it = entity.video.find("resolved_url"); it != entity.video.end()) resolved_url = &*it;
+    }
+    if (resolved_url == nullptr || !resolved_url->is_string() || resolved_url->get_ref<const std::string&>().empty()) {
+      missing.push_back("media");
+    }
+  }
+  if (missing.empty()) return {{"ok", true}, {"entity", tiktok_to_json_value(entity)}};
+  return {{"ok", false},
+          {"reason", "video_detail_incomplete"},
+          {"missing", std::move(missing)},
+          {"entity", tiktok_to_json_value(entity)}};
+}
+
+}  // namespace norva::sites::tiktok
