@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "agent/tool_context.h"
+#include "sites/actions/action_store.h"
+#include "sites/site_browser_run.h"
+#include "sites/site_definitions.h"
+#include "sites/x/tools/x_tools.h"
+#include "testing/error_text.h"
+#include "x_page_fixture.h"
+
+namespace norva::sites::x {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// like and follow against X's page application in a real Chromium where
+// x.com is the loopback fixture server. Likes and follows live on the
+// server: the page sends one POST per trusted click on Like or Follow and
+// shows the new state after a delay the test sets (or never), so the server's
+// count proves how many clicks reached X. Receipts go to a temporary home.
+class XWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NORVA_REQUIRE_CHROMIUM();
+    poll_timing().interval = 100ms;
+    const std::filesystem::path folder = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "x";
+    const std::string app = fs::read_file(folder / "app.html");
+    for (const char* path : {"/home", "/me", "/alice", "/bob", "/carol", "/alice/status/8101", "/bob/status/8102",
+                             "/carol/status/8103", "/dave/status/8104"}) {
+      server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
+        response.set_content(app, "text/html; charset=utf-8");
+      });
+    }
+    server_.route("GET", "/fixture/state", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      json state = {{"signed_in", signed_in_.load()},
+                    {"liked", liked_},
+                    {"followed", followed_},
+                    {"never_flip", never_flip_.load()},
+                    {"flip_ms", 300},
+                    {"cover_like", cover_like_.load()},
+                    {"sticky_card", sticky_card_.load()}};
+      response.set_content(state.dump(), "application/json");
+    });
+    server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      if (request.has_param("like")) {
+        liked_.insert(request.get_param_value("like"));
+        ++acts_["like " + request.get_param_value("like")];
+      } else if (request.has_param("follow")) {
+        followed_.insert(request.get_param_value("follow"));
+        ++acts_["follow " + request.get_param_value("follow")];
+      }
+      response.set_content("{}", "application/json");
+    });
+    server_.route("GET", "/fixture/log", 200, "text/plain", "");
+
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(x_host_rules(server_.port()));
+    browser_ = std::make_unique<testing::ChromiumBrowser>(options);
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string session_id =
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
+                                     cdp::BackgroundTab::No);
+    page_->send("Emulation.setDeviceMetricsOverride",
+                {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    bind_x_site();
+  }
+
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+
+  json run(std::string_view name, const json& input) {
+    for (auto& tool : x_tools(page_)) {
+      if (tool->name() != name) continue;
+      const agent::ToolResult result = tool->call(input, agent::ToolContext("x-write-test", run_.path()));
+      const std::string text = std::get<agent::TextBlock>(result.content.at(0)).text;
+      const json answer = json::parse(text);
+      // A refusal or an unconfirmed write is an error result carrying the same object.
+      EXPECT_EQ(result.is_error, answer.value("ok", false) != true) << text;
+      return answer;
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+  }
+
+  // The trusted and untrusted clicks the page saw on a control label.
+  std::size_t clicks_on(std::string_view label) const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) {
+      if (request.path != "/fixture/log") continue;
+      if (request.query.find("click=" + std::string(label) + "&") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  int acts(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return acts_[what];
+  }
+
+  std::size_t receipt_files() const {
+    const auto dir = actions::actions_root() / "receipts";
+    if (!std::filesystem::exists(dir)) return 0;
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  }
+
+  const SiteToolSpec& command(std::string_view name) const {
+    for (const SiteToolSpec& candidate : site_definition("x")->commands) {
+      if (candidate.subcommand == name) return candidate;
+    }
+    throw Error("no command");
+  }
+
+  testing::TempHome home_;
+  testing::TempDir run_;
+  testing::TempDir skills_;
+  testing::ScopedEnv skills_env_{"NORVA_SITE_SKILLS_DIR", skills_.path().string()};
+  std::mutex mutex_;
+  std::set<std::string> liked_;     // guarded by mutex_
+  std::set<std::string> followed_;  // guarded by mutex_
+  std::map<std::string, int> acts_;  // guarded by mutex_
+  std::atomic<bool> signed_in_{true};
+  std::atomic<bool> never_flip_{false};
+  std::atomic<bool> cover_like_{false};
+  std::atomic<bool> sticky_card_{false};
+  testing::FixtureServer server_{testing::Tls::Yes};
+  std::unique_ptr<testing::ChromiumBrowser> browser_;
+  std::optional<cdp::RawCdpClient> client_;
+  cdp::BrowserConnection connection_;
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+TEST_F(XWriteTest, LikeClicksOnceThenReplaysAndRefusesWhatItMustNotClick) {
+  const json liked = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}});
+  EXPECT_EQ(liked.at("status"), "committed") << liked.dump(2);
+  EXPECT_EQ(liked.at("ok"), true);
+  EXPECT_EQ(liked.at("post_id"), "8101");
+  EXPECT_EQ(liked.at("submit_click_count"), 1);
+  EXPECT_EQ(liked.at("interaction"), "trusted_pointer");
+  EXPECT_EQ(liked.at("platform_api_called"), false);
+  EXPECT_EQ(liked.at("dispatch_error"), nullptr);
+  EXPECT_EQ(liked.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(liked.at("receipt").at("target").at("url"), "https://x.com/i/status/8101");
+  EXPECT_EQ(acts("like 8101"), 1);
+  EXPECT_EQ(clicks_on("Like"), 1u);
+  for (const auto& request : server_.requests()) {
+    if (request.path == "/fixture/log") {
+      EXPECT_NE(request.query.find("trusted=true"), std::string::npos);
+    }
+  }
+
+  const json again = run("like", {{"post", " https://twitter.com/alice/status/8101 "}});
+  EXPECT_EQ(again.at("status"), "reconciled") << again.dump(2);
+  EXPECT_EQ(again.at("idempotent_replay"), true);
+  EXPECT_EQ(again.at("action_id"), liked.at("action_id"));
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8101"), 1);
+
+  {
+    std::lock_guard lock(mutex_);
+    liked_.insert("8102");
+  }
+  const std::size_t receipts = receipt_files();
+  const json present = run("like", {{"post", "https://x.com/bob/status/8102"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_FALSE(present.contains("action_id"));
+  EXPECT_EQ(present.at("submit_click_count"), 0);
+
+  cover_like_ = true;
+  const json covered = run("like", {{"post", "https://x.com/carol/status/8103"}, {"wait_seconds", 2}});
+  EXPECT_EQ(covered.at("ok"), false) << covered.dump(2);
+  EXPECT_EQ(covered.at("reason"), "like_button_obscured");
+  EXPECT_EQ(covered.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8102") + acts("like 8103"), 0);
+  // The already liked post leaves a draft; the covered one writes nothing.
+  EXPECT_EQ(receipt_files(), receipts + 1);
+}
+
+TEST_F(XWriteTest, AnUnconfirmedOrReservedClickIsNeverSentAgain) {
+  never_flip_ = true;
+  const json unknown = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 1}});
+  EXPECT_EQ(unknown.at("status"), "commit_unknown") << unknown.dump(2);
+  EXPECT_EQ(unknown.at("ok"), false);
+  EXPECT_EQ(unknown.at("submit_click_count"), 1);
+  EXPECT_EQ(unknown.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(unknown.at("reconcile_error"), nullptr);
+
+  // The like landed on the server; a fresh page load now shows it.
+  const json later = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8101"), 1);
+
+  // A call that died right after reserving its click left the key committing.
+  const actions::ActionStore store;
+  const actions::ActionReceipt draft =
+      store.draft("x:like:me:8104", "x", actions::SocialActionKind::kLike, {"8104", "https://x.com/i/status/8104"},
+                  {"me", "@me"}, {});
+  store.prepare(draft.action_id, "me", "8104", 300);
+  store.begin_commit(draft.action_id, "me", "8104", {});
+  const json reserved = run("like", {{"post", "https://x.com/dave/status/8104"}, {"wait_seconds", 2}});
+  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
+  EXPECT_EQ(reserved.at("reason"), "a click attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(reserved.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8104"), 0);
+  EXPECT_EQ(store.load(draft.action_id).status, actions::SocialActionStatus::kCommitting);
+}
+
+TEST_F(XWriteTest, FollowThroughTheHoverCardIsReplayedByTheProfileRoute) {
+  open("/home");
+  const json hovered = run("follow", {{"profile", "@Alice"}, {"hover", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(hovered.at("status"), "committed") << hovered.dump(2);
+  EXPECT_EQ(hovered.at("ok"), true);
+  EXPECT_EQ(hovered.at("hover"), true);
+  EXPECT_EQ(hovered.at("dismissed"), true);
+  EXPECT_EQ(hovered.at("username"), "alice");
+  EXPECT_EQ(hovered.at("receipt").at("target").at("url"), "https://x.com/alice");
+  EXPECT_EQ(acts("follow alice"), 1);
+
+  const json profile = run("follow", {{"profile", "https://x.com/alice"}, {"hover", "true"}});
+  EXPECT_EQ(profile.at("status"), "reconciled") << profile.dump(2);
+  EXPECT_EQ(profile.at("idempotent_replay"), true);
+  EXPECT_EQ(profile.at("action_id"), hovered.at("action_id"));
+  EXPECT_FALSE(profile.contains("hover"));
+  EXPECT_EQ(acts("follow alice"), 1);
+
+  const json bob = run("follow", {{"profile", "bob"}});
+  EXPECT_EQ(bob.at("status"), "committed") << bob.dump(2);
+  EXPECT_EQ(acts("follow bob"), 1);
+}
+
+TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
+  open("/home");
+  const std::size_t follow_clicks = clicks_on("Follow");
+  const json missing = run("follow", {{"profile", "nobody"}, {"hover", true}, {"wait_seconds", 1}});
+  EXPECT_EQ(missing.at("ok"), false) << missing.dump(2);
+  EXPECT_EQ(missing.at("reason"), "name_not_found");
+  EXPECT_EQ(missing.at("submit_click_count"), 0);
+  EXPECT_EQ(clicks_on("Follow"), follow_clicks);
+
+  sticky_card_ = true;
+  open("/home");  // the search above scrolled bob out of view
+  const json open_card = run("follow", {{"profile", "bob"}, {"hover", true}, {"wait_seconds", 5}});
+  ASSERT_TRUE(open_card.contains("status")) << open_card.dump(2);
+  EXPECT_EQ(open_card.at("status"), "committed") << open_card.dump(2);
+  EXPECT_EQ(open_card.at("ok"), false);
+  EXPECT_EQ(open_card.at("reason"), "hover_card_still_open");
+  EXPECT_EQ(open_card.at("dismissed"), false);
+  EXPECT_EQ(acts("follow bob"), 1);
+}
+
+TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
+  signed_in_ = false;
+  const json like = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 2}});
+  EXPECT_EQ(like.at("reason"), "login_required") << like.dump(2);
+  EXPECT_EQ(like.at("submit_click_count"), 0);
+  const json follow = run("follow", {{"profile", "alice"}, {"wait_seconds", 2}});
+  EXPECT_EQ(follow.at("reason"), "login_required") << follow.dump(2);
+  EXPECT_EQ(follow.at("submit_click_count"), 0);
+  EXPECT_EQ(clicks_on("Like") + clicks_on("Follow"), 0u);
+  EXPECT_EQ(receipt_files(), 0u);
+}
+
+TEST_F(XWriteTest, TheLikeCommandRunTwiceLikesOnceAndReplays) {
+  const json input = {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}};
+  const json first = command("like").handler(page_, input, {})({});
+  EXPECT_EQ(first.at("data").at("status"), "committed") << first.dump(2);
+  const json second = command("like").handler(page_, input, {})({});
+  const std::filesystem::path run_dir = second.at("run_dir").get<std::string>();
+  const json output = json::parse(fs::read_file(run_dir / "output.json"));
+  EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
+  EXPECT_EQ(acts("like 8101"), 1);
+}
+
+}  // namespace
+}  // namespace norva::sites::x
