@@ -46,7 +46,9 @@ class XWriteTest : public ::testing::Test {
                     {"never_flip", never_flip_.load()},
                     {"flip_ms", 300},
                     {"cover_like", cover_like_.load()},
-                    {"sticky_card", sticky_card_.load()}};
+                    {"sticky_card", sticky_card_.load()},
+                    {"actor", actor_},
+                    {"replies", replies_}};
       response.set_content(state.dump(), "application/json");
     });
     server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
@@ -58,6 +60,17 @@ class XWriteTest : public ::testing::Test {
         followed_.insert(request.get_param_value("follow"));
         ++acts_["follow " + request.get_param_value("follow")];
       }
+      response.set_content("{}", "application/json");
+    });
+    server_.route("POST", "/fixture/reply", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      const std::string post = request.get_param_value("post");
+      ++reply_submits_[request.body];
+      replies_.push_back({{"post", post},
+                          {"id", post + "9" + std::to_string(replies_.size())},
+                          {"text", request.body},
+                          {"author", actor_}});
+      if (switch_actor_on_reply_) actor_ = "other";
       response.set_content("{}", "application/json");
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
@@ -103,6 +116,11 @@ class XWriteTest : public ::testing::Test {
     return count;
   }
 
+  int reply_submits(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return reply_submits_[text];
+  }
+
   int acts(const std::string& what) {
     std::lock_guard lock(mutex_);
     return acts_[what];
@@ -129,6 +147,10 @@ class XWriteTest : public ::testing::Test {
   std::set<std::string> liked_;     // guarded by mutex_
   std::set<std::string> followed_;  // guarded by mutex_
   std::map<std::string, int> acts_;  // guarded by mutex_
+  std::map<std::string, int> reply_submits_;  // by text, guarded by mutex_
+  json replies_ = json::array();               // guarded by mutex_
+  std::string actor_ = "me";                   // guarded by mutex_
+  bool switch_actor_on_reply_ = false;         // guarded by mutex_
   std::atomic<bool> signed_in_{true};
   std::atomic<bool> never_flip_{false};
   std::atomic<bool> cover_like_{false};
@@ -280,6 +302,85 @@ TEST_F(XWriteTest, TheLikeCommandRunTwiceLikesOnceAndReplays) {
   const json output = json::parse(fs::read_file(run_dir / "output.json"));
   EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
   EXPECT_EQ(acts("like 8101"), 1);
+}
+
+TEST_F(XWriteTest, TheReplyCommandRunTwiceRepliesOnceAndReplays) {
+  const json input = {{"post", "https://x.com/alice/status/8101"}, {"text", "Agreed: see you at 9"}, {"wait_seconds", 5}};
+  const json first = command("reply").handler(page_, input, {})({});
+  const json& data = first.at("data");
+  EXPECT_EQ(data.at("status"), "committed") << first.dump(2);
+  EXPECT_EQ(data.at("submit_click_count"), 1);
+  EXPECT_EQ(data.at("interaction"), "trusted_pointer_and_keyboard");
+  EXPECT_EQ(data.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(data.at("receipt").at("target").at("url"), "https://x.com/i/status/8101");
+  EXPECT_EQ(data.at("baseline_exact_reply_count"), 0);
+
+  const json second = command("reply").handler(page_, input, {})({});
+  const std::filesystem::path run_dir = second.at("run_dir").get<std::string>();
+  const json output = json::parse(fs::read_file(run_dir / "output.json"));
+  EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
+  EXPECT_EQ(reply_submits("Agreed: see you at 9"), 1);
+  EXPECT_EQ(clicks_on("Reply"), 1u);
+}
+
+TEST_F(XWriteTest, ReplyChecksItsTextAndRefusesWithoutSubmitting) {
+  const std::string long_text(10000, 'a');
+  struct Case {
+    json text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing line break\n", "reply text must be non-empty and have no leading or trailing whitespace"},
+      {"", "reply text must be non-empty and have no leading or trailing whitespace"},
+      {7, "missing required argument: text"},
+      {long_text + "\u00e9", "reply text must contain at most 10000 characters"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::error_of([&] { run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", c.text}}); }),
+              c.error)
+        << c.text.dump();
+  }
+  // 10000 scalar values pass the check (here the login wall stops the call).
+  signed_in_ = false;
+  const json walled = run("reply", {{"post", "https://x.com/alice/status/8101"},
+                                    {"text", std::string(9999, 'a') + "\u00e9"}, {"wait_seconds", 2}});
+  EXPECT_EQ(walled.at("reason"), "login_required") << walled.dump(2);
+  EXPECT_EQ(walled.at("submit_click_count"), 0);
+  signed_in_ = true;
+
+  {
+    std::lock_guard lock(mutex_);
+    replies_.push_back({{"post", "8102"}, {"id", "81029"}, {"text", "Already said"}, {"author", "me"}});
+  }
+  const json present = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Already said"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_EQ(present.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Already said"), 0);
+  EXPECT_EQ(clicks_on("Reply") + clicks_on(""), 0u);
+}
+
+TEST_F(XWriteTest, ReplyWhoseAccountChangesAfterTheSubmitIsUnknownAndNeverSentAgain) {
+  {
+    std::lock_guard lock(mutex_);
+    switch_actor_on_reply_ = true;
+  }
+  const json changed = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Hi"}, {"wait_seconds", 3}});
+  EXPECT_EQ(changed.at("status"), "commit_unknown") << changed.dump(2);
+  EXPECT_EQ(changed.at("reconcile_error"), "signed-in actor changed after submit dispatch");
+  EXPECT_EQ(changed.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(reply_submits("Hi"), 1);
+
+  // The original account is back and the page shows its reply: reconciled, no second submit.
+  {
+    std::lock_guard lock(mutex_);
+    actor_ = "me";
+    switch_actor_on_reply_ = false;
+  }
+  const json later = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Hi"}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("idempotent_replay"), true);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Hi"), 1);
 }
 
 }  // namespace
