@@ -58,5 +58,7 @@ std::shared_ptr<agent::AgentTool> new_x_like_tool(std::shared_ptr<cdp::PageSessi
 std::shared_ptr<agent::AgentTool> new_x_follow_tool(std::shared_ptr<cdp::PageSession> page);
 // reply (x_reply.cc): one exact reply on the post's own page, bound to a receipt.
 std::shared_ptr<agent::AgentTool> new_x_reply_tool(std::shared_ptr<cdp::PageSession> page);
+// post (x_reply.cc): one exact post through the home timeline's composer.
+std::shared_ptr<agent::AgentTool> new_x_post_tool(std::shared_ptr<cdp::PageSession> page);
 
 }  // namespace norva::sites::x

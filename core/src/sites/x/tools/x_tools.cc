@@ -109,6 +109,7 @@ void bind_x_site() {
   bind_x_tool_slot("profile", new_x_profile_tool);
   bind_x_tool_slot("get_posts", new_x_get_posts_tool);
   bind_x_tool_slot("reply", new_x_reply_tool);
+  bind_x_tool_slot("post", new_x_post_tool);
   bind_x_tool_slot("like", new_x_like_tool);
   bind_x_tool_slot("follow", new_x_follow_tool);
   bind_site_tools(kXSiteId, x_tool_set_factory);
