@@ -44,7 +44,9 @@ class XWriteTest : public ::testing::Test {
                     {"liked", liked_},
                     {"followed", followed_},
                     {"never_flip", never_flip_.load()},
-                    {"flip_ms", 300},
+                    {"flip_ms", flip_ms_.load()},
+                    {"posts", posts_},
+                    {"composer_text", composer_text_},
                     {"cover_like", cover_like_.load()},
                     {"sticky_card", sticky_card_.load()},
                     {"actor", actor_},
@@ -71,6 +73,12 @@ class XWriteTest : public ::testing::Test {
                           {"text", request.body},
                           {"author", actor_}});
       if (switch_actor_on_reply_) actor_ = "other";
+      response.set_content("{}", "application/json");
+    });
+    server_.route("POST", "/fixture/post", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++post_submits_[request.body];
+      posts_.insert(posts_.begin(), json{{"id", "77" + std::to_string(posts_.size())}, {"text", request.body}, {"author", actor_}});
       response.set_content("{}", "application/json");
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
@@ -116,6 +124,11 @@ class XWriteTest : public ::testing::Test {
     return count;
   }
 
+  int post_submits(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return post_submits_[text];
+  }
+
   int reply_submits(const std::string& text) {
     std::lock_guard lock(mutex_);
     return reply_submits_[text];
@@ -149,6 +162,10 @@ class XWriteTest : public ::testing::Test {
   std::map<std::string, int> acts_;  // guarded by mutex_
   std::map<std::string, int> reply_submits_;  // by text, guarded by mutex_
   json replies_ = json::array();               // guarded by mutex_
+  json posts_ = json::array();                 // guarded by mutex_
+  std::map<std::string, int> post_submits_;    // by text, guarded by mutex_
+  std::string composer_text_;                  // guarded by mutex_
+  std::atomic<int> flip_ms_{300};
   std::string actor_ = "me";                   // guarded by mutex_
   bool switch_actor_on_reply_ = false;         // guarded by mutex_
   std::atomic<bool> signed_in_{true};
@@ -381,6 +398,66 @@ TEST_F(XWriteTest, ReplyWhoseAccountChangesAfterTheSubmitIsUnknownAndNeverSentAg
   EXPECT_EQ(later.at("idempotent_replay"), true);
   EXPECT_EQ(later.at("submit_click_count"), 0);
   EXPECT_EQ(reply_submits("Hi"), 1);
+}
+
+TEST_F(XWriteTest, PostPublishesOnceFromTheHomeComposerAndReconcilesALateRender) {
+  open("/alice");  // off the home timeline: the tool clicks the Home link
+  flip_ms_ = 2000;
+  const json posted = run("post", {{"text", "Fresh coffee: day 2"}, {"wait_seconds", 5}});
+  EXPECT_EQ(posted.at("status"), "committed") << posted.dump(2);
+  EXPECT_EQ(posted.at("post_id"), "770");
+  EXPECT_EQ(posted.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(post_submits("Fresh coffee: day 2"), 1);
+  EXPECT_EQ(clicks_on("Home"), 1u);
+  EXPECT_EQ(clicks_on("Post"), 1u);
+
+  // An identical post already on the timeline, without a receipt of this key.
+  {
+    std::lock_guard lock(mutex_);
+    posts_.push_back({{"id", "7799"}, {"text", "Said before"}, {"author", "me"}});
+  }
+  open("/home");
+  const json present = run("post", {{"text", "Said before"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_EQ(present.at("post_id"), "7799");
+
+  never_flip_ = true;
+  const json unknown = run("post", {{"text", "Never drawn"}, {"wait_seconds", 1}});
+  EXPECT_EQ(unknown.at("status"), "commit_unknown") << unknown.dump(2);
+  EXPECT_EQ(unknown.at("post_id"), "");
+  EXPECT_EQ(unknown.at("receipt").at("status"), "commit_unknown");
+  open("/home");  // the post shows once the timeline is drawn again
+  const json later = run("post", {{"text", "Never drawn"}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(post_submits("Never drawn"), 1);
+}
+
+TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
+  struct Case {
+    json text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing line break\n", "post text must be non-empty and have no leading or trailing whitespace"},
+      {"", "post text must be non-empty and have no leading or trailing whitespace"},
+      {json::array(), "missing required argument: text"},
+      {std::string(10001, 'b'), "post text must contain at most 10000 characters"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::error_of([&] { run("post", {{"text", c.text}}); }), c.error) << c.text.dump();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    composer_text_ = "half written by hand";
+  }
+  open("/home");
+  const json refused = run("post", {{"text", "Mine"}});
+  EXPECT_EQ(refused.at("reason"), "post_editor_not_empty_or_focused") << refused.dump(2);
+  EXPECT_EQ(refused.at("submit_click_count"), 0);
+  EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText"),
+            "half written by hand");
+  EXPECT_EQ(clicks_on("Post"), 0u);
 }
 
 }  // namespace
