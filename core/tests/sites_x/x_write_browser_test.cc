@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/tool_context.h"
 #include "sites/actions/action_store.h"
@@ -458,6 +459,50 @@ TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
   EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText"),
             "half written by hand");
   EXPECT_EQ(clicks_on("Post"), 0u);
+}
+
+// Tabs of one browser racing one reply key: the store lets exactly one of
+// them reach the submit; the others refuse with the store's transition error
+// or answer from the receipt.
+TEST_F(XWriteTest, RacingRepliesWithOneKeySubmitOnce) {
+  constexpr int kTabs = 4;
+  std::vector<std::shared_ptr<cdp::PageSession>> pages;
+  for (int i = 0; i < kTabs; ++i) {
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string session_id =
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    pages.push_back(cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
+                                             cdp::BackgroundTab::No));
+    pages.back()->send("Emulation.setDeviceMetricsOverride",
+                       {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  }
+  std::vector<std::string> outcomes(kTabs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTabs; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        for (auto& tool : x_tools(pages[i])) {
+          if (tool->name() != "reply") continue;
+          const agent::ToolResult result =
+              tool->call({{"post", "https://x.com/alice/status/8101"}, {"text", "One of us"}, {"wait_seconds", 5}},
+                         agent::ToolContext("x-write-race", run_.path()));
+          const json answer = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+          outcomes[i] = answer.value("status", answer.value("reason", ""));
+        }
+      } catch (const Error& error) {
+        outcomes[i] = std::string("error: ") + error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(reply_submits("One of us"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "committed"), 1) << json(outcomes).dump();
+  for (const std::string& outcome : outcomes) {
+    EXPECT_TRUE(outcome == "committed" || outcome == "reconciled" || outcome == "commit_unknown" ||
+                outcome == "already_present" || outcome.starts_with("error: "))
+        << outcome;
+  }
 }
 
 }  // namespace
