@@ -401,6 +401,21 @@ TEST_F(XWriteTest, ReplyWhoseAccountChangesAfterTheSubmitIsUnknownAndNeverSentAg
   EXPECT_EQ(reply_submits("Hi"), 1);
 }
 
+TEST_F(XWriteTest, AReplyLeftCommittingByADeadCallIsNeverSubmitted) {
+  const actions::ActionStore store;
+  const actions::ActionReceipt draft =
+      store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
+                  {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
+  store.prepare(draft.action_id, "me", "8102", 300);
+  store.begin_commit(draft.action_id, "me", "8102", {});
+  const json reserved = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Left behind"}});
+  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
+  EXPECT_EQ(reserved.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(reserved.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Left behind"), 0);
+  EXPECT_EQ(store.load(draft.action_id).status, actions::SocialActionStatus::kCommitting);
+}
+
 TEST_F(XWriteTest, PostPublishesOnceFromTheHomeComposerAndReconcilesALateRender) {
   open("/alice");  // off the home timeline: the tool clicks the Home link
   flip_ms_ = 2000;
