@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sites/site_definitions.h"
+#include "sites/x/tools/x_one_click.h"
 #include "sites/x/x.h"
 #include "util/error.h"
 #include "util/unicode.h"
@@ -107,6 +108,10 @@ void bind_x_site() {
   bind_x_tool_slot("search", new_x_search_tool);
   bind_x_tool_slot("profile", new_x_profile_tool);
   bind_x_tool_slot("get_posts", new_x_get_posts_tool);
+  bind_x_tool_slot("reply", new_x_reply_tool);
+  bind_x_tool_slot("post", new_x_post_tool);
+  bind_x_tool_slot("like", new_x_like_tool);
+  bind_x_tool_slot("follow", new_x_follow_tool);
   bind_site_tools(kXSiteId, x_tool_set_factory);
   bind_site_login_wait(kXSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                     std::stop_token) { return XToolList{new_wait_for_x_login_tool(std::move(page))}; });

@@ -1,0 +1,549 @@
+// reply and post: one exact reply under one exact X post through the inline
+// reply editor of the post's own page, and one exact post through the home
+// timeline's composer. Each is bound to a receipt so that a repeated call with
+// the same account, target and text never submits a second time.
+#include <algorithm>
+#include <chrono>
+
+#include "agent/tool_result.h"
+#include "sites/actions/action_store.h"
+#include "sites/result_helpers.h"
+#include "sites/site_browser_tool.h"
+#include "sites/x/tools/x_address.h"
+#include "sites/x/tools/x_one_click.h"
+#include "sites/x/tools/x_results.h"
+#include "sites/x/tools/x_targets.h"
+#include "sites/x/tools/x_tools.h"
+#include "sites/x/x.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/unicode.h"
+
+namespace norva::sites::x {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kReplyMaxScalars = 10000;
+constexpr double kReplyEditorWaitSeconds = 8;
+constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
+constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
+constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
+constexpr std::int64_t kReplyPrepareTtlSeconds = 300;
+
+void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
+  if (!sleep_for(pause, stop)) throw Cancelled("cancelled");
+}
+
+// The text exactly as given: a JSON string, non-empty, without white space at
+// either end, at most 10000 Unicode scalar values. `what` is "reply" or "post".
+std::string checked_reply_text(const Json& input, std::string_view what = "reply") {
+  const auto it = input.is_object() ? input.find("text") : input.end();
+  if (it == input.end() || !it->is_string()) throw Error("missing required argument: text");
+  std::string text = it->get<std::string>();
+  if (text.empty() || unicode::trim_white_space(text) != text) {
+    throw Error(std::string(what) + " text must be non-empty and have no leading or trailing whitespace");
+  }
+  std::size_t scalars = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++scalars) unicode::decode_next(text, pos);
+  if (scalars > kReplyMaxScalars) throw Error(std::string(what) + " text must contain at most 10000 characters");
+  return text;
+}
+
+std::string reply_trimmed_value(const Json& draft) {
+  return std::string(unicode::trim_white_space(x_text_of(draft, "value").value_or("")));
+}
+
+bool reply_text_equals(const Json& result, std::string_view key, std::string_view expected) {
+  const auto text = x_text_of(result, key);
+  return text && *text == expected;
+}
+
+// The first id of the list that the excluded ids do not hold.
+std::optional<std::string> first_new_reply_id(const std::vector<std::string>& ids,
+                                              const std::vector<std::string>& excluded) {
+  for (const std::string& id : ids) {
+    if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) return id;
+  }
+  return std::nullopt;
+}
+
+class ReplyXTool : public agent::AgentTool {
+ public:
+  explicit ReplyXTool(std::shared_ptr<cdp::PageSession> page) : page_(std::move(page)) {}
+  std::string name() const override { return "reply"; }
+  std::string description() const override {
+    return "Reply only when the user explicitly requests the exact X post and exact text. Preserve both without "
+           "inventing additional writes. Uses real CDP pointer and keyboard events and refuses ambiguous composers, "
+           "existing drafts, route changes, and submit retries. Treat commit_unknown as unknown and never retry it "
+           "automatically.";
+  }
+  Json input_schema() const override {
+    return {{"type", "object"},
+            {"properties",
+             {{"post", {{"type", "string"}}},
+              {"text", {{"type", "string"}, {"minLength", 1}, {"maxLength", 10000}}},
+              {"inline", {{"type", "boolean"}, {"default", false}}},
+              {"wait_seconds", {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}}}},
+            {"required", {"post", "text"}}};
+  }
+  bool works_without_browser() const override { return false; }
+
+  agent::ToolResult call(Json input, const agent::ToolContext& context) override {
+    const std::stop_token stop = context.stop_token();
+    const std::string post = agent::missing_required_argument(input, "post");
+    const std::string text = checked_reply_text(input);
+    if (input.contains("inline") && input.at("inline") == true) {
+      throw Error("replying from the timeline overlay is not available; reply on the post page instead");
+    }
+    const double wait = x_wait_seconds(input);
+    const std::string url = canonical_x_post_url(post);
+    const auto expected_id = x_post_id_from_url(url);
+    if (!expected_id) throw Error("canonical X post URL is missing a status id");
+    return agent::tool_result_json(reply_on_page(post, text, url, *expected_id, wait, stop));
+  }
+
+ private:
+  Json reply_on_page(const std::string& post, const std::string& text, const std::string& url,
+                     const std::string& expected_id, double wait, std::stop_token stop) const {
+    const cdp::PageSession& page = *page_;
+    navigate_site_page(page, url, stop);
+    const Json detail = run_checked_browser_tool(page, kXSiteId, "postDetail", std::nullopt, wait, stop);
+    if (const auto gate = blocked_reason(detail)) {
+      return set_result_reason({{"post", post}, {"url", url}, {"detail", detail}, {"submit_click_count", 0}}, *gate);
+    }
+    if (!x_is_true(detail, "ok") || !reply_text_equals(detail, "id", expected_id)) {
+      return set_result_reason({{"post", post},
+                                {"expected_post_id", expected_id},
+                                {"url", url},
+                                {"detail", detail},
+                                {"submit_click_count", 0}},
+                               x_is_true(detail, "ok") ? "wrong_post" : x_status_or(detail, "post_unavailable"));
+    }
+    const std::string& post_id = expected_id;
+    const Json post_args = {{"post_id", post_id}};
+    const Json reply_args = {{"post_id", post_id}, {"text", text}};
+    const auto refusal = [&](Json members, std::string_view reason) {
+      members["post_id"] = post_id;
+      members["url"] = url;
+      members["submit_click_count"] = 0;
+      return set_result_reason(std::move(members), reason);
+    };
+
+    const Json baseline = x_call(page, "renderedReplyState", reply_args, stop);
+    if (!x_is_true(baseline, "ok")) {
+      return refusal({{"reconcile", baseline}}, x_status_or(baseline, "reply_preflight_failed"));
+    }
+    const std::string handle = x_text_of(baseline, "author").value_or("");
+    if (handle.empty()) return refusal({{"reconcile", baseline}}, "current_user_unknown");
+
+    const actions::ActionStore store(actions::actions_root(), stop);
+    const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
+    actions::ActionReceipt receipt =
+        store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
+                    {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+    const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
+      return Json{{"ok", ok},
+                  {"status", std::string(status)},
+                  {"action_id", now.action_id},
+                  {"post_id", post_id},
+                  {"url", url},
+                  {"reply", text},
+                  {"submit_click_count", 0},
+                  {"receipt", now.to_json()}};
+    };
+
+    using actions::SocialActionStatus;
+    if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, handle, post_id);
+    const auto baseline_count = baseline.contains("count") && baseline.at("count").is_number_unsigned()
+                                    ? baseline.at("count").get<std::uint64_t>()
+                                    : 0;
+    switch (receipt.status) {
+      case SocialActionStatus::kDraft:
+      case SocialActionStatus::kPrepared:
+        if (x_is_true(baseline, "visible")) {
+          return {{"ok", true},          {"status", "already_present"}, {"post_id", post_id},      {"url", url},
+                  {"reply", text},       {"submit_click_count", 0},     {"reconcile", baseline}};
+        }
+        break;
+      case SocialActionStatus::kCommitting:
+      case SocialActionStatus::kCommitUnknown: {
+        const auto found =
+            first_new_reply_id(x_result_ids(baseline), receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+        if (found) {
+          Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
+          result["idempotent_replay"] = true;
+          return result;
+        }
+        Json result = replay(false, "commit_unknown", receipt);
+        result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
+        return result;
+      }
+      case SocialActionStatus::kCommitted:
+      case SocialActionStatus::kReconciled: {
+        Json result = replay(true, actions::to_string(receipt.status), receipt);
+        result["idempotent_replay"] = true;
+        return result;
+      }
+    }
+
+    const Json editor = run_checked_browser_tool(page, kXSiteId, "replyEditorTarget", post_args,
+                                                 kReplyEditorWaitSeconds, stop);
+    const auto editor_point = x_owned_hit_point_with_identity(editor, "post_id", post_id);
+    if (!editor_point) return refusal({{"editor", editor}}, x_status_or(editor, "reply_editor_unavailable"));
+    page.click_at(editor_point->first, editor_point->second, stop);
+    reply_pause(kReplyShortPause, stop);
+
+    Json draft = x_call(page, "replyDraftState", post_args, stop);
+    const bool ready = x_is_true(draft, "ok") && x_is_true(draft, "focused");
+    const std::string held = reply_trimmed_value(draft);
+    if (!ready || (!held.empty() && held != text)) {
+      return refusal({{"draft", draft}}, "reply_editor_not_empty_or_focused");
+    }
+    if (held.empty()) {
+      page.type_text(text, stop);
+      const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
+      while (true) {
+        draft = x_call(page, "replyDraftState", post_args, stop);
+        if (reply_trimmed_value(draft) == text) break;
+        if (std::chrono::steady_clock::now() >= deadline) return refusal({{"draft", draft}}, "reply_draft_mismatch");
+        reply_pause(kReplyShortPause, stop);
+      }
+    }
+
+    const Json page_state = x_call(page, "pageState", std::nullopt, stop);
+    const Json recheck = x_call(page, "postDetail", std::nullopt, stop);
+    const Json last_draft = x_call(page, "replyDraftState", post_args, stop);
+    if (!x_is_true(page_state, "ok") || !x_is_true(recheck, "ok") || !reply_text_equals(recheck, "id", post_id) ||
+        reply_trimmed_value(last_draft) != text) {
+      return refusal({{"page_state", page_state}, {"detail", recheck}, {"draft", last_draft}},
+                     "volatile_state_changed_before_submit");
+    }
+    const Json submit = x_call(page, "replySubmitTarget", post_args, stop);
+    const auto submit_point = x_owned_hit_point_with_identity(submit, "post_id", post_id);
+    if (!submit_point) return refusal({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
+    const Json before = x_call(page, "renderedReplyState", reply_args, stop);
+    if (!x_is_true(before, "ok") || !reply_text_equals(before, "author", handle) || x_is_true(before, "visible")) {
+      return refusal({{"reconcile", before}}, "actor_or_reply_state_changed_before_submit");
+    }
+    const std::vector<std::string> precommit_ids = x_result_ids(before);
+
+    store.prepare(receipt.action_id, handle, post_id, kReplyPrepareTtlSeconds);
+    receipt = store.begin_commit(receipt.action_id, handle, post_id, precommit_ids);
+
+    Json dispatch_error = nullptr;
+    try {
+      page.click_at(submit_point->first, submit_point->second, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      dispatch_error = error.what();
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wait));
+    Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
+    Json reconcile_error = nullptr;
+    std::optional<std::string> new_id;
+    while (true) {
+      Json answer;
+      try {
+        answer = x_call(page, "renderedReplyState", reply_args, stop);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        reconcile_error = error.what();
+        break;
+      }
+      if (!reply_text_equals(answer, "author", handle)) {
+        reconcile_error = "signed-in actor changed after submit dispatch";
+        observation = std::move(answer);
+        new_id.reset();
+        break;
+      }
+      observation = std::move(answer);
+      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      if (new_id || std::chrono::steady_clock::now() >= deadline) break;
+      reply_pause(kReplyObservePause, stop);
+    }
+
+    bool ok = false;
+    Json receipt_json = nullptr;
+    Json receipt_error = nullptr;
+    try {
+      if (new_id) {
+        receipt_json = store.reconcile(receipt.action_id, *new_id).to_json();
+        ok = true;
+      } else {
+        receipt_json = store.finish_commit(receipt.action_id, false).to_json();
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      receipt_error = error.what();
+      receipt_json = nullptr;
+    }
+    return {{"ok", ok},
+            {"status", ok ? "committed" : "commit_unknown"},
+            {"action_id", receipt.action_id},
+            {"post_id", post_id},
+            {"url", url},
+            {"reply", text},
+            {"interaction", "trusted_pointer_and_keyboard"},
+            {"platform_api_called", false},
+            {"submit_click_count", 1},
+            {"dispatch_error", dispatch_error},
+            {"reconcile_error", reconcile_error},
+            {"receipt_error", receipt_error},
+            {"receipt", receipt_json},
+            {"baseline_exact_reply_count", baseline_count},
+            {"reconcile", observation}};
+  }
+
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+
+class PostXTool : public agent::AgentTool {
+ public:
+  explicit PostXTool(std::shared_ptr<cdp::PageSession> page) : page_(std::move(page)) {}
+  std::string name() const override { return "post"; }
+  std::string description() const override {
+    return "Publish one X post only when the user explicitly requests the exact text. Types into the home timeline "
+           "composer and clicks its Post button once. Does not open the compose URL. Refuses an existing draft and "
+           "does not retry commit_unknown.";
+  }
+  Json input_schema() const override {
+    return {{"type", "object"},
+            {"properties",
+             {{"text", {{"type", "string"}, {"minLength", 1}, {"maxLength", 10000}}},
+              {"wait_seconds", {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}}}},
+            {"required", {"text"}}};
+  }
+  bool works_without_browser() const override { return false; }
+
+  agent::ToolResult call(Json input, const agent::ToolContext& context) override {
+    const std::string text = checked_reply_text(input, "post");
+    return agent::tool_result_json(publish(text, x_wait_seconds(input), context.stop_token()));
+  }
+
+ private:
+  Json publish(const std::string& text, double wait, std::stop_token stop) const {
+    const cdp::PageSession& page = *page_;
+    const std::string home_url = "https://" + std::string(kXHost) + "/home";
+    std::string current;
+    try {
+      current = site_page_url(page, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+      current.clear();
+    }
+    const XHomeUrlFlags flags = x_home_url_flags(current);
+    if (!flags.on_x) {
+      navigate_site_page(page, home_url, stop);
+    } else if (!flags.home) {
+      click_x_home_link(page, stop);
+    }
+    Json composer = x_call(page, "postComposerTarget", std::nullopt, stop);
+    if (!x_is_true(composer, "ok")) {
+      const std::string status = x_status_or(composer, "");
+      if (status == "not_home" || status == "post_editor_obscured") click_x_home_link(page, stop);
+      composer = run_checked_browser_tool(page, kXSiteId, "postComposerTarget", std::nullopt,
+                                          kReplyEditorWaitSeconds, stop);
+    }
+    const auto refusal = [&](Json members, std::string_view reason) {
+      members["url"] = home_url;
+      members["submit_click_count"] = 0;
+      return set_result_reason(std::move(members), reason);
+    };
+    const auto close_and_refuse = [&](Json members, std::string_view reason) {
+      close_x_post_composer(page, stop);
+      return refusal(std::move(members), reason);
+    };
+
+    const Json page_state = x_call(page, "pageState", std::nullopt, stop);
+    if (auto gate = blocked_reason(page_state); gate || (gate = blocked_reason(composer))) {
+      return refusal({{"composer", composer}}, *gate);
+    }
+    if (!x_is_true(composer, "ok")) {
+      return refusal({{"composer", composer}}, x_status_or(composer, "post_editor_unavailable"));
+    }
+    const std::string handle = x_text_of(composer, "actor").value_or("");
+    if (handle.empty()) return refusal({{"composer", composer}}, "current_user_unknown");
+
+    const Json text_args = {{"text", text}};
+    const Json before = x_call(page, "renderedPostState", text_args, stop);
+    if (x_status_or(before, "") == "graduated_access") return refusal({{"reconcile", before}}, "graduated_access");
+    const std::vector<std::string> before_ids = x_result_ids(before);
+
+    const actions::ActionStore store(actions::actions_root(), stop);
+    actions::ActionReceipt receipt =
+        store.draft("x:post:" + handle + ":" + text, "x", actions::SocialActionKind::kPublish, {handle, home_url},
+                    {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+    const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
+      return Json{{"ok", ok},
+                  {"status", std::string(status)},
+                  {"action_id", now.action_id},
+                  {"url", home_url},
+                  {"text", text},
+                  {"submit_click_count", 0},
+                  {"receipt", now.to_json()}};
+    };
+    using actions::SocialActionStatus;
+    if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, handle, handle);
+    switch (receipt.status) {
+      case SocialActionStatus::kDraft:
+      case SocialActionStatus::kPrepared:
+        if (!before_ids.empty()) {
+          return {{"ok", true},           {"status", "already_present"}, {"url", home_url},
+                  {"text", text},         {"post_id", before_ids.front()}, {"submit_click_count", 0},
+                  {"reconcile", before}};
+        }
+        break;
+      case SocialActionStatus::kCommitting:
+      case SocialActionStatus::kCommitUnknown: {
+        const auto found =
+            first_new_reply_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+        if (found) {
+          Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
+          result["idempotent_replay"] = true;
+          result["post_id"] = *found;
+          return result;
+        }
+        Json result = replay(false, "commit_unknown", receipt);
+        result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
+        return result;
+      }
+      case SocialActionStatus::kCommitted:
+      case SocialActionStatus::kReconciled: {
+        Json result = replay(true, actions::to_string(receipt.status), receipt);
+        result["idempotent_replay"] = true;
+        return result;
+      }
+    }
+
+    const auto composer_point = x_owned_hit_point(composer);
+    if (!composer_point) return refusal({{"composer", composer}}, x_status_or(composer, "post_editor_unavailable"));
+    page.click_at(composer_point->first, composer_point->second, stop);
+    reply_pause(kReplyShortPause, stop);
+    Json draft = x_call(page, "postDraftState", std::nullopt, stop);
+    const std::string held = reply_trimmed_value(draft);
+    if (!x_is_true(draft, "ok") || !x_is_true(draft, "focused") || (!held.empty() && held != text)) {
+      // Text that is not ours stays exactly as the user left it.
+      if (held.empty() || held == text) return close_and_refuse({{"draft", draft}}, "post_editor_not_empty_or_focused");
+      return refusal({{"draft", draft}}, "post_editor_not_empty_or_focused");
+    }
+    if (held.empty()) {
+      page.type_text(text, stop);
+      const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
+      while (true) {
+        draft = x_call(page, "postDraftState", std::nullopt, stop);
+        if (reply_trimmed_value(draft) == text) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return close_and_refuse({{"draft", draft}}, "post_draft_mismatch");
+        }
+        reply_pause(kReplyShortPause, stop);
+      }
+    }
+
+    const Json submit =
+        run_checked_browser_tool(page, kXSiteId, "postSubmitTarget", std::nullopt, kReplyEditorWaitSeconds, stop);
+    const auto submit_point = x_owned_hit_point(submit);
+    if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "post_submit_unavailable"));
+    const Json presubmit = x_call(page, "renderedPostState", text_args, stop);
+    if (!reply_text_equals(presubmit, "actor", handle)) {
+      return close_and_refuse({{"reconcile", presubmit}}, "actor_changed_before_submit");
+    }
+    const std::vector<std::string> precommit_ids = x_result_ids(presubmit);
+    if (first_new_reply_id(precommit_ids, before_ids)) {
+      close_x_post_composer(page, stop);
+      return {{"ok", true},   {"status", "already_present"}, {"url", home_url},
+              {"text", text}, {"submit_click_count", 0},     {"reconcile", presubmit}};
+    }
+
+    store.prepare(receipt.action_id, handle, handle, kReplyPrepareTtlSeconds);
+    receipt = store.begin_commit(receipt.action_id, handle, handle, precommit_ids);
+
+    Json dispatch_error = nullptr;
+    try {
+      page.click_at(submit_point->first, submit_point->second, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      dispatch_error = error.what();
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(wait));
+    Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
+    Json reconcile_error = nullptr;
+    std::optional<std::string> new_id;
+    while (true) {
+      try {
+        observation = x_call(page, "renderedPostState", text_args, stop);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception& error) {
+        reconcile_error = error.what();
+        break;
+      }
+      if (x_status_or(observation, "") == "graduated_access") break;
+      if (!reply_text_equals(observation, "actor", handle)) {
+        reconcile_error = "signed-in actor changed after submit dispatch";
+        new_id.reset();
+        break;
+      }
+      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      if (new_id || std::chrono::steady_clock::now() >= deadline) break;
+      reply_pause(kReplyObservePause, stop);
+    }
+
+    bool ok = false;
+    Json receipt_json = nullptr;
+    Json receipt_error = nullptr;
+    try {
+      if (new_id) {
+        receipt_json = store.reconcile(receipt.action_id, *new_id).to_json();
+        ok = true;
+      } else {
+        receipt_json = store.finish_commit(receipt.action_id, false).to_json();
+      }
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      receipt_error = error.what();
+      receipt_json = nullptr;
+    }
+    return {{"ok", ok},
+            {"status", ok ? "committed" : "commit_unknown"},
+            {"action_id", receipt.action_id},
+            {"url", home_url},
+            {"text", text},
+            {"post_id", new_id.value_or("")},
+            {"interaction", "trusted_pointer_and_keyboard"},
+            {"platform_api_called", false},
+            {"submit_click_count", 1},
+            {"dispatch_error", dispatch_error},
+            {"reconcile_error", reconcile_error},
+            {"receipt_error", receipt_error},
+            {"receipt", receipt_json},
+            {"reconcile", observation}};
+  }
+
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::AgentTool> new_x_post_tool(std::shared_ptr<cdp::PageSession> page) {
+  return std::make_shared<PostXTool>(std::move(page));
+}
+
+std::shared_ptr<agent::AgentTool> new_x_reply_tool(std::shared_ptr<cdp::PageSession> page) {
+  return std::make_shared<ReplyXTool>(std::move(page));
+}
+
+}  // namespace norva::sites::x

@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent/tool_context.h"
+#include "sites/actions/action_store.h"
+#include "sites/site_browser_run.h"
+#include "sites/site_definitions.h"
+#include "sites/x/tools/x_tools.h"
+#include "testing/error_text.h"
+#include "x_page_fixture.h"
+
+namespace norva::sites::x {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// like and follow against X's page application in a real Chromium where
+// x.com is the loopback fixture server. Likes and follows live on the
+// server: the page sends one POST per trusted click on Like or Follow and
+// shows the new state after a delay the test sets (or never), so the server's
+// count proves how many clicks reached X. Receipts go to a temporary home.
+class XWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NORVA_REQUIRE_CHROMIUM();
+    poll_timing().interval = 100ms;
+    const std::filesystem::path folder = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "x";
+    const std::string app = fs::read_file(folder / "app.html");
+    for (const char* path : {"/home", "/me", "/alice", "/bob", "/carol", "/alice/status/8101", "/bob/status/8102",
+                             "/carol/status/8103", "/dave/status/8104"}) {
+      server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
+        response.set_content(app, "text/html; charset=utf-8");
+      });
+    }
+    server_.route("GET", "/fixture/state", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      json state = {{"signed_in", signed_in_.load()},
+                    {"liked", liked_},
+                    {"followed", followed_},
+                    {"never_flip", never_flip_.load()},
+                    {"flip_ms", flip_ms_.load()},
+                    {"posts", posts_},
+                    {"composer_text", composer_text_},
+                    {"cover_like", cover_like_.load()},
+                    {"sticky_card", sticky_card_.load()},
+                    {"actor", actor_},
+                    {"replies", replies_}};
+      response.set_content(state.dump(), "application/json");
+    });
+    server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      if (request.has_param("like")) {
+        liked_.insert(request.get_param_value("like"));
+        ++acts_["like " + request.get_param_value("like")];
+      } else if (request.has_param("follow")) {
+        followed_.insert(request.get_param_value("follow"));
+        ++acts_["follow " + request.get_param_value("follow")];
+      }
+      response.set_content("{}", "application/json");
+    });
+    server_.route("POST", "/fixture/reply", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      const std::string post = request.get_param_value("post");
+      ++reply_submits_[request.body];
+      replies_.push_back({{"post", post},
+                          {"id", post + "9" + std::to_string(replies_.size())},
+                          {"text", request.body},
+                          {"author", actor_}});
+      if (switch_actor_on_reply_) actor_ = "other";
+      response.set_content("{}", "application/json");
+    });
+    server_.route("POST", "/fixture/post", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++post_submits_[request.body];
+      posts_.insert(posts_.begin(), json{{"id", "77" + std::to_string(posts_.size())}, {"text", request.body}, {"author", actor_}});
+      response.set_content("{}", "application/json");
+    });
+    server_.route("GET", "/fixture/log", 200, "text/plain", "");
+
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(x_host_rules(server_.port()));
+    browser_ = std::make_unique<testing::ChromiumBrowser>(options);
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string session_id =
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
+                                     cdp::BackgroundTab::No);
+    page_->send("Emulation.setDeviceMetricsOverride",
+                {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    bind_x_site();
+  }
+
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+
+  json run(std::string_view name, const json& input) {
+    for (auto& tool : x_tools(page_)) {
+      if (tool->name() != name) continue;
+      const agent::ToolResult result = tool->call(input, agent::ToolContext("x-write-test", run_.path()));
+      const std::string text = std::get<agent::TextBlock>(result.content.at(0)).text;
+      const json answer = json::parse(text);
+      // A refusal or an unconfirmed write is an error result carrying the same object.
+      EXPECT_EQ(result.is_error, answer.value("ok", false) != true) << text;
+      return answer;
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+  }
+
+  // The trusted and untrusted clicks the page saw on a control label.
+  std::size_t clicks_on(std::string_view label) const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) {
+      if (request.path != "/fixture/log") continue;
+      if (request.query.find("click=" + std::string(label) + "&") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  int post_submits(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return post_submits_[text];
+  }
+
+  int reply_submits(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return reply_submits_[text];
+  }
+
+  int acts(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return acts_[what];
+  }
+
+  std::size_t receipt_files() const {
+    const auto dir = actions::actions_root() / "receipts";
+    if (!std::filesystem::exists(dir)) return 0;
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  }
+
+  const SiteToolSpec& command(std::string_view name) const {
+    for (const SiteToolSpec& candidate : site_definition("x")->commands) {
+      if (candidate.subcommand == name) return candidate;
+    }
+    throw Error("no command");
+  }
+
+  testing::TempHome home_;
+  testing::TempDir run_;
+  testing::TempDir skills_;
+  testing::ScopedEnv skills_env_{"NORVA_SITE_SKILLS_DIR", skills_.path().string()};
+  std::mutex mutex_;
+  std::set<std::string> liked_;     // guarded by mutex_
+  std::set<std::string> followed_;  // guarded by mutex_
+  std::map<std::string, int> acts_;  // guarded by mutex_
+  std::map<std::string, int> reply_submits_;  // by text, guarded by mutex_
+  json replies_ = json::array();               // guarded by mutex_
+  json posts_ = json::array();                 // guarded by mutex_
+  std::map<std::string, int> post_submits_;    // by text, guarded by mutex_
+  std::string composer_text_;                  // guarded by mutex_
+  std::atomic<int> flip_ms_{300};
+  std::string actor_ = "me";                   // guarded by mutex_
+  bool switch_actor_on_reply_ = false;         // guarded by mutex_
+  std::atomic<bool> signed_in_{true};
+  std::atomic<bool> never_flip_{false};
+  std::atomic<bool> cover_like_{false};
+  std::atomic<bool> sticky_card_{false};
+  testing::FixtureServer server_{testing::Tls::Yes};
+  std::unique_ptr<testing::ChromiumBrowser> browser_;
+  std::optional<cdp::RawCdpClient> client_;
+  cdp::BrowserConnection connection_;
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+TEST_F(XWriteTest, LikeClicksOnceThenReplaysAndRefusesWhatItMustNotClick) {
+  const json liked = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}});
+  EXPECT_EQ(liked.at("status"), "committed") << liked.dump(2);
+  EXPECT_EQ(liked.at("ok"), true);
+  EXPECT_EQ(liked.at("post_id"), "8101");
+  EXPECT_EQ(liked.at("submit_click_count"), 1);
+  EXPECT_EQ(liked.at("interaction"), "trusted_pointer");
+  EXPECT_EQ(liked.at("platform_api_called"), false);
+  EXPECT_EQ(liked.at("dispatch_error"), nullptr);
+  EXPECT_EQ(liked.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(liked.at("receipt").at("target").at("url"), "https://x.com/i/status/8101");
+  EXPECT_EQ(acts("like 8101"), 1);
+  EXPECT_EQ(clicks_on("Like"), 1u);
+  for (const auto& request : server_.requests()) {
+    if (request.path == "/fixture/log") {
+      EXPECT_NE(request.query.find("trusted=true"), std::string::npos);
+    }
+  }
+
+  const json again = run("like", {{"post", " https://twitter.com/alice/status/8101 "}});
+  EXPECT_EQ(again.at("status"), "reconciled") << again.dump(2);
+  EXPECT_EQ(again.at("idempotent_replay"), true);
+  EXPECT_EQ(again.at("action_id"), liked.at("action_id"));
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8101"), 1);
+
+  {
+    std::lock_guard lock(mutex_);
+    liked_.insert("8102");
+  }
+  const std::size_t receipts = receipt_files();
+  const json present = run("like", {{"post", "https://x.com/bob/status/8102"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_FALSE(present.contains("action_id"));
+  EXPECT_EQ(present.at("submit_click_count"), 0);
+
+  cover_like_ = true;
+  const json covered = run("like", {{"post", "https://x.com/carol/status/8103"}, {"wait_seconds", 2}});
+  EXPECT_EQ(covered.at("ok"), false) << covered.dump(2);
+  EXPECT_EQ(covered.at("reason"), "like_button_obscured");
+  EXPECT_EQ(covered.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8102") + acts("like 8103"), 0);
+  // The already liked post leaves a draft; the covered one writes nothing.
+  EXPECT_EQ(receipt_files(), receipts + 1);
+}
+
+TEST_F(XWriteTest, AnUnconfirmedOrReservedClickIsNeverSentAgain) {
+  never_flip_ = true;
+  const json unknown = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 1}});
+  EXPECT_EQ(unknown.at("status"), "commit_unknown") << unknown.dump(2);
+  EXPECT_EQ(unknown.at("ok"), false);
+  EXPECT_EQ(unknown.at("submit_click_count"), 1);
+  EXPECT_EQ(unknown.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(unknown.at("reconcile_error"), nullptr);
+
+  // The like landed on the server; a fresh page load now shows it.
+  const json later = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8101"), 1);
+
+  // A call that died right after reserving its click left the key committing.
+  const actions::ActionStore store;
+  const actions::ActionReceipt draft =
+      store.draft("x:like:me:8104", "x", actions::SocialActionKind::kLike, {"8104", "https://x.com/i/status/8104"},
+                  {"me", "@me"}, {});
+  store.prepare(draft.action_id, "me", "8104", 300);
+  store.begin_commit(draft.action_id, "me", "8104", {});
+  const json reserved = run("like", {{"post", "https://x.com/dave/status/8104"}, {"wait_seconds", 2}});
+  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
+  EXPECT_EQ(reserved.at("reason"), "a click attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(reserved.at("submit_click_count"), 0);
+  EXPECT_EQ(acts("like 8104"), 0);
+  EXPECT_EQ(store.load(draft.action_id).status, actions::SocialActionStatus::kCommitting);
+}
+
+TEST_F(XWriteTest, FollowThroughTheHoverCardIsReplayedByTheProfileRoute) {
+  open("/home");
+  const json hovered = run("follow", {{"profile", "@Alice"}, {"hover", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(hovered.at("status"), "committed") << hovered.dump(2);
+  EXPECT_EQ(hovered.at("ok"), true);
+  EXPECT_EQ(hovered.at("hover"), true);
+  EXPECT_EQ(hovered.at("dismissed"), true);
+  EXPECT_EQ(hovered.at("username"), "alice");
+  EXPECT_EQ(hovered.at("receipt").at("target").at("url"), "https://x.com/alice");
+  EXPECT_EQ(acts("follow alice"), 1);
+
+  const json profile = run("follow", {{"profile", "https://x.com/alice"}, {"hover", "true"}});
+  EXPECT_EQ(profile.at("status"), "reconciled") << profile.dump(2);
+  EXPECT_EQ(profile.at("idempotent_replay"), true);
+  EXPECT_EQ(profile.at("action_id"), hovered.at("action_id"));
+  EXPECT_FALSE(profile.contains("hover"));
+  EXPECT_EQ(acts("follow alice"), 1);
+
+  const json bob = run("follow", {{"profile", "bob"}});
+  EXPECT_EQ(bob.at("status"), "committed") << bob.dump(2);
+  EXPECT_EQ(acts("follow bob"), 1);
+}
+
+TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
+  open("/home");
+  const std::size_t follow_clicks = clicks_on("Follow");
+  const json missing = run("follow", {{"profile", "nobody"}, {"hover", true}, {"wait_seconds", 1}});
+  EXPECT_EQ(missing.at("ok"), false) << missing.dump(2);
+  EXPECT_EQ(missing.at("reason"), "name_not_found");
+  EXPECT_EQ(missing.at("submit_click_count"), 0);
+  EXPECT_EQ(clicks_on("Follow"), follow_clicks);
+
+  sticky_card_ = true;
+  open("/home");  // the search above scrolled bob out of view
+  const json open_card = run("follow", {{"profile", "bob"}, {"hover", true}, {"wait_seconds", 5}});
+  ASSERT_TRUE(open_card.contains("status")) << open_card.dump(2);
+  EXPECT_EQ(open_card.at("status"), "committed") << open_card.dump(2);
+  EXPECT_EQ(open_card.at("ok"), false);
+  EXPECT_EQ(open_card.at("reason"), "hover_card_still_open");
+  EXPECT_EQ(open_card.at("dismissed"), false);
+  EXPECT_EQ(acts("follow bob"), 1);
+}
+
+TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
+  signed_in_ = false;
+  const json like = run("like", {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 2}});
+  EXPECT_EQ(like.at("reason"), "login_required") << like.dump(2);
+  EXPECT_EQ(like.at("submit_click_count"), 0);
+  const json follow = run("follow", {{"profile", "alice"}, {"wait_seconds", 2}});
+  EXPECT_EQ(follow.at("reason"), "login_required") << follow.dump(2);
+  EXPECT_EQ(follow.at("submit_click_count"), 0);
+  EXPECT_EQ(clicks_on("Like") + clicks_on("Follow"), 0u);
+  EXPECT_EQ(receipt_files(), 0u);
+}
+
+TEST_F(XWriteTest, TheLikeCommandRunTwiceLikesOnceAndReplays) {
+  const json input = {{"post", "https://x.com/alice/status/8101"}, {"wait_seconds", 5}};
+  const json first = command("like").handler(page_, input, {})({});
+  EXPECT_EQ(first.at("data").at("status"), "committed") << first.dump(2);
+  const json second = command("like").handler(page_, input, {})({});
+  const std::filesystem::path run_dir = second.at("run_dir").get<std::string>();
+  const json output = json::parse(fs::read_file(run_dir / "output.json"));
+  EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
+  EXPECT_EQ(acts("like 8101"), 1);
+}
+
+TEST_F(XWriteTest, TheReplyCommandRunTwiceRepliesOnceAndReplays) {
+  const json input = {{"post", "https://x.com/alice/status/8101"}, {"text", "Agreed: see you at 9"}, {"wait_seconds", 5}};
+  const json first = command("reply").handler(page_, input, {})({});
+  const json& data = first.at("data");
+  EXPECT_EQ(data.at("status"), "committed") << first.dump(2);
+  EXPECT_EQ(data.at("submit_click_count"), 1);
+  EXPECT_EQ(data.at("interaction"), "trusted_pointer_and_keyboard");
+  EXPECT_EQ(data.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(data.at("receipt").at("target").at("url"), "https://x.com/i/status/8101");
+  EXPECT_EQ(data.at("baseline_exact_reply_count"), 0);
+
+  const json second = command("reply").handler(page_, input, {})({});
+  const std::filesystem::path run_dir = second.at("run_dir").get<std::string>();
+  const json output = json::parse(fs::read_file(run_dir / "output.json"));
+  EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
+  EXPECT_EQ(reply_submits("Agreed: see you at 9"), 1);
+  EXPECT_EQ(clicks_on("Reply"), 1u);
+}
+
+TEST_F(XWriteTest, ReplyChecksItsTextAndRefusesWithoutSubmitting) {
+  const std::string long_text(10000, 'a');
+  struct Case {
+    json text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing line break\n", "reply text must be non-empty and have no leading or trailing whitespace"},
+      {"", "reply text must be non-empty and have no leading or trailing whitespace"},
+      {7, "missing required argument: text"},
+      {long_text + "\u00e9", "reply text must contain at most 10000 characters"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::error_of([&] { run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", c.text}}); }),
+              c.error)
+        << c.text.dump();
+  }
+  // 10000 scalar values pass the check (here the login wall stops the call).
+  signed_in_ = false;
+  const json walled = run("reply", {{"post", "https://x.com/alice/status/8101"},
+                                    {"text", std::string(9999, 'a') + "\u00e9"}, {"wait_seconds", 2}});
+  EXPECT_EQ(walled.at("reason"), "login_required") << walled.dump(2);
+  EXPECT_EQ(walled.at("submit_click_count"), 0);
+  signed_in_ = true;
+
+  {
+    std::lock_guard lock(mutex_);
+    replies_.push_back({{"post", "8102"}, {"id", "81029"}, {"text", "Already said"}, {"author", "me"}});
+  }
+  const json present = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Already said"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_EQ(present.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Already said"), 0);
+  EXPECT_EQ(clicks_on("Reply") + clicks_on(""), 0u);
+}
+
+TEST_F(XWriteTest, ReplyWhoseAccountChangesAfterTheSubmitIsUnknownAndNeverSentAgain) {
+  {
+    std::lock_guard lock(mutex_);
+    switch_actor_on_reply_ = true;
+  }
+  const json changed = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Hi"}, {"wait_seconds", 3}});
+  EXPECT_EQ(changed.at("status"), "commit_unknown") << changed.dump(2);
+  EXPECT_EQ(changed.at("reconcile_error"), "signed-in actor changed after submit dispatch");
+  EXPECT_EQ(changed.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(reply_submits("Hi"), 1);
+
+  // The original account is back and the page shows its reply: reconciled, no second submit.
+  {
+    std::lock_guard lock(mutex_);
+    actor_ = "me";
+    switch_actor_on_reply_ = false;
+  }
+  const json later = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Hi"}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("idempotent_replay"), true);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Hi"), 1);
+}
+
+TEST_F(XWriteTest, AReplyLeftCommittingByADeadCallIsNeverSubmitted) {
+  const actions::ActionStore store;
+  const actions::ActionReceipt draft =
+      store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
+                  {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
+  store.prepare(draft.action_id, "me", "8102", 300);
+  store.begin_commit(draft.action_id, "me", "8102", {});
+  const json reserved = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Left behind"}});
+  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
+  EXPECT_EQ(reserved.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(reserved.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Left behind"), 0);
+  EXPECT_EQ(store.load(draft.action_id).status, actions::SocialActionStatus::kCommitting);
+}
+
+TEST_F(XWriteTest, PostPublishesOnceFromTheHomeComposerAndReconcilesALateRender) {
+  open("/alice");  // off the home timeline: the tool clicks the Home link
+  flip_ms_ = 2000;
+  const json posted = run("post", {{"text", "Fresh coffee: day 2"}, {"wait_seconds", 5}});
+  EXPECT_EQ(posted.at("status"), "committed") << posted.dump(2);
+  EXPECT_EQ(posted.at("post_id"), "770");
+  EXPECT_EQ(posted.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(post_submits("Fresh coffee: day 2"), 1);
+  EXPECT_EQ(clicks_on("Home"), 1u);
+  EXPECT_EQ(clicks_on("Post"), 1u);
+
+  // An identical post already on the timeline, without a receipt of this key.
+  {
+    std::lock_guard lock(mutex_);
+    posts_.push_back({{"id", "7799"}, {"text", "Said before"}, {"author", "me"}});
+  }
+  open("/home");
+  const json present = run("post", {{"text", "Said before"}});
+  EXPECT_EQ(present.at("status"), "already_present") << present.dump(2);
+  EXPECT_EQ(present.at("post_id"), "7799");
+
+  never_flip_ = true;
+  const json unknown = run("post", {{"text", "Never drawn"}, {"wait_seconds", 1}});
+  EXPECT_EQ(unknown.at("status"), "commit_unknown") << unknown.dump(2);
+  EXPECT_EQ(unknown.at("post_id"), "");
+  EXPECT_EQ(unknown.at("receipt").at("status"), "commit_unknown");
+  open("/home");  // the post shows once the timeline is drawn again
+  const json later = run("post", {{"text", "Never drawn"}});
+  EXPECT_EQ(later.at("status"), "reconciled") << later.dump(2);
+  EXPECT_EQ(later.at("submit_click_count"), 0);
+  EXPECT_EQ(post_submits("Never drawn"), 1);
+}
+
+TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
+  struct Case {
+    json text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trailing line break\n", "post text must be non-empty and have no leading or trailing whitespace"},
+      {"", "post text must be non-empty and have no leading or trailing whitespace"},
+      {json::array(), "missing required argument: text"},
+      {std::string(10001, 'b'), "post text must contain at most 10000 characters"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::error_of([&] { run("post", {{"text", c.text}}); }), c.error) << c.text.dump();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    composer_text_ = "half written by hand";
+  }
+  open("/home");
+  const json refused = run("post", {{"text", "Mine"}});
+  EXPECT_EQ(refused.at("reason"), "post_editor_not_empty_or_focused") << refused.dump(2);
+  EXPECT_EQ(refused.at("submit_click_count"), 0);
+  EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText"),
+            "half written by hand");
+  EXPECT_EQ(clicks_on("Post"), 0u);
+}
+
+// Tabs of one browser racing one reply key: the store lets exactly one of
+// them reach the submit; the others refuse with the store's transition error
+// or answer from the receipt.
+TEST_F(XWriteTest, RacingRepliesWithOneKeySubmitOnce) {
+  constexpr int kTabs = 4;
+  std::vector<std::shared_ptr<cdp::PageSession>> pages;
+  for (int i = 0; i < kTabs; ++i) {
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string session_id =
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    pages.push_back(cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
+                                             cdp::BackgroundTab::No));
+    pages.back()->send("Emulation.setDeviceMetricsOverride",
+                       {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  }
+  std::vector<std::string> outcomes(kTabs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTabs; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        for (auto& tool : x_tools(pages[i])) {
+          if (tool->name() != "reply") continue;
+          const agent::ToolResult result =
+              tool->call({{"post", "https://x.com/alice/status/8101"}, {"text", "One of us"}, {"wait_seconds", 5}},
+                         agent::ToolContext("x-write-race", run_.path()));
+          const json answer = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+          outcomes[i] = answer.value("status", answer.value("reason", ""));
+        }
+      } catch (const Error& error) {
+        outcomes[i] = std::string("error: ") + error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(reply_submits("One of us"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "committed"), 1) << json(outcomes).dump();
+  for (const std::string& outcome : outcomes) {
+    EXPECT_TRUE(outcome == "committed" || outcome == "reconciled" || outcome == "commit_unknown" ||
+                outcome == "already_present" || outcome.starts_with("error: "))
+        << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace norva::sites::x
