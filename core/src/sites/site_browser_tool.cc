@@ -116,4 +116,52 @@ nlohmann::json poll_site_browser_tool(const cdp::PageSession& session, std::stri
   return last;
 }
 
+std::string_view page_result_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::binary:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "null";
+}
+
+nlohmann::json call_site_callable_object(const cdp::PageSession& session, std::string_view skill_id,
+                                         std::string_view site_label, std::string_view name,
+                                         const std::optional<nlohmann::json>& args, std::stop_token stop) {
+  nlohmann::json value = call_site_browser_tool(session, skill_id, name, args, std::move(stop));
+  if (!value.is_object()) {
+    throw Error(fmt::format("{} page script {} returned {}, expected object", site_label, name,
+                            page_result_kind(value)));
+  }
+  return value;
+}
+
+std::vector<nlohmann::json> call_site_callable_array(const cdp::PageSession& session, std::string_view skill_id,
+                                                     std::string_view site_label, std::string_view name,
+                                                     const std::optional<nlohmann::json>& args,
+                                                     std::stop_token stop) {
+  nlohmann::json value = call_site_browser_tool(session, skill_id, name, args, std::move(stop));
+  if (!value.is_array()) {
+    throw Error(fmt::format("{} page script {} returned {}, expected array", site_label, name,
+                            page_result_kind(value)));
+  }
+  std::vector<nlohmann::json> items;
+  items.reserve(value.size());
+  for (auto& item : value) items.push_back(std::move(item));
+  return items;
+}
+
 }  // namespace norva::sites

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,21 @@ namespace norva::sites {
 nlohmann::json call_site_browser_tool(const cdp::PageSession& session, std::string_view skill_id,
                                       std::string_view tool_name, const std::optional<nlohmann::json>& args,
                                       std::stop_token stop = {});
+
+// A page script result's kind as error texts name it: "null", "bool",
+// "number", "string", "array" or "object".
+std::string_view page_result_kind(const nlohmann::json& value);
+
+// call_site_browser_tool for a site's page-script callable whose result must
+// be an object (or an array); any other result throws "<site_label> page
+// script <name> returned <kind>, expected object" (or "array").
+nlohmann::json call_site_callable_object(const cdp::PageSession& session, std::string_view skill_id,
+                                         std::string_view site_label, std::string_view name,
+                                         const std::optional<nlohmann::json>& args, std::stop_token stop = {});
+std::vector<nlohmann::json> call_site_callable_array(const cdp::PageSession& session, std::string_view skill_id,
+                                                     std::string_view site_label, std::string_view name,
+                                                     const std::optional<nlohmann::json>& args,
+                                                     std::stop_token stop = {});
 
 // Throws "current page <url> is outside site skill <id> domains" unless the
 // page's host matches one of the manifest's domain patterns.

@@ -1,3 +1,4 @@
+#include "sites/site_browser_tool.h"
 #include "sites/xhs/page.h"
 
 #include <limits>
@@ -126,7 +127,7 @@ TEST(XhsPageUtilitiesTest, FailureObjectsListsAndNumbers) {
                                                                              {json("s"), "string"},
                                                                              {json::array(), "array"},
                                                                              {json::object(), "object"}}) {
-    EXPECT_EQ(json_kind_name(value), kind);
+    EXPECT_EQ(page_result_kind(value), kind);
   }
 }
 

@@ -59,33 +59,11 @@ std::string layout_piece(const std::string& label, const nlohmann::json& item) {
 
 }  // namespace
 
-std::string_view json_kind_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::binary:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-  }
-  return "null";
-}
-
 nlohmann::json call_xhs_page_script(const XhsPageContext& context, std::string_view name,
                                     const std::optional<nlohmann::json>& args, std::stop_token stop) {
   nlohmann::json value = call_page_script(context, name, args, std::move(stop));
   if (!value.is_object()) {
-    throw Error(fmt::format("XHS page script {} returned {}, expected object", name, json_kind_name(value)));
+    throw Error(fmt::format("XHS page script {} returned {}, expected object", name, page_result_kind(value)));
   }
   return value;
 }
@@ -95,7 +73,7 @@ std::vector<nlohmann::json> call_xhs_page_script_array(const XhsPageContext& con
                                                        std::stop_token stop) {
   nlohmann::json value = call_page_script(context, name, args, std::move(stop));
   if (!value.is_array()) {
-    throw Error(fmt::format("XHS page script {} returned {}, expected array", name, json_kind_name(value)));
+    throw Error(fmt::format("XHS page script {} returned {}, expected array", name, page_result_kind(value)));
   }
   std::vector<nlohmann::json> items;
   items.reserve(value.size());

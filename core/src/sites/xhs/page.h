@@ -30,10 +30,6 @@ struct XhsPageContext {
 };
 using XhsPageDriver = XhsPageContext;
 
-// "null", "bool", "number", "string", "array" or "object": how messages name
-// a JSON value's kind.
-std::string_view json_kind_name(const nlohmann::json& value);
-
 // Runs the "xhs" skill's browser tool `name` on the context's page (the
 // runner checks declaration, domains, arguments and declared result) and
 // returns its object. Throws the runner's errors unchanged, or

@@ -271,7 +271,7 @@ std::optional<std::string> diagnose_xhs_page(const cdp::PageSession& page, std::
   }
   if (!state.is_object()) {
     return page_access_failed(
-        fmt::format("XHS page script {} returned {}, expected object", "loginState", json_kind_name(state)));
+        fmt::format("XHS page script {} returned {}, expected object", "loginState", page_result_kind(state)));
   }
   if (!is_exact_text(state, "login", "in")) return "login_state_unconfirmed";
   nlohmann::json result = {{"ok", false}};
@@ -299,7 +299,7 @@ std::optional<std::string> diagnose_douyin_page(const cdp::PageSession& page, st
   }
   if (!state.is_object()) {
     return page_access_failed(
-        fmt::format("Douyin page script {} returned {}, expected object", "pageState", json_kind_name(state)));
+        fmt::format("Douyin page script {} returned {}, expected object", "pageState", page_result_kind(state)));
   }
   if (is_true(state, "login_required")) return "login_required";
   if (is_true(state, "blank_or_throttled")) return "blank_or_throttled";

@@ -12,27 +12,6 @@ namespace {
 constexpr std::string_view kDouyinSkillId = "dy";
 
 // The type names the callable checks print.
-std::string_view dy_json_type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "binary";
-  }
-}
-
 }  // namespace
 
 std::string douyin_current_url(const cdp::PageSession& page, std::stop_token stop) {
@@ -66,21 +45,13 @@ void navigate_douyin_page(const cdp::PageSession& page, std::string_view url, st
 
 nlohmann::json call_douyin_callable(const cdp::PageSession& page, std::string_view name,
                                     const std::optional<nlohmann::json>& args, std::stop_token stop) {
-  nlohmann::json result = call_site_browser_tool(page, kDouyinSkillId, name, args, std::move(stop));
-  if (!result.is_object()) {
-    throw Error(fmt::format("Douyin page script {} returned {}, expected object", name, dy_json_type_name(result)));
-  }
-  return result;
+  return call_site_callable_object(page, kDouyinSkillId, "Douyin", name, args, std::move(stop));
 }
 
 std::vector<nlohmann::json> call_douyin_callable_array(const cdp::PageSession& page, std::string_view name,
                                                        const std::optional<nlohmann::json>& args,
                                                        std::stop_token stop) {
-  nlohmann::json result = call_site_browser_tool(page, kDouyinSkillId, name, args, std::move(stop));
-  if (!result.is_array()) {
-    throw Error(fmt::format("Douyin page script {} returned {}, expected array", name, dy_json_type_name(result)));
-  }
-  return result.get<std::vector<nlohmann::json>>();
+  return call_site_callable_array(page, kDouyinSkillId, "Douyin", name, args, std::move(stop));
 }
 
 nlohmann::json probe_douyin_page_state(const cdp::PageSession& page, std::stop_token stop) {

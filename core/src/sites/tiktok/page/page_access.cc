@@ -15,28 +15,6 @@ TikTokTiming& tiktok_timing() {
   return timing;
 }
 
-std::string_view tiktok_json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::binary:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "null";
-}
-
 std::string tiktok_current_url(const cdp::PageSession& page, std::stop_token stop) {
   return site_page_url(page, std::move(stop));
 }
@@ -86,24 +64,13 @@ TikTokOpening open_tiktok_url(const cdp::PageSession& page, std::string_view url
 
 nlohmann::json call_tiktok_callable(const cdp::PageSession& page, std::string_view name,
                                     const std::optional<nlohmann::json>& args, std::stop_token stop) {
-  nlohmann::json value = call_site_browser_tool(page, kTikTokSiteId, name, args, std::move(stop));
-  if (!value.is_object()) {
-    throw Error(fmt::format("TikTok page script {} returned {}, expected object", name, tiktok_json_kind(value)));
-  }
-  return value;
+  return call_site_callable_object(page, kTikTokSiteId, "TikTok", name, args, std::move(stop));
 }
 
 std::vector<nlohmann::json> call_tiktok_callable_array(const cdp::PageSession& page, std::string_view name,
                                                        const std::optional<nlohmann::json>& args,
                                                        std::stop_token stop) {
-  nlohmann::json value = call_site_browser_tool(page, kTikTokSiteId, name, args, std::move(stop));
-  if (!value.is_array()) {
-    throw Error(fmt::format("TikTok page script {} returned {}, expected array", name, tiktok_json_kind(value)));
-  }
-  std::vector<nlohmann::json> items;
-  items.reserve(value.size());
-  for (auto& item : value) items.push_back(std::move(item));
-  return items;
+  return call_site_callable_array(page, kTikTokSiteId, "TikTok", name, args, std::move(stop));
 }
 
 nlohmann::json probe_tiktok_page_state(const cdp::PageSession& page, std::stop_token stop) {

@@ -53,10 +53,6 @@ std::vector<nlohmann::json> call_tiktok_callable_array(const cdp::PageSession& p
 // The site guard without navigation, then one pageState answer.
 nlohmann::json probe_tiktok_page_state(const cdp::PageSession& page, std::stop_token stop = {});
 
-// "null", "bool", "number", "string", "array" or "object", as the messages
-// above name a JSON value's kind.
-std::string_view tiktok_json_kind(const nlohmann::json& value);
-
 // The outermost message of a failure (what was attempted, without its causes).
 std::string tiktok_outermost_message(const std::exception& failure);
 
