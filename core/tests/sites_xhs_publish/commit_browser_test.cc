@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,7 @@
 #include "sites/actions/action_store.h"
 #include "sites/site_definitions.h"
 #include "sites/xhs/publish/commands.h"
+#include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/commit.h"
 #include "sites/xhs/publish/note_manager.h"
 #include "sites/xhs/publish/prepare.h"
@@ -129,6 +132,7 @@ TEST_F(CommitTest, RefusalsBeforeTheClickLeaveTheReceiptPrepared) {
       {"expired", "",
        [&](const std::string& id) {
          actions::ActionReceipt receipt = store().load(id);
+         receipt.created_at = std::chrono::system_clock::now() - std::chrono::hours(1);
          receipt.expires_at = std::chrono::system_clock::now() - std::chrono::seconds(1);
          store().write_receipt(receipt);
        },
@@ -238,6 +242,13 @@ TEST_F(CommitTest, StepsWithoutAReservedAttemptTouchNoPage) {
   actions::ActionReceipt receipt = store().load(id);
   for (const auto status : {actions::SocialActionStatus::kCommitting, actions::SocialActionStatus::kDraft}) {
     receipt.status = status;
+    if (status == actions::SocialActionStatus::kCommitting) {
+      receipt.commit_started_at = std::chrono::system_clock::now();
+      receipt.precommit_target_ids = std::vector<std::string>{};
+    } else {
+      receipt.commit_started_at.reset();
+      receipt.precommit_target_ids.reset();
+    }
     store().write_receipt(receipt);
     const std::string answer = status == actions::SocialActionStatus::kDraft
                                    ? error_of([&] { commit_xhs_publish(id, *page_); })
@@ -246,6 +257,131 @@ TEST_F(CommitTest, StepsWithoutAReservedAttemptTouchNoPage) {
                                          "a submit attempt was already reserved; reconcile instead of retrying"));
   }
   EXPECT_EQ(clicks(), 0u);
+}
+
+TEST_F(CommitTest, ScanPassesReadCardIdsByTheSharedRules) {
+  const std::string a(24, 'a'), b(24, 'b'), c(24, 'c'), d(24, 'd'), e(24, 'e'), f(24, 'f');
+  server_.route("GET", "/rules", 200, "text/html; charset=utf-8",
+                "<!doctype html><meta charset=utf-8><body><p>全部 7</p>"
+                "<div class=note-card data-impression='{\"noteTarget\":{\"value\":{\"noteId\":\"" +
+                    std::string(24, 'A') + "\"}}}' data-note-id=" + b + ">impression wins</div>"
+                    "<div class=note-card data-note-id=" + c + "><span data-impression='{\"noteTarget\":{\"value\":"
+                    "{\"noteId\":\"" + d + "\"}}}'>card first</span></div>"
+                    "<div class=note-card><a href='/explore/" + std::string(24, 'E') + "?x=1'>link only</a></div>"
+                    "<div class=note-card data-impression='{not json' data-item-id=" + f + ">bad impression</div>"
+                    "<div class=note-card><a href='/discovery/item/" + e + "'>discovery</a></div>"
+                    "<div class=note-card><a href='/explore/" + std::string(23, 'a') + "'>short</a></div>"
+                    "</body>");
+  page_->navigate("https://creator.xiaohongshu.com/rules", 10);
+  const nlohmann::json scan = page_->run_paced_action(note_manager_scan_script());
+  EXPECT_EQ(scan.at("note_ids"), (nlohmann::json{a, c, e, f, e, ""}));
+  EXPECT_EQ(scan.at("total_count"), 7);
+  EXPECT_EQ(scan.at("at_end"), true);
+  EXPECT_EQ(scan.at("next_clicked"), false);
+  const nlohmann::json cards = page_->run_paced_action(note_manager_cards_script());
+  EXPECT_EQ(cards.at("loaded_card_count"), 6);
+  EXPECT_EQ(cards.at("cards").at(0).at("note_id"), a);
+}
+
+TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
+  {
+    std::lock_guard lock(creator_->mutex);
+    creator_->notes.clear();
+    for (int i = 0; i < 7; ++i) creator_->notes.push_back({fmt::format("{:024x}", 0xc0 + i), "笔记", "2024-01-01 09:00"});
+    creator_->show_total = false;
+    creator_->page_size = 3;
+  }
+  page_->navigate(publish_url(), 10);
+  const std::string actor = creator_actor(ensure_creator_login(*page_, std::chrono::seconds(5))).id;
+  const std::size_t before = tabs();
+  const std::vector<std::string> ids = precommit_manager_scan(*page_, actor);
+  ASSERT_THAT(ids, SizeIs(7));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(tabs(), before);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
+  for (int i = 0; i < 50 && tabs() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tabs(), before);
+}
+
+TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
+  const std::string id = prepare("stay");
+  ASSERT_EQ(commit_xhs_publish(id, *page_).at("status"), "commit_unknown");
+  actions::ActionReceipt receipt = store().load(id);
+  // 12:01:30 in Beijing.
+  receipt.commit_started_at = std::chrono::sys_days(std::chrono::year{2024} / 5 / 1) + std::chrono::hours(4) +
+                              std::chrono::minutes(1) + std::chrono::seconds(30);
+  receipt.precommit_target_ids = std::vector<std::string>{std::string(24, 'a')};
+  store().write_receipt(receipt);
+  const std::string old_id(24, 'a'), new_id(24, '1'), other_id(24, '2');
+  const struct {
+    const char* name;
+    std::vector<Creator::Note> notes;
+    int shown_total;
+    const char* reason;  // empty: reconciled with new_id
+  } cases[] = {
+      {"only a pre-commit id", {{old_id, "周末咖啡", "2024-05-01 12:00"}}, -1,
+       "a unique post-reservation note ID was not found across the complete note-manager result set; scanned 1 IDs"},
+      {"11:59 is too early", {{new_id, "周末咖啡", "2024-05-01 11:59"}}, -1,
+       "a unique post-reservation note ID was not found"},
+      {"two matches", {{new_id, "周末咖啡", "2024-05-01 12:00"}, {other_id, "周末咖啡", "2024-05-01 12:03"}}, -1,
+       "multiple post-reservation note-manager cards match the receipt; reconciliation is ambiguous"},
+      {"total above the cards", {{new_id, "周末咖啡", "2024-05-01 12:00"}}, 5,
+       "a unique post-reservation note ID was not found across the complete note-manager result set; scanned 1 IDs"},
+      {"12:00 matches", {{old_id, "周末咖啡", "2024-05-01 12:00"}, {new_id, "周末咖啡", "2024-05-01 12:00"}}, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(creator_->mutex);
+      creator_->notes = c.notes;
+      creator_->shown_total = c.shown_total;
+    }
+    const nlohmann::json record = reconcile_xhs_publish(id, *page_);
+    if (std::string(c.reason).empty()) {
+      EXPECT_EQ(record.at("status"), "reconciled") << record.dump();
+      EXPECT_EQ(record.at("observation").at("note_id"), new_id);
+      EXPECT_EQ(record.at("observation").at("published_at"), "2024-05-01T04:00:00+00:00");
+      EXPECT_EQ(record.at("observation").at("commit_started_at"), "2024-05-01T04:01:30+00:00");
+      EXPECT_EQ(store().load(id).reconciled_target_id, new_id);
+    } else {
+      EXPECT_EQ(record.at("status"), "reconcile_unknown");
+      EXPECT_THAT(record.at("reason").get<std::string>(), HasSubstr(c.reason));
+      EXPECT_EQ(store().load(id).status, actions::SocialActionStatus::kCommitUnknown);
+    }
+  }
+}
+
+TEST_F(CommitTest, TheSiteCommandsRunPrepareCommitAndReconcileAndReplay) {
+  bind_xhs_site();
+  const SiteDefinition* site = site_definition("xhs");
+  const auto run = [&](const std::string& command, nlohmann::json args) -> nlohmann::json {
+    const auto spec = std::find_if(site->commands.begin(), site->commands.end(),
+                                   [&](const SiteToolSpec& s) { return s.subcommand == command; });
+    if (spec == site->commands.end() || !spec->handler) throw Error("no handler for " + command);
+    return spec->handler(page_, std::move(args), {})(std::stop_token{});
+  };
+  set_creator("小红薯", creator_->avatar, "");
+  const nlohmann::json prepared = run("prepare-publish", {{"media", input_.media}, {"title", input_.title},
+                                                          {"text", input_.text}});
+  const std::string id = prepared.at("data").at("action_id");
+  const nlohmann::json committed = run("commit-action", {{"action_id", id}});
+  EXPECT_EQ(committed.at("command"), "commit-action");
+  EXPECT_TRUE(committed.contains("run_dir"));
+  EXPECT_EQ(committed.at("data").at("status"), "committed");
+  EXPECT_EQ(committed.at("data").at("next"), "norva xhs reconcile-action --action-id " + id);
+  const nlohmann::json reconciled = run("reconcile-action", {{"action_id", id}});
+  EXPECT_EQ(reconciled.at("command"), "reconcile-action");
+  EXPECT_EQ(reconciled.at("data").at("status"), "reconciled");
+  EXPECT_EQ(run("prepare-publish", {{"media", input_.media}, {"title", input_.title}, {"text", input_.text}})
+                .at("data")
+                .at("status"),
+            "reconciled");
+  EXPECT_EQ(run("commit-action", {{"action_id", id}}).at("data").at("idempotent_replay"), true);
+  EXPECT_EQ(run("reconcile-action", {{"action_id", id}}).at("data").at("idempotent_replay"), true);
+  EXPECT_EQ(notes(), 3u);
+  EXPECT_EQ(clicks(), 1u);
 }
 
 }  // namespace

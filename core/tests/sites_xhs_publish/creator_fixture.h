@@ -46,6 +46,7 @@ class CreatorPageTest : public ::testing::Test {
     std::vector<Note> notes;
     bool show_total = true;
     int page_size = 50;
+    int shown_total = -1;  // when not negative, the 全部 count instead of the notes'
     std::string manager_avatar;
   };
 
@@ -123,7 +124,10 @@ class CreatorPageTest : public ::testing::Test {
                          {std::pair<std::string, std::string>{"{{NAME}}", creator->name},
                           {"{{AVATAR}}", avatar},
                           {"{{NOTES}}", notes.dump()},
-                          {"{{TOTAL}}", creator->show_total ? fmt::format("全部 {}", creator->notes.size()) : ""},
+                          {"{{TOTAL}}", creator->show_total ? fmt::format("全部 {}", creator->shown_total >= 0
+                                                                                      ? creator->shown_total
+                                                                                      : static_cast<int>(creator->notes.size()))
+                                               : ""},
                           {"{{PAGE_SIZE}}", std::to_string(creator->page_size)}}) {
                       for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
                         text.replace(at, key.size(), value);

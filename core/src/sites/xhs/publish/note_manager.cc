@@ -40,8 +40,10 @@ class ScanTab {
  public:
   static std::unique_ptr<ScanTab> open(const cdp::PageSession& page, std::stop_token stop) {
     auto tab = std::unique_ptr<ScanTab>(new ScanTab(page.connection(), page.client(stop).client));
+    // Created without the stop: a stop while the reply is on its way would
+    // leave a tab whose id nobody knows to close.
     const nlohmann::json created =
-        tab->browser_.call("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, stop);
+        tab->browser_.call("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {});
     tab->target_id_ = required_string(created, "targetId", "Target.createTarget missing targetId");
     const nlohmann::json attached =
         tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);
