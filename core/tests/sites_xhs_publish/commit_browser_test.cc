@@ -54,6 +54,12 @@ class CommitTest : public CreatorPageTest {
     std::lock_guard lock(creator_->mutex);
     return creator_->notes.size();
   }
+  // The page tabs once `count` of them are left; the browser closes a tab
+  // a moment after it answered the close. Gives up after five seconds.
+  std::size_t tabs_settled_at(std::size_t count) const {
+    for (int i = 0; i < 50 && tabs() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return tabs();
+  }
   std::size_t tabs() const {
     std::size_t count = 0;
     const nlohmann::json targets = client_->call("Target.getTargets");
@@ -79,7 +85,7 @@ TEST_F(CommitTest, OneClickCommitsThenReconcilesAndEveryStepReplays) {
   EXPECT_EQ(record.at("observation").at("published"), true);
   EXPECT_EQ(await_requests("/log/publish-click", 1), std::vector<std::string>{"/log/publish-click?trusted=true"});
   EXPECT_EQ(posts(), 1u);
-  EXPECT_EQ(tabs(), tabs_before);
+  EXPECT_EQ(tabs_settled_at(tabs_before), tabs_before);
   const actions::ActionReceipt receipt = store().load(id);
   EXPECT_EQ(receipt.status, actions::SocialActionStatus::kCommitted);
   EXPECT_TRUE(receipt.commit_started_at.has_value());
@@ -167,7 +173,7 @@ TEST_F(CommitTest, RefusalsBeforeTheClickLeaveTheReceiptPrepared) {
     c.arrange(id);
     EXPECT_THAT(error_of([&] { commit_xhs_publish(id, *page_); }), HasSubstr(c.error));
     EXPECT_EQ(store().load(id).status, actions::SocialActionStatus::kPrepared);
-    EXPECT_EQ(tabs(), tabs_before);
+    EXPECT_EQ(tabs_settled_at(tabs_before), tabs_before);
   }
   EXPECT_EQ(clicks(), 0u);
   EXPECT_EQ(posts(), 0u);
@@ -256,6 +262,13 @@ TEST_F(CommitTest, StepsWithoutAReservedAttemptTouchNoPage) {
     EXPECT_THAT(answer, ::testing::AnyOf("action is still a draft; run prepare-publish again",
                                          "a submit attempt was already reserved; reconcile instead of retrying"));
   }
+  const actions::ActionReceipt comment = store().draft(
+      "xhs:comment:test", "xhs", actions::SocialActionKind::kComment,
+      actions::ActionTarget{std::string(24, 'a'), "https://www.xiaohongshu.com/explore/" + std::string(24, 'a')},
+      actions::ActionActor{"xhs-user:me", "me"}, actions::ActionPreview{"好看", nullptr});
+  for (const auto& step : {&commit_xhs_publish, &reconcile_xhs_publish}) {
+    EXPECT_EQ(error_of([&] { step(comment.action_id, *page_, {}); }), "action receipt is not an XHS publish action");
+  }
   EXPECT_EQ(clicks(), 0u);
 }
 
@@ -297,12 +310,24 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
   const std::vector<std::string> ids = precommit_manager_scan(*page_, actor);
   ASSERT_THAT(ids, SizeIs(7));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  EXPECT_EQ(tabs(), before);
+  EXPECT_EQ(tabs_settled_at(before), before);
+  // A stop once the scan's tab has loaded the note manager, and one before
+  // anything started.
+  {
+    std::lock_guard lock(creator_->mutex);
+    creator_->notes.push_back({"", "无编号", "2024-01-01 08:00"});
+  }
   std::stop_source stop;
-  stop.request_stop();
+  const std::size_t loads = requests_under("/new/note-manager").size();
+  std::thread stopper([&] {
+    await_requests("/new/note-manager", loads + 1);
+    stop.request_stop();
+  });
   EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
-  for (int i = 0; i < 50 && tabs() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(tabs(), before);
+  stopper.join();
+  EXPECT_EQ(tabs_settled_at(before), before);
+  EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
+  EXPECT_EQ(tabs_settled_at(before), before);
 }
 
 TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
