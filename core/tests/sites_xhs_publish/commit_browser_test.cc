@@ -325,7 +325,7 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
   });
   EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
   stopper.join();
-  EXPECT_EQ(tabs_settled_at(before), before);
+  EXPECT_EQ(tabs_settled_at(before), before) << client_->call("Target.getTargets").dump();
   EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
   EXPECT_EQ(tabs_settled_at(before), before);
 }
