@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,27 @@ class CreatorPageTest : public ::testing::Test {
     std::string name = "小红薯";
     std::string avatar = "https://creator.xiaohongshu.com/creator/avatar-a.png?imageView2=2&w=80#top";
     std::string mode;
+    // The note manager: its notes (newest first), whether it shows 全部 N,
+    // its page size, and another avatar it shows when not empty.
+    struct Note {
+      std::string id, title, time;
+    };
+    std::vector<Note> notes;
+    bool show_total = true;
+    int page_size = 50;
+    int shown_total = -1;  // when not negative, the 全部 count instead of the notes'
+    std::string manager_avatar;
   };
+
+  // Beijing wall-clock time ("%Y-%m-%d %H:%M") of `at`.
+  static std::string beijing_minutes(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at + std::chrono::hours(8));
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+    return text;
+  }
 
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
@@ -48,6 +70,10 @@ class CreatorPageTest : public ::testing::Test {
     timing.image_mode_pause = std::chrono::milliseconds(100);
     timing.image_input_wait = std::chrono::milliseconds(5000);
     timing.field_fill_pause = std::chrono::milliseconds(20);
+    timing.precommit_scan_window = std::chrono::milliseconds(6000);
+    timing.publish_observation = std::chrono::milliseconds(3000);
+    timing.reconcile_scan_window = std::chrono::milliseconds(6000);
+    timing.reconcile_pass_pause = std::chrono::milliseconds(100);
 
     const std::filesystem::path dir = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs" / "creator";
     server_.mount("/creator", dir);
@@ -65,7 +91,50 @@ class CreatorPageTest : public ::testing::Test {
                     }
                     response.set_content(text, "text/html; charset=utf-8");
                   });
-    server_.route("POST", "/api/publish", 200, "application/json", "{}");
+    // 发布 creates a note at the server's clock, as the site does.
+    server_.route("POST", "/api/publish", [creator = creator_](const httplib::Request& request,
+                                                                httplib::Response& response) {
+      std::lock_guard lock(creator->mutex);
+      creator->notes.insert(creator->notes.begin(),
+                            Creator::Note{fmt::format("65f{:021x}", creator->notes.size() + 0xabc),
+                                          request.body, beijing_minutes(std::chrono::system_clock::now())});
+      response.set_content("{}", "application/json");
+    });
+    server_.route("GET", "/publish/success",
+                  [creator = creator_](const httplib::Request&, httplib::Response& response) {
+                    std::lock_guard lock(creator->mutex);
+                    response.set_content(fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+                                                     "<body><div>创作服务平台 <span>{}</span> <img class=\"user_avatar\""
+                                                     " src=\"{}\"> 发布笔记</div><p>发布成功</p></body></html>",
+                                                     creator->name, creator->avatar),
+                                         "text/html; charset=utf-8");
+                  });
+    server_.route("GET", "/new/note-manager",
+                  [creator = creator_, page = fs::read_file(dir / "note-manager.html")](
+                      const httplib::Request&, httplib::Response& response) {
+                    std::lock_guard lock(creator->mutex);
+                    nlohmann::json notes = nlohmann::json::array();
+                    for (const Creator::Note& note : creator->notes) {
+                      notes.push_back({{"id", note.id}, {"title", note.title}, {"time", note.time}});
+                    }
+                    std::string text = page;
+                    const std::string avatar =
+                        creator->manager_avatar.empty() ? creator->avatar : creator->manager_avatar;
+                    for (const auto& [key, value] :
+                         {std::pair<std::string, std::string>{"{{NAME}}", creator->name},
+                          {"{{AVATAR}}", avatar},
+                          {"{{NOTES}}", notes.dump()},
+                          {"{{TOTAL}}", creator->show_total ? fmt::format("全部 {}", creator->shown_total >= 0
+                                                                                      ? creator->shown_total
+                                                                                      : static_cast<int>(creator->notes.size()))
+                                               : ""},
+                          {"{{PAGE_SIZE}}", std::to_string(creator->page_size)}}) {
+                      for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                        text.replace(at, key.size(), value);
+                      }
+                    }
+                    response.set_content(text, "text/html; charset=utf-8");
+                  });
     testing::ChromiumOptions options;
     options.extra_args.push_back(fmt::format(
         "--host-resolver-rules=MAP creator.xiaohongshu.com 127.0.0.1:{0},MAP www.xiaohongshu.com 127.0.0.1:{0},"

@@ -71,6 +71,13 @@ struct XhsTiming {
   std::chrono::milliseconds image_input_wait{20000};
   std::chrono::milliseconds media_arrival_wait{90000};
   std::chrono::milliseconds field_fill_pause{150};
+  // Committing and reconciling: the note-manager scan window before the
+  // click, the watch for the publish result after it, and the reconcile
+  // scan's window and pause between passes.
+  std::chrono::milliseconds precommit_scan_window{45000};
+  std::chrono::milliseconds publish_observation{45000};
+  std::chrono::milliseconds reconcile_scan_window{45000};
+  std::chrono::milliseconds reconcile_pass_pause{750};
 };
 XhsTiming& xhs_timing();
 

@@ -24,6 +24,15 @@ std::vector<std::string> media_paths_arg(const nlohmann::json& args);
 SiteToolRun xhs_subcommand_prepare_publish(std::shared_ptr<cdp::PageSession> page, nlohmann::json args,
                                            SiteToolRunOptions options);
 
+// "commit-action" and "reconcile-action": read "action_id" and run
+// commit_xhs_publish / reconcile_xhs_publish in a run directory of their own
+// ("xhs_commit_action", "xhs_reconcile_action"). Give {"command", "run_dir",
+// "data": the step's result}.
+SiteToolRun xhs_subcommand_commit_action(std::shared_ptr<cdp::PageSession> page, nlohmann::json args,
+                                         SiteToolRunOptions options);
+SiteToolRun xhs_subcommand_reconcile_action(std::shared_ptr<cdp::PageSession> page, nlohmann::json args,
+                                            SiteToolRunOptions options);
+
 // Binds the publishing commands into the "xhs" site definition. Called once
 // at start-up.
 void bind_xhs_site();

@@ -1,0 +1,179 @@
+#include "sites/xhs/publish/note_manager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "cdp/page_scripts.h"
+#include "sites/xhs/publish/creator_page.h"
+#include "sites/xhs/publish/scripts/embedded.h"
+#include "sites/xhs/xhs.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/sync.h"
+
+namespace norva::sites::xhs::publish {
+namespace {
+
+constexpr std::string_view kRulesToken = "NOTE_CARD_RULES";
+
+std::string with_card_rules(std::string_view script) {
+  std::string text(script);
+  const auto at = text.find(kRulesToken);
+  if (at != std::string::npos) text.replace(at, kRulesToken.size(), scripts::kNoteCardRules);
+  return cdp::scripts::call(text);
+}
+
+std::string required_string(const nlohmann::json& reply, const char* key, const char* message) {
+  const auto it = reply.is_object() ? reply.find(key) : reply.end();
+  if (it == reply.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) throw Error(message);
+  return it->get<std::string>();
+}
+
+// A tab of the default browser context beside the run's page, on the same
+// connection. Closed by close(), or when dropped unclosed (failure or stop)
+// with a close that no stop interrupts.
+class ScanTab {
+ public:
+  static std::unique_ptr<ScanTab> open(const cdp::PageSession& page, std::stop_token stop) {
+    auto tab = std::unique_ptr<ScanTab>(new ScanTab(page.connection(), page.client(stop).client));
+    // Created without the stop: a stop while the reply is on its way would
+    // leave a tab whose id nobody knows to close.
+    const nlohmann::json created =
+        tab->browser_.call("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {});
+    tab->target_id_ = required_string(created, "targetId", "Target.createTarget missing targetId");
+    const nlohmann::json attached =
+        tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);
+    const std::string session_id = required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+    tab->page_ = cdp::PageSession::create(tab->connection_, tab->target_id_, session_id, tab->browser_,
+                                          page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
+                                          cdp::BackgroundTab::No);
+    tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+    tab->page_->navigate(kNoteManagerUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(),
+                         stop);
+    return tab;
+  }
+
+  ScanTab(const ScanTab&) = delete;
+  ScanTab& operator=(const ScanTab&) = delete;
+  ~ScanTab() {
+    if (target_id_.empty()) return;
+    try {
+      close_target(target_id_);
+    } catch (const std::exception&) {
+      // The scan's own error is the one reported.
+    }
+  }
+
+  const cdp::PageSession& page() const { return *page_; }
+
+  void close() { close_target(std::exchange(target_id_, std::string())); }
+
+ private:
+  // The browser answers a close at once but may keep a tab that was still
+  // loading or running a script; the close is repeated until it is gone.
+  void close_target(const std::string& target_id) {
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+      browser_.call("Target.closeTarget", {{"targetId", target_id}}, {});
+      if (!target_exists(target_id)) break;
+      sleep_for(kCloseRecheck, {});
+      if (!target_exists(target_id)) break;
+    }
+    connection_.forget_page(target_id);
+  }
+
+  bool target_exists(const std::string& target_id) {
+    const nlohmann::json targets = browser_.call("Target.getTargets", nlohmann::json::object(), {});
+    const auto infos = targets.find("targetInfos");
+    if (infos == targets.end() || !infos->is_array()) return false;
+    for (const nlohmann::json& info : *infos) {
+      if (info.value("targetId", "") == target_id) return true;
+    }
+    return false;
+  }
+
+  static constexpr int kCloseAttempts = 5;
+  static constexpr std::chrono::milliseconds kCloseRecheck{200};
+
+  ScanTab(cdp::BrowserConnection connection, cdp::RawCdpClient browser)
+      : connection_(std::move(connection)), browser_(std::move(browser)) {}
+
+  cdp::BrowserConnection connection_;
+  cdp::RawCdpClient browser_;
+  std::string target_id_;
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+bool is_non_negative_integer(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+bool is_true(const nlohmann::json& state, const char* key) {
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_view expected_actor_id,
+                                     std::stop_token stop) {
+  ensure_creator_login(tab, xhs_timing().creator_login_wait, stop);
+  const Deadline deadline = Deadline::in(xhs_timing().precommit_scan_window);
+  const std::string script = note_manager_scan_script();
+  std::set<std::string> ids;
+  nlohmann::json last = nullptr;
+  for (;;) {
+    if (deadline.expired()) {
+      throw Error("precommit manager scan did not cover the complete result set; scanned " +
+                  std::to_string(ids.size()) + " IDs; last state: " + json::dump_lossy(last));
+    }
+    const CreatorEditorState state = probe_creator_page(tab, stop);
+    std::optional<actions::ActionActor> actor;
+    try {
+      actor = creator_actor(state);
+    } catch (const Error&) {
+      if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+      continue;
+    }
+    if (actor->id != expected_actor_id) throw Error("creator account changed during the precommit manager scan");
+    last = tab.run_paced_action(script, stop);
+    const auto note_ids = last.is_object() ? last.find("note_ids") : last.end();
+    if (!last.is_object() || note_ids == last.end() || !note_ids->is_array()) {
+      throw Error("note manager did not expose card identifiers");
+    }
+    bool every_card_has_id = true;
+    for (const nlohmann::json& id : *note_ids) {
+      if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
+        ids.insert(id.get<std::string>());
+      } else {
+        every_card_has_id = false;
+      }
+    }
+    const auto total = last.find("total_count");
+    const bool complete = total != last.end() && is_non_negative_integer(*total)
+                              ? ids.size() >= total->get<std::uint64_t>()
+                              : is_true(last, "at_end") && !is_true(last, "next_clicked") && every_card_has_id;
+    if (complete) return {ids.begin(), ids.end()};
+    if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+  }
+}
+
+}  // namespace
+
+std::string note_manager_scan_script() { return with_card_rules(scripts::kNoteManagerScan); }
+std::string note_manager_cards_script() { return with_card_rules(scripts::kNoteManagerCards); }
+
+std::vector<std::string> precommit_manager_scan(const cdp::PageSession& page, std::string_view expected_actor_id,
+                                                std::stop_token stop) {
+  std::unique_ptr<ScanTab> tab = ScanTab::open(page, stop);  // a half-opened tab closes as it unwinds
+  std::vector<std::string> ids = scan_passes(tab->page(), expected_actor_id, stop);  // failures close on drop
+  try {
+    tab->close();
+  } catch (const Error& e) {
+    throw Error(e.what()).add_context("failed to close precommit note-manager tab");
+  }
+  return ids;
+}
+
+}  // namespace norva::sites::xhs::publish
