@@ -58,20 +58,22 @@ class VoiceComposerPage {
     return client_.call_with_timeout(method, std::move(params), session_, 20s);
   }
 
-  json eval(const std::string& expression) {
+  json eval(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
     const auto reply = client_.call_with_timeout(
         "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session_,
-        20s);
+        timeout);
     if (reply.contains("exceptionDetails")) throw std::runtime_error("page script failed: " + reply.dump());
     return reply.at("result").value("value", json());
   }
 
-  // Evaluates `expression` until it is true.
+  // Evaluates `expression` until it is true. An evaluation sent while the
+  // page navigates can go unanswered, so each one gets a short time of its
+  // own rather than the whole wait.
   bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       try {
-        if (eval(expression) == true) return true;
+        if (eval(expression, 3s) == true) return true;
       } catch (const std::exception&) {
         // the page may be navigating
       }
