@@ -358,8 +358,8 @@ TEST_F(DouyinReaderTest, TheBoundSubcommandsRunTheirTools) {
   testing::TempHome home;
   bind_dy_site();
   const auto command = [](std::string_view name) {
-    for (const SiteToolSpec& spec : site_definition("dy")->commands) {
-      if (spec.subcommand == name) return spec.handler;
+    for (const SiteToolSpec& entry : site_definition("dy")->commands) {
+      if (entry.subcommand == name) return entry.handler;
     }
     throw Error("no such command");
   };

@@ -52,9 +52,9 @@ TEST(TikTokPackageTest, TheBuiltInManifestDeclaresTheTwelveTools) {
     EXPECT_EQ(tool.path, "page_scripts.js") << name;
     EXPECT_EQ(tool.binding, "window.NorvaTikTokPageScripts") << name;
     EXPECT_EQ(tool.callable, name);
-    for (const auto& [arg, spec] : tool.args.items()) {
-      EXPECT_EQ(spec.at("required"), false) << name << "." << arg;
-      EXPECT_TRUE(spec.at("description").is_string()) << name << "." << arg;
+    for (const auto& [arg, declared] : tool.args.items()) {
+      EXPECT_EQ(declared.at("required"), false) << name << "." << arg;
+      EXPECT_TRUE(declared.at("description").is_string()) << name << "." << arg;
     }
     if (tool.action) actions.push_back(name);
   }

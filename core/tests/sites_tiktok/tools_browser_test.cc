@@ -96,8 +96,8 @@ class TikTokToolsTest : public cdp::PageBrowserTest {
 
   json run_command(std::string_view subcommand, const json& input) {
     const SiteDefinition* definition = site_definition("tiktok");
-    for (const SiteToolSpec& spec : definition->commands) {
-      if (spec.subcommand == subcommand) return spec.handler(page_, input, {})({});
+    for (const SiteToolSpec& entry : definition->commands) {
+      if (entry.subcommand == subcommand) return entry.handler(page_, input, {})({});
     }
     ADD_FAILURE() << "no command " << subcommand;
     return {};

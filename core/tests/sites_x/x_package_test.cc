@@ -97,8 +97,8 @@ TEST(XPackageTest, TheBuiltInManifestDeclaresTheFiftyOneToolsInOrder) {
     if (scroll) {
       EXPECT_EQ(tool.at("action"), true) << name;
     }
-    for (const auto& [arg, spec] : tool.at("args").items()) {
-      EXPECT_TRUE(spec.at("type").is_string() && spec.at("required").is_boolean() && spec.at("description").is_string())
+    for (const auto& [arg, declared] : tool.at("args").items()) {
+      EXPECT_TRUE(declared.at("type").is_string() && declared.at("required").is_boolean() && declared.at("description").is_string())
           << name << "." << arg;
     }
     ++index;

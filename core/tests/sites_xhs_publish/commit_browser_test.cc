@@ -382,10 +382,10 @@ TEST_F(CommitTest, TheSiteCommandsRunPrepareCommitAndReconcileAndReplay) {
   bind_xhs_site();
   const SiteDefinition* site = site_definition("xhs");
   const auto run = [&](const std::string& command, nlohmann::json args) -> nlohmann::json {
-    const auto spec = std::find_if(site->commands.begin(), site->commands.end(),
-                                   [&](const SiteToolSpec& s) { return s.subcommand == command; });
-    if (spec == site->commands.end() || !spec->handler) throw Error("no handler for " + command);
-    return spec->handler(page_, std::move(args), {})(std::stop_token{});
+    const auto entry = std::find_if(site->commands.begin(), site->commands.end(),
+                                    [&](const SiteToolSpec& s) { return s.subcommand == command; });
+    if (entry == site->commands.end() || !entry->handler) throw Error("no handler for " + command);
+    return entry->handler(page_, std::move(args), {})(std::stop_token{});
   };
   set_creator("小红薯", creator_->avatar, "");
   const nlohmann::json prepared = run("prepare-publish", {{"media", input_.media}, {"title", input_.title},

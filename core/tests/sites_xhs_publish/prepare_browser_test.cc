@@ -207,10 +207,10 @@ TEST_F(PrepareTest, ThePreparePublishCommandRunsInARunDirectoryOfItsOwn) {
   bind_xhs_site();
   const SiteDefinition* xhs = site_definition("xhs");
   ASSERT_NE(xhs, nullptr);
-  const auto spec = std::find_if(xhs->commands.begin(), xhs->commands.end(),
-                                 [](const SiteToolSpec& s) { return s.subcommand == "prepare-publish"; });
-  ASSERT_NE(spec, xhs->commands.end());
-  const auto run = [&](nlohmann::json args) { return spec->handler(page_, std::move(args), {})(std::stop_token{}); };
+  const auto entry = std::find_if(xhs->commands.begin(), xhs->commands.end(),
+                                  [](const SiteToolSpec& s) { return s.subcommand == "prepare-publish"; });
+  ASSERT_NE(entry, xhs->commands.end());
+  const auto run = [&](nlohmann::json args) { return entry->handler(page_, std::move(args), {})(std::stop_token{}); };
 
   const std::string key = (home_.home() / ".ssh" / "a.png").string();
   stdfs::create_directories(home_.home() / ".ssh");
