@@ -62,6 +62,24 @@ Json with_x_target_field(Json value, std::string_view identity_key, std::string_
   return value;
 }
 
+SettledReceipt settle_submitted_receipt(const actions::ActionStore& store, const std::string& action_id,
+                                        const std::optional<std::string>& found_target_id) {
+  SettledReceipt settled;
+  try {
+    if (found_target_id) {
+      settled.receipt = store.reconcile(action_id, *found_target_id).to_json();
+      settled.ok = true;
+    } else {
+      settled.receipt = store.finish_commit(action_id, false).to_json();
+    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    settled.error = error.what();
+  }
+  return settled;
+}
+
 Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request, std::stop_token stop) {
   const Json& first = request.first_result;
   const std::string actor = x_text_of(first, "actor").value_or("");
@@ -170,30 +188,12 @@ Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& re
     if (!sleep_for(kOneClickObservePause, stop)) throw Cancelled("cancelled");
   }
 
-  bool confirmed = false;
-  Json receipt_json = nullptr;
-  Json receipt_error = nullptr;
-  if (!actor_changed && x_is_true(observed, request.state_key) &&
-      one_click_text_equals(observed, request.identity_key, request.target_id)) {
-    try {
-      receipt_json = store.reconcile(action_id, request.target_id).to_json();
-      confirmed = true;
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      receipt_error = error.what();
-    }
-  } else {
-    try {
-      receipt_json = store.finish_commit(action_id, false).to_json();
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      receipt_error = error.what();
-    }
-  }
-  return finish({{"ok", confirmed},
-                 {"status", confirmed ? "committed" : "commit_unknown"},
+  const bool confirmed = !actor_changed && x_is_true(observed, request.state_key) &&
+                         one_click_text_equals(observed, request.identity_key, request.target_id);
+  const SettledReceipt settled = settle_submitted_receipt(
+      store, action_id, confirmed ? std::optional<std::string>(request.target_id) : std::nullopt);
+  return finish({{"ok", settled.ok},
+                 {"status", settled.ok ? "committed" : "commit_unknown"},
                  {"action_id", action_id},
                  {"url", request.target_url},
                  {"interaction", "trusted_pointer"},
@@ -201,8 +201,8 @@ Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& re
                  {"submit_click_count", 1},
                  {"dispatch_error", dispatch_error},
                  {"reconcile_error", reconcile_error},
-                 {"receipt_error", receipt_error},
-                 {"receipt", receipt_json},
+                 {"receipt_error", settled.error},
+                 {"receipt", settled.receipt},
                  {"state", observed}});
 }
 

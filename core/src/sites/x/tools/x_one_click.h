@@ -12,6 +12,7 @@
 #include "agent/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/actions/action_receipt.h"
+#include "sites/actions/action_store.h"
 
 // One trusted click that commits a like or a follow on X, bound to a receipt
 // of the action store so that one idempotency key is clicked at most once:
@@ -38,6 +39,17 @@ struct XOneClickRequest {
 // every failure is reported inside the result.
 nlohmann::json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request,
                                   std::stop_token stop = {});
+
+// A receipt's end after its single submit: reconciled with the target that
+// showed up, else finished as submitted with the outcome unknown. A store
+// failure is reported beside the result (in `error`), never thrown.
+struct SettledReceipt {
+  bool ok = false;
+  nlohmann::json receipt = nullptr;
+  nlohmann::json error = nullptr;
+};
+SettledReceipt settle_submitted_receipt(const actions::ActionStore& store, const std::string& action_id,
+                                        const std::optional<std::string>& found_target_id);
 
 // The owned click point of a target result whose identity key holds the
 // expected value.

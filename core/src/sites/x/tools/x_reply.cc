@@ -268,24 +268,9 @@ class ReplyXTool : public agent::AgentTool {
       reply_pause(kReplyObservePause, stop);
     }
 
-    bool ok = false;
-    Json receipt_json = nullptr;
-    Json receipt_error = nullptr;
-    try {
-      if (new_id) {
-        receipt_json = store.reconcile(receipt.action_id, *new_id).to_json();
-        ok = true;
-      } else {
-        receipt_json = store.finish_commit(receipt.action_id, false).to_json();
-      }
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      receipt_error = error.what();
-      receipt_json = nullptr;
-    }
-    return {{"ok", ok},
-            {"status", ok ? "committed" : "commit_unknown"},
+    const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
+    return {{"ok", settled.ok},
+            {"status", settled.ok ? "committed" : "commit_unknown"},
             {"action_id", receipt.action_id},
             {"post_id", post_id},
             {"url", url},
@@ -295,8 +280,8 @@ class ReplyXTool : public agent::AgentTool {
             {"submit_click_count", 1},
             {"dispatch_error", dispatch_error},
             {"reconcile_error", reconcile_error},
-            {"receipt_error", receipt_error},
-            {"receipt", receipt_json},
+            {"receipt_error", settled.error},
+            {"receipt", settled.receipt},
             {"baseline_exact_reply_count", baseline_count},
             {"reconcile", observation}};
   }
@@ -501,24 +486,9 @@ class PostXTool : public agent::AgentTool {
       reply_pause(kReplyObservePause, stop);
     }
 
-    bool ok = false;
-    Json receipt_json = nullptr;
-    Json receipt_error = nullptr;
-    try {
-      if (new_id) {
-        receipt_json = store.reconcile(receipt.action_id, *new_id).to_json();
-        ok = true;
-      } else {
-        receipt_json = store.finish_commit(receipt.action_id, false).to_json();
-      }
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      receipt_error = error.what();
-      receipt_json = nullptr;
-    }
-    return {{"ok", ok},
-            {"status", ok ? "committed" : "commit_unknown"},
+    const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
+    return {{"ok", settled.ok},
+            {"status", settled.ok ? "committed" : "commit_unknown"},
             {"action_id", receipt.action_id},
             {"url", home_url},
             {"text", text},
@@ -528,8 +498,8 @@ class PostXTool : public agent::AgentTool {
             {"submit_click_count", 1},
             {"dispatch_error", dispatch_error},
             {"reconcile_error", reconcile_error},
-            {"receipt_error", receipt_error},
-            {"receipt", receipt_json},
+            {"receipt_error", settled.error},
+            {"receipt", settled.receipt},
             {"reconcile", observation}};
   }
 
