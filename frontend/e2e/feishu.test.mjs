@@ -89,5 +89,12 @@ describe('feishu dialog', { skip }, () => {
 
     await page.keyboard.press('Escape');
     assert.equal(await page.$('[data-feishu-scrim]'), null);
+
+    // The same dialog as an English-speaking user meets it.
+    const english = await scene.openPage(browser, norva, { language: 'en' });
+    await english.click('.task-row-open');
+    await english.click('[data-feishu-export]');
+    await english.waitForSelector('#feishu-chat-select');
+    await screenshot(english, 'e2e-feishu-dialog-en');
   });
 });
