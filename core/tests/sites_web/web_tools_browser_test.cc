@@ -361,7 +361,8 @@ TEST_F(WebToolsBrowserTest, TabLeavingThePublicWebIsResetToBlank) {
 // The browser resolves names on its own: here it sends rebind.example to
 // loopback while the policy's resolver says public. The address the browser
 // connected to decides, and the tab is left at once. The browser's own
-// request reaches that server (only the connection tells), but nothing of
+// request reaches that server (only the connection tells), and so may the
+// icon request the browser sends for the page on its own, but nothing of
 // its page reaches a tool.
 TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
   const std::string rebound = "http://rebind.example:" + std::to_string(secret_.port()) + "/secret";
@@ -373,7 +374,9 @@ TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
   EXPECT_GE(lookups_["rebind.example"], 1);
   const nlohmann::json read = run("web_read", {{"wait_ms", 0}});
   EXPECT_EQ(read.dump().find("TOP SECRET"), std::string::npos);
-  for (const auto& request : secret_.requests()) EXPECT_EQ(request.path, "/secret");
+  for (const auto& request : secret_.requests()) {
+    if (request.path != "/favicon.ico") EXPECT_EQ(request.path, "/secret");
+  }
 }
 
 // Frames load documents of their own: those of private hosts are refused in
