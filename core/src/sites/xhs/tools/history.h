@@ -37,6 +37,11 @@ struct HistoryEntry {
   // The merged note entity; null when none was recorded. Shared and never
   // changed in place, so copies of the map stay cheap.
   std::shared_ptr<const nlohmann::json> entity;
+  // The entity's text in the file, made by the first save that writes it and
+  // shared by every copy of the entry, so a save re-serialises only the
+  // entities that changed since the last one. Null: made on each save.
+  struct EntityText;
+  std::shared_ptr<EntityText> entity_text;
 
   // The entry as the file holds it.
   nlohmann::json to_json() const;
