@@ -467,7 +467,7 @@ std::error_code save_history_file(const std::filesystem::path& path,
   return ec;
 }
 
-XhsHistory::XhsHistory(std::filesystem::path path) : path_(std::move(path)) {
+XhsHistory::XhsHistory(LoadKey, std::filesystem::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(path_, ec))) return;
   try {
@@ -500,7 +500,7 @@ std::shared_ptr<XhsHistory> XhsHistory::load() {
   Registry& shared = registry();
   std::lock_guard lock(shared.mutex);
   auto& slot = shared.histories[path];
-  if (!slot) slot = std::make_shared<XhsHistory>(path);
+  if (!slot) slot = std::make_shared<XhsHistory>(LoadKey(), path);
   return slot;
 }
 

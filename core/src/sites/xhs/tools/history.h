@@ -67,6 +67,11 @@ std::filesystem::path xhs_history_path();
 std::error_code save_history_file(const std::filesystem::path& path, const std::map<std::string, HistoryEntry>& notes);
 
 class XhsHistory {
+  // Only load() makes a history, so each file has one instance.
+  struct LoadKey {
+    explicit LoadKey() = default;
+  };
+
  public:
   // The one history of the resolved path for the whole process: the file is
   // read by the first load and every later load of that path shares its
@@ -90,7 +95,7 @@ class XhsHistory {
 
   const std::filesystem::path& path() const { return path_; }
 
-  explicit XhsHistory(std::filesystem::path path);
+  XhsHistory(LoadKey key, std::filesystem::path path);
 
  private:
   struct Snapshot {
