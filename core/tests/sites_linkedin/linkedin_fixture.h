@@ -51,7 +51,11 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
     page("/company/walled/people/", "authwall.html");
     page("/authwall", "authwall.html");
     page("/checkpoint/challenge/", "checkpoint.html");
-    page("/in/busy/", "rate_limited.html");
+    page("/too-many-requests", "rate_limited.html");
+    https_.route("GET", "/in/busy/", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", "/too-many-requests");
+    });
     page("/login", "login.html");
     page("/feed/", "feed.html");
     page("/", "feed.html");

@@ -111,6 +111,8 @@ TEST_F(LinkedInToolsBrowserTest, ASearchRedirectedToTheAuthwallReportsLoginRequi
 
 TEST_F(LinkedInToolsBrowserTest, ScrollResultsStepsByEightyPercentOfTheWindowWithinBounds) {
   open("/search/results/people/?keywords=coffee");
+  // The card the first scroll mounts would move the page by its height.
+  page_->evaluate("document.body.style.overflowAnchor = 'none'");
   const struct {
     int height;
     int step;
@@ -119,6 +121,7 @@ TEST_F(LinkedInToolsBrowserTest, ScrollResultsStepsByEightyPercentOfTheWindowWit
     SCOPED_TRACE(c.height);
     page_->send("Emulation.setDeviceMetricsOverride",
                 {{"width", 800}, {"height", c.height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    ASSERT_TRUE(wait_for_page(*page_, fmt::format("window.innerHeight === {}", c.height)));
     browser_tool("scrollResults", json{{"to_top", true}});
     const json down = browser_tool("scrollResults", json::object());
     EXPECT_EQ(down.at("after").at("scroll_y").get<double>() - down.at("before").at("scroll_y").get<double>(), c.step)
@@ -231,7 +234,7 @@ TEST_F(LinkedInToolsBrowserTest, GatesAreReportedNeverAsEmptySuccesses) {
     std::string page_type;
   } gates[] = {{"/authwall", "login_required", "login"},
                {"/checkpoint/challenge/", "challenge_required", "challenge"},
-               {"/in/busy/", "rate_limited", "profile"}};
+               {"/too-many-requests", "rate_limited", "unknown"}};
   for (const auto& gate : gates) {
     SCOPED_TRACE(gate.path);
     open(gate.path);
