@@ -8,6 +8,7 @@
 #include "sites/linkedin/tools/login.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
+#include "sites/site_definitions.h"
 #include "testing/error_text.h"
 #include "linkedin_fixture.h"
 
@@ -196,6 +197,18 @@ TEST_F(LinkedInToolsBrowserTest, CompanyPagesGiveTheirCounts) {
   EXPECT_EQ(company.at("associated_members"), "");
   EXPECT_EQ(company.at("summary"), "Bean Co roasts specialty coffee for cafes.");
   EXPECT_EQ(company.at("logo_url"), "https://media.licdn.com/dms/image/company-logo_200_200/bean.png");
+}
+
+// The site's subcommands run the same tools once the module is bound.
+TEST_F(LinkedInToolsBrowserTest, TheCompanySubcommandRunsTheCompanyTool) {
+  bind_linkedin_site();
+  const SiteDefinition* site = site_definition("linkedin");
+  const auto command = std::find_if(site->commands.begin(), site->commands.end(),
+                                    [](const SiteToolSpec& spec) { return spec.subcommand == "company"; });
+  ASSERT_NE(command, site->commands.end());
+  const json result = command->handler(page_, json{{"company", "bean-co"}, {"wait_seconds", 10}}, {})({});
+  EXPECT_EQ(result.at("command"), "company") << result.dump(2);
+  EXPECT_EQ(result.at("data").at("followers"), "12,345 followers") << result.dump(2);
 }
 
 TEST_F(LinkedInToolsBrowserTest, RelatedPeopleNeverListTheViewedProfileNorWidenOverTwo) {
