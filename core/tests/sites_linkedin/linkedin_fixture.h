@@ -35,7 +35,8 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
       });
     };
     for (const char* type : {"people", "content", "companies", "all"}) {
-      const std::string results = file(std::string("search_") + (std::string(type) == "all" ? "people" : type) + ".html");
+      const std::string kind = std::string(type) == "all" ? "people" : type;
+      const std::string results = file("search_" + kind + ".html");
       const std::string empty = file("search_empty.html");
       https_.route("GET", fmt::format("/search/results/{}/", type),
                    [results, empty](const httplib::Request& request, httplib::Response& response) {

@@ -90,6 +90,13 @@ TEST_F(LinkedInToolsBrowserTest, CompanySearchAndTheEmptyState) {
   EXPECT_EQ(bean.at("location"), "Berlin, Germany");
   EXPECT_EQ(bean.at("image_url"), "https://media.licdn.com/dms/image/company-logo_100_100/bean.png");
 
+  // 512 characters, each of two bytes, are within the bound.
+  std::string longest;
+  for (int i = 0; i < 512; ++i) longest += "\xC3\xA9";
+  const json long_search = call("search", {{"query", longest}, {"wait_seconds", 10}});
+  EXPECT_EQ(long_search.value("ok", false), true) << long_search.dump(2);
+  EXPECT_EQ(long_search.at("query"), longest);
+
   const json empty = call("search", {{"query", "none"}, {"wait_seconds", 10}});
   EXPECT_EQ(empty.value("ok", false), true) << empty.dump(2);
   EXPECT_EQ(empty.at("count"), 0);
@@ -108,6 +115,23 @@ TEST_F(LinkedInToolsBrowserTest, ASearchRedirectedToTheAuthwallReportsLoginRequi
   EXPECT_EQ(result.at("results"), json::array());
   EXPECT_FALSE(result.contains("ok"));
   EXPECT_FALSE(result.contains("url"));
+}
+
+TEST_F(LinkedInToolsBrowserTest, APageForOtherKeywordsIsNoResultAndNoEmptySuccess) {
+  https_.route("GET", "/search/results/companies/", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "/search/results/people/?keywords=Coffee++beans");
+  });
+  // The people page answers a companies search: the route's type differs.
+  const json moved = call("search", {{"query", "coffee beans"}, {"result_type", "companies"}, {"wait_seconds", 1}});
+  EXPECT_EQ(moved.at("reason"), "result_type_mismatch") << moved.dump(2);
+  EXPECT_EQ(moved.at("count"), 0);
+  // The keywords fold "+" and blanks and ignore case, so they match; others do not.
+  open("/search/results/people/?keywords=Coffee++beans");
+  EXPECT_EQ(browser_tool("searchState", json{{"query", " coffee beans "}}).at("ok"), true);
+  const json other = browser_tool("searchState", json{{"query", "tea"}, {"result_type", "people"}});
+  EXPECT_EQ(other.at("error"), "query_mismatch") << other.dump(2);
+  EXPECT_EQ(other.at("valid_transition"), false);
 }
 
 TEST_F(LinkedInToolsBrowserTest, ScrollResultsStepsByEightyPercentOfTheWindowWithinBounds) {
