@@ -265,6 +265,10 @@ TEST_F(LinkedInToolsBrowserTest, RelatedPeopleNeverListTheViewedProfileNorWidenO
 }
 
 TEST_F(LinkedInToolsBrowserTest, GatesAreReportedNeverAsEmptySuccesses) {
+  // A tab on another page is taken to LinkedIn's start page first.
+  const json start = call("page_state", {{"wait_seconds", 5}});
+  EXPECT_EQ(start.at("url"), "https://www.linkedin.com/") << start.dump(2);
+  EXPECT_EQ(start.at("ok"), true);
   const struct {
     std::string path;
     std::string flag;
