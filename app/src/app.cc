@@ -34,6 +34,7 @@
 #include "runtime/browser_sources.h"
 #include "sites/dy/tools/dy_tools.h"
 #include "sites/instagram/tools/instagram_site.h"
+#include "sites/linkedin/tools/linkedin_tools.h"
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
 #include "sites/tiktok/tools/site.h"
@@ -190,6 +191,7 @@ void run_app(int argc, char** argv) {
   // The site modules bind their tools into the site table before any task runs.
   sites::instagram::bind_instagram_site();
   sites::tiktok::bind_tiktok_site();
+  sites::linkedin::bind_linkedin_site();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));

@@ -127,6 +127,17 @@ std::string task_instructions(const TaskRunContext& run, std::string_view instag
   return text;
 }
 
+agent::ToolList task_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page,
+                                      const std::vector<std::string>& sites, bool automatic, std::stop_token stop) {
+  // LinkedIn reaches a task only through its package and its login wait.
+  if (!automatic && contains(sites, "linkedin") && !sites::site_agent_tools_bound("linkedin")) {
+    throw Error("the agent tools of site linkedin are not available in this build");
+  }
+  agent::ToolList tools;
+  for (auto& tool : sites::site_login_wait_tools(page, sites, stop)) tools.push_back(std::move(tool));
+  return tools;
+}
+
 RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publish, std::stop_token stop,
                              const AppEventEmitter& app_events) {
   const std::shared_ptr<cdp::PageSession>& page = run.lease.session;
@@ -151,7 +162,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   }
   // A site's login wait lets the model hand a signed-out page to the person
   // at the browser instead of giving up on the site.
-  for (auto& tool : sites::site_login_wait_tools(page, run.sites, stop)) tools.push_back(std::move(tool));
+  for (auto& tool : task_login_wait_tools(page, run.sites, run.automatic, stop)) tools.push_back(std::move(tool));
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
   // The open web needs no site package: its tools are built in, on the run's
   // tab, and count as browser tools for recovery like the rest.

@@ -22,6 +22,12 @@ inline agent::ToolList new_site_skill_tools(const std::shared_ptr<cdp::PageSessi
   return site_skill_tools(page, platforms);
 }
 
+// The login waits of a run's sites (site_login_wait_tools). A site the user
+// named whose module this build lacks fails with "the agent tools of site
+// <id> are not available in this build"; "auto" leaves such a site out.
+agent::ToolList task_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page,
+                                      const std::vector<std::string>& sites, bool automatic, std::stop_token stop);
+
 // A conversation session's id: the directory's last name, or "session".
 std::string session_name_from_path(const std::filesystem::path& path);
 

@@ -53,7 +53,7 @@ SiteNotesLoader skill_notes(std::string_view site) {
 // the X post reader).
 bool includes_run(std::string_view site, std::string_view subcommand) {
   return (site == "x" && subcommand == "get-posts") || ((site == "dy" || site == "tiktok") && subcommand == "get-videos") ||
-         (site == "instagram" && subcommand == "get-posts");
+         (site == "instagram" && subcommand == "get-posts") || (site == "linkedin" && subcommand == "get-posts");
 }
 
 // The generic command: build the site's tool set and run the named tool
@@ -451,7 +451,12 @@ struct Table {
     return definition;
   }();
   SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "", tiktok_commands());
-  SiteDefinition linkedin = site("linkedin", "LinkedIn (linkedin.com)", "", linkedin_commands());
+  SiteDefinition linkedin = [] {
+    SiteDefinition definition = site("linkedin", "LinkedIn (linkedin.com)", "", linkedin_commands());
+    // A task takes the login wait alone; it reads through the package.
+    definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "linkedin", "agent tools");
+    return definition;
+  }();
   SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "", instagram_commands());
   // The public web: the web reading tools on the run's tab, no commands.
   SiteDefinition web = SiteDefinition{

@@ -31,9 +31,12 @@ TEST(SiteDefinitionsTest, LookupIsExact) {
   EXPECT_EQ(site_definition("x")->label, "X (x.com)");
   for (const char* id : {"x", "dy", "tiktok", "linkedin", "instagram"}) {
     EXPECT_TRUE(site_definition(id)->start_url.empty()) << id;
+  }
+  for (const char* id : {"x", "dy", "tiktok", "instagram"}) {
     EXPECT_FALSE(site_definition(id)->build_agent_tools.has_value()) << id;
   }
   EXPECT_TRUE(site_definition("xhs")->build_agent_tools.has_value());
+  EXPECT_TRUE(site_definition("linkedin")->build_agent_tools.has_value());
 }
 
 TEST(SiteDefinitionsTest, CatalogueShape) {

@@ -181,7 +181,7 @@ TEST(SiteSkillLookupTest, BuiltInPackagesComeFromTheTable) {
   EXPECT_EQ(ids_of(scan_site_skills(test_site_skills())), std::vector<std::string>{"fixture"});
   // The program's own table holds the packages the site modules add.
   EXPECT_EQ(ids_of(scan_site_skills(builtin_site_skills())),
-            (std::vector<std::string>{"dy", "instagram", "tiktok", "x", "xhs"}));
+            (std::vector<std::string>{"dy", "instagram", "linkedin", "tiktok", "x", "xhs"}));
 }
 
 TEST(SiteSkillLookupTest, LocalPackagesReplaceAndBrokenOnesHideTheBuiltIn) {
