@@ -37,7 +37,7 @@
 #include "sites/preview_video.h"
 #include "sites/site_skill.h"
 #include "sites/tiktok/tools/site.h"
-#include "sites/xhs/publish/commands.h"
+#include "sites/xhs/tools/xhs_tools.h"
 #include "sites/x/tools/x_tools.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -145,8 +145,9 @@ void install_process_services() {
   // Pacing finds a page's site by the installed site packages' host
   // patterns, so a local package's hosts are paced as that package.
   sites::install_site_skill_platform_lookup();
-  // The Xiaohongshu publishing commands of the command catalogue.
-  sites::xhs::publish::bind_xhs_site();
+  // The Xiaohongshu tool sets and the publishing commands of the command
+  // catalogue.
+  sites::xhs::bind_xhs_site();
   // The X tool set and, for tasks that take X, its login wait.
   sites::x::bind_x_site();
   // Douyin's login wait, for tasks that take Douyin.

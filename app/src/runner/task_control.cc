@@ -11,6 +11,7 @@
 #include "runner/run_usage.h"
 #include "runner/task_outcome.h"
 #include "runner/trace_staging.h"
+#include "sites/xhs/tools/history.h"
 #include "tasks/run_summary.h"
 #include "tasks/task_bookkeeping.h"
 #include "util/error.h"
@@ -164,7 +165,11 @@ void clean_up_deleted_task(const std::string& status, const std::vector<std::str
     }
     stage_run_trace(dir, status, &telemetry, stop);
   }
-  cleanup_task_artifacts(directories, task_id);
+  // Media of the deleted run that the Xiaohongshu read history points to
+  // would otherwise be offered as already downloaded.
+  cleanup_task_artifacts(directories, task_id, [](const std::vector<std::filesystem::path>& paths) {
+    return sites::xhs::XhsHistory::load()->forget_media(paths);
+  });
 }
 
 }  // namespace norva::runner
