@@ -84,6 +84,18 @@ class XhsTaskE2eTest : public ::testing::Test {
 
   json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
 
+  // The tool names a model request offers.
+  static std::vector<std::string> tool_names_of(const std::string& request_body) {
+    std::vector<std::string> names;
+    const json request = json::parse(request_body);
+    for (const json& tool : request.at("tools")) names.push_back(tool.at("function").at("name"));
+    return names;
+  }
+
+  static bool lists(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
   testing::FixtureServer server_{testing::Tls::Yes};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
@@ -123,6 +135,47 @@ TEST_F(XhsTaskE2eTest, AnAutomaticTaskReadsTheXiaohongshuLoginState) {
   EXPECT_NE(content.find(R"("login": "in")"), std::string::npos) << content;
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/explore"; }));
+}
+
+// A task that names Xiaohongshu gets the site's agent tools and notes: the
+// model opens the explore page and reads it with the site's browser script.
+TEST_F(XhsTaskE2eTest, ATaskNamingXiaohongshuRunsTheSiteBrowserScript) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.xiaohongshu.com/explore"}}));
+  model_.push(reasoned_tool_call("call_script", "browser_script", {{"script", "return await norva.pageInfo();"}}));
+  model_.push(ScriptedLlmServer::text_reply("The explore page is open."));
+
+  const std::string id = start_task("what is on the xiaohongshu explore page?", json::array({"xhs"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "The explore page is open.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].body.find("Xiaohongshu Macro-Agent Knowledge"), std::string::npos);
+  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "browser_script")) << json(tool_names_of(requests[0].body));
+  const json third = json::parse(requests[2].body);
+  const json& messages = third.at("messages");
+  const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
+    return message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_script";
+  });
+  ASSERT_NE(result, messages.end()) << third.dump(2);
+  const std::string content = result->at("content").is_string() ? result->at("content").get<std::string>()
+                                                                 : result->at("content").dump();
+  EXPECT_NE(content.find("小红书 - 你的生活兴趣社区"), std::string::npos) << content;
+}
+
+// "auto" takes Xiaohongshu's agent tools too, now that the build binds them.
+TEST_F(XhsTaskE2eTest, AnAutomaticTaskOffersTheXiaohongshuBrowserScript) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(ScriptedLlmServer::text_reply("Nothing to do."));
+
+  const std::string id = start_task("say hello", json::array({"auto"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "browser_script")) << json(tool_names_of(requests[0].body));
 }
 
 }  // namespace
