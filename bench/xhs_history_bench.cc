@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
   const auto load_start = Clock::now();
   const auto history = xhs::XhsHistory::load();
-  std::printf("loaded 2000 notes (%.1f KB per entity) in %.0f ms\n", entity_bytes / 2000.0 / 1024, ms_since(load_start));
+  std::printf("loaded 2000 notes (%.1f KB per entity) in %.0f ms\n", entity_bytes / 2000.0 / 1024,
+              ms_since(load_start));
 
   std::atomic<bool> done{false};
   double worst_get = 0;

@@ -45,7 +45,8 @@ TEST_F(XhsHistoryTest, TheFirstRecordWritesTheFileInFieldOrder) {
   history->record({{"note_id", " n1 "}, {"title", "Coffee"}, {"download_error", "x"}}, "deep", false);
 
   const std::string text = fs::read_file(history_file());
-  EXPECT_TRUE(text.starts_with("{\n  \"notes\": {\n    \"n1\": {\n      \"note_id\": \"n1\",\n      \"title\": \"Coffee\","))
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"notes\": {\n    \"n1\": {\n      \"note_id\": \"n1\",\n      \"title\": \"Coffee\","))
       << text;
   EXPECT_TRUE(text.ends_with("\n      }\n    }\n  }\n}")) << text;
   std::vector<std::string> order;
@@ -85,7 +86,9 @@ TEST_F(XhsHistoryTest, RecordsMergeReadsAsTheyDeepen) {
                    {"video", {{"local_path", "/m/v.mp4"}, {"poster_local_path", "/m/p.jpg"}}},
                    {"comments_count", "1.2万"}},
                   "deep", true);
-  history->record({{"note_id", "n1"}, {"title", ""}, {"top_comments", json::array({{{"id", 1}, {"replies", comments(2)}}})},
+  history->record({{"note_id", "n1"},
+                   {"title", ""},
+                   {"top_comments", json::array({{{"id", 1}, {"replies", comments(2)}}})},
                    {"video", {{"transcript", "hello"}, {"transcript_error", "failed"}}}, {"comments_count", "800"}},
                   "lite", false);
   const auto entry = history->get("n1");
@@ -107,7 +110,9 @@ TEST_F(XhsHistoryTest, RecordsMergeReadsAsTheyDeepen) {
   struct LevelCase {
     std::string first, then, kept;
   };
-  const std::vector<LevelCase> levels = {{"card", "lite", "lite"}, {"deep", "lite", "deep"}, {"lite", " Deep ", " Deep "},
+  const std::vector<LevelCase> levels = {{"card", "lite", "lite"},
+                                         {"deep", "lite", "deep"},
+                                         {"lite", " Deep ", " Deep "},
                                          {"lite", "bogus", "lite"}};
   int n = 0;
   for (const LevelCase& c : levels) {

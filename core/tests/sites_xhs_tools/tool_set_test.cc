@@ -54,7 +54,9 @@ TEST_F(XhsToolSetTest, MakersReceiveTheSharedStateOfTheirSet) {
   EXPECT_TRUE(agent_state.force_ocr);
   ASSERT_NE(full_state.history, nullptr);
   EXPECT_EQ(full_state.history, agent_state.history);
-  for (const auto& tool : full) EXPECT_EQ(std::static_pointer_cast<SlotTestTool>(tool)->state().history, full_state.history);
+  for (const auto& tool : full) {
+    EXPECT_EQ(std::static_pointer_cast<SlotTestTool>(tool)->state().history, full_state.history);
+  }
   EXPECT_EQ(full_state.history->path(), home_.norva_home() / "xhs" / "history.json");
 
   EXPECT_EQ(vision_model_of(std::any()), nullptr);

@@ -16,7 +16,9 @@ class SlotTestTool : public agent::AgentTool {
   SlotTestTool(std::string name, XhsToolState state) : name_(std::move(name)), state_(std::move(state)) {}
   std::string name() const override { return name_; }
   std::string description() const override { return "test tool " + name_; }
-  nlohmann::json input_schema() const override { return {{"type", "object"}, {"properties", nlohmann::json::object()}}; }
+  nlohmann::json input_schema() const override {
+    return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+  }
   bool works_without_browser() const override { return false; }
   agent::ToolResult call(nlohmann::json, const agent::ToolContext&) override { return agent::ToolResult::text(name_); }
   const XhsToolState& state() const { return state_; }

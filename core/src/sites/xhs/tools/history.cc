@@ -21,6 +21,12 @@
 #include "util/unicode.h"
 
 namespace norva::sites::xhs {
+
+struct HistoryEntry::EntityText {
+  std::once_flag made;
+  std::string text;
+};
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -130,6 +136,27 @@ void strip_error_members(Json& object) {
       ++it;
     }
   }
+}
+
+void set_entity(HistoryEntry& entry, Json entity) {
+  entry.entity = std::make_shared<const Json>(std::move(entity));
+  entry.entity_text = std::make_shared<HistoryEntry::EntityText>();
+}
+
+// The entity as the file writes it: pretty JSON whose lines after the first
+// are indented to the entity's place in the file.
+std::string entity_file_text(const Json& entity) {
+  const std::string dumped = entity.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string indented;
+  indented.reserve(dumped.size() + dumped.size() / 4);
+  std::size_t start = 0;
+  for (std::size_t newline = dumped.find('\n'); newline != std::string::npos; newline = dumped.find('\n', start)) {
+    indented.append(dumped, start, newline + 1 - start);
+    indented += "      ";
+    start = newline + 1;
+  }
+  indented.append(dumped, start);
+  return indented;
 }
 
 void refresh_flags(HistoryEntry& entry) {
@@ -411,15 +438,15 @@ std::error_code save_history_file(const std::filesystem::path& path,
       field("first_seen_at", json_text(entry.first_seen_at));
       field("last_seen_at", json_text(entry.last_seen_at), !entry.entity);
       if (entry.entity) {
-        // The entity's own lines, indented to its place in the file.
-        const std::string dumped = entry.entity->dump(2, ' ', false, Json::error_handler_t::replace);
-        std::string indented;
-        indented.reserve(dumped.size() + dumped.size() / 8);
-        for (const char c : dumped) {
-          indented.push_back(c);
-          if (c == '\n') indented += "      ";
+        text += "      \"entity\": ";
+        if (entry.entity_text) {
+          std::call_once(entry.entity_text->made,
+                         [&entry] { entry.entity_text->text = entity_file_text(*entry.entity); });
+          text += entry.entity_text->text;
+        } else {
+          text += entity_file_text(*entry.entity);
         }
-        text += "      \"entity\": " + indented + "\n";
+        text += "\n";
       }
       text += "    }";
     }
@@ -440,7 +467,7 @@ std::error_code save_history_file(const std::filesystem::path& path,
   return ec;
 }
 
-XhsHistory::XhsHistory(std::filesystem::path path) : path_(std::move(path)) {
+XhsHistory::XhsHistory(LoadKey, std::filesystem::path path) : path_(std::move(path)) {
   std::error_code ec;
   if (!stdfs::exists(stdfs::symlink_status(path_, ec))) return;
   try {
@@ -451,10 +478,10 @@ XhsHistory::XhsHistory(std::filesystem::path path) : path_(std::move(path)) {
     if (in.bad()) throw Error("cannot read the history file");
     HistoryFile file = parse_history_file(text.str());
     for (auto& [id, entry] : file.notes) {
-      if (entry.entity && entry.entity->is_object()) {
+      if (entry.entity) {
         Json entity = *entry.entity;
         strip_error_fields(entity);
-        entry.entity = std::make_shared<const Json>(std::move(entity));
+        set_entity(entry, std::move(entity));
       }
       refresh_flags(entry);
     }
@@ -473,7 +500,7 @@ std::shared_ptr<XhsHistory> XhsHistory::load() {
   Registry& shared = registry();
   std::lock_guard lock(shared.mutex);
   auto& slot = shared.histories[path];
-  if (!slot) slot = std::make_shared<XhsHistory>(path);
+  if (!slot) slot = std::make_shared<XhsHistory>(LoadKey(), path);
   return slot;
 }
 
@@ -542,7 +569,7 @@ void XhsHistory::record(const nlohmann::json& entity, std::string_view level, bo
         entry.comments_total = std::max(entry.comments_total, displayed_count(*shown));
       }
     }
-    entry.entity = std::make_shared<const Json>(std::move(merged));
+    set_entity(entry, std::move(merged));
     if (entry.analysis_count < kU32Max) ++entry.analysis_count;
     entry.last_seen_at = now;
     snapshot = snapshot_locked();
@@ -611,7 +638,7 @@ std::size_t XhsHistory::forget_media(const std::vector<std::filesystem::path>& p
       }
       if (!removed) continue;
       entry.downloaded = entity_downloaded(entity);
-      entry.entity = std::make_shared<const Json>(std::move(entity));
+      set_entity(entry, std::move(entity));
       ++changed;
     }
     if (changed == 0) return 0;

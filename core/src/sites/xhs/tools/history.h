@@ -37,6 +37,11 @@ struct HistoryEntry {
   // The merged note entity; null when none was recorded. Shared and never
   // changed in place, so copies of the map stay cheap.
   std::shared_ptr<const nlohmann::json> entity;
+  // The entity's text in the file, made by the first save that writes it and
+  // shared by every copy of the entry, so a save re-serialises only the
+  // entities that changed since the last one. Null: made on each save.
+  struct EntityText;
+  std::shared_ptr<EntityText> entity_text;
 
   // The entry as the file holds it.
   nlohmann::json to_json() const;
@@ -62,6 +67,11 @@ std::filesystem::path xhs_history_path();
 std::error_code save_history_file(const std::filesystem::path& path, const std::map<std::string, HistoryEntry>& notes);
 
 class XhsHistory {
+  // Only load() makes a history, so each file has one instance.
+  struct LoadKey {
+    explicit LoadKey() = default;
+  };
+
  public:
   // The one history of the resolved path for the whole process: the file is
   // read by the first load and every later load of that path shares its
@@ -85,7 +95,7 @@ class XhsHistory {
 
   const std::filesystem::path& path() const { return path_; }
 
-  explicit XhsHistory(std::filesystem::path path);
+  XhsHistory(LoadKey key, std::filesystem::path path);
 
  private:
   struct Snapshot {
