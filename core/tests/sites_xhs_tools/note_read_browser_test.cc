@@ -53,7 +53,7 @@ class XhsNoteReadTest : public XhsPageTest {
     const std::string png = fs::read_file(stdfs::path(NORVA_FIXTURES_DIR) / "media_samples" / "sample.png");
     media_.route("GET", "/n3/cover.png", 200, "image/png", png);
     install_recognizer("");
-    history_ = std::make_shared<XhsHistory>(run_.path() / "history.json");
+    history_ = XhsHistory::load();
   }
 
   void open_grid(const std::string& query) { page_->navigate(fixture_url("notes_grid.html") + "?" + query, 30.0); }

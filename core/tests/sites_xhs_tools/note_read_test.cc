@@ -115,7 +115,8 @@ TEST(NoteReadTest, ProcessedRegistryKeepsTheDeepestLevelAndItsFlag) {
 TEST(NoteReadTest, DiscoveryLinksOfTwoNotesStayTwoNotes) {
   testing::TempDir dir;
   const agent::ToolContext context("run", dir.path());
-  XhsHistory history(dir.path() / "history.json");
+  testing::TempHome home;
+  XhsHistory& history = *XhsHistory::load();
   for (const char* id : {"abc", "def"}) {
     XhsNoteCard card;
     card.link = std::string("https://www.xiaohongshu.com/discovery/item/") + id + "?xsec_token=t";
@@ -137,7 +138,8 @@ TEST(NoteReadTest, DiscoveryLinksOfTwoNotesStayTwoNotes) {
 TEST(NoteReadTest, SkippedEntryCarriesTheHistoryAndStillArchivesTheNote) {
   testing::TempDir dir;
   const agent::ToolContext context = agent::ToolContext("run", dir.path()).with_step(3);
-  XhsHistory history(dir.path() / "history.json");
+  testing::TempHome home;
+  XhsHistory& history = *XhsHistory::load();
   history.record(json{{"note_id", "n1"}, {"title", "from history"}, {"content", "body"}}, "deep", false);
 
   XhsNoteCard card;
