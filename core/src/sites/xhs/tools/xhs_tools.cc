@@ -13,6 +13,7 @@
 #include "sites/xhs/page.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
+#include "sites/xhs/tools/overlay_tools.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 
@@ -272,6 +273,7 @@ void bind_xhs_site() {
                                        const std::any&, std::stop_token) {
     return build_xhs_agent_tool_set(page, vision_model_of(second));
   });
+  bind_xhs_overlay_tools();
   publish::bind_xhs_site();
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_context.h"
+
+// The timing files of the note tools under the call's "stats" folder.
+namespace norva::sites::xhs {
+
+// Writes the value pretty-printed (two-space indent) as <output dir>/stats/
+// <file name>, replacing an older file. Timings are diagnostics: every
+// failure (folder, serialisation, write) is dropped.
+void xhs_note_stats(const agent::ToolContext& context, std::string_view file_name, const nlohmann::json& value);
+
+}  // namespace norva::sites::xhs
