@@ -57,7 +57,8 @@ class XWriteTest : public ::testing::Test {
                     {"actor", actor_},
                     {"replies", replies_},
                     {"overlay_after", overlay_after_},
-                    {"overlay_disabled", overlay_disabled_.load()}};
+                    {"overlay_disabled", overlay_disabled_.load()},
+                    {"hang_submit_ms", hang_submit_ms_.load()}};
       response.set_content(state.dump(), "application/json");
     });
     server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
@@ -193,6 +194,7 @@ class XWriteTest : public ::testing::Test {
   std::atomic<bool> sticky_card_{false};
   std::string overlay_after_;                  // guarded by mutex_
   std::atomic<bool> overlay_disabled_{false};
+  std::atomic<int> hang_submit_ms_{0};
   testing::FixtureServer server_{testing::Tls::Yes};
   std::unique_ptr<testing::ChromiumBrowser> browser_;
   std::optional<cdp::RawCdpClient> client_;
@@ -330,7 +332,8 @@ TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
   const json reply = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Hello"}, {"inline", true}});
   EXPECT_EQ(reply.at("reason"), "login_required") << reply.dump(2);
   EXPECT_EQ(reply.at("submit_click_count"), 0);
-  const json post = run("post", {{"text", "Hello"}, {"wait_seconds", 2}});
+  // 10000 scalar values pass the text check (10001 fail: see the post text test).
+  const json post = run("post", {{"text", std::string(9999, 'b') + "\u00e9"}, {"wait_seconds", 2}});
   EXPECT_EQ(post.at("reason"), "login_required") << post.dump(2);
   EXPECT_EQ(post.at("submit_click_count"), 0);
   EXPECT_EQ(page_inputs(), 0u);
@@ -485,6 +488,20 @@ TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
   EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText"),
             "half written by hand");
   EXPECT_EQ(clicks_on("Post"), 0u);
+}
+
+// The page takes the submit but stalls past the deadline of the click's own
+// dispatch: the click fails, and the reply that then shows still commits.
+TEST_F(XWriteTest, AReplyWhoseClickFailedButLandedIsCommittedWithTheDispatchError) {
+  hang_submit_ms_ = static_cast<int>(std::chrono::milliseconds(cdp::kPageCommandDeadline).count()) + 2000;
+  const json sent = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Slow page"}, {"wait_seconds", 20}});
+  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
+  EXPECT_EQ(sent.at("ok"), true);
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  ASSERT_TRUE(sent.at("dispatch_error").is_string()) << sent.dump(2);
+  EXPECT_NE(sent.at("dispatch_error").get<std::string>().find("Input.dispatchMouseEvent"), std::string::npos);
+  EXPECT_EQ(sent.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(reply_submits("Slow page"), 1);
 }
 
 TEST_F(XWriteTest, InlineReplyScrollsToThePostAndCommitsWhenTheOverlayClosesBack) {
