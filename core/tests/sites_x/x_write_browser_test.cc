@@ -132,14 +132,11 @@ class XWriteTest : public ::testing::Test {
     return count;
   }
 
-  // Every click and key event the page saw.
-  std::size_t page_inputs() const {
+  // The page's reports of one kind of input ("click=", "key=" or "move=").
+  std::size_t page_inputs(std::string_view kind) const {
     std::size_t count = 0;
     for (const auto& request : server_.requests()) {
-      if (request.path == "/fixture/log" &&
-          (request.query.starts_with("click=") || request.query.starts_with("key="))) {
-        ++count;
-      }
+      if (request.path == "/fixture/log" && request.query.starts_with(kind)) ++count;
     }
     return count;
   }
@@ -303,12 +300,12 @@ TEST_F(XWriteTest, FollowThroughTheHoverCardIsReplayedByTheProfileRoute) {
 
 TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
   open("/home");
-  const std::size_t follow_clicks = clicks_on("Follow");
+  const std::size_t inputs = page_inputs("click=") + page_inputs("move=");
   const json missing = run("follow", {{"profile", "nobody"}, {"hover", true}, {"wait_seconds", 1}});
   EXPECT_EQ(missing.at("ok"), false) << missing.dump(2);
   EXPECT_EQ(missing.at("reason"), "name_not_found");
   EXPECT_EQ(missing.at("submit_click_count"), 0);
-  EXPECT_EQ(clicks_on("Follow"), follow_clicks);
+  EXPECT_EQ(page_inputs("click=") + page_inputs("move="), inputs);
 
   sticky_card_ = true;
   open("/home");  // the search above scrolled bob out of view
@@ -319,6 +316,7 @@ TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
   EXPECT_EQ(open_card.at("reason"), "hover_card_still_open");
   EXPECT_EQ(open_card.at("dismissed"), false);
   EXPECT_EQ(acts("follow bob"), 1);
+  EXPECT_GT(page_inputs("move="), inputs);  // the hover itself is seen
 }
 
 TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
@@ -336,7 +334,7 @@ TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
   const json post = run("post", {{"text", std::string(9999, 'b') + "\u00e9"}, {"wait_seconds", 2}});
   EXPECT_EQ(post.at("reason"), "login_required") << post.dump(2);
   EXPECT_EQ(post.at("submit_click_count"), 0);
-  EXPECT_EQ(page_inputs(), 0u);
+  EXPECT_EQ(page_inputs("click=") + page_inputs("key=") + page_inputs("move="), 0u);
   EXPECT_EQ(receipt_files(), 0u);
 }
 
