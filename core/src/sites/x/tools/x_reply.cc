@@ -1,6 +1,7 @@
 // reply and post: one exact reply under one exact X post through the inline
-// reply editor of the post's own page, and one exact post through the home
-// timeline's composer. Each is bound to a receipt so that a repeated call with
+// reply editor of the post's own page (or, inline, through the reply overlay
+// of the post's card in the current timeline), and one exact post through the
+// home timeline's composer. Each is bound to a receipt so that a repeated call with
 // the same account, target and text never submits a second time.
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ constexpr double kReplyEditorWaitSeconds = 8;
 constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
 constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
 constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
+constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
 constexpr std::int64_t kReplyPrepareTtlSeconds = 300;
 
 void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
@@ -81,8 +83,6 @@ std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
   return std::chrono::steady_clock::now() +
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
-
-constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
 
 // The reply through X's reply overlay, opened from the post's card in the
 // timeline the tab already shows. The tab is never navigated; the overlay
