@@ -90,6 +90,7 @@ class XWriteTest : public ::testing::Test {
       response.set_content("{}", "application/json");
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
+    server_.route("GET", "/fixture/input", 200, "text/plain", "");
 
     testing::ChromiumOptions options;
     options.extra_args.push_back(x_host_rules(server_.port()));
@@ -136,7 +137,9 @@ class XWriteTest : public ::testing::Test {
   std::size_t page_inputs(std::string_view kind) const {
     std::size_t count = 0;
     for (const auto& request : server_.requests()) {
-      if (request.path == "/fixture/log" && request.query.starts_with(kind)) ++count;
+      if ((request.path == "/fixture/log" || request.path == "/fixture/input") && request.query.starts_with(kind)) {
+        ++count;
+      }
     }
     return count;
   }
