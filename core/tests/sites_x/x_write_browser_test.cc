@@ -3,8 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,11 +25,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// like and follow against X's page application in a real Chromium where
-// x.com is the loopback fixture server. Likes and follows live on the
-// server: the page sends one POST per trusted click on Like or Follow and
-// shows the new state after a delay the test sets (or never), so the server's
-// count proves how many clicks reached X. Receipts go to a temporary home.
+// like, follow, post and reply against X's page application in a real
+// Chromium where x.com is the loopback fixture server. Likes, follows, posts
+// and replies live on the server: the page sends one POST per trusted click
+// on Like, Follow, Post or Reply and shows the new state after a delay the
+// test sets (or never), so the server's counts prove how many clicks reached
+// X. Receipts go to a temporary home.
 class XWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
