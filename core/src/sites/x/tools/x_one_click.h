@@ -68,7 +68,8 @@ nlohmann::json with_x_target_field(nlohmann::json value, std::string_view identi
 
 std::shared_ptr<agent::AgentTool> new_x_like_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_x_follow_tool(std::shared_ptr<cdp::PageSession> page);
-// reply (x_reply.cc): one exact reply on the post's own page, bound to a receipt.
+// reply (x_reply.cc): one exact reply on the post's own page or from the
+// timeline's reply overlay, bound to one receipt for both.
 std::shared_ptr<agent::AgentTool> new_x_reply_tool(std::shared_ptr<cdp::PageSession> page);
 // post (x_reply.cc): one exact post through the home timeline's composer.
 std::shared_ptr<agent::AgentTool> new_x_post_tool(std::shared_ptr<cdp::PageSession> page);

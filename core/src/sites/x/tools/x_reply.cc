@@ -1,6 +1,7 @@
 // reply and post: one exact reply under one exact X post through the inline
-// reply editor of the post's own page, and one exact post through the home
-// timeline's composer. Each is bound to a receipt so that a repeated call with
+// reply editor of the post's own page (or, inline, through the reply overlay
+// of the post's card in the current timeline), and one exact post through the
+// home timeline's composer. Each is bound to a receipt so that a repeated call with
 // the same account, target and text never submits a second time.
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ constexpr double kReplyEditorWaitSeconds = 8;
 constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
 constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
 constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
+constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
 constexpr std::int64_t kReplyPrepareTtlSeconds = 300;
 
 void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
@@ -68,6 +70,191 @@ std::optional<std::string> first_new_reply_id(const std::vector<std::string>& id
   return std::nullopt;
 }
 
+// Both reply routes record one intent for one key, so that a reply made
+// through either route is found by the other.
+actions::ActionReceipt draft_x_reply_receipt(const actions::ActionStore& store, const std::string& handle,
+                                             const std::string& post_id, const std::string& text) {
+  const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
+  return store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
+                     {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+}
+
+std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The reply through X's reply overlay, opened from the post's card in the
+// timeline the tab already shows. The tab is never navigated; the overlay
+// closing back onto the timeline is the proof that the reply went out.
+Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string& post, const std::string& text,
+                                 const Json& input, std::stop_token stop) {
+  const std::string canonical = canonical_x_post_url(post);
+  const auto found_id = x_post_id_from_url(canonical);
+  if (!found_id) throw Error("canonical X post URL is missing a status id");
+  const std::string& post_id = *found_id;
+  const double wait = x_wait_seconds(input);
+
+  const Json state = x_call(page, "timelineState", std::nullopt, stop);
+  if (const auto gate = blocked_reason(state)) {
+    return set_result_reason({{"post_id", post_id}, {"url", canonical}, {"state", state}, {"submit_click_count", 0}},
+                             *gate);
+  }
+  if (!x_is_true(state, "ok")) {
+    return set_result_reason({{"post_id", post_id}, {"url", canonical}, {"state", state}, {"submit_click_count", 0}},
+                             x_status_or(state, "not_timeline"));
+  }
+  const std::string timeline_path = x_text_of(state, "path").value_or("");
+  const std::string timeline_url = x_text_of(state, "url").value_or("");
+  const auto refusal = [&](Json members, std::string_view reason) {
+    members["post_id"] = post_id;
+    members["url"] = timeline_url;
+    members["submit_click_count"] = 0;
+    return set_result_reason(std::move(members), reason);
+  };
+  const auto close_and_refuse = [&](Json members, std::string_view reason) {
+    close_x_reply_overlay(page, stop);
+    return refusal(std::move(members), reason);
+  };
+
+  const Json target = find_x_target_scrolling(page, "streamReplyTarget", Json{{"post_id", post_id}}, wait, stop);
+  if (!x_is_true(target, "ok")) return refusal({{"target", target}}, x_status_or(target, "reply_button_unavailable"));
+  const std::string actor = x_text_of(target, "actor").value_or("");
+  if (actor.empty()) return refusal(Json::object(), "current_user_unknown");
+  const Json overlay_args = {{"username", x_text_of(target, "username").value_or("")},
+                             {"text", x_text_of(target, "text").value_or("")},
+                             {"published_at", x_text_of(target, "published_at").value_or("")}};
+
+  const actions::ActionStore store(actions::actions_root(), stop);
+  actions::ActionReceipt receipt = draft_x_reply_receipt(store, actor, post_id, text);
+  const auto replay = [&](bool ok, std::string_view status) {
+    return Json{{"ok", ok},
+                {"status", std::string(status)},
+                {"action_id", receipt.action_id},
+                {"post_id", post_id},
+                {"url", timeline_url},
+                {"reply", text},
+                {"inline", true},
+                {"submit_click_count", 0},
+                {"receipt", receipt.to_json()}};
+  };
+  using actions::SocialActionStatus;
+  if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, actor, post_id);
+  switch (receipt.status) {
+    case SocialActionStatus::kDraft:
+    case SocialActionStatus::kPrepared:
+      break;
+    case SocialActionStatus::kCommitting:
+    case SocialActionStatus::kCommitUnknown: {
+      Json result = replay(false, "commit_unknown");
+      result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
+      return result;
+    }
+    case SocialActionStatus::kCommitted:
+    case SocialActionStatus::kReconciled: {
+      Json result = replay(true, actions::to_string(receipt.status));
+      result["idempotent_replay"] = true;
+      return result;
+    }
+  }
+
+  const auto icon_point = x_owned_hit_point(target);
+  if (!icon_point) return refusal({{"target", target}}, "reply_button_obscured");
+  page.click_at(icon_point->first, icon_point->second, stop);
+
+  const Json editor =
+      run_checked_browser_tool(page, kXSiteId, "overlayReplyEditorTarget", overlay_args, kReplyEditorWaitSeconds, stop);
+  const auto editor_point = x_owned_hit_point(editor);
+  if (!editor_point) return close_and_refuse({{"editor", editor}}, x_status_or(editor, "reply_overlay_not_found"));
+  page.click_at(editor_point->first, editor_point->second, stop);
+  reply_pause(kReplyShortPause, stop);
+
+  Json draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
+  const std::string held = reply_trimmed_value(draft);
+  if (!x_is_true(draft, "ok") || !x_is_true(draft, "focused") || (!held.empty() && held != text)) {
+    return close_and_refuse({{"draft", draft}}, "reply_editor_not_empty_or_focused");
+  }
+  if (held.empty()) {
+    page.type_text(text, stop);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
+    while (true) {
+      draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
+      if (reply_trimmed_value(draft) == text) break;
+      if (std::chrono::steady_clock::now() >= deadline) return close_and_refuse({{"draft", draft}}, "reply_draft_mismatch");
+      reply_pause(kReplyShortPause, stop);
+    }
+  }
+
+  // A Reply button X keeps disabled is waited for, never clicked.
+  const Json submit =
+      run_checked_browser_tool(page, kXSiteId, "overlayReplySubmitTarget", overlay_args, kReplyEditorWaitSeconds, stop);
+  const auto submit_point = x_owned_hit_point(submit);
+  if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
+
+  store.prepare(receipt.action_id, actor, post_id, kReplyPrepareTtlSeconds);
+  receipt = store.begin_commit(receipt.action_id, actor, post_id, {});
+
+  Json dispatch_error = nullptr;
+  try {
+    page.click_at(submit_point->first, submit_point->second, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    dispatch_error = error.what();
+  }
+
+  // The overlay closes by itself once X took the reply; leaving the
+  // timeline or X's access notice leaves the outcome unknown. A failing
+  // read ends the call with the receipt still committing, which a later call
+  // answers without a click.
+  const auto deadline = reply_deadline_in(wait);
+  const Json closed_args = {{"path", timeline_path}};
+  Json closed;
+  while (true) {
+    closed = x_call(page, "overlayClosed", closed_args, stop);
+    if (x_is_true(closed, "ok")) break;
+    const std::string status = x_status_or(closed, "");
+    if (status == "left_timeline" || status == "graduated_access") break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    reply_pause(kOverlayClosedPause, stop);
+  }
+
+  bool ok = false;
+  Json receipt_json = nullptr;
+  Json receipt_error = nullptr;
+  try {
+    receipt_json = store.finish_commit(receipt.action_id, x_is_true(closed, "ok")).to_json();
+    ok = x_is_true(closed, "ok");
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    receipt_error = error.what();
+  }
+
+  std::string now_url;
+  try {
+    now_url = site_page_url(page, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    now_url = timeline_url;
+  }
+  return {{"ok", ok},
+          {"status", ok ? "committed" : "commit_unknown"},
+          {"action_id", receipt.action_id},
+          {"post_id", post_id},
+          {"url", now_url},
+          {"return_url", timeline_url},
+          {"reply", text},
+          {"inline", true},
+          {"interaction", "timeline_reply_overlay"},
+          {"submit_click_count", 1},
+          {"dispatch_error", dispatch_error},
+          {"receipt_error", receipt_error},
+          {"receipt", receipt_json},
+          {"state", closed}};
+}
+
 class ReplyXTool : public agent::AgentTool {
  public:
   explicit ReplyXTool(std::shared_ptr<cdp::PageSession> page) : page_(std::move(page)) {}
@@ -94,7 +281,7 @@ class ReplyXTool : public agent::AgentTool {
     const std::string post = agent::missing_required_argument(input, "post");
     const std::string text = checked_reply_text(input);
     if (input.contains("inline") && input.at("inline") == true) {
-      throw Error("replying from the timeline overlay is not available; reply on the post page instead");
+      return agent::tool_result_json(reply_from_timeline_overlay(*page_, post, text, input, stop));
     }
     const double wait = x_wait_seconds(input);
     const std::string url = canonical_x_post_url(post);
@@ -138,10 +325,7 @@ class ReplyXTool : public agent::AgentTool {
     if (handle.empty()) return refusal({{"reconcile", baseline}}, "current_user_unknown");
 
     const actions::ActionStore store(actions::actions_root(), stop);
-    const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
-    actions::ActionReceipt receipt =
-        store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
-                    {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+    actions::ActionReceipt receipt = draft_x_reply_receipt(store, handle, post_id, text);
     const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
       return Json{{"ok", ok},
                   {"status", std::string(status)},
@@ -240,9 +424,7 @@ class ReplyXTool : public agent::AgentTool {
       dispatch_error = error.what();
     }
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(wait));
+    const auto deadline = reply_deadline_in(wait);
     Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
     Json reconcile_error = nullptr;
     std::optional<std::string> new_id;
@@ -460,9 +642,7 @@ class PostXTool : public agent::AgentTool {
       dispatch_error = error.what();
     }
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(wait));
+    const auto deadline = reply_deadline_in(wait);
     Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
     Json reconcile_error = nullptr;
     std::optional<std::string> new_id;
