@@ -205,13 +205,13 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
     return kExitInterrupted;
   }
   if (state.failure) {
-    write_out(stderr, fmt::format("{} failed: {}\n", name, *state.failure));
+    write_out(stderr, terminal_line(fmt::format("{} failed: {}", name, *state.failure)) + "\n");
     return kExitFailed;
   }
   const nlohmann::json& result = *state.result;
   write_out(stdout, json::dump_lossy(result, call.compact ? -1 : 2) + "\n");
   if (const auto failure = reported_failure(result)) {
-    write_out(stderr, fmt::format("{} failed: {}\n", name, *failure));
+    write_out(stderr, terminal_line(fmt::format("{} failed: {}", name, *failure)) + "\n");
     return kExitFailed;
   }
   return kExitOk;
@@ -231,9 +231,24 @@ std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress
   } else {
     line += " (finished)";
   }
-  // One event is one line, whatever its title holds.
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
+  return terminal_line(line);
+}
+
+std::string terminal_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
+    if (byte == 0xc2 && at + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        line += ' ';
+        ++at;
+        continue;
+      }
+    }
+    line += byte < 0x20 || byte == 0x7f ? ' ' : text[at];
   }
   return line;
 }

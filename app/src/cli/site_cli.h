@@ -24,4 +24,9 @@ int run_site_command_line(std::span<const std::string> args);
 // One progress event of a running command as a line for standard error.
 std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress& progress);
 
+// Text from pages and tools made fit for one terminal line: line breaks and
+// other control characters (which could move the cursor or recolour the
+// terminal) become blanks.
+std::string terminal_line(std::string_view text);
+
 }  // namespace norva::app::cli

@@ -337,6 +337,9 @@ TEST(SiteCommandLineTest, AProgressEventIsOneLine) {
   ocr.current = 1;
   ocr.total = 3;
   EXPECT_EQ(progress_line(call, ocr), "norva xhs search: ocr 1/3 (started)");
+  // Text from pages cannot steer the terminal.
+  reading.title = "a\x1b[2Jb\u009b31mc\td\u00e9";
+  EXPECT_EQ(progress_line(call, reading), "norva xhs search: reading 2/5 \u00b7 a [2Jb 31mc d\u00e9 (done)");
 }
 
 }  // namespace
