@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -43,6 +42,10 @@ constexpr auto kPollInterval = 50ms;
 // The run lock is only taken for writing while this process reconnects its
 // own browser; a run that can't get it in this time reports a busy browser.
 constexpr auto kRunLockWait = 10s;
+// How often, and how long each time, the command's page is asked to close
+// and then looked for.
+constexpr int kCloseAttempts = 3;
+constexpr auto kCloseWait = 400ms;
 
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -86,6 +89,34 @@ struct RunState {
   bool cancelled = false;               // guarded by mutex
 };
 
+bool target_open(const runtime::NorvaRuntime& runtime, const std::string& target_id) {
+  const nlohmann::json targets =
+      runtime.connection().client().call_with_timeout("Target.getTargets", nlohmann::json::object(), std::nullopt, 5s);
+  for (const nlohmann::json& target : targets.value("targetInfos", nlohmann::json::array())) {
+    if (target.value("targetId", "") == target_id) return true;
+  }
+  return false;
+}
+
+// Closes the command's page. A page asked to close in the middle of a
+// navigation (a command stopped while its page loads) can stay open although
+// the browser said yes, so the close is asked again until the page is gone.
+void close_command_page(const runtime::NorvaRuntime& runtime, const std::string& target_id) {
+  try {
+    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
+      runtime.close_run_page(target_id);
+      const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!target_open(runtime, target_id)) return;
+        std::this_thread::sleep_for(kPollInterval);
+      }
+    }
+    log::logger("norva_app::cli")->warn("the command's page stayed open target_id={}", target_id);
+  } catch (const std::exception& e) {
+    log::logger("norva_app::cli")->warn("closing the command's page failed error={}", e.what());
+  }
+}
+
 // Admits the run to the browser as a task run is admitted, opens its page,
 // runs the command through its handler and closes the page again, whatever
 // the outcome. A busy browser is refused at once rather than waited for.
@@ -125,13 +156,7 @@ void run_command(const SiteCommandCall& call, const std::shared_ptr<runtime::Nor
     }
   }
   if (lease) {
-    if (const auto target = lease->guard.disarm()) {
-      try {
-        runtime->close_run_page(*target);
-      } catch (const std::exception& e) {
-        log::logger("norva_app::cli")->warn("closing the command's page failed error={}", e.what());
-      }
-    }
+    if (const auto target = lease->guard.disarm()) close_command_page(*runtime, *target);
   }
   std::lock_guard lock(state.mutex);
   state.result = std::move(result);
@@ -200,12 +225,14 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
   } catch (const std::exception& e) {
     log::logger("norva_app::cli")->warn("disconnect failed error={}", e.what());
   }
-  if (state.cancelled || stop.stop_requested()) {
+  // A run that ended before it saw the stop keeps its outcome: a write that
+  // went through is reported as done.
+  if (state.cancelled) {
     write_out(stderr, fmt::format("{}: stopped\n", name));
     return kExitInterrupted;
   }
-  if (state.failure) {
-    write_out(stderr, terminal_line(fmt::format("{} failed: {}", name, *state.failure)) + "\n");
+  if (state.failure || !state.result) {
+    write_out(stderr, terminal_line(fmt::format("{} failed: {}", name, state.failure.value_or("no result"))) + "\n");
     return kExitFailed;
   }
   const nlohmann::json& result = *state.result;

@@ -98,6 +98,16 @@ class SiteCliBrowserTest : public ::testing::Test {
     return std::any_of(urls.begin(), urls.end(), [&](const std::string& url) { return url.find(part) != std::string::npos; });
   }
 
+  // The browser lists a closed page a little longer: whether one stays open.
+  bool page_stays_open(const std::string& part) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (any_page_on(part)) {
+      if (std::chrono::steady_clock::now() > deadline) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   testing::TempDir home_;
   testing::FixtureServer server_{testing::Tls::Yes};
   std::optional<testing::ChromiumBrowser> chromium_;
@@ -141,7 +151,7 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchPrintsTheFixtureCardsAndKeepsItsRunFolde
   EXPECT_EQ(tool.at("status"), "completed");
   EXPECT_EQ(json::parse(fs::read_file(run_dir / "output.json")), result.at("data"));
   // The command's page is closed again.
-  EXPECT_FALSE(any_page_on("tiktok.com")) << json(open_page_urls()).dump();
+  EXPECT_FALSE(page_stays_open("tiktok.com")) << json(open_page_urls()).dump();
 
   // Indented by default.
   const CliRun indented = run({"tiktok", "search", "coffee", "--num", "1"});
@@ -261,7 +271,8 @@ TEST_F(XCliBrowserTest, CtrlCStopsALongCommandAndLeavesItsRecords) {
   const json tool = json::parse(fs::read_file(folders.front() / "tool.json"));
   EXPECT_EQ(tool.at("status"), "interrupted") << tool.dump(2);
   EXPECT_FALSE(stdfs::exists(folders.front() / "output.json"));
-  EXPECT_FALSE(any_page_on("x.com/search")) << json(open_page_urls()).dump();
+  // A page stopped in the middle of its navigation may need asking twice.
+  EXPECT_FALSE(page_stays_open("x.com/search")) << json(open_page_urls()).dump() << command.stderr_text();
 }
 
 }  // namespace
