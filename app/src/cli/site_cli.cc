@@ -68,7 +68,7 @@ void set_up_process(const sigset_t& signals) {
   llm::install_credential_secrets();
   cloud::install_cloud_secrets();
   runtime::install_browser_profile_protection();
-  // Signals are taken by the main thread alone (see wait_for_run).
+  // Signals are taken by the main thread alone (see run_call).
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
@@ -111,9 +111,9 @@ void close_command_page(const runtime::NorvaRuntime& runtime, const std::string&
         std::this_thread::sleep_for(kPollInterval);
       }
     }
-    log::logger("norva_app::cli")->warn("the command's page stayed open target_id={}", target_id);
+    log::logger("norva_app::cli")->error("the command's page stayed open target_id={}", target_id);
   } catch (const std::exception& e) {
-    log::logger("norva_app::cli")->warn("closing the command's page failed error={}", e.what());
+    log::logger("norva_app::cli")->error("closing the command's page failed error={}", e.what());
   }
 }
 
