@@ -158,6 +158,16 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchPrintsTheFixtureCardsAndKeepsItsRunFolde
   ASSERT_EQ(indented.code, 0) << indented.err;
   EXPECT_NE(indented.out.find("\n  \"command\": \"search\",\n"), std::string::npos) << indented.out;
 
+  // A usage error runs nothing; help is printed on standard output.
+  const CliRun usage = run({"tiktok", "search", "--num", "3"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("norva tiktok search: missing required argument QUERY\nusage: norva tiktok search QUERY"))
+      << usage.err;
+  const CliRun help = run({"tiktok", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: norva tiktok <command>")) << help.out;
+
   // A search the page refuses: the result is printed and the status says it failed.
   const CliRun refused = run({"tiktok", "search", "dogs"});
   EXPECT_EQ(refused.code, 1);
