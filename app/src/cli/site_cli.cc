@@ -42,10 +42,6 @@ constexpr auto kPollInterval = 50ms;
 // The run lock is only taken for writing while this process reconnects its
 // own browser; a run that can't get it in this time reports a busy browser.
 constexpr auto kRunLockWait = 10s;
-// How often, and how long each time, the command's page is asked to close
-// and then looked for.
-constexpr int kCloseAttempts = 3;
-constexpr auto kCloseWait = 400ms;
 
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -89,29 +85,11 @@ struct RunState {
   bool cancelled = false;               // guarded by mutex
 };
 
-bool target_open(const runtime::NorvaRuntime& runtime, const std::string& target_id) {
-  const nlohmann::json targets =
-      runtime.connection().client().call_with_timeout("Target.getTargets", nlohmann::json::object(), std::nullopt, 5s);
-  for (const nlohmann::json& target : targets.value("targetInfos", nlohmann::json::array())) {
-    if (target.value("targetId", "") == target_id) return true;
-  }
-  return false;
-}
-
-// Closes the command's page. A page asked to close in the middle of a
-// navigation (a command stopped while its page loads) can stay open although
-// the browser said yes, so the close is asked again until the page is gone.
+// Closes the command's page; the runtime asks again while a page closed in the
+// middle of a navigation stays open.
 void close_command_page(const runtime::NorvaRuntime& runtime, const std::string& target_id) {
   try {
-    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
-      runtime.close_run_page(target_id);
-      const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (!target_open(runtime, target_id)) return;
-        std::this_thread::sleep_for(kPollInterval);
-      }
-    }
-    log::logger("norva_app::cli")->error("the command's page stayed open target_id={}", target_id);
+    runtime.close_run_page(target_id);
   } catch (const std::exception& e) {
     log::logger("norva_app::cli")->error("closing the command's page failed error={}", e.what());
   }
