@@ -69,26 +69,26 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main() {
   using namespace norva;
-  if (auto missing = testing::chromium_missing()) {
+  if (auto missing = norva::testing::chromium_missing()) {
     std::fprintf(stderr, "%s\n", missing->c_str());
     return 1;
   }
-  std::vector<std::string> names = testing::default_fixture_certificate_names();
+  std::vector<std::string> names = norva::testing::default_fixture_certificate_names();
   names.emplace_back("www.tiktok.com");
   names.emplace_back("v16-webapp.tiktokcdn.com");
-  testing::FixtureServer server(testing::Tls::Yes, names);
+  norva::testing::FixtureServer server(norva::testing::Tls::Yes, names);
   const std::string head = fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok" / "tiny.mp4");
   server.route("GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>TikTok</title>");
   route_video(server, "/bench/direct.mp4", false, head);
   route_video(server, "/bench/page.mp4", true, head);
 
-  testing::ChromiumOptions options;
+  norva::testing::ChromiumOptions options;
   options.extra_args.push_back(
       fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP "
                   "v16-webapp.tiktokcdn.com 127.0.0.1:{0},"
                   "MAP * ~NOTFOUND",
                   server.port()));
-  testing::ChromiumBrowser browser(options);
+  norva::testing::ChromiumBrowser browser(options);
   const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
   cdp::BrowserConnection connection;
   const std::string target = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
@@ -102,15 +102,15 @@ int main() {
       {{"name", "tt_media"}, {"value", "granted"}, {"domain", "www.tiktok.com"}, {"path", "/"}, {"secure", true}});
 
   auto media_client = std::make_shared<sites::tiktok::TikTokMediaClient>();
-  media_client->hop_check = web::public_url_hop_check([](const std::string&, std::uint16_t, std::stop_token) {
-    return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
+  media_client->hop_check = sites::web::public_url_hop_check([](const std::string&, std::uint16_t, std::stop_token) {
+    return std::vector<sites::web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
   });
   for (const char* host : {"www.tiktok.com", "v16-webapp.tiktokcdn.com"}) {
     media_client->connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, server.port()));
   }
   media_client->ca_file = server.certificate_file().string();
 
-  testing::TempDir dir;
+  norva::testing::TempDir dir;
   sites::tiktok::TikTokMediaFetch fetch;
   fetch.kind = "video";
   fetch.file_name = "video.mp4";
