@@ -16,7 +16,9 @@ namespace norva::sites::linkedin {
 // LinkedIn post pages on the fixture server. Post 7001 is a static page with
 // nested comments and controls that load more comments and replies; 7100,
 // 7101 and 7102 redirect to the sign-in wall, the security check and the
-// rate-limit page, and 7103 shows a sign-in form where the post should be.
+// rate-limit page, and 7103 shows a sign-in form where the post should be;
+// 8000 is a page of small posts, each set up for one case of the comment
+// action's page reads.
 // Posts 7002 and 7003 are a page application (post_app.html) drawn from this
 // server's state: the signed-in member, the posts of each page and their
 // comments. Its comment box posts the editor's text here, where each POST is
@@ -47,6 +49,7 @@ class LinkedInPostTest : public LinkedInBrowserTest {
     https_.route("GET", "/feed/update/urn:li:activity:7101/", redirect("/checkpoint/challenge/"));
     https_.route("GET", "/feed/update/urn:li:activity:7102/", redirect("/too-many-requests"));
     https_.route("GET", "/feed/update/urn:li:activity:7103/", html(wall));
+    https_.route("GET", "/feed/update/urn:li:activity:8000/", html(fs::read_file(dir / "comment_targets.html")));
     for (const char* id : {"7002", "7003"}) {
       https_.route("GET", fmt::format("/feed/update/urn:li:activity:{}/", id),
                    [this, app](const httplib::Request&, httplib::Response& response) {
