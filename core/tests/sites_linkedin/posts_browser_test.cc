@@ -16,8 +16,10 @@ std::vector<std::string> texts(const json& comments) {
 }
 
 TEST_F(LinkedInPostTest, GetPostsReadsThePostAndItsCommentsWithRepliesNested) {
-  const json report = run("get_posts", {{"posts", {"  https://www.linkedin.com/posts/jane-doe_roaster-activity-7001-AbCd/ "}},
-                                        {"num_comments", 10}, {"wait_seconds", 10}});
+  const json report =
+      run("get_posts", {{"posts", {"  https://www.linkedin.com/posts/jane-doe_roaster-activity-7001-AbCd/ "}},
+                        {"num_comments", 10},
+                        {"wait_seconds", 10}});
   ASSERT_EQ(report.at("ok"), true) << report.dump(2);
   EXPECT_EQ(report.at("count"), 1);
   const json& entry = report.at("posts").at(0);
@@ -87,8 +89,8 @@ TEST_F(LinkedInPostTest, GatesAreEntriesOfTheirOwnNeverEmptySuccesses) {
 }
 
 TEST_F(LinkedInPostTest, TheGetPostsCommandCarriesTheRun) {
-  const json result =
-      command("get-posts").handler(page_, json{{"posts", {kReadPost}}, {"num_comments", 2}, {"wait_seconds", 10}}, {})({});
+  const json input = {{"posts", {kReadPost}}, {"num_comments", 2}, {"wait_seconds", 10}};
+  const json result = command("get-posts").handler(page_, input, {})({});
   EXPECT_EQ(result.at("command"), "get-posts") << result.dump(2);
   ASSERT_TRUE(result.contains("run")) << result.dump(2);
   EXPECT_TRUE(result.at("run").is_object());

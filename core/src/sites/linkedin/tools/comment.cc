@@ -78,7 +78,8 @@ bool page_open_for_writing(const json& state) {
 
 class CommentAction {
  public:
-  CommentAction(std::shared_ptr<cdp::PageSession> page, std::string post, std::string text, double wait, std::stop_token stop)
+  CommentAction(std::shared_ptr<cdp::PageSession> page, std::string post, std::string text, double wait,
+                std::stop_token stop)
       : page_(std::move(page)), post_(std::move(post)), text_(std::move(text)), wait_(wait), stop_(std::move(stop)) {}
 
   json run() {

@@ -148,7 +148,8 @@ class ReplyXTool : public agent::AgentTool {
       case SocialActionStatus::kCommitting:
       case SocialActionStatus::kCommitUnknown: {
         const auto found =
-            actions::first_new_target_id(x_result_ids(baseline), receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+            actions::first_new_target_id(x_result_ids(baseline),
+                                         receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
         if (found) {
           Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
           result["idempotent_replay"] = true;
