@@ -101,7 +101,7 @@ std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id
   return shared_->summaries.refresh(*stored)->snapshot;
 }
 
-std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::summaries() const {
+std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summaries() const {
   std::vector<AgentTaskSnapshot> stored;
   {
     auto state = lock();
@@ -115,13 +115,15 @@ std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::summaries() co
 }
 
 std::vector<AgentTaskSnapshot> AgentTaskRegistry::list() const {
+  const auto listed = refreshed_summaries();
   std::vector<AgentTaskSnapshot> out;
-  for (const auto& summary : summaries()) out.push_back(summary->snapshot);
+  out.reserve(listed.size());
+  for (const auto& summary : listed) out.push_back(summary->snapshot);
   return out;
 }
 
 std::string AgentTaskRegistry::list_json() const {
-  const auto listed = summaries();
+  const auto listed = refreshed_summaries();
   std::size_t size = 2;
   for (const auto& summary : listed) size += summary->json.size() + 1;
   std::string text;

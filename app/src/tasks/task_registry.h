@@ -126,7 +126,7 @@ class AgentTaskRegistry {
 
   // The stored tasks, copied under the lock, and their summaries, made
   // without it.
-  std::vector<std::shared_ptr<const RunSummary>> summaries() const;
+  std::vector<std::shared_ptr<const RunSummary>> refreshed_summaries() const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Semaphore> run_slots_;
