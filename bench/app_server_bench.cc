@@ -5,11 +5,14 @@
 // - a command's round trip over a reused connection;
 // - the front end's script bundle served as the window asks for it;
 // - the task list of 1,000 tasks over HTTP;
-// - resident memory with 1,000 tasks loaded and the window open.
+// - resident memory with 1,000 tasks loaded and the window open;
+// - the exit on SIGTERM while a client holds an idle keep-alive connection.
 // Goals on a quiet machine: first draw under 300 ms (empty) and 1 s (1,000
-// tasks); a command under 20 ms; the bundle under 20 ms; memory under 80 MB.
+// tasks); a command under 20 ms; the bundle under 20 ms; memory under 80 MB;
+// the exit under 2 s.
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -239,6 +242,38 @@ void BM_ResidentMemory1000TasksWindowOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentMemory1000TasksWindowOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// From SIGTERM to the end of the process while a window's keep-alive
+// connection and its event stream are open and idle.
+void BM_SigtermWithIdleConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::NorvaApp app;
+    testing::EventStreamReader events(app);
+    if (!events.wait_connected(std::chrono::seconds(30))) {
+      state.SkipWithError("the event stream did not open");
+      break;
+    }
+    httplib::Client client("127.0.0.1", app.port());
+    client.set_keep_alive(true);
+    const auto listed = client.Post("/ipc/agent_task_list", app.session_headers(), "{}", "application/json");
+    if (!listed || listed->status != 200) {
+      state.SkipWithError("the task list failed");
+      break;
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(app.process().pid(), SIGTERM);
+    const auto status = app.process().wait(std::chrono::seconds(60));
+    const auto ended = std::chrono::steady_clock::now();
+    if (!status) {
+      state.SkipWithError("norva still runs 60 s after SIGTERM");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ended - signalled).count());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SigtermWithIdleConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace norva::shell

@@ -1,6 +1,7 @@
-// The task list and a task's timeline are read from disk on every request of
-// the front end: list() reads run.json and report.md of every task, and the
-// timeline walks every step record and tool call of a run.
+// The task list and a task's timeline are read from disk for the front end:
+// list() reads run.json and report.md of a task when they or the task changed
+// since the last list, and the timeline walks every step record and tool call
+// of a run.
 // Goals: list() of 1,000 tasks with run directories under 100 ms;
 // build_task_timeline of a 30-step run under 20 ms with a warm page cache.
 
@@ -40,11 +41,11 @@ json run_json(const std::string& id, int steps) {
             {"cost", {{"total", 0.42}, {"currency", "CNY"}}}}}};
 }
 
-void BM_ListTasks(benchmark::State& state) {
-  testing::TempDir dir;
+// 1,000 finished tasks, each with a run directory as a real run leaves it.
+std::vector<AgentTaskSnapshot> seed_tasks(const stdfs::path& dir) {
   std::vector<AgentTaskSnapshot> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    const stdfs::path run = dir.path() / ("run-" + std::to_string(i));
+    const stdfs::path run = dir / ("run-" + std::to_string(i));
     fs::write_file_atomic(run / "run.json", run_json("run-" + std::to_string(i), 12).dump(2));
     fs::write_file_atomic(run / "report.md", std::string(4000, 'r'));
     AgentTaskSnapshot task;
@@ -56,13 +57,50 @@ void BM_ListTasks(benchmark::State& state) {
     task.run_dir = run.string();
     tasks.push_back(std::move(task));
   }
-  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(std::move(tasks));
+  return tasks;
+}
+
+void BM_ListTasks(benchmark::State& state) {
+  testing::TempDir dir;
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(seed_tasks(dir.path()));
+  (void)registry.list();
   for (auto _ : state) {
     auto listed = registry.list();
     benchmark::DoNotOptimize(listed);
   }
 }
 BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The whole reply of the task-list command, the list and its JSON text, once
+// an earlier list has read the run files.
+void BM_TaskListReply(benchmark::State& state) {
+  testing::TempDir dir;
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(seed_tasks(dir.path()));
+  (void)registry.list_json();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = registry.list_json();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["reply_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_TaskListReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The first reply after start, which reads every run file (the page cache
+// holds them).
+void BM_TaskListFirstReply(benchmark::State& state) {
+  testing::TempDir dir;
+  const auto tasks = seed_tasks(dir.path());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks(tasks);
+    state.ResumeTiming();
+    std::string text = registry.list_json();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_TaskListFirstReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_BuildTaskTimeline(benchmark::State& state) {
   testing::TempDir dir;

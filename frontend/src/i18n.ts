@@ -178,6 +178,21 @@ export function formatUsage(
 
 const dayMs = 86_400_000;
 
+// Making a formatter costs a hundred times more than using one, and the
+// history draws two per task: formatters are kept per locale and options.
+const dateTimeFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dateTimeFormat(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const locale = currentLocale();
+  const key = `${locale}\u0000${JSON.stringify(options)}`;
+  let format = dateTimeFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    dateTimeFormats.set(key, format);
+  }
+  return format;
+}
+
 function startOfLocalDay(date: Date): number {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
 }
@@ -191,10 +206,10 @@ export function formatDayLabel(date: Date): string {
   if (date.getFullYear() !== now.getFullYear()) options.year = 'numeric';
   if (timezone) options.timeZone = timezone;
   try {
-    return new Intl.DateTimeFormat(currentLocale(), options).format(date);
+    return dateTimeFormat(options).format(date);
   } catch {
     delete options.timeZone;
-    return new Intl.DateTimeFormat(currentLocale(), options).format(date);
+    return dateTimeFormat(options).format(date);
   }
 }
 
@@ -209,10 +224,10 @@ export function formatDateTime(timestamp: number | null | undefined): string {
   if (timezone) options.timeZone = timezone;
   let time: string;
   try {
-    time = new Intl.DateTimeFormat(currentLocale(), options).format(date);
+    time = dateTimeFormat(options).format(date);
   } catch {
     delete options.timeZone;
-    time = new Intl.DateTimeFormat(currentLocale(), options).format(date);
+    time = dateTimeFormat(options).format(date);
   }
   return `${formatDayLabel(date)} ${time}`;
 }

@@ -23,17 +23,7 @@ namespace norva::commands {
 
 namespace {
 
-CommandReply list_tasks(CommandContext& call) {
-  std::string text = "[";
-  bool first = true;
-  for (const auto& task : call.app.registry().list()) {
-    if (!first) text += ',';
-    first = false;
-    text += task.summary_json();
-  }
-  text += ']';
-  return CommandReply::json_text(std::move(text));
-}
+CommandReply list_tasks(CommandContext& call) { return CommandReply::json_text(call.app.registry().list_json()); }
 
 tasks::AgentTaskSnapshot fetch_task(CommandContext& call) {
   const std::string task_id = call.args.string("taskId");

@@ -92,18 +92,49 @@ AgentTaskRegistry AgentTaskRegistry::from_tasks(std::vector<AgentTaskSnapshot> t
 AgentTaskRegistry::Locked AgentTaskRegistry::lock() const { return Locked(shared_->mutex, shared_->state); }
 
 std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id) const {
-  auto state = lock();
-  const AgentTaskSnapshot* task = state->find(task_id);
-  if (task == nullptr) return std::nullopt;
-  return read_run_summary(*task);
+  std::optional<AgentTaskSnapshot> stored;
+  {
+    auto state = lock();
+    if (const AgentTaskSnapshot* task = state->find(task_id)) stored = *task;
+  }
+  if (!stored) return std::nullopt;
+  return shared_->summaries.refresh(*stored)->snapshot;
+}
+
+std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summaries() const {
+  std::vector<AgentTaskSnapshot> stored;
+  {
+    auto state = lock();
+    stored = state->tasks;
+  }
+  std::vector<std::shared_ptr<const RunSummary>> out;
+  out.reserve(stored.size());
+  for (const auto& task : stored) out.push_back(shared_->summaries.refresh(task));
+  shared_->summaries.keep_only(stored);
+  return out;
 }
 
 std::vector<AgentTaskSnapshot> AgentTaskRegistry::list() const {
-  auto state = lock();
+  const auto listed = refreshed_summaries();
   std::vector<AgentTaskSnapshot> out;
-  out.reserve(state->tasks.size());
-  for (const auto& task : state->tasks) out.push_back(read_run_summary(task));
+  out.reserve(listed.size());
+  for (const auto& summary : listed) out.push_back(summary->snapshot);
   return out;
+}
+
+std::string AgentTaskRegistry::list_json() const {
+  const auto listed = refreshed_summaries();
+  std::size_t size = 2;
+  for (const auto& summary : listed) size += summary->json.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0) text += ',';
+    text += listed[i]->json;
+  }
+  text += ']';
+  return text;
 }
 
 std::optional<RunHandle> AgentTaskRegistry::register_run(std::string_view task_id, RunHandle handle) const {
@@ -129,13 +160,16 @@ std::optional<RunHandle> AgentTaskRegistry::remove_run_entry(std::string_view ta
 
 std::optional<AgentTaskSnapshot> AgentTaskRegistry::update_task(
     std::string_view task_id, const std::function<void(AgentTaskSnapshot&)>& change) const {
-  auto state = lock();
-  AgentTaskSnapshot* task = state->find(task_id);
-  if (task == nullptr) return std::nullopt;
-  change(*task);
-  AgentTaskSnapshot copy = *task;
-  save_tasks(state->tasks);
-  return read_run_summary(std::move(copy));
+  std::optional<AgentTaskSnapshot> copy;
+  {
+    auto state = lock();
+    AgentTaskSnapshot* task = state->find(task_id);
+    if (task == nullptr) return std::nullopt;
+    change(*task);
+    copy = *task;
+    save_tasks(state->tasks);
+  }
+  return read_run_summary(std::move(*copy));
 }
 
 std::optional<AgentTaskRegistry::PreparedEvent> AgentTaskRegistry::prepare_event(std::string_view task_id) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tasks/run_summary_cache.h"
 #include "tasks/task_event.h"
 #include "tasks/task_snapshot.h"
 #include "util/sync.h"
@@ -67,7 +68,11 @@ class AgentTaskRegistry {
   // (compared exactly).
   std::optional<AgentTaskSnapshot> get(std::string_view task_id) const;
   // Copies of all tasks in list order, each refreshed from its run directory.
+  // The run files of a finished task are read again only when they or the
+  // task changed; none is read with the registry lock held.
   std::vector<AgentTaskSnapshot> list() const;
+  // The same list as a JSON array of the tasks' full forms, as text.
+  std::string list_json() const;
 
   // Stores the runner's handle when the task exists and is queued or running
   // (stopping a runner whose handle it replaces) and gives nothing back;
@@ -115,8 +120,13 @@ class AgentTaskRegistry {
   struct Shared {
     std::mutex mutex;
     State state;
+    RunSummaryCache summaries;  // has a lock of its own
   };
   AgentTaskRegistry();
+
+  // The stored tasks, copied under the lock, and their summaries, made
+  // without it.
+  std::vector<std::shared_ptr<const RunSummary>> refreshed_summaries() const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Semaphore> run_slots_;

@@ -1,6 +1,12 @@
 #include "tasks/task_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -166,6 +172,88 @@ TEST_F(TaskRegistryTest, UpdateTaskSavesAndRefreshesOnlyTheCopy) {
   const auto state = registry.lock();
   EXPECT_EQ(state->tasks[0].status, "completed");
   EXPECT_FALSE(state->tasks[0].final_text);  // the stored task keeps the change only
+}
+
+// A finished task's summary is reused between lists, so every way its run
+// files or the task itself change must show in the next list, and a task
+// that still runs is read afresh every time.
+TEST_F(TaskRegistryTest, TheListShowsEveryChangeOfAFinishedTasksRunFiles) {
+  const stdfs::path done_run = runs_ / "done";
+  const stdfs::path live_run = runs_ / "live";
+  fs::write_file_atomic(done_run / "run.json", R"({"id":"run-1","steps":4})");
+  fs::write_file_atomic(done_run / "report.md", "answer one");
+  fs::write_file_atomic(live_run / "run.json", R"({"id":"run-2","steps":1})");
+  AgentTaskSnapshot done = stored_task("task-1-1", "completed");
+  done.run_dir = done_run.string();
+  AgentTaskSnapshot live = stored_task("task-2-2", "running");
+  live.run_dir = live_run.string();
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({done, live});
+
+  const auto listed = [&](std::size_t index) {
+    const auto tasks = registry.list();
+    EXPECT_EQ(registry.list_json(), "[" + tasks[0].summary_json() + "," + tasks[1].summary_json() + "]");
+    return tasks.at(index);
+  };
+  EXPECT_EQ(listed(0).final_text, "answer one");
+  EXPECT_EQ(listed(0).steps, 4u);
+
+  // Replaced with a text of the same length: only the inode tells.
+  fs::write_file_atomic(done_run / "report.md", "answer two");
+  EXPECT_EQ(listed(0).final_text, "answer two");
+  // Rewritten in place, longer.
+  std::ofstream(done_run / "report.md", std::ios::trunc) << "answer three";
+  EXPECT_EQ(listed(0).final_text, "answer three");
+  fs::write_file_atomic(done_run / "run.json", R"({"id":"run-1","steps":5,"error":"late"})");
+  EXPECT_EQ(listed(0).steps, 5u);
+  EXPECT_EQ(listed(0).error, "late");
+  stdfs::remove(done_run / "report.md");
+  EXPECT_FALSE(listed(0).final_text);
+
+  // The task itself changed: a reply gave it a new run directory.
+  const stdfs::path next_run = runs_ / "next";
+  fs::write_file_atomic(next_run / "report.md", "second answer");
+  registry.update_task("task-1-1", [&](AgentTaskSnapshot& t) { t.run_dir = next_run.string(); });
+  EXPECT_EQ(listed(0).final_text, "second answer");
+  EXPECT_FALSE(listed(0).run_id);
+
+  for (int step = 2; step <= 4; ++step) {
+    fs::write_file_atomic(live_run / "run.json", json{{"id", "run-2"}, {"steps", step}}.dump());
+    EXPECT_EQ(listed(1).steps, static_cast<std::uint32_t>(step));
+  }
+  EXPECT_EQ(registry.get("task-2-2")->steps, 4u);
+}
+
+// Reading a task's run files never holds the registry lock: a list stuck on
+// a slow file (here a FIFO nobody writes yet) leaves every other command of
+// the registry free to run.
+TEST_F(TaskRegistryTest, AListReadingRunFilesHoldsNoRegistryLock) {
+  const stdfs::path run = runs_ / "slow";
+  stdfs::create_directories(run);
+  ASSERT_EQ(::mkfifo((run / "report.md").c_str(), 0600), 0);
+  AgentTaskSnapshot task = stored_task("task-1-1", "completed");
+  task.run_dir = run.string();
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({task, stored_task("task-2-2", "running")});
+
+  auto listing = std::async(std::launch::async, [&] { return registry.list_json(); });
+  // A writer can open the FIFO once the list has it open for reading.
+  int writer = -1;
+  for (int tries = 0; writer < 0 && tries < 6000; ++tries) {
+    writer = ::open((run / "report.md").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0) << "the list never opened report.md";
+  auto other = std::async(std::launch::async, [&] {
+    registry.update_task("task-2-2", [](AgentTaskSnapshot& t) { t.status = "completed"; });
+    return registry.lock()->tasks.size();
+  });
+  const bool other_finished = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Let the list go whatever happened, so that the test ends.
+  const std::string text = "slow answer";
+  EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  ASSERT_TRUE(other_finished) << "an update waited for a list reading a run file";
+  EXPECT_EQ(other.get(), 2u);
+  EXPECT_EQ(json::parse(listing.get())[0].at("final_text"), "slow answer");
 }
 
 TEST_F(TaskRegistryTest, ConcurrentUpdatesNeverLeaveATornFile) {

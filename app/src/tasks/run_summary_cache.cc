@@ -1,0 +1,73 @@
+#include "tasks/run_summary_cache.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "tasks/run_summary.h"
+
+namespace norva::tasks {
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+FileStamp stamp_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return FileStamp{.exists = true,
+                   .device = static_cast<std::uint64_t>(info.st_dev),
+                   .inode = static_cast<std::uint64_t>(info.st_ino),
+                   .size = static_cast<std::uint64_t>(info.st_size),
+                   .modified_ns = nanoseconds(info.st_mtim),
+                   .changed_ns = nanoseconds(info.st_ctim)};
+}
+
+std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapshot& stored) {
+  const bool keep = !is_unfinished_status(stored.status);
+  // The stamps are taken before the files are read: a write in between
+  // leaves an entry whose stamps are older than what it holds, and the next
+  // refresh reads again.
+  FileStamp report;
+  FileStamp run;
+  if (stored.run_dir) {
+    const std::filesystem::path dir(*stored.run_dir);
+    report = stamp_file(dir / "report.md");
+    run = stamp_file(dir / "run.json");
+  }
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(stored.task_id);
+    if (it != entries_.end() && it->second.report == report && it->second.run == run &&
+        it->second.stored == stored) {
+      return it->second.summary;
+    }
+  }
+  auto summary = std::make_shared<RunSummary>();
+  summary->snapshot = read_run_summary(stored);
+  summary->json = summary->snapshot.summary_json();
+  std::lock_guard lock(mutex_);
+  if (keep) {
+    entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, summary});
+  } else if (const auto it = entries_.find(stored.task_id); it != entries_.end()) {
+    entries_.erase(it);
+  }
+  return summary;
+}
+
+void RunSummaryCache::keep_only(const std::vector<AgentTaskSnapshot>& tasks) {
+  std::set<std::string_view> ids;
+  for (const auto& task : tasks) ids.insert(task.task_id);
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return !ids.contains(entry.first); });
+}
+
+std::size_t RunSummaryCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace norva::tasks
