@@ -200,7 +200,8 @@ void transcribe_note_video(std::vector<PendingTranscript> jobs, json& entries, s
     }
     for (json& record : records) {
       const auto idx = record.is_object() ? record.find("idx") : record.end();
-      if (!record.is_object() || idx == record.end() || !idx->is_number_unsigned() || idx->get<std::uint64_t>() != k) {
+      if (!record.is_object() || idx == record.end() || !idx->is_number_integer() || idx->get<std::int64_t>() < 0 ||
+          idx->get<std::uint64_t>() != k) {
         continue;
       }
       record["transcribe_audio_ms"] = done.total_ms > done.wait_ms ? done.total_ms - done.wait_ms : 0;

@@ -35,11 +35,14 @@ bool scan_is_true(const json& object, std::string_view key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A JSON number held as an unsigned integer.
+// A whole JSON number that is not negative.
 std::optional<std::uint64_t> scan_whole(const json& object, std::string_view key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 std::uint64_t scan_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
