@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "agent/record_json.h"
@@ -83,6 +84,26 @@ json get_notes_schema() {
            "on-device speech recogniser transcribes it."}}}}},
       {"required", {"notes"}},
       {"additionalProperties", false}};
+}
+
+struct GetNotesWarmUp {
+  std::mutex mutex;
+  std::function<void()> replacement;  // guarded by mutex
+};
+GetNotesWarmUp& get_notes_warm_up() {
+  static GetNotesWarmUp warm_up;
+  return warm_up;
+}
+
+// Builds the OCR engine on the blocking pool; nobody waits for it.
+void start_ocr_warm_up() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(get_notes_warm_up().mutex);
+    work = get_notes_warm_up().replacement;
+  }
+  if (!work) work = [] { runtime::warm_up_ocr_engine(); };
+  (void)media::media_blocking_pool().submit(std::move(work));
 }
 
 // The result of a call that ends at the login check.
@@ -177,10 +198,8 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
     return agent::tool_result_json(result);
   }
 
-  if (options.ocr) {
-    // The engine is built before the first image arrives; nobody waits for it.
-    (void)media::media_blocking_pool().submit([] { runtime::warm_up_ocr_engine(); });
-  }
+  // The engine is built before the first image arrives.
+  if (options.ocr) start_ocr_warm_up();
   const std::shared_ptr<NoteMediaState> media =
       xhs_site_media_dir(context, state_.vision, options.media_needed, options.transcribe_audio);
   const std::optional<media::StageTimingsSnapshot> timings_at_start =
@@ -303,6 +322,11 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
   assemble_scan_result(result);
   trim_note_properties(result, artifact_path, get_notes_extra_properties());
   return agent::tool_result_json(result);
+}
+
+void set_get_notes_ocr_warm_up(std::function<void()> warm_up) {
+  std::lock_guard lock(get_notes_warm_up().mutex);
+  get_notes_warm_up().replacement = std::move(warm_up);
 }
 
 void bind_xhs_get_notes_tool() {

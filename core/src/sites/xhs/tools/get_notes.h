@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ class GetNotesTool final : public agent::AgentTool {
  private:
   XhsToolState state_;
 };
+
+// Replaces the warm-up of the on-device OCR engine that a call with OCR
+// starts (tests); an empty function restores it.
+void set_get_notes_ocr_warm_up(std::function<void()> warm_up);
 
 // Puts get_notes into its slot of the tool sets.
 void bind_xhs_get_notes_tool();
