@@ -70,8 +70,9 @@ class XhsGetNotesTest : public XhsPageTest {
     return std::any_of(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
   }
 
-  json get_notes(const json& input, const agent::ToolContext& context, bool agent_set = false) {
-    for (const auto& tool : agent_set ? xhs_reading_tools(page_, nullptr) : xhs_tools(page_, nullptr)) {
+  json get_notes(const json& input, const agent::ToolContext& context,
+                 std::shared_ptr<cdp::PageSession> page = nullptr) {
+    for (const auto& tool : xhs_tools(page ? page : page_, nullptr)) {
       if (tool->name() != "get_notes") continue;
       const json prepared = tool->prepare_input(input).value_or(input);
       return json::parse(agent::join_paragraphs(tool->call(prepared, context)));
@@ -229,6 +230,18 @@ TEST_F(XhsGetNotesTest, ASignedOutBrowserReadsNothing) {
   const json result = get_notes({{"notes", locators({"img1"})}}, tool_context_);
   EXPECT_EQ(result, (json{{"ok", false}, {"notes", json::array()}, {"reason", "login_required"}}));
   EXPECT_FALSE(requested("/explore/img1"));
+
+  // On a hosted browser the model is told what the user can do about it.
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string session_id =
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+  connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  const auto hosted = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
+                                               cdp::BackgroundTab::No);
+  const json guided = get_notes({{"notes", locators({"img1"})}}, tool_context_, hosted);
+  EXPECT_EQ(guided.at("reason"), "login_required");
+  EXPECT_EQ(guided.at("remote_browser"), true) << guided.dump(1);
+  EXPECT_TRUE(guided.contains("note"));
 }
 
 }  // namespace
