@@ -281,6 +281,18 @@ TEST_F(XhsNoteMediaJobsTest, AFailedDownloadIsMarkedAndASecondCallLeavesNoLoadin
   EXPECT_FALSE(again[0].at("entity").at("video").contains("background_download_pending"));
 }
 
+TEST_F(XhsNoteMediaJobsTest, ABackgroundDownloadKeepsToPublicAddresses) {
+  media_.route("GET", "/lit1.mp4", 200, "video/mp4", "video");
+  auto updates = agent::subscribe_notes_updated();
+  json entry = video_entry("lit1");
+  entry["entity"]["video"]["master_url"] = "https://127.0.0.1:" + std::to_string(media_.port()) + "/lit1.mp4";
+  json entries = json::array({entry});
+  attach_note_media(entries, download_state(), history_, context_, "deep", false);
+  ASSERT_TRUE(next_update(updates));
+  EXPECT_EQ(archived_video("lit1").at("status"), "failed") << archived_video("lit1").dump();
+  for (const auto& request : media_.requests()) EXPECT_NE(request.path, "/lit1.mp4");
+}
+
 TEST_F(XhsNoteMediaJobsTest, BackgroundDownloadsRunOneAfterTheOther) {
   auto overlap = std::make_shared<Overlap>();
   for (const char* id : {"s1", "s2"}) {

@@ -171,17 +171,19 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     ensure_xhs_page(page, true, stop);
     // A note reached by its address is never the repeat of the one read before.
     set_shared_string(*page.shared_text, "");
+    bool navigated = false;
     try {
       page.page->navigate(url, kNoteNavigationSeconds, stop);
-      report = direct_wait_for_detail(page, stop);
+      navigated = true;
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
-      if (report) throw;
       json failed{{"ok", false}, {"reason", "navigation_failed"}, {"error", e.what()}};
       detect_xhs_block(page, failed, stop);
       report = std::move(failed);
     }
+    // A failing page script or address read fails the open step itself.
+    if (navigated) report = direct_wait_for_detail(page, stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
