@@ -281,6 +281,15 @@ TEST_F(XhsNoteMediaJobsTest, AFailedDownloadIsMarkedAndASecondCallLeavesNoLoadin
   EXPECT_FALSE(again[0].at("entity").at("video").contains("background_download_pending"));
 }
 
+TEST_F(XhsNoteMediaJobsTest, OcrJsonIsWrittenOnlyForRecognisedCovers) {
+  write_ocr_json(context_, 0, 5ms, 9ms);
+  EXPECT_FALSE(stdfs::exists(run_.path() / "stats" / "ocr.json"));
+  write_ocr_json(context_, 2, 5ms, 1500us);
+  const json file = json::parse(fs::read_file(run_.path() / "stats" / "ocr.json"));
+  EXPECT_EQ(file.at("summary"), (json{{"covers", 2}, {"ocr_predict_ms", 5}, {"ocr_wall_ms", 1}}));
+  EXPECT_TRUE(file.at("ocr").is_object());
+}
+
 TEST_F(XhsNoteMediaJobsTest, ABackgroundDownloadKeepsToPublicAddresses) {
   media_.route("GET", "/lit1.mp4", 200, "video/mp4", "video");
   auto updates = agent::subscribe_notes_updated();

@@ -237,9 +237,7 @@ void attach_note_media(json& entries, const std::shared_ptr<NoteMediaState>& sta
             known_video != known->entity->end() ? job_trimmed_text(*known_video, "local_path") : std::string();
         if (job_usable_file(path)) {
           (*video)["local_path"] = path;
-          if (context.update_note_archive_video_source(note_id, run_relative_path(path, context.run_dir()))) {
-            notify_notes_updated(context, note_id);
-          }
+          context.update_note_archive_video_source(note_id, run_relative_path(path, context.run_dir()));
           continue;
         }
       }
