@@ -41,12 +41,10 @@ class XhsGetNotesTest : public XhsPageTest {
     }
     // A note whose page never becomes a detail, and one the site answers
     // with its rate-limit page.
-    server_.route("GET", "/explore/never", [](const httplib::Request&, httplib::Response& r) {
-      r.set_redirect("/xhs/explore_signed_in.html");
-    });
-    server_.route("GET", "/explore/limited", [](const httplib::Request&, httplib::Response& r) {
-      r.set_redirect("/xhs/rate_limited.html");
-    });
+    server_.route("GET", "/explore/never",
+                  [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/xhs/explore_signed_in.html"); });
+    server_.route("GET", "/explore/limited",
+                  [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/xhs/rate_limited.html"); });
     xhs_timing().note_detail_wait = 1s;
     xhs_timing().note_detail_poll = 100ms;
     xhs_timing().direct_extract_wait = 2s;
@@ -116,7 +114,8 @@ TEST_F(XhsGetNotesTest, ANoteIsReadFromItsAddressAndRecorded) {
   for (const char* key : {"open_ms", "extract_ms", "comments_ms"}) EXPECT_TRUE(entry.at("scan_perf").contains(key));
 
   const auto requests = server_.requests();
-  const auto opened = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/explore/img1"; });
+  const auto opened =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/explore/img1"; });
   ASSERT_NE(opened, requests.end());
   EXPECT_EQ(opened->query, "xsec_token=AB%2Bc%3Dd&xsec_source=pc_search");
   EXPECT_EQ(agent::load_notes_json(run_.path()).at(0).at("note_id"), "img1");
@@ -183,7 +182,8 @@ TEST_F(XhsGetNotesTest, GetNotesWritesTheFullResultAndHandsTheModelTheCompactOne
   for (const auto& [key, value] : full.at("timing").at("media").items()) EXPECT_FALSE(key.starts_with("ocr")) << key;
   EXPECT_FALSE(full.at("notes")[0].contains("scan_perf"));
   const auto artifacts = run_state->artifacts();
-  const auto record = std::find_if(artifacts.begin(), artifacts.end(), [](const auto& a) { return a.kind == "get_notes"; });
+  const auto record =
+      std::find_if(artifacts.begin(), artifacts.end(), [](const auto& a) { return a.kind == "get_notes"; });
   ASSERT_NE(record, artifacts.end());
   EXPECT_EQ(record->title, "Direct note read: 2/2 notes");
   EXPECT_EQ(record->metadata, (json{{"site", "xhs"}, {"category", "get_notes"}}));
@@ -201,9 +201,8 @@ TEST_F(XhsGetNotesTest, GetNotesWritesTheFullResultAndHandsTheModelTheCompactOne
                                  event.item_index ? std::to_string(*event.item_index) : "-", event.current,
                                  event.total));
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"reading:0:1:0/2", "ocr:1:1:1/2", "reading:1:1:1/2",
-                                              "reading:0:2:1/2", "ocr:1:2:2/2", "reading:1:2:2/2",
-                                              "reading:2:-:2/2", "ocr:2:-:2/2"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"reading:0:1:0/2", "ocr:1:1:1/2", "reading:1:1:1/2", "reading:0:2:1/2",
+                                              "ocr:1:2:2/2", "reading:1:2:2/2", "reading:2:-:2/2", "ocr:2:-:2/2"}));
 }
 
 TEST_F(XhsGetNotesTest, ARateLimitStopsTheReadingAndLiftsThePageScan) {

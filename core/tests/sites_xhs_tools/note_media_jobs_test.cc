@@ -1,19 +1,20 @@
 // The note media jobs of the bulk note tools with slow doubles: on-device
 // OCR and transcription limits, the joins, and the background video
 // downloads from a loopback media host.
+#include "sites/xhs/tools/note_media_jobs.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/notes.h"
 #include "agent/notes_registry.h"
@@ -25,7 +26,6 @@
 #include "sites/xhs/page/note_media.h"
 #include "sites/xhs/tools/history.h"
 #include "sites/xhs/tools/note_archive.h"
-#include "sites/xhs/tools/note_media_jobs.h"
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"
@@ -137,8 +137,10 @@ TEST_F(XhsNoteMediaJobsTest, OcrJobsRunOneAtATimeAndJoinInNoteOrder) {
   };
   json entries = json::array({
       {{"ok", true},
-       {"entity", {{"note_id", "n0"}, {"images", {{{"local_path", file("a0.png").string()}},
-                                                   {{"local_path", file("a1.png").string()}}, {{"url", "u"}}}}}}},
+       {"entity",
+        {{"note_id", "n0"},
+         {"images",
+          {{{"local_path", file("a0.png").string()}}, {{"local_path", file("a1.png").string()}}, {{"url", "u"}}}}}}},
       {{"ok", true}, {"entity", {{"note_id", "n1"}, {"images", {{{"url", "u"}}}}, {"video", {{"poster_ocr", "x"}}}}}},
       {{"ok", true}, {"entity", {{"note_id", "n2"}, {"video", {{"poster_local_path", file("p2.jpg").string()}}}}}},
       {{"ok", false}, {"entity", {{"note_id", "n3"}, {"images", {{{"local_path", file("a3.png").string()}}}}}}},

@@ -1,16 +1,16 @@
 // The shared formats of the bulk note tools: scan options, scan records,
 // scan.json, the compact result, and get_notes' locators and options.
+#include "sites/xhs/tools/scan_records.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/tool_context.h"
 #include "sites/xhs/tools/get_notes.h"
-#include "sites/xhs/tools/scan_records.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -33,7 +33,10 @@ TEST(XhsScanOptionsTest, NormalisationFollowsTheToolAndItsSwitches) {
       {json::object(), true, false, false, {{"num_notes", 10}}},
       {json::object(), false, false, false, json::object()},
       {{{"num_notes", nullptr}}, true, false, false, {{"num_notes", nullptr}}},
-      {{{"preview", true}, {"download_media", true}, {"transcribe_audio", true}}, true, true, false,
+      {{{"preview", true}, {"download_media", true}, {"transcribe_audio", true}},
+       true,
+       true,
+       false,
        {{"preview", true}, {"num_notes", 10}}},
       {{{"preview", true}}, false, false, true, {{"preview", true}, {"ocr", true}}},
       {{{"transcribe_audio", true}}, false, false, false, {{"transcribe_audio", true}, {"download_media", true}}},
@@ -42,8 +45,7 @@ TEST(XhsScanOptionsTest, NormalisationFollowsTheToolAndItsSwitches) {
       {json::array(), false, true, true, json::array()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(normalize_scan_options(c.input, c.search, c.always_download, c.always_ocr), c.expected)
-        << c.input.dump();
+    EXPECT_EQ(normalize_scan_options(c.input, c.search, c.always_download, c.always_ocr), c.expected) << c.input.dump();
   }
 }
 
@@ -112,25 +114,24 @@ TEST(XhsScanRecordTest, ScanJsonSumsTheRecordsAndJoinsTheOcrTimings) {
 
 TEST(XhsScanRecordTest, CompactionKeepsWhatTheModelReads) {
   const std::string long_text(1300, 'x');
-  json result{
-      {"ok", true},
-      {"sampling", json::object()},
-      {"timing", json::object()},
-      {"reason", "kept"},
-      {"notes",
-       {{{"source_position", 0},
-         {"ok", true},
-         {"error", "x"},
-         {"open", json::object()},
-         {"entity",
-          {{"note_id", "n1"},
-           {"title", "t"},
-           {"hashtags", {"#a"}},
-           {"video", {{"poster_ocr", long_text}, {"transcript", "  spoken  "}}},
-           {"images", {{{"ocr_text", "first"}}, {{"ocr_text", "second"}}}},
-           {"top_comments",
-            {{{"text", "hi"}, {"sub_comments", {{{"text", "re"}}}}}, {{"text", ""}}, {{"text", "plain"}}}}}}},
-        {{"entity", {{"note_id", "n2"}, {"images", {{{"url", "u"}}}}}}}}}};
+  json result{{"ok", true},
+              {"sampling", json::object()},
+              {"timing", json::object()},
+              {"reason", "kept"},
+              {"notes",
+               {{{"source_position", 0},
+                 {"ok", true},
+                 {"error", "x"},
+                 {"open", json::object()},
+                 {"entity",
+                  {{"note_id", "n1"},
+                   {"title", "t"},
+                   {"hashtags", {"#a"}},
+                   {"video", {{"poster_ocr", long_text}, {"transcript", "  spoken  "}}},
+                   {"images", {{{"ocr_text", "first"}}, {{"ocr_text", "second"}}}},
+                   {"top_comments",
+                    {{{"text", "hi"}, {"sub_comments", {{{"text", "re"}}}}}, {{"text", ""}}, {{"text", "plain"}}}}}}},
+                {{"entity", {{"note_id", "n2"}, {"images", {{{"url", "u"}}}}}}}}}};
   assemble_scan_result(result);
   EXPECT_FALSE(result.contains("ok"));
   EXPECT_FALSE(result.contains("sampling"));
@@ -193,8 +194,8 @@ TEST(XhsGetNotesInputTest, EffectiveOptions) {
   const agent::ToolContext site_run("run", run.path());
   const agent::ToolContext task_run = site_run.with_notes_generation(7);
   const std::pair<json, std::int64_t> comments[] = {
-      {json::object(), 8}, {{{"num_comments", -3}}, 0}, {{{"num_comments", 2.5}}, 8},
-      {{{"num_comments", "5"}}, 8}, {{{"num_comments", 3}}, 3}, {{{"num_comments", 18446744073709551615ULL}}, 8}};
+      {json::object(), 8},          {{{"num_comments", -3}}, 0}, {{{"num_comments", 2.5}}, 8},
+      {{{"num_comments", "5"}}, 8}, {{{"num_comments", 3}}, 3},  {{{"num_comments", 18446744073709551615ULL}}, 8}};
   for (const auto& [input, expected] : comments) {
     EXPECT_EQ(get_notes_options(input, false, false, site_run).num_comments, expected) << input.dump();
   }

@@ -85,9 +85,10 @@ std::int64_t direct_count(const json& object, std::string_view key) {
 }
 
 bool direct_note_has_content(const json& note) {
-  if (direct_has_text(note, "title") || direct_has_text(note, "author") || direct_has_text(note, "content")) return true;
-  if (const auto count = note.find("image_count"); count != note.end() && count->is_number_integer() &&
-                                                     direct_count(note, "image_count") >= 1) {
+  if (direct_has_text(note, "title") || direct_has_text(note, "author") || direct_has_text(note, "content"))
+    return true;
+  if (const auto count = note.find("image_count");
+      count != note.end() && count->is_number_integer() && direct_count(note, "image_count") >= 1) {
     return true;
   }
   return direct_text(note, "type") == "video";
@@ -106,8 +107,7 @@ json direct_comments_wait(const json& loaded) {
 // block fields of a page that is neither the detail nor the login wall.
 json direct_wait_for_detail(const XhsPageContext& page, std::stop_token stop) {
   const XhsTiming& timing = xhs_timing();
-  const Deadline deadline =
-      Deadline::in(std::max<Clock::duration>(timing.note_detail_wait, std::chrono::seconds(1)));
+  const Deadline deadline = Deadline::in(std::max<Clock::duration>(timing.note_detail_wait, std::chrono::seconds(1)));
   json reply;
   for (;;) {
     reply = call_xhs_page_script(page, "pageState", std::nullopt, stop);
@@ -118,9 +118,8 @@ json direct_wait_for_detail(const XhsPageContext& page, std::stop_token stop) {
   const std::string url = xhs_current_url(page, stop);
   const bool login = reports_login_required(reply);
   const bool detail = direct_text(reply, "state") == "note_detail";
-  json report{{"ok", detail && !login},
-              {"url", url},
-              {"reason", login ? "login_required" : (detail ? "" : "not_note_detail")}};
+  json report{
+      {"ok", detail && !login}, {"url", url}, {"reason", login ? "login_required" : (detail ? "" : "not_note_detail")}};
   if (!detail && !login) detect_xhs_block(page, report, stop);
   return report;
 }
@@ -216,8 +215,8 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
 
   // Failures after the open keep the report and get the page diagnosis.
   const auto failed = [&](json entity, std::string error) {
-    json entry{{"source_position", source_position}, {"ok", false},        {"entity", std::move(entity)},
-               {"error", std::move(error)},          {"open", *report},    {"scan_perf", perf}};
+    json entry{{"source_position", source_position}, {"ok", false},     {"entity", std::move(entity)},
+               {"error", std::move(error)},          {"open", *report}, {"scan_perf", perf}};
     detect_xhs_block(page, entry, stop);
     return entry;
   };
@@ -265,8 +264,8 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
   // A video left to a background download is marked "loading" only by the
   // download's start, once it holds the note's claim (attach_note_media), so
   // no mark is ever left without a job to settle it.
-  if (auto built = build_note_archive_record(entry, context.output_dir(), context.run_dir(), context.step(),
-                                             kDirectLevel)) {
+  if (auto built =
+          build_note_archive_record(entry, context.output_dir(), context.run_dir(), context.step(), kDirectLevel)) {
     context.persist_note_archive(built->first, std::move(built->second));
   }
   entry["scan_perf"] = std::move(perf);

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/tool_context.h"
 #include "sites/xhs/page.h"
@@ -50,8 +49,7 @@ std::string xhs_direct_note_url(std::string_view note_id, std::string_view xsec_
 // `num_comments` top comments and records it (processed notes, history,
 // archive). Every outcome is a per-note entry: {source_position, ok, entity,
 // error?, open?, block fields?, scan_perf}. Only a cancellation escapes.
-nlohmann::json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_position,
-                                    std::int64_t num_comments, const DirectReadSwitches& switches,
-                                    const DirectReadEnvironment& environment);
+nlohmann::json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_position, std::int64_t num_comments,
+                                    const DirectReadSwitches& switches, const DirectReadEnvironment& environment);
 
 }  // namespace norva::sites::xhs

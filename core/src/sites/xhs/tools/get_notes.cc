@@ -1,7 +1,8 @@
 #include "sites/xhs/tools/get_notes.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -157,10 +158,14 @@ GetNotesOptions get_notes_options(const json& input, bool force_download_media, 
 
 const std::vector<std::string>& get_notes_extra_properties() {
   static const std::vector<std::string> properties = {
-      "hashtags",     "images (index, url, ocr_text, ocr_ms)",
-      "image_count",  "video",
-      "type",         "author_url",
-      "location",     "content_source",
+      "hashtags",
+      "images (index, url, ocr_text, ocr_ms)",
+      "image_count",
+      "video",
+      "type",
+      "author_url",
+      "location",
+      "content_source",
       "top_comments (full objects: text, author, likes, time, sub_comments[])"};
   return properties;
 }
@@ -188,7 +193,8 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
 
   try {
     if (xhs_login_state(page, true, stop)) {
-      return get_notes_early_result(json{{"ok", false}, {"notes", json::array()}, {"reason", "login_required"}}, *state_.page);
+      return get_notes_early_result(json{{"ok", false}, {"notes", json::array()}, {"reason", "login_required"}},
+                                    *state_.page);
     }
   } catch (const Cancelled&) {
     throw;
@@ -224,8 +230,8 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
     context.record_entity({locator.note_id});
     send_note_progress(context, kProgressReading, kProgressItemStarted, k + 1, locator.note_id, k, total);
     const std::uint64_t note_started = get_notes_ms_since(started);
-    json entry = read_xhs_note_direct(locator, static_cast<std::int64_t>(k), options.num_comments, switches,
-                                      environment);
+    json entry =
+        read_xhs_note_direct(locator, static_cast<std::int64_t>(k), options.num_comments, switches, environment);
     const std::optional<std::string> block = block_reason(entry);
     if (options.ocr) {
       if (auto job = ocr_note_media(media, ocr_limit, entry, started, progress, k + 1, locator.note_id)) {

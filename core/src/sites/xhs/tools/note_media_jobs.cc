@@ -92,8 +92,8 @@ std::optional<std::future<media::image::NoteOcrTaskOutput>> ocr_note_media(
       entity.is_object() && list != entity.end() && list->is_array()) {
     images.assign(list->begin(), list->end());
   }
-  const bool images_ready =
-      std::any_of(images.begin(), images.end(), [](const json& image) { return !job_text(image, "local_path").empty(); });
+  const bool images_ready = std::any_of(images.begin(), images.end(),
+                                        [](const json& image) { return !job_text(image, "local_path").empty(); });
   std::optional<json> video;
   if (const auto found = entity.is_object() ? entity.find("video") : entity.end();
       entity.is_object() && found != entity.end() && found->is_object() && !found->contains("poster_ocr") &&
@@ -193,8 +193,8 @@ void transcribe_note_video(std::vector<PendingTranscript> jobs, json& entries, s
     }
     if (job_entry_ok(entry)) {
       if (history) history->record(entry["entity"], level, include_media);
-      if (auto built = build_note_archive_record(entry, context.output_dir(), context.run_dir(), context.step(),
-                                                 level)) {
+      if (auto built =
+              build_note_archive_record(entry, context.output_dir(), context.run_dir(), context.step(), level)) {
         context.persist_note_archive(built->first, std::move(built->second));
       }
     }
@@ -321,8 +321,8 @@ bool archive_downloaded_video(const agent::ToolContext& context, const std::stri
     json& media = record["media"];
     if (media.is_null()) media = json::array();
     if (!media.is_array()) return;
-    const auto video = std::find_if(media.begin(), media.end(),
-                                    [](const json& item) { return job_text(item, "kind") == "video"; });
+    const auto video =
+        std::find_if(media.begin(), media.end(), [](const json& item) { return job_text(item, "kind") == "video"; });
     if (video != media.end()) {
       (*video)["src"] = path;
       video->erase("status");

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/tool_context.h"
 #include "media/audio/transcription.h"
@@ -70,8 +69,7 @@ struct PendingTranscript {
 // there is nothing to recognise or no media state. `index` is 1-based.
 std::optional<std::future<media::image::NoteOcrTaskOutput>> ocr_note_media(
     const std::shared_ptr<NoteMediaState>& state, const OcrLimit& limit, const nlohmann::json& entry,
-    std::chrono::steady_clock::time_point started, const OcrProgress& progress, std::uint64_t index,
-    std::string label);
+    std::chrono::steady_clock::time_point started, const OcrProgress& progress, std::uint64_t index, std::string label);
 
 // The OCR join: awaits the jobs in start order, merges images, image_count
 // and video into the entries (an array), records the read notes in the

@@ -23,12 +23,13 @@ constexpr std::size_t kScanTranscriptChars = 6000;
 constexpr std::size_t kScanSlugChars = 48;
 
 constexpr std::array<std::string_view, 16> kCompactEntityKeys = {
-    "audio_transcript", "author",    "author_id", "comments_count", "content", "date",  "date_edited", "edited",
-    "favorites",        "likes",     "note_id",   "ocr_text",       "published", "title", "top_comments", "url"};
-constexpr std::array<std::string_view, 8> kPreviewCardKeys = {"author", "author_id", "likes", "note_id",
-                                                              "ocr_text", "title",    "type",  "url"};
-constexpr std::array<std::string_view, 8> kScanStageKeys = {"open_ms",  "extract_ms",          "enrich_ms",   "download_ms",
-                                                        "ocr_inline_ms", "transcribe_audio_ms", "comments_ms", "close_ms"};
+    "audio_transcript", "author", "author_id", "comments_count", "content",   "date",  "date_edited",  "edited",
+    "favorites",        "likes",  "note_id",   "ocr_text",       "published", "title", "top_comments", "url"};
+constexpr std::array<std::string_view, 8> kPreviewCardKeys = {"author",   "author_id", "likes", "note_id",
+                                                              "ocr_text", "title",     "type",  "url"};
+constexpr std::array<std::string_view, 8> kScanStageKeys = {"open_ms",     "extract_ms",    "enrich_ms",
+                                                            "download_ms", "ocr_inline_ms", "transcribe_audio_ms",
+                                                            "comments_ms", "close_ms"};
 
 bool scan_is_true(const json& object, std::string_view key) {
   const auto it = object.find(key);
@@ -87,8 +88,8 @@ json normalize_scan_options(const json& input, bool default_num_notes, bool alwa
   if (preview) {
     prepared.erase("download_media");
     prepared.erase("transcribe_audio");
-  } else if (always_download_media ||
-             (prepared.is_object() && (scan_is_true(prepared, "download_media") || scan_is_true(prepared, "transcribe_audio")))) {
+  } else if (always_download_media || (prepared.is_object() && (scan_is_true(prepared, "download_media") ||
+                                                                scan_is_true(prepared, "transcribe_audio")))) {
     scan_set_option(prepared, "download_media", true);
   }
   return prepared;

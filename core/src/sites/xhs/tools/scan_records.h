@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/tool_context.h"
 
@@ -21,8 +20,8 @@ namespace norva::sites::xhs {
 // "download_media" true with `always_download_media`, a true
 // "download_media" or a true "transcribe_audio". A null input becomes an
 // object once a key is set; any other non-object is returned as it is.
-nlohmann::json normalize_scan_options(const nlohmann::json& input, bool default_num_notes,
-                                      bool always_download_media, bool always_ocr);
+nlohmann::json normalize_scan_options(const nlohmann::json& input, bool default_num_notes, bool always_download_media,
+                                      bool always_ocr);
 inline nlohmann::json normalize_media_input(const nlohmann::json& input, bool is_search, bool force_download_media,
                                             bool force_ocr) {
   return normalize_scan_options(input, is_search, force_download_media, force_ocr);
