@@ -242,7 +242,7 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
       }
     }
     if (options.transcribe_audio) {
-      if (auto job = attach_transcript(media, transcription_limit, entry, started)) {
+      if (auto job = attach_transcript(media, transcription_limit, entry, started, stop)) {
         transcript_jobs.push_back(PendingTranscript{k, std::move(*job)});
       }
     }

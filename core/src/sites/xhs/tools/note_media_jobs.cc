@@ -150,7 +150,7 @@ std::vector<NoteOcrTiming> enrich_note_entity(std::vector<PendingOcr> jobs, json
 
 std::optional<std::future<media::BackgroundTranscription>> attach_transcript(
     const std::shared_ptr<NoteMediaState>& state, const TranscriptionLimit& limit, const json& entry,
-    std::chrono::steady_clock::time_point started) {
+    std::chrono::steady_clock::time_point started, std::stop_token stop) {
   if (!job_entry_ok(entry) || !state) return std::nullopt;
   const json& entity = entry.at("entity");
   const auto video = entity.is_object() ? entity.find("video") : entity.end();
@@ -159,7 +159,7 @@ std::optional<std::future<media::BackgroundTranscription>> attach_transcript(
     return std::nullopt;
   }
   return std::async(std::launch::async, media::transcribe_video_audio_background, state->processor, started, *video,
-                    limit, std::stop_token{});
+                    limit, std::move(stop));
 }
 
 void transcribe_note_video(std::vector<PendingTranscript> jobs, json& entries, std::vector<json>& records,

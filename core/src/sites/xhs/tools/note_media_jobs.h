@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +80,11 @@ std::vector<NoteOcrTiming> enrich_note_entity(std::vector<PendingOcr> jobs, nloh
                                               bool include_media);
 
 // Starts the transcription of an entry's downloaded video that has no
-// transcript yet; nothing otherwise.
+// transcript yet; nothing otherwise. `stop` (the call's) ends the job, which
+// the join then skips.
 std::optional<std::future<media::BackgroundTranscription>> attach_transcript(
     const std::shared_ptr<NoteMediaState>& state, const TranscriptionLimit& limit, const nlohmann::json& entry,
-    std::chrono::steady_clock::time_point started);
+    std::chrono::steady_clock::time_point started, std::stop_token stop = {});
 
 // The transcription join: awaits the jobs in start order, copies transcript,
 // transcript_error and transcript_ms into the entries' videos, records the
