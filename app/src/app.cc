@@ -153,6 +153,11 @@ void install_process_services() {
   sites::x::bind_x_site();
   // Douyin's login wait, for tasks that take Douyin.
   sites::dy::bind_dy_site();
+  // The site modules bind their tools into the site table before any task
+  // runs or any site command line is read.
+  sites::instagram::bind_instagram_site();
+  sites::tiktok::bind_tiktok_site();
+  sites::linkedin::bind_linkedin_site();
 }
 
 void run_app(int argc, char** argv) {
@@ -188,10 +193,6 @@ void run_app(int argc, char** argv) {
   const auto previous = shell::read_instance_record(data_dir);
 
   install_process_services();
-  // The site modules bind their tools into the site table before any task runs.
-  sites::instagram::bind_instagram_site();
-  sites::tiktok::bind_tiktok_site();
-  sites::linkedin::bind_linkedin_site();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));

@@ -15,8 +15,9 @@ enum class RunEvent { Ready, WindowEvent, ExitRequested };
 [[noreturn]] void run_app(int argc, char** argv);
 
 // The process-wide hooks, installed once at start-up before anything else
-// runs: the cloud service sources, the shared background download permit and
-// the site lookup of browser pacing (by the installed site packages).
+// runs: the cloud service sources, the shared background download permit,
+// the site lookup of browser pacing (by the installed site packages) and the
+// site modules' tool sets and command handlers.
 void install_process_services();
 
 // Set-up once the server runs: allows the runs directory in the asset scope

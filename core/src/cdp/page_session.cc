@@ -11,6 +11,7 @@
 #include "cdp/page_session_internal.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/sync.h"
 #include "util/unicode.h"
 
 namespace norva::cdp {
@@ -81,7 +82,7 @@ PageSession::~PageSession() {
   spawn_page_background_task([target_id = std::move(target_id), client = std::move(client),
                               connection = std::move(connection)](std::stop_token stop) mutable {
     try {
-      client.call("Target.closeTarget", {{"targetId", target_id}}, stop);
+      close_target(client, target_id, stop);
     } catch (const std::exception& e) {
       session_log()->warn("failed to close dropped page session error={} target_id={}", e.what(), target_id);
       return;
@@ -195,7 +196,7 @@ void PageSession::close(std::stop_token stop) const {
     target_id = state_.target_id;
     client = state_.client;
   }
-  client->call("Target.closeTarget", {{"targetId", target_id}}, std::move(stop));
+  close_target(*client, target_id, std::move(stop));
   connection_.forget_page(target_id);
 }
 
@@ -247,6 +248,37 @@ std::chrono::nanoseconds duration_from_secs(double secs) {
   const double whole = std::floor(secs);
   const auto nanos = static_cast<std::int64_t>(std::llround((secs - whole) * 1e9));
   return std::chrono::seconds(static_cast<std::int64_t>(whole)) + std::chrono::nanoseconds(nanos);
+}
+
+namespace {
+
+bool target_listed(const RawCdpClient& browser, const std::string& target_id, std::stop_token stop) {
+  const nlohmann::json targets = browser.call("Target.getTargets", nlohmann::json::object(), stop);
+  const auto infos = targets.find("targetInfos");
+  if (infos == targets.end() || !infos->is_array()) return false;
+  for (const nlohmann::json& info : *infos) {
+    if (info.is_object() && info.value("targetId", "") == target_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool close_target(const RawCdpClient& browser, const std::string& target_id, std::stop_token stop) {
+  // A closed tab also stays listed for a moment after the answer, so each
+  // close gets a short while to take effect before it is asked again.
+  constexpr int kAttempts = 4;
+  constexpr int kChecksPerAttempt = 4;
+  constexpr auto kCheckPause = std::chrono::milliseconds(100);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    browser.call("Target.closeTarget", {{"targetId", target_id}}, stop);
+    for (int check = 0; check < kChecksPerAttempt; ++check) {
+      if (!target_listed(browser, target_id, stop)) return true;
+      if (!sleep_for(kCheckPause, stop)) throw Cancelled("CDP command cancelled: Target.closeTarget");
+    }
+  }
+  session_log()->warn("tab still open after repeated closes target_id={}", target_id);
+  return false;
 }
 
 }  // namespace norva::cdp

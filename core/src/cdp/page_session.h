@@ -31,6 +31,13 @@ struct PageClient {
   RawCdpClient client;
 };
 
+// Closes a tab (Target.closeTarget) and waits until the browser no longer
+// lists it. A tab asked to close in the middle of a navigation can stay open
+// although the browser answered yes, so the close is asked again, a few times,
+// until the tab is gone. Returns false when it is still listed after that.
+// Throws what the protocol throws (closed socket, stop, unknown target).
+bool close_target(const RawCdpClient& browser, const std::string& target_id, std::stop_token stop = {});
+
 // Whether the tab was opened on the hosted remote browser.
 enum class RemoteBrowser : bool { No, Yes };
 // A background work tab is closed when its session is dropped.

@@ -589,8 +589,7 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
 
 void NorvaRuntime::close_page(const std::string& target_id, std::stop_token stop) const {
   const cdp::RawCdpClient client = connection_.client();
-  client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
-                           cdp::kDefaultCommandDeadline, stop);
+  cdp::close_target(client, target_id, stop);
   connection_.forget_page(target_id);
 }
 

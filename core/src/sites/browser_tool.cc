@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace norva::sites {
@@ -40,33 +41,106 @@ std::string_view json_type_name(const nlohmann::json& value) {
   return "object";
 }
 
+namespace {
+
+// The registry of installed page scripts lives on the page's global object
+// under a registered symbol, so it goes with the document: a new document
+// starts empty and installs again.
+constexpr std::string_view kRegistry = "globalThis[Symbol.for('norva.siteScripts')]";
+
+std::string installed_label(std::string_view skill_id, std::string_view tool_name) {
+  return encode_json(fmt::format("{}/{}", skill_id, tool_name));
+}
+
+// The binding form's lines; `record` (when not empty) goes right after the
+// binding object is read.
+std::string binding_program(std::string_view label, const BrowserToolDefinition& tool, std::string_view script,
+                            const std::optional<nlohmann::json>& args, std::string_view record) {
+  std::vector<std::string> lines;
+  lines.emplace_back("(async () => {");
+  lines.emplace_back(script);
+  lines.push_back(fmt::format("// NORVA_SITE_SKILL: {}", label));
+  lines.push_back("const __norvaBrowserTools = " + *tool.binding + ";");
+  if (!record.empty()) lines.emplace_back(record);
+  lines.push_back("const __norvaBrowserTool = __norvaBrowserTools[" + encode_json(*tool.callable) + "];");
+  lines.emplace_back("if (typeof __norvaBrowserTool !== 'function') {");
+  lines.push_back(fmt::format("throw new Error('Site browser tool is not callable: ' + {});", label));
+  lines.emplace_back("}");
+  const std::string call = args ? "__norvaBrowserTool(" + encode_json(*args) + ")" : "__norvaBrowserTool()";
+  lines.push_back("return await " + call + ";");
+  lines.emplace_back("})()");
+  return text::join(lines, "\n");
+}
+
+}  // namespace
+
 std::string browser_tool_script(std::string_view skill_id, std::string_view tool_name,
                                 const BrowserToolDefinition& tool, std::string_view script,
                                 const std::optional<nlohmann::json>& args) {
-  const std::string label = encode_json(fmt::format("{}/{}", skill_id, tool_name));
+  const std::string label = installed_label(skill_id, tool_name);
+  if (tool.binding && tool.callable) return binding_program(label, tool, script, args, "");
   const std::string arguments = encode_json(args ? *args : nlohmann::json::object());
   std::vector<std::string> lines;
   lines.emplace_back("(async () => {");
-  if (tool.binding && tool.callable) {
-    lines.emplace_back(script);
-    lines.push_back("// NORVA_SITE_SKILL: " + label);
-    lines.push_back("const __norvaBrowserTools = " + *tool.binding + ";");
-    lines.push_back("const __norvaBrowserTool = __norvaBrowserTools[" + encode_json(*tool.callable) + "];");
-    lines.emplace_back("if (typeof __norvaBrowserTool !== 'function') {");
-    lines.push_back("throw new Error('Site browser tool is not callable: ' + " + label + ");");
-    lines.emplace_back("}");
-    const std::string call = args ? "__norvaBrowserTool(" + arguments + ")" : "__norvaBrowserTool()";
-    lines.push_back("return await " + call + ";");
-  } else {
-    lines.push_back("const __norvaBrowserTool = (" + std::string(script) + ");");
-    lines.push_back("// NORVA_SITE_SKILL: " + label);
-    lines.emplace_back("if (typeof __norvaBrowserTool !== 'function') {");
-    lines.push_back("throw new Error('Site browser tool is not callable: ' + " + label + ");");
-    lines.emplace_back("}");
-    lines.push_back("return await __norvaBrowserTool(" + arguments + ");");
-  }
+  lines.push_back("const __norvaBrowserTool = (" + std::string(script) + ");");
+  lines.push_back("// NORVA_SITE_SKILL: " + label);
+  lines.emplace_back("if (typeof __norvaBrowserTool !== 'function') {");
+  lines.push_back("throw new Error('Site browser tool is not callable: ' + " + label + ");");
+  lines.emplace_back("}");
+  lines.push_back("return await __norvaBrowserTool(" + arguments + ");");
   lines.emplace_back("})()");
   return text::join(lines, "\n");
+}
+
+InstalledScript installed_script_identity(std::string_view skill_id, const BrowserToolDefinition& tool,
+                                          std::string_view script) {
+  return {encode_json(fmt::format("{}/{} {}", skill_id, tool.path, tool.binding.value_or(""))),
+          crypto::sha256_hex(script)};
+}
+
+std::string installing_browser_tool_script(std::string_view skill_id, std::string_view tool_name,
+                                           const BrowserToolDefinition& tool, std::string_view script,
+                                           const std::optional<nlohmann::json>& args,
+                                           const InstalledScript& installed) {
+  if (!tool.binding || !tool.callable) throw Error("only a tool with a binding can be installed");
+  const std::string record = fmt::format(
+      "if (!({0} instanceof Map)) Object.defineProperty(globalThis, Symbol.for('norva.siteScripts'), "
+      "{{ value: new Map(), configurable: true }});\n"
+      "{0}.set({1}, {{ digest: {2}, tools: __norvaBrowserTools }});",
+      kRegistry, installed.key, encode_json(installed.digest));
+  return binding_program(installed_label(skill_id, tool_name), tool, script, args, record);
+}
+
+std::string installed_browser_tool_call(std::string_view skill_id, std::string_view tool_name,
+                                        const BrowserToolDefinition& tool, const std::optional<nlohmann::json>& args,
+                                        const InstalledScript& installed) {
+  if (!tool.binding || !tool.callable) throw Error("only a tool with a binding can be installed");
+  const std::string lookup = fmt::format(
+      "const __norvaInstalled = {0} instanceof Map ? {0}.get({1}) : undefined;\n"
+      "if (!__norvaInstalled || __norvaInstalled.digest !== {2} || __norvaInstalled.tools == null) {{\n"
+      "return {{ {3}: true }};\n"
+      "}}\n"
+      "const __norvaBrowserTools = __norvaInstalled.tools;",
+      kRegistry, installed.key, encode_json(installed.digest), kNotInstalledMember);
+  std::vector<std::string> lines;
+  const std::string label = installed_label(skill_id, tool_name);
+  lines.emplace_back("(async () => {");
+  lines.push_back(fmt::format("// NORVA_SITE_SKILL: {}", label));
+  lines.push_back(lookup);
+  lines.push_back("const __norvaBrowserTool = __norvaBrowserTools[" + encode_json(*tool.callable) + "];");
+  lines.emplace_back("if (typeof __norvaBrowserTool !== 'function') {");
+  lines.push_back(fmt::format("throw new Error('Site browser tool is not callable: ' + {});", label));
+  lines.emplace_back("}");
+  const std::string call = args ? "__norvaBrowserTool(" + encode_json(*args) + ")" : "__norvaBrowserTool()";
+  lines.push_back("return await " + call + ";");
+  lines.emplace_back("})()");
+  return text::join(lines, "\n");
+}
+
+bool is_not_installed_reply(const nlohmann::json& value) {
+  if (!value.is_object() || value.size() != 1) return false;
+  const auto it = value.find(kNotInstalledMember);
+  return it != value.end() && *it == true;
 }
 
 void validate_browser_tool_args(std::string_view tool_name, const BrowserToolDefinition& tool,

@@ -56,8 +56,23 @@ nlohmann::json call_site_browser_tool(const cdp::PageSession& session, std::stri
   ensure_page_in_skill_domains(session, skill.manifest, stop);
   validate_browser_tool_args(tool_name, tool, args);
   const std::string script = read_site_skill_resource(skill, tool.path);
-  const std::string program = browser_tool_script(skill_id, tool_name, tool, script, args);
-  nlohmann::json value = tool.action ? session.run_paced_action(program, stop) : session.evaluate(program, stop);
+  nlohmann::json value;
+  if (tool.action || !tool.binding || !tool.callable) {
+    // Actions evaluate the whole script every time: the scripts bind their
+    // steps to the paced-action hook of the call that evaluates them.
+    const std::string program = browser_tool_script(skill_id, tool_name, tool, script, args);
+    value = tool.action ? session.run_paced_action(program, stop) : session.evaluate(program, stop);
+  } else {
+    // Reading tools use the script installed once per document (and again
+    // when its text changes): evaluating a large script on every call cost
+    // more than the call itself, and fresh closures never got warm.
+    const InstalledScript installed = installed_script_identity(skill_id, tool, script);
+    value = session.evaluate(installed_browser_tool_call(skill_id, tool_name, tool, args, installed), stop);
+    if (is_not_installed_reply(value)) {
+      value = session.evaluate(installing_browser_tool_script(skill_id, tool_name, tool, script, args, installed),
+                               stop);
+    }
+  }
   json_type_matches(value, tool.returns, fmt::format("browserTools.{}.returns", tool_name));
   return value;
 }

@@ -19,7 +19,9 @@ namespace norva::sites {
 // Resolves the skill, finds the tool (exact name), checks that the page lies
 // in the skill's domains and the arguments fit the declaration, then runs the
 // tool's page program (as a paced action when declared `action`) and checks
-// the result against the declared type. Nothing reaches the page before the
+// the result against the declared type. A reading tool with a binding calls
+// the script installed in the document, installing it first when the document
+// holds no record of this script text. Nothing reaches the page before the
 // tool is known; nothing runs in it before the domain and argument checks
 // pass. Throws Error; an action that fails its result check has still acted.
 nlohmann::json call_site_browser_tool(const cdp::PageSession& session, std::string_view skill_id,

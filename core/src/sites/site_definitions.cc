@@ -519,6 +519,12 @@ void bind_site_command(std::string_view site, std::string_view subcommand, SiteT
   bindings().commands.insert_or_assign({std::string(site), std::string(subcommand)}, std::move(handler));
 }
 
+bool site_command_bound(std::string_view site, std::string_view subcommand) {
+  std::lock_guard lock(bindings().mutex);
+  if (bindings().commands.contains({std::string(site), std::string(subcommand)})) return true;
+  return bindings().tools.find(site) != bindings().tools.end();
+}
+
 void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder) {
   std::lock_guard lock(bindings().mutex);
   bindings().login_waits.insert_or_assign(std::string(site), std::move(builder));

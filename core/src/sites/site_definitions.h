@@ -91,6 +91,11 @@ void bind_site_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_agent_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_command(std::string_view site, std::string_view subcommand, SiteToolHandler handler);
 
+// Whether a command of the catalogue can run in this build: a site module
+// bound its handler, or bound the site's tool set that the generic handler
+// runs it through.
+bool site_command_bound(std::string_view site, std::string_view subcommand);
+
 // A site's login wait as task tools (one tool as a rule, its
 // "wait_for_<site>_login"), bound by the site's module beside its tool set.
 // A task gets the bound login waits of the sites it takes; a site whose module

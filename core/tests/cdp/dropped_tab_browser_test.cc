@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "page_browser_fixture.h"
@@ -38,6 +40,23 @@ TEST_F(DroppedTabBrowserTest, FailedCloseKeepsTheRegistryEntryAndWarns) {
   EXPECT_TRUE(connection_.find_page("T1").has_value());
   // The real tab the ghost shared a session with is untouched.
   EXPECT_EQ(page_->evaluate_without_snapshot("1 + 1"), 2);
+}
+
+// A tab closed while its document is still loading can stay open although the
+// browser answered the close; the close is repeated until the tab is gone.
+TEST_F(DroppedTabBrowserTest, ATabClosedWhileItsPageLoadsIsGone) {
+  server_.route("GET", "/slow", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    response.set_content("<p>late</p>", "text/html");
+  });
+  for (int round = 0; round < 3; ++round) {
+    const std::shared_ptr<PageSession> tab = open_tab();
+    const std::string target_id = tab->target_id();
+    PageSession::navigate_via(tab->client(), server_.url("/slow"));
+    EXPECT_TRUE(close_target(*client_, target_id));
+    const std::vector<std::string> open = open_target_ids();
+    EXPECT_EQ(std::find(open.begin(), open.end(), target_id), open.end()) << "round " << round;
+  }
 }
 
 }  // namespace

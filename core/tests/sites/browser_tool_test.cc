@@ -62,6 +62,48 @@ TEST(BrowserToolScriptTest, PlainFormLines) {
   EXPECT_NE(error_of([&] { browser_tool_script("x", "t", tool, "f", json{{"a", "\xff"}}); }), "<no error>");
 }
 
+TEST(BrowserToolScriptTest, InstalledFormsKeyTheScriptTextAndKeepTheCall) {
+  BrowserToolDefinition tool = tool_with_args(json::object());
+  tool.binding = "window.NorvaXPageScripts";
+  tool.callable = "pageState";
+  const InstalledScript installed = installed_script_identity("x", tool, "window.A = 1;");
+  EXPECT_EQ(installed.key, "\"x/page_scripts.js window.NorvaXPageScripts\"");
+  EXPECT_EQ(installed.digest, "ed8ba0c15f174b17d554bdd9955d5b1c524a998a988324579bd7dd894aabaf85");
+  EXPECT_NE(installed_script_identity("x", tool, "window.A = 2;").digest, installed.digest);
+
+  // Installing is the evaluated program with the record line after the binding is read.
+  const std::string evaluated = browser_tool_script("x", "pageState", tool, "window.A = 1;", json{{"a", 1}});
+  const std::string installing =
+      installing_browser_tool_script("x", "pageState", tool, "window.A = 1;", json{{"a", 1}}, installed);
+  const std::string binding_line = "const __norvaBrowserTools = window.NorvaXPageScripts;\n";
+  const auto at = installing.find(binding_line);
+  ASSERT_NE(at, std::string::npos);
+  const auto record_end = installing.find("\nconst __norvaBrowserTool = ", at) + 1;
+  const std::string record = installing.substr(at + binding_line.size(), record_end - at - binding_line.size());
+  EXPECT_NE(record.find(installed.key), std::string::npos) << record;
+  EXPECT_NE(record.find(installed.digest), std::string::npos) << record;
+  EXPECT_EQ(installing.substr(0, at + binding_line.size()) + installing.substr(record_end), evaluated);
+
+  // The installed call carries no script text and ends as the evaluated program does.
+  const std::string call = installed_browser_tool_call("x", "pageState", tool, std::nullopt, installed);
+  EXPECT_EQ(call.find("window.A"), std::string::npos);
+  EXPECT_TRUE(call.ends_with("\nreturn await __norvaBrowserTool();\n})()")) << call;
+  const BrowserToolDefinition plain = tool_with_args(json::object());
+  EXPECT_NE(error_of([&] { installed_browser_tool_call("x", "t", plain, std::nullopt, installed); }), "<no error>");
+
+  const struct {
+    json reply;
+    bool missing;
+  } replies[] = {
+      {json{{"__norvaSiteScriptNotInstalled", true}}, true},
+      {json{{"__norvaSiteScriptNotInstalled", true}, {"ok", true}}, false},
+      {json{{"__norvaSiteScriptNotInstalled", "yes"}}, false},
+      {json::array({json{{"__norvaSiteScriptNotInstalled", true}}}), false},
+      {json{{"ok", false}}, false},
+  };
+  for (const auto& c : replies) EXPECT_EQ(is_not_installed_reply(c.reply), c.missing) << c.reply;
+}
+
 TEST(BrowserToolArgsTest, ChecksInOrder) {
   const BrowserToolDefinition tool = tool_with_args({
       {"count", {{"type", "integer"}, {"required", true}, {"description", "n"}}},

@@ -85,6 +85,42 @@ TEST_F(SiteBrowserTest, DeclaredToolsRunOnTheSitesPages) {
   EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 7}}), (json{{"edited", 7}}));
 }
 
+TEST_F(SiteBrowserTest, ReadingToolsInstallTheScriptOncePerDocument) {
+  open_fixture();
+  // The local script counts its evaluations in the document.
+  const stdfs::path script = root_.path() / "fixture" / "page_scripts.js";
+  const std::string counted =
+      fs::read_file(script) + "\nwindow.__evaluations = (window.__evaluations || 0) + 1;\n";
+  fs::write_file_atomic(script, counted);
+  const auto evaluations = [&] { return page_->evaluate("window.__evaluations || 0"); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  }
+  EXPECT_EQ(evaluations(), 1);
+
+  // The installed object answers even when the page replaces the global.
+  page_->evaluate("window.NorvaFixtureScripts = { listItems: () => ['forged'] }; 0");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  EXPECT_EQ(evaluations(), 1);
+
+  // An action evaluates the script anew for its own pacing hook.
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}).at("ok"), true);
+  EXPECT_EQ(evaluations(), 2);
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  EXPECT_EQ(evaluations(), 2);
+
+  // A changed script is installed again at the next call.
+  fs::write_file_atomic(script, counted + "window.NorvaFixtureScripts.listItems = () => ['edited'];\n");
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"edited"}));
+  EXPECT_EQ(evaluations(), 3);
+
+  // A new document holds nothing: the first call installs.
+  open_fixture();
+  EXPECT_EQ(evaluations(), 0);
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt), json::array({"edited"}));
+  EXPECT_EQ(evaluations(), 1);
+}
+
 TEST_F(SiteBrowserTest, EnsureSitePageReusesAPageOfTheSite) {
   ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
   EXPECT_EQ(current_url(), "https://www.fixture.test/pages/index.html");

@@ -7,9 +7,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "sites/tiktok/tools/media_fetch.h"
+#include "sites/web/public_url.h"
 #include "testing/fixture_server.h"
 #include "util/fs.h"
 
@@ -68,5 +71,49 @@ inline std::string tiktok_host_rules(int port) {
       "MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},MAP * ~NOTFOUND",
       port);
 }
+
+// A TikTok media host that the test resolver puts on the LAN.
+inline constexpr const char* kTikTokPrivateMediaHost = "p19-private.tiktokcdn.com";
+
+// The fixture certificate's names: the usual ones and the hosts the direct
+// media client is sent to (a wildcard covers one label only).
+inline std::vector<std::string> tiktok_certificate_names() {
+  std::vector<std::string> names = testing::default_fixture_certificate_names();
+  for (const char* host : {"www.tiktok.com", "v16-webapp.tiktokcdn.com", "p16-sign.tiktokcdn.com",
+                           kTikTokPrivateMediaHost, "cdn.example.org"}) {
+    names.emplace_back(host);
+  }
+  return names;
+}
+
+// The direct media client of the tests: every name resolves to a public
+// address but kTikTokPrivateMediaHost (10.0.0.7), and connect-to entries send
+// the media hosts, TikTok and an off-list host to the loopback fixture, whose
+// certificate names them; a request the checks failed to refuse shows in the
+// fixture's log.
+inline TikTokMediaClient tiktok_test_media_client(const testing::FixtureServer& server) {
+  TikTokMediaClient client;
+  client.hop_check = web::public_url_hop_check([](const std::string& host, std::uint16_t, std::stop_token) {
+    if (host == kTikTokPrivateMediaHost) return std::vector<web::IpAddress>{boost::asio::ip::make_address("10.0.0.7")};
+    return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
+  });
+  for (const std::string& host : tiktok_certificate_names()) {
+    if (host.find('.') == std::string::npos || host.starts_with("*")) continue;
+    client.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, server.port()));
+  }
+  client.ca_file = server.certificate_file().string();
+  return client;
+}
+
+// Makes get_videos use tiktok_test_media_client while it lives.
+class TikTokTestMediaClient {
+ public:
+  explicit TikTokTestMediaClient(const testing::FixtureServer& server) {
+    detail::set_tiktok_media_client_for_testing([&server] { return tiktok_test_media_client(server); });
+  }
+  ~TikTokTestMediaClient() { detail::set_tiktok_media_client_for_testing(std::nullopt); }
+  TikTokTestMediaClient(const TikTokTestMediaClient&) = delete;
+  TikTokTestMediaClient& operator=(const TikTokTestMediaClient&) = delete;
+};
 
 }  // namespace norva::sites::tiktok

@@ -9,6 +9,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "agent/tool_context.h"
+#include "core/tests/media_image/media_image_test_support.h"
 #include "sites/site_definitions.h"
 #include "sites/tiktok/page/page_access.h"
 #include "sites/tiktok/page/timing.h"
@@ -59,6 +60,8 @@ class TikTokToolsTest : public cdp::PageBrowserTest {
       if (std::string_view(id) == "7307") page = text::replace_all(page, "display:none}", "display:block}");
       https_.route("GET", fmt::format("/player/v1/{}", id), 200, "text/html; charset=utf-8", page);
     }
+    https_.route("GET", "/cover/7301.jpeg", 200, "image/jpeg",
+                 fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "media_samples" / "sample.jpg"));
     https_.route("GET", "/clicked/player/v1/7307", 204, "text/plain", "");
     https_.route("GET", "/clicked/player/v1/7308", 204, "text/plain", "");
     saved_timing_ = tiktok_timing();
@@ -68,8 +71,13 @@ class TikTokToolsTest : public cdp::PageBrowserTest {
     timing.search_scroll_pause = timing.author_scroll_pause = timing.author_to_top_pause = 20ms;
     timing.detail_poll = timing.comment_activation_poll = timing.comment_scroll_pause = 20ms;
     timing.play_click_pause = 20ms;
+    timing.video_identity_min_wait = 3s;
+    timing.video_detail_max_wait = 1s;
     bind_tiktok_site();
     PageBrowserTest::SetUp();
+    // TikTok's own pacing of page actions, as in a configuration that asks
+    // for no pauses.
+    config_set_value("browser.action_speeds.tiktok", "instant");
   }
   void TearDown() override { tiktok_timing() = saved_timing_; }
 
@@ -109,7 +117,8 @@ class TikTokToolsTest : public cdp::PageBrowserTest {
     return paths;
   }
 
-  testing::FixtureServer https_{testing::Tls::Yes};
+  testing::FixtureServer https_{testing::Tls::Yes, tiktok_certificate_names()};
+  TikTokTestMediaClient media_client_{https_};
   std::atomic<int> flaky_loads_{0};
   TikTokTiming saved_timing_;
 };
@@ -218,7 +227,10 @@ TEST_F(TikTokToolsTest, GetVideosReadsAPostWithItsNestedComments) {
 }
 
 TEST_F(TikTokToolsTest, APostPageThatNeverLoadsIsReadFromThePlayerAndItsCanonicalPage) {
-  auto [read, read_error] = call("get_videos", {{"videos", {"https://www.tiktok.com/@ann/video/7306"}}});
+  // The identity wait's shortened least time bounds the wait for the page
+  // that never loads.
+  auto [read, read_error] =
+      call("get_videos", {{"videos", {"https://www.tiktok.com/@ann/video/7306"}}, {"wait_seconds", 1}});
   ASSERT_FALSE(read_error) << read.dump(2);
   const json& entity = read.at("videos")[0].at("entity");
   EXPECT_EQ(entity.at("video_id"), "7306");
@@ -235,9 +247,11 @@ TEST_F(TikTokToolsTest, APostPageThatNeverLoadsIsReadFromThePlayerAndItsCanonica
 // Playback is started by a click only where the page reports the button as
 // its own; a covered button is left alone and the read goes on.
 TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
-  auto [covered, covered_error] = call("get_videos", {{"videos", {"7307"}}, {"num_comments", 0}, {"download_media", true}});
+  auto [covered, covered_error] = call(
+      "get_videos", {{"videos", {"7307"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 1}});
   EXPECT_EQ(covered.at("videos")[0].at("entity").at("video_id"), "7307") << covered.dump(2);
-  auto [open, open_error] = call("get_videos", {{"videos", {"7308"}}, {"num_comments", 0}, {"download_media", true}});
+  auto [open, open_error] = call(
+      "get_videos", {{"videos", {"7308"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 1}});
   EXPECT_EQ(open.at("videos")[0].at("entity").at("video_id"), "7308") << open.dump(2);
   const auto paths = paths_requested();
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7307"), paths.end());
@@ -255,12 +269,15 @@ TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {
 
   // Transcription needs the video, so the command downloads it: the input
   // says so and the result names the media directory.
+  media::image::test::LocalSpeechStandIn speech;
   const json videos = run_command(
       "get-videos", {{"videos", {"https://www.tiktok.com/@ann/video/7301"}}, {"transcribe_audio", true}});
   EXPECT_EQ(videos.at("input").at("download_media"), true) << videos.dump(2);
   EXPECT_TRUE(videos.at("run").contains("media_dir")) << videos.dump(2);
   EXPECT_EQ(videos.at("data").at("videos")[0].at("entity").at("video_id"), "7301");
-  EXPECT_EQ(videos.at("data").at("videos")[0].at("enrichment").at("error"), kTikTokMediaUnavailable);
+  const json& entry = videos.at("data").at("videos")[0];
+  EXPECT_EQ(entry.at("enrichment"), json({{"ok", true}})) << entry.dump(2);
+  EXPECT_EQ(entry.at("entity").at("video").at("transcript"), "heard video.mp4");
 
   const json text_flag = run_command(
       "get-videos",

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "agent/tool_context.h"
+#include "platform/process.h"
 #include "sites/actions/action_store.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"
@@ -21,11 +25,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// like and follow against X's page application in a real Chromium where
-// x.com is the loopback fixture server. Likes and follows live on the
-// server: the page sends one POST per trusted click on Like or Follow and
-// shows the new state after a delay the test sets (or never), so the server's
-// count proves how many clicks reached X. Receipts go to a temporary home.
+// like, follow, post and reply against X's page application in a real
+// Chromium where x.com is the loopback fixture server. Likes, follows, posts
+// and replies live on the server: the page sends one POST per trusted click
+// on Like, Follow, Post or Reply and shows the new state after a delay the
+// test sets (or never), so the server's counts prove how many clicks reached
+// X. Receipts go to a temporary home.
 class XWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +39,7 @@ class XWriteTest : public ::testing::Test {
     const std::filesystem::path folder = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "x";
     const std::string app = fs::read_file(folder / "app.html");
     for (const char* path : {"/home", "/me", "/alice", "/bob", "/carol", "/alice/status/8101", "/bob/status/8102",
-                             "/carol/status/8103", "/dave/status/8104"}) {
+                             "/carol/status/8103", "/dave/status/8104", "/alice/status/4001", "/dave/status/4004"}) {
       server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
         response.set_content(app, "text/html; charset=utf-8");
       });
@@ -51,7 +56,10 @@ class XWriteTest : public ::testing::Test {
                     {"cover_like", cover_like_.load()},
                     {"sticky_card", sticky_card_.load()},
                     {"actor", actor_},
-                    {"replies", replies_}};
+                    {"replies", replies_},
+                    {"overlay_after", overlay_after_},
+                    {"overlay_disabled", overlay_disabled_.load()},
+                    {"hang_submit_ms", hang_submit_ms_.load()}};
       response.set_content(state.dump(), "application/json");
     });
     server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
@@ -83,6 +91,7 @@ class XWriteTest : public ::testing::Test {
       response.set_content("{}", "application/json");
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
+    server_.route("GET", "/fixture/input", 200, "text/plain", "");
 
     testing::ChromiumOptions options;
     options.extra_args.push_back(x_host_rules(server_.port()));
@@ -121,6 +130,17 @@ class XWriteTest : public ::testing::Test {
     for (const auto& request : server_.requests()) {
       if (request.path != "/fixture/log") continue;
       if (request.query.find("click=" + std::string(label) + "&") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // The page's reports of one kind of input ("click=", "key=" or "move=").
+  std::size_t page_inputs(std::string_view kind) const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) {
+      if ((request.path == "/fixture/log" || request.path == "/fixture/input") && request.query.starts_with(kind)) {
+        ++count;
+      }
     }
     return count;
   }
@@ -173,6 +193,9 @@ class XWriteTest : public ::testing::Test {
   std::atomic<bool> never_flip_{false};
   std::atomic<bool> cover_like_{false};
   std::atomic<bool> sticky_card_{false};
+  std::string overlay_after_;                  // guarded by mutex_
+  std::atomic<bool> overlay_disabled_{false};
+  std::atomic<int> hang_submit_ms_{0};
   testing::FixtureServer server_{testing::Tls::Yes};
   std::unique_ptr<testing::ChromiumBrowser> browser_;
   std::optional<cdp::RawCdpClient> client_;
@@ -281,12 +304,12 @@ TEST_F(XWriteTest, FollowThroughTheHoverCardIsReplayedByTheProfileRoute) {
 
 TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
   open("/home");
-  const std::size_t follow_clicks = clicks_on("Follow");
+  const std::size_t inputs = page_inputs("click=") + page_inputs("move=");
   const json missing = run("follow", {{"profile", "nobody"}, {"hover", true}, {"wait_seconds", 1}});
   EXPECT_EQ(missing.at("ok"), false) << missing.dump(2);
   EXPECT_EQ(missing.at("reason"), "name_not_found");
   EXPECT_EQ(missing.at("submit_click_count"), 0);
-  EXPECT_EQ(clicks_on("Follow"), follow_clicks);
+  EXPECT_EQ(page_inputs("click=") + page_inputs("move="), inputs);
 
   sticky_card_ = true;
   open("/home");  // the search above scrolled bob out of view
@@ -297,6 +320,7 @@ TEST_F(XWriteTest, HoverFollowReportsACardLeftOpenAndANameNotOnTheTimeline) {
   EXPECT_EQ(open_card.at("reason"), "hover_card_still_open");
   EXPECT_EQ(open_card.at("dismissed"), false);
   EXPECT_EQ(acts("follow bob"), 1);
+  EXPECT_GT(page_inputs("move="), inputs);  // the hover itself is seen
 }
 
 TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
@@ -307,7 +331,14 @@ TEST_F(XWriteTest, ALoginWallStopsEveryWriteBeforeAnyClick) {
   const json follow = run("follow", {{"profile", "alice"}, {"wait_seconds", 2}});
   EXPECT_EQ(follow.at("reason"), "login_required") << follow.dump(2);
   EXPECT_EQ(follow.at("submit_click_count"), 0);
-  EXPECT_EQ(clicks_on("Like") + clicks_on("Follow"), 0u);
+  const json reply = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Hello"}, {"inline", true}});
+  EXPECT_EQ(reply.at("reason"), "login_required") << reply.dump(2);
+  EXPECT_EQ(reply.at("submit_click_count"), 0);
+  // 10000 scalar values pass the text check (10001 fail: see the post text test).
+  const json post = run("post", {{"text", std::string(9999, 'b') + "\u00e9"}, {"wait_seconds", 2}});
+  EXPECT_EQ(post.at("reason"), "login_required") << post.dump(2);
+  EXPECT_EQ(post.at("submit_click_count"), 0);
+  EXPECT_EQ(page_inputs("click=") + page_inputs("key=") + page_inputs("move="), 0u);
   EXPECT_EQ(receipt_files(), 0u);
 }
 
@@ -401,21 +432,6 @@ TEST_F(XWriteTest, ReplyWhoseAccountChangesAfterTheSubmitIsUnknownAndNeverSentAg
   EXPECT_EQ(reply_submits("Hi"), 1);
 }
 
-TEST_F(XWriteTest, AReplyLeftCommittingByADeadCallIsNeverSubmitted) {
-  const actions::ActionStore store;
-  const actions::ActionReceipt draft =
-      store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
-                  {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
-  store.prepare(draft.action_id, "me", "8102", 300);
-  store.begin_commit(draft.action_id, "me", "8102", {});
-  const json reserved = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Left behind"}});
-  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
-  EXPECT_EQ(reserved.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
-  EXPECT_EQ(reserved.at("submit_click_count"), 0);
-  EXPECT_EQ(reply_submits("Left behind"), 0);
-  EXPECT_EQ(store.load(draft.action_id).status, actions::SocialActionStatus::kCommitting);
-}
-
 TEST_F(XWriteTest, PostPublishesOnceFromTheHomeComposerAndReconcilesALateRender) {
   open("/alice");  // off the home timeline: the tool clicks the Home link
   flip_ms_ = 2000;
@@ -476,48 +492,215 @@ TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
   EXPECT_EQ(clicks_on("Post"), 0u);
 }
 
-// Tabs of one browser racing one reply key: the store lets exactly one of
-// them reach the submit; the others refuse with the store's transition error
-// or answer from the receipt.
-TEST_F(XWriteTest, RacingRepliesWithOneKeySubmitOnce) {
-  constexpr int kTabs = 4;
-  std::vector<std::shared_ptr<cdp::PageSession>> pages;
-  for (int i = 0; i < kTabs; ++i) {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-    const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-    pages.push_back(cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
-                                             cdp::BackgroundTab::No));
-    pages.back()->send("Emulation.setDeviceMetricsOverride",
-                       {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+// The page takes the submit but stalls past the deadline of the click's own
+// dispatch: the click fails, and the reply that then shows still commits.
+TEST_F(XWriteTest, AReplyWhoseClickFailedButLandedIsCommittedWithTheDispatchError) {
+  hang_submit_ms_ = static_cast<int>(std::chrono::milliseconds(cdp::kPageCommandDeadline).count()) + 2000;
+  const json sent = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Slow page"}, {"wait_seconds", 20}});
+  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
+  EXPECT_EQ(sent.at("ok"), true);
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  ASSERT_TRUE(sent.at("dispatch_error").is_string()) << sent.dump(2);
+  EXPECT_NE(sent.at("dispatch_error").get<std::string>().find("Input.dispatchMouseEvent"), std::string::npos);
+  EXPECT_EQ(sent.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(reply_submits("Slow page"), 1);
+}
+
+TEST_F(XWriteTest, InlineReplyScrollsToThePostAndCommitsWhenTheOverlayClosesBack) {
+  open("/home");  // post 4004 is drawn only once the timeline is scrolled
+  const json inline_input = {
+      {"post", "https://x.com/dave/status/4004"}, {"text", "Good read: thanks"}, {"inline", true}, {"wait_seconds", 10}};
+  const json sent = run("reply", inline_input);
+  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
+  EXPECT_EQ(sent.at("ok"), true);
+  EXPECT_EQ(sent.at("inline"), true);
+  EXPECT_EQ(sent.at("interaction"), "timeline_reply_overlay");
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  EXPECT_EQ(sent.at("dispatch_error"), nullptr);
+  EXPECT_EQ(sent.at("receipt_error"), nullptr);
+  EXPECT_EQ(sent.at("url"), "https://x.com/home");
+  EXPECT_EQ(sent.at("return_url"), "https://x.com/home");
+  EXPECT_EQ(sent.at("state").at("status"), "returned");
+  EXPECT_EQ(sent.at("receipt").at("status"), "committed");
+  EXPECT_EQ(sent.at("receipt").at("target").at("url"), "https://x.com/i/status/4004");
+  EXPECT_EQ(reply_submits("Good read: thanks"), 1);
+  EXPECT_EQ(clicks_on("Replies"), 1u);
+
+  // The same key through the post page: answered from the receipt.
+  const json page_route = run("reply", {{"post", "https://x.com/dave/status/4004"}, {"text", "Good read: thanks"}});
+  EXPECT_EQ(page_route.at("status"), "committed") << page_route.dump(2);
+  EXPECT_EQ(page_route.at("idempotent_replay"), true);
+  EXPECT_EQ(page_route.at("action_id"), sent.at("action_id"));
+  EXPECT_EQ(page_route.at("submit_click_count"), 0);
+
+  // And the other way round: a reply on the post page, then the overlay route.
+  const json on_page = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Same here"}});
+  EXPECT_EQ(on_page.at("status"), "committed") << on_page.dump(2);
+  open("/home");
+  const json overlay_route =
+      run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Same here"}, {"inline", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(overlay_route.at("status"), "reconciled") << overlay_route.dump(2);
+  EXPECT_EQ(overlay_route.at("idempotent_replay"), true);
+  EXPECT_EQ(overlay_route.at("inline"), true);
+  EXPECT_EQ(overlay_route.at("action_id"), on_page.at("action_id"));
+  EXPECT_EQ(overlay_route.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Good read: thanks") + reply_submits("Same here"), 2);
+  EXPECT_EQ(clicks_on("Replies"), 1u);
+}
+
+TEST_F(XWriteTest, InlineReplyThatLeavesTheTimelineOrMeetsADisabledButtonIsNotCommitted) {
+  open("/alice/status/8101");
+  const json not_timeline = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Hm"}, {"inline", true}});
+  EXPECT_EQ(not_timeline.at("reason"), "not_timeline") << not_timeline.dump(2);
+  EXPECT_EQ(not_timeline.at("submit_click_count"), 0);
+
+  {
+    std::lock_guard lock(mutex_);
+    overlay_after_ = "left";
   }
-  std::vector<std::string> outcomes(kTabs);
+  open("/home");
+  const json left = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Off we go"}, {"inline", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(left.at("status"), "commit_unknown") << left.dump(2);
+  EXPECT_EQ(left.at("ok"), false);
+  EXPECT_EQ(left.at("submit_click_count"), 1);
+  EXPECT_EQ(left.at("state").at("status"), "left_timeline");
+  EXPECT_EQ(left.at("url"), "https://x.com/me");
+  EXPECT_EQ(left.at("receipt").at("status"), "commit_unknown");
+  open("/home");
+  const json again = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Off we go"}, {"inline", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(again.at("status"), "commit_unknown") << again.dump(2);
+  EXPECT_EQ(again.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Off we go"), 1);
+
+  overlay_disabled_ = true;
+  open("/home");
+  const json disabled = run("reply", {{"post", "https://x.com/bob/status/4002"}, {"text", "Stuck"}, {"inline", true}, {"wait_seconds", 5}});
+  EXPECT_EQ(disabled.at("reason"), "reply_submit_disabled") << disabled.dump(2);
+  EXPECT_EQ(disabled.at("submit_click_count"), 0);
+  EXPECT_EQ(disabled.at("submit").at("disabled"), true);
+  EXPECT_EQ(reply_submits("Stuck"), 0);
+  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=\"dialog\"]').length"), 0);
+  EXPECT_EQ(page_->evaluate("location.pathname"), "/home");
+  const actions::ActionStore store;
+  const actions::ActionReceipt receipt =
+      store.draft("x:reply:me:4002:Stuck", "x", actions::SocialActionKind::kReply,
+                  {"4002", "https://x.com/i/status/4002"}, {"me", "@me"}, {"Stuck", nullptr});
+  EXPECT_EQ(receipt.status, actions::SocialActionStatus::kDraft);
+}
+
+// The reply call of one tab: its status (or reason), or "error: " and the error.
+std::string reply_outcome_in(const std::shared_ptr<cdp::PageSession>& page, const json& input,
+                             const std::filesystem::path& run_dir) {
+  try {
+    for (auto& tool : x_tools(page)) {
+      if (tool->name() != "reply") continue;
+      const agent::ToolResult result = tool->call(input, agent::ToolContext("x-write-race", run_dir));
+      const json answer = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+      return answer.value("status", answer.value("reason", ""));
+    }
+  } catch (const Error& error) {
+    return std::string("error: ") + error.what();
+  }
+  return "no reply tool";
+}
+
+std::shared_ptr<cdp::PageSession> open_race_tab(cdp::RawCdpClient& client, cdp::BrowserConnection& connection) {
+  const std::string target_id = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string session_id =
+      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+  connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  auto page = cdp::PageSession::create(connection, target_id, session_id, client, cdp::RemoteBrowser::No,
+                                       cdp::BackgroundTab::No);
+  page->send("Emulation.setDeviceMetricsOverride",
+             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  return page;
+}
+
+const json kRaceInput = {{"post", "https://x.com/alice/status/8101"}, {"text", "One of us"}, {"wait_seconds", 10}};
+
+// Runs this test program again as another process, in the mode given: one
+// reply call in a new tab of this test's browser ("reply"), or the
+// reservation of a reply's submit followed by the process's own death
+// ("reserve_and_die").
+platform::ProcessResult run_write_child(std::string_view mode, const std::string& ws_url) {
+  platform::ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=XWriteChildProcess.DISABLED_Act",
+                  "--gtest_also_run_disabled_tests"};
+  options.env_overrides = {{"NORVA_X_CHILD_MODE", std::string(mode)}, {"NORVA_X_CHILD_WS", ws_url}};
+  return platform::run_process(options, std::chrono::minutes(3));
+}
+
+// Eight tabs of this process and two other processes race one reply key: the
+// store lets exactly one of them reach the submit; the others refuse with the
+// store's transition error or answer from the receipt.
+TEST_F(XWriteTest, RacingRepliesWithOneKeySubmitOnceAcrossThreadsAndProcesses) {
+  constexpr int kTabs = 8;
+  std::vector<std::shared_ptr<cdp::PageSession>> pages;
+  for (int i = 0; i < kTabs; ++i) pages.push_back(open_race_tab(*client_, connection_));
+  std::vector<std::string> outcomes(kTabs + 2);
   std::vector<std::thread> threads;
   for (int i = 0; i < kTabs; ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = reply_outcome_in(pages[i], kRaceInput, run_.path()); });
+  }
+  for (int i = kTabs; i < kTabs + 2; ++i) {
     threads.emplace_back([&, i] {
-      try {
-        for (auto& tool : x_tools(pages[i])) {
-          if (tool->name() != "reply") continue;
-          const agent::ToolResult result =
-              tool->call({{"post", "https://x.com/alice/status/8101"}, {"text", "One of us"}, {"wait_seconds", 5}},
-                         agent::ToolContext("x-write-race", run_.path()));
-          const json answer = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
-          outcomes[i] = answer.value("status", answer.value("reason", ""));
-        }
-      } catch (const Error& error) {
-        outcomes[i] = std::string("error: ") + error.what();
-      }
+      const platform::ProcessResult child = run_write_child("reply", browser_->ws_url());
+      const auto at = child.stdout_text.find("outcome=");
+      outcomes[i] = at == std::string::npos
+                        ? "child failed: " + child.stdout_text.substr(child.stdout_text.size() > 2000 ? child.stdout_text.size() - 2000 : 0)
+                        : child.stdout_text.substr(at + 8, child.stdout_text.find('\n', at) - at - 8);
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(reply_submits("One of us"), 1);
-  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "committed"), 1) << json(outcomes).dump();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "committed"), 1) << json(outcomes).dump(2);
   for (const std::string& outcome : outcomes) {
     EXPECT_TRUE(outcome == "committed" || outcome == "reconciled" || outcome == "commit_unknown" ||
-                outcome == "already_present" || outcome.starts_with("error: "))
-        << outcome;
+                outcome.starts_with("error: invalid action transition"))
+        << json(outcomes).dump(2);
   }
+}
+
+// A process killed right after it reserved a reply's submit leaves the key
+// committing; the next call sends nothing.
+TEST_F(XWriteTest, AReplyReservedByAProcessThatDiedIsNeverSubmitted) {
+  const platform::ProcessResult child = run_write_child("reserve_and_die", browser_->ws_url());
+  ASSERT_EQ(child.signal, SIGKILL) << child.stdout_text << child.stderr_text;
+  const actions::ActionStore store;
+  const actions::ActionReceipt left =
+      store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
+                  {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
+  ASSERT_EQ(left.status, actions::SocialActionStatus::kCommitting);
+
+  const json reserved = run("reply", {{"post", "https://x.com/bob/status/8102"}, {"text", "Left behind"}});
+  EXPECT_EQ(reserved.at("status"), "commit_unknown") << reserved.dump(2);
+  EXPECT_EQ(reserved.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(reserved.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Left behind"), 0);
+  EXPECT_EQ(clicks_on("Reply"), 0u);
+  EXPECT_EQ(store.load(left.action_id).status, actions::SocialActionStatus::kCommitting);
+}
+
+// The other process of the two tests above; ctest never runs it by itself.
+TEST(XWriteChildProcess, DISABLED_Act) {
+  const char* mode = std::getenv("NORVA_X_CHILD_MODE");
+  ASSERT_NE(mode, nullptr);
+  if (std::string_view(mode) == "reserve_and_die") {
+    const actions::ActionStore store;
+    const actions::ActionReceipt draft =
+        store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
+                    {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
+    store.prepare(draft.action_id, "me", "8102", 300);
+    store.begin_commit(draft.action_id, "me", "8102", {});
+    std::raise(SIGKILL);
+  }
+  cdp::RawCdpClient client = cdp::RawCdpClient::connect(std::getenv("NORVA_X_CHILD_WS"));
+  cdp::BrowserConnection connection;
+  bind_x_site();
+  const testing::TempDir run_dir;
+  const std::string outcome = reply_outcome_in(open_race_tab(client, connection), kRaceInput, run_dir.path());
+  std::cout << "outcome=" << outcome << std::endl;
 }
 
 }  // namespace

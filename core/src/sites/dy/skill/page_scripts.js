@@ -1,5 +1,6 @@
-// Page-side half of the Douyin tools. Evaluated in full at every tool call;
-// installs window.NorvaDouyinPageScripts. The callables read the rendered
+// Page-side half of the Douyin tools. Installed once per document for the
+// reading tools and evaluated in full for every action; installs
+// window.NorvaDouyinPageScripts. The callables read the rendered
 // DOM, the page's structured data and its resource timing; clicks and scrolls
 // that change the page go through the paced-action hook.
 (() => {

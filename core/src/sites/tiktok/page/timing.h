@@ -38,6 +38,11 @@ struct TikTokTiming {
   std::chrono::milliseconds comment_activation_poll{500};
   std::chrono::milliseconds open_comments_spacing{2000};
   std::chrono::milliseconds comment_scroll_pause{650};
+  // The video reader's page-identity wait lasts at least this long, and its
+  // wait for the post's detail at most this long, whatever the caller's
+  // wait_seconds.
+  std::chrono::milliseconds video_identity_min_wait{20000};
+  std::chrono::milliseconds video_detail_max_wait{12000};
 };
 TikTokTiming& tiktok_timing();
 

@@ -137,6 +137,10 @@ std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::s
 
 // The canonical page's reading of a post first read on its player page:
 // either the canonical entity or the failure object to answer with.
+double reader_identity_wait(double wait_seconds) {
+  return std::max(wait_seconds, std::chrono::duration<double>(tiktok_timing().video_identity_min_wait).count());
+}
+
 struct CanonicalReading {
   std::optional<TikTokVideo> entity;
   Json failure;
@@ -153,7 +157,7 @@ CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVide
     const std::string url = tiktok_canonical_video_url(entity.author_id, entity.video_id);
     const TikTokOpening opening = open_tiktok_url(page, url, stop);
     Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", entity.video_id,
-                                               std::max(wait_seconds, 20.0), opening, stop);
+                                               reader_identity_wait(wait_seconds), opening, stop);
     if (const auto reason = tiktok_blocked_reason(state)) return failed(*reason, std::move(state));
     if (!reader_is_true(state, "ok")) return failed("not_video_detail", std::move(state));
     TikTokVideo canonical =
@@ -201,7 +205,8 @@ std::string tiktok_canonical_video_url(std::string_view author_id, std::string_v
 }
 
 Json wait_for_tiktok_video_detail(const cdp::PageSession& page, double timeout_seconds, std::stop_token stop) {
-  const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 1.0, 12.0) : 12.0;
+  const double cap = std::chrono::duration<double>(tiktok_timing().video_detail_max_wait).count();
+  const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, std::min(1.0, cap), cap) : cap;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
   for (;;) {
     Json record = call_tiktok_callable(page, "videoDetail", std::nullopt, stop);
@@ -222,7 +227,7 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
                        std::int64_t num_comments, bool media_wanted, std::stop_token stop) {
   const std::string request_url = tiktok_video_url(locator);
   const std::string expected = tiktok_video_id_from_text(request_url);
-  const double identity_wait = std::max(wait_seconds, 20.0);
+  const double identity_wait = reader_identity_wait(wait_seconds);
   TikTokOpening opening = open_tiktok_url(page, request_url, stop);
   Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", expected, identity_wait, opening, stop);
 

@@ -1,5 +1,6 @@
-// Page-side half of the TikTok tools. Evaluated in full at every tool call;
-// installs window.NorvaTikTokPageScripts. The callables read the page's
+// Page-side half of the TikTok tools. Installed once per document for the
+// reading tools and evaluated in full for every action; installs
+// window.NorvaTikTokPageScripts. The callables read the page's
 // embedded state (#SIGI_STATE, #__UNIVERSAL_DATA_FOR_REHYDRATION__), the
 // rendered DOM and its meta tags; they never click, and answer with empty or
 // false members rather than throwing.

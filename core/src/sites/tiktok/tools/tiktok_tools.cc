@@ -7,6 +7,12 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "media/audio/transcription.h"
+#include "media/background/background.h"
+#include "media/common/media_files.h"
+#include "media/image/image_ocr.h"
+#include "media/image/processor_media.h"
+#include "media/processor/media_processor.h"
 #include "sites/archive_media.h"
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
@@ -126,6 +132,151 @@ class TikTokAuthorScanTool : public agent::AgentTool {
   std::shared_ptr<cdp::PageSession> page_;
 };
 
+// The media services of one get_videos call, shared by its entries.
+struct TikTokMediaContext {
+  media::MediaProcessor processor;
+  std::shared_ptr<const TikTokMediaClient> client;
+};
+
+TikTokMediaContext tools_media_context(const agent::ToolContext& context, const TikTokGetVideosArgs& args) {
+  media::MediaProcessorConfig config;
+  config.media_dir = context.output_dir() / "site_media";
+  config.transcribe = args.transcribe_audio;
+  TikTokMediaContext services{media::MediaProcessor::create(config, nullptr), nullptr};
+  // The run's own option names the run to the media services.
+  if (const auto& option = context.run_option()) {
+    if (const std::string_view trimmed = unicode::trim_white_space(*option); !trimmed.empty()) {
+      services.processor.client_task_id = std::string(trimmed);
+    }
+  }
+  services.client = std::make_shared<const TikTokMediaClient>(tiktok_media_http_client());
+  return services;
+}
+
+// The member's text when it is a string that is not blank.
+std::optional<std::string> tools_present(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (unicode::trim_white_space(text).empty()) return std::nullopt;
+  return text;
+}
+
+std::string tools_string_or(const Json& record, const char* key, std::string fallback) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+struct TikTokEnrichmentFailure {
+  std::string reason;
+  std::string error;
+};
+
+// The first failure the switches care about, in a fixed order.
+std::optional<TikTokEnrichmentFailure> tools_enrichment_failure(const Json& media, const TikTokGetVideosArgs& args) {
+  if (args.download_media) {
+    if (auto error = tools_present(media, "download_error")) {
+      return TikTokEnrichmentFailure{"media_download_failed", *error};
+    }
+  }
+  if (args.download_media || args.ocr) {
+    if (auto error = tools_present(media, "poster_download_error")) {
+      return TikTokEnrichmentFailure{"poster_download_failed", *error};
+    }
+  }
+  if (args.ocr) {
+    if (auto error = tools_present(media, "poster_ocr_error")) {
+      return TikTokEnrichmentFailure{"poster_ocr_failed", *error};
+    }
+    if (!tools_present(media, "poster_local_path")) {
+      return TikTokEnrichmentFailure{"poster_ocr_failed", "downloaded poster was not available for OCR"};
+    }
+  }
+  if (args.transcribe_audio && !tools_present(media, "transcript")) {
+    return TikTokEnrichmentFailure{"transcription_failed",
+                                   tools_present(media, "transcript_error").value_or("transcript was empty")};
+  }
+  return std::nullopt;
+}
+
+// Downloads, recognises and transcribes the media of one read post as the
+// switches ask, and gives the entry its enrichment verdict. Failures are
+// written into the post's video record; only Cancelled escapes.
+void enrich_tiktok_entry(Json& entry, const TikTokMediaContext& context, const TikTokGetVideosArgs& args,
+                         const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop) {
+  const Json& entity = entry["entity"];
+  const bool download = args.download_media || args.transcribe_audio;
+  TikTokMediaFetch fetch;
+  fetch.item_key = tools_string_or(entity, "video_id", "video");
+  fetch.referer = tools_string_or(entity, "url", "");
+  fetch.site_media_dir = context.processor.media_dir;
+  fetch.client = context.client;
+  fetch.page = page;
+  Json record = entity.contains("video") && entity["video"].is_object() ? entity["video"] : Json::object();
+  const auto fetch_into = [&](const char* path_key, const char* error_key) {
+    try {
+      record[path_key] = fetch_tiktok_media(fetch, stop).string();
+      return true;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& e) {
+      record[error_key] = e.what();
+      return false;
+    }
+  };
+
+  const auto poster = record.find("poster_url");
+  if (poster != record.end() && poster->is_string() && is_tiktok_media_host(poster->get_ref<const std::string&>())) {
+    fetch.url = poster->get<std::string>();
+    fetch.kind = "image";
+    fetch.file_name = "post.jpg";
+    fetch.max_bytes = kTikTokPosterByteLimit;
+    fetch_into("poster_local_path", "poster_download_error");
+  } else {
+    record["poster_download_error"] = "downloadable TikTok poster URL not found on an allowed host";
+  }
+
+  if (download) {
+    const auto is_media_host = [](const url::Url& address) { return is_tiktok_media_host(address); };
+    if (auto video = media::collect_media_url_candidates(record, is_media_host)) {
+      fetch.url = *video;
+      fetch.kind = "video";
+      fetch.file_name = "video.mp4";
+      fetch.max_bytes = kTikTokVideoByteLimit;
+      if (fetch_into("local_path", "download_error")) record["resolved_url"] = *video;
+    } else {
+      record["download_error"] = "downloadable TikTok media URL not found on an allowed host";
+    }
+  }
+
+  if (args.ocr) {
+    // Recognition is blocking work; a job that dies writes nothing.
+    try {
+      record = media::spawn_blocking_media(
+          [ocr = media::image::ocr_media(context.processor), copy = record]() mutable {
+            media::image::ocr_video_poster(ocr, copy);
+            return copy;
+          },
+          stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+    }
+  }
+
+  if (args.transcribe_audio) media::transcribe_video_audio(context.processor, record, stop);
+
+  const std::optional<TikTokEnrichmentFailure> failure = tools_enrichment_failure(record, args);
+  entry["entity"]["video"] = std::move(record);
+  if (failure) {
+    entry["ok"] = false;
+    entry["reason"] = failure->reason;
+    entry["enrichment"] = {{"ok", false}, {"reason", failure->reason}, {"error", failure->error}};
+  } else {
+    entry["enrichment"] = {{"ok", true}};
+  }
+}
+
 class TikTokGetVideosTool : public agent::AgentTool {
  public:
   TikTokGetVideosTool(std::shared_ptr<cdp::PageSession> page, std::any extra)
@@ -135,8 +286,8 @@ class TikTokGetVideosTool : public agent::AgentTool {
     return "Read one or more TikTok posts by video id or URL. Returns one entry per input under `videos[]`; "
            "successful entries place TikTok-native post data under `entity`, including `video_id`, `description`, "
            "`hashtags`, creator `author_id`/`author_internal_id`, `created_at`, engagement fields, `video`, and "
-           "`top_comments`. On request the playable video and cover can be downloaded, and the audio sent to the "
-           "cloud transcription service.";
+           "`top_comments`. On request the playable video and cover are downloaded, and the audio is transcribed "
+           "(through the cloud transcription service when the account is signed in).";
   }
   Json input_schema() const override {
     return {{"type", "object"},
@@ -163,26 +314,39 @@ class TikTokGetVideosTool : public agent::AgentTool {
     const cdp::PageSession& page = tools_session_of(page_);
     const bool download = args.download_media || args.transcribe_audio;
     const bool enrich = download || args.ocr;
+    const std::stop_token stop = context.stop_token();
+    std::optional<TikTokMediaContext> media;
+    std::optional<std::string> init_error;
+    if (enrich) {
+      try {
+        media = tools_media_context(context, args);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const Error& e) {
+        init_error = e.what();
+      }
+    }
     Json entries = Json::array();
     std::size_t failures = 0;
     for (const std::string& locator : args.videos) {
       Json entry;
       try {
-        entry = read_tiktok_video(page, locator, args.wait_seconds, args.num_comments, download,
-                                  context.stop_token());
+        entry = read_tiktok_video(page, locator, args.wait_seconds, args.num_comments, download, stop);
       } catch (const Cancelled&) {
         throw;
       } catch (const Error& e) {
         entry = {{"ok", false}, {"reason", "video_read_failed"}, {"error", e.what()}};
       }
       entry["locator"] = locator;
-      if (enrich && entry.contains("entity") && entry["entity"].is_object()) {
-        // The media fetch is not part of this build: the enrichment cannot be
-        // set up, and each entry says so rather than pretending success.
-        entry["ok"] = false;
-        entry["reason"] = "enrichment_initialization_failed";
-        entry["enrichment"] = {
-            {"ok", false}, {"reason", "enrichment_initialization_failed"}, {"error", kTikTokMediaUnavailable}};
+      if (entry.contains("entity") && entry["entity"].is_object()) {
+        if (media) {
+          enrich_tiktok_entry(entry, *media, args, page_, stop);
+        } else if (init_error) {
+          entry["ok"] = false;
+          entry["reason"] = "enrichment_initialization_failed";
+          entry["enrichment"] = {
+              {"ok", false}, {"reason", "enrichment_initialization_failed"}, {"error", *init_error}};
+        }
       }
       if (!tools_is_true(entry, "ok")) ++failures;
       entries.push_back(std::move(entry));
@@ -195,7 +359,7 @@ class TikTokGetVideosTool : public agent::AgentTool {
 
  private:
   std::shared_ptr<cdp::PageSession> page_;
-  std::any extra_;
+  std::any extra_;  // the caller's extension handle, kept for the media services
 };
 
 // Runs one TikTok command through the site tool runner.
@@ -219,19 +383,6 @@ SiteToolRun tools_run_command(std::shared_ptr<cdp::PageSession> page, Json args,
 }
 
 }  // namespace
-
-bool is_tiktok_media_host(std::string_view text) {
-  const auto parsed = url::parse(text);
-  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->port || !parsed->host) {
-    return false;
-  }
-  const std::string& host = *parsed->host;
-  return std::any_of(tiktok_media_hosts().begin(), tiktok_media_hosts().end(), [&](const std::string& entry) {
-    return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
-                             host[host.size() - entry.size() - 1] == '.');
-  });
-}
 
 TikTokGetVideosArgs parse_tiktok_get_videos_args(const Json& args) {
   const auto videos = args.is_object() ? args.find("videos") : Json::const_iterator();

@@ -13,18 +13,12 @@
 #include "cdp/page_session.h"
 #include "sites/site_definitions.h"
 #include "sites/site_runner.h"
+#include "sites/tiktok/tools/media_fetch.h"
 
 // The TikTok agent tool set: search, get_videos, author_scan, page_state and
 // wait_for_tiktok_login over the run's one tab, the site definition's tool
 // builder and notes loader, and the handlers of TikTok's site commands.
 namespace norva::sites::tiktok {
-
-inline constexpr std::string_view kTikTokMediaUnavailable =
-    "TikTok media downloads are not available in this build";
-
-// Whether `url` may be fetched as TikTok media: https without user, password
-// or port of its own, on a host of the TikTok media list or below it.
-bool is_tiktok_media_host(std::string_view url);
 
 // get_videos' arguments as the tool enforces them.
 struct TikTokGetVideosArgs {

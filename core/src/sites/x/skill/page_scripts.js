@@ -1,8 +1,9 @@
 // The page-side half of the X tools. Every function only reads the page and
 // reports states and owned click points; none clicks, types, focuses or
 // navigates. The three scroll tools are the only ones that change the page.
-// The host evaluates this whole file again before every call, so nothing is
-// kept between calls.
+// The host installs this file once per document and calls the installed
+// functions (actions evaluate it again), so no function keeps state between
+// calls.
 (() => {
   const X_HOST = 'x.com';
   const LEGACY_X_HOST = 'twitter.com';

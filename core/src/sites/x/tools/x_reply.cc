@@ -1,6 +1,7 @@
 // reply and post: one exact reply under one exact X post through the inline
-// reply editor of the post's own page, and one exact post through the home
-// timeline's composer. Each is bound to a receipt so that a repeated call with
+// reply editor of the post's own page (or, inline, through the reply overlay
+// of the post's card in the current timeline), and one exact post through the
+// home timeline's composer. Each is bound to a receipt so that a repeated call with
 // the same account, target and text never submits a second time.
 #include <algorithm>
 #include <chrono>
@@ -24,30 +25,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kReplyMaxScalars = 10000;
 constexpr double kReplyEditorWaitSeconds = 8;
 constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
 constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
 constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
+constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
 constexpr std::int64_t kReplyPrepareTtlSeconds = 300;
 
 void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
   if (!sleep_for(pause, stop)) throw Cancelled("cancelled");
 }
 
-// The text exactly as given: a JSON string, non-empty, without white space at
-// either end, at most 10000 Unicode scalar values. `what` is "reply" or "post".
 std::string checked_reply_text(const Json& input, std::string_view what = "reply") {
-  const auto it = input.is_object() ? input.find("text") : input.end();
-  if (it == input.end() || !it->is_string()) throw Error("missing required argument: text");
-  std::string text = it->get<std::string>();
-  if (text.empty() || unicode::trim_white_space(text) != text) {
-    throw Error(std::string(what) + " text must be non-empty and have no leading or trailing whitespace");
-  }
-  std::size_t scalars = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++scalars) unicode::decode_next(text, pos);
-  if (scalars > kReplyMaxScalars) throw Error(std::string(what) + " text must contain at most 10000 characters");
-  return text;
+  return actions::checked_write_text(input, what);
 }
 
 std::string reply_trimmed_value(const Json& draft) {
@@ -59,13 +49,189 @@ bool reply_text_equals(const Json& result, std::string_view key, std::string_vie
   return text && *text == expected;
 }
 
-// The first id of the list that the excluded ids do not hold.
-std::optional<std::string> first_new_reply_id(const std::vector<std::string>& ids,
-                                              const std::vector<std::string>& excluded) {
-  for (const std::string& id : ids) {
-    if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) return id;
+// Both reply routes record one intent for one key, so that a reply made
+// through either route is found by the other.
+actions::ActionReceipt draft_x_reply_receipt(const actions::ActionStore& store, const std::string& handle,
+                                             const std::string& post_id, const std::string& text) {
+  const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
+  return store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
+                     {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+}
+
+std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The reply through X's reply overlay, opened from the post's card in the
+// timeline the tab already shows. The tab is never navigated; the overlay
+// closing back onto the timeline is the proof that the reply went out.
+Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string& post, const std::string& text,
+                                 const Json& input, std::stop_token stop) {
+  const std::string canonical = canonical_x_post_url(post);
+  const auto found_id = x_post_id_from_url(canonical);
+  if (!found_id) throw Error("canonical X post URL is missing a status id");
+  const std::string& post_id = *found_id;
+  const double wait = x_wait_seconds(input);
+
+  const Json state = x_call(page, "timelineState", std::nullopt, stop);
+  if (const auto gate = blocked_reason(state)) {
+    return set_result_reason({{"post_id", post_id}, {"url", canonical}, {"state", state}, {"submit_click_count", 0}},
+                             *gate);
   }
-  return std::nullopt;
+  if (!x_is_true(state, "ok")) {
+    return set_result_reason({{"post_id", post_id}, {"url", canonical}, {"state", state}, {"submit_click_count", 0}},
+                             x_status_or(state, "not_timeline"));
+  }
+  const std::string timeline_path = x_text_of(state, "path").value_or("");
+  const std::string timeline_url = x_text_of(state, "url").value_or("");
+  const auto refusal = [&](Json members, std::string_view reason) {
+    members["post_id"] = post_id;
+    members["url"] = timeline_url;
+    members["submit_click_count"] = 0;
+    return set_result_reason(std::move(members), reason);
+  };
+  const auto close_and_refuse = [&](Json members, std::string_view reason) {
+    close_x_reply_overlay(page, stop);
+    return refusal(std::move(members), reason);
+  };
+
+  const Json target = find_x_target_scrolling(page, "streamReplyTarget", Json{{"post_id", post_id}}, wait, stop);
+  if (!x_is_true(target, "ok")) return refusal({{"target", target}}, x_status_or(target, "reply_button_unavailable"));
+  const std::string actor = x_text_of(target, "actor").value_or("");
+  if (actor.empty()) return refusal(Json::object(), "current_user_unknown");
+  const Json overlay_args = {{"username", x_text_of(target, "username").value_or("")},
+                             {"text", x_text_of(target, "text").value_or("")},
+                             {"published_at", x_text_of(target, "published_at").value_or("")}};
+
+  const actions::ActionStore store(actions::actions_root(), stop);
+  actions::ActionReceipt receipt = draft_x_reply_receipt(store, actor, post_id, text);
+  const auto replay = [&](bool ok, std::string_view status) {
+    return Json{{"ok", ok},
+                {"status", std::string(status)},
+                {"action_id", receipt.action_id},
+                {"post_id", post_id},
+                {"url", timeline_url},
+                {"reply", text},
+                {"inline", true},
+                {"submit_click_count", 0},
+                {"receipt", receipt.to_json()}};
+  };
+  using actions::SocialActionStatus;
+  if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, actor, post_id);
+  switch (receipt.status) {
+    case SocialActionStatus::kDraft:
+    case SocialActionStatus::kPrepared:
+      break;
+    case SocialActionStatus::kCommitting:
+    case SocialActionStatus::kCommitUnknown: {
+      Json result = replay(false, "commit_unknown");
+      result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
+      return result;
+    }
+    case SocialActionStatus::kCommitted:
+    case SocialActionStatus::kReconciled: {
+      Json result = replay(true, actions::to_string(receipt.status));
+      result["idempotent_replay"] = true;
+      return result;
+    }
+  }
+
+  const auto icon_point = x_owned_hit_point(target);
+  if (!icon_point) return refusal({{"target", target}}, "reply_button_obscured");
+  page.click_at(icon_point->first, icon_point->second, stop);
+
+  const Json editor =
+      run_checked_browser_tool(page, kXSiteId, "overlayReplyEditorTarget", overlay_args, kReplyEditorWaitSeconds, stop);
+  const auto editor_point = x_owned_hit_point(editor);
+  if (!editor_point) return close_and_refuse({{"editor", editor}}, x_status_or(editor, "reply_overlay_not_found"));
+  page.click_at(editor_point->first, editor_point->second, stop);
+  reply_pause(kReplyShortPause, stop);
+
+  Json draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
+  const std::string held = reply_trimmed_value(draft);
+  if (!x_is_true(draft, "ok") || !x_is_true(draft, "focused") || (!held.empty() && held != text)) {
+    return close_and_refuse({{"draft", draft}}, "reply_editor_not_empty_or_focused");
+  }
+  if (held.empty()) {
+    page.type_text(text, stop);
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
+    while (true) {
+      draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
+      if (reply_trimmed_value(draft) == text) break;
+      if (std::chrono::steady_clock::now() >= deadline) return close_and_refuse({{"draft", draft}}, "reply_draft_mismatch");
+      reply_pause(kReplyShortPause, stop);
+    }
+  }
+
+  // A Reply button X keeps disabled is waited for, never clicked.
+  const Json submit =
+      run_checked_browser_tool(page, kXSiteId, "overlayReplySubmitTarget", overlay_args, kReplyEditorWaitSeconds, stop);
+  const auto submit_point = x_owned_hit_point(submit);
+  if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
+
+  store.prepare(receipt.action_id, actor, post_id, kReplyPrepareTtlSeconds);
+  receipt = store.begin_commit(receipt.action_id, actor, post_id, {});
+
+  Json dispatch_error = nullptr;
+  try {
+    page.click_at(submit_point->first, submit_point->second, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    dispatch_error = error.what();
+  }
+
+  // The overlay closes by itself once X took the reply; leaving the
+  // timeline or X's access notice leaves the outcome unknown. A failing
+  // read ends the call with the receipt still committing, which a later call
+  // answers without a click.
+  const auto deadline = reply_deadline_in(wait);
+  const Json closed_args = {{"path", timeline_path}};
+  Json closed;
+  while (true) {
+    closed = x_call(page, "overlayClosed", closed_args, stop);
+    if (x_is_true(closed, "ok")) break;
+    const std::string status = x_status_or(closed, "");
+    if (status == "left_timeline" || status == "graduated_access") break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    reply_pause(kOverlayClosedPause, stop);
+  }
+
+  bool ok = false;
+  Json receipt_json = nullptr;
+  Json receipt_error = nullptr;
+  try {
+    receipt_json = store.finish_commit(receipt.action_id, x_is_true(closed, "ok")).to_json();
+    ok = x_is_true(closed, "ok");
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    receipt_error = error.what();
+  }
+
+  std::string now_url;
+  try {
+    now_url = site_page_url(page, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    now_url = timeline_url;
+  }
+  return {{"ok", ok},
+          {"status", ok ? "committed" : "commit_unknown"},
+          {"action_id", receipt.action_id},
+          {"post_id", post_id},
+          {"url", now_url},
+          {"return_url", timeline_url},
+          {"reply", text},
+          {"inline", true},
+          {"interaction", "timeline_reply_overlay"},
+          {"submit_click_count", 1},
+          {"dispatch_error", dispatch_error},
+          {"receipt_error", receipt_error},
+          {"receipt", receipt_json},
+          {"state", closed}};
 }
 
 class ReplyXTool : public agent::AgentTool {
@@ -94,7 +260,7 @@ class ReplyXTool : public agent::AgentTool {
     const std::string post = agent::missing_required_argument(input, "post");
     const std::string text = checked_reply_text(input);
     if (input.contains("inline") && input.at("inline") == true) {
-      throw Error("replying from the timeline overlay is not available; reply on the post page instead");
+      return agent::tool_result_json(reply_from_timeline_overlay(*page_, post, text, input, stop));
     }
     const double wait = x_wait_seconds(input);
     const std::string url = canonical_x_post_url(post);
@@ -138,10 +304,7 @@ class ReplyXTool : public agent::AgentTool {
     if (handle.empty()) return refusal({{"reconcile", baseline}}, "current_user_unknown");
 
     const actions::ActionStore store(actions::actions_root(), stop);
-    const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
-    actions::ActionReceipt receipt =
-        store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
-                    {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+    actions::ActionReceipt receipt = draft_x_reply_receipt(store, handle, post_id, text);
     const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
       return Json{{"ok", ok},
                   {"status", std::string(status)},
@@ -169,7 +332,8 @@ class ReplyXTool : public agent::AgentTool {
       case SocialActionStatus::kCommitting:
       case SocialActionStatus::kCommitUnknown: {
         const auto found =
-            first_new_reply_id(x_result_ids(baseline), receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+            actions::first_new_target_id(x_result_ids(baseline),
+                                         receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
         if (found) {
           Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
           result["idempotent_replay"] = true;
@@ -240,9 +404,7 @@ class ReplyXTool : public agent::AgentTool {
       dispatch_error = error.what();
     }
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(wait));
+    const auto deadline = reply_deadline_in(wait);
     Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
     Json reconcile_error = nullptr;
     std::optional<std::string> new_id;
@@ -263,7 +425,7 @@ class ReplyXTool : public agent::AgentTool {
         break;
       }
       observation = std::move(answer);
-      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
       if (new_id || std::chrono::steady_clock::now() >= deadline) break;
       reply_pause(kReplyObservePause, stop);
     }
@@ -390,7 +552,7 @@ class PostXTool : public agent::AgentTool {
       case SocialActionStatus::kCommitting:
       case SocialActionStatus::kCommitUnknown: {
         const auto found =
-            first_new_reply_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+            actions::first_new_target_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
         if (found) {
           Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
           result["idempotent_replay"] = true;
@@ -442,7 +604,7 @@ class PostXTool : public agent::AgentTool {
       return close_and_refuse({{"reconcile", presubmit}}, "actor_changed_before_submit");
     }
     const std::vector<std::string> precommit_ids = x_result_ids(presubmit);
-    if (first_new_reply_id(precommit_ids, before_ids)) {
+    if (actions::first_new_target_id(precommit_ids, before_ids)) {
       close_x_post_composer(page, stop);
       return {{"ok", true},   {"status", "already_present"}, {"url", home_url},
               {"text", text}, {"submit_click_count", 0},     {"reconcile", presubmit}};
@@ -460,9 +622,7 @@ class PostXTool : public agent::AgentTool {
       dispatch_error = error.what();
     }
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(wait));
+    const auto deadline = reply_deadline_in(wait);
     Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
     Json reconcile_error = nullptr;
     std::optional<std::string> new_id;
@@ -481,7 +641,7 @@ class PostXTool : public agent::AgentTool {
         new_id.reset();
         break;
       }
-      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
       if (new_id || std::chrono::steady_clock::now() >= deadline) break;
       reply_pause(kReplyObservePause, stop);
     }

@@ -73,30 +73,10 @@ class ScanTab {
   void close() { close_target(std::exchange(target_id_, std::string())); }
 
  private:
-  // The browser answers a close at once but may keep a tab that was still
-  // loading or running a script; the close is repeated until it is gone.
   void close_target(const std::string& target_id) {
-    for (int attempt = 0; attempt < kCloseAttempts; ++attempt) {
-      browser_.call("Target.closeTarget", {{"targetId", target_id}}, {});
-      if (!target_exists(target_id)) break;
-      sleep_for(kCloseRecheck, {});
-      if (!target_exists(target_id)) break;
-    }
+    cdp::close_target(browser_, target_id, {});
     connection_.forget_page(target_id);
   }
-
-  bool target_exists(const std::string& target_id) {
-    const nlohmann::json targets = browser_.call("Target.getTargets", nlohmann::json::object(), {});
-    const auto infos = targets.find("targetInfos");
-    if (infos == targets.end() || !infos->is_array()) return false;
-    for (const nlohmann::json& info : *infos) {
-      if (info.value("targetId", "") == target_id) return true;
-    }
-    return false;
-  }
-
-  static constexpr int kCloseAttempts = 5;
-  static constexpr std::chrono::milliseconds kCloseRecheck{200};
 
   ScanTab(cdp::BrowserConnection connection, cdp::RawCdpClient browser)
       : connection_(std::move(connection)), browser_(std::move(browser)) {}

@@ -1,5 +1,6 @@
-// Page-side half of the Xiaohongshu page driver. Evaluated in full at every
-// tool call; the constant below is visible only inside that page program.
+// Page-side half of the Xiaohongshu page driver. Installed once per document
+// for the reading tools and evaluated in full for every action; the constant
+// below is visible only inside the installing page program.
 const NorvaXhsPageScripts = (() => {
   // Steps that change the page run through the paced-action hook when the
   // program is a paced action, else directly.

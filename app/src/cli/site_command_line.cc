@@ -1,0 +1,334 @@
+#include "cli/site_command_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+namespace norva::app::cli {
+namespace {
+
+using sites::SiteArgKind;
+using sites::SiteDefinition;
+using sites::SiteToolArg;
+using sites::SiteToolSpec;
+
+// Options of the command line itself; a catalogue flag of the same name wins.
+constexpr std::string_view kJsonFlag = "json";
+constexpr std::string_view kHelpFlag = "help";
+constexpr std::string_view kJsonHelp = "Print the result on one line instead of indented.";
+
+bool repeatable(const SiteToolArg& arg) {
+  return arg.kind == SiteArgKind::TextList || arg.kind == SiteArgKind::GroupOptions;
+}
+
+std::string value_name(const SiteToolArg& arg) {
+  if (!arg.value_name.empty()) return std::string(arg.value_name);
+  return arg.flag ? std::string("VALUE") : std::string(arg.key);
+}
+
+// How an argument is written: "QUERY", "--num N", "--inline", "--post URL_OR_ID".
+std::string written_form(const SiteToolArg& arg) {
+  if (!arg.flag) return value_name(arg);
+  if (arg.kind == SiteArgKind::Switch) return fmt::format("--{}", *arg.flag);
+  return fmt::format("--{} {}", *arg.flag, value_name(arg));
+}
+
+// The argument's name in a message: its flag, else its value name.
+std::string argument_name(const SiteToolArg& arg) {
+  return arg.flag ? fmt::format("--{}", *arg.flag) : value_name(arg);
+}
+
+const SiteToolArg* find_flag(const SiteToolSpec& command, std::string_view flag) {
+  for (const SiteToolArg& arg : command.args) {
+    if (arg.flag && *arg.flag == flag) return &arg;
+  }
+  return nullptr;
+}
+
+// The sites that have commands, in the catalogue's order.
+std::vector<const SiteDefinition*> command_sites() {
+  std::vector<const SiteDefinition*> sites;
+  for (const SiteDefinition* site : sites::site_definitions()) {
+    if (!site->commands.empty()) sites.push_back(site);
+  }
+  return sites;
+}
+
+std::string site_names() {
+  std::vector<std::string_view> names;
+  for (const SiteDefinition* site : command_sites()) names.push_back(site->id);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+std::string command_names(const SiteDefinition& site) {
+  std::vector<std::string_view> names;
+  for (const SiteToolSpec& command : site.commands) names.push_back(command.subcommand);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+bool any_command_bound(const SiteDefinition& site) {
+  return std::any_of(site.commands.begin(), site.commands.end(), [&](const SiteToolSpec& command) {
+    return sites::site_command_bound(site.id, command.subcommand);
+  });
+}
+
+std::string unavailable_site_text(std::string_view site) {
+  return fmt::format("the commands of site {} are not available in this build", site);
+}
+
+// Rows of a two-column listing, the second column aligned.
+std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  std::string text;
+  for (const auto& [left, right] : rows) {
+    text += fmt::format("  {:<{}}  {}\n", left, width, right);
+  }
+  return text;
+}
+
+// A JSON number as JSON writes it (integers and decimals, an exponent
+// allowed), and finite.
+std::optional<nlohmann::json> number_value(const std::string& text) {
+  static const re2::RE2 kNumber(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+  if (!re2::RE2::FullMatch(text, kNumber)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_number()) return std::nullopt;
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return std::nullopt;
+  return value;
+}
+
+class ArgumentReader {
+ public:
+  ArgumentReader(std::string_view site, const SiteToolSpec& command) : site_(site), command_(command) {}
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw UsageError(fmt::format("norva {} {}: {}", site_, command_.subcommand, message));
+  }
+
+  void set(const SiteToolArg& arg, const std::string& value, nlohmann::json& input) {
+    const std::string key(arg.key);
+    switch (arg.kind) {
+      case SiteArgKind::Text:
+        if (input.contains(key)) fail(fmt::format("{} given more than once", argument_name(arg)));
+        input[key] = value;
+        return;
+      case SiteArgKind::TextList:
+        if (!input.contains(key)) input[key] = nlohmann::json::array();
+        input[key].push_back(value);
+        return;
+      case SiteArgKind::Number: {
+        if (input.contains(key)) fail(fmt::format("{} given more than once", argument_name(arg)));
+        const auto number = number_value(value);
+        if (!number) fail(fmt::format("{} needs a number, got \"{}\"", argument_name(arg), value));
+        input[key] = *number;
+        return;
+      }
+      case SiteArgKind::GroupOptions: {
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == value.size()) {
+          fail(fmt::format("{} needs {}, got \"{}\"", argument_name(arg), value_name(arg), value));
+        }
+        const std::string group = value.substr(0, equals);
+        if (!input.contains(key)) input[key] = nlohmann::json::object();
+        if (input[key].contains(group)) {
+          fail(fmt::format("{} gives the group \"{}\" more than once", argument_name(arg), group));
+        }
+        input[key][group] = value.substr(equals + 1);
+        return;
+      }
+      case SiteArgKind::Switch:
+        input[key] = true;
+        return;
+    }
+  }
+
+ private:
+  std::string_view site_;
+  const SiteToolSpec& command_;
+};
+
+// --help among the flags (before any "--").
+bool asks_for_help(const SiteToolSpec& command, std::span<const std::string> args) {
+  for (const std::string& token : args) {
+    if (token == "--") return false;
+    if (token == "--help" && find_flag(command, kHelpFlag) == nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandArguments parse_command_arguments(std::string_view site, const SiteToolSpec& command,
+                                         std::span<const std::string> args) {
+  CommandArguments parsed;
+  ArgumentReader reader(site, command);
+  // Help is asked for before anything else is checked.
+  if (asks_for_help(command, args)) {
+    parsed.help = true;
+    return parsed;
+  }
+  std::vector<const SiteToolArg*> positionals;
+  for (const SiteToolArg& arg : command.args) {
+    if (!arg.flag) positionals.push_back(&arg);
+  }
+  std::size_t next_positional = 0;
+  bool flags_ended = false;
+  for (std::size_t index = 0; index < args.size(); ++index) {
+    const std::string& token = args[index];
+    if (!flags_ended && token == "--") {
+      flags_ended = true;
+      continue;
+    }
+    if (!flags_ended && token.starts_with("--")) {
+      std::string_view name = std::string_view(token).substr(2);
+      std::optional<std::string> attached;
+      if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+        attached = std::string(name.substr(equals + 1));
+        name = name.substr(0, equals);
+      }
+      const SiteToolArg* arg = find_flag(command, name);
+      if (arg == nullptr && name == kJsonFlag) {
+        if (attached) reader.fail("--json takes no value");
+        parsed.compact = true;
+        continue;
+      }
+      if (arg == nullptr) reader.fail(fmt::format("unknown flag --{}", name));
+      if (arg->kind == SiteArgKind::Switch) {
+        if (attached) reader.fail(fmt::format("--{} takes no value", *arg->flag));
+        reader.set(*arg, {}, parsed.input);
+        continue;
+      }
+      std::string value;
+      if (attached) {
+        value = std::move(*attached);
+      } else {
+        // A following flag is not taken as the value: `--text=--x` gives one.
+        if (index + 1 >= args.size() || args[index + 1].starts_with("--")) {
+          reader.fail(fmt::format("--{} needs a value {}", *arg->flag, value_name(*arg)));
+        }
+        value = args[++index];
+      }
+      reader.set(*arg, value, parsed.input);
+      continue;
+    }
+    if (next_positional >= positionals.size()) reader.fail(fmt::format("unexpected argument \"{}\"", token));
+    reader.set(*positionals[next_positional++], token, parsed.input);
+  }
+  for (const SiteToolArg& arg : command.args) {
+    if (!arg.required || parsed.input.contains(std::string(arg.key))) continue;
+    reader.fail(arg.flag ? fmt::format("missing required flag --{} {}", *arg.flag, value_name(arg))
+                         : fmt::format("missing required argument {}", value_name(arg)));
+  }
+  return parsed;
+}
+
+std::string usage_line(std::string_view site, const SiteToolSpec& command) {
+  std::string line = fmt::format("usage: norva {} {}", site, command.subcommand);
+  for (const SiteToolArg& arg : command.args) {
+    const std::string written = written_form(arg);
+    const std::string more = repeatable(arg) ? "..." : "";
+    line += arg.required ? fmt::format(" {}{}", written, more) : fmt::format(" [{}]{}", written, more);
+  }
+  line += " [--json]";
+  return line;
+}
+
+std::string command_help(std::string_view site, const SiteToolSpec& command) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const SiteToolArg& arg : command.args) {
+    std::string left = written_form(arg);
+    if (repeatable(arg)) left += " ...";
+    std::string right(arg.help);
+    if (arg.required) right += " (required)";
+    rows.emplace_back(std::move(left), std::move(right));
+  }
+  rows.emplace_back("--json", std::string(kJsonHelp));
+  return fmt::format("{}\n\n{}\n\nArguments:\n{}", usage_line(site, command), command.description, columns(rows));
+}
+
+std::string site_help(const SiteDefinition& site) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const SiteToolSpec& command : site.commands) {
+    rows.emplace_back(std::string(command.subcommand), std::string(command.description));
+  }
+  std::string text = fmt::format("usage: norva {} <command> [flags] [arguments] [--json]\n\n{} commands:\n{}\n",
+                                 site.id, site.label, columns(rows));
+  text += fmt::format("Run \"norva {} <command> --help\" for a command's arguments.\n", site.id);
+  if (!any_command_bound(site)) text += fmt::format("Note: {}.\n", unavailable_site_text(site.id));
+  return text;
+}
+
+std::string program_help() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const SiteDefinition* site : command_sites()) rows.emplace_back(std::string(site->id), std::string(site->label));
+  return fmt::format(
+      "usage: norva [--no-window]\n"
+      "       norva <site> <command> [flags] [arguments] [--json]\n"
+      "       norva <site> --help\n"
+      "       norva <site> <command> --help\n"
+      "\n"
+      "Without a site, norva starts the desktop application; --no-window prints its address\n"
+      "instead of opening a window.\n"
+      "\n"
+      "With a site, norva runs one site command in the browser of your configuration and prints\n"
+      "its result as JSON. The command's files (tool.json, output.json, downloads) go to a new run\n"
+      "folder under ~/.norva/runs, or under the folder runs.dir or NORVA_RUNS_DIR names.\n"
+      "Exit status: 0 done, 1 the command failed, 2 the command line cannot be run, 130 stopped.\n"
+      "\n"
+      "Sites:\n{}",
+      columns(rows));
+}
+
+std::variant<CliAnswer, SiteCommandCall> read_site_command_line(std::span<const std::string> args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return CliAnswer{kExitOk, program_help(), {}};
+  const std::string& site_id = args[0];
+  const SiteDefinition* site = sites::site_definition(site_id);
+  if (site == nullptr || site->commands.empty()) {
+    return CliAnswer{kExitUsage, {},
+                     fmt::format("norva: unknown site \"{}\"; sites: {}\nRun \"norva --help\" for usage.\n", site_id,
+                                 site_names())};
+  }
+  if (args.size() < 2) {
+    return CliAnswer{kExitUsage, {},
+                     fmt::format("norva {}: missing command; commands: {}\nRun \"norva {} --help\" for their use.\n",
+                                 site->id, command_names(*site), site->id)};
+  }
+  if (args[1] == "--help" || args[1] == "-h") return CliAnswer{kExitOk, site_help(*site), {}};
+  const auto command = std::find_if(site->commands.begin(), site->commands.end(),
+                                    [&](const SiteToolSpec& each) { return each.subcommand == args[1]; });
+  if (command == site->commands.end()) {
+    return CliAnswer{kExitUsage, {},
+                     fmt::format("norva {}: unknown command \"{}\"; commands: {}\nRun \"norva {} --help\" for their use.\n",
+                                 site->id, args[1], command_names(*site), site->id)};
+  }
+  const std::span<const std::string> rest = args.subspan(2);
+  if (asks_for_help(*command, rest)) return CliAnswer{kExitOk, command_help(site->id, *command), {}};
+  // Mending the arguments of a command this build cannot run would not help.
+  if (!sites::site_command_bound(site->id, command->subcommand)) {
+    const std::string text =
+        any_command_bound(*site)
+            ? fmt::format("the command {} of site {} is not available in this build", command->subcommand, site->id)
+            : unavailable_site_text(site->id);
+    return CliAnswer{kExitUsage, {}, fmt::format("norva: {}\n", text)};
+  }
+  CommandArguments parsed;
+  try {
+    parsed = parse_command_arguments(site->id, *command, rest);
+  } catch (const UsageError& e) {
+    return CliAnswer{kExitUsage, {}, fmt::format("{}\n{}\n", e.what(), usage_line(site->id, *command))};
+  }
+  return SiteCommandCall{site, &*command, std::move(parsed.input), parsed.compact};
+}
+
+bool is_site_command_line(std::span<const std::string> args) {
+  if (args.empty()) return false;
+  const std::string& first = args[0];
+  return first == "--help" || first == "-h" || !first.starts_with("-");
+}
+
+}  // namespace norva::app::cli

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "testing/chromium.h"
+#include "testing/fixture_server.h"
+#include "testing/norva_app.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+
+namespace norva {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kCommandTimeout = 180s;
+
+// `norva <site> <command> ...` run as a program, with a temporary home, in a
+// headless Chromium of the test's own (reached as the user's existing browser
+// through NORVA_CDP_URL) in which the site's hosts are the loopback HTTPS
+// fixture server.
+class SiteCliBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { NORVA_REQUIRE_CHROMIUM(); }
+
+  void start_browser(const std::string& host_rules) {
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(host_rules);
+    chromium_.emplace(options);
+  }
+
+  platform::ProcessOptions norva(const std::vector<std::string>& args) const {
+    platform::ProcessOptions options;
+    options.argv = {testing::norva_app_binary().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env_overrides = {{"HOME", home_.path().string()},
+                             {"NORVA_HOME", (home_.path() / ".norva").string()},
+                             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                             {"NORVA_TELEMETRY", "off"},
+                             {"NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_->port())},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""}};
+    return options;
+  }
+
+  struct CliRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  CliRun run(const std::vector<std::string>& args) const {
+    const platform::ProcessResult result = platform::run_process(norva(args), kCommandTimeout);
+    EXPECT_FALSE(result.timed_out) << json(args).dump();
+    return {result.exit_code, result.stdout_text, result.stderr_text};
+  }
+
+  stdfs::path runs_dir() const { return home_.path() / ".norva" / "runs"; }
+
+  // The run folders whose names end with `label`.
+  std::vector<stdfs::path> run_folders(const std::string& label) const {
+    std::vector<stdfs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : stdfs::directory_iterator(runs_dir(), ignored)) {
+      if (entry.path().filename().string().ends_with(label)) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // The pages the browser has open.
+  std::vector<std::string> open_page_urls() const {
+    httplib::Client client("127.0.0.1", chromium_->port());
+    const auto reply = client.Get("/json/list");
+    std::vector<std::string> urls;
+    if (!reply) return urls;
+    for (const json& target : json::parse(reply->body)) {
+      if (target.value("type", "") == "page") urls.push_back(target.value("url", ""));
+    }
+    return urls;
+  }
+
+  bool any_page_on(const std::string& part) const {
+    const auto urls = open_page_urls();
+    return std::any_of(urls.begin(), urls.end(), [&](const std::string& url) { return url.find(part) != std::string::npos; });
+  }
+
+  // The browser lists a closed page a little longer: whether one stays open.
+  bool page_stays_open(const std::string& part) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (any_page_on(part)) {
+      if (std::chrono::steady_clock::now() > deadline) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir home_;
+  testing::FixtureServer server_{testing::Tls::Yes};
+  std::optional<testing::ChromiumBrowser> chromium_;
+};
+
+std::vector<std::string> video_ids(const json& cards) {
+  std::vector<std::string> ids;
+  for (const json& card : cards) ids.push_back(card.at("video_id"));
+  return ids;
+}
+
+TEST_F(SiteCliBrowserTest, ATikTokSearchPrintsTheFixtureCardsAndKeepsItsRunFolder) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
+  const std::string search = fs::read_file(fixtures / "search.html");
+  const std::string error = fs::read_file(fixtures / "search_error.html");
+  server_.route("GET", "/search", [=](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.get_param_value("q") == "dogs" ? error : search, "text/html; charset=utf-8");
+  });
+  server_.route("GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>TikTok</title><main></main>");
+  start_browser(fmt::format(
+      "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},"
+      "MAP * ~NOTFOUND",
+      server_.port()));
+
+  // The desktop application of the same home is running: the command runs
+  // beside it rather than handing over to it.
+  testing::NorvaApp app(testing::NorvaApp::Options{.home = home_.path(), .launch = false});
+
+  const CliRun found = run({"tiktok", "search", "coffee", "--num", "3", "--json"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 1) << found.out;
+  const json result = json::parse(found.out);
+  EXPECT_EQ(result.at("command"), "search");
+  EXPECT_EQ(result.at("input"), (json{{"query", "coffee"}, {"num", 3}}));
+  EXPECT_EQ(video_ids(result.at("data").at("cards")), (std::vector<std::string>{"7301", "7302", "7303"}))
+      << result.dump(2);
+  const stdfs::path run_dir(result.at("run_dir").get<std::string>());
+  EXPECT_EQ(run_dir.parent_path(), runs_dir());
+  const json tool = json::parse(fs::read_file(run_dir / "tool.json"));
+  EXPECT_EQ(tool.at("tool"), "tiktok.search");
+  EXPECT_EQ(tool.at("status"), "completed");
+  EXPECT_EQ(json::parse(fs::read_file(run_dir / "output.json")), result.at("data"));
+  // The command's page is closed again.
+  EXPECT_FALSE(page_stays_open("tiktok.com")) << json(open_page_urls()).dump();
+
+  // Indented by default.
+  const CliRun indented = run({"tiktok", "search", "coffee", "--num", "1"});
+  ASSERT_EQ(indented.code, 0) << indented.err;
+  EXPECT_NE(indented.out.find("\n  \"command\": \"search\",\n"), std::string::npos) << indented.out;
+
+  // A usage error runs nothing; help is printed on standard output.
+  const CliRun usage = run({"tiktok", "search", "--num", "3"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("norva tiktok search: missing required argument QUERY\nusage: norva tiktok search QUERY"))
+      << usage.err;
+  const CliRun help = run({"tiktok", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: norva tiktok <command>")) << help.out;
+
+  // A search the page refuses: the result is printed and the status says it failed.
+  const CliRun refused = run({"tiktok", "search", "dogs"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(json::parse(refused.out).at("data").at("reason"), "search_unavailable");
+  EXPECT_NE(refused.err.find("norva tiktok search failed: "), std::string::npos) << refused.err;
+
+  // A tool that fails: its error on standard error, its run folder kept.
+  const CliRun blank = run({"tiktok", "search", "   "});
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_EQ(blank.out, "");
+  EXPECT_NE(blank.err.find("norva tiktok search failed: missing required argument: query\n"), std::string::npos)
+      << blank.err;
+  const auto failed = run_folders("_tiktok_search");
+  ASSERT_EQ(failed.size(), 1u);
+  const json failed_tool = json::parse(fs::read_file(failed.front() / "tool.json"));
+  EXPECT_EQ(failed_tool.at("status"), "failed");
+  EXPECT_EQ(failed_tool.at("error"), "missing required argument: query");
+}
+
+// X's page application where likes live on the server: one POST per trusted
+// click on Like, so the server's count proves how many clicks reached X.
+class XCliBrowserTest : public SiteCliBrowserTest {
+ protected:
+  void SetUp() override {
+    SiteCliBrowserTest::SetUp();
+    const stdfs::path folder = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "x";
+    const std::string app = fs::read_file(folder / "app.html");
+    for (const char* path : {"/home", "/me", "/alice/status/8101"}) {
+      server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
+        response.set_content(app, "text/html; charset=utf-8");
+      });
+    }
+    server_.route("GET", "/fixture/state", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      const json state = {{"signed_in", true},   {"liked", liked_},      {"followed", json::array()},
+                          {"never_flip", false}, {"flip_ms", 300},       {"posts", json::array()},
+                          {"composer_text", ""}, {"cover_like", false},  {"sticky_card", false},
+                          {"actor", "me"},       {"replies", json::array()}};
+      response.set_content(state.dump(), "application/json");
+    });
+    server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      if (request.has_param("like")) {
+        liked_.insert(request.get_param_value("like"));
+        ++likes_[request.get_param_value("like")];
+      }
+      response.set_content("{}", "application/json");
+    });
+    server_.route("GET", "/fixture/log", 200, "text/plain", "");
+    // A search page that never fills in.
+    server_.route("GET", "/search", 200, "text/html; charset=utf-8",
+                  "<!doctype html><title>Search / X</title><body><p>Loading</p></body>");
+    start_browser(fmt::format(
+        "--host-resolver-rules=MAP x.com 127.0.0.1:{0},MAP www.x.com 127.0.0.1:{0},MAP twitter.com 127.0.0.1:{0},"
+        "MAP * ~NOTFOUND",
+        server_.port()));
+  }
+
+  int likes(const std::string& post) {
+    std::lock_guard lock(mutex_);
+    return likes_[post];
+  }
+
+  std::mutex mutex_;
+  std::set<std::string> liked_;     // guarded by mutex_
+  std::map<std::string, int> likes_;  // guarded by mutex_
+};
+
+// A write through the command line goes through the receipts as in a task:
+// the same like twice clicks once, and the second is a replay.
+TEST_F(XCliBrowserTest, TheSameLikeTwiceSendsOnceAndReplaysTheSecond) {
+  const CliRun first = run({"x", "like", "https://x.com/alice/status/8101", "--wait-seconds", "10", "--json"});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  const json liked = json::parse(first.out);
+  EXPECT_EQ(liked.at("command"), "like");
+  EXPECT_EQ(liked.at("data").at("status"), "committed") << liked.dump(2);
+  EXPECT_EQ(liked.at("data").at("submit_click_count"), 1);
+  EXPECT_EQ(likes("8101"), 1);
+
+  const CliRun second = run({"x", "like", "https://x.com/alice/status/8101", "--wait-seconds", "10", "--json"});
+  ASSERT_EQ(second.code, 0) << second.err << second.out;
+  const json again = json::parse(second.out);
+  EXPECT_EQ(again.at("data").at("idempotent_replay"), true) << again.dump(2);
+  EXPECT_EQ(again.at("data").at("action_id"), liked.at("data").at("action_id"));
+  EXPECT_EQ(again.at("data").at("submit_click_count"), 0);
+  EXPECT_EQ(likes("8101"), 1);
+  EXPECT_NE(first.out, second.out);
+}
+
+// Ctrl-C while a search waits for its page: the run stops through its stop
+// token, its page is closed and its record says it was interrupted.
+TEST_F(XCliBrowserTest, CtrlCStopsALongCommandAndLeavesItsRecords) {
+  platform::ChildProcess command(norva({"x", "search", "coffee", "--wait-seconds", "120"}));
+  // The search has opened its page and waits for it to fill in.
+  const auto deadline = std::chrono::steady_clock::now() + kCommandTimeout;
+  const auto searched = [&] {
+    const auto requests = server_.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/search"; });
+  };
+  while (!searched() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(searched()) << command.stderr_text();
+  const auto folders = run_folders("_x_search_coffee");
+  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_EQ(json::parse(fs::read_file(folders.front() / "tool.json")).at("status"), "running");
+
+  ASSERT_EQ(::kill(command.pid(), SIGINT), 0);
+  const auto status = command.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "norva did not end";
+  EXPECT_EQ(status->exit_code, 130) << command.stderr_text();
+  EXPECT_NE(command.stderr_text().find("norva x search: stopping\n"), std::string::npos) << command.stderr_text();
+  const json tool = json::parse(fs::read_file(folders.front() / "tool.json"));
+  EXPECT_EQ(tool.at("status"), "interrupted") << tool.dump(2);
+  EXPECT_FALSE(stdfs::exists(folders.front() / "output.json"));
+  // A page stopped in the middle of its navigation may need asking twice.
+  EXPECT_FALSE(page_stays_open("x.com/search")) << json(open_page_urls()).dump() << command.stderr_text();
+}
+
+}  // namespace
+}  // namespace norva

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/site_cli.h"
+#include "cli/site_command_line.h"
+#include "sites/site_definitions.h"
+
+namespace norva::app::cli {
+namespace {
+
+using nlohmann::json;
+using sites::SiteArgKind;
+using sites::SiteToolArg;
+using sites::SiteToolSpec;
+
+// A command of a test site with one argument of every kind.
+const SiteToolSpec& probe_command() {
+  static const SiteToolSpec command{
+      "probe",
+      "probe_tool",
+      "Probe the test site.",
+      {
+          {std::nullopt, "query", "QUERY", "Search query", SiteArgKind::Text, true},
+          {"title", "title", "TITLE", "Title of the probe.", SiteArgKind::Text, false},
+          {"note", "notes", "NOTE_ID=TOKEN", "Note id and token (repeatable).", SiteArgKind::TextList, true},
+          {"num", "num", "N", "How many. Defaults to 3.", SiteArgKind::Number, false},
+          {"preview", "preview", "PREVIEW", "Cards only.", SiteArgKind::Switch, false},
+          {"filter", "filters", "GROUP=OPTION", "A result filter (repeatable).", SiteArgKind::GroupOptions, false},
+      },
+      nullptr};
+  return command;
+}
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::optional<json> input;         // the input of a good command line
+  std::optional<std::string> error;  // else the usage error after "norva test probe: "
+};
+
+TEST(SiteCommandLineTest, EachArgumentKindReadsGoodValuesAndNamesWhatIsWrong) {
+  const json base = {{"query", "q"}, {"notes", {"a"}}};
+  const auto with = [&](const json& more) {
+    json input = base;
+    input.update(more);
+    return input;
+  };
+  const std::vector<ParseCase> cases = {
+      // Text: positional and flag, either way of giving a value.
+      {{"q", "--note", "a"}, base, {}},
+      {{"--note", "a", "q", "--title", "T"}, with({{"title", "T"}}), {}},
+      {{"q", "--note", "a", "--title=-x"}, with({{"title", "-x"}}), {}},
+      {{"q", "--note", "a", "--title", "-x"}, with({{"title", "-x"}}), {}},
+      {{"", "--note", "a"}, json{{"query", ""}, {"notes", {"a"}}}, {}},
+      {{"q", "--note", "a", "--title", "A", "--title", "B"}, {}, "--title given more than once"},
+      {{"--note", "a"}, {}, "missing required argument QUERY"},
+      {{"q", "r", "--note", "a"}, {}, "unexpected argument \"r\""},
+      {{"q", "--note", "a", "--title"}, {}, "--title needs a value TITLE"},
+      {{"q", "--note", "a", "--title", "--preview"}, {}, "--title needs a value TITLE"},
+      // "--" ends the flags.
+      {{"--note", "a", "--", "--preview"}, json{{"query", "--preview"}, {"notes", {"a"}}}, {}},
+      {{"--note", "a", "--", "q", "--title"}, {}, "unexpected argument \"--title\""},
+      // TextList: repeated, "=" inside a value kept.
+      {{"q", "--note=a=1", "--note", "b"}, json{{"query", "q"}, {"notes", {"a=1", "b"}}}, {}},
+      {{"q"}, {}, "missing required flag --note NOTE_ID=TOKEN"},
+      {{"q", "--note"}, {}, "--note needs a value NOTE_ID=TOKEN"},
+      // Number: a JSON number, integer or decimal.
+      {{"q", "--note", "a", "--num", "3"}, with({{"num", 3}}), {}},
+      {{"q", "--note", "a", "--num=0"}, with({{"num", 0}}), {}},
+      {{"q", "--note", "a", "--num", "-2"}, with({{"num", -2}}), {}},
+      {{"q", "--note", "a", "--num", "2.5"}, with({{"num", 2.5}}), {}},
+      {{"q", "--note", "a", "--num", "1e3"}, with({{"num", 1000.0}}), {}},
+      {{"q", "--note", "a", "--num", "many"}, {}, "--num needs a number, got \"many\""},
+      {{"q", "--note", "a", "--num", "1."}, {}, "--num needs a number, got \"1.\""},
+      {{"q", "--note", "a", "--num", ".5"}, {}, "--num needs a number, got \".5\""},
+      {{"q", "--note", "a", "--num", "+1"}, {}, "--num needs a number, got \"+1\""},
+      {{"q", "--note", "a", "--num", "007"}, {}, "--num needs a number, got \"007\""},
+      {{"q", "--note", "a", "--num", "0x10"}, {}, "--num needs a number, got \"0x10\""},
+      {{"q", "--note", "a", "--num", "3 "}, {}, "--num needs a number, got \"3 \""},
+      {{"q", "--note", "a", "--num", "NaN"}, {}, "--num needs a number, got \"NaN\""},
+      {{"q", "--note", "a", "--num", "1e999"}, {}, "--num needs a number, got \"1e999\""},
+      {{"q", "--note", "a", "--num="}, {}, "--num needs a number, got \"\""},
+      {{"q", "--note", "a", "--num", "1", "--num", "2"}, {}, "--num given more than once"},
+      // Switch: present is true; no value.
+      {{"q", "--note", "a", "--preview"}, with({{"preview", true}}), {}},
+      {{"q", "--note", "a", "--preview=yes"}, {}, "--preview takes no value"},
+      // GroupOptions: repeated group=option pairs.
+      {{"q", "--note", "a", "--filter", "publish_time=一天内", "--filter=note_type=图文"},
+       with({{"filters", {{"publish_time", "一天内"}, {"note_type", "图文"}}}}),
+       {}},
+      {{"q", "--note", "a", "--filter", "sort=a=b"}, with({{"filters", {{"sort", "a=b"}}}}), {}},
+      {{"q", "--note", "a", "--filter", "sort"}, {}, "--filter needs GROUP=OPTION, got \"sort\""},
+      {{"q", "--note", "a", "--filter", "=new"}, {}, "--filter needs GROUP=OPTION, got \"=new\""},
+      {{"q", "--note", "a", "--filter", "sort="}, {}, "--filter needs GROUP=OPTION, got \"sort=\""},
+      {{"q", "--note", "a", "--filter", "sort=a", "--filter", "sort=b"},
+       {},
+       "--filter gives the group \"sort\" more than once"},
+      // Flags the catalogue does not hold.
+      {{"q", "--note", "a", "--bogus"}, {}, "unknown flag --bogus"},
+      {{"q", "--note", "a", "--bogus=1"}, {}, "unknown flag --bogus"},
+      {{"q", "--note", "a", "--json=1"}, {}, "--json takes no value"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(json(c.args).dump());
+    if (c.input) {
+      const CommandArguments parsed = parse_command_arguments("test", probe_command(), c.args);
+      EXPECT_EQ(parsed.input, *c.input) << parsed.input.dump();
+      EXPECT_FALSE(parsed.compact);
+      EXPECT_FALSE(parsed.help);
+      // Integers stay integers in the tool input.
+      if (c.input->contains("num")) {
+        EXPECT_EQ(parsed.input.at("num").is_number_integer(), c.input->at("num").is_number_integer());
+      }
+    } else {
+      try {
+        parse_command_arguments("test", probe_command(), c.args);
+        ADD_FAILURE() << "no usage error";
+      } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), "norva test probe: " + *c.error);
+      }
+    }
+  }
+}
+
+TEST(SiteCommandLineTest, JsonAndHelpAreOptionsOfTheCommandLineItself) {
+  const CommandArguments compact = parse_command_arguments("test", probe_command(), {{"q", "--json", "--note", "a"}});
+  EXPECT_TRUE(compact.compact);
+  EXPECT_EQ(compact.input, (json{{"query", "q"}, {"notes", {"a"}}}));
+  // Help is answered whatever else is wrong, unless it follows "--".
+  EXPECT_TRUE(parse_command_arguments("test", probe_command(), {{"--bogus", "--help"}}).help);
+  const CommandArguments literal = parse_command_arguments("test", probe_command(), {{"--note", "a", "--", "--help"}});
+  EXPECT_FALSE(literal.help);
+  EXPECT_EQ(literal.input.at("query"), "--help");
+}
+
+TEST(SiteCommandLineTest, TheCommandHelpShowsTheRowsOfTheCatalogue) {
+  EXPECT_EQ(usage_line("test", probe_command()),
+            "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
+            "[--filter GROUP=OPTION]... [--json]");
+  EXPECT_EQ(command_help("test", probe_command()),
+            "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
+            "[--filter GROUP=OPTION]... [--json]\n"
+            "\n"
+            "Probe the test site.\n"
+            "\n"
+            "Arguments:\n"
+            "  QUERY                      Search query (required)\n"
+            "  --title TITLE              Title of the probe.\n"
+            "  --note NOTE_ID=TOKEN ...   Note id and token (repeatable). (required)\n"
+            "  --num N                    How many. Defaults to 3.\n"
+            "  --preview                  Cards only.\n"
+            "  --filter GROUP=OPTION ...  A result filter (repeatable).\n"
+            "  --json                     Print the result on one line instead of indented.\n");
+}
+
+// Every command of every catalogue: its help shows each row, and a command
+// line built from its rows alone gives the input its keys name.
+TEST(SiteCommandLineTest, EveryCatalogueCommandIsHelpedAndParsedFromItsRows) {
+  std::size_t commands = 0;
+  for (const sites::SiteDefinition* site : sites::site_definitions()) {
+    for (const SiteToolSpec& command : site->commands) {
+      SCOPED_TRACE(std::string(site->id) + " " + std::string(command.subcommand));
+      ++commands;
+      const std::string help = command_help(site->id, command);
+      EXPECT_NE(help.find(command.description), std::string::npos);
+      std::vector<std::string> args;
+      json expected = json::object();
+      for (const SiteToolArg& arg : command.args) {
+        EXPECT_NE(help.find(arg.help), std::string::npos) << arg.key;
+        const std::string key(arg.key);
+        if (!arg.flag) {
+          EXPECT_NE(help.find(std::string(arg.value_name)), std::string::npos);
+          args.push_back("value of " + key);
+          expected[key] = "value of " + key;
+          continue;
+        }
+        const std::string flag = "--" + std::string(*arg.flag);
+        EXPECT_NE(help.find(flag), std::string::npos);
+        switch (arg.kind) {
+          case SiteArgKind::Text:
+            args.insert(args.end(), {flag, "text " + key});
+            expected[key] = "text " + key;
+            break;
+          case SiteArgKind::TextList:
+            args.insert(args.end(), {flag, "one", flag + "=two"});
+            expected[key] = {"one", "two"};
+            break;
+          case SiteArgKind::Number:
+            args.insert(args.end(), {flag, "7"});
+            expected[key] = 7;
+            break;
+          case SiteArgKind::Switch:
+            args.push_back(flag);
+            expected[key] = true;
+            break;
+          case SiteArgKind::GroupOptions:
+            args.insert(args.end(), {flag, "g1=o1", flag, "g2=o2"});
+            expected[key] = {{"g1", "o1"}, {"g2", "o2"}};
+            break;
+        }
+        if (arg.kind != SiteArgKind::Switch) {
+          EXPECT_NE(help.find(flag + " " + std::string(arg.value_name)), std::string::npos);
+        }
+      }
+      EXPECT_EQ(parse_command_arguments(site->id, command, args).input, expected);
+    }
+  }
+  EXPECT_EQ(commands, 12u + 4u + 9u + 4u + 9u + 6u);
+}
+
+std::vector<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+CliAnswer answer_of(std::initializer_list<const char*> args) {
+  auto read = read_site_command_line(words(args));
+  if (auto* answer = std::get_if<CliAnswer>(&read)) return *answer;
+  ADD_FAILURE() << "a call, not an answer";
+  return {};
+}
+
+sites::SiteToolRun never_run(std::shared_ptr<cdp::PageSession>, json, sites::SiteToolRunOptions) {
+  return [](std::stop_token) { return json(); };
+}
+
+// Sites, commands and bindings as this test process has them: nothing is
+// bound but what the tests bind (x's tool set; one dy command).
+TEST(SiteCommandLineTest, SitesAndCommandsThatDoNotExistOrAreNotBoundAreRefusedWithWhatDoes) {
+  sites::bind_site_tools("x", [](auto, const std::any&, const std::any&, std::stop_token) { return sites::SiteToolSet{}; });
+  sites::bind_site_command("dy", "page_state", never_run);
+
+  const CliAnswer help = answer_of({"--help"});
+  EXPECT_EQ(help.exit_code, kExitOk);
+  EXPECT_EQ(help.out, program_help());
+  for (const char* label : {"Xiaohongshu (xiaohongshu.com)", "X (x.com)", "norva <site> <command> --help", "~/.norva/runs"}) {
+    EXPECT_NE(help.out.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(answer_of({}).out, program_help());
+
+  const CliAnswer unknown_site = answer_of({"nosuch", "search"});
+  EXPECT_EQ(unknown_site.exit_code, kExitUsage);
+  EXPECT_EQ(unknown_site.err,
+            "norva: unknown site \"nosuch\"; sites: xhs, dy, tiktok, instagram, linkedin, x\n"
+            "Run \"norva --help\" for usage.\n");
+  // The public web has no commands.
+  EXPECT_EQ(answer_of({"web", "search"}).err,
+            "norva: unknown site \"web\"; sites: xhs, dy, tiktok, instagram, linkedin, x\n"
+            "Run \"norva --help\" for usage.\n");
+
+  const CliAnswer no_command = answer_of({"dy"});
+  EXPECT_EQ(no_command.exit_code, kExitUsage);
+  EXPECT_EQ(no_command.err,
+            "norva dy: missing command; commands: search, get-videos, author, page_state\n"
+            "Run \"norva dy --help\" for their use.\n");
+  const CliAnswer unknown_command = answer_of({"dy", "nope"});
+  EXPECT_EQ(unknown_command.exit_code, kExitUsage);
+  EXPECT_EQ(unknown_command.err,
+            "norva dy: unknown command \"nope\"; commands: search, get-videos, author, page_state\n"
+            "Run \"norva dy --help\" for their use.\n");
+
+  // No command of linkedin is bound; of dy only page_state.
+  const CliAnswer unbound = answer_of({"linkedin", "search", "rust"});
+  EXPECT_EQ(unbound.exit_code, kExitUsage);
+  EXPECT_EQ(unbound.err, "norva: the commands of site linkedin are not available in this build\n");
+  EXPECT_EQ(answer_of({"linkedin", "search"}).err, unbound.err);
+  EXPECT_EQ(answer_of({"dy", "search", "cats"}).err,
+            "norva: the command search of site dy is not available in this build\n");
+  EXPECT_NE(site_help(*sites::site_definition("linkedin")).find(
+                "Note: the commands of site linkedin are not available in this build.\n"),
+            std::string::npos);
+  // Help still shows an unbound site's catalogue.
+  EXPECT_EQ(answer_of({"linkedin", "search", "--help"}).exit_code, kExitOk);
+
+  // A usage error names the site, command and argument and shows the usage line.
+  const CliAnswer bad = answer_of({"x", "search", "coffee", "--num", "many"});
+  EXPECT_EQ(bad.exit_code, kExitUsage);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "norva x search: --num needs a number, got \"many\"\n"
+            "usage: norva x search QUERY [--filter TAB] [--num N] [--deep N] [--num-comments N] "
+            "[--wait-seconds SECONDS] [--json]\n");
+
+  auto call = read_site_command_line(words({"x", "get-posts", "--post", "1", "--post", "https://x.com/a/status/2", "--json"}));
+  ASSERT_TRUE(std::holds_alternative<SiteCommandCall>(call));
+  const SiteCommandCall& run = std::get<SiteCommandCall>(call);
+  EXPECT_EQ(run.site->id, "x");
+  EXPECT_EQ(run.command->subcommand, "get-posts");
+  EXPECT_EQ(run.input, (json{{"posts", {"1", "https://x.com/a/status/2"}}}));
+  EXPECT_TRUE(run.compact);
+}
+
+TEST(SiteCommandLineTest, XhsHelpShowsTheCatalogueTexts) {
+  const CliAnswer site = answer_of({"xhs", "--help"});
+  EXPECT_EQ(site.exit_code, kExitOk);
+  EXPECT_TRUE(site.out.starts_with("usage: norva xhs <command> [flags] [arguments] [--json]\n\n"
+                                   "Xiaohongshu (xiaohongshu.com) commands:\n"))
+      << site.out;
+  for (const SiteToolSpec& command : sites::site_definition("xhs")->commands) {
+    EXPECT_NE(site.out.find(command.description), std::string::npos) << command.subcommand;
+  }
+
+  const CliAnswer get_notes = answer_of({"xhs", "get-notes", "--help"});
+  EXPECT_EQ(get_notes.exit_code, kExitOk);
+  EXPECT_TRUE(get_notes.out.starts_with(
+      "usage: norva xhs get-notes --note NOTE_ID=XSEC_TOKEN... [--num-comments N] [--download-media] [--ocr] "
+      "[--transcribe-audio] [--json]\n\n"
+      "Read one or more Xiaohongshu notes directly by note id and xsec token.\n"))
+      << get_notes.out;
+  EXPECT_NE(get_notes.out.find("--note NOTE_ID=XSEC_TOKEN ...  Note id and xsec token (repeatable). (required)\n"),
+            std::string::npos)
+      << get_notes.out;
+  EXPECT_NE(get_notes.out.find("--num-comments N  "), std::string::npos);
+  EXPECT_NE(get_notes.out.find("Comments to load per note. Default 8; 0 skips comments.\n"), std::string::npos);
+}
+
+TEST(SiteCommandLineTest, OnlyASiteOrHelpFirstIsASiteCommandLine) {
+  EXPECT_FALSE(is_site_command_line(words({})));
+  EXPECT_FALSE(is_site_command_line(words({"--no-window"})));
+  EXPECT_TRUE(is_site_command_line(words({"--help"})));
+  EXPECT_TRUE(is_site_command_line(words({"-h"})));
+  EXPECT_TRUE(is_site_command_line(words({"xhs", "search", "coffee"})));
+}
+
+TEST(SiteCommandLineTest, AProgressEventIsOneLine) {
+  const SiteCommandCall call{sites::site_definition("xhs"), &sites::site_definition("xhs")->commands.at(1), {}, false};
+  agent::ToolProgress reading;
+  reading.item_index = 2;
+  reading.total = 5;
+  reading.title = "Coffee\nnotes";
+  reading.status = 1;
+  EXPECT_EQ(progress_line(call, reading), "norva xhs search: reading 2/5 \u00b7 Coffee notes (done)");
+  agent::ToolProgress ocr;
+  ocr.phase = 2;
+  ocr.current = 1;
+  ocr.total = 3;
+  EXPECT_EQ(progress_line(call, ocr), "norva xhs search: ocr 1/3 (started)");
+  // Text from pages cannot steer the terminal.
+  reading.title = "a\x1b[2Jb\u009b31mc\td\u00e9";
+  EXPECT_EQ(progress_line(call, reading), "norva xhs search: reading 2/5 \u00b7 a [2Jb 31mc d\u00e9 (done)");
+}
+
+}  // namespace
+}  // namespace norva::app::cli
