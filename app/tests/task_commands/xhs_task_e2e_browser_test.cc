@@ -35,6 +35,13 @@ class XhsTaskE2eTest : public ::testing::Test {
     server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
       response.set_content(explore, "text/html; charset=utf-8");
     });
+    const std::string note_page = fs::read_file(fixtures / "note_page.html");
+    for (const char* id : {"img1", "vid1"}) {
+      server_.route("GET", std::string("/explore/") + id,
+                    [note_page](const httplib::Request&, httplib::Response& response) {
+                      response.set_content(note_page, "text/html; charset=utf-8");
+                    });
+    }
     testing::ChromiumOptions options;
     options.extra_args.push_back(
         fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
@@ -163,6 +170,53 @@ TEST_F(XhsTaskE2eTest, ATaskNamingXiaohongshuRunsTheSiteBrowserScript) {
   const std::string content = result->at("content").is_string() ? result->at("content").get<std::string>()
                                                                  : result->at("content").dump();
   EXPECT_NE(content.find("小红书 - 你的生活兴趣社区"), std::string::npos) << content;
+}
+
+// A Xiaohongshu task reads two notes by id and token with get_notes and
+// answers citing them: the notes are the run's, the full result is its
+// artifact, and the model got the compact one pointing at it.
+TEST_F(XhsTaskE2eTest, ATaskReadsNotesWithGetNotesAndCitesThem) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  const json locators = json::array({{{"note_id", "img1"}, {"xsec_token", "tok+1="}},
+                                     {{"note_id", "vid1"}, {"xsec_token", "tok2"}}});
+  model_.push(reasoned_tool_call("call_notes", "get_notes", {{"notes", locators}, {"num_comments", 2}}));
+  const std::string answer = "The beans smell of citrus [note:img1]; the video shows latte art [note:vid1].";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("what do these two xiaohongshu notes say?", json::array({"xhs"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+  EXPECT_TRUE(lists(tool_names_of(model_.requests().at(0).body), "get_notes"));
+
+  const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  std::vector<std::string> ids;
+  for (const json& note : notes.json()) ids.push_back(note.value("note_id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"img1", "vid1"})) << notes.body;
+
+  const std::filesystem::path run_dir = task(id).at("run_dir").get<std::string>();
+  std::optional<std::filesystem::path> artifact;
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir / "artifacts")) {
+    if (entry.path().filename().string().ends_with("_xhs_get_notes_img1.json")) artifact = entry.path();
+  }
+  ASSERT_TRUE(artifact) << "no get_notes artifact in " << run_dir;
+  const json full = json::parse(fs::read_file(*artifact));
+  EXPECT_EQ(full.at("sampling").at("successful"), 2) << full.dump(1);
+  EXPECT_EQ(full.at("notes")[0].at("entity").at("title"), "咖啡豆推荐");
+  // The fixture's media addresses are address literals: refused, not fetched.
+  const json& image = full.at("notes")[0].at("entity").at("images").at(0);
+  EXPECT_TRUE(image.contains("download_error")) << image.dump();
+
+  const std::string request = fs::read_file(run_dir / "llm" / "002.request.json");
+  EXPECT_NE(request.find("xhs_get_notes_img1.json"), std::string::npos);
+  EXPECT_NE(request.find("extra_note_properties"), std::string::npos);
+  EXPECT_NE(request.find("柑橘香气"), std::string::npos);
+  const auto fetched = server_.requests();
+  EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/explore/img1"; }));
+  EXPECT_FALSE(std::any_of(fetched.begin(), fetched.end(),
+                           [](const auto& r) { return r.path.starts_with("/xhs-media/"); }));
 }
 
 // "auto" takes Xiaohongshu's agent tools too, now that the build binds them.

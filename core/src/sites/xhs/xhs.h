@@ -58,6 +58,11 @@ struct XhsTiming {
   std::chrono::milliseconds album_notes_poll{300};
   std::chrono::milliseconds album_empty_grace{1500};
   std::chrono::milliseconds album_notes_scroll_pause{900};
+  // A note opened by its address: the wait for the detail page and its poll,
+  // and the extractor's wait for the note's body.
+  std::chrono::milliseconds note_detail_wait{8000};
+  std::chrono::milliseconds note_detail_poll{300};
+  std::chrono::milliseconds direct_extract_wait{8000};
 
   // Publishing: the creator pages' navigation limit, the poll of a wait on
   // the creator page, the creator login wait, the image-note tab's tries and

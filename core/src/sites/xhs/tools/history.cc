@@ -324,7 +324,7 @@ HistoryEntry entry_from_json(const Json& value) {
 }
 
 HistoryFile parse_history_file(std::string_view text) {
-  const Json root = json::parse_strict(text);
+  const Json root = norva::json::parse_strict(text);
   if (!root.is_object()) throw Error("history file is not an object");
   HistoryFile file;
   const Json* notes = member(root, "notes");

@@ -13,5 +13,9 @@ namespace norva::sites::xhs {
 // <file name>, replacing an older file. Timings are diagnostics: every
 // failure (folder, serialisation, write) is dropped.
 void xhs_note_stats(const agent::ToolContext& context, std::string_view file_name, const nlohmann::json& value);
+inline void write_stats_json(const agent::ToolContext& context, std::string_view file_name,
+                             const nlohmann::json& value) {
+  xhs_note_stats(context, file_name, value);
+}
 
 }  // namespace norva::sites::xhs

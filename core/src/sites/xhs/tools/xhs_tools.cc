@@ -13,6 +13,7 @@
 #include "sites/xhs/page.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
+#include "sites/xhs/tools/get_notes.h"
 #include "sites/xhs/tools/overlay_tools.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
@@ -274,6 +275,7 @@ void bind_xhs_site() {
     return build_xhs_agent_tool_set(page, vision_model_of(second));
   });
   bind_xhs_overlay_tools();
+  bind_xhs_get_notes_tool();
   publish::bind_xhs_site();
 }
 
