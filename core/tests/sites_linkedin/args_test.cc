@@ -143,6 +143,87 @@ TEST(LinkedInToolsTest, ArgumentErrorsComeBeforeAnyPageStep) {
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.input), c.error) << c.tool << " " << c.input.dump();
 }
 
+// The post reader and the comment action check every argument, every post
+// address included, before the page (absent here) is touched.
+TEST(LinkedInToolsTest, PostAndCommentArgumentsAreCheckedBeforeAnyPageStep) {
+  bind_linkedin_site();
+  testing::TempDir run;
+  const agent::ToolContext context("linkedin-args", run.path());
+  const auto call = [&](std::string_view name, const json& input) {
+    for (const auto& tool : linkedin_tools(nullptr)) {
+      if (tool->name() == name) return testing::error_of([&] { tool->call(input, context); });
+    }
+    return std::string("no tool");
+  };
+  const std::string post = "https://www.linkedin.com/feed/update/urn:li:activity:7001/";
+  const std::string not_a_post = "LinkedIn get-posts requires a /posts/ or /feed/update/ URL";
+  const std::string spaced = "comment text must be non-empty and have no leading or trailing whitespace";
+  std::string longest;
+  for (int i = 0; i < 10000; ++i) longest += "\xE4\xB8\xAD";
+  const struct {
+    std::string tool;
+    json input;
+    std::string error;
+  } cases[] = {
+      {"get_posts", json::object(), "missing required argument: posts"},
+      {"get_posts", {{"posts", post}}, "missing required argument: posts"},
+      {"get_posts", {{"posts", json::array()}}, "at least one --post is required"},
+      // A bad element after a good one fails before the good one is opened.
+      {"get_posts", {{"posts", {post, "   "}}}, "each --post must be a non-empty URL"},
+      {"get_posts", {{"posts", {post, 7}}}, "each --post must be a non-empty URL"},
+      {"get_posts", {{"posts", {post, "https://www.linkedin.com/in/jane-doe/"}}}, not_a_post},
+      {"get_posts", {{"posts", {"7001"}}}, not_a_post},
+      {"comment", {{"text", "Hi"}}, "missing required argument: post"},
+      {"comment", {{"post", post}}, "missing required argument: text"},
+      {"comment", {{"post", post}, {"text", 5}}, "missing required argument: text"},
+      {"comment", {{"post", post}, {"text", " Hi"}}, spaced},
+      {"comment", {{"post", post}, {"text", "Hi\n"}}, spaced},
+      {"comment", {{"post", post}, {"text", "   "}}, spaced},
+      {"comment", {{"post", post}, {"text", longest + "a"}}, "comment text must contain at most 10000 characters"},
+      {"comment", {{"post", "http://www.linkedin.com/feed/update/urn:li:activity:1/"}, {"text", longest}}, not_a_post},
+      {"comment", {{"post", "https://www.linkedin.com/posts/jane-doe_launch/"}, {"text", "Hi"}},
+       "LinkedIn post URL is missing an activity id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.input), c.error) << c.tool << " " << c.input.dump();
+}
+
+TEST(LinkedInArgsTest, PostAddressesActivityIdsAndOwnedPoints) {
+  EXPECT_EQ(linkedin_post_url(" https://WWW.linkedin.com/feed/update/urn:li:activity:1/?x=1#c "),
+            "https://www.linkedin.com/feed/update/urn:li:activity:1/?x=1#c");
+  EXPECT_EQ(linkedin_post_url("https://de.linkedin.com/feed/update/urn:li:share:2/"),
+            "https://de.linkedin.com/feed/update/urn:li:share:2/");
+  for (const char* bad : {"https://www.linkedin.com/in/jane/", "https://example.com/posts/a-activity-1/",
+                          "https://user:pw@www.linkedin.com/posts/a-activity-1/", "https://www.linkedin.com/feed/"}) {
+    EXPECT_EQ(testing::error_of([&] { linkedin_post_url(bad); }),
+              "LinkedIn get-posts requires a /posts/ or /feed/update/ URL")
+        << bad;
+  }
+
+  const struct {
+    const char* url;
+    std::optional<std::string> id;
+  } ids[] = {
+      {"https://www.linkedin.com/posts/jane_launch-activity-123-AbCd/", "123"},
+      {"https://www.linkedin.com/feed/update/urn:li:ugcPost:42/", "42"},
+      {"https://www.linkedin.com/feed/update/urn:li:share:77/", "77"},
+      // The first marker followed by a digit wins; a marker without one is passed over.
+      {"https://www.linkedin.com/posts/activity-x/?u=urn:li:activity:9", "9"},
+      {"https://www.linkedin.com/feed/update/urn:li:Activity:5/", std::nullopt},
+      {"https://www.linkedin.com/posts/jane_launch/", std::nullopt},
+  };
+  for (const auto& c : ids) EXPECT_EQ(linkedin_activity_id(c.url), c.id) << c.url;
+
+  const json ready = {{"ok", true}, {"hit_owned", true}, {"post_id", "7"}, {"x", 10}, {"y", 20.5}};
+  EXPECT_EQ(owned_hit_point(ready, "7"), std::make_pair(10.0, 20.5));
+  EXPECT_EQ(owned_hit_point(ready, "8"), std::nullopt);
+  for (const char* key : {"ok", "hit_owned", "post_id", "x", "y"}) {
+    json broken = ready;
+    broken[key] = key == std::string("ok") || key == std::string("hit_owned") ? json("true") : json(nullptr);
+    EXPECT_EQ(owned_hit_point(broken, "7"), std::nullopt) << key;
+  }
+  EXPECT_EQ(owned_hit_point(json::array(), "7"), std::nullopt);
+}
+
 // The built-in package as the runner sees it.
 TEST(LinkedInPackageTest, TheManifestDeclaresTheSixteenTools) {
   const BuiltInSiteSkill* builtin = nullptr;

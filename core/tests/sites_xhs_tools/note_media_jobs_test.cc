@@ -292,6 +292,19 @@ TEST_F(XhsNoteMediaJobsTest, OcrJsonIsWrittenOnlyForRecognisedCovers) {
   EXPECT_TRUE(file.at("ocr").is_object());
 }
 
+TEST_F(XhsNoteMediaJobsTest, ADownloadedVideoBecomesTheFirstMediaItemOfARecordWithoutOne) {
+  json entry{{"ok", true}, {"entity", {{"note_id", "bare"}, {"type", "video"}, {"title", "no poster"}}}};
+  auto built = build_note_archive_record(entry, run_.path(), run_.path(), 1, "deep");
+  ASSERT_TRUE(built);
+  context_.persist_note_archive(built->first, built->second);
+  EXPECT_FALSE(archive_downloaded_video(context_, "", "site_media/bare/video.mp4"));
+  EXPECT_FALSE(archive_downloaded_video(context_, "unknown", "site_media/bare/video.mp4"));
+  ASSERT_TRUE(archive_downloaded_video(context_, "bare", "/elsewhere/video.mp4"));
+  const json note = agent::load_notes_json(run_.path()).at(0);
+  EXPECT_EQ(note.at("media").at(0), (json{{"kind", "video"}, {"ratio", "9:16"}, {"src", "/elsewhere/video.mp4"}}));
+  EXPECT_EQ(note.at("saved"), true);
+}
+
 TEST_F(XhsNoteMediaJobsTest, ABackgroundDownloadKeepsToPublicAddresses) {
   media_.route("GET", "/lit1.mp4", 200, "video/mp4", "video");
   auto updates = agent::subscribe_notes_updated();

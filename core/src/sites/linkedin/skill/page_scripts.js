@@ -1166,6 +1166,354 @@
     return { ok: true, url: canonicalPageUrl(), section_present: present, people };
   }
 
+  // ---- posts and comments ----
+
+  const RELATIVE_TIME = /^\d+\s*(?:m|h|d|w|mo|yr)s?\b(?:\s*•\s*Edited)?(?:\s*•)?$/i;
+  const POST_BODY_SELECTORS = ['[data-test-id="main-feed-activity-card__commentary"]',
+    '[data-testid="expandable-text-box"]', '.update-components-text', '[data-ad-preview="message"]',
+    '.feed-shared-update-v2__description', '.attributed-text-segment-list__container'];
+  const POST_UNAVAILABLE_TEXT =
+    /post (?:is )?(?:no longer available|cannot be displayed)|content (?:is )?unavailable|动态已不可用|内容不可用/i;
+  const COMMENT_NODE_SELECTORS = ['section.comment', '.comments-comment-item', '[data-id^="urn:li:comment"]',
+    '[data-urn^="urn:li:comment"]'];
+  const COMMENT_NESTING = 'ul, ol, [role="list"], [class*="nested"], [class*="replies"]';
+  const MORE_COMMENTS =
+    /(?:load|show|view)\s+(?:more|previous|all)\s+comments?|more comments?|加载更多评论|查看更多评论/i;
+  const MORE_REPLIES = /(?:load|show|view)\s+(?:more\s+)?(?:\d+\s+)?repl(?:y|ies)|查看(?:全部|更多)?\s*\d*\s*条?回复/i;
+
+  function authorNameFromLink(link) {
+    if (!link) return '';
+    const label = cleanText(link.getAttribute('aria-label') || '', 500);
+    if (/^View\s/i.test(label)) {
+      return label.replace(/^View(?::)?\s+/i, '').replace(/[’']s\s+(?:graphic link|profile)$/i, '')
+        .replace(/\s+(?:graphic link|profile)$/i, '').trim();
+    }
+    const line = cleanText(link, 500).split('\n').map((part) => part.trim()).find((part) => part);
+    return line ? stripConnectionDegree(line) : '';
+  }
+
+  function relativeTimeNear(node, boundary) {
+    let current = node;
+    for (let depth = 0; current && current !== boundary && depth < 5; depth += 1) {
+      const text = firstTextMatching(current, 'time, p, span', RELATIVE_TIME, 500);
+      if (text) return text;
+      current = current.parentElement;
+    }
+    return '';
+  }
+
+  // A social count: the node's count attribute, else its text, else a control
+  // of the post that states the number.
+  function engagementCount(root, selectors, attribute, pattern) {
+    const node = firstNode(root, selectors);
+    if (node) {
+      const value = node.getAttribute(attribute);
+      if (value) return value;
+      const text = cleanText(node, 500);
+      if (text) return text;
+    }
+    return firstTextMatching(root, 'a[href], button, [role="button"]', pattern, 500);
+  }
+
+  function postDetail() {
+    const state = pageState();
+    if (state.challenge_required) return failure('challenge_required');
+    if (state.rate_limited) return failure('rate_limited');
+    // A login wall is a gate, not a page still loading: a redirect to the
+    // sign-in route, or a sign-in form where the post should be.
+    if (state.login_required) return failure('login_required');
+    if (!POST_PATH.test(path())) return failure('wrong_post_route');
+    const root = postRoot();
+    if (!root) return failure(state.login_gate_present ? 'login_required' : 'post_not_hydrated');
+    const text = firstText(root, POST_BODY_SELECTORS, 20000);
+    const link = firstNode(root, ['a[data-tracking-control-name*="feed-actor-name"]',
+      '.update-components-actor__name a', '.feed-shared-actor__name a']) || queryOne(root, 'a[href*="/in/"]');
+    const authorUrl = link ? linkedInUrl(link.getAttribute('href')) : '';
+    const authorName = authorNameFromLink(link) || firstText(root, ['a[data-tracking-control-name*="feed-actor-name"]',
+      '.update-components-actor__name span[aria-hidden="true"]', '.feed-shared-actor__name span[aria-hidden="true"]'],
+    500);
+    const published = relativeTimeNear(link, root) || firstText(root, ['time',
+      '.update-components-actor__sub-description span[aria-hidden="true"]', '.feed-shared-actor__sub-description'],
+    500);
+    const engagement = {
+      reactions: engagementCount(root, ['[data-id="social-actions__reactions"]',
+        '.social-details-social-counts__reactions-count'], 'data-num-reactions', /\b\d[\d,.]*\s+reactions?\b/i),
+      comments: engagementCount(root, ['[data-id="social-actions__comments"]',
+        '.social-details-social-counts__comments'], 'data-num-comments', /\b\d[\d,.]*\s+comments?\b/i),
+    };
+    const media = postMedia(root);
+    const url = canonicalPageUrl();
+    const postId = activityId(url || location.href, root);
+    if (POST_UNAVAILABLE_TEXT.test(cleanText(root, 5000))) return failure('post_unavailable', { post_id: postId });
+    if (!postHasHydratedContent(root)) return failure('post_not_hydrated', { post_id: postId });
+    return {
+      ok: true,
+      post_id: postId,
+      activity_urn: root.getAttribute('data-activity-urn') || root.getAttribute('data-featured-activity-urn') ||
+        root.getAttribute('data-urn') || '',
+      url,
+      author: { name: authorName, profile_id: profileIdFromUrl(authorUrl), url: authorUrl },
+      text,
+      has_media: media.length > 0,
+      media,
+      published_at: published,
+      engagement,
+      login_gate_present: state.login_gate_present,
+    };
+  }
+
+  function commentNodes(root) {
+    const scope = root && typeof root.querySelectorAll === 'function' ? root : document;
+    const taken = new Set();
+    const nodes = [];
+    for (const selector of COMMENT_NODE_SELECTORS) {
+      for (const node of queryAll(scope, selector)) {
+        if (taken.has(node)) continue;
+        taken.add(node);
+        nodes.push(node);
+      }
+    }
+    return nodes;
+  }
+
+  function commentLevel(node, root) {
+    let lists = 0;
+    for (let current = node.parentElement; current && current !== root; current = current.parentElement) {
+      if (current.matches(COMMENT_NESTING)) lists += 1;
+    }
+    return lists * 1000 + Math.round(node.getBoundingClientRect().left / 12);
+  }
+
+  // The comments under one post root, replies nested under their parents.
+  function commentsUnder(root, limitValue) {
+    if (!root) return [];
+    const limit = limitOf({ limit: limitValue }, 30);
+    const kept = [];
+    const seen = new Set();
+    for (const node of commentNodes(root)) {
+      if (kept.length >= limit) break;
+      const link = firstNode(node, ['a[data-tracking-control-name*="comment_actor-name"]',
+        '.comments-post-meta__name-text a', '.comments-comment-meta__description-container a[href*="/in/"]',
+        'a[href*="/in/"]']);
+      const authorUrl = link ? linkedInUrl(link.getAttribute('href')) : '';
+      const author = (link && cleanText(link, 500)) ||
+        firstText(node, ['.comments-post-meta__name-text', '.comments-comment-meta__description-title'], 500);
+      const body = firstText(node, ['p.comment__text', '.comments-comment-item__main-content',
+        '.comments-comment-item-content-body', '[data-test-id="comment-content"]'], 6000);
+      if (!body) continue;
+      const published = firstTextMatching(node, 'time, p, span', RELATIVE_TIME, 500) ||
+        firstText(node, ['.comment__duration-since', 'time'], 500);
+      const key = [authorUrl, author, published, body].join('|');
+      if (seen.has(key)) continue;
+      seen.add(key);
+      kept.push({
+        level: commentLevel(node, root),
+        item: {
+          comment_id: node.getAttribute('data-id') || node.getAttribute('data-urn') || '',
+          author,
+          author_id: profileIdFromUrl(authorUrl),
+          author_url: authorUrl,
+          text: body,
+          published_at: published,
+          reactions: firstText(node, ['.comment__reactions-count:not(.hidden)',
+            '.comments-comment-social-bar__reactions-count'], 500),
+          replies: [],
+          position: kept.length,
+        },
+      });
+    }
+    const output = [];
+    const stack = [];
+    for (const entry of kept) {
+      while (stack.length > 0 && stack[stack.length - 1].level >= entry.level) stack.pop();
+      if (stack.length > 0) stack[stack.length - 1].item.replies.push(entry.item);
+      else output.push(entry.item);
+      stack.push(entry);
+    }
+    return output;
+  }
+
+  function comments(arg) {
+    return commentsUnder(postRoot(), arg && arg.limit);
+  }
+
+  function commentTreeCount(items) {
+    let count = 0;
+    for (const item of items || []) count += 1 + commentTreeCount(item.replies);
+    return count;
+  }
+
+  async function scrollComments() {
+    const root = postRoot();
+    if (!root) return failure('post_not_hydrated');
+    const before = commentTreeCount(commentsUnder(root, 100));
+    let clicked = 0;
+    for (const control of queryAll(root, 'button, [role="button"]')) {
+      if (clicked >= 6) break;
+      if (!visible(control) || control.disabled) continue;
+      const label = cleanText((control.innerText || '') + ' ' + (control.getAttribute('aria-label') || ''), 500);
+      if (!MORE_COMMENTS.test(label) && !MORE_REPLIES.test(label)) continue;
+      await browserAction(() => control.click());
+      clicked += 1;
+    }
+    const nodes = commentNodes(root);
+    if (nodes.length > 0) {
+      const last = nodes[nodes.length - 1];
+      await browserAction(() => last.scrollIntoView({ block: 'end', behavior: 'instant' }));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 450));
+    const after = commentTreeCount(commentsUnder(root, 100));
+    return { ok: true, url: location.href, before, after, clicked, grew: after > before,
+      at_end: clicked === 0 && after === before };
+  }
+
+  // ---- the comment action's reads ----
+  // They only find and measure; the host does every click and key press.
+
+  const COMMENT_ROOT_SELECTORS = ['article[data-activity-urn]', 'article[data-featured-activity-urn]',
+    'main article.feed-shared-update-v2', 'main [data-urn^="urn:li:activity:"]', 'main article',
+    'main [role="listitem"]'];
+  const COMMENT_EDITOR_SELECTOR = '.comments-comment-box-comment__text-editor, ' +
+    '.ql-editor[contenteditable="true"], [contenteditable="true"][role="textbox"], textarea';
+  const COMMENT_EDITOR_LABEL = /(comment|add a comment|发表评论|添加评论|评论)/i;
+  const COMMENT_SUBMIT_LABEL = /^(comment|post|publish|send|评论|发表|发布|发送)$/i;
+
+  function argText(arg, key) {
+    const value = arg && typeof arg === 'object' ? arg[key] : undefined;
+    return typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+  }
+
+  // The one post root carrying the expected activity id; none when no root or
+  // several roots carry it.
+  function commentRoot(arg) {
+    const expected = cleanText(argText(arg, 'post_id'), 200) || cleanText(argText(arg, 'id'), 200);
+    if (!expected) return null;
+    const found = [];
+    for (const selector of COMMENT_ROOT_SELECTORS) {
+      for (const element of queryAll(document, selector)) {
+        if (!found.includes(element) && activityIdFromRoot(element) === expected) found.push(element);
+      }
+    }
+    return found.length === 1 ? found[0] : null;
+  }
+
+  function commentEditor(arg) {
+    const root = commentRoot(arg);
+    if (!root) return null;
+    const candidates = queryAll(root, COMMENT_EDITOR_SELECTOR).filter((element) => visible(element) &&
+      !element.disabled && element.getAttribute('aria-disabled') !== 'true' && element.readOnly !== true &&
+      element.getAttribute('aria-readonly') !== 'true');
+    const labelled = candidates.filter((element) => COMMENT_EDITOR_LABEL.test([element.getAttribute('aria-label'),
+      element.getAttribute('data-placeholder'), element.getAttribute('placeholder')].map((v) => v || '').join(' ')));
+    const pool = labelled.length > 0 ? labelled : candidates;
+    return pool.length === 1 ? pool[0] : null;
+  }
+
+  function editableText(element, maximum) {
+    if (!element) return '';
+    let text = '';
+    if (typeof element.value === 'string') text = element.value;
+    else if (typeof element.innerText === 'string') text = element.innerText;
+    else text = element.textContent || '';
+    text = text.replace(/\r\n/g, '\n');
+    const max = maximum || DEFAULT_TEXT_LIMIT;
+    return text.length > max ? text.slice(0, max) : text;
+  }
+
+  function commentEditorTarget(arg) {
+    const root = commentRoot(arg);
+    const editor = root ? commentEditor(arg) : null;
+    if (!editor) return { ok: false, status: 'comment_editor_not_found' };
+    const point = ownedClickPoint(editor);
+    if (!point) return { ok: false, status: 'comment_editor_obscured' };
+    return Object.assign({ ok: true, status: 'comment_editor_ready', post_id: activityIdFromRoot(root),
+      hit_owned: true }, point);
+  }
+
+  function commentDraftState(arg) {
+    const root = commentRoot(arg);
+    const editor = root ? commentEditor(arg) : null;
+    if (!editor) return { ok: false, status: 'comment_editor_not_found', value: '' };
+    const active = document.activeElement;
+    return {
+      ok: true,
+      status: 'comment_editor_ready',
+      post_id: activityIdFromRoot(root),
+      focused: Boolean(active) && (active === editor || editor.contains(active)),
+      value: editableText(editor, 10000),
+    };
+  }
+
+  function commentSubmitTarget(arg) {
+    const root = commentRoot(arg);
+    const editor = root ? commentEditor(arg) : null;
+    if (!editor) return { ok: false, status: 'comment_editor_not_found' };
+    let control = null;
+    let scope = editor.parentElement;
+    for (let depth = 0; scope && scope !== root && depth < 8; depth += 1, scope = scope.parentElement) {
+      const found = queryAll(scope, 'button, [role="button"]').filter((element) => visible(element) &&
+        COMMENT_SUBMIT_LABEL.test(cleanText(element, 100)));
+      if (found.length > 1) return { ok: false, status: 'ambiguous_comment_submit' };
+      if (found.length === 1) {
+        control = found[0];
+        break;
+      }
+    }
+    if (!control || !inViewport(control)) return { ok: false, status: 'comment_submit_not_found' };
+    const point = ownedClickPoint(control);
+    const owned = Boolean(point);
+    const disabled = control.disabled === true || control.getAttribute('aria-disabled') === 'true' ||
+      (control.getAttribute('class') || '').includes('disabled');
+    let status = 'comment_submit_obscured';
+    if (disabled) status = 'comment_submit_disabled';
+    else if (owned) status = 'comment_submit_ready';
+    return Object.assign({ ok: !disabled && owned, status, post_id: activityIdFromRoot(root),
+      text: cleanText(control, 100), disabled, hit_owned: owned }, point || elementCenter(control));
+  }
+
+  function currentCommentActor() {
+    const records = new Map();
+    for (const link of queryAll(document, 'nav a[href*="/in/"], header a[href*="/in/"], ' +
+      '.global-nav__me a[href*="/in/"], a[data-control-name="identity_welcome_message"][href*="/in/"]')) {
+      if (!visible(link)) continue;
+      const id = profileIdFromUrl(link.href);
+      if (!id) continue;
+      const name = cleanText(link.getAttribute('aria-label') || '', 500) || cleanText(link, 500) || id;
+      records.set(id, { id, display_name: name });
+    }
+    return records.size === 1 ? Array.from(records.values())[0] : null;
+  }
+
+  function renderedCommentState(arg) {
+    const expected = cleanText(argText(arg, 'text'), 10000);
+    if (!expected) return { ok: false, status: 'invalid_comment_text', visible: false, count: 0 };
+    const root = commentRoot(arg);
+    if (!root) return { ok: false, status: 'wrong_post', visible: false, count: 0 };
+    const actor = currentCommentActor();
+    if (!actor) return { ok: false, status: 'current_user_unknown', visible: false, count: 0, ids: [] };
+    // The comments of the verified post itself, not of the page's first post.
+    const flat = [];
+    const walk = (items) => {
+      for (const item of items) {
+        flat.push(item);
+        walk(item.replies || []);
+      }
+    };
+    walk(commentsUnder(root, 100));
+    const exact = flat.filter((item) => cleanText(item.text, 10000) === expected);
+    const matches = exact.filter((item) => item.author_id === actor.id && item.comment_id);
+    return {
+      ok: true,
+      status: matches.length > 0 ? 'comment_visible' : 'comment_not_visible',
+      visible: matches.length > 0,
+      count: matches.length,
+      total_exact_count: exact.length,
+      ids: matches.map((item) => item.comment_id),
+      actor,
+      post_id: activityIdFromRoot(root),
+    };
+  }
+
   window.NorvaLinkedInPageScripts = Object.freeze({
     pageState,
     searchState,
@@ -1176,5 +1524,12 @@
     companyDetail,
     companyPeople,
     relatedPeople,
+    postDetail,
+    comments,
+    scrollComments,
+    commentEditorTarget,
+    commentDraftState,
+    commentSubmitTarget,
+    renderedCommentState,
   });
 })();

@@ -53,6 +53,44 @@ std::optional<std::string> parse_linkedin_url(std::string_view text) {
   return parsed->href();
 }
 
+std::string linkedin_post_url(std::string_view text) {
+  if (auto parsed = parse_linkedin_url(text)) {
+    const auto address = url::parse(*parsed);
+    if (address && (address->path().starts_with("/posts/") || address->path().starts_with("/feed/update/"))) {
+      return std::move(*parsed);
+    }
+  }
+  throw Error("LinkedIn get-posts requires a /posts/ or /feed/update/ URL");
+}
+
+std::optional<std::string> linkedin_activity_id(std::string_view post_url) {
+  for (const std::string_view marker : {"activity-", "urn:li:activity:", "urn:li:ugcPost:", "urn:li:share:"}) {
+    const std::size_t at = post_url.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::size_t end = at + marker.size();
+    while (end < post_url.size() && post_url[end] >= '0' && post_url[end] <= '9') ++end;
+    if (end > at + marker.size()) return std::string(post_url.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> owned_hit_point(const json& result, std::string_view expected_post_id) {
+  if (!result.is_object()) return std::nullopt;
+  const auto is_true = [&](const char* key) {
+    const auto it = result.find(key);
+    return it != result.end() && *it == true;
+  };
+  const auto post_id = result.find("post_id");
+  const auto x = result.find("x");
+  const auto y = result.find("y");
+  if (!is_true("ok") || !is_true("hit_owned") || post_id == result.end() || !post_id->is_string() ||
+      post_id->get<std::string>() != expected_post_id || x == result.end() || !x->is_number() ||
+      y == result.end() || !y->is_number()) {
+    return std::nullopt;
+  }
+  return std::make_pair(x->get<double>(), y->get<double>());
+}
+
 std::string linkedin_company_url(std::string_view text, bool people) {
   if (auto parsed = parse_linkedin_url(text)) {
     std::string address = std::move(*parsed);

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,21 @@ std::string validate_linkedin_id(std::string_view text);
 // The normalised URL when the trimmed text is an absolute https URL without
 // user or password on a host of the LinkedIn domain; nothing otherwise.
 std::optional<std::string> parse_linkedin_url(std::string_view text);
+
+// The normalised post URL (query and fragment kept) when parse_linkedin_url
+// accepts the text and its path begins with "/posts/" or "/feed/update/";
+// throws "LinkedIn get-posts requires a /posts/ or /feed/update/ URL".
+std::string linkedin_post_url(std::string_view text);
+
+// The ASCII digits right after the first of the markers "activity-",
+// "urn:li:activity:", "urn:li:ugcPost:", "urn:li:share:" (in that order,
+// case kept) that is followed by a digit; nothing otherwise.
+std::optional<std::string> linkedin_activity_id(std::string_view post_url);
+
+// The click point of a target result that is ok, hit-owned and bound to the
+// expected post id, with numeric x and y; nothing otherwise.
+std::optional<std::pair<double, double>> owned_hit_point(const nlohmann::json& result,
+                                                         std::string_view expected_post_id);
 
 // A LinkedIn URL as given (with "/people/" appended when `people` asks for
 // it and the URL has no "/people"), else the company page of a valid id.

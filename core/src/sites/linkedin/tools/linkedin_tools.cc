@@ -85,6 +85,8 @@ LinkedInToolList build_linkedin_tools(std::shared_ptr<cdp::PageSession> page, co
 }
 
 void bind_linkedin_site() {
+  bind_linkedin_tool_slot("get_posts", new_linkedin_get_posts_tool);
+  bind_linkedin_tool_slot("comment", new_linkedin_comment_tool);
   bind_site_tools(kLinkedInSiteId, build_linkedin_tools);
   // A task that takes LinkedIn gets the login wait alone: it reads LinkedIn
   // through the package's browser tools.

@@ -57,5 +57,8 @@ std::shared_ptr<agent::AgentTool> new_linkedin_company_tool(std::shared_ptr<cdp:
 std::shared_ptr<agent::AgentTool> new_linkedin_company_people_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_linkedin_related_people_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_linkedin_page_state_tool(std::shared_ptr<cdp::PageSession> page);
+// The tools bind_linkedin_site() puts in the "get_posts" and "comment" slots.
+std::shared_ptr<agent::AgentTool> new_linkedin_get_posts_tool(std::shared_ptr<cdp::PageSession> page);
+std::shared_ptr<agent::AgentTool> new_linkedin_comment_tool(std::shared_ptr<cdp::PageSession> page);
 
 }  // namespace norva::sites::linkedin

@@ -62,24 +62,6 @@ Json with_x_target_field(Json value, std::string_view identity_key, std::string_
   return value;
 }
 
-SettledReceipt settle_submitted_receipt(const actions::ActionStore& store, const std::string& action_id,
-                                        const std::optional<std::string>& found_target_id) {
-  SettledReceipt settled;
-  try {
-    if (found_target_id) {
-      settled.receipt = store.reconcile(action_id, *found_target_id).to_json();
-      settled.ok = true;
-    } else {
-      settled.receipt = store.finish_commit(action_id, false).to_json();
-    }
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    settled.error = error.what();
-  }
-  return settled;
-}
-
 Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request, std::stop_token stop) {
   const Json& first = request.first_result;
   const std::string actor = x_text_of(first, "actor").value_or("");

@@ -13,6 +13,7 @@
 #include "cdp/page_session.h"
 #include "sites/actions/action_receipt.h"
 #include "sites/actions/action_store.h"
+#include "sites/actions/submitted_write.h"
 
 // One trusted click that commits a like or a follow on X, bound to a receipt
 // of the action store so that one idempotency key is clicked at most once:
@@ -40,16 +41,10 @@ struct XOneClickRequest {
 nlohmann::json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request,
                                   std::stop_token stop = {});
 
-// A receipt's end after its single submit: reconciled with the target that
-// showed up, else finished as submitted with the outcome unknown. A store
-// failure is reported beside the result (in `error`), never thrown.
-struct SettledReceipt {
-  bool ok = false;
-  nlohmann::json receipt = nullptr;
-  nlohmann::json error = nullptr;
-};
-SettledReceipt settle_submitted_receipt(const actions::ActionStore& store, const std::string& action_id,
-                                        const std::optional<std::string>& found_target_id);
+// The receipt's end after the single submit is shared with the other sites'
+// write actions.
+using actions::SettledReceipt;
+using actions::settle_submitted_receipt;
 
 // The owned click point of a target result whose identity key holds the
 // expected value.

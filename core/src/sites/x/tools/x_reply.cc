@@ -25,7 +25,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kReplyMaxScalars = 10000;
 constexpr double kReplyEditorWaitSeconds = 8;
 constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
 constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
@@ -37,19 +36,8 @@ void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop
   if (!sleep_for(pause, stop)) throw Cancelled("cancelled");
 }
 
-// The text exactly as given: a JSON string, non-empty, without white space at
-// either end, at most 10000 Unicode scalar values. `what` is "reply" or "post".
 std::string checked_reply_text(const Json& input, std::string_view what = "reply") {
-  const auto it = input.is_object() ? input.find("text") : input.end();
-  if (it == input.end() || !it->is_string()) throw Error("missing required argument: text");
-  std::string text = it->get<std::string>();
-  if (text.empty() || unicode::trim_white_space(text) != text) {
-    throw Error(std::string(what) + " text must be non-empty and have no leading or trailing whitespace");
-  }
-  std::size_t scalars = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++scalars) unicode::decode_next(text, pos);
-  if (scalars > kReplyMaxScalars) throw Error(std::string(what) + " text must contain at most 10000 characters");
-  return text;
+  return actions::checked_write_text(input, what);
 }
 
 std::string reply_trimmed_value(const Json& draft) {
@@ -59,15 +47,6 @@ std::string reply_trimmed_value(const Json& draft) {
 bool reply_text_equals(const Json& result, std::string_view key, std::string_view expected) {
   const auto text = x_text_of(result, key);
   return text && *text == expected;
-}
-
-// The first id of the list that the excluded ids do not hold.
-std::optional<std::string> first_new_reply_id(const std::vector<std::string>& ids,
-                                              const std::vector<std::string>& excluded) {
-  for (const std::string& id : ids) {
-    if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) return id;
-  }
-  return std::nullopt;
 }
 
 // Both reply routes record one intent for one key, so that a reply made
@@ -353,7 +332,8 @@ class ReplyXTool : public agent::AgentTool {
       case SocialActionStatus::kCommitting:
       case SocialActionStatus::kCommitUnknown: {
         const auto found =
-            first_new_reply_id(x_result_ids(baseline), receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+            actions::first_new_target_id(x_result_ids(baseline),
+                                         receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
         if (found) {
           Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
           result["idempotent_replay"] = true;
@@ -445,7 +425,7 @@ class ReplyXTool : public agent::AgentTool {
         break;
       }
       observation = std::move(answer);
-      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
       if (new_id || std::chrono::steady_clock::now() >= deadline) break;
       reply_pause(kReplyObservePause, stop);
     }
@@ -572,7 +552,7 @@ class PostXTool : public agent::AgentTool {
       case SocialActionStatus::kCommitting:
       case SocialActionStatus::kCommitUnknown: {
         const auto found =
-            first_new_reply_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
+            actions::first_new_target_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
         if (found) {
           Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
           result["idempotent_replay"] = true;
@@ -624,7 +604,7 @@ class PostXTool : public agent::AgentTool {
       return close_and_refuse({{"reconcile", presubmit}}, "actor_changed_before_submit");
     }
     const std::vector<std::string> precommit_ids = x_result_ids(presubmit);
-    if (first_new_reply_id(precommit_ids, before_ids)) {
+    if (actions::first_new_target_id(precommit_ids, before_ids)) {
       close_x_post_composer(page, stop);
       return {{"ok", true},   {"status", "already_present"}, {"url", home_url},
               {"text", text}, {"submit_click_count", 0},     {"reconcile", presubmit}};
@@ -661,7 +641,7 @@ class PostXTool : public agent::AgentTool {
         new_id.reset();
         break;
       }
-      new_id = first_new_reply_id(x_result_ids(observation), precommit_ids);
+      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
       if (new_id || std::chrono::steady_clock::now() >= deadline) break;
       reply_pause(kReplyObservePause, stop);
     }
