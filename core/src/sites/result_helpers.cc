@@ -3,8 +3,6 @@
 #include <array>
 #include <string>
 
-#include "util/error.h"
-
 namespace norva::sites {
 namespace {
 
@@ -49,13 +47,6 @@ bool is_terminal_tool_result(const nlohmann::json& result) {
   const std::string* state = string_member(result, "status");
   if (!state) state = string_member(result, "error");
   return state && *state == "empty";
-}
-
-void check_comment_text_characters(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) throw Error("comment text must not contain line breaks or control characters");
-  }
 }
 
 }  // namespace norva::sites

@@ -24,10 +24,4 @@ nlohmann::json set_result_reason(nlohmann::json result, std::string_view reason)
 // a string, else `error`).
 bool is_terminal_tool_result(const nlohmann::json& result);
 
-// Throws Error("comment text must not contain line breaks or control
-// characters") when the text holds U+0000-U+001F or U+007F: the comment tools
-// type their text key by key, and a typed line feed presses Enter, which
-// submits a comment box before its submit is reserved.
-void check_comment_text_characters(std::string_view text);
-
 }  // namespace norva::sites

@@ -8,6 +8,7 @@
 
 #include "cdp/page_session.h"
 #include "sites/actions/action_store.h"
+#include "sites/actions/submitted_write.h"
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/grid.h"
 #include "sites/instagram/tools/records.h"
@@ -238,7 +239,7 @@ void check_instagram_comment_text(const std::string& text) {
     throw Error("comment text must be non-empty and have no leading or trailing whitespace");
   }
   if (unicode::char_count(text) > kMaxCommentChars) throw Error("comment text must contain at most 10000 characters");
-  check_comment_text_characters(text);
+  actions::check_comment_text_characters(text);
 }
 
 std::string InstagramCommentTool::description() const {

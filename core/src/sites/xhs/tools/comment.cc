@@ -12,6 +12,7 @@
 #include "agent/tool_result.h"
 #include "cdp/page_session.h"
 #include "sites/actions/action_store.h"
+#include "sites/actions/submitted_write.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
@@ -92,10 +93,7 @@ agent::ToolResult refuse(json body, std::string_view reason) {
 }
 
 std::optional<std::string> first_new_id(const json& reply, const std::vector<std::string>& before) {
-  for (const std::string& id : rendered_comment_ids(reply)) {
-    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
-  }
-  return std::nullopt;
+  return actions::first_new_target_id(rendered_comment_ids(reply), before);
 }
 
 std::string error_text(const std::exception& error) { return error.what(); }
@@ -217,23 +215,10 @@ agent::ToolResult write_comment(const CommentCall& call, std::stop_token stop) {
     pause(timing.observe_poll, stop);
   }
 
-  const std::optional<std::string> found = first_new_id(observed, precommit);
-  json receipt = nullptr;
-  json receipt_error = nullptr;
-  bool committed = false;
-  try {
-    if (found) {
-      receipt = receipt_json(store.reconcile(call.action_id, *found));
-      committed = true;
-    } else {
-      receipt = receipt_json(store.finish_commit(call.action_id, false));
-    }
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    receipt_error = error_text(error);
-    receipt = nullptr;
-  }
+  const actions::SettledReceipt settled =
+      actions::settle_submitted_receipt(store, call.action_id, first_new_id(observed, precommit));
+  const bool committed = settled.ok;
+  const json& receipt = settled.receipt;
   return agent::tool_result_json({{"ok", committed},
                                   {"status", committed ? "committed" : "commit_unknown"},
                                   {"action_id", call.action_id},
@@ -245,7 +230,7 @@ agent::ToolResult write_comment(const CommentCall& call, std::stop_token stop) {
                                   {"submit_click_count", 1},
                                   {"dispatch_error", dispatch_error},
                                   {"reconcile_error", reconcile_error},
-                                  {"receipt_error", receipt_error},
+                                  {"receipt_error", settled.error},
                                   {"receipt", receipt},
                                   {"baseline_exact_comment_count", call.baseline_count},
                                   {"reconcile", observed}});
@@ -263,16 +248,11 @@ struct CommentInput {
 CommentInput read_comment_input(const json& input) {
   CommentInput read;
   read.note = agent::missing_required_argument(input, "note");
-  const json* text = member(input, "text");
-  if (text == nullptr || !text->is_string()) throw Error("missing required argument: text");
-  read.text = text->get<std::string>();
-  if (unicode::trim_white_space(read.text).empty() || unicode::trim_white_space(read.text) != read.text) {
-    throw Error("comment text must be non-empty and have no leading or trailing whitespace");
-  }
+  read.text = actions::checked_write_text(input, "comment");
   if (unicode::char_count(read.text) > kMaxCommentChars) {
     throw Error("comment text must contain at most 1000 characters");
   }
-  check_comment_text_characters(read.text);
+  actions::check_comment_text_characters(read.text);
   read.wait_seconds = xhs_comment_wait_seconds(input);
   read.url = canonical_xhs_note_url(read.note);
   const auto id = xhs_note_id_from_url(read.url);
