@@ -264,7 +264,8 @@ TEST_F(XhsTaskE2eTest, ATaskCommentsOnANoteOnce) {
   NORVA_REQUIRE_CHROMIUM();
   start_app();
   const std::string url = "https://www.xiaohongshu.com/explore/c1?xsec_token=tok";
-  model_.push(reasoned_tool_call("call_comment", "comment", {{"note", url}, {"text", "好喝！"}, {"wait_seconds", 10}}));
+  model_.push(
+      reasoned_tool_call("call_comment", "comment", {{"note", url}, {"text", "好喝！"}, {"wait_seconds", 10}}));
   model_.push(ScriptedLlmServer::text_reply("Commented."));
 
   const std::string id = start_task("comment 好喝！ on this xiaohongshu note: " + url, json::array({"xhs"}));

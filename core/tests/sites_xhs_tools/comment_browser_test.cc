@@ -33,7 +33,8 @@ class XhsCommentTest : public XhsPageTest {
     const auto serve = [page](const httplib::Request&, httplib::Response& r) {
       r.set_content(page, "text/html; charset=utf-8");
     };
-    for (const char* id : {"n1", "n2", "n5", "n6", "n7", "n8"}) server_.route("GET", std::string("/explore/") + id, serve);
+    for (const char* id : {"n1", "n2", "n5", "n6", "n7", "n8"})
+      server_.route("GET", std::string("/explore/") + id, serve);
     for (const char* id : {"n3", "n4"}) server_.route("GET", std::string("/discovery/item/") + id, serve);
     server_.route("GET", "/api/fixture/comments", [this](const httplib::Request& request, httplib::Response& r) {
       std::lock_guard lock(mutex_);
@@ -43,15 +44,19 @@ class XhsCommentTest : public XhsPageTest {
       }
       r.set_content(list.dump(), "application/json");
     });
-    server_.route("POST", "/api/sns/web/v1/comment/post", [this](const httplib::Request& request, httplib::Response& r) {
-      const json body = json::parse(request.body);
-      std::lock_guard lock(mutex_);
-      const std::string id = "new" + std::to_string(++post_count_);
-      if (body.at("variant") != "lost") {
-        posted_.push_back({{"id", id}, {"note_id", body.at("note_id")}, {"text", body.at("content")}, {"author", body.at("author")}});
-      }
-      r.set_content(json{{"id", id}}.dump(), "application/json");
-    });
+    server_.route("POST", "/api/sns/web/v1/comment/post",
+                  [this](const httplib::Request& request, httplib::Response& r) {
+                    const json body = json::parse(request.body);
+                    std::lock_guard lock(mutex_);
+                    const std::string id = "new" + std::to_string(++post_count_);
+                    if (body.at("variant") != "lost") {
+                      posted_.push_back({{"id", id},
+                                         {"note_id", body.at("note_id")},
+                                         {"text", body.at("content")},
+                                         {"author", body.at("author")}});
+                    }
+                    r.set_content(json{{"id", id}}.dump(), "application/json");
+                  });
     xhs_comment_timing().login_wait = 600ms;
     xhs_comment_timing().draft_budget = 600ms;
     bind_xhs_comment_tool();
@@ -110,7 +115,7 @@ class XhsCommentTest : public XhsPageTest {
   testing::TempDir run_;
   agent::ToolContext tool_context_{"run", run_.path()};
   std::mutex mutex_;
-  int post_count_ = 0;  // guarded by mutex_
+  int post_count_ = 0;        // guarded by mutex_
   std::vector<json> posted_;  // guarded by mutex_
 };
 

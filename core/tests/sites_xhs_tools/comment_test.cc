@@ -1,13 +1,14 @@
 // The comment tool's input rules and readings, and the argument shaping of
 // the xhs site commands; nothing here reaches a page.
-#include <string>
-#include <vector>
+#include "sites/xhs/tools/comment.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "agent/result_text.h"
 #include "agent/tool_context.h"
-#include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/subcommands.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/test_env.h"
@@ -56,8 +57,10 @@ TEST(XhsCommentInput, RefusesBadNotesAndTextsBeforeThePage) {
       {{{"note", note}, {"text", " hi"}}, edges},
       {{{"note", note}, {"text", "a\nb"}}, controls},
       {{{"note", note}, {"text", "a\tb"}}, controls},
-      {{{"note", note}, {"text", "a\x7f"
-                                 "b"}},
+      {{{"note", note},
+        {"text",
+         "a\x7f"
+         "b"}},
        controls},
       {{{"note", note}, {"text", repeated("好", 1001)}}, "comment text must contain at most 1000 characters"},
       {{{"note", "abc"}, {"text", "hi"}}, bare},
@@ -115,8 +118,7 @@ TEST(XhsCommentReadings, PointsIdsAndBlocks) {
   EXPECT_EQ(xhs_page_block_reason(json{{"search", {{"security_verification", true}, {"rate_limited", true}}}}),
             "challenge_required");
   EXPECT_EQ(xhs_page_block_reason(json{{"search", {{"rate_limited", true}}}}), "rate_limited");
-  EXPECT_EQ(xhs_page_block_reason(json{{"state", "note_detail"}, {"search", {{"rate_limited", false}}}}),
-            std::nullopt);
+  EXPECT_EQ(xhs_page_block_reason(json{{"state", "note_detail"}, {"search", {{"rate_limited", false}}}}), std::nullopt);
 }
 
 std::string error_of(const std::function<void()>& work) {
@@ -135,8 +137,7 @@ TEST(XhsSubcommandArgs, NoteReferences) {
   EXPECT_EQ(error_of([] { parse_note_ref(5); }), "--note expects NOTE_ID=XSEC_TOKEN, got: ");
 
   EXPECT_EQ(error_of([] { xhs_get_notes_input(json{{"notes", "a=b"}}); }), "missing required argument: notes");
-  EXPECT_EQ(xhs_get_notes_input(json{{"notes", json::array()}}),
-            (json{{"notes", json::array()}, {"num_comments", 8}}));
+  EXPECT_EQ(xhs_get_notes_input(json{{"notes", json::array()}}), (json{{"notes", json::array()}, {"num_comments", 8}}));
   EXPECT_EQ(xhs_get_notes_input(json{{"notes", {"a=b"}}, {"num_comments", -3}, {"ocr", true}, {"download_media", 1}}),
             (json{{"notes", {{{"note_id", "a"}, {"xsec_token", "b"}}}}, {"num_comments", 0}, {"ocr", true}}));
 }
@@ -148,9 +149,15 @@ TEST(XhsSubcommandArgs, SearchAndAuthorInputs) {
   }
   EXPECT_EQ(xhs_search_input(json{{"query", "q"}, {"num_notes", 2.5}}).at("num_notes"), 10);
   EXPECT_EQ(
-      xhs_search_input(json{{"query", "q"}, {"preview", true}, {"download_media", true}, {"transcribe_audio", true},
-                            {"ocr", true}, {"num_comments", -1}, {"filters", "x"}}),
-      (json{{"query", "q"}, {"num_notes", 10}, {"preview", true}, {"ocr", true}, {"num_comments", 0}, {"filters", "x"}}));
+      xhs_search_input(json{{"query", "q"},
+                            {"preview", true},
+                            {"download_media", true},
+                            {"transcribe_audio", true},
+                            {"ocr", true},
+                            {"num_comments", -1},
+                            {"filters", "x"}}),
+      (json{
+          {"query", "q"}, {"num_notes", 10}, {"preview", true}, {"ocr", true}, {"num_comments", 0}, {"filters", "x"}}));
   EXPECT_EQ(error_of([] { xhs_search_input(json{{"query", "   "}}); }), "missing required argument: query");
 
   EXPECT_EQ(xhs_author_scan_input(json{{"author_id", "u1"}, {"download_media", true}, {"num_comments", 3}}),

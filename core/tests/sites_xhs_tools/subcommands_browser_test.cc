@@ -84,7 +84,9 @@ TEST_F(XhsSubcommandTest, DirectCommandsWrapTheirResultAndAlwaysEndTheirSnapshot
   EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
 
   // An argument failure comes before any page work or run folder.
-  EXPECT_EQ(testing::error_of([&] { handler("album")(page_, json{{"album", "  "}}, {})({}); }),
+  EXPECT_EQ(testing::error_of([&] {
+              handler("album")(page_, json{{"album", "  "}}, {})({});
+            }),
             "missing required argument: album");
 
   // A failing operation still takes its final snapshot and clears the slot.
@@ -92,8 +94,9 @@ TEST_F(XhsSubcommandTest, DirectCommandsWrapTheirResultAndAlwaysEndTheirSnapshot
   const auto runs_before = stdfs::exists(home_.norva_home() / "runs")
                                ? std::distance(stdfs::directory_iterator(home_.norva_home() / "runs"), {})
                                : 0;
-  EXPECT_NE(testing::error_of(
-                [&] { handler("album")(page_, json{{"album", "旅行"}}, SiteToolRunOptions{true, std::nullopt})({}); }),
+  EXPECT_NE(testing::error_of([&] {
+              handler("album")(page_, json{{"album", "旅行"}}, SiteToolRunOptions{true, std::nullopt})({});
+            }),
             "");
   EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
   bool snapshot = false;

@@ -1184,10 +1184,13 @@ const NorvaXhsPageScripts = (() => {
     const found = composer(args);
     if (!found.editor) return { ok: false, status: found.status, note_id: noteId, hit_owned: false };
     let control = null;
-    for (let scope = found.editor.parentElement, level = 0; scope && level < 7; scope = scope.parentElement, level += 1) {
+    let scope = found.editor.parentElement;
+    for (let level = 0; scope && level < 7; scope = scope.parentElement, level += 1) {
       const controls = innermost(Array.from(scope.querySelectorAll('button, [role="button"], .btn, .submit'))
         .filter((el) => visible(el) && SUBMIT_WORDS.test(trimmed(el))));
-      if (controls.length > 1) return { ok: false, status: 'ambiguous_comment_submit', note_id: noteId, hit_owned: false };
+      if (controls.length > 1) {
+        return { ok: false, status: 'ambiguous_comment_submit', note_id: noteId, hit_owned: false };
+      }
       if (controls.length === 1) {
         control = controls[0];
         break;
