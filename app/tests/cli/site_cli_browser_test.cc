@@ -285,5 +285,106 @@ TEST_F(XCliBrowserTest, CtrlCStopsALongCommandAndLeavesItsRecords) {
   EXPECT_FALSE(page_stays_open("x.com/search")) << json(open_page_urls()).dump() << command.stderr_text();
 }
 
+// Xiaohongshu through the command line: get-notes and comment run their tools
+// in run folders of their own; search answers that its tool is not built in
+// yet; the same comment twice sends once and replays the second.
+class XhsCliBrowserTest : public SiteCliBrowserTest {
+ protected:
+  void SetUp() override {
+    SiteCliBrowserTest::SetUp();
+    const stdfs::path folder = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
+    const std::string explore = fs::read_file(folder / "explore_signed_in.html");
+    server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
+      response.set_content(explore, "text/html; charset=utf-8");
+    });
+    const std::string note = fs::read_file(folder / "note_page.html");
+    server_.route("GET", "/explore/img1", [note](const httplib::Request&, httplib::Response& response) {
+      response.set_content(note, "text/html; charset=utf-8");
+    });
+    const std::string comment = fs::read_file(folder / "comment_note.html");
+    server_.route("GET", "/explore/c1", [comment](const httplib::Request&, httplib::Response& response) {
+      response.set_content(comment, "text/html; charset=utf-8");
+    });
+    server_.route("GET", "/api/fixture/comments", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      response.set_content(posted_.dump(), "application/json");
+    });
+    server_.route("POST", "/api/sns/web/v1/comment/post",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    const json body = json::parse(request.body);
+                    std::lock_guard lock(mutex_);
+                    const std::string id = "new" + std::to_string(posted_.size() + 1);
+                    posted_.push_back({{"id", id}, {"text", body.at("content")}, {"author", body.at("author")}});
+                    response.set_content(json{{"id", id}}.dump(), "application/json");
+                  });
+    start_browser(
+        fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{0},MAP * ~NOTFOUND", server_.port()));
+  }
+
+  std::size_t posts() {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+
+  std::mutex mutex_;
+  json posted_ = json::array();  // guarded by mutex_
+};
+
+TEST_F(XhsCliBrowserTest, GetNotesAndSearchRunInTheirOwnRunFolders) {
+  const CliRun notes = run({"xhs", "get-notes", "--note", "img1=tok", "--num-comments", "1", "--json"});
+  ASSERT_EQ(notes.code, 0) << notes.err << notes.out;
+  const json result = json::parse(notes.out);
+  EXPECT_EQ(result.at("command"), "get-notes");
+  EXPECT_EQ(result.at("input").at("notes"), (json::array({{{"note_id", "img1"}, {"xsec_token", "tok"}}})));
+  EXPECT_NE(result.at("data").dump().find("咖啡豆推荐"), std::string::npos) << result.dump(2);
+  EXPECT_TRUE(result.at("data").contains("run")) << result.dump(2);
+  const stdfs::path run_dir(result.at("run_dir").get<std::string>());
+  EXPECT_TRUE(run_dir.filename().string().ends_with("_xhs_get-notes")) << run_dir;
+  EXPECT_EQ(json::parse(fs::read_file(run_dir / "tool.json")).at("status"), "completed");
+  // The tool's own result, without the run object the command adds.
+  json data = result.at("data");
+  data.erase("run");
+  EXPECT_EQ(json::parse(fs::read_file(run_dir / "output.json")), data);
+
+  // A note without its token is refused before any page work.
+  const CliRun bare = run({"xhs", "get-notes", "--note", "img1"});
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_NE(bare.err.find("--note expects NOTE_ID=XSEC_TOKEN, got: img1"), std::string::npos) << bare.err;
+
+  // search's tool is not part of this build yet.
+  const CliRun search = run({"xhs", "search", "coffee", "--num-notes", "3", "--json"});
+  EXPECT_EQ(search.code, 1);
+  EXPECT_NE(search.err.find("site tool not found: search"), std::string::npos) << search.err;
+}
+
+TEST_F(XhsCliBrowserTest, TheSameCommentTwiceSendsOnceAndReplaysTheSecond) {
+  const std::vector<std::string> args = {"xhs", "comment", "https://www.xiaohongshu.com/explore/c1?xsec_token=tok",
+                                         "--text", "好喝！", "--wait-seconds", "10", "--json"};
+  const CliRun first = run(args);
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  const json posted = json::parse(first.out);
+  EXPECT_EQ(posted.at("command"), "comment");
+  EXPECT_EQ(posted.at("data").at("status"), "committed") << posted.dump(2);
+  EXPECT_EQ(posted.at("data").at("submit_click_count"), 1);
+  EXPECT_TRUE(stdfs::path(posted.at("run_dir").get<std::string>()).filename().string().ends_with("_xhs_comment"));
+  EXPECT_EQ(posts(), 1u);
+
+  const CliRun second = run(args);
+  ASSERT_EQ(second.code, 0) << second.err << second.out;
+  const json again = json::parse(second.out);
+  EXPECT_EQ(again.at("data").at("idempotent_replay"), true) << again.dump(2);
+  EXPECT_EQ(again.at("data").at("action_id"), posted.at("data").at("action_id"));
+  EXPECT_EQ(again.at("data").at("submit_click_count"), 0);
+  EXPECT_EQ(posts(), 1u);
+
+  // A line break in the text is refused before the page is touched.
+  const CliRun broken = run({"xhs", "comment", "https://www.xiaohongshu.com/explore/c1?xsec_token=tok", "--text",
+                             "a\nb"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_NE(broken.err.find("comment text must not contain line breaks or control characters"), std::string::npos)
+      << broken.err;
+  EXPECT_EQ(posts(), 1u);
+}
+
 }  // namespace
 }  // namespace norva

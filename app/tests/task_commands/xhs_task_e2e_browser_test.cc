@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sites/actions/action_receipt.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/norva_app.h"
@@ -42,6 +44,23 @@ class XhsTaskE2eTest : public ::testing::Test {
                       response.set_content(note_page, "text/html; charset=utf-8");
                     });
     }
+    // The comment note: counts the comment POSTs and keeps what was posted.
+    const std::string comment_page = fs::read_file(fixtures / "comment_note.html");
+    server_.route("GET", "/explore/c1", [comment_page](const httplib::Request&, httplib::Response& response) {
+      response.set_content(comment_page, "text/html; charset=utf-8");
+    });
+    server_.route("GET", "/api/fixture/comments", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      response.set_content(posted_.dump(), "application/json");
+    });
+    server_.route("POST", "/api/sns/web/v1/comment/post",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    const json body = json::parse(request.body);
+                    std::lock_guard lock(mutex_);
+                    const std::string id = "new" + std::to_string(posted_.size() + 1);
+                    posted_.push_back({{"id", id}, {"text", body.at("content")}, {"author", body.at("author")}});
+                    response.set_content(json{{"id", id}}.dump(), "application/json");
+                  });
     testing::ChromiumOptions options;
     options.extra_args.push_back(
         fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
@@ -103,7 +122,14 @@ class XhsTaskE2eTest : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
+  std::size_t posts() {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+
   testing::FixtureServer server_{testing::Tls::Yes};
+  std::mutex mutex_;
+  json posted_ = json::array();  // guarded by mutex_
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
   std::optional<testing::NorvaApp> app_;
@@ -230,6 +256,45 @@ TEST_F(XhsTaskE2eTest, AnAutomaticTaskOffersTheXiaohongshuBrowserScript) {
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(lists(tool_names_of(requests[0].body), "browser_script")) << json(tool_names_of(requests[0].body));
+}
+
+// A Xiaohongshu task comments on a note: the one send is a trusted click
+// reserved in a receipt under the app's home, and the model sees the result.
+TEST_F(XhsTaskE2eTest, ATaskCommentsOnANoteOnce) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  const std::string url = "https://www.xiaohongshu.com/explore/c1?xsec_token=tok";
+  model_.push(
+      reasoned_tool_call("call_comment", "comment", {{"note", url}, {"text", "好喝！"}, {"wait_seconds", 10}}));
+  model_.push(ScriptedLlmServer::text_reply("Commented."));
+
+  const std::string id = start_task("comment 好喝！ on this xiaohongshu note: " + url, json::array({"xhs"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "Commented.");
+  EXPECT_EQ(posts(), 1u);
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "comment"));
+  const json second = json::parse(requests[1].body);
+  const json& messages = second.at("messages");
+  const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
+    return message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_comment";
+  });
+  ASSERT_NE(result, messages.end()) << second.dump(2);
+  const std::string content = result->at("content").is_string() ? result->at("content").get<std::string>()
+                                                                 : result->at("content").dump();
+  EXPECT_NE(content.find(R"("status": "committed")"), std::string::npos) << content;
+  EXPECT_NE(content.find(R"("submit_click_count": 1)"), std::string::npos) << content;
+
+  const std::filesystem::path receipts = app_->home() / ".norva" / "actions" / "receipts";
+  std::vector<sites::actions::ActionReceipt> found;
+  for (const auto& entry : std::filesystem::directory_iterator(receipts)) {
+    found.push_back(sites::actions::ActionReceipt::from_json_text(fs::read_file(entry.path())));
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].status, sites::actions::SocialActionStatus::kReconciled);
+  EXPECT_EQ(found[0].target.id, "c1");
 }
 
 }  // namespace

@@ -112,10 +112,8 @@ TEST_F(XhsPageTest, TheGuardKeepsToTheSiteByHost) {
 
 TEST_F(XhsPageTest, ResultsOfTheWrongKindFailAfterTheRunner) {
   open_fixture("explore_signed_in.html");
-  // Declared by the package, implemented with the comment action.
-  EXPECT_NE(testing::error_of([&] { call_xhs_page_script(context_, "commentDraftState", json{{"note_id", "n1"}}); })
-                .find("Site browser tool is not callable: xhs/commentDraftState"),
-            std::string::npos);
+  // The comment box's reads answer for the expected note only.
+  EXPECT_EQ(call_xhs_page_script(context_, "commentDraftState", json{{"note_id", "n1"}}).at("status"), "wrong_note");
   install_local_package("xhs-kinds", "xhs");
   EXPECT_EQ(testing::error_of([&] { call_xhs_page_script(context_, "pageState"); }),
             "XHS page script pageState returned array, expected object");

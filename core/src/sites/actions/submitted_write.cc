@@ -26,6 +26,13 @@ std::string checked_write_text(const nlohmann::json& input, std::string_view wha
   return text;
 }
 
+void check_comment_text_characters(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) throw Error("comment text must not contain line breaks or control characters");
+  }
+}
+
 std::optional<std::string> first_new_target_id(const std::vector<std::string>& ids,
                                                const std::vector<std::string>& excluded) {
   for (const std::string& id : ids) {

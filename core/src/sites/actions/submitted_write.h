@@ -19,6 +19,12 @@ namespace norva::sites::actions {
 // the errors ("reply", "comment", ...).
 std::string checked_write_text(const nlohmann::json& input, std::string_view what);
 
+// Throws Error("comment text must not contain line breaks or control
+// characters") when the text holds U+0000-U+001F or U+007F: the comment tools
+// type their text key by key, and a typed line feed presses Enter, which
+// submits a comment box before its submit is reserved.
+void check_comment_text_characters(std::string_view text);
+
 // The first id of `ids` that `excluded` does not hold.
 std::optional<std::string> first_new_target_id(const std::vector<std::string>& ids,
                                                const std::vector<std::string>& excluded);

@@ -8,6 +8,7 @@
 
 #include "cdp/page_session.h"
 #include "sites/actions/action_store.h"
+#include "sites/actions/submitted_write.h"
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/grid.h"
 #include "sites/instagram/tools/records.h"
@@ -238,10 +239,7 @@ void check_instagram_comment_text(const std::string& text) {
     throw Error("comment text must be non-empty and have no leading or trailing whitespace");
   }
   if (unicode::char_count(text) > kMaxCommentChars) throw Error("comment text must contain at most 10000 characters");
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) throw Error("comment text must not contain line breaks or control characters");
-  }
+  actions::check_comment_text_characters(text);
 }
 
 std::string InstagramCommentTool::description() const {

@@ -1114,11 +1114,155 @@ const NorvaXhsPageScripts = (() => {
     return { ok: true, image_urls: urls.slice(0, max), image_count: urls.length };
   };
 
+  // ---- comment composer ----
+  // Read-only views of the active note's comment box for the comment action:
+  // they report what is there and where, and never focus, type or click.
+
+  const COMPOSER_SELECTORS =
+    '#content-textarea, .content-input[contenteditable="true"], .input-box [contenteditable="true"], ' +
+    '.engage-bar [contenteditable="true"], .comment-input[contenteditable="true"], textarea.comment-input';
+  const SUBMIT_WORDS = /^(发送|发布|发表)$/;
+
+  // The active note's root when the page shows the expected note, else null.
+  const expectedNoteRoot = (args) => {
+    const expected = String((args && args.note_id) || '');
+    if (!expected || !onSite(location.href) || noteIdOfPath(location.pathname) !== expected) return null;
+    return noteDetailRoot() || document.body;
+  };
+  const composerEditors = (root) =>
+    innermost(Array.from(root.querySelectorAll(COMPOSER_SELECTORS)).filter((el) => visible(el) && !el.disabled &&
+      !el.readOnly && el.getAttribute('aria-disabled') !== 'true'));
+  // {editor} or {status} when there is not exactly one editor.
+  const composer = (args) => {
+    const root = expectedNoteRoot(args);
+    if (!root) return { status: 'wrong_note' };
+    const editors = composerEditors(root);
+    if (editors.length === 0) return { status: 'comment_editor_not_found' };
+    if (editors.length > 1) return { status: 'ambiguous_comment_editor' };
+    return { root, editor: editors[0] };
+  };
+  // The element's centre when it lies in the viewport and hit-tests to it.
+  const ownedPoint = (el) => {
+    const point = centre(el);
+    return inViewport(point) && clickable(el, point) ? point : null;
+  };
+  const editorValue = (el) => {
+    if (isTextField(el)) return el.value || '';
+    const text = el.innerText || '';
+    return text === '\n' ? '' : text;
+  };
+
+  const commentEditorTarget = (args) => {
+    const noteId = noteIdOfPath(location.pathname);
+    const found = composer(args);
+    if (!found.editor) return { ok: false, status: found.status, note_id: noteId, hit_owned: false };
+    const point = ownedPoint(found.editor);
+    if (!point) {
+      const where = centre(found.editor);
+      return { ok: false, status: inViewport(where) ? 'comment_editor_obscured' : 'comment_editor_not_in_view',
+        note_id: noteId, hit_owned: false, x: where.x, y: where.y };
+    }
+    return { ok: true, status: 'comment_editor_ready', note_id: noteId, hit_owned: true, x: point.x, y: point.y };
+  };
+
+  const commentDraftState = (args) => {
+    const noteId = noteIdOfPath(location.pathname);
+    const found = composer(args);
+    if (!found.editor) return { ok: false, status: found.status, note_id: noteId, focused: false, value: '' };
+    const active = document.activeElement;
+    return {
+      ok: true,
+      status: 'comment_editor_ready',
+      note_id: noteId,
+      focused: !!active && (active === found.editor || found.editor.contains(active)),
+      value: editorValue(found.editor),
+    };
+  };
+
+  const commentSubmitTarget = (args) => {
+    const noteId = noteIdOfPath(location.pathname);
+    const found = composer(args);
+    if (!found.editor) return { ok: false, status: found.status, note_id: noteId, hit_owned: false };
+    let control = null;
+    let scope = found.editor.parentElement;
+    for (let level = 0; scope && level < 7; scope = scope.parentElement, level += 1) {
+      const controls = innermost(Array.from(scope.querySelectorAll('button, [role="button"], .btn, .submit'))
+        .filter((el) => visible(el) && SUBMIT_WORDS.test(trimmed(el))));
+      if (controls.length > 1) {
+        return { ok: false, status: 'ambiguous_comment_submit', note_id: noteId, hit_owned: false };
+      }
+      if (controls.length === 1) {
+        control = controls[0];
+        break;
+      }
+      if (scope === found.root) break;
+    }
+    if (!control) return { ok: false, status: 'comment_submit_not_found', note_id: noteId, hit_owned: false };
+    const disabled = !!control.disabled || control.getAttribute('aria-disabled') === 'true' ||
+      /(^|\s)(disabled|gray)(\s|$)/.test(String(control.className || ''));
+    const point = ownedPoint(control);
+    const where = point || centre(control);
+    let status = 'comment_submit_ready';
+    if (disabled) status = 'comment_submit_disabled';
+    else if (!point) status = inViewport(where) ? 'comment_submit_obscured' : 'comment_submit_not_in_view';
+    return {
+      ok: !disabled && !!point,
+      status,
+      note_id: noteId,
+      text: trimmed(control),
+      disabled,
+      hit_owned: !!point,
+      x: where.x,
+      y: where.y,
+    };
+  };
+
+  // The signed-in account from the sidebar's profile links: exactly one
+  // account, else null.
+  const commentActor = () => {
+    const ids = new Map();
+    for (const link of document.querySelectorAll('.side-bar a[href*="/user/profile/"]')) {
+      if (!visible(link)) continue;
+      const url = new URL(link.getAttribute('href'), location.href);
+      const id = (url.pathname.split('/user/profile/')[1] || '').split('/')[0];
+      if (!id) continue;
+      if (!ids.has(id)) ids.set(id, trimmed(link) || id);
+    }
+    if (ids.size !== 1) return null;
+    const [id, name] = Array.from(ids.entries())[0];
+    return { id, display_name: name };
+  };
+
+  const renderedCommentState = (args) => {
+    const noteId = noteIdOfPath(location.pathname);
+    const expected = normalizeText(args && typeof args.text === 'string' ? args.text : '');
+    const base = { visible: false, count: 0, total_exact_count: 0, ids: [], note_id: noteId };
+    if (!expected) return { ok: false, status: 'invalid_comment_text', ...base };
+    const root = expectedNoteRoot(args);
+    if (!root) return { ok: false, status: 'wrong_note', ...base };
+    const actor = commentActor();
+    if (!actor) return { ok: false, status: 'current_user_unknown', ...base };
+    const items = Array.from(root.querySelectorAll('.comment-item')).map(commentRecord);
+    const exact = items.filter((item) => normalizeText(item.text) === expected);
+    const own = exact.filter((item) => item.author_id === actor.id && item.comment_id);
+    return {
+      ok: true,
+      status: own.length > 0 ? 'comment_visible' : 'comment_not_visible',
+      visible: own.length > 0,
+      count: own.length,
+      total_exact_count: exact.length,
+      ids: own.map((item) => item.comment_id),
+      actor,
+      note_id: noteId,
+    };
+  };
+
   return {
     pageState, loginState, searchState, noteOpen,
     searchInput, selectSearchInput, setSearchInput, searchCards, profileCards, profileInfo, scrollFeed,
     searchFilterTrigger, searchFilters, sidebarMe, profileTab, profileSubtabs, favoriteAlbums, albumCard, albumNotes,
     note, noteWithWait, closeNote, clickCard, comments, commentsWithWait, commentAreaState, expandCommentReplies,
     scrollInNote, carouselImages,
+    commentEditorTarget, commentDraftState, commentSubmitTarget, renderedCommentState,
   };
 })();

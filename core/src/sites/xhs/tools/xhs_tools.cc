@@ -13,8 +13,10 @@
 #include "sites/xhs/page.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
+#include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/get_notes.h"
 #include "sites/xhs/tools/overlay_tools.h"
+#include "sites/xhs/tools/subcommands.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 
@@ -276,7 +278,9 @@ void bind_xhs_site() {
   });
   bind_xhs_overlay_tools();
   bind_xhs_get_notes_tool();
+  bind_xhs_comment_tool();
   publish::bind_xhs_site();
+  bind_xhs_commands();
 }
 
 std::optional<std::string> block_reason(const nlohmann::json& result) {

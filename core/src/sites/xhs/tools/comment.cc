@@ -1,0 +1,488 @@
+#include "sites/xhs/tools/comment.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+
+#include "agent/agent_tool.h"
+#include "agent/tool_result.h"
+#include "cdp/page_session.h"
+#include "sites/actions/action_store.h"
+#include "sites/actions/submitted_write.h"
+#include "sites/result_helpers.h"
+#include "sites/site_browser_tool.h"
+#include "sites/xhs/tools/xhs_tools.h"
+#include "sites/xhs/xhs.h"
+#include "util/error.h"
+#include "util/sync.h"
+#include "util/unicode.h"
+#include "util/url.h"
+
+namespace norva::sites::xhs {
+
+using nlohmann::json;
+// Named rather than anonymous: the unity build joins this file with its
+// neighbours, whose anonymous helpers have the same short names.
+namespace comment_action {
+
+using actions::ActionReceipt;
+using actions::ActionStore;
+using actions::SocialActionStatus;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxCommentChars = 1000;
+constexpr std::int64_t kReservationSeconds = 300;
+constexpr double kNavigationSeconds = 60.0;
+
+json page_call(const cdp::PageSession& page, std::string_view callable, const std::optional<json>& args,
+               std::stop_token stop) {
+  return call_site_browser_tool(page, kXhsSiteId, callable, args, stop);
+}
+
+void pause(std::chrono::milliseconds interval, std::stop_token stop) {
+  if (!sleep_for(interval, stop)) throw Cancelled("Xiaohongshu comment cancelled");
+}
+
+// Lenient reads of page-script replies: another type reads as absent.
+const json* member(const json& reply, std::string_view key) {
+  if (!reply.is_object()) return nullptr;
+  const auto it = reply.find(key);
+  return it == reply.end() ? nullptr : &*it;
+}
+bool flag(const json& reply, std::string_view key) {
+  const json* value = member(reply, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+std::optional<std::string> text_of(const json& reply, std::string_view key) {
+  const json* value = member(reply, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+std::string status_or(const json& reply, std::string_view fallback) {
+  return text_of(reply, "status").value_or(std::string(fallback));
+}
+// A positive JSON integer.
+bool positive_integer(const json& reply, std::string_view key) {
+  const json* value = member(reply, key);
+  if (value == nullptr || !value->is_number_integer()) return false;
+  return value->is_number_unsigned() ? value->get<std::uint64_t>() > 0 : value->get<std::int64_t>() > 0;
+}
+std::uint64_t count_of(const json& reply, std::string_view key) {
+  const json* value = member(reply, key);
+  if (value == nullptr || !value->is_number_integer()) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto number = value->get<std::int64_t>();
+  return number < 0 ? 0 : static_cast<std::uint64_t>(number);
+}
+std::string actor_field(const json& reply, std::string_view key) {
+  const json* actor = member(reply, "actor");
+  return actor != nullptr ? text_of(*actor, key).value_or("") : std::string();
+}
+
+json receipt_json(const ActionReceipt& receipt) { return json::parse(receipt.to_json().dump()); }
+
+// A refusal: nothing was submitted.
+agent::ToolResult refuse(json body, std::string_view reason) {
+  body["submit_click_count"] = 0;
+  return agent::tool_result_json(set_result_reason(std::move(body), reason));
+}
+
+std::optional<std::string> first_new_id(const json& reply, const std::vector<std::string>& before) {
+  return actions::first_new_target_id(rendered_comment_ids(reply), before);
+}
+
+std::string error_text(const std::exception& error) { return error.what(); }
+
+// What the write half needs once the receipt is a draft.
+struct CommentCall {
+  std::shared_ptr<cdp::PageSession> page;
+  std::string note_id;
+  std::string url;
+  std::string text;
+  double wait_seconds = 30;
+  std::string actor_id;
+  std::string action_id;
+  std::filesystem::path actions_root;
+  std::uint64_t baseline_count = 0;
+  json preflight;
+  json note_args;
+  json comment_args;
+};
+
+// The exact-comment check, the focusing click, typing and its read-back, the
+// last checks, the reservation, the one submit click and its settlement.
+agent::ToolResult write_comment(const CommentCall& call, std::stop_token stop) {
+  const cdp::PageSession& page = *call.page;
+  const XhsCommentTiming& timing = xhs_comment_timing();
+  const auto with = [&](std::initializer_list<std::pair<const char*, json>> extra) {
+    json body = {{"note_id", call.note_id}, {"url", call.url}};
+    for (const auto& [key, value] : extra) body[key] = value;
+    return body;
+  };
+
+  if (positive_integer(call.preflight, "total_exact_count")) {
+    return refuse(with({{"comment", call.text}, {"reconcile", call.preflight}}), "exact_comment_preexists");
+  }
+
+  const json editor = page_call(page, "commentEditorTarget", call.note_args, stop);
+  const auto editor_point = owned_note_hit_point(editor, call.note_id);
+  if (!editor_point) return refuse(with({{"editor", editor}}), status_or(editor, "comment_editor_unavailable"));
+  page.click_at(editor_point->first, editor_point->second, stop);
+  pause(timing.editor_pause, stop);
+
+  json draft = page_call(page, "commentDraftState", call.note_args, stop);
+  const std::optional<std::string> held = text_of(draft, "value");
+  if (!flag(draft, "ok") || !flag(draft, "focused") || (held && !held->empty())) {
+    return refuse(with({{"draft", draft}}), "comment_editor_not_empty_or_focused");
+  }
+
+  page.type_text(call.text, stop);
+  const auto draft_deadline = Clock::now() + timing.draft_budget;
+  for (;;) {
+    draft = page_call(page, "commentDraftState", call.note_args, stop);
+    if (text_of(draft, "value") == call.text) break;
+    if (Clock::now() >= draft_deadline) return refuse(with({{"draft", draft}}), "comment_draft_mismatch");
+    pause(timing.draft_poll, stop);
+  }
+
+  const json state = page_call(page, "pageState", std::nullopt, stop);
+  const json login = page_call(page, "loginState", std::nullopt, stop);
+  const json detail = page_call(page, "note", std::nullopt, stop);
+  const json last_draft = page_call(page, "commentDraftState", call.note_args, stop);
+  const json submit = page_call(page, "commentSubmitTarget", call.note_args, stop);
+  const auto submit_point = owned_note_hit_point(submit, call.note_id);
+  if (!submit_point) return refuse(with({{"submit", submit}}), status_or(submit, "comment_submit_unavailable"));
+  if (const auto gate = xhs_page_block_reason(state)) return refuse(with({{"page_state", state}}), *gate);
+  if (text_of(login, "login") != "in") {
+    return refuse(with({{"login_state", login}}), "login_required_before_submit");
+  }
+  if (text_of(state, "state") != "note_detail" || text_of(detail, "note_id") != call.note_id ||
+      text_of(last_draft, "value") != call.text) {
+    return refuse(with({{"page_state", state}, {"detail", detail}, {"draft", last_draft}}),
+                  "volatile_state_changed_before_submit");
+  }
+
+  const json before = page_call(page, "renderedCommentState", call.comment_args, stop);
+  if (!flag(before, "ok") || actor_field(before, "id") != call.actor_id ||
+      positive_integer(before, "total_exact_count")) {
+    return refuse(with({{"reconcile", before}}), "actor_or_comment_state_changed_before_submit");
+  }
+
+  // The reservation, immediately before the one submit.
+  const ActionStore store(call.actions_root, stop);
+  const std::vector<std::string> precommit = rendered_comment_ids(before);
+  store.prepare(call.action_id, call.actor_id, call.note_id, kReservationSeconds);
+  store.begin_commit(call.action_id, call.actor_id, call.note_id, precommit);
+
+  // From here on nothing fails the call: a submit that may have reached the
+  // page is settled, never retried.
+  json dispatch_error = nullptr;
+  try {
+    page.click_at(submit_point->first, submit_point->second, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    dispatch_error = error_text(error);
+  }
+
+  json observed = {{"ok", false}, {"status", "not_observed"}, {"ids", json::array()}};
+  json reconcile_error = nullptr;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(call.wait_seconds));
+  for (;;) {
+    json reading;
+    try {
+      reading = page_call(page, "renderedCommentState", call.comment_args, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      reconcile_error = error_text(error);
+      break;
+    }
+    const json* actor = member(reading, "actor");
+    if (actor == nullptr || text_of(*actor, "id") != call.actor_id) {
+      reconcile_error = "signed-in actor changed after submit dispatch";
+      observed = std::move(reading);
+      break;
+    }
+    observed = std::move(reading);
+    if (first_new_id(observed, precommit) || Clock::now() >= deadline) break;
+    pause(timing.observe_poll, stop);
+  }
+
+  const actions::SettledReceipt settled =
+      actions::settle_submitted_receipt(store, call.action_id, first_new_id(observed, precommit));
+  const bool committed = settled.ok;
+  const json& receipt = settled.receipt;
+  return agent::tool_result_json({{"ok", committed},
+                                  {"status", committed ? "committed" : "commit_unknown"},
+                                  {"action_id", call.action_id},
+                                  {"note_id", call.note_id},
+                                  {"url", call.url},
+                                  {"comment", call.text},
+                                  {"interaction", "trusted_pointer_and_keyboard"},
+                                  {"platform_api_called", false},
+                                  {"submit_click_count", 1},
+                                  {"dispatch_error", dispatch_error},
+                                  {"reconcile_error", reconcile_error},
+                                  {"receipt_error", settled.error},
+                                  {"receipt", receipt},
+                                  {"baseline_exact_comment_count", call.baseline_count},
+                                  {"reconcile", observed}});
+}
+
+// The input, checked in its order; throws the first failure.
+struct CommentInput {
+  std::string note;
+  std::string text;
+  double wait_seconds = 30;
+  std::string url;
+  std::string note_id;
+};
+
+CommentInput read_comment_input(const json& input) {
+  CommentInput read;
+  read.note = agent::missing_required_argument(input, "note");
+  read.text = actions::checked_write_text(input, "comment");
+  if (unicode::char_count(read.text) > kMaxCommentChars) {
+    throw Error("comment text must contain at most 1000 characters");
+  }
+  actions::check_comment_text_characters(read.text);
+  read.wait_seconds = xhs_comment_wait_seconds(input);
+  read.url = canonical_xhs_note_url(read.note);
+  const auto id = xhs_note_id_from_url(read.url);
+  if (!id) throw Error("canonical Xiaohongshu URL is missing a note id");
+  read.note_id = *id;
+  return read;
+}
+
+class CommentTool final : public agent::AgentTool {
+ public:
+  explicit CommentTool(std::shared_ptr<cdp::PageSession> page) : page_(std::move(page)) {}
+  std::string name() const override { return "comment"; }
+  std::string description() const override {
+    return "Comment on an explicitly selected Xiaohongshu note with real CDP pointer and keyboard events. Refuses "
+           "login gates, ambiguous editors, existing drafts or exact comments, route changes, and submit retries.";
+  }
+  json input_schema() const override {
+    return {{"type", "object"},
+            {"properties",
+             {{"note", {{"type", "string"}}},
+              {"text", {{"type", "string"}, {"minLength", 1}, {"maxLength", 1000}}},
+              {"wait_seconds", {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}}}},
+            {"required", json::array({"note", "text"})}};
+  }
+  bool works_without_browser() const override { return false; }
+
+  agent::ToolResult call(json input, const agent::ToolContext& context) override {
+    const std::stop_token stop = context.stop_token();
+    const CommentInput in = read_comment_input(input);
+    const cdp::PageSession& page = *page_;
+    const XhsCommentTiming& timing = xhs_comment_timing();
+    const json note_args = {{"note_id", in.note_id}};
+    const json comment_args = {{"note_id", in.note_id}, {"text", in.text}};
+
+    page.navigate(in.url, kNavigationSeconds, stop);
+    const json state = page_call(page, "pageState", std::nullopt, stop);
+    if (const auto gate = xhs_page_block_reason(state)) {
+      return refuse({{"note", in.note}, {"url", in.url}, {"page_state", state}}, *gate);
+    }
+
+    const auto login_deadline = Clock::now() + timing.login_wait;
+    json login = page_call(page, "loginState", std::nullopt, stop);
+    while (text_of(login, "login") != "in" && text_of(login, "login") != "out" && Clock::now() < login_deadline) {
+      pause(timing.login_poll, stop);
+      login = page_call(page, "loginState", std::nullopt, stop);
+    }
+    if (text_of(login, "login") != "in") {
+      return refuse({{"note", in.note}, {"url", in.url}, {"login_state", login}},
+                    text_of(login, "login") == "out" ? "login_required" : "login_state_unknown");
+    }
+
+    const json hydration = page_call(
+        page, "noteWithWait", json{{"timeout_ms", std::llround(in.wait_seconds * 1000)}, {"settle_ms", 500}}, stop);
+    const json* inner = member(hydration, "note");
+    const json detail = inner != nullptr ? *inner : hydration;
+    if (!flag(hydration, "ready") || text_of(detail, "note_id").value_or("") != in.note_id) {
+      const std::string reason =
+          flag(hydration, "ready") ? "wrong_note" : text_of(hydration, "reason").value_or("note_unavailable");
+      return refuse({{"note", in.note},
+                     {"expected_note_id", in.note_id},
+                     {"url", in.url},
+                     {"detail", detail},
+                     {"hydration", hydration}},
+                    reason);
+    }
+
+    const json comments = page_call(page, "commentsWithWait",
+                                    json{{"timeout_ms", std::llround(std::min(in.wait_seconds, 30.0) * 1000)},
+                                         {"settle_ms", 1200},
+                                         {"empty_settle_ms", 2200},
+                                         {"prefer_hot", false},
+                                         {"max_comments", 0}},
+                                    stop);
+    if (!flag(comments, "ready")) {
+      return refuse({{"note_id", in.note_id}, {"url", in.url}, {"comment_hydration", comments}},
+                    "comments_not_stably_hydrated");
+    }
+
+    const json preflight = page_call(page, "renderedCommentState", comment_args, stop);
+    if (!flag(preflight, "ok")) {
+      return refuse({{"note_id", in.note_id}, {"url", in.url}, {"reconcile", preflight}},
+                    status_or(preflight, "comment_preflight_failed"));
+    }
+    const std::string actor_id = actor_field(preflight, "id");
+    const std::string display_name = actor_field(preflight, "display_name");
+    if (actor_id.empty() || display_name.empty()) {
+      return refuse({{"note_id", in.note_id}, {"url", in.url}, {"reconcile", preflight}}, "current_user_unknown");
+    }
+
+    const std::filesystem::path root = actions::actions_root();
+    const ActionStore store(root, stop);
+    ActionReceipt receipt =
+        store.draft(fmt::format("xhs:comment:{}:{}:{}", actor_id, in.note_id, in.text), kXhsSiteId,
+                    actions::SocialActionKind::kComment,
+                    actions::ActionTarget{in.note_id, fmt::format("{}/explore/{}", kXhsOrigin, in.note_id)},
+                    actions::ActionActor{actor_id, display_name}, actions::ActionPreview{in.text, nullptr});
+    const auto replay = [&](bool ok, std::string_view status) {
+      json body = {
+          {"ok", ok},      {"status", status},   {"action_id", receipt.action_id}, {"note_id", in.note_id},
+          {"url", in.url}, {"comment", in.text}, {"submit_click_count", 0},        {"receipt", receipt_json(receipt)}};
+      if (ok) {
+        body["idempotent_replay"] = true;
+      } else {
+        body["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
+      }
+      return agent::tool_result_json(body);
+    };
+    switch (receipt.status) {
+      case SocialActionStatus::kDraft:
+        break;
+      case SocialActionStatus::kPrepared:
+        receipt = store.unprepare(receipt.action_id, actor_id, in.note_id);
+        break;
+      case SocialActionStatus::kCommitted:
+      case SocialActionStatus::kReconciled:
+        return replay(true, actions::to_string(receipt.status));
+      case SocialActionStatus::kCommitting:
+      case SocialActionStatus::kCommitUnknown: {
+        const std::vector<std::string> before = receipt.precommit_target_ids.value_or(std::vector<std::string>{});
+        if (const auto appeared = first_new_id(preflight, before)) {
+          receipt = store.reconcile(receipt.action_id, *appeared);
+          return replay(true, "reconciled");
+        }
+        return replay(false, "commit_unknown");
+      }
+    }
+
+    const CommentCall write{page_,
+                            in.note_id,
+                            in.url,
+                            in.text,
+                            in.wait_seconds,
+                            actor_id,
+                            receipt.action_id,
+                            root,
+                            count_of(preflight, "count"),
+                            preflight,
+                            note_args,
+                            comment_args};
+    return write_comment(write, stop);
+  }
+
+ private:
+  std::shared_ptr<cdp::PageSession> page_;
+};
+
+}  // namespace comment_action
+
+std::string canonical_xhs_note_url(std::string_view note) {
+  const std::string_view text = unicode::trim_white_space(note);
+  if (!text.starts_with("http://") && !text.starts_with("https://")) {
+    throw Error(
+        "comment requires a complete Xiaohongshu note URL; a bare note id cannot preserve the desktop access token");
+  }
+  const url::ParseResult parsed = url::parse_with_reason(text);
+  if (!parsed.url) throw Error(parsed.error);
+  const url::Url& address = *parsed.url;
+  const std::string host = address.host.value_or("");
+  const bool on_site = host == kXhsDomain || host.ends_with("." + std::string(kXhsDomain));
+  const std::string href = address.href();
+  if (address.scheme != "https" || !on_site || !xhs_note_id_from_url(href)) {
+    throw Error("note URL must be an HTTPS Xiaohongshu note URL");
+  }
+  return href;
+}
+
+std::optional<std::string> xhs_note_id_from_url(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || parsed->has_opaque_path) return std::nullopt;
+  const std::vector<std::string>& segments = parsed->path_segments;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    if (segment != "explore" && segment != "discovery" && segment != "search_result") continue;
+    // /discovery/item/<id>: the id follows "item", as the page scripts read
+    // it; taking "item" itself would give every such note one id.
+    if (segment == "discovery" && segments[i + 1] == "item") {
+      if (i + 2 < segments.size() && !segments[i + 2].empty()) return segments[i + 2];
+      continue;
+    }
+    if (!segments[i + 1].empty()) return segments[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xhs_page_block_reason(const json& page_state) {
+  if (const auto reason = blocked_reason(page_state)) return std::string(*reason);
+  const json* search = comment_action::member(page_state, "search");
+  if (search == nullptr) return std::nullopt;
+  if (comment_action::flag(*search, "security_verification")) return "challenge_required";
+  if (comment_action::flag(*search, "rate_limited")) return "rate_limited";
+  return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> owned_note_hit_point(const json& reply, std::string_view note_id) {
+  if (!comment_action::flag(reply, "ok") || !comment_action::flag(reply, "hit_owned") ||
+      comment_action::text_of(reply, "note_id") != note_id)
+    return std::nullopt;
+  const json* x = comment_action::member(reply, "x");
+  const json* y = comment_action::member(reply, "y");
+  if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
+  return std::pair{x->get<double>(), y->get<double>()};
+}
+
+std::vector<std::string> rendered_comment_ids(const json& reply) {
+  std::vector<std::string> ids;
+  const json* list = comment_action::member(reply, "ids");
+  if (list == nullptr || !list->is_array()) return ids;
+  for (const json& id : *list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+double xhs_comment_wait_seconds(const json& input) {
+  double wait = 30;
+  if (const json* value = comment_action::member(input, "wait_seconds"); value != nullptr && value->is_number()) {
+    const double number = value->get<double>();
+    if (std::isfinite(number)) wait = number;
+  }
+  return std::clamp(wait, 1.0, 330.0);
+}
+
+XhsCommentTiming& xhs_comment_timing() {
+  static XhsCommentTiming timing;
+  return timing;
+}
+
+void bind_xhs_comment_tool() {
+  bind_xhs_tool_slot(
+      "comment", [](const XhsToolState& state) { return std::make_shared<comment_action::CommentTool>(state.page); });
+}
+
+}  // namespace norva::sites::xhs
