@@ -9,9 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "site_task_e2e.h"
 #include "testing/chromium.h"
-#include "testing/fixture_server.h"
-#include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "util/fs.h"
 
@@ -29,8 +28,10 @@ constexpr auto kDouyinRunTimeout = 90s;
 // www.douyin.com and Douyin's media host v3-web.douyinvod.com are the
 // loopback HTTPS fixture server, with a scripted DeepSeek model and a
 // window's event stream.
-class DouyinTaskE2eTest : public ::testing::Test {
+class DouyinTaskE2eTest : public SiteTaskE2eTest {
  protected:
+  DouyinTaskE2eTest() : SiteTaskE2eTest(kDouyinRunTimeout, "The author page lists the works.") {}
+
   void start_app() {
     const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "dy";
     const std::string author = fs::read_file(fixtures / "author.html");
@@ -72,73 +73,13 @@ class DouyinTaskE2eTest : public ::testing::Test {
     server_.route("GET", "/passport/status", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(json{{"signed_in", signed_in_.load()}}.dump(), "application/json");
     });
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(fmt::format(
-        "--host-resolver-rules=MAP www.douyin.com 127.0.0.1:{0},MAP v.douyin.com 127.0.0.1:{0},"
+    launch(fmt::format(
+        "MAP www.douyin.com 127.0.0.1:{0},MAP v.douyin.com 127.0.0.1:{0},"
         "MAP v3-web.douyinvod.com 127.0.0.1:{0},MAP * ~NOTFOUND",
         server_.port()));
-    chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
-    stream_.emplace(*app_);
-    ASSERT_TRUE(stream_->wait_connected(10s));
   }
 
-  std::string start_task(const std::string& text, const json& sites) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().at("task_id").get<std::string>();
-  }
-
-  std::vector<std::string> kinds_of(const std::string& task_id) {
-    std::vector<std::string> kinds;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
-    }
-    return kinds;
-  }
-
-  // Waits until the task has had an event of `kind`; false when it failed or the time ran out.
-  bool wait_kind(const std::string& task_id, const std::string& kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kDouyinRunTimeout;
-    for (;;) {
-      const auto kinds = kinds_of(task_id);
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
-      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  static bool wait_for_file(const stdfs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kDouyinRunTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ignored;
-      if (stdfs::is_regular_file(path, ignored) && stdfs::file_size(path, ignored) > 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // A DeepSeek tool call carries its reasoning, which the history must keep.
-  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
-    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
-    reply["choices"][0]["message"]["reasoning_content"] = "The author page lists the works.";
-    return reply;
-  }
-
-  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
-
-  testing::FixtureServer server_{testing::Tls::Yes};
   std::atomic<bool> signed_in_{false};
-  ScriptedLlmServer model_;
-  std::optional<testing::ChromiumBrowser> chromium_;
-  std::optional<testing::NorvaApp> app_;
-  std::optional<testing::EventStreamReader> stream_;
 };
 
 // A Douyin task opens an author page through the generic site tools, reads

@@ -10,9 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "site_task_e2e.h"
 #include "testing/chromium.h"
-#include "testing/fixture_server.h"
-#include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "util/fs.h"
 
@@ -32,8 +31,10 @@ enum class Root { SignedIn, SignedOut };
 // (the home page, signed in or signed out until the test signs in, and a
 // keyword search grid), with a scripted DeepSeek model and a window's event
 // stream.
-class InstagramTaskE2eTest : public ::testing::Test {
+class InstagramTaskE2eTest : public SiteTaskE2eTest {
  protected:
+  InstagramTaskE2eTest() : SiteTaskE2eTest(kInstagramRunTimeout, "The keyword grid holds the tea posts.") {}
+
   void start_app(Root root = Root::SignedIn) {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "instagram";
     const auto page = [&](const std::string& path, const std::string& file) {
@@ -56,75 +57,10 @@ class InstagramTaskE2eTest : public ::testing::Test {
     }
     page("/explore/search/keyword/", "keyword.html");
     page("/reel/VidPost01/", "post.html");
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(fmt::format(
-        "--host-resolver-rules=MAP www.instagram.com:443 127.0.0.1:{0},MAP scontent.cdninstagram.com:443 "
+    launch(fmt::format(
+        "MAP www.instagram.com:443 127.0.0.1:{0},MAP scontent.cdninstagram.com:443 "
         "127.0.0.1:{0},MAP * ~NOTFOUND",
         server_.port()));
-    chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
-    stream_.emplace(*app_);
-    ASSERT_TRUE(stream_->wait_connected(10s));
-  }
-
-  std::string start_task(const std::string& text, const json& sites) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().at("task_id").get<std::string>();
-  }
-
-  std::vector<std::string> kinds_of(const std::string& task_id) {
-    std::vector<std::string> kinds;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
-    }
-    return kinds;
-  }
-
-  // Waits until the task has had an event of `kind`; false when it ended otherwise or the time ran out.
-  bool wait_kind(const std::string& task_id, const std::string& kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kInstagramRunTimeout;
-    for (;;) {
-      const auto kinds = kinds_of(task_id);
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
-      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // A DeepSeek tool call carries its reasoning, which the history must keep.
-  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
-    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
-    reply["choices"][0]["message"]["reasoning_content"] = "The keyword grid holds the tea posts.";
-    return reply;
-  }
-
-  // The content of the tool message answering `call_id` in a model request.
-  static std::string tool_answer(const std::string& body, const std::string& call_id) {
-    const json request = json::parse(body);
-    for (const json& message : request.at("messages")) {
-      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id) {
-        return message.at("content").is_string() ? message.at("content").get<std::string>()
-                                                  : message.at("content").dump();
-      }
-    }
-    return {};
-  }
-
-  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
-
-  // The names of the tools a model request offers, in order.
-  static std::vector<std::string> offered_tools(const std::string& body) {
-    const json request = json::parse(body);
-    std::vector<std::string> names;
-    for (const json& tool : request.at("tools")) names.push_back(tool.at("function").at("name"));
-    return names;
   }
 
   // The texts of the task's "assistant" events.
@@ -142,12 +78,6 @@ class InstagramTaskE2eTest : public ::testing::Test {
   using Clock = std::chrono::steady_clock;
   // When the person at the browser has signed in; unset: not yet.
   std::atomic<Clock::time_point> sign_in_at_{Clock::time_point{}};
-
-  testing::FixtureServer server_{testing::Tls::Yes};
-  ScriptedLlmServer model_;
-  std::optional<testing::ChromiumBrowser> chromium_;
-  std::optional<testing::NorvaApp> app_;
-  std::optional<testing::EventStreamReader> stream_;
 };
 
 // A task with Instagram selected: the run checks the sign-in on the signed-in

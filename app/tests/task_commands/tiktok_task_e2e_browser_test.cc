@@ -9,9 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "site_task_e2e.h"
 #include "testing/chromium.h"
-#include "testing/fixture_server.h"
-#include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "util/fs.h"
 
@@ -29,8 +28,10 @@ constexpr auto kTikTokRunTimeout = 90s;
 // www.tiktok.com and TikTok's media host v16-webapp.tiktokcdn.com are the
 // loopback HTTPS fixture server, with a scripted DeepSeek model and a
 // window's event stream.
-class TikTokTaskE2eTest : public ::testing::Test {
+class TikTokTaskE2eTest : public SiteTaskE2eTest {
  protected:
+  TikTokTaskE2eTest() : SiteTaskE2eTest(kTikTokRunTimeout, "The search page lists the videos.") {}
+
   void start_app() {
     const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
     const std::string search = fs::read_file(fixtures / "search.html");
@@ -59,63 +60,10 @@ class TikTokTaskE2eTest : public ::testing::Test {
     server_.route("GET", "/api/session", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(signed_in_ ? R"({"signed_in":true})" : R"({"signed_in":false})", "application/json");
     });
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(fmt::format(
-        "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP vm.tiktok.com 127.0.0.1:{0},"
+    launch(fmt::format(
+        "MAP www.tiktok.com 127.0.0.1:{0},MAP vm.tiktok.com 127.0.0.1:{0},"
         "MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},MAP * ~NOTFOUND",
         server_.port()));
-    chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
-    stream_.emplace(*app_);
-    ASSERT_TRUE(stream_->wait_connected(10s));
-  }
-
-  std::string start_task(const std::string& text, const json& sites) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().at("task_id").get<std::string>();
-  }
-
-  std::vector<std::string> kinds_of(const std::string& task_id) {
-    std::vector<std::string> kinds;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
-    }
-    return kinds;
-  }
-
-  // Waits until the task has had an event of `kind`; false when it failed or the time ran out.
-  bool wait_kind(const std::string& task_id, const std::string& kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kTikTokRunTimeout;
-    for (;;) {
-      const auto kinds = kinds_of(task_id);
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
-      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  static bool wait_for_file(const stdfs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kTikTokRunTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ignored;
-      if (stdfs::is_regular_file(path, ignored) && stdfs::file_size(path, ignored) > 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // A DeepSeek tool call carries its reasoning, which the history must keep.
-  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
-    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
-    reply["choices"][0]["message"]["reasoning_content"] = "The search page lists the videos.";
-    return reply;
   }
 
   // Waits until the task's event stream mentions `text`.
@@ -130,14 +78,7 @@ class TikTokTaskE2eTest : public ::testing::Test {
     return false;
   }
 
-  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
-
   std::atomic<bool> signed_in_{false};
-  testing::FixtureServer server_{testing::Tls::Yes};
-  ScriptedLlmServer model_;
-  std::optional<testing::ChromiumBrowser> chromium_;
-  std::optional<testing::NorvaApp> app_;
-  std::optional<testing::EventStreamReader> stream_;
 };
 
 // A TikTok task opens the search page through the generic site tools, reads
@@ -198,9 +139,7 @@ TEST_F(TikTokTaskE2eTest, ATaskReadsATikTokPost) {
 
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  const json first = json::parse(requests[0].body);
-  std::vector<std::string> tools;
-  for (const json& tool : first.at("tools")) tools.push_back(tool.at("function").at("name"));
+  const auto tools = offered_tools(requests[0].body);
   EXPECT_EQ(std::find(tools.begin(), tools.end(), "get_videos"), tools.end()) << json(tools).dump();
   // The post's reading, as the model saw it.
   EXPECT_NE(requests[2].body.find("Cats being cats"), std::string::npos);
@@ -220,9 +159,7 @@ TEST_F(TikTokTaskE2eTest, ATaskWaitsForTheTikTokLoginAndGoesOnSignedIn) {
 
   const std::string id = start_task("sign in to tiktok", json::array({"tiktok"}));
   ASSERT_TRUE(model_.wait_for_requests(2, kTikTokRunTimeout)) << json(kinds_of(id)).dump();
-  const auto first = json::parse(model_.requests()[0].body);
-  std::vector<std::string> tools;
-  for (const json& tool : first.at("tools")) tools.push_back(tool.at("function").at("name"));
+  const auto tools = offered_tools(model_.requests()[0].body);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "wait_for_tiktok_login"), tools.end()) << json(tools).dump();
 
   ASSERT_TRUE(wait_event_mentioning(id, "wait_for_tiktok_login")) << json(kinds_of(id)).dump();
@@ -233,14 +170,7 @@ TEST_F(TikTokTaskE2eTest, ATaskWaitsForTheTikTokLoginAndGoesOnSignedIn) {
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
   // The wait's answer, as the tool message of the last request.
-  const json last = json::parse(requests[2].body);
-  std::string answer;
-  for (const json& message : last.at("messages")) {
-    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_wait") {
-      answer = message.at("content").is_string() ? message.at("content").get<std::string>()
-                                                 : message.at("content").dump();
-    }
-  }
+  const std::string answer = tool_answer(requests[2].body, "call_wait");
   EXPECT_NE(answer.find("\"logged_in\": true"), std::string::npos) << answer;
   EXPECT_NE(answer.find("TikTok login detected. Re-run the original tool and continue."), std::string::npos)
       << answer;

@@ -10,9 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "site_task_e2e.h"
 #include "testing/chromium.h"
-#include "testing/fixture_server.h"
-#include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "util/fs.h"
 
@@ -33,8 +32,10 @@ const std::vector<std::string> kSearchIds = {"1790000000000000001", "17900000000
 // is the loopback HTTPS fixture server (the search page, and X's page
 // application, signed out until the test signs it in), with a scripted
 // DeepSeek model and a window's event stream.
-class XTaskE2eTest : public ::testing::Test {
+class XTaskE2eTest : public SiteTaskE2eTest {
  protected:
+  XTaskE2eTest() : SiteTaskE2eTest(kXRunTimeout, "The latest posts answer the question.") {}
+
   void start_app() {
     const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "x";
     const std::string search = fs::read_file(fixtures / "search.html");
@@ -51,65 +52,10 @@ class XTaskE2eTest : public ::testing::Test {
       response.set_content(json{{"signed_in", signed_in_.load()}}.dump(), "application/json");
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(fmt::format(
-        "--host-resolver-rules=MAP x.com 127.0.0.1:{0},MAP twitter.com 127.0.0.1:{0},MAP www.x.com 127.0.0.1:{0},"
+    launch(fmt::format(
+        "MAP x.com 127.0.0.1:{0},MAP twitter.com 127.0.0.1:{0},MAP www.x.com 127.0.0.1:{0},"
         "MAP * ~NOTFOUND",
         server_.port()));
-    chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
-    stream_.emplace(*app_);
-    ASSERT_TRUE(stream_->wait_connected(10s));
-  }
-
-  std::string start_task(const std::string& text, const json& sites) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().at("task_id").get<std::string>();
-  }
-
-  std::vector<std::string> kinds_of(const std::string& task_id) {
-    std::vector<std::string> kinds;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
-    }
-    return kinds;
-  }
-
-  // Waits until the task has had an event of `kind`; false when it ended otherwise or the time ran out.
-  bool wait_kind(const std::string& task_id, const std::string& kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kXRunTimeout;
-    for (;;) {
-      const auto kinds = kinds_of(task_id);
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
-      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // A DeepSeek tool call carries its reasoning, which the history must keep.
-  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
-    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
-    reply["choices"][0]["message"]["reasoning_content"] = "The latest posts answer the question.";
-    return reply;
-  }
-
-  // The content of the tool message answering `call_id` in a model request.
-  static std::string tool_answer(const std::string& body, const std::string& call_id) {
-    const json request = json::parse(body);
-    for (const json& message : request.at("messages")) {
-      if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == call_id) {
-        return message.at("content").is_string() ? message.at("content").get<std::string>()
-                                                  : message.at("content").dump();
-      }
-    }
-    return {};
   }
 
   // Where a tool stands among the tools a model request offers; -1 when absent.
@@ -122,14 +68,7 @@ class XTaskE2eTest : public ::testing::Test {
     return -1;
   }
 
-  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
-
   std::atomic<bool> signed_in_{false};
-  testing::FixtureServer server_{testing::Tls::Yes};
-  ScriptedLlmServer model_;
-  std::optional<testing::ChromiumBrowser> chromium_;
-  std::optional<testing::NorvaApp> app_;
-  std::optional<testing::EventStreamReader> stream_;
 };
 
 // A task on X opens the latest search by address and reads its posts with

@@ -1,7 +1,9 @@
 #include "sites/login_wait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -136,6 +138,24 @@ std::uint64_t login_waiters(std::string_view key) {
   std::lock_guard lock(registry.mutex);
   auto found = registry.entries.find(key);
   return found == registry.entries.end() ? 0 : found->second.waiters;
+}
+
+std::int64_t login_wait_timeout_arg(const nlohmann::json& input) {
+  std::int64_t seconds = 180;
+  if (input.is_object()) {
+    const auto found = input.find("timeout_seconds");
+    if (found != input.end()) {
+      if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          seconds = static_cast<std::int64_t>(value);
+        }
+      } else if (found->is_number_integer()) {
+        seconds = found->get<std::int64_t>();
+      }
+    }
+  }
+  return std::clamp<std::int64_t>(seconds, 10, 600);
 }
 
 }  // namespace norva::sites

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "sites/race.h"
 #include "util/change_channel.h"
 #include "util/deadline.h"
@@ -70,5 +72,9 @@ LoginWaitRegistration login_wait_lock(std::string_view key);
 
 // How many waiters the key's entry has now (0 when it has no entry).
 std::uint64_t login_waiters(std::string_view key);
+
+// The `timeout_seconds` of a login wait tool's input: a JSON integer within
+// the signed 64-bit range, else 180; then held within 10 to 600.
+std::int64_t login_wait_timeout_arg(const nlohmann::json& input);
 
 }  // namespace norva::sites

@@ -1,8 +1,6 @@
 #include "sites/instagram/tools/login.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -26,9 +24,6 @@ constexpr auto kReadingInterval = std::chrono::milliseconds(400);
 // A signed-out reading counts only once it has held this long: a page that
 // is still hydrating can show the sign-in form for a moment.
 constexpr auto kOutHold = std::chrono::seconds(6);
-constexpr std::int64_t kDefaultTimeoutSeconds = 180;
-constexpr std::int64_t kMinTimeoutSeconds = 10;
-constexpr std::int64_t kMaxTimeoutSeconds = 600;
 
 json login_wait_result(bool logged_in, std::string_view message) {
   return {{"logged_in", logged_in}, {"message", message}};
@@ -85,21 +80,7 @@ InstagramLoginWaitTiming& instagram_login_wait_timing() {
 }
 
 std::int64_t login_wait_timeout_seconds(const json& input) {
-  std::int64_t seconds = kDefaultTimeoutSeconds;
-  if (input.is_object()) {
-    const auto found = input.find("timeout_seconds");
-    if (found != input.end()) {
-      if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          seconds = static_cast<std::int64_t>(value);
-        }
-      } else if (found->is_number_integer()) {
-        seconds = found->get<std::int64_t>();
-      }
-    }
-  }
-  return std::clamp(seconds, kMinTimeoutSeconds, kMaxTimeoutSeconds);
+  return login_wait_timeout_arg(input);
 }
 
 std::string WaitForInstagramLoginTool::description() const {

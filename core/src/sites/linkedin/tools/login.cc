@@ -1,7 +1,5 @@
 #include "sites/linkedin/tools/login.h"
 
-#include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -19,8 +17,6 @@ namespace norva::sites::linkedin {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::int64_t kDefaultTimeoutSeconds = 180;
 
 // Signed in: the page shows the member's navigation shell and is not a
 // sign-in, sign-up or authentication-wall route.
@@ -85,21 +81,7 @@ LinkedInLoginWaitTiming& linkedin_login_wait_timing() {
 }
 
 std::int64_t linkedin_login_timeout_seconds(const json& input) {
-  std::int64_t seconds = kDefaultTimeoutSeconds;
-  if (input.is_object()) {
-    const auto found = input.find("timeout_seconds");
-    if (found != input.end()) {
-      if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          seconds = static_cast<std::int64_t>(value);
-        }
-      } else if (found->is_number_integer()) {
-        seconds = found->get<std::int64_t>();
-      }
-    }
-  }
-  return std::clamp<std::int64_t>(seconds, 10, 600);
+  return login_wait_timeout_arg(input);
 }
 
 std::shared_ptr<agent::AgentTool> new_wait_for_linkedin_login_tool(std::shared_ptr<cdp::PageSession> page) {

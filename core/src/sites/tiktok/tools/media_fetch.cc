@@ -1,8 +1,5 @@
 #include "sites/tiktok/tools/media_fetch.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -13,59 +10,26 @@
 
 #include "cloud/client.h"
 #include "media/common/media_files.h"
+#include "media/common/media_get.h"
 #include "sites/archive_media.h"
 #include "sites/web/public_url.h"
 #include "util/crypto.h"
 #include "util/error.h"
-#include "util/text.h"
 
 namespace norva::sites::tiktok {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t kMaxVisited = 4;
-constexpr std::string_view kRedirectRefused = "media redirect left the allowed host set";
-constexpr std::string_view kHlsRefused = "HLS playlists are not supported as downloadable MP4 media";
-
 bool fetch_host_allowed(std::string_view text) {
   const auto parsed = url::parse(text);
   return parsed && is_tiktok_media_host(*parsed);
-}
-
-bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
-
-std::string limit_text(std::uint64_t max_bytes) {
-  return fmt::format("media response exceeds the {} byte limit", max_bytes);
 }
 
 std::string url_for_message(const std::string& text) {
   const auto parsed = url::parse(text);
   if (!parsed || !parsed->host) return text;
   return parsed->scheme + "://" + parsed->host_port() + parsed->path();
-}
-
-// The first refusal of a successful answer's head, or nothing.
-std::optional<std::string> head_refusal(std::string_view kind, const std::string& final_url,
-                                        const http::Headers& headers, std::uint64_t max_bytes) {
-  http::Response head;
-  head.headers = headers;
-  if (!fetch_host_allowed(final_url)) return "media response URL host or scheme is not allowed";
-  if (kind == "video" && media::is_hls_playlist_url(final_url)) return std::string(kHlsRefused);
-  if (const auto length = head.header("Content-Length")) {
-    std::uint64_t declared = 0;
-    const std::string_view trimmed = text::trim_ascii(*length);
-    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), declared);
-    if (error == std::errc::result_out_of_range || (error == std::errc() && declared > max_bytes)) {
-      return limit_text(max_bytes);
-    }
-  }
-  if (const auto type = head.header("Content-Type"); type && visible_ascii(*type)) {
-    if (!tiktok_media_content_type_allowed(*type, kind)) return "unexpected media content type: " + *type;
-  }
-  return std::nullopt;
 }
 
 // Deletes the temporary file unless the fetch succeeded; errors are dropped.
@@ -92,39 +56,15 @@ class PartFileGuard {
 // Streams the answer into `part`; throws Error with the first refusal.
 void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std::stop_token stop) {
   const TikTokMediaClient& client = *request.client;
-  http::Request get;
-  get.url = request.url;
-  if (client.hop_check) {
-    http::Hop first = client.hop_check(get.url, stop);
-    get.url = std::move(first.url);
-    get.pins = std::move(first.pins);
-  }
-  if (const std::string_view trimmed = text::trim_ascii(request.referer); !trimmed.empty()) {
-    get.headers.emplace_back("Referer", std::string(trimmed));
-  }
-  get.timeout = client.timeout;
-  get.connect_timeout = std::min(get.connect_timeout, get.timeout);
-  get.follow_redirects = true;
-  // The policy refuses the fifth redirect itself; the client's own cap only
-  // backs it up.
-  get.max_redirects = static_cast<long>(kMaxVisited) + 1;
-  get.web_only = true;
-  get.connect_to = client.connect_to;
-  get.ca_file = client.ca_file;
-  std::size_t visited = 1;
-  std::string current = get.url;
-  get.on_redirect = [&](http::Hop& next) {
-    if (!tiktok_media_redirect_policy(next.url, visited)) throw Error(std::string(kRedirectRefused));
-    if (client.hop_check) next = client.hop_check(next.url, stop);
-    ++visited;
-    current = next.url;
-  };
+  media::MediaGet get(request.url, request.referer, client.hop_check, client.timeout, client.connect_to,
+                      client.ca_file, tiktok_media_redirect_policy, stop);
   std::optional<std::string> refusal;
   std::optional<std::ofstream> out;
   std::uint64_t total = 0;
-  get.on_head = [&](long status, const http::Headers& headers) {
+  get.request.on_head = [&](long status, const http::Headers& headers) {
     if (status < 200 || status >= 300) return false;
-    refusal = head_refusal(request.kind, current, headers, request.max_bytes);
+    refusal = media::media_head_refusal(request.kind, get.current, headers, request.max_bytes, fetch_host_allowed,
+                                        media::QuotedContentType::AsReceived);
     if (!refusal) {
       out.emplace(part, std::ios::binary | std::ios::trunc);
       if (!*out) refusal = fmt::format("failed to create media file {}", part.string());
@@ -136,7 +76,7 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
     total = total > std::numeric_limits<std::uint64_t>::max() - chunk.size() ? std::numeric_limits<std::uint64_t>::max()
                                                                              : total + chunk.size();
     if (total > request.max_bytes) {
-      refusal = limit_text(request.max_bytes);
+      refusal = media::media_limit_text(request.max_bytes);
       return false;
     }
     out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -146,21 +86,14 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
     }
     return true;
   };
-  http::Response response;
-  try {
-    response = http::perform(get, stop, sink);
-  } catch (const Cancelled&) {
-    if (refusal && !stop.stop_requested()) throw Error(*refusal);
-    throw;
-  }
-  if (response.status >= 300 && response.status < 400) throw Error(std::string(kRedirectRefused));
+  const http::Response response = get.perform(sink, refusal);
   if (response.status >= 400) {
     const char* family = response.status < 500 ? "client error" : "server error";
     throw Error(fmt::format("HTTP status {} ({} {}) for url ({})", family, response.status,
-                            cloud::http_reason_phrase(response.status), url_for_message(current)));
+                            cloud::http_reason_phrase(response.status), url_for_message(get.current)));
   }
   if (refusal) throw Error(*refusal);
-  if (!fetch_host_allowed(response.url.empty() ? current : response.url)) {
+  if (!fetch_host_allowed(response.url.empty() ? get.current : response.url)) {
     throw Error("media response URL host or scheme is not allowed");
   }
   if (!out) throw Error("media response returned an empty body");
@@ -179,7 +112,9 @@ void page_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std::s
   const url::ParseResult final_url = url::parse_with_reason(fetched.final_url);
   if (!final_url.url) throw Error(final_url.error);
   if (!is_tiktok_media_host(*final_url.url)) throw Error("browser media response URL host or scheme is not allowed");
-  if (request.kind == "video" && media::is_hls_playlist_url(fetched.final_url)) throw Error(std::string(kHlsRefused));
+  if (request.kind == "video" && media::is_hls_playlist_url(fetched.final_url)) {
+    throw Error(std::string(media::kMediaHlsRefused));
+  }
   if (!fetched.content_type.empty() && !tiktok_media_content_type_allowed(fetched.content_type, request.kind)) {
     throw Error("unexpected browser media content type: " + fetched.content_type);
   }
@@ -215,31 +150,16 @@ TikTokMediaClient tiktok_media_http_client() {
   return client;
 }
 
-bool is_tiktok_media_host(const url::Url& url) {
-  if (url.scheme != "https" || !url.username.empty() || !url.password.empty() || url.port || !url.host) return false;
-  const std::string& host = *url.host;
-  return std::any_of(tiktok_media_hosts().begin(), tiktok_media_hosts().end(), [&](const std::string& entry) {
-    return host == entry ||
-           (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.');
-  });
-}
+bool is_tiktok_media_host(const url::Url& url) { return media::media_host_in(url, tiktok_media_hosts()); }
 
 bool is_tiktok_media_host(std::string_view text) { return fetch_host_allowed(text); }
 
 bool tiktok_media_redirect_policy(std::string_view next, std::size_t visited) {
-  return visited <= kMaxVisited && fetch_host_allowed(next);
+  return visited <= media::kMediaMaxVisited && fetch_host_allowed(next);
 }
 
 bool tiktok_media_content_type_allowed(std::string_view content_type, std::string_view kind) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (kind == "image") return lower.starts_with("image/");
-  for (const std::string_view prefix :
-       {"video/mp4", "application/mp4", "application/octet-stream", "binary/octet-stream"}) {
-    if (lower.starts_with(prefix)) return true;
-  }
-  return false;
+  return media::media_content_type_allowed(content_type, kind);
 }
 
 void check_downloaded_media(const stdfs::path& path, std::string_view kind) {
@@ -250,15 +170,7 @@ void check_downloaded_media(const stdfs::path& path, std::string_view kind) {
   if (in.bad()) throw Error(fmt::format("failed to read downloaded media file {}", path.string()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   if (head.empty()) throw Error("downloaded media file is empty");
-  if (kind != "video") return;
-  std::string_view rest = head;
-  if (rest.size() >= 3 && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  while (!rest.empty() && (rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\f' ||
-                           rest.front() == '\r' || rest.front() == ' ')) {
-    rest.remove_prefix(1);
-  }
-  if (rest.size() >= 7 && rest.starts_with("#EXTM3U")) throw Error(std::string(kHlsRefused));
-  if (head.size() < 12 || head.substr(4, 4) != "ftyp") throw Error("downloaded video payload is not an MP4 container");
+  if (kind == "video") media::check_mp4_payload(head);
 }
 
 stdfs::path fetch_tiktok_media(const TikTokMediaFetch& request, std::stop_token stop) {
