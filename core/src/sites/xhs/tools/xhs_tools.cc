@@ -15,6 +15,8 @@
 #include "sites/xhs/publish/commands.h"
 #include "sites/xhs/tools/get_notes.h"
 #include "sites/xhs/tools/overlay_tools.h"
+#include "sites/xhs/tools/search_filters.h"
+#include "sites/xhs/tools/search_tool.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 
@@ -276,6 +278,8 @@ void bind_xhs_site() {
   });
   bind_xhs_overlay_tools();
   bind_xhs_get_notes_tool();
+  bind_xhs_search_tool();
+  bind_xhs_search_filter_tools();
   publish::bind_xhs_site();
 }
 
