@@ -238,11 +238,11 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
   if (ocr && result.is_object() && result.contains("cards") && result["cards"].is_array()) {
     const std::uint64_t count = result["cards"].size();
     send_note_progress(context, kProgressOcr, kProgressItemStarted, std::nullopt, std::nullopt, 0, count);
-    const std::shared_ptr<NoteMediaState> media = xhs_site_media_dir(context, vision_, true, false);
+    const media::MediaProcessor downloader = xhs_media_downloader(context.output_dir(), nullptr, preview_reach_);
     std::vector<json> cards(result["cards"].begin(), result["cards"].end());
     const auto started = SearchClock::now();
     const std::chrono::nanoseconds predict = media::image::ocr_cover_download_batch(
-        cards, std::string(kXhsOrigin) + "/explore", media->processor, stop);
+        cards, std::string(kXhsOrigin) + "/explore", downloader, stop);
     result["cards"] = json(std::move(cards));
     write_ocr_json(context, count, predict, SearchClock::now() - started);
     send_note_progress(context, kProgressOcr, kProgressFinished, std::nullopt, std::nullopt, count, count);

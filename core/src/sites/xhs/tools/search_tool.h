@@ -3,10 +3,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_tool.h"
+#include "sites/xhs/page/note_media.h"
 #include "sites/xhs/tools/xhs_tools.h"
 
 // search: the agent's one Xiaohongshu search tool. A full scan submits the
@@ -29,6 +31,9 @@ class SearchTool final : public agent::AgentTool {
   std::optional<nlohmann::json> prepare_input(const nlohmann::json& input) const override;
   agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override;
 
+  // How the preview's cover downloads reach the media hosts (tests).
+  void set_preview_reach(XhsMediaReach reach) { preview_reach_ = std::move(reach); }
+
  private:
   agent::ToolResult preview(const nlohmann::json& input, const agent::ToolContext& context);
   agent::ToolResult full_scan(const nlohmann::json& input, const agent::ToolContext& context);
@@ -38,6 +43,7 @@ class SearchTool final : public agent::AgentTool {
   std::shared_ptr<XhsHistory> history_;
   bool always_download_media_ = false;
   bool always_ocr_ = false;
+  XhsMediaReach preview_reach_;
 };
 
 // Appends one event, with "recorded_at_ms", to stats/search.jsonl of the
