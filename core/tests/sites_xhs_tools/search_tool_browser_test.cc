@@ -307,5 +307,36 @@ TEST_F(XhsSearchFilterToolTest, APanelWithoutTheDistanceGroupReportsTheMissingOp
   EXPECT_EQ(result.at("label"), "不限");
 }
 
+// A reset control whose position cannot be read is no reset control: the
+// panel is not clicked at its corner and no reset is reported.
+TEST_F(XhsSearchFilterToolTest, AResetControlWithoutAPositionIsNotClicked) {
+  const std::string unplaced = R"(<script>
+(() => {
+  const original = Element.prototype.getBoundingClientRect;
+  Element.prototype.getBoundingClientRect = function () {
+    const rect = original.call(this);
+    if (!this.classList || !this.classList.contains('reset')) return rect;
+    return { left: NaN, top: NaN, right: NaN, bottom: NaN, x: NaN, y: NaN, width: 20, height: 10 };
+  };
+  document.addEventListener('click', (event) => navigator.sendBeacon('/log/page-click?x=' + event.clientX + '&y=' + event.clientY, 'x'), true);
+})();
+</script>)";
+  for (const char* path : {"/search_result", "/search_result/"}) {
+    server_.route("GET", path, [unplaced](const httplib::Request&, httplib::Response& response) {
+      std::string page = replaced(fixture_text("search_results.html"), "{{DISTANCE}}", "yes");
+      page.replace(page.find("<body>"), 6, "<body>" + unplaced);
+      response.set_content(page, "text/html; charset=utf-8");
+    });
+  }
+  open_results("咖啡");
+  const json result = run_tool("reset_search_filters", json::object());
+  EXPECT_EQ(result.at("ok"), false) << result.dump(1);
+  EXPECT_EQ(result.at("error"), "filter_reset_not_found");
+  // The panel's close control is clicked; the page's corner never is.
+  for (const std::string& click : requests_under("/log/page-click")) {
+    EXPECT_EQ(click.find("x=0&y=0"), std::string::npos) << click;
+  }
+}
+
 }  // namespace
 }  // namespace norva::sites::xhs
