@@ -6,6 +6,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/error.h"
@@ -211,6 +212,26 @@ TEST_F(XhsSearchToolTest, ASpentBudgetStopsBeforeTheFirstCard) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].at("event"), "search_timeout");
   EXPECT_EQ(events[1].at("timeout_seconds"), 720);
+}
+
+// A stop while a note is open ends the call at once: the scan does not go
+// on to the next card.
+TEST_F(XhsSearchToolTest, AStopMidScanEndsTheCall) {
+  std::stop_source stop;
+  const agent::ToolContext stoppable = tool_context_.with_stop_token(stop.get_token());
+  std::thread stopper([&] {
+    for (int i = 0; i < 600 && requests_under("/log/card-click").empty(); ++i) std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  bool cancelled = false;
+  try {
+    run_tool("search", {{"query", "咖啡"}, {"num_notes", 4}}, stoppable);
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  stopper.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(requests_under("/log/card-click").size(), 1u);
 }
 
 TEST_F(XhsSearchToolTest, ALoginWallEndsTheSearchWithoutAnArtifact) {
