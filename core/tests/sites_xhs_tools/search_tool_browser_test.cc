@@ -30,12 +30,21 @@ using namespace std::chrono_literals;
 
 // Runs before the grid's own script: appends the test's modes to the query
 // the grid reads, and acts after the n-th closed note ("leave_after": the
-// route leaves the results page).
+// route leaves the results page) or on a card's click ("dead_card").
 constexpr const char* kGridModes = R"(<script>
 (() => {
   const extra = '{{MODES}}';
   if (extra) history.replaceState(null, '', location.pathname + location.search + (location.search ? '&' : '?') + extra);
   const modes = new URLSearchParams(location.search);
+  // "dead_card": that card's clicks never reach the grid.
+  document.addEventListener('click', (event) => {
+    const dead = modes.get('dead_card');
+    const link = event.target.closest && event.target.closest('a.cover');
+    if (dead && link && link.getAttribute('href').startsWith('/explore/' + dead + '?')) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+  }, true);
   let closed = 0;
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || !document.querySelector('#mask.open')) return;
@@ -200,6 +209,18 @@ TEST_F(XhsSearchToolTest, LeavingTheResultsPageStopsTheScan) {
 
 TEST_F(XhsSearchToolTest, ANoteBehindALoginWallStopsTheScanAfterItWasRecorded) {
   expect_scan("login_card=n2", 4, 2, "login_required", "");
+}
+
+TEST_F(XhsSearchToolTest, ARateLimitAtTheSecondNoteStopsTheScan) {
+  // The page shows the rate-limit code once a note does not open.
+  install_recognizer("访问频繁 300013");
+  *modes_ = "dead_card=n2";
+  const json result = search({{"query", "咖啡"}, {"num_notes", 4}});
+  ASSERT_EQ(result.at("notes").size(), 2u) << result.dump(1);
+  EXPECT_EQ(result.at("ok"), false);
+  EXPECT_EQ(result.at("reason"), "rate_limited");
+  EXPECT_EQ(result.at("recovery_tool"), "wait_for_rate_limit");
+  EXPECT_EQ(requests_under("/log/card-click").size(), 1u) << "the dead card never reached the grid";
 }
 
 TEST_F(XhsSearchToolTest, ASpentBudgetStopsBeforeTheFirstCard) {
