@@ -285,18 +285,27 @@ TEST_F(XCliBrowserTest, CtrlCStopsALongCommandAndLeavesItsRecords) {
   EXPECT_FALSE(page_stays_open("x.com/search")) << json(open_page_urls()).dump() << command.stderr_text();
 }
 
-// Xiaohongshu through the command line: get-notes and comment run their tools
-// in run folders of their own; search answers that its tool is not built in
-// yet; the same comment twice sends once and replays the second.
+// Xiaohongshu through the command line: get-notes, search and comment run
+// their tools in run folders of their own; the same comment twice sends once
+// and replays the second.
 class XhsCliBrowserTest : public SiteCliBrowserTest {
  protected:
   void SetUp() override {
     SiteCliBrowserTest::SetUp();
     const stdfs::path folder = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
-    const std::string explore = fs::read_file(folder / "explore_signed_in.html");
+    // The signed-in home feed with its search box; a search shows the grid
+    // whose cards open their notes in an overlay.
+    server_.mount("/xhs", folder);
+    const std::string explore = fs::read_file(folder / "search_composer_trusted.html");
     server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
       response.set_content(explore, "text/html; charset=utf-8");
     });
+    const std::string grid = fs::read_file(folder / "notes_grid.html");
+    for (const char* path : {"/search_result", "/search_result/"}) {
+      server_.route("GET", path, [grid](const httplib::Request&, httplib::Response& response) {
+        response.set_content(grid, "text/html; charset=utf-8");
+      });
+    }
     const std::string note = fs::read_file(folder / "note_page.html");
     server_.route("GET", "/explore/img1", [note](const httplib::Request&, httplib::Response& response) {
       response.set_content(note, "text/html; charset=utf-8");
@@ -351,10 +360,14 @@ TEST_F(XhsCliBrowserTest, GetNotesAndSearchRunInTheirOwnRunFolders) {
   EXPECT_EQ(bare.code, 1);
   EXPECT_NE(bare.err.find("--note expects NOTE_ID=XSEC_TOKEN, got: img1"), std::string::npos) << bare.err;
 
-  // search's tool is not part of this build yet.
-  const CliRun search = run({"xhs", "search", "coffee", "--num-notes", "3", "--json"});
-  EXPECT_EQ(search.code, 1);
-  EXPECT_NE(search.err.find("site tool not found: search"), std::string::npos) << search.err;
+  const CliRun search = run({"xhs", "search", "咖啡", "--num-notes", "2", "--json"});
+  ASSERT_EQ(search.code, 0) << search.err << search.out;
+  const json found = json::parse(search.out);
+  EXPECT_EQ(found.at("command"), "search");
+  EXPECT_NE(found.at("data").dump().find("咖啡笔记"), std::string::npos) << found.dump(2);
+  const stdfs::path search_dir(found.at("run_dir").get<std::string>());
+  EXPECT_EQ(json::parse(fs::read_file(search_dir / "tool.json")).at("status"), "completed");
+  EXPECT_TRUE(stdfs::exists(search_dir / "output.json"));
 }
 
 TEST_F(XhsCliBrowserTest, TheSameCommentTwiceSendsOnceAndReplaysTheSecond) {

@@ -30,10 +30,11 @@ constexpr auto kXhsRunTimeout = 90s;
 // DeepSeek model and a window's event stream.
 class XhsTaskE2eTest : public ::testing::Test {
  protected:
-  void start_app() {
+  // `explore_file`: the page served as the explore page.
+  void start_app(const std::string& explore_file = "explore_signed_in.html") {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
     server_.mount("/xhs", fixtures);
-    const std::string explore = fs::read_file(fixtures / "explore_signed_in.html");
+    const std::string explore = fs::read_file(fixtures / explore_file);
     server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
       response.set_content(explore, "text/html; charset=utf-8");
     });
@@ -61,6 +62,13 @@ class XhsTaskE2eTest : public ::testing::Test {
                     posted_.push_back({{"id", id}, {"text", body.at("content")}, {"author", body.at("author")}});
                     response.set_content(json{{"id", id}}.dump(), "application/json");
                   });
+    // The results page: a grid whose cards open their note in an overlay.
+    const std::string grid = fs::read_file(fixtures / "notes_grid.html");
+    for (const char* path : {"/search_result", "/search_result/"}) {
+      server_.route("GET", path, [grid](const httplib::Request&, httplib::Response& response) {
+        response.set_content(grid, "text/html; charset=utf-8");
+      });
+    }
     testing::ChromiumOptions options;
     options.extra_args.push_back(
         fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
@@ -243,6 +251,64 @@ TEST_F(XhsTaskE2eTest, ATaskReadsNotesWithGetNotesAndCitesThem) {
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.path == "/explore/img1"; }));
   EXPECT_FALSE(std::any_of(fetched.begin(), fetched.end(),
                            [](const auto& r) { return r.path.starts_with("/xhs-media/"); }));
+}
+
+// A Xiaohongshu task searches with the agent set's search tool: the tool
+// submits the keyword, opens the first two result cards one after the other
+// and reads them; the model answers citing both notes, which are the run's,
+// and the full result is the run's search artifact.
+TEST_F(XhsTaskE2eTest, ATaskSearchesXiaohongshuAndCitesTheNotesItRead) {
+  NORVA_REQUIRE_CHROMIUM();
+  // The signed-in home feed with its search box.
+  start_app("search_composer_trusted.html");
+  model_.push(reasoned_tool_call("call_search", "search", {{"query", "咖啡"}, {"num_notes", 2}}));
+  const std::string answer = "Coffee tastes good today [note:n1]; a second note agrees [note:n2].";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("what does xiaohongshu say about coffee?", json::array({"xhs"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+  EXPECT_TRUE(lists(tool_names_of(model_.requests().at(0).body), "search"));
+
+  const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  std::vector<std::string> ids;
+  for (const json& note : notes.json()) ids.push_back(note.value("note_id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2"})) << notes.body;
+
+  // Both notes were reported while they were read.
+  std::vector<std::string> reading;
+  for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
+    const json payload = json::parse(event.data);
+    if (payload.value("task_id", "") != id || payload.value("kind", "") != "tool_progress") continue;
+    const std::string text = payload.dump();
+    if (text.find(R"("reading")") != std::string::npos) reading.push_back(text);
+  }
+  for (const char* index : {R"("item_index":1)", R"("item_index":2)"}) {
+    EXPECT_TRUE(std::any_of(reading.begin(), reading.end(),
+                            [index](const std::string& text) { return text.find(index) != std::string::npos; }))
+        << index << " in " << json(reading).dump(1);
+  }
+
+  const std::filesystem::path run_dir = task(id).at("run_dir").get<std::string>();
+  std::optional<std::filesystem::path> artifact;
+  for (const auto& entry : std::filesystem::directory_iterator(run_dir / "artifacts")) {
+    if (entry.path().filename().string().ends_with("_xhs_search_咖啡.json")) artifact = entry.path();
+  }
+  ASSERT_TRUE(artifact) << "no search artifact in " << run_dir;
+  const json full = json::parse(fs::read_file(*artifact));
+  EXPECT_EQ(full.at("ok"), true) << full.dump(1);
+  ASSERT_EQ(full.at("notes").size(), 2u);
+  EXPECT_EQ(full.at("notes")[0].at("entity").at("title"), "咖啡笔记");
+  EXPECT_EQ(full.at("sampling").at("selected"), 2);
+
+  const std::string request = fs::read_file(run_dir / "llm" / "002.request.json");
+  EXPECT_NE(request.find("xhs_search_"), std::string::npos);
+  EXPECT_NE(request.find("今天的咖啡很好喝"), std::string::npos);
+  const auto fetched = server_.requests();
+  EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(),
+                          [](const auto& r) { return r.path.starts_with("/search_result"); }));
 }
 
 // "auto" takes Xiaohongshu's agent tools too, now that the build binds them.

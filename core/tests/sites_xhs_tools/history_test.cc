@@ -275,3 +275,40 @@ TEST_F(XhsHistoryTest, ConcurrentSetsAndACleanUpKeepEveryRecord) {
 
 }  // namespace
 }  // namespace norva::sites::xhs
+
+namespace norva::sites::xhs {
+namespace {
+
+TEST_F(XhsHistoryTest, CardsOfNotesInTheHistoryAreMarked) {
+  const auto history = XhsHistory::load();
+  history->record({{"note_id", "abc"}, {"title", "t"}}, "deep", true);
+  json cards = json::array({
+      {{"note_id", "  abc "}},
+      {{"note_id", "abc"}, {"already_analyzed", false}},
+      {{"note_id", "other"}, {"already_analyzed", false}},
+      {{"note_id", "   "}},
+      {{"note_id", 42}},
+      "abc",
+  });
+  history->mark_cards(cards);
+  EXPECT_EQ(cards[0], (json{{"note_id", "  abc "}, {"already_analyzed", true}, {"history_level", "deep"},
+                            {"history_include_media", true}}));
+  EXPECT_EQ(cards[1].at("already_analyzed"), true);
+  EXPECT_EQ(cards[2].at("already_analyzed"), false);
+  EXPECT_EQ(cards[3], (json{{"note_id", "   "}}));
+  EXPECT_EQ(cards[4], (json{{"note_id", 42}}));
+  EXPECT_EQ(cards[5], "abc");
+
+  // A copy taken before a read marks what was known then.
+  const auto before = history->entries_snapshot();
+  history->record({{"note_id", "later"}}, "lite", false);
+  json later = json::array({{{"note_id", "later"}}});
+  XhsHistory::already_analyzed(before, later);
+  EXPECT_FALSE(later[0].contains("already_analyzed"));
+  json object = {{"note_id", "abc"}};
+  history->mark_cards(object);
+  EXPECT_FALSE(object.contains("already_analyzed")) << "not a card list";
+}
+
+}  // namespace
+}  // namespace norva::sites::xhs

@@ -34,6 +34,9 @@ struct XhsNoteCard {
   std::string type;  // "image" or "video"
   std::int64_t position = 0;
   std::string xsec_token;
+
+  // An equal, independent card.
+  XhsNoteCard clone() const { return *this; }
 };
 
 // An author's profile as the profile and author-scan tools read it.

@@ -36,6 +36,10 @@ struct XhsTiming {
   std::chrono::milliseconds feed_scroll_pause{1500};
   std::chrono::milliseconds more_cards_poll{400};
   std::chrono::milliseconds more_cards_wait{5000};
+  // The search tool's browse phase: its budget and the poll of the feed when
+  // no further card is visible.
+  std::chrono::milliseconds search_browse_budget{720000};
+  std::chrono::milliseconds search_card_poll{800};
   // Filters: the pause before the panel opens, its poll, the pauses after a
   // close by click and by pointer move, and the most settling after changes.
   std::chrono::milliseconds filter_open_pause{1000};

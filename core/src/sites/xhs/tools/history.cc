@@ -653,4 +653,25 @@ std::map<std::string, HistoryEntry> XhsHistory::entries_snapshot() const {
   return notes_;
 }
 
+void XhsHistory::mark_cards(nlohmann::json& cards) const {
+  std::lock_guard lock(mutex_);
+  already_analyzed(notes_, cards);
+}
+
+void XhsHistory::already_analyzed(const std::map<std::string, HistoryEntry>& notes, nlohmann::json& cards) {
+  if (!cards.is_array() || notes.empty()) return;
+  for (nlohmann::json& card : cards) {
+    if (!card.is_object()) continue;
+    const auto id = card.find("note_id");
+    if (id == card.end() || !id->is_string()) continue;
+    const std::string_view trimmed = unicode::trim_white_space(id->get_ref<const std::string&>());
+    if (trimmed.empty()) continue;
+    const auto entry = notes.find(std::string(trimmed));
+    if (entry == notes.end()) continue;
+    card["already_analyzed"] = true;
+    card["history_level"] = entry->second.level;
+    card["history_include_media"] = entry->second.include_media;
+  }
+}
+
 }  // namespace norva::sites::xhs

@@ -93,6 +93,14 @@ class XhsHistory {
   // A copy of the whole map.
   std::map<std::string, HistoryEntry> entries_snapshot() const;
 
+  // Marks the cards (a JSON array of objects with a text "note_id") whose
+  // note the history holds with "already_analyzed": true, "history_level"
+  // and "history_include_media"; other cards and non-arrays stay as they
+  // are. mark_cards works on the shared map under its lock;
+  // already_analyzed on a copy the caller took earlier.
+  void mark_cards(nlohmann::json& cards) const;
+  static void already_analyzed(const std::map<std::string, HistoryEntry>& notes, nlohmann::json& cards);
+
   const std::filesystem::path& path() const { return path_; }
 
   XhsHistory(LoadKey key, std::filesystem::path path);

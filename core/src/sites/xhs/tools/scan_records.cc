@@ -8,6 +8,7 @@
 
 #include "agent/tool_output_fit.h"
 #include "runtime/ocr_engine.h"
+#include "sites/web/public_url.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/config.h"
@@ -303,6 +304,27 @@ void trim_note_properties(json& result, const std::optional<std::string>& artifa
   result["artifact"] = json{{"path", *artifact_path},
                             {"note", "Full untrimmed results. Look up a note by note_id for the fields trimmed below."},
                             {"extra_note_properties", properties}};
+}
+
+MediaDownloadSettings media_download_settings(const std::filesystem::path& output_dir, const XhsMediaReach& reach) {
+  MediaDownloadSettings settings;
+  settings.media_dir = output_dir / "site_media";
+  settings.download_timeout_secs = 25;
+  settings.asr_timeout_secs = 1800;
+  settings.max_audio_secs = 1200;
+  settings.extra_count = 3;
+  settings.ocr = true;
+  settings.vision = true;
+  settings.transcribe = false;
+  // Card covers are page-chosen addresses fetched outside the browser.
+  settings.hop_check = web::public_url_hop_check(reach.resolver ? reach.resolver : web::system_resolver());
+  settings.test_reach = reach.test_reach;
+  return settings;
+}
+
+media::MediaProcessor xhs_media_downloader(const std::filesystem::path& output_dir, llm::LlmProviderHandle processor,
+                                           const XhsMediaReach& reach) {
+  return media::media_download_client(media_download_settings(output_dir, reach), std::move(processor));
 }
 
 }  // namespace norva::sites::xhs

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/llm/provider.h"
 #include "agent/tool_context.h"
+#include "media/processor/media_processor.h"
+#include "sites/xhs/page/note_media.h"
 
 // The formats the bulk note tools (get_notes, search, author_scan) share:
 // the preparation of their scan options, the per-note scan record, the
@@ -69,6 +73,24 @@ void strip_ocr_keys(nlohmann::json& value);
 // A file-name slug: letters, digits and "-" kept, everything else "_", "_"
 // trimmed from both ends, at most 48 characters.
 std::string note_slug(std::string_view text);
+
+// The settings of the bulk tools' media downloader: the "site_media" folder
+// of the output directory, the download and transcription limits, image OCR
+// on, transcription left to the tools, and every request and redirect hop
+// held to public web addresses.
+using MediaDownloadSettings = media::MediaProcessorConfig;
+MediaDownloadSettings media_download_settings(const std::filesystem::path& output_dir,
+                                              const XhsMediaReach& reach = {});
+// The downloader of those settings. Throws Error when the folder cannot be
+// made or the client not built.
+media::MediaProcessor xhs_media_downloader(const std::filesystem::path& output_dir,
+                                           llm::LlmProviderHandle processor = nullptr,
+                                           const XhsMediaReach& reach = {});
+
+// An owned copy of an optional text.
+inline std::optional<std::string> copy_optional_text(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
 
 // Points a compact result at its full artifact: adds "artifact" {path,
 // note, extra_note_properties} when there is a path and the result is an

@@ -11,11 +11,14 @@
 #include "sites/login_wait.h"
 #include "sites/site_definitions.h"
 #include "sites/xhs/page.h"
+#include "sites/xhs/page/filters.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/get_notes.h"
 #include "sites/xhs/tools/overlay_tools.h"
+#include "sites/xhs/tools/search_filters.h"
+#include "sites/xhs/tools/search_tool.h"
 #include "sites/xhs/tools/subcommands.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
@@ -215,13 +218,17 @@ void bind_xhs_tool_slot(std::string_view name, XhsToolMaker maker) {
 }
 
 const std::vector<XhsFilterGroup>& xhs_filter_groups() {
-  static const std::vector<XhsFilterGroup> groups = {
-      {"sort", "排序依据", {"综合", "最新", "最多点赞", "最多评论", "最多收藏"}},
-      {"note_type", "笔记类型", {"不限", "视频", "图文"}},
-      {"publish_time", "发布时间", {"不限", "一天内", "一周内", "半年内"}},
-      {"search_scope", "搜索范围", {"不限", "已看过", "未看过", "已关注"}},
-      {"distance", "位置距离", {"不限", "同城", "附近"}},
-  };
+  // A view of the page driver's table, so that the tools and the driver
+  // cannot drift apart.
+  static const std::vector<XhsFilterGroup> groups = [] {
+    std::vector<XhsFilterGroup> out;
+    for (const XhsSearchFilterGroup& group : SEARCH_FILTER_GROUPS) {
+      XhsFilterGroup view{group.key, group.title, {}};
+      for (const std::string& option : group.options) view.options.push_back(option);
+      out.push_back(std::move(view));
+    }
+    return out;
+  }();
   return groups;
 }
 
@@ -279,6 +286,8 @@ void bind_xhs_site() {
   bind_xhs_overlay_tools();
   bind_xhs_get_notes_tool();
   bind_xhs_comment_tool();
+  bind_xhs_search_tool();
+  bind_xhs_search_filter_tools();
   publish::bind_xhs_site();
   bind_xhs_commands();
 }
