@@ -217,6 +217,10 @@ TEST_F(XhsGetNotesTest, ARateLimitStopsTheReadingAndLiftsThePageScan) {
   EXPECT_EQ(full.at("sampling").at("attempted"), 2);
   EXPECT_EQ(full.at("sampling").at("requested"), 5);
   EXPECT_EQ(full.at("ok"), false);
+  // Only the page's diagnosis is lifted, not the limited note's own fields
+  // (its address would pose as the result's).
+  EXPECT_FALSE(full.contains("url")) << full.dump(1);
+  EXPECT_EQ(full.at("rate_limit_detected"), true);
   EXPECT_FALSE(requested("/explore/img2"));
 }
 

@@ -292,10 +292,7 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
   } else if (successful != locators.size()) {
     result["reason"] = "note_read_failed";
   }
-  if (auto diagnosis = page_ocr_text_fields(result)) {
-    page_error_fields(result, std::move(*diagnosis));
-    apply_block_markers(result);
-  }
+  lift_page_diagnosis(result);
   hosted_login_guidance(*state_.page, result);
   if (options.media_needed) {
     std::vector<json> manifest;

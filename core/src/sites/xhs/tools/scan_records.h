@@ -98,4 +98,10 @@ inline std::optional<std::string> copy_optional_text(std::optional<std::string_v
 void trim_note_properties(nlohmann::json& result, const std::optional<std::string>& artifact_path,
                           const std::vector<std::string>& properties);
 
+// The page diagnosis nested anywhere in a scan's result, lifted to its top
+// level. The object holding it is often a whole note or page result: only its
+// diagnosis fields (page_*, *_marker, *_detected) are lifted, so that the
+// scan's own "ok", "reason" and "error" (and no note's entity) stay at the top.
+void lift_page_diagnosis(nlohmann::json& result);
+
 }  // namespace norva::sites::xhs

@@ -58,22 +58,6 @@ std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop
   }
 }
 
-// The page diagnosis nested anywhere in the result, lifted to its top level.
-// The object holding it is often a whole note or page result: only its
-// diagnosis fields are lifted, so that the scan's own "ok", "reason" and
-// "error" (and no note's entity) stay at the top.
-void lift_page_diagnosis(json& result) {
-  auto diagnosis = page_ocr_text_fields(result);
-  if (!diagnosis || !diagnosis->is_object()) return;
-  json fields = json::object();
-  for (auto it = diagnosis->begin(); it != diagnosis->end(); ++it) {
-    const std::string& key = it.key();
-    if (key.starts_with("page_") || key.ends_with("_marker") || key.ends_with("_detected")) fields[key] = *it;
-  }
-  page_error_fields(result, std::move(fields));
-  apply_block_markers(result);
-}
-
 json search_text_or_null(const json& object, std::string_view key) {
   const auto it = object.is_object() ? object.find(key) : object.end();
   return it != object.end() && it->is_string() ? *it : json(nullptr);
