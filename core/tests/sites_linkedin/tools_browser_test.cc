@@ -228,7 +228,7 @@ TEST_F(LinkedInToolsBrowserTest, TheCompanySubcommandRunsTheCompanyTool) {
   bind_linkedin_site();
   const SiteDefinition* site = site_definition("linkedin");
   const auto command = std::find_if(site->commands.begin(), site->commands.end(),
-                                    [](const SiteToolSpec& spec) { return spec.subcommand == "company"; });
+                                    [](const SiteToolSpec& row) { return row.subcommand == "company"; });
   ASSERT_NE(command, site->commands.end());
   const json result = command->handler(page_, json{{"company", "bean-co"}, {"wait_seconds", 10}}, {})({});
   EXPECT_EQ(result.at("command"), "company") << result.dump(2);

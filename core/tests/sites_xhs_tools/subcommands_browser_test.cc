@@ -68,7 +68,7 @@ TEST_F(XhsSubcommandTest, DirectCommandsWrapTheirResultAndAlwaysEndTheirSnapshot
   ASSERT_NE(site, nullptr);
   const auto handler = [&](std::string_view name) {
     const auto it = std::find_if(site->commands.begin(), site->commands.end(),
-                                 [&](const SiteToolSpec& spec) { return spec.subcommand == name; });
+                                 [&](const SiteToolSpec& row) { return row.subcommand == name; });
     return it->handler;
   };
   bind_xhs_commands();
