@@ -22,7 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::int64_t kOneClickPrepareTtlSeconds = 300;
+constexpr std::int64_t kSubmitReservationSeconds = 300;
 constexpr auto kOneClickObservePause = std::chrono::milliseconds(500);
 
 bool one_click_text_equals(const Json& result, std::string_view key, std::string_view expected) {
@@ -42,6 +42,22 @@ Json one_click_refusal(const XOneClickRequest& request, const Json& state, std::
 }
 
 }  // namespace
+
+Json reserve_and_click_x_submit(const cdp::PageSession& page, const actions::ActionStore& store,
+                                actions::ActionReceipt& receipt, const std::string& actor, const std::string& target,
+                                std::vector<std::string> precommit_ids, std::pair<double, double> point,
+                                std::stop_token stop) {
+  store.prepare(receipt.action_id, actor, target, kSubmitReservationSeconds);
+  receipt = store.begin_commit(receipt.action_id, actor, target, std::move(precommit_ids));
+  try {
+    page.click_at(point.first, point.second, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return nullptr;
+}
 
 std::optional<std::pair<double, double>> x_owned_hit_point_with_identity(const Json& result,
                                                                         std::string_view identity_key,
@@ -129,18 +145,8 @@ Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& re
   const auto point = x_owned_hit_point_with_identity(check, request.identity_key, request.target_id);
   if (!point) return one_click_refusal(request, check, one_click_reason_from(check));
 
-  store.prepare(receipt.action_id, actor, request.target_id, kOneClickPrepareTtlSeconds);
-  receipt = store.begin_commit(receipt.action_id, actor, request.target_id, {});
+  const Json dispatch_error = reserve_and_click_x_submit(page, store, receipt, actor, request.target_id, {}, *point, stop);
   const std::string action_id = receipt.action_id;
-
-  Json dispatch_error = nullptr;
-  try {
-    page.click_at(point->first, point->second, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    dispatch_error = error.what();
-  }
 
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,16 @@ nlohmann::json commit_x_one_click(const cdp::PageSession& page, const XOneClickR
 // write actions.
 using actions::SettledReceipt;
 using actions::settle_submitted_receipt;
+
+// Reserves the receipt for `actor` and `target` (prepare, then begin_commit
+// with the ids already shown) and sends the one trusted submit click at
+// `point`. From the reservation on nothing fails the call: a click that fails
+// may still have reached the page, so its error is returned (null when the
+// click went out) for the result, never retried. A stop is passed on.
+nlohmann::json reserve_and_click_x_submit(const cdp::PageSession& page, const actions::ActionStore& store,
+                                          actions::ActionReceipt& receipt, const std::string& actor,
+                                          const std::string& target, std::vector<std::string> precommit_ids,
+                                          std::pair<double, double> point, std::stop_token stop);
 
 // The owned click point of a target result whose identity key holds the
 // expected value.

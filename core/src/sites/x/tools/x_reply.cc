@@ -30,7 +30,6 @@ constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
 constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
 constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
 constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
-constexpr std::int64_t kReplyPrepareTtlSeconds = 300;
 
 void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
   if (!sleep_for(pause, stop)) throw Cancelled("cancelled");
@@ -49,6 +48,50 @@ bool reply_text_equals(const Json& result, std::string_view key, std::string_vie
   return text && *text == expected;
 }
 
+std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// What the page showed after the one submit: the last state read, an error
+// that ended the watch, and the first id the precommit ids do not hold.
+struct SubmitObservation {
+  Json state = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
+  Json reconcile_error = nullptr;
+  std::optional<std::string> new_id;
+};
+
+// Reads `state_tool` until a new id shows up or `wait_seconds` pass. A read
+// that fails, or a signed-in account other than `actor` under `actor_key`,
+// ends the watch with no id; a state whose status is `final_status` (when
+// given) ends it as it stands.
+SubmitObservation observe_new_x_id(const cdp::PageSession& page, std::string_view state_tool, const Json& args,
+                                   std::string_view actor_key, const std::string& actor,
+                                   const std::vector<std::string>& precommit_ids, double wait_seconds,
+                                   std::string_view final_status, std::stop_token stop) {
+  SubmitObservation observed;
+  const auto deadline = reply_deadline_in(wait_seconds);
+  while (true) {
+    try {
+      observed.state = x_call(page, state_tool, args, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      observed.reconcile_error = error.what();
+      return observed;
+    }
+    if (!final_status.empty() && x_status_or(observed.state, "") == final_status) return observed;
+    if (!reply_text_equals(observed.state, actor_key, actor)) {
+      observed.reconcile_error = "signed-in actor changed after submit dispatch";
+      observed.new_id.reset();
+      return observed;
+    }
+    observed.new_id = actions::first_new_target_id(x_result_ids(observed.state), precommit_ids);
+    if (observed.new_id || std::chrono::steady_clock::now() >= deadline) return observed;
+    reply_pause(kReplyObservePause, stop);
+  }
+}
+
 // Both reply routes record one intent for one key, so that a reply made
 // through either route is found by the other.
 actions::ActionReceipt draft_x_reply_receipt(const actions::ActionStore& store, const std::string& handle,
@@ -56,11 +99,6 @@ actions::ActionReceipt draft_x_reply_receipt(const actions::ActionStore& store, 
   const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
   return store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
                      {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
-}
-
-std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // The reply through X's reply overlay, opened from the post's card in the
@@ -170,17 +208,8 @@ Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string
   const auto submit_point = x_owned_hit_point(submit);
   if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
 
-  store.prepare(receipt.action_id, actor, post_id, kReplyPrepareTtlSeconds);
-  receipt = store.begin_commit(receipt.action_id, actor, post_id, {});
-
-  Json dispatch_error = nullptr;
-  try {
-    page.click_at(submit_point->first, submit_point->second, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    dispatch_error = error.what();
-  }
+  const Json dispatch_error =
+      reserve_and_click_x_submit(page, store, receipt, actor, post_id, {}, *submit_point, stop);
 
   // The overlay closes by itself once X took the reply; leaving the
   // timeline or X's access notice leaves the outcome unknown. A failing
@@ -392,43 +421,14 @@ class ReplyXTool : public agent::AgentTool {
     }
     const std::vector<std::string> precommit_ids = x_result_ids(before);
 
-    store.prepare(receipt.action_id, handle, post_id, kReplyPrepareTtlSeconds);
-    receipt = store.begin_commit(receipt.action_id, handle, post_id, precommit_ids);
+    const Json dispatch_error =
+        reserve_and_click_x_submit(page, store, receipt, handle, post_id, precommit_ids, *submit_point, stop);
 
-    Json dispatch_error = nullptr;
-    try {
-      page.click_at(submit_point->first, submit_point->second, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      dispatch_error = error.what();
-    }
-
-    const auto deadline = reply_deadline_in(wait);
-    Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
-    Json reconcile_error = nullptr;
-    std::optional<std::string> new_id;
-    while (true) {
-      Json answer;
-      try {
-        answer = x_call(page, "renderedReplyState", reply_args, stop);
-      } catch (const Cancelled&) {
-        throw;
-      } catch (const std::exception& error) {
-        reconcile_error = error.what();
-        break;
-      }
-      if (!reply_text_equals(answer, "author", handle)) {
-        reconcile_error = "signed-in actor changed after submit dispatch";
-        observation = std::move(answer);
-        new_id.reset();
-        break;
-      }
-      observation = std::move(answer);
-      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
-      if (new_id || std::chrono::steady_clock::now() >= deadline) break;
-      reply_pause(kReplyObservePause, stop);
-    }
+    const SubmitObservation observed = observe_new_x_id(page, "renderedReplyState", reply_args, "author", handle,
+                                                        precommit_ids, wait, "", stop);
+    const Json& observation = observed.state;
+    const Json& reconcile_error = observed.reconcile_error;
+    const std::optional<std::string>& new_id = observed.new_id;
 
     const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
     return {{"ok", settled.ok},
@@ -610,41 +610,14 @@ class PostXTool : public agent::AgentTool {
               {"text", text}, {"submit_click_count", 0},     {"reconcile", presubmit}};
     }
 
-    store.prepare(receipt.action_id, handle, handle, kReplyPrepareTtlSeconds);
-    receipt = store.begin_commit(receipt.action_id, handle, handle, precommit_ids);
+    const Json dispatch_error =
+        reserve_and_click_x_submit(page, store, receipt, handle, handle, precommit_ids, *submit_point, stop);
 
-    Json dispatch_error = nullptr;
-    try {
-      page.click_at(submit_point->first, submit_point->second, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      dispatch_error = error.what();
-    }
-
-    const auto deadline = reply_deadline_in(wait);
-    Json observation = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
-    Json reconcile_error = nullptr;
-    std::optional<std::string> new_id;
-    while (true) {
-      try {
-        observation = x_call(page, "renderedPostState", text_args, stop);
-      } catch (const Cancelled&) {
-        throw;
-      } catch (const std::exception& error) {
-        reconcile_error = error.what();
-        break;
-      }
-      if (x_status_or(observation, "") == "graduated_access") break;
-      if (!reply_text_equals(observation, "actor", handle)) {
-        reconcile_error = "signed-in actor changed after submit dispatch";
-        new_id.reset();
-        break;
-      }
-      new_id = actions::first_new_target_id(x_result_ids(observation), precommit_ids);
-      if (new_id || std::chrono::steady_clock::now() >= deadline) break;
-      reply_pause(kReplyObservePause, stop);
-    }
+    const SubmitObservation observed = observe_new_x_id(page, "renderedPostState", text_args, "actor", handle,
+                                                        precommit_ids, wait, "graduated_access", stop);
+    const Json& observation = observed.state;
+    const Json& reconcile_error = observed.reconcile_error;
+    const std::optional<std::string>& new_id = observed.new_id;
 
     const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
     return {{"ok", settled.ok},
