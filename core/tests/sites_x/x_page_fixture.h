@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -78,6 +79,41 @@ inline std::string x_host_rules(std::uint16_t port) {
       port);
 }
 
+// Starts Chromium with X's hosts on `server` and opens one tab, registered
+// with `connection`, in a 1000 x 1000 window.
+inline std::shared_ptr<cdp::PageSession> start_x_browser(const testing::FixtureServer& server,
+                                                         std::unique_ptr<testing::ChromiumBrowser>& browser,
+                                                         std::optional<cdp::RawCdpClient>& client,
+                                                         cdp::BrowserConnection& connection) {
+  testing::ChromiumOptions options;
+  options.extra_args.push_back(x_host_rules(server.port()));
+  browser = std::make_unique<testing::ChromiumBrowser>(options);
+  client = cdp::RawCdpClient::connect(browser->ws_url());
+  const std::string target_id = client->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string session_id =
+      client->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+  connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  auto page = cdp::PageSession::create(connection, target_id, session_id, *client, cdp::RemoteBrowser::No,
+                                       cdp::BackgroundTab::No);
+  page->send("Emulation.setDeviceMetricsOverride",
+             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  return page;
+}
+
+// The clicks the fixture pages reported to /fixture/log, as "label trusted".
+inline std::vector<std::string> x_fixture_clicks(const testing::FixtureServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    if (request.path != "/fixture/log") continue;
+    httplib::Params params;
+    httplib::detail::parse_query_text(request.query, params);
+    std::string click, trusted;
+    for (const auto& [key, value] : params) (key == "click" ? click : trusted) = value;
+    out.push_back(click + " " + trusted);
+  }
+  return out;
+}
+
 // One tab of a real Chromium in which x.com is the loopback HTTPS fixture
 // server; local site skill packages come from an empty temporary root.
 class XPageScriptsTest : public ::testing::Test {
@@ -85,17 +121,7 @@ class XPageScriptsTest : public ::testing::Test {
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
     install_x_fixture_routes(server_);
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(x_host_rules(server_.port()));
-    browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-    const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-    page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
-                                     cdp::BackgroundTab::No);
-    set_window(1000, 1000);
+    page_ = start_x_browser(server_, browser_, client_, connection_);
   }
 
   void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }

@@ -46,18 +46,7 @@ class XReadingTest : public ::testing::Test {
     });
     server_.route("GET", "/fixture/log", 200, "text/plain", "");
 
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(x_host_rules(server_.port()));
-    browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-    const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-    page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
-                                     cdp::BackgroundTab::No);
-    page_->send("Emulation.setDeviceMetricsOverride",
-                {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    page_ = start_x_browser(server_, browser_, client_, connection_);
     bind_x_site();
   }
 
@@ -78,18 +67,7 @@ class XReadingTest : public ::testing::Test {
   }
 
   // The clicks the page saw, as "label trusted".
-  std::vector<std::string> clicks() const {
-    std::vector<std::string> out;
-    for (const auto& request : server_.requests()) {
-      if (request.path != "/fixture/log") continue;
-      httplib::Params params;
-      httplib::detail::parse_query_text(request.query, params);
-      std::string click, trusted;
-      for (const auto& [key, value] : params) (key == "click" ? click : trusted) = value;
-      out.push_back(click + " " + trusted);
-    }
-    return out;
-  }
+  std::vector<std::string> clicks() const { return x_fixture_clicks(server_); }
 
   // Page loads of a path (the page's own link clicks and history steps load nothing).
   std::size_t loads(std::string_view path) const {

@@ -91,18 +91,7 @@ class XToolsTest : public ::testing::Test {
   }
 
   // The clicks the page saw, as "label trusted".
-  std::vector<std::string> clicks() const {
-    std::vector<std::string> out;
-    for (const auto& request : server_.requests()) {
-      if (request.path != "/fixture/log") continue;
-      httplib::Params params;
-      httplib::detail::parse_query_text(request.query, params);
-      std::string click, trusted;
-      for (const auto& [key, value] : params) (key == "click" ? click : trusted) = value;
-      out.push_back(click + " " + trusted);
-    }
-    return out;
-  }
+  std::vector<std::string> clicks() const { return x_fixture_clicks(server_); }
 
   // Page loads of a path (the page's own link clicks load nothing).
   std::size_t loads(std::string_view path) const {
