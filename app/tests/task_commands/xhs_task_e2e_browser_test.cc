@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "site_task_e2e.h"
 #include "sites/actions/action_receipt.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -25,11 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kXhsRunTimeout = 90s;
 
-// `norva --no-window` driving a headless Chromium of its own in which
-// www.xiaohongshu.com is the loopback HTTPS fixture server, with a scripted
-// DeepSeek model and a window's event stream.
-class XhsTaskE2eTest : public ::testing::Test {
+// The shared site task harness with www.xiaohongshu.com as the fixture
+// server, its note pages and a comment endpoint that counts what was posted.
+class XhsTaskE2eTest : public SiteTaskE2eTest {
  protected:
+  XhsTaskE2eTest() : SiteTaskE2eTest(kXhsRunTimeout, "The page tells whether the account is signed in.") {}
+
   // `explore_file`: the page served as the explore page.
   void start_app(const std::string& explore_file = "explore_signed_in.html") {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
@@ -69,61 +71,7 @@ class XhsTaskE2eTest : public ::testing::Test {
         response.set_content(grid, "text/html; charset=utf-8");
       });
     }
-    testing::ChromiumOptions options;
-    options.extra_args.push_back(
-        fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
-    chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
-    stream_.emplace(*app_);
-    ASSERT_TRUE(stream_->wait_connected(10s));
-  }
-
-  std::string start_task(const std::string& text, const json& sites) {
-    const auto reply = app_->invoke("agent_task_start", {{"task", text}, {"sites", sites}, {"provider", "deepseek"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json().at("task_id").get<std::string>();
-  }
-
-  std::vector<std::string> kinds_of(const std::string& task_id) {
-    std::vector<std::string> kinds;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id) kinds.push_back(payload.at("kind"));
-    }
-    return kinds;
-  }
-
-  // Waits until the task has had an event of `kind`; false when it ended otherwise or the time ran out.
-  bool wait_kind(const std::string& task_id, const std::string& kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kXhsRunTimeout;
-    for (;;) {
-      const auto kinds = kinds_of(task_id);
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return true;
-      if (std::find(kinds.begin(), kinds.end(), "failed") != kinds.end()) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // A DeepSeek tool call carries its reasoning, which the history must keep.
-  static json reasoned_tool_call(const std::string& id, const std::string& name, const json& arguments) {
-    json reply = ScriptedLlmServer::tool_calls_reply({{id, name, arguments}});
-    reply["choices"][0]["message"]["reasoning_content"] = "The page tells whether the account is signed in.";
-    return reply;
-  }
-
-  json task(const std::string& task_id) { return app_->invoke("agent_task_get", {{"taskId", task_id}}).json(); }
-
-  // The tool names a model request offers.
-  static std::vector<std::string> tool_names_of(const std::string& request_body) {
-    std::vector<std::string> names;
-    const json request = json::parse(request_body);
-    for (const json& tool : request.at("tools")) names.push_back(tool.at("function").at("name"));
-    return names;
+    launch(fmt::format("MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
   }
 
   static bool lists(const std::vector<std::string>& names, const std::string& name) {
@@ -135,13 +83,8 @@ class XhsTaskE2eTest : public ::testing::Test {
     return posted_.size();
   }
 
-  testing::FixtureServer server_{testing::Tls::Yes};
   std::mutex mutex_;
   json posted_ = json::array();  // guarded by mutex_
-  ScriptedLlmServer model_;
-  std::optional<testing::ChromiumBrowser> chromium_;
-  std::optional<testing::NorvaApp> app_;
-  std::optional<testing::EventStreamReader> stream_;
 };
 
 // An automatic task reaches Xiaohongshu through the generic site tools and
@@ -194,7 +137,7 @@ TEST_F(XhsTaskE2eTest, ATaskNamingXiaohongshuRunsTheSiteBrowserScript) {
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].body.find("Xiaohongshu Macro-Agent Knowledge"), std::string::npos);
-  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "browser_script")) << json(tool_names_of(requests[0].body));
+  EXPECT_TRUE(lists(offered_tools(requests[0].body), "browser_script")) << json(offered_tools(requests[0].body));
   const json third = json::parse(requests[2].body);
   const json& messages = third.at("messages");
   const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
@@ -221,7 +164,7 @@ TEST_F(XhsTaskE2eTest, ATaskReadsNotesWithGetNotesAndCitesThem) {
   const std::string id = start_task("what do these two xiaohongshu notes say?", json::array({"xhs"}));
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);
-  EXPECT_TRUE(lists(tool_names_of(model_.requests().at(0).body), "get_notes"));
+  EXPECT_TRUE(lists(offered_tools(model_.requests().at(0).body), "get_notes"));
 
   const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
   ASSERT_EQ(notes.status, 200) << notes.body;
@@ -268,7 +211,7 @@ TEST_F(XhsTaskE2eTest, ATaskSearchesXiaohongshuAndCitesTheNotesItRead) {
   const std::string id = start_task("what does xiaohongshu say about coffee?", json::array({"xhs"}));
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);
-  EXPECT_TRUE(lists(tool_names_of(model_.requests().at(0).body), "search"));
+  EXPECT_TRUE(lists(offered_tools(model_.requests().at(0).body), "search"));
 
   const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
   ASSERT_EQ(notes.status, 200) << notes.body;
@@ -321,7 +264,7 @@ TEST_F(XhsTaskE2eTest, AnAutomaticTaskOffersTheXiaohongshuBrowserScript) {
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "browser_script")) << json(tool_names_of(requests[0].body));
+  EXPECT_TRUE(lists(offered_tools(requests[0].body), "browser_script")) << json(offered_tools(requests[0].body));
 }
 
 // A Xiaohongshu task comments on a note: the one send is a trusted click
@@ -341,7 +284,7 @@ TEST_F(XhsTaskE2eTest, ATaskCommentsOnANoteOnce) {
 
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(lists(tool_names_of(requests[0].body), "comment"));
+  EXPECT_TRUE(lists(offered_tools(requests[0].body), "comment"));
   const json second = json::parse(requests[1].body);
   const json& messages = second.at("messages");
   const auto result = std::find_if(messages.begin(), messages.end(), [](const json& message) {
