@@ -9,7 +9,8 @@ namespace norva::url {
 std::string ensure_url_scheme(std::string_view url_or_host) {
   std::string text(url_or_host);
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  const auto parsed = boost::urls::parse_absolute_uri(text);
+  // A page address may carry a fragment ("#..."): it still names its host.
+  const auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return "";
   std::string host = text::to_lower_ascii(parsed->host());
   while (!host.empty() && host.back() == '.') host.pop_back();

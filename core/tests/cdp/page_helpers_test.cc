@@ -212,6 +212,7 @@ TEST(UrlHelpersTest, AllowedHostsAndByteRanges) {
 
   EXPECT_EQ(ensure_url_scheme("WWW.Example.COM."), "www.example.com");
   EXPECT_EQ(ensure_url_scheme("http://"), "");
+  EXPECT_EQ(ensure_url_scheme("https://www.xiaohongshu.com/user/profile/u1?tab=note#notes"), "www.xiaohongshu.com");
   EXPECT_FALSE(host_matches_pattern("example.com", "*.example.com"));
   EXPECT_TRUE(host_matches_pattern("a.b.example.com", "*.EXAMPLE.com"));
 }
