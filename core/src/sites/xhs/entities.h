@@ -72,6 +72,7 @@ nlohmann::json xhs_note_card_to_json(const XhsNoteCard& card);
 
 // The author entity of a profile: {"entity_type": "author", ...}.
 nlohmann::json xhs_author_entity(const XhsAuthorProfile& profile);
+inline nlohmann::json xhs_author_profile_json(const XhsAuthorProfile& profile) { return xhs_author_entity(profile); }
 
 // The number a displayed count stands for: "1.2万" 12000, "10w+" 100000,
 // "3.5k" 3500, "1,234" 1234; 0 when the text holds no number. Only the one

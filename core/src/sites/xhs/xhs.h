@@ -62,6 +62,16 @@ struct XhsTiming {
   std::chrono::milliseconds album_notes_poll{300};
   std::chrono::milliseconds album_empty_grace{1500};
   std::chrono::milliseconds album_notes_scroll_pause{900};
+  // Another author's profile: the navigation's limit, the wait for the
+  // profile page and its poll. The profile grid: the pause after each scroll
+  // of extract_profile and of author_scan. author_scan's browse phase (card
+  // collection and note reading) ends after its budget, like search's.
+  std::chrono::milliseconds profile_navigation{60000};
+  std::chrono::milliseconds profile_page_wait{8000};
+  std::chrono::milliseconds profile_page_poll{300};
+  std::chrono::milliseconds profile_scroll_pause{800};
+  std::chrono::milliseconds author_grid_scroll_pause{900};
+  std::chrono::milliseconds author_browse_budget{720000};
   // A note opened by its address: the wait for the detail page and its poll,
   // and the extractor's wait for the note's body.
   std::chrono::milliseconds note_detail_wait{8000};
