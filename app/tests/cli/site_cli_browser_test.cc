@@ -306,6 +306,15 @@ class XhsCliBrowserTest : public SiteCliBrowserTest {
         response.set_content(grid, "text/html; charset=utf-8");
       });
     }
+    // An author's profile whose first cards open their note in an overlay.
+    std::string profile = fs::read_file(folder / "author_profile.html");
+    for (const auto& [placeholder, value] : std::map<std::string, std::string>{
+             {"{{VARIANT}}", "verified"}, {"{{TOTAL}}", "20"}, {"{{PAGE}}", "6"}, {"{{SIGNED}}", "in"}, {"{{DEAD}}", ""}}) {
+      profile.replace(profile.find(placeholder), placeholder.size(), value);
+    }
+    server_.route("GET", "/user/profile/coffee8", [profile](const httplib::Request&, httplib::Response& response) {
+      response.set_content(profile, "text/html; charset=utf-8");
+    });
     const std::string note = fs::read_file(folder / "note_page.html");
     server_.route("GET", "/explore/img1", [note](const httplib::Request&, httplib::Response& response) {
       response.set_content(note, "text/html; charset=utf-8");
@@ -368,6 +377,27 @@ TEST_F(XhsCliBrowserTest, GetNotesAndSearchRunInTheirOwnRunFolders) {
   const stdfs::path search_dir(found.at("run_dir").get<std::string>());
   EXPECT_EQ(json::parse(fs::read_file(search_dir / "tool.json")).at("status"), "completed");
   EXPECT_TRUE(stdfs::exists(search_dir / "output.json"));
+}
+
+TEST_F(XhsCliBrowserTest, TheAuthorCommandScansTheAuthorsNotesInItsRunFolder) {
+  const CliRun author = run({"xhs", "author", "coffee8", "--num-notes", "2", "--num-comments", "1", "--json"});
+  ASSERT_EQ(author.code, 0) << author.err << author.out;
+  const json result = json::parse(author.out);
+  EXPECT_EQ(result.at("command"), "author");
+  const json& data = result.at("data");
+  ASSERT_EQ(data.at("notes").size(), 2u) << result.dump(2);
+  EXPECT_EQ(data.at("notes")[1].at("entity").at("title"), "拿铁拉花") << result.dump(2);
+  EXPECT_EQ(data.at("profile").at("followers"), "1.2万");
+  const stdfs::path run_dir(result.at("run_dir").get<std::string>());
+  EXPECT_TRUE(run_dir.filename().string().ends_with("_xhs_author")) << run_dir;
+  EXPECT_EQ(json::parse(fs::read_file(run_dir / "tool.json")).at("status"), "completed");
+  EXPECT_TRUE(stdfs::exists(run_dir / "stats" / "scan.json"));
+
+  // An id that would lead the tab elsewhere is refused before any page work.
+  const CliRun elsewhere = run({"xhs", "author", "a/../b"});
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_NE(elsewhere.err.find("author_id must be non-empty ASCII letters/digits"), std::string::npos)
+      << elsewhere.err;
 }
 
 TEST_F(XhsCliBrowserTest, TheSameCommentTwiceSendsOnceAndReplaysTheSecond) {
