@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "util/error.h"
+// The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
 #include "agent/result_text.h"
 #include "agent/tool_context.h"

@@ -8,13 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "util/error.h"
+// The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
 #include "agent/result_text.h"
 #include "agent/tool_context.h"
 #include "sites/login_wait.h"
 #include "sites/xhs/tools/login_tool.h"
 #include "testing/xhs_login_flip.h"
-#include "util/error.h"
 
 namespace norva::sites::xhs {
 namespace {
