@@ -77,6 +77,14 @@ struct XhsTiming {
   std::chrono::milliseconds note_detail_wait{8000};
   std::chrono::milliseconds note_detail_poll{300};
   std::chrono::milliseconds direct_extract_wait{8000};
+  // wait_for_login: the pause between two sign-in checks, the pause after
+  // the shared login-wait channel closed, and the length of one second of
+  // the caller's time limit.
+  std::chrono::milliseconds login_wait_pause{2000};
+  std::chrono::milliseconds login_wait_closed_pause{100};
+  std::chrono::milliseconds login_wait_second{1000};
+  // wait_for_rate_limit: the length of one second of the drawn cooldown.
+  std::chrono::milliseconds rate_limit_second{1000};
 
   // Publishing: the creator pages' navigation limit, the poll of a wait on
   // the creator page, the creator login wait, the image-note tab's tries and

@@ -15,8 +15,10 @@
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
 #include "sites/xhs/tools/author_scan.h"
+#include "sites/xhs/tools/browse_tools.h"
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/get_notes.h"
+#include "sites/xhs/tools/login_tool.h"
 #include "sites/xhs/tools/overlay_tools.h"
 #include "sites/xhs/tools/profile_tool.h"
 #include "sites/xhs/tools/search_filters.h"
@@ -292,6 +294,8 @@ void bind_xhs_site() {
   bind_xhs_search_filter_tools();
   bind_xhs_profile_tool();
   bind_xhs_author_scan_tool();
+  bind_xhs_login_tool();
+  bind_xhs_browse_tools();
   publish::bind_xhs_site();
   bind_xhs_commands();
 }

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sites/login_wait.h"
+
+namespace norva::sites {
+namespace {
+
+// A membership that outlived its entry (the entry was removed and a new one
+// made under the same key) leaves without touching the new entry.
+TEST(LoginWaitMembershipTest, AHandleOfARemovedEntryLeavesItsSuccessorAlone) {
+  const std::string key = "login-wait-successor";
+  std::optional<LoginWaitRegistration> first(login_wait_lock(key));
+  const std::uint64_t first_id = first->entry_id();
+  ChangeReceiver stale_view = first->changes().subscribe();
+  first.reset();
+  ASSERT_EQ(login_waiters(key), 0u);
+
+  auto successor = login_wait_lock(key);
+  ASSERT_NE(successor.entry_id(), first_id);
+  {
+    LoginWaitRegistration stale(key, stale_view, first_id);
+  }
+  EXPECT_EQ(login_waiters(key), 1u);
+  // The successor's channel is still open: only its own sender can close it.
+  EXPECT_EQ(login_wait_tick(successor.changes(), Deadline::in(std::chrono::milliseconds(10))),
+            ChangeStatus::TimedOut);
+}
+
+// Joins and leaves from many threads at once, on one key and on keys of their
+// own, leave nothing behind, and every thread's entry ids only grow.
+TEST(LoginWaitMembershipTest, EightRacingThreadsLeaveTheRegistryEmpty) {
+  const std::string shared = "login-wait-race";
+  std::vector<std::thread> threads;
+  std::vector<int> ids_grew(8, 1);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = shared + "-" + std::to_string(t);
+      std::uint64_t last_own = 0;
+      for (int i = 0; i < 300; ++i) {
+        auto a = login_wait_lock(shared);
+        auto b = login_wait_lock(own);
+        if (b.entry_id() <= last_own) ids_grew[t] = 0;
+        last_own = b.entry_id();
+        if (i % 3 == 0) {
+          auto c = login_wait_lock(shared);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(login_waiters(shared), 0u);
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(login_waiters(shared + "-" + std::to_string(t)), 0u) << t;
+    EXPECT_EQ(ids_grew[t], 1) << t;
+  }
+  // After the storm the key starts over with a fresh entry.
+  auto again = login_wait_lock(shared);
+  EXPECT_EQ(login_waiters(shared), 1u);
+}
+
+}  // namespace
+}  // namespace norva::sites
