@@ -389,7 +389,7 @@ TEST_F(XhsCliBrowserTest, TheAuthorCommandScansTheAuthorsNotesInItsRunFolder) {
   EXPECT_EQ(data.at("notes")[1].at("entity").at("title"), "拿铁拉花") << result.dump(2);
   EXPECT_EQ(data.at("profile").at("followers"), "1.2万");
   const stdfs::path run_dir(result.at("run_dir").get<std::string>());
-  EXPECT_TRUE(run_dir.filename().string().ends_with("_xhs_author")) << run_dir;
+  EXPECT_TRUE(run_dir.filename().string().ends_with("_xhs_author_coffee8")) << run_dir;
   EXPECT_EQ(json::parse(fs::read_file(run_dir / "tool.json")).at("status"), "completed");
   EXPECT_TRUE(stdfs::exists(run_dir / "stats" / "scan.json"));
 
