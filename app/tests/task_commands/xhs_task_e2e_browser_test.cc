@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -15,6 +20,7 @@
 #include "testing/fixture_server.h"
 #include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
+#include "testing/xhs_login_flip.h"
 #include "util/fs.h"
 
 namespace norva {
@@ -32,14 +38,35 @@ class XhsTaskE2eTest : public SiteTaskE2eTest {
  protected:
   XhsTaskE2eTest() : SiteTaskE2eTest(kXhsRunTimeout, "The page tells whether the account is signed in.") {}
 
-  // `explore_file`: the page served as the explore page.
+  // `explore_file`: the page served as the explore page, unless the test
+  // switches the sign-in itself (login_).
   void start_app(const std::string& explore_file = "explore_signed_in.html") {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
     server_.mount("/xhs", fixtures);
-    const std::string explore = fs::read_file(fixtures / explore_file);
-    server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
-      response.set_content(explore, "text/html; charset=utf-8");
-    });
+    if (login_) {
+      login_->install(server_);
+    } else {
+      const std::string explore = fs::read_file(fixtures / explore_file);
+      server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
+        response.set_content(explore, "text/html; charset=utf-8");
+      });
+    }
+    // An author's profile whose first cards open their note in an overlay;
+    // signed in or out as the explore page is.
+    const std::string profile = fs::read_file(fixtures / "author_profile.html");
+    server_.route("GET", "/user/profile/coffee8",
+                  [profile, login = login_](const httplib::Request&, httplib::Response& response) {
+                    std::string page = profile;
+                    for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
+                             {"{{VARIANT}}", "verified"},
+                             {"{{TOTAL}}", "20"},
+                             {"{{PAGE}}", "6"},
+                             {"{{SIGNED}}", !login || login->signed_in() ? "in" : "out"},
+                             {"{{DEAD}}", ""}}) {
+                      page.replace(page.find(placeholder), placeholder.size(), value);
+                    }
+                    response.set_content(page, "text/html; charset=utf-8");
+                  });
     const std::string note_page = fs::read_file(fixtures / "note_page.html");
     for (const char* id : {"img1", "vid1"}) {
       server_.route("GET", std::string("/explore/") + id,
@@ -83,6 +110,8 @@ class XhsTaskE2eTest : public SiteTaskE2eTest {
     return posted_.size();
   }
 
+  // Set before start_app: the sign-in the test switches.
+  std::optional<testing::XhsLoginFlip> login_;
   std::mutex mutex_;
   json posted_ = json::array();  // guarded by mutex_
 };
@@ -252,6 +281,55 @@ TEST_F(XhsTaskE2eTest, ATaskSearchesXiaohongshuAndCitesTheNotesItRead) {
   const auto fetched = server_.requests();
   EXPECT_TRUE(std::any_of(fetched.begin(), fetched.end(),
                           [](const auto& r) { return r.path.starts_with("/search_result"); }));
+}
+
+// A Xiaohongshu task scans an author while the browser is signed out: the
+// scan answers "login_required", the model waits for the sign-in, the person
+// signs in meanwhile, and the repeated scan reads the author's notes, which
+// the answer cites and the run keeps.
+TEST_F(XhsTaskE2eTest, ASignedOutAuthorScanWaitsForTheLoginAndThenReadsTheNotes) {
+  NORVA_REQUIRE_CHROMIUM();
+  login_.emplace(false);
+  start_app();
+  const json scan_input = {{"author_id", "coffee8"}, {"num_notes", 2}, {"num_comments", 1}};
+  model_.push(reasoned_tool_call("call_scan", "author_scan", scan_input));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_login", {{"timeout_seconds", 60}}));
+  model_.push(reasoned_tool_call("call_rescan", "author_scan", scan_input));
+  const std::string answer = "Pour-over needs a fine grind [note:n1]; milk at sixty degrees for latte art [note:n2].";
+  model_.push(ScriptedLlmServer::text_reply(answer));
+
+  const std::string id = start_task("what does the xiaohongshu author coffee8 post about?", json::array({"xhs"}));
+  // The person signs in once the wait has begun.
+  const auto deadline = std::chrono::steady_clock::now() + kXhsRunTimeout;
+  for (;;) {
+    const auto kinds = kinds_of(id);
+    if (std::count(kinds.begin(), kinds.end(), "tool_call") >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << json(kinds).dump();
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "failed"), 0) << task(id).dump(2);
+    std::this_thread::sleep_for(100ms);
+  }
+  login_->sign_in();
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), answer);
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string signed_out = tool_answer(requests[1].body, "call_scan");
+  EXPECT_NE(signed_out.find(R"("reason": "login_required")"), std::string::npos) << signed_out;
+  // Mostly "Login detected"; "Already logged in" when the sign-in came before
+  // the wait's first look at the page.
+  const std::string waited = tool_answer(requests[2].body, "call_wait");
+  EXPECT_NE(waited.find(R"("logged_in": true)"), std::string::npos) << waited;
+  const std::string scanned = tool_answer(requests[3].body, "call_rescan");
+  EXPECT_NE(scanned.find("磨豆要细一点"), std::string::npos) << scanned;
+  EXPECT_NE(scanned.find("xhs_author_scan_coffee8.json"), std::string::npos) << scanned;
+
+  const auto notes = app_->invoke("agent_task_notes", {{"taskId", id}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  std::vector<std::string> ids;
+  for (const json& note : notes.json()) ids.push_back(note.value("note_id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2"})) << notes.body;
 }
 
 // "auto" takes Xiaohongshu's agent tools too, now that the build binds them.
