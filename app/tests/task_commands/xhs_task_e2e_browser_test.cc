@@ -114,7 +114,41 @@ class XhsTaskE2eTest : public SiteTaskE2eTest {
   std::optional<testing::XhsLoginFlip> login_;
   std::mutex mutex_;
   json posted_ = json::array();  // guarded by mutex_
+  // Signed out until the test signs in; install() after start_app() makes it
+  // the explore page.
+  testing::XhsLoginFlip login_;
 };
+
+// A task that names Xiaohongshu meets a signed-out explore page: the model
+// waits for the sign-in, which the person completes in the browser, and the
+// wait reports it.
+TEST_F(XhsTaskE2eTest, ATaskWaitsForTheXiaohongshuSignIn) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  login_.install(server_);
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.xiaohongshu.com/explore"}}));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_login", {{"timeout_seconds", 120}}));
+  model_.push(ScriptedLlmServer::text_reply("You are signed in to Xiaohongshu now."));
+
+  const std::string id = start_task("sign me in to xiaohongshu", json::array({"xhs"}));
+  // The person signs in once the model has asked to wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + kXhsRunTimeout;
+  while (model_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  login_.sign_in();
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  EXPECT_EQ(task(id).at("final_text"), "You are signed in to Xiaohongshu now.");
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::vector<std::string> offered = offered_tools(requests[0].body);
+  for (const char* name : {"album", "albums", "wait_for_login", "wait_for_rate_limit"}) {
+    EXPECT_TRUE(lists(offered, name)) << name << " " << json(offered).dump();
+  }
+  const json waited = json::parse(tool_answer(requests[2].body, "call_wait"));
+  EXPECT_EQ(waited.at("logged_in"), true) << waited.dump(2);
+}
 
 // An automatic task reaches Xiaohongshu through the generic site tools and
 // the built-in package: it opens the explore page and reads the login state

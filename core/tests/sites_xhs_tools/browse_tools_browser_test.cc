@@ -77,6 +77,11 @@ TEST_F(XhsBrowseToolsTest, CarouselImagesComeAsABareArray) {
   EXPECT_EQ(run<CollectCarouselImagesTool>({{"max_images", 3}}),
             json::array({"https://sns-webpic-qc.xhscdn.com/n1/0.png", "https://sns-webpic-qc.xhscdn.com/n1/1.png",
                          "https://sns-webpic-qc.xhscdn.com/n1/2.png"}));
+  // Below the schema's minimum the count reaches the page as it is, which
+  // leaves out that many from the end.
+  const json cut = run<CollectCarouselImagesTool>({{"max_images", -2}});
+  ASSERT_EQ(cut.size(), 7u) << cut.dump();
+  EXPECT_EQ(cut.back(), "https://sns-webpic-qc.xhscdn.com/n1/6.png");
 }
 
 // A signed-out hosted browser: both album tools take the tab to the explore

@@ -75,7 +75,8 @@ XhsNote extract_xhs_note_task(const NoteReadOptions& options, const XhsPageConte
                               std::stop_token stop = {});
 
 // The open note's carousel image addresses, text elements only, in page
-// order; the page keeps the first `max_images` (12 for 0).
+// order; the page keeps the first `max_images` (12 for 0; a negative count
+// leaves out that many from the end).
 std::vector<std::string> collect_xhs_carousel_images(const XhsPageContext& context, std::int64_t max_images,
                                                      std::stop_token stop = {});
 

@@ -1107,8 +1107,10 @@ const NorvaXhsPageScripts = (() => {
   };
 
   const carouselImages = (args) => {
+    // 0 or no number means 12; a negative count drops that many from the
+    // end, as slice() counts it.
     const wanted = Number(args && args.max_images);
-    const max = Number.isFinite(wanted) && wanted > 0 ? wanted : 12;
+    const max = Number.isFinite(wanted) && wanted !== 0 ? wanted : 12;
     const root = noteDetailRoot() || document;
     const urls = noteImageUrls(root, stateNoteEntry(noteIdOfPath(location.pathname)));
     return { ok: true, image_urls: urls.slice(0, max), image_count: urls.length };
