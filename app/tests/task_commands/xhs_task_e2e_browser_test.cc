@@ -38,30 +38,26 @@ class XhsTaskE2eTest : public SiteTaskE2eTest {
  protected:
   XhsTaskE2eTest() : SiteTaskE2eTest(kXhsRunTimeout, "The page tells whether the account is signed in.") {}
 
-  // `explore_file`: the page served as the explore page, unless the test
-  // switches the sign-in itself (login_).
+  // `explore_file`: the page served as the explore page.
   void start_app(const std::string& explore_file = "explore_signed_in.html") {
     const std::filesystem::path fixtures = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "xhs";
     server_.mount("/xhs", fixtures);
-    if (login_) {
-      login_->install(server_);
-    } else {
-      const std::string explore = fs::read_file(fixtures / explore_file);
-      server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
-        response.set_content(explore, "text/html; charset=utf-8");
-      });
-    }
+    const std::string explore = fs::read_file(fixtures / explore_file);
+    server_.route("GET", "/explore", [explore](const httplib::Request&, httplib::Response& response) {
+      response.set_content(explore, "text/html; charset=utf-8");
+    });
     // An author's profile whose first cards open their note in an overlay;
-    // signed in or out as the explore page is.
+    // signed in, or as login_ is when profile_follows_login_.
     const std::string profile = fs::read_file(fixtures / "author_profile.html");
     server_.route("GET", "/user/profile/coffee8",
-                  [profile, login = login_](const httplib::Request&, httplib::Response& response) {
+                  [profile, login = login_, follow = profile_follows_login_](const httplib::Request&,
+                                                                            httplib::Response& response) {
                     std::string page = profile;
                     for (const auto& [placeholder, value] : std::vector<std::pair<std::string, std::string>>{
                              {"{{VARIANT}}", "verified"},
                              {"{{TOTAL}}", "20"},
                              {"{{PAGE}}", "6"},
-                             {"{{SIGNED}}", !login || login->signed_in() ? "in" : "out"},
+                             {"{{SIGNED}}", !follow || login.signed_in() ? "in" : "out"},
                              {"{{DEAD}}", ""}}) {
                       page.replace(page.find(placeholder), placeholder.size(), value);
                     }
@@ -110,13 +106,13 @@ class XhsTaskE2eTest : public SiteTaskE2eTest {
     return posted_.size();
   }
 
-  // Set before start_app: the sign-in the test switches.
-  std::optional<testing::XhsLoginFlip> login_;
   std::mutex mutex_;
   json posted_ = json::array();  // guarded by mutex_
   // Signed out until the test signs in; install() after start_app() makes it
   // the explore page.
   testing::XhsLoginFlip login_;
+  // Set before start_app: the author's profile is signed in as login_ is.
+  bool profile_follows_login_ = false;
 };
 
 // A task that names Xiaohongshu meets a signed-out explore page: the model
@@ -323,8 +319,9 @@ TEST_F(XhsTaskE2eTest, ATaskSearchesXiaohongshuAndCitesTheNotesItRead) {
 // the answer cites and the run keeps.
 TEST_F(XhsTaskE2eTest, ASignedOutAuthorScanWaitsForTheLoginAndThenReadsTheNotes) {
   NORVA_REQUIRE_CHROMIUM();
-  login_.emplace(false);
+  profile_follows_login_ = true;
   start_app();
+  login_.install(server_);
   const json scan_input = {{"author_id", "coffee8"}, {"num_notes", 2}, {"num_comments", 1}};
   model_.push(reasoned_tool_call("call_scan", "author_scan", scan_input));
   model_.push(reasoned_tool_call("call_wait", "wait_for_login", {{"timeout_seconds", 60}}));
@@ -342,7 +339,7 @@ TEST_F(XhsTaskE2eTest, ASignedOutAuthorScanWaitsForTheLoginAndThenReadsTheNotes)
     ASSERT_EQ(std::count(kinds.begin(), kinds.end(), "failed"), 0) << task(id).dump(2);
     std::this_thread::sleep_for(100ms);
   }
-  login_->sign_in();
+  login_.sign_in();
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);
 
