@@ -10,6 +10,11 @@
 #include "sites/xhs/tools/subcommands.h"
 #include "testing/error_text.h"
 
+// The site commands can run the OCR engine on page media, and ONNX Runtime
+// keeps two small processor-description blocks for the life of the process;
+// they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace norva::sites::xhs {
 namespace {
 
