@@ -3,8 +3,9 @@
 
 set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Tests also use <regex>, in which GCC 12 at -O1 sees uninitialised members
-# that are not (a known false positive inside the library's own code).
-set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} -Wno-maybe-uninitialized)
+# that are not (a known false positive inside the library's own code). clang
+# has no such warning and would report the unknown option in every unit.
+set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # Heavy headers that nearly every translation unit includes.
 set(NORVA_PCH_HEADERS

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing norva needs.
+# The test build and the fuzzers use clang 14, whose sanitizer runtimes are a
+# package of their own (only recommended by clang, and recommends are skipped).
 # Idempotent: packages already present are skipped, and apt is not touched at
 # all when nothing is missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git ca-certificates
+  clang-14 libclang-rt-14-dev
   nlohmann-json3-dev libicu-dev libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libspdlog-dev libfmt-dev
   libre2-dev libbrotli-dev zlib1g-dev

@@ -67,8 +67,23 @@ set +m
 # The speech runtime and Silero model that norva-asr and its tests use.
 phase "runtime fetch" "$root/scripts/fetch-asr-runtime.sh" "$build_dir/asr-runtime"
 
+# The test build uses Debian's clang 14: at these flags it compiles the same
+# code with about a third less CPU than gcc 12 (docs/architecture.md). The
+# application build of scripts/run.sh stays on gcc. CMake keeps the compiler
+# of a folder's first configure, so a folder configured with another one
+# (an older build-asan) is configured afresh.
+test_cc=${NORVA_TEST_CC:-clang-14}
+test_cxx=${NORVA_TEST_CXX:-clang++-14}
 configure() {
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
+  local fresh=()
+  local cached
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$(readlink -f "$cached")" != "$(readlink -f "$(command -v "$test_cxx")")" ]; then
+    echo "== $build_dir was configured with $cached; configuring it afresh with $test_cxx"
+    fresh=(--fresh)
+  fi
+  CC=$test_cc CXX=$test_cxx cmake "${fresh[@]}" -S "$root" -B "$build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DNORVA_BUILD_BENCHMARKS=ON \
     -DNORVA_ASR_TEST_HOOKS=ON >/dev/null
 }

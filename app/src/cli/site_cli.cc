@@ -167,10 +167,11 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
   runtime::RuntimeSettings settings;
   settings.sources.cloud_token = cloud::browser_cloud_token;
   const std::shared_ptr<runtime::NorvaRuntime> runtime = runtime::NorvaRuntime::create(std::move(settings));
-  auto [sender, receiver] = agent::make_tool_event_channel();
+  auto channel = agent::make_tool_event_channel();
+  agent::ToolEventReceiver& receiver = channel.second;
   std::stop_source stop;
   RunState state;
-  std::thread worker([&, sender = std::move(sender)]() mutable {
+  std::thread worker([&, sender = std::move(channel.first)]() mutable {
     run_command(call, runtime, std::move(sender), stop.get_token(), state);
   });
 

@@ -408,17 +408,19 @@ class LoopRun {
           has_publish_tool ? PublishToolRegistered::Yes : PublishToolRegistered::No,
           degraded_reason_ ? RunDegraded::Yes : RunDegraded::No);
       switch (verdict.kind) {
-        case DeliverableVerdict::Kind::Accept:
+        case DeliverableVerdict::Kind::Accept: {
           set_llm_response_visibility(*run_log_, step, UserVisible::Yes);
           accept(split.visible, step);
           return;
-        case DeliverableVerdict::Kind::PartialNote:
+        }
+        case DeliverableVerdict::Kind::PartialNote: {
           set_llm_response_visibility(*run_log_, step, UserVisible::Yes);
           logger()->warn("forced summary preserved as a partial result step={} reason={}", step, verdict.message);
           degraded_reason_ = verdict.message;
           accept(split.visible, step);
           return;
-        case DeliverableVerdict::Kind::Replace:
+        }
+        case DeliverableVerdict::Kind::Replace: {
           logger()->warn("forced summary did not finish the task step={}", step);
           if (!verdict.unverified_claim) {
             final_text_ = verdict.message;
@@ -440,6 +442,7 @@ class LoopRun {
                     "is preserved below.";
           accept({fallback}, step);
           return;
+        }
       }
     }
   }

@@ -271,7 +271,16 @@ bool close_target(const RawCdpClient& browser, const std::string& target_id, std
   constexpr int kChecksPerAttempt = 4;
   constexpr auto kCheckPause = std::chrono::milliseconds(100);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    browser.call("Target.closeTarget", {{"targetId", target_id}}, stop);
+    try {
+      browser.call("Target.closeTarget", {{"targetId", target_id}}, stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+      // A repeated close races the earlier one: a tab that went away since
+      // the last check is refused as unknown, and it is closed all the same.
+      if (attempt == 0 || target_listed(browser, target_id, stop)) throw;
+      return true;
+    }
     for (int check = 0; check < kChecksPerAttempt; ++check) {
       if (!target_listed(browser, target_id, stop)) return true;
       if (!sleep_for(kCheckPause, stop)) throw Cancelled("CDP command cancelled: Target.closeTarget");

@@ -41,9 +41,11 @@ bool sleep_for(std::chrono::steady_clock::duration duration, std::stop_token sto
 
 // g++ 12 reports a use-after-free inside libstdc++'s stop_callback when the
 // condition_variable_any stop-token wait is inlined here; the code path is the
-// standard library's own and sound.
+// standard library's own and sound. clang has no such warning group.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 bool sleep_until(const Deadline& deadline, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
@@ -52,7 +54,9 @@ bool sleep_until(const Deadline& deadline, std::stop_token stop) {
   const WaitStatus status = wait_until(cv, lock, deadline, stop, [&] { return stop.stop_requested(); });
   return status == WaitStatus::TimedOut;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
     : semaphore_(std::exchange(other.semaphore_, nullptr)) {}

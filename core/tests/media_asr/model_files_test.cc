@@ -6,6 +6,8 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,8 +107,11 @@ TEST(AsrModelFilesTest, UnreadableFileOfTheRightSizeIsAnError) {
   // Every file has the right size, but none can be opened: the lowest free
   // descriptor becomes the process's limit, which binds root as well.
   // The sanitizers' type checks may need a descriptor the first time they
-  // see an Error; they see one here, before none is left.
+  // see a polymorphic object (clang's check of a virtual call opens a pipe to
+  // test that the object is readable); they see the ones used below, an Error
+  // and the errno category, before none is left.
   EXPECT_EQ(error_of([] { throw Error("warm").add_context("up"); }), "up: warm");
+  EXPECT_FALSE(std::generic_category().message(EMFILE).empty());
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

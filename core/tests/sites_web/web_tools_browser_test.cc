@@ -375,7 +375,9 @@ TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
   const nlohmann::json read = run("web_read", {{"wait_ms", 0}});
   EXPECT_EQ(read.dump().find("TOP SECRET"), std::string::npos);
   for (const auto& request : secret_.requests()) {
-    if (request.path != "/favicon.ico") EXPECT_EQ(request.path, "/secret");
+    if (request.path != "/favicon.ico") {
+      EXPECT_EQ(request.path, "/secret");
+    }
   }
 }
 

@@ -70,7 +70,9 @@ TEST(XAddressTest, ParseProfileTakesUsernamesAndProfileAddresses) {
       {"https://twitter.com/jack/", {"jack", std::nullopt}},
       {"https://www.twitter.com/jack/Likes", {"jack", "likes"}},
   };
-  for (const auto& [input, expected] : accepted) {
+  for (const auto& row : accepted) {
+    const std::string& input = row.first;
+    const XProfile& expected = row.second;
     XProfile got;
     EXPECT_EQ(error_of([&] { got = parse_x_profile(input); }), "<no error>") << input;
     EXPECT_EQ(got, expected) << input;
@@ -90,7 +92,10 @@ TEST(XAddressTest, ParseProfileTakesUsernamesAndProfileAddresses) {
       {"https://a@x.com/jack", "X profile URL must not contain credentials"},
       {"  ", "invalid X username or profile URL:   "},
   };
-  for (const auto& [input, message] : refused) EXPECT_EQ(error_of([&] { parse_x_profile(input); }), message) << input;
+  for (const auto& [input, message] : refused) {
+    const std::string& address = input;
+    EXPECT_EQ(error_of([&] { parse_x_profile(address); }), message) << input;
+  }
 }
 
 TEST(XAddressTest, ProfileTabWordsAndSearchAddresses) {

@@ -181,7 +181,8 @@ TEST(XhsGetNotesInputTest, LocatorsAreCheckedBeforeThePageIsTouched) {
        "notes[1].note_id is required"},
   };
   for (const auto& [input, message] : cases) {
-    EXPECT_EQ(testing::error_of([&] { parse_note_locators(input); }), message) << input.dump();
+    const json& request = input;
+    EXPECT_EQ(testing::error_of([&] { parse_note_locators(request); }), message) << input.dump();
   }
   const auto locators = parse_note_locators({{"notes", {{{"note_id", "  n1 "}, {"xsec_token", " t "}}}}});
   ASSERT_EQ(locators.size(), 1u);

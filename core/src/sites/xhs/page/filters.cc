@@ -66,7 +66,8 @@ std::vector<XhsFilterSelection> parse_xhs_filter_request(const json& filters) {
   if (filters.empty()) throw Error("filters must include at least one selection");
   // The object's members come in ascending key order, so the first unknown
   // name in that order is the one reported.
-  for (const auto& [name, value] : filters.items()) {
+  for (const auto& item : filters.items()) {
+    const std::string& name = item.key();
     const bool known = std::any_of(XHS_SEARCH_FILTERS.begin(), XHS_SEARCH_FILTERS.end(),
                                    [&](const XhsSearchFilterGroup& group) { return group.key == name; });
     if (!known) throw Error(fmt::format("unsupported filter group: {}", name));

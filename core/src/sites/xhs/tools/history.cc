@@ -416,7 +416,9 @@ std::error_code save_history_file(const std::filesystem::path& path,
   } else {
     text += "{\n";
     bool first_entry = true;
-    for (const auto& [id, entry] : notes) {
+    for (const auto& note : notes) {
+      const std::string& id = note.first;
+      const HistoryEntry& entry = note.second;
       if (!first_entry) text += ",\n";
       first_entry = false;
       text += "    " + json_text(id) + ": {\n";
