@@ -160,7 +160,7 @@ TEST(XhsScanRecordTest, SlugsAndTheArtifactPointer) {
   json result = json::object();
   trim_note_properties(result, std::nullopt, {"x"});
   EXPECT_FALSE(result.contains("artifact"));
-  trim_note_properties(result, std::string("/run/a.json"), get_notes_extra_properties());
+  trim_note_properties(result, std::string("/run/a.json"), trimmed_note_properties());
   EXPECT_EQ(result.at("artifact").at("path"), "/run/a.json");
   EXPECT_EQ(result.at("artifact").at("extra_note_properties").size(), 9u);
   json timing{{"ocr_predict", 1}, {"image_download_batch", 2}};

@@ -55,33 +55,6 @@ std::vector<XhsNoteCard> cards_of(const std::vector<json>& answer) {
   return cards;
 }
 
-std::optional<std::string> write_artifact(const agent::ToolContext& context, const std::string& name,
-                                          const json& value, const std::string& title) {
-  try {
-    const std::string shown = context.write_json_artifact(name, value, "artifacts", "author_scan", "json", title,
-                                                          json{{"site", "xhs"}, {"category", "author_scan"}});
-    return (context.run_dir() / shown).string();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-const std::vector<std::string>& trimmed_note_properties() {
-  static const std::vector<std::string> properties = {
-      "hashtags",
-      "images (index, url, ocr_text, ocr_ms)",
-      "image_count",
-      "video",
-      "type",
-      "author_url",
-      "location",
-      "content_source",
-      "top_comments (full objects: text, author, likes, time, sub_comments[])"};
-  return properties;
-}
-
 json flag_property(std::string_view description) {
   return {{"type", "boolean"}, {"default", false}, {"description", description}};
 }
@@ -363,10 +336,10 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
 
   const std::string shown_name = header.profile.display_name.empty() ? author_id : header.profile.display_name;
   const std::optional<std::string> artifact =
-      author_scan_detail::write_artifact(context, "xhs_author_scan_" + note_slug(author_id), record,
-                             fmt::format("Author scan: {} ({} notes)", shown_name, cards.size()));
+      write_scan_artifact(context, "xhs_author_scan_" + note_slug(author_id), record, "author_scan",
+                          fmt::format("Author scan: {} ({} notes)", shown_name, cards.size()), "author_scan");
   assemble_scan_result(record);
-  trim_note_properties(record, artifact, author_scan_detail::trimmed_note_properties());
+  trim_note_properties(record, artifact, trimmed_note_properties());
   return agent::tool_result_json(record);
 }
 

@@ -1,6 +1,5 @@
 #include "sites/xhs/tools/browse_tools.h"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "sites/xhs/page/albums.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/search.h"
+#include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/xhs.h"
 #include "util/crypto.h"
 #include "util/error.h"
@@ -20,19 +20,6 @@ namespace norva::sites::xhs {
 namespace {
 
 using nlohmann::json;
-
-// A whole JSON number that fits a signed 64-bit integer.
-std::optional<std::int64_t> browse_whole_number(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  if (it == input.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
 
 XhsPageContext browse_page(const std::shared_ptr<cdp::PageSession>& page, std::string_view tool) {
   if (!page) throw Error(std::string(tool) + " needs the run's browser page");
@@ -57,14 +44,14 @@ std::optional<std::string> browse_album_name(const json& input) {
 }
 
 std::optional<std::uint64_t> browse_album_limit(const json& input) {
-  const std::optional<std::int64_t> value = browse_whole_number(input, "num_notes");
+  const std::optional<std::int64_t> value = get_i64(input, "num_notes");
   if (!value || *value <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*value);
 }
 
-std::int64_t browse_scroll_pixels(const json& input) { return browse_whole_number(input, "pixels").value_or(400); }
+std::int64_t browse_scroll_pixels(const json& input) { return get_i64(input, "pixels").value_or(400); }
 
-std::int64_t browse_max_images(const json& input) { return browse_whole_number(input, "max_images").value_or(12); }
+std::int64_t browse_max_images(const json& input) { return get_i64(input, "max_images").value_or(12); }
 
 agent::ToolResult ExtractSearchCardsTool::call(json, const agent::ToolContext& context) {
   const XhsPageContext page = browse_page(page_, "extract_search_cards");

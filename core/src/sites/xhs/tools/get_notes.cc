@@ -156,20 +156,6 @@ GetNotesOptions get_notes_options(const json& input, bool force_download_media, 
   return options;
 }
 
-const std::vector<std::string>& get_notes_extra_properties() {
-  static const std::vector<std::string> properties = {
-      "hashtags",
-      "images (index, url, ocr_text, ocr_ms)",
-      "image_count",
-      "video",
-      "type",
-      "author_url",
-      "location",
-      "content_source",
-      "top_comments (full objects: text, author, likes, time, sub_comments[])"};
-  return properties;
-}
-
 std::string GetNotesTool::description() const {
   return "Read one or more Xiaohongshu notes directly from note_id + xsec_token pairs. Use tokens returned by "
          "search or author_scan when you need to revisit specific notes without repeating the search/profile click "
@@ -323,7 +309,7 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
   }
 
   assemble_scan_result(result);
-  trim_note_properties(result, artifact_path, get_notes_extra_properties());
+  trim_note_properties(result, artifact_path, trimmed_note_properties());
   return agent::tool_result_json(result);
 }
 

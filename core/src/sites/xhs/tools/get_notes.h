@@ -36,8 +36,6 @@ struct GetNotesOptions {
 GetNotesOptions get_notes_options(const nlohmann::json& input, bool force_download_media, bool force_ocr,
                                   const agent::ToolContext& context);
 
-// The nine properties the compact result leaves to the artifact.
-const std::vector<std::string>& get_notes_extra_properties();
 
 class GetNotesTool final : public agent::AgentTool {
  public:

@@ -56,18 +56,21 @@ NoteScanFlags note_scan_flags(const json& input, bool always_download_media, boo
   return flags;
 }
 
-std::int64_t get_i64_or(const json& object, std::string_view key, std::int64_t fallback) {
-  if (!object.is_object()) return fallback;
+std::optional<std::int64_t> get_i64(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
   const auto it = object.find(key);
-  if (it == object.end()) return fallback;
+  if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(value)
-               : fallback;
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  return fallback;
+  return std::nullopt;
+}
+
+std::int64_t get_i64_or(const json& object, std::string_view key, std::int64_t fallback) {
+  return get_i64(object, key).value_or(fallback);
 }
 
 std::int64_t scan_comments_per_note(const json& input) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
 #include "sites/xhs/tools/note_archive.h"
+#include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/error.h"
 #include "util/unicode.h"
@@ -23,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOverlayLevel = "lite";
 constexpr std::int64_t kDefaultMaxComments = 20;
-
-// A whole JSON number that fits a signed 64-bit integer.
-std::optional<std::int64_t> overlay_whole_number(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  if (it == input.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
 
 // The shared last-extracted slots by page. An entry lives as long as its
 // page; expired ones are dropped whenever a context is handed out.
@@ -231,7 +218,7 @@ std::optional<std::string> overlay_note_id(const json& input) {
 }
 
 std::optional<std::uint64_t> overlay_index(const json& input) {
-  const auto index = overlay_whole_number(input, "index");
+  const auto index = get_i64(input, "index");
   if (!index || *index < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*index);
 }
@@ -244,7 +231,7 @@ double overlay_wait_seconds(const json& input, double fallback) {
 }
 
 std::int64_t overlay_max_comments(const json& input) {
-  return overlay_whole_number(input, "max_comments").value_or(kDefaultMaxComments);
+  return get_i64(input, "max_comments").value_or(kDefaultMaxComments);
 }
 
 void bind_xhs_overlay_tools() {

@@ -13,6 +13,7 @@
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/config.h"
+#include "util/error.h"
 #include "util/unicode.h"
 
 namespace norva::sites::xhs {
@@ -338,6 +339,34 @@ void lift_page_diagnosis(nlohmann::json& result) {
   }
   page_error_fields(result, std::move(fields));
   apply_block_markers(result);
+}
+
+const std::vector<std::string>& trimmed_note_properties() {
+  static const std::vector<std::string> properties = {
+      "hashtags",
+      "images (index, url, ocr_text, ocr_ms)",
+      "image_count",
+      "video",
+      "type",
+      "author_url",
+      "location",
+      "content_source",
+      "top_comments (full objects: text, author, likes, time, sub_comments[])"};
+  return properties;
+}
+
+std::optional<std::string> write_scan_artifact(const agent::ToolContext& context, const std::string& name,
+                                               const nlohmann::json& value, std::string_view tool_dir,
+                                               const std::string& label, std::string_view category) {
+  try {
+    const std::string shown = context.write_json_artifact(name, value, "artifacts", tool_dir, "json", label,
+                                                          nlohmann::json{{"site", "xhs"}, {"category", category}});
+    return (context.run_dir() / shown).string();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace norva::sites::xhs

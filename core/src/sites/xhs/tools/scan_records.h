@@ -98,6 +98,17 @@ inline std::optional<std::string> copy_optional_text(std::optional<std::string_v
 void trim_note_properties(nlohmann::json& result, const std::optional<std::string>& artifact_path,
                           const std::vector<std::string>& properties);
 
+// The nine note properties a compact scan result leaves to its artifact.
+const std::vector<std::string>& trimmed_note_properties();
+
+// Writes a scan's full result as a JSON artifact of the run under
+// artifacts/`tool_dir`, labelled for the files list with `category`; its path
+// in the run, or nothing when it could not be written (the scan's answer
+// still stands without it).
+std::optional<std::string> write_scan_artifact(const agent::ToolContext& context, const std::string& name,
+                                               const nlohmann::json& value, std::string_view tool_dir,
+                                               const std::string& label, std::string_view category);
+
 // The page diagnosis nested anywhere in a scan's result, lifted to its top
 // level. The object holding it is often a whole note or page result: only its
 // diagnosis fields (page_*, *_marker, *_detected) are lifted, so that the

@@ -63,34 +63,6 @@ json search_text_or_null(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? *it : json(nullptr);
 }
 
-std::optional<std::string> write_search_artifact(const agent::ToolContext& context, const std::string& name,
-                                                 const json& value, const std::string& label,
-                                                 std::string_view category) {
-  try {
-    const std::string shown = context.write_json_artifact(name, value, "artifacts", "search", "json", label,
-                                                          json{{"site", "xhs"}, {"category", category}});
-    return (context.run_dir() / shown).string();
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-const std::vector<std::string>& search_note_properties() {
-  static const std::vector<std::string> properties = {
-      "hashtags",
-      "images (index, url, ocr_text, ocr_ms)",
-      "image_count",
-      "video",
-      "type",
-      "author_url",
-      "location",
-      "content_source",
-      "top_comments (full objects: text, author, likes, time, sub_comments[])"};
-  return properties;
-}
-
 const std::vector<std::string>& search_preview_properties() {
   static const std::vector<std::string> properties = {"author_url",       "cover_url",     "xsec_token",
                                                       "position",         "already_analyzed", "history_level",
@@ -241,8 +213,8 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
   if (!(result.is_object() && result.contains("ok") && result["ok"] == false)) {
     const std::size_t count = result.contains("cards") && result["cards"].is_array() ? result["cards"].size() : 0;
     const std::optional<std::string> artifact =
-        write_search_artifact(context, "xhs_search_preview_" + note_slug(query), result,
-                              fmt::format("Search preview: {} ({} cards)", query, count), "search_preview");
+        write_scan_artifact(context, "xhs_search_preview_" + note_slug(query), result, "search",
+                            fmt::format("Search preview: {} ({} cards)", query, count), "search_preview");
     for (const char* key : {"submit", "reason", "ok", "filters"}) result.erase(key);
     if (result.contains("cards") && result["cards"].is_array()) {
       for (json& card : result["cards"]) {
@@ -504,10 +476,10 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
   for (auto it = finished.manifest_fields.begin(); it != finished.manifest_fields.end(); ++it) result[it.key()] = *it;
 
   const std::optional<std::string> artifact =
-      write_search_artifact(context, "xhs_search_" + note_slug(query), result,
-                            fmt::format("Search: {} ({} notes)", query, result["notes"].size()), "search");
+      write_scan_artifact(context, "xhs_search_" + note_slug(query), result, "search",
+                          fmt::format("Search: {} ({} notes)", query, result["notes"].size()), "search");
   assemble_scan_result(result);
-  trim_note_properties(result, artifact, search_note_properties());
+  trim_note_properties(result, artifact, trimmed_note_properties());
   return agent::tool_result_json(result);
 }
 
