@@ -3,7 +3,9 @@
 // trusted send click and one POST per account, note and text, the refusals
 // that send nothing, and the settlement of an unclear send.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,21 +38,23 @@ class XhsCommentTest : public XhsPageTest {
     for (const char* id : {"n1", "n2", "n5", "n6", "n7", "n8"})
       server_.route("GET", std::string("/explore/") + id, serve);
     for (const char* id : {"n3", "n4"}) server_.route("GET", std::string("/discovery/item/") + id, serve);
-    server_.route("GET", "/api/fixture/comments", [this](const httplib::Request& request, httplib::Response& r) {
-      std::lock_guard lock(mutex_);
+    // The handlers share the posted comments rather than the test object: a
+    // send the page makes late can reach the server while the test ends.
+    server_.route("GET", "/api/fixture/comments", [sent = sent_](const httplib::Request& request, httplib::Response& r) {
+      std::lock_guard lock(sent->mutex);
       json list = json::array();
-      for (const json& posted : posted_) {
+      for (const json& posted : sent->posted) {
         if (posted.at("note_id") == request.get_param_value("note")) list.push_back(posted);
       }
       r.set_content(list.dump(), "application/json");
     });
     server_.route("POST", "/api/sns/web/v1/comment/post",
-                  [this](const httplib::Request& request, httplib::Response& r) {
+                  [sent = sent_](const httplib::Request& request, httplib::Response& r) {
                     const json body = json::parse(request.body);
-                    std::lock_guard lock(mutex_);
-                    const std::string id = "new" + std::to_string(++post_count_);
+                    std::lock_guard lock(sent->mutex);
+                    const std::string id = "new" + std::to_string(++sent->count);
                     if (body.at("variant") != "lost") {
-                      posted_.push_back({{"id", id},
+                      sent->posted.push_back({{"id", id},
                                          {"note_id", body.at("note_id")},
                                          {"text", body.at("content")},
                                          {"author", body.at("author")}});
@@ -82,8 +86,16 @@ class XhsCommentTest : public XhsPageTest {
   }
 
   int posts() {
-    std::lock_guard lock(mutex_);
-    return post_count_;
+    std::lock_guard lock(sent_->mutex);
+    return sent_->count;
+  }
+  // The number of sends once it reached `expected`, or after 10 s: a tool that
+  // ends without seeing its comment can return before the page's request
+  // reaches the server.
+  int posts_reaching(int expected) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (posts() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return posts();
   }
 
   // The page's logged clicks and keys since it loaded.
@@ -114,9 +126,12 @@ class XhsCommentTest : public XhsPageTest {
 
   testing::TempDir run_;
   agent::ToolContext tool_context_{"run", run_.path()};
-  std::mutex mutex_;
-  int post_count_ = 0;        // guarded by mutex_
-  std::vector<json> posted_;  // guarded by mutex_
+  struct SentComments {
+    std::mutex mutex;
+    int count = 0;             // guarded by mutex
+    std::vector<json> posted;  // guarded by mutex
+  };
+  std::shared_ptr<SentComments> sent_ = std::make_shared<SentComments>();
 };
 
 TEST_F(XhsCommentTest, PostsOnceWithTrustedEventsAndReplaysTheReceipt) {
@@ -130,7 +145,7 @@ TEST_F(XhsCommentTest, PostsOnceWithTrustedEventsAndReplaysTheReceipt) {
   EXPECT_EQ(result.at("url"), note_url("n1"));
   EXPECT_EQ(result.at("receipt").at("status"), "reconciled");
   EXPECT_EQ(result.at("receipt").at("target").at("url"), "https://www.xiaohongshu.com/explore/n1");
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 
   const json log = page_log();
   int send_clicks = 0;
@@ -152,7 +167,7 @@ TEST_F(XhsCommentTest, PostsOnceWithTrustedEventsAndReplaysTheReceipt) {
   EXPECT_EQ(again.at("status"), "reconciled");
   EXPECT_EQ(again.at("submit_click_count"), 0);
   EXPECT_EQ(count_of(page_log(), "click"), 0);
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 }
 
 TEST_F(XhsCommentTest, DiscoveryItemNotesAreTwoTargets) {
@@ -165,7 +180,7 @@ TEST_F(XhsCommentTest, DiscoveryItemNotesAreTwoTargets) {
     EXPECT_EQ(result.at("receipt").at("target").at("id"), id);
   }
   EXPECT_EQ(receipts_for("同款").size(), 2u);
-  EXPECT_EQ(posts(), 2);
+  EXPECT_EQ(posts_reaching(2), 2);
 }
 
 TEST_F(XhsCommentTest, RefusalsSendNothingAndLeaveTheDraft) {
@@ -221,7 +236,7 @@ TEST_F(XhsCommentTest, ALateRenderIsReconciledLaterWithoutASecondClick) {
   EXPECT_EQ(first.at("status"), "commit_unknown");
   EXPECT_EQ(first.at("submit_click_count"), 1);
   EXPECT_EQ(first.at("receipt").at("status"), "commit_unknown");
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 
   const json second = comment(input);
   ASSERT_EQ(second.value("ok", false), true) << second.dump(1);
@@ -229,7 +244,7 @@ TEST_F(XhsCommentTest, ALateRenderIsReconciledLaterWithoutASecondClick) {
   EXPECT_EQ(second.at("idempotent_replay"), true);
   EXPECT_EQ(second.at("receipt").at("reconciled_target_id"), "new1");
   EXPECT_EQ(count_of(page_log(), "click"), 0);
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 }
 
 TEST_F(XhsCommentTest, AnUnseenSendIsNeverRetried) {
@@ -242,7 +257,7 @@ TEST_F(XhsCommentTest, AnUnseenSendIsNeverRetried) {
   EXPECT_EQ(second.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
   EXPECT_EQ(second.at("submit_click_count"), 0);
   EXPECT_EQ(count_of(page_log(), "click"), 0);
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 }
 
 TEST_F(XhsCommentTest, AnAccountChangeAfterTheSendStopsTheObservation) {
@@ -250,7 +265,7 @@ TEST_F(XhsCommentTest, AnAccountChangeAfterTheSendStopsTheObservation) {
   EXPECT_EQ(result.at("status"), "commit_unknown") << result.dump(1);
   EXPECT_EQ(result.at("reconcile_error"), "signed-in actor changed after submit dispatch");
   EXPECT_EQ(result.at("submit_click_count"), 1);
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
 }
 
 TEST_F(XhsCommentTest, TwoCallsWithOneKeySendOnce) {
@@ -261,7 +276,7 @@ TEST_F(XhsCommentTest, TwoCallsWithOneKeySendOnce) {
   std::thread b([&] { results[1] = comment(input, other); });
   a.join();
   b.join();
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(posts_reaching(1), 1);
   int committed = 0;
   for (const json& result : results) {
     if (result.value("status", "") == "committed") {
