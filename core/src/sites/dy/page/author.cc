@@ -25,20 +25,8 @@ namespace {
 constexpr std::int64_t kFirstScreenTarget = 100;
 constexpr int kStallLimit = 4;
 
-void pause(std::chrono::milliseconds duration, std::stop_token stop) {
+void pause_author_scan(std::chrono::milliseconds duration, std::stop_token stop) {
   if (!sleep_for(duration, stop)) throw Cancelled("Douyin author scan cancelled");
-}
-
-bool flag(const nlohmann::json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_at(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 DouyinAuthorProfile decode_profile(nlohmann::json value) {
@@ -62,17 +50,17 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   if (const std::optional<std::string> reason = dy_blocked_reason(initial)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(initial)}};
   }
-  if (flag(initial, "unavailable")) {
+  if (douyin_flag(initial, "unavailable")) {
     return {{"ok", false}, {"reason", "author_unavailable"}, {"state", std::move(initial)}};
   }
-  if (!flag(initial, "ok")) return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
+  if (!douyin_flag(initial, "ok")) return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
 
   const DyTiming& timing = dy_timing();
   const bool first_screen = !num.has_value();
   const std::int64_t target = num.value_or(kFirstScreenTarget);
   if (first_screen) {
     call_douyin_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
-    pause(timing.author_top_pause, stop);
+    pause_author_scan(timing.author_top_pause, stop);
   }
 
   std::vector<DouyinVideoCard> cards;
@@ -101,7 +89,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
     stalls = cards.size() == before ? stalls + 1 : 0;
     if (cards.empty()) {
       nlohmann::json state = call_douyin_callable(page, "authorState", std::nullopt, stop);
-      if (!text_at(state, "posts_error").empty()) {
+      if (!douyin_text_at(state, "posts_error").empty()) {
         if (refreshed) {
           refused = std::move(state);
           break;
@@ -110,7 +98,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
         // control asks again.
         refreshed = true;
         call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
-        pause(timing.author_refresh_pause, stop);
+        pause_author_scan(timing.author_refresh_pause, stop);
         continue;
       }
     }
@@ -119,14 +107,14 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
     if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
     if (!cards.empty()) {
       call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      pause(timing.author_scroll_pause, stop);
+      pause_author_scan(timing.author_scroll_pause, stop);
     } else {
-      pause(timing.author_empty_pause, stop);
+      pause_author_scan(timing.author_empty_pause, stop);
     }
   }
 
   DouyinAuthorProfile profile = decode_profile(last_profile);
-  if (text_at(initial, "author_id") != profile.author_id) {
+  if (douyin_text_at(initial, "author_id") != profile.author_id) {
     return {{"ok", false}, {"reason", "author_navigation_mismatch"}, {"state", std::move(initial)}};
   }
   if (num && std::cmp_greater(cards.size(), *num)) cards.resize(static_cast<std::size_t>(*num));

@@ -23,6 +23,28 @@ std::string douyin_current_url(const cdp::PageSession& page, std::stop_token sto
   return {};
 }
 
+std::string douyin_url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
+  try {
+    return douyin_current_url(page, std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+bool douyin_flag(const nlohmann::json& state, std::string_view key) {
+  if (!state.is_object()) return false;
+  const auto it = state.find(key);
+  return it != state.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string douyin_text_at(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void ensure_douyin_page(const cdp::PageSession& page, MoveToDouyin move, std::stop_token stop) {
   std::string url;
   try {

@@ -22,6 +22,15 @@ enum class MoveToDouyin : bool { No, Yes };
 // text. Throws the page session's error.
 std::string douyin_current_url(const cdp::PageSession& page, std::stop_token stop = {});
 
+// The tab's URL, or empty when it cannot be read; a stop still throws
+// Cancelled.
+std::string douyin_url_or_empty(const cdp::PageSession& page, std::stop_token stop = {});
+
+// A page script answer's member: true only for a boolean true; the text only
+// for a string (else empty). A value that is not an object has neither.
+bool douyin_flag(const nlohmann::json& state, std::string_view key);
+std::string douyin_text_at(const nlohmann::json& value, std::string_view key);
+
 // Leaves a tab on a Douyin URL alone (blank or not). Otherwise throws
 // "Current page is not Douyin: <url or unknown>", or, with MoveToDouyin::Yes,
 // opens the Douyin site root. A URL that cannot be read counts as not Douyin.

@@ -26,16 +26,6 @@ bool said_not_blank(const nlohmann::json& state) {
   return it != state.end() && it->is_boolean() && !it->get<bool>();
 }
 
-std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
-  try {
-    return douyin_current_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    return {};
-  }
-}
-
 void pause_or_cancel(std::chrono::milliseconds pause, std::stop_token stop, std::string_view what) {
   if (!sleep_for(pause, stop)) throw Cancelled(std::string(what) + " cancelled");
 }
@@ -60,7 +50,7 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
               {"blank_or_throttled", true},
               {"reason", "detect_state_failed"},
               {"error", e.what()},
-              {"url", url_or_empty(page, stop)}};
+              {"url", douyin_url_or_empty(page, stop)}};
     }
     pause_or_cancel(dy_timing().page_state_poll, stop, "Douyin page state wait");
   }

@@ -77,22 +77,12 @@ void search_pause(std::chrono::milliseconds pause, std::stop_token stop) {
   if (!sleep_for(pause, stop)) throw Cancelled("Douyin search cancelled");
 }
 
-std::string observed_url(const cdp::PageSession& page, std::stop_token stop) {
-  try {
-    return douyin_current_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    return {};
-  }
-}
-
 nlohmann::json synthetic_search_state(std::string_view reason, std::string_view query, const cdp::PageSession& page,
                                       const nlohmann::json& last, std::stop_token stop) {
   return {{"ok", false},
           {"reason", reason},
           {"query", query},
-          {"observed_url", observed_url(page, std::move(stop))},
+          {"observed_url", douyin_url_or_empty(page, std::move(stop))},
           {"observed_state", last}};
 }
 

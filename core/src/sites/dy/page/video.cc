@@ -27,30 +27,8 @@ constexpr int kCommentStallLimit = 4;
 
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
-std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
-  try {
-    return douyin_current_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    return {};
-  }
-}
-
-void pause(std::chrono::milliseconds duration, std::stop_token stop) {
+void pause_video_read(std::chrono::milliseconds duration, std::stop_token stop) {
   if (!sleep_for(duration, stop)) throw Cancelled("Douyin page read cancelled");
-}
-
-bool flag(const nlohmann::json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_at(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
@@ -91,7 +69,7 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
     if (collected.size() >= limit) break;
     stalls = collected.size() == before ? stalls + 1 : 0;
     call_douyin_callable(page, "scrollComments", std::nullopt, stop);
-    pause(dy_timing().comment_scroll_pause, stop);
+    pause_video_read(dy_timing().comment_scroll_pause, stop);
   }
   if (collected.size() > limit) collected.resize(limit);
   return collected;
@@ -100,7 +78,7 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
 }  // namespace
 
 DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop) {
-  const std::string current = url_or_empty(page, stop);
+  const std::string current = douyin_url_or_empty(page, stop);
   if (without_fragment(current) == without_fragment(url)) return {current, false};
   page.evaluate("performance.clearResourceTimings(); return true;", stop);
   navigate_douyin_page(page, url, stop);
@@ -126,15 +104,15 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
       // The evaluation error of a document being replaced: the page is
       // still loading, so keep polling.
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", e.chain().front()}};
-      pause(timing.identity_retry, stop);
+      pause_video_read(timing.identity_retry, stop);
       continue;
     }
-    const std::string current = url_or_empty(page, stop);
+    const std::string current = douyin_url_or_empty(page, stop);
     const bool still_on_previous = opened.navigated && without_fragment(current) == previous;
     if (!still_on_previous && is_douyin_url(current)) {
-      const std::string identity = text_at(last, key);
+      const std::string identity = douyin_text_at(last, key);
       const bool identity_ok = expected.empty() ? !identity.empty() : identity == expected;
-      if ((flag(last, "ok") && identity_ok) || flag(last, "unavailable")) return last;
+      if ((douyin_flag(last, "ok") && identity_ok) || douyin_flag(last, "unavailable")) return last;
       const std::optional<std::string> reason = dy_blocked_reason(last);
       if (!reason) {
         login_since.reset();
@@ -145,12 +123,12 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
         return last;
       }
     }
-    pause(timing.identity_poll, stop);
+    pause_video_read(timing.identity_poll, stop);
   }
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected},
-          {"observed_url", url_or_empty(page, stop)},
+          {"observed_url", douyin_url_or_empty(page, stop)},
           {"observed_state", std::move(last)}};
 }
 
@@ -164,8 +142,8 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (const std::optional<std::string> reason = dy_blocked_reason(state)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(state)}};
   }
-  if (flag(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
-  if (!flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
+  if (douyin_flag(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
+  if (!douyin_flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
 
   const DyTiming& timing = dy_timing();
   const double detail_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 1.0, 12.0) : 12.0;
@@ -175,7 +153,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   for (;;) {
     record = call_douyin_callable(page, "videoDetail", std::nullopt, stop);
     const bool ready =
-        !text_at(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
+        !douyin_text_at(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
     const bool has_audio = !text_at_pointer(record, "/video/audio_url").empty();
     if (ready && (has_audio || !require_audio)) break;
     if (ready) {
@@ -185,7 +163,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
       ready_since.reset();
     }
     if (deadline.expired()) break;
-    pause(timing.detail_poll, stop);
+    pause_video_read(timing.detail_poll, stop);
   }
 
   DouyinVideo entity;
@@ -195,12 +173,12 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
     e.add_context("Douyin video detail returned an invalid entity");
     throw;
   }
-  if (entity.video_id != text_at(state, "video_id")) {
+  if (entity.video_id != douyin_text_at(state, "video_id")) {
     return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", std::move(state)}};
   }
   std::vector<std::string> missing;
   if (trimmed_empty(entity.author_id)) missing.emplace_back("author_id");
-  if (trimmed_empty(text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
+  if (trimmed_empty(douyin_text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
   if (!missing.empty()) {
     return {{"ok", false},
             {"reason", "video_detail_incomplete"},
