@@ -18,7 +18,7 @@ namespace stdfs = std::filesystem;
 using namespace norva;
 
 void BM_ListFiveThousandArtifacts(benchmark::State& state) {
-  testing::TempDir dir;
+  norva::testing::TempDir dir;
   const auto run = dir.path() / "run";
   for (int i = 0; i < 5000; ++i) {
     const auto path = run / "outputs" / fmt::format("d{}", i % 50) / fmt::format("file{}.txt", i);
@@ -35,7 +35,7 @@ BENCHMARK(BM_ListFiveThousandArtifacts)->Unit(benchmark::kMillisecond);
 // A workbook close to the 12 MiB read limit: one sheet of stored
 // (uncompressed) inline-string cells.
 void BM_PreviewLargeWorkbook(benchmark::State& state) {
-  testing::TempDir dir;
+  norva::testing::TempDir dir;
   const auto path = dir.path() / "book.xlsx";
   std::string cells;
   for (int r = 1; cells.size() < (11u << 20); ++r) {
