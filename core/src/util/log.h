@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/fmt_extern.h"
+
 namespace norva::log {
 
 // Sets up the process's logging once: records go to standard error, at the
