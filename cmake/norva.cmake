@@ -7,9 +7,10 @@ set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # has no such warning and would report the unknown option in every unit.
 set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
-# Heavy headers that nearly every translation unit includes.
+# Heavy headers that nearly every translation unit includes. fmt_extern.h
+# keeps fmt's formatting engine out of every unit (the shared library has it).
 set(NORVA_PCH_HEADERS
-  <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
+  <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h> ${PROJECT_SOURCE_DIR}/core/src/util/fmt_extern.h
   <string> <vector> <map> <memory> <optional> <chrono> <mutex> <functional>)
 
 # One precompiled header for every library and one for every test executable,
@@ -34,7 +35,8 @@ target_precompile_headers(norva_pch PRIVATE ${NORVA_PCH_HEADERS})
 # own compile definitions are compiled alone. NORVA_UNITY_BUILD=OFF compiles
 # every file on its own (to check that a file includes what it uses).
 option(NORVA_UNITY_BUILD "Compile library sources in unity batches" ON)
-set(NORVA_UNITY_BATCH_SIZE 8 CACHE STRING "Library source files per unity unit")
+set(NORVA_UNITY_BATCH_SIZE 16 CACHE STRING "Library source files per unity unit")
+set(NORVA_TEST_UNITY_BATCH_SIZE 12 CACHE STRING "Test source files per unity unit")
 
 # norva_module(NAME SOURCES <dirs...> DEPS <targets...> [SCRIPTS <dirs...>])
 # Builds the static library norva_NAME from the *.cc files directly inside each
@@ -134,10 +136,14 @@ function(_norva_test_executable target files deps label)
   target_compile_options(${target} PRIVATE ${NORVA_TEST_WARNINGS})
   target_link_libraries(${target} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM norva_test_pch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-  set(props TIMEOUT 300)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_TEST_UNITY_BATCH_SIZE})
+  # CTest starts the costliest tests first. A fresh build folder has no
+  # timings yet, so the browser tests (several seconds each, against well
+  # under one for most others) say so themselves: started last, a handful of
+  # them would run on alone at the end of a parallel run.
+  set(props TIMEOUT 300 COST 1)
   if(label)
-    list(APPEND props LABELS ${label})
+    set(props TIMEOUT 300 COST 6 LABELS ${label})
   endif()
   gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -6,10 +6,12 @@
 # and the benchmarks, so nothing that ships goes unbuilt.
 #
 # Each phase prints its seconds ("== phase build: 812 s") and the run ends with
-# the list of them, failed or not. The front end's checks (type-check, unit
-# tests, Chromium smoke tests) run in the background beside the C++ build and
-# are joined before the end-to-end suite; their output goes to
-# build-asan/frontend-checks.log, printed when they fail.
+# the list of them, failed or not. Two suites run in the background, each in
+# its own process group with its output in a log that is printed when it
+# fails: the front end's checks (type-check, unit tests, Chromium smoke tests)
+# beside the C++ build, and the end-to-end suite beside CTest. Both are joined
+# before the run ends. The tests mostly wait on Chromium and loopback servers,
+# so CTest runs three per core (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -17,12 +19,15 @@ jobs=$(nproc)
 
 phases=()
 run_start=$SECONDS
-checks_pid=""
+background_pids=()
 report_phases() {
   local status=$?
-  if [ -n "$checks_pid" ] && kill -0 "$checks_pid" 2>/dev/null; then
-    kill -- "-$checks_pid" 2>/dev/null || kill "$checks_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${background_pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
+    fi
+  done
   echo "== phases"
   local line
   for line in "${phases[@]}"; do echo "   $line"; done
@@ -44,25 +49,47 @@ phase() {
   return "$status"
 }
 
+# background NAME LOG COMMAND...: starts COMMAND in its own process group (so
+# a failed run can stop it), its output in LOG; its pid is left in $started.
+background() {
+  local name=$1 log=$2
+  shift 2
+  set -m
+  (
+    start=$SECONDS
+    status=0
+    "$@" || status=$?
+    echo "== $name took $((SECONDS - start)) s"
+    exit "$status"
+  ) >"$log" 2>&1 &
+  started=$!
+  set +m
+  background_pids+=("$started")
+}
+
+# join NAME PID LOG: waits for a background suite; prints its log if it failed.
+join() {
+  local name=$1 pid=$2 log=$3
+  local status=0
+  wait "$pid" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "== $name failed; its output ($log):" >&2
+    cat "$log" >&2
+    return "$status"
+  fi
+  tail -n1 "$log"
+}
+
 phase install "$root/scripts/install-deps.sh"
 
 # The front end is built first: the application embeds frontend/dist.
 phase "front end" "$root/scripts/build-frontend.sh"
 
-# Its checks need no C++: they run beside the build, in their own process
-# group so that a failed run can stop them.
+# Its checks need no C++: they run beside the build.
 mkdir -p "$build_dir"
 checks_log="$build_dir/frontend-checks.log"
-set -m
-(
-  start=$SECONDS
-  status=0
-  "$root/scripts/test-frontend.sh" --checks-only || status=$?
-  echo "== front end checks took $((SECONDS - start)) s"
-  exit "$status"
-) >"$checks_log" 2>&1 &
-checks_pid=$!
-set +m
+background "front end checks" "$checks_log" "$root/scripts/test-frontend.sh" --checks-only
+checks_pid=$started
 
 # The speech runtime and Silero model that norva-asr and its tests use.
 phase "runtime fetch" "$root/scripts/fetch-asr-runtime.sh" "$build_dir/asr-runtime"
@@ -92,26 +119,30 @@ phase configure configure
 echo "== build (ASan + UBSan)"
 phase build cmake --build "$build_dir" -j "$jobs"
 
+# The end-to-end suite drives the page of the norva just built.
+e2e_log="$build_dir/end-to-end.log"
+background "end-to-end suite" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
+e2e_pid=$started
+
+# Three tests per core: a test waits on its browser, a fixture server or a
+# deadline much of the time, and fewer leave the cores idle part of the run
+# (docs/architecture.md has the measurements). A browser test and its
+# Chromium take up to about 1 GiB, so the count also stays within the memory.
+memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+test_jobs=$((jobs * 3))
+if [ "${memory_jobs:-0}" -ge 1 ] && [ "$test_jobs" -gt "$memory_jobs" ]; then test_jobs=$memory_jobs; fi
+test_jobs=${NORVA_TEST_JOBS:-$test_jobs}
 run_tests() {
   cd "$build_dir"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j "$jobs"
+    ctest --output-on-failure -j "$test_jobs"
 }
-echo "== tests"
-phase tests run_tests
-
-join_checks() {
-  local status=0
-  wait "$checks_pid" || status=$?
-  checks_pid=""
-  if [ "$status" != 0 ]; then
-    echo "== front end checks failed; their output ($checks_log):" >&2
-    cat "$checks_log" >&2
-    return "$status"
-  fi
-  tail -n1 "$checks_log"
-}
-phase "front end checks" join_checks
-
-# The end-to-end suite drives the page of the norva just built.
-phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
+echo "== tests (ctest -j $test_jobs)"
+tests_status=0
+phase tests run_tests || tests_status=$?
+checks_status=0
+phase "front end checks" join "front end checks" "$checks_pid" "$checks_log" || checks_status=$?
+e2e_status=0
+phase end-to-end join "end-to-end suite" "$e2e_pid" "$e2e_log" || e2e_status=$?
+background_pids=()
+[ "$tests_status" = 0 ] && [ "$checks_status" = 0 ] && [ "$e2e_status" = 0 ]
