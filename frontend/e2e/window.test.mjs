@@ -157,7 +157,12 @@ describe('window', { skip }, () => {
       const height = 800;
       await page.setViewportSize({ width, height });
       for (const selector of ['#composer-send', '.conversation-head__actions [data-delete-task]']) {
-        const box = await page.locator(selector).boundingBox();
+        // The finished task's last events can still redraw the composer and
+        // the head after the answer appears: measure the element once it is
+        // drawn again at this width.
+        const element = page.locator(selector);
+        await element.waitFor({ state: 'visible' });
+        const box = await element.boundingBox();
         assert.ok(box, `${selector} not drawn at ${width}`);
         assert.ok(box.x >= 0 && box.x + box.width <= width, `${selector} outside at ${width}: ${JSON.stringify(box)}`);
         assert.ok(box.y >= 0 && box.y + box.height <= height, `${selector} outside at ${width}: ${JSON.stringify(box)}`);
