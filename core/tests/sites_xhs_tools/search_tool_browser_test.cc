@@ -200,6 +200,8 @@ TEST_F(XhsSearchToolTest, TheScanEndsWithTheFeedWhenTheCardsRunOut) {
 }
 
 TEST_F(XhsSearchToolTest, ThreeFailedNotesInARowStopTheScan) {
+  // No card opens: each one waits out the overlay twice.
+  xhs_timing().note_open_wait = 1500ms;
   expect_scan("open=never", 5, 3, "consecutive_note_failures", "3 consecutive notes failed to open or read");
 }
 

@@ -77,6 +77,9 @@ struct XhsTiming {
   std::chrono::milliseconds note_detail_wait{8000};
   std::chrono::milliseconds note_detail_poll{300};
   std::chrono::milliseconds direct_extract_wait{8000};
+  // The read step of search and author_scan: the wait for a clicked card's
+  // note overlay (the click is tried twice).
+  std::chrono::milliseconds note_open_wait{6000};
   // wait_for_login: the pause between two sign-in checks, the pause after
   // the shared login-wait channel closed, and the length of one second of
   // the caller's time limit.

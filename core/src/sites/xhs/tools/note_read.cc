@@ -10,6 +10,7 @@
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/xhs_tools.h"
+#include "sites/xhs/xhs.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 // The open step reads the first images of a note unless its media are wanted.
 constexpr std::uint64_t kReadStepImages = 12;
 constexpr std::uint64_t kReadStepMediaImages = 100;
-constexpr double kReadStepWaitSeconds = 6.0;
 constexpr double kReadStepCommentSeconds = 30.0;
 
 std::int64_t read_step_elapsed_ms(Clock::time_point since) {
@@ -228,7 +228,8 @@ json read_note_with_comments(const NoteReadRequest& request) {
   try {
     const json opened =
         open_xhs_note(request.page, std::nullopt, note_id.empty() ? std::nullopt : std::optional<std::string>(note_id),
-                      kReadStepWaitSeconds, read_step_options(request), stop);
+                      std::chrono::duration<double>(xhs_timing().note_open_wait).count(), read_step_options(request),
+                      stop);
     timing["read_ms"] = read_step_elapsed_ms(started);
     if (const auto perf = opened.find("perf"); perf != opened.end() && perf->is_object()) {
       for (const auto& [key, value] : perf->items()) timing[key] = value;
