@@ -11,7 +11,7 @@
 # fails: the front end's checks (type-check, unit tests, Chromium smoke tests)
 # beside the C++ build, and the end-to-end suite beside CTest. Both are joined
 # before the run ends. The tests mostly wait on Chromium and loopback servers,
-# so CTest runs three per core (NORVA_TEST_JOBS overrides the count).
+# so CTest runs two per core (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -124,12 +124,13 @@ e2e_log="$build_dir/end-to-end.log"
 background "end-to-end suite" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
 e2e_pid=$started
 
-# Three tests per core: a test waits on its browser, a fixture server or a
-# deadline much of the time, and fewer leave the cores idle part of the run
+# Two tests per core: a test waits on its browser, a fixture server or a
+# deadline much of the time, so one per core leaves the cores idle, while
+# three kept them so busy that tests began to miss their deadlines
 # (docs/architecture.md has the measurements). A browser test and its
 # Chromium take up to about 1 GiB, so the count also stays within the memory.
 memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-test_jobs=$((jobs * 3))
+test_jobs=$((jobs * 2))
 if [ "${memory_jobs:-0}" -ge 1 ] && [ "$test_jobs" -gt "$memory_jobs" ]; then test_jobs=$memory_jobs; fi
 test_jobs=${NORVA_TEST_JOBS:-$test_jobs}
 run_tests() {

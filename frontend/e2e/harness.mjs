@@ -423,6 +423,10 @@ export async function screenshot(page, name) {
 
 export async function typeAndSend(page, text) {
   await page.fill('#composer-input', text);
+  // Enter presses the send button, which stays disabled until the page has
+  // heard that the browser is connected and the model is ready: a page that
+  // is slow to hear it would swallow the key.
+  await page.waitForSelector('#composer-send:not([disabled])');
   await page.press('#composer-input', 'Enter');
 }
 
