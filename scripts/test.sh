@@ -6,12 +6,12 @@
 # and the benchmarks, so nothing that ships goes unbuilt.
 #
 # Each phase prints its seconds ("== phase build: 812 s") and the run ends with
-# the list of them, failed or not. Two suites run in the background, each in
-# its own process group with its output in a log that is printed when it
-# fails: the front end's checks (type-check, unit tests, Chromium smoke tests)
-# beside the C++ build, and the end-to-end suite beside CTest. Both are joined
-# before the run ends. The tests mostly wait on Chromium and loopback servers,
-# so CTest runs two per core (NORVA_TEST_JOBS overrides the count).
+# the list of them, failed or not. The front end's checks (type-check, unit
+# tests, Chromium smoke tests) run in the background beside the C++ build, in
+# their own process group with their output in build-asan/frontend-checks.log
+# (printed when they fail), and are joined before the end-to-end suite. The
+# tests mostly wait on Chromium and loopback servers, so CTest runs three per
+# core (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -119,18 +119,12 @@ phase configure configure
 echo "== build (ASan + UBSan)"
 phase build cmake --build "$build_dir" -j "$jobs"
 
-# The end-to-end suite drives the page of the norva just built.
-e2e_log="$build_dir/end-to-end.log"
-background "end-to-end suite" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
-e2e_pid=$started
-
-# Two tests per core: a test waits on its browser, a fixture server or a
-# deadline much of the time, so one per core leaves the cores idle, while
-# three kept them so busy that tests began to miss their deadlines
+# Three tests per core: a test waits on its browser, a fixture server or a
+# deadline much of the time, and fewer leave the cores idle part of the run
 # (docs/architecture.md has the measurements). A browser test and its
 # Chromium take up to about 1 GiB, so the count also stays within the memory.
 memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-test_jobs=$((jobs * 2))
+test_jobs=$((jobs * 3))
 if [ "${memory_jobs:-0}" -ge 1 ] && [ "$test_jobs" -gt "$memory_jobs" ]; then test_jobs=$memory_jobs; fi
 test_jobs=${NORVA_TEST_JOBS:-$test_jobs}
 run_tests() {
@@ -139,11 +133,10 @@ run_tests() {
     ctest --output-on-failure -j "$test_jobs"
 }
 echo "== tests (ctest -j $test_jobs)"
-tests_status=0
-phase tests run_tests || tests_status=$?
-checks_status=0
-phase "front end checks" join "front end checks" "$checks_pid" "$checks_log" || checks_status=$?
-e2e_status=0
-phase end-to-end join "end-to-end suite" "$e2e_pid" "$e2e_log" || e2e_status=$?
+phase tests run_tests
+phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
 background_pids=()
-[ "$tests_status" = 0 ] && [ "$checks_status" = 0 ] && [ "$e2e_status" = 0 ]
+
+# The end-to-end suite drives the page of the norva just built. Beside CTest
+# it lost a case in most runs on two cores, so it runs on its own.
+phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
