@@ -8,7 +8,7 @@ set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # Heavy headers that nearly every translation unit includes. fmt_extern.h
-# keeps fmt's formatting engine out of every unit (the shared library has it).
+# keeps fmt's formatting engine out of every unit (norva_util compiles it once).
 set(NORVA_PCH_HEADERS
   <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h> ${PROJECT_SOURCE_DIR}/core/src/util/fmt_extern.h
   <string> <vector> <map> <memory> <optional> <chrono> <mutex> <functional>)

@@ -53,7 +53,9 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   if (douyin_flag(initial, "unavailable")) {
     return {{"ok", false}, {"reason", "author_unavailable"}, {"state", std::move(initial)}};
   }
-  if (!douyin_flag(initial, "ok")) return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
+  if (!douyin_flag(initial, "ok")) {
+    return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
+  }
 
   const DyTiming& timing = dy_timing();
   const bool first_screen = !num.has_value();

@@ -46,14 +46,8 @@ std::string douyin_text_at(const nlohmann::json& value, std::string_view key) {
 }
 
 void ensure_douyin_page(const cdp::PageSession& page, MoveToDouyin move, std::stop_token stop) {
-  std::string url;
-  try {
-    url = douyin_current_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    // An unreadable tab is simply not known to be on Douyin.
-  }
+  // An unreadable tab is simply not known to be on Douyin.
+  const std::string url = douyin_url_or_empty(page, stop);
   if (is_douyin_url(url)) return;
   if (move == MoveToDouyin::No) {
     throw Error(fmt::format("Current page is not Douyin: {}", url.empty() ? std::string("unknown") : url));

@@ -142,7 +142,9 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (const std::optional<std::string> reason = dy_blocked_reason(state)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(state)}};
   }
-  if (douyin_flag(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
+  if (douyin_flag(state, "unavailable")) {
+    return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
+  }
   if (!douyin_flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
 
   const DyTiming& timing = dy_timing();
