@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { chmod, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, readFile, rename, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
@@ -244,9 +244,13 @@ export class Scene {
           return [];
         }
       },
-      // Ends a waiting sign-in of `profile` as the user approving it.
-      approveLogin(profile) {
-        return writeFile(join(home, `login-${profile}`), 'approve\n');
+      // Ends a waiting sign-in of `profile` as the user approving it. The
+      // stand-in polls for the file and reads it as soon as it exists, so it
+      // must appear whole: an empty file reads as a refusal.
+      async approveLogin(profile) {
+        const verdict = join(home, `login-${profile}`);
+        await writeFile(`${verdict}.tmp`, 'approve\n');
+        await rename(`${verdict}.tmp`, verdict);
       },
     };
   }
