@@ -37,6 +37,12 @@ std::filesystem::path spoken_sentence(const std::filesystem::path& dir) {
   return path;
 }
 
+// An opaque page (the new tab before the launch lands) has no session
+// storage and throws.
+constexpr const char* kSessionKeyStored =
+    "(() => { try { return location.pathname === '/' && !!sessionStorage.getItem('norva-session-key'); }"
+    " catch { return false; } })()";
+
 // One Chromium tab on the app's own page, driven through DevTools.
 class VoiceComposerPage {
  public:
@@ -47,11 +53,14 @@ class VoiceComposerPage {
     const auto created = client_.call("Target.createTarget", {{"url", launch_url}});
     const auto attached = client_.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
     session_ = attached.at("sessionId").get<std::string>();
-    // The launch sets the session cookie and redirects to the page, which
-    // the shell refuses on a browser-initiated navigation ("Sec-Fetch-Site:
-    // none"); the page then opens itself again as a same-origin navigation.
-    if (!wait_for("location.hash.startsWith('#k=')")) throw std::runtime_error("the launch address did not redirect");
-    eval("location.assign('/?voice' + location.hash)");
+    // The launch sets the session cookie and redirects to the page with the
+    // key in the fragment. The page's script takes the key out of the address
+    // as soon as it runs and keeps it in the tab's session storage, so a look
+    // that comes late (a loaded machine) never sees the fragment: wait for
+    // the stored key instead. The page then opens itself again as a
+    // same-origin navigation, reading the key back as after a reload.
+    if (!wait_for(kSessionKeyStored)) throw std::runtime_error("the launch address did not reach the page");
+    eval("location.assign('/?voice')");
   }
 
   json session_call(std::string_view method, json params) {
