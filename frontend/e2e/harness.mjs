@@ -430,7 +430,12 @@ export async function typeAndSend(page, text) {
   // Enter presses the send button, which stays disabled until the page has
   // heard that the browser is connected and the model is ready: a page that
   // is slow to hear it would swallow the key.
-  await page.waitForSelector('#composer-send:not([disabled])');
+  await page.waitForSelector('#composer-send:not([disabled])').catch(async (error) => {
+    // Which of the button's conditions held: the connect mask, the model
+    // picker or a voice phase shows in the page's text.
+    const text = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    throw new Error(`${error.message}\nthe page read: ${text}`);
+  });
   await page.press('#composer-input', 'Enter');
 }
 
