@@ -25,10 +25,6 @@ namespace {
 constexpr std::int64_t kFirstScreenTarget = 100;
 constexpr int kStallLimit = 4;
 
-void pause_author_scan(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Douyin author scan cancelled");
-}
-
 DouyinAuthorProfile decode_profile(nlohmann::json value) {
   try {
     return dy_from_json_value<DouyinAuthorProfile>(std::move(value));
@@ -62,7 +58,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   const std::int64_t target = num.value_or(kFirstScreenTarget);
   if (first_screen) {
     call_douyin_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
-    pause_author_scan(timing.author_top_pause, stop);
+    douyin_pause(timing.author_top_pause, stop, "Douyin author scan");
   }
 
   std::vector<DouyinVideoCard> cards;
@@ -100,7 +96,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
         // control asks again.
         refreshed = true;
         call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
-        pause_author_scan(timing.author_refresh_pause, stop);
+        douyin_pause(timing.author_refresh_pause, stop, "Douyin author scan");
         continue;
       }
     }
@@ -109,9 +105,9 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
     if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
     if (!cards.empty()) {
       call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      pause_author_scan(timing.author_scroll_pause, stop);
+      douyin_pause(timing.author_scroll_pause, stop, "Douyin author scan");
     } else {
-      pause_author_scan(timing.author_empty_pause, stop);
+      douyin_pause(timing.author_empty_pause, stop, "Douyin author scan");
     }
   }
 

@@ -5,6 +5,7 @@
 #include "sites/dy/urls.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
+#include "util/sync.h"
 
 namespace norva::sites::dy {
 namespace {
@@ -43,6 +44,10 @@ std::string douyin_text_at(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void douyin_pause(std::chrono::milliseconds duration, std::stop_token stop, std::string_view what) {
+  if (!sleep_for(duration, std::move(stop))) throw Cancelled(std::string(what) + " cancelled");
 }
 
 void ensure_douyin_page(const cdp::PageSession& page, MoveToDouyin move, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,9 @@ std::string douyin_url_or_empty(const cdp::PageSession& page, std::stop_token st
 // for a string (else empty). A value that is not an object has neither.
 bool douyin_flag(const nlohmann::json& state, std::string_view key);
 std::string douyin_text_at(const nlohmann::json& value, std::string_view key);
+
+// Waits `duration`; a stop throws Cancelled("<what> cancelled").
+void douyin_pause(std::chrono::milliseconds duration, std::stop_token stop, std::string_view what);
 
 // Leaves a tab on a Douyin URL alone (blank or not). Otherwise throws
 // "Current page is not Douyin: <url or unknown>", or, with MoveToDouyin::Yes,

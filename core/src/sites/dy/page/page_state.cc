@@ -13,21 +13,11 @@
 namespace norva::sites::dy {
 namespace {
 
-bool state_flag(const nlohmann::json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A page that has said it is not blank: the key present and false.
 bool said_not_blank(const nlohmann::json& state) {
   if (!state.is_object()) return false;
   const auto it = state.find("blank_or_throttled");
   return it != state.end() && it->is_boolean() && !it->get<bool>();
-}
-
-void pause_or_cancel(std::chrono::milliseconds pause, std::stop_token stop, std::string_view what) {
-  if (!sleep_for(pause, stop)) throw Cancelled(std::string(what) + " cancelled");
 }
 
 }  // namespace
@@ -39,7 +29,7 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
   while (!deadline.expired()) {
     try {
       last = probe_douyin_page_state(page, stop);
-      if (state_flag(last, "challenge_required") || state_flag(last, "login_required") || said_not_blank(last)) {
+      if (douyin_flag(last, "challenge_required") || douyin_flag(last, "login_required") || said_not_blank(last)) {
         return last;
       }
     } catch (const Cancelled&) {
@@ -52,7 +42,7 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
               {"error", e.what()},
               {"url", douyin_url_or_empty(page, stop)}};
     }
-    pause_or_cancel(dy_timing().page_state_poll, stop, "Douyin page state wait");
+    douyin_pause(dy_timing().page_state_poll, stop, "Douyin page state wait");
   }
   return last;
 }
@@ -78,7 +68,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
       // read again at the next poll.
       state = {{"ok", false}, {"reason", "login_state_unavailable"}, {"error", e.what()}};
     }
-    if (state_flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
+    if (douyin_flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
     if (deadline.expired()) {
       return {{"logged_in", false}, {"timed_out", true}, {"reason", "login_timeout"}, {"message", kDouyinLoginTimedOut}};
     }
@@ -87,7 +77,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
       case LoginWaitRaceOutcome::DeadlineReached:
         break;
       case LoginWaitRaceOutcome::Closed:
-        pause_or_cancel(timing.login_closed_pause, stop, "Douyin login wait");
+        douyin_pause(timing.login_closed_pause, stop, "Douyin login wait");
         break;
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("Douyin login wait cancelled");

@@ -14,12 +14,6 @@
 namespace norva::sites::dy {
 namespace {
 
-bool search_flag(const nlohmann::json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 const nlohmann::json* search_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -73,10 +67,6 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-void search_pause(std::chrono::milliseconds pause, std::stop_token stop) {
-  if (!sleep_for(pause, stop)) throw Cancelled("Douyin search cancelled");
-}
-
 nlohmann::json synthetic_search_state(std::string_view reason, std::string_view query, const cdp::PageSession& page,
                                       const nlohmann::json& last, std::stop_token stop) {
   return {{"ok", false},
@@ -102,7 +92,7 @@ nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::stri
 }  // namespace
 
 std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
-  if (!search_flag(box, "hit_owned")) return std::nullopt;
+  if (!douyin_flag(box, "hit_owned")) return std::nullopt;
   const auto x = finite_number(box, "x");
   const auto y = finite_number(box, "y");
   if (!x || !y) return std::nullopt;
@@ -114,15 +104,15 @@ std::string dy_search_url(std::string_view query) {
 }
 
 bool dy_search_ready(const nlohmann::json& state) {
-  if (search_flag(state, "blank_or_throttled") || !search_flag(state, "query_in_url")) return false;
+  if (douyin_flag(state, "blank_or_throttled") || !douyin_flag(state, "query_in_url")) return false;
   const nlohmann::json* cards = search_member(state, "card_count");
   if (cards != nullptr && cards->is_number_integer() && cards->get<std::int64_t>() > 0) return true;
-  return search_flag(state, "has_no_results");
+  return douyin_flag(state, "has_no_results");
 }
 
 std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
-  if (search_flag(state, "challenge_required")) return "challenge_required";
-  if (search_flag(state, "login_required")) return "login_required";
+  if (douyin_flag(state, "challenge_required")) return "challenge_required";
+  if (douyin_flag(state, "login_required")) return "login_required";
   const nlohmann::json* reason = search_member(state, "reason");
   if (reason != nullptr && reason->is_string()) {
     const std::string& text = reason->get_ref<const std::string&>();
@@ -146,19 +136,19 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
       throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
-      search_pause(timing.transition_retry, stop);
+      douyin_pause(timing.transition_retry, stop, "Douyin search");
       state = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", e.what()}};
     }
     last = state;
     if (dy_search_ready(state) || dy_blocked_reason(state)) return state;
     const nlohmann::json* ready_state = search_member(state, "ready_state");
     const bool complete = ready_state != nullptr && ready_state->is_string() && *ready_state == "complete";
-    if (complete && !search_flag(state, "blank_or_throttled") && !search_flag(state, "query_in_url")) {
+    if (complete && !douyin_flag(state, "blank_or_throttled") && !douyin_flag(state, "query_in_url")) {
       if (++settled > 9) return synthetic_search_state("search_navigation_rejected", query, page, last, stop);
     } else {
       settled = 0;
     }
-    search_pause(timing.transition_poll, stop);
+    douyin_pause(timing.transition_poll, stop, "Douyin search");
   }
   return synthetic_search_state("search_navigation_timeout", query, page, last, stop);
 }
@@ -180,7 +170,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
 
   // The direct URL was turned away: use the site's own search box.
   const nlohmann::json located = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-  if (!search_flag(located, "ok")) {
+  if (!douyin_flag(located, "ok")) {
     return {{"ok", false},
             {"strategy", "search_input_unavailable"},
             {"state", located},
@@ -189,13 +179,13 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   const nlohmann::json* input_box = search_member(located, "input");
   if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
     page.click_at(point->first, point->second, stop);
-    search_pause(timing.search_step_pause, stop);
+    douyin_pause(timing.search_step_pause, stop, "Douyin search");
   }
   bool typed = false;
   const nlohmann::json selected = call_douyin_callable(page, "selectSearchInput", std::nullopt, stop);
-  if (search_flag(selected, "ok")) {
+  if (douyin_flag(selected, "ok")) {
     page.type_text(query, stop);
-    search_pause(timing.search_step_pause, stop);
+    douyin_pause(timing.search_step_pause, stop, "Douyin search");
     const nlohmann::json reread = call_douyin_callable(page, "searchInput", std::nullopt, stop);
     const nlohmann::json* value = search_member(reread, "value");
     typed = value != nullptr && value->is_string() &&
@@ -203,7 +193,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
   if (!typed) {
     const nlohmann::json filled = call_douyin_callable(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
-    if (!search_flag(filled, "ok")) {
+    if (!douyin_flag(filled, "ok")) {
       return {{"ok", false},
               {"strategy", "set_search_input_failed"},
               {"state", filled},
@@ -226,11 +216,11 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   nlohmann::json result = outcome_with_url(page, false, "manual_submit_failed", after_enter, stop);
-  if (search_flag(after_enter, "challenge_required")) {
+  if (douyin_flag(after_enter, "challenge_required")) {
     result["error"] = "challenge_required";
-  } else if (search_flag(after_enter, "login_required")) {
+  } else if (douyin_flag(after_enter, "login_required")) {
     result["error"] = "login_required";
-  } else if (search_flag(after_enter, "blank_or_throttled")) {
+  } else if (douyin_flag(after_enter, "blank_or_throttled")) {
     result["error"] = "blank_or_throttled";
   } else {
     result["error"] = "Search did not transition to a Douyin result page";

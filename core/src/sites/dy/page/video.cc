@@ -27,10 +27,6 @@ constexpr int kCommentStallLimit = 4;
 
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
-void pause_video_read(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Douyin page read cancelled");
-}
-
 std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
   const nlohmann::json::json_pointer at(pointer);
   if (!value.contains(at)) return {};
@@ -69,7 +65,7 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
     if (collected.size() >= limit) break;
     stalls = collected.size() == before ? stalls + 1 : 0;
     call_douyin_callable(page, "scrollComments", std::nullopt, stop);
-    pause_video_read(dy_timing().comment_scroll_pause, stop);
+    douyin_pause(dy_timing().comment_scroll_pause, stop, "Douyin page read");
   }
   if (collected.size() > limit) collected.resize(limit);
   return collected;
@@ -104,7 +100,7 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
       // The evaluation error of a document being replaced: the page is
       // still loading, so keep polling.
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", e.chain().front()}};
-      pause_video_read(timing.identity_retry, stop);
+      douyin_pause(timing.identity_retry, stop, "Douyin page read");
       continue;
     }
     const std::string current = douyin_url_or_empty(page, stop);
@@ -123,7 +119,7 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
         return last;
       }
     }
-    pause_video_read(timing.identity_poll, stop);
+    douyin_pause(timing.identity_poll, stop, "Douyin page read");
   }
   return {{"ok", false},
           {"reason", "navigation_timeout"},
@@ -165,7 +161,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
       ready_since.reset();
     }
     if (deadline.expired()) break;
-    pause_video_read(timing.detail_poll, stop);
+    douyin_pause(timing.detail_poll, stop, "Douyin page read");
   }
 
   DouyinVideo entity;
