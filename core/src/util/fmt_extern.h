@@ -2,7 +2,7 @@
 
 // fmt 9's header instantiates its formatting engine (detail::vformat_to for
 // char, with the integer, float and argument-visiting code under it) in every
-// file that formats anything, spdlog's logging included,  although one
+// file that formats anything, spdlog's logging included, although one
 // instantiation would serve them all. Declaring it extern makes every
 // unit call one copy instead: the same code, compiled once. The
 // precompiled header includes this file, so it reaches every library and test
