@@ -1,5 +1,7 @@
-// Listing a task with many artifacts, and previewing a large workbook.
-// Goals: 5,000 files listed within 1 s; a 12 MiB workbook previewed within 2 s.
+// Listing a task with many artifacts, and previewing and checking large
+// workbooks. Goals: 5,000 files listed within 1 s; a 12 MiB workbook
+// previewed within 2 s; a sheet of 100,000 rows of 10 columns previewed and
+// checked for publishing as fast as its first 40,000 cells allow.
 
 #include <fcntl.h>
 #include <zip.h>
@@ -9,7 +11,9 @@
 
 #include "artifact_tool/artifact_catalogue.h"
 #include "artifact_tool/artifact_preview.h"
+#include "artifact_tool/content_checks.h"
 #include "testing/test_env.h"
+#include "util/error.h"
 #include "util/fs.h"
 
 namespace {
@@ -60,6 +64,61 @@ void BM_PreviewLargeWorkbook(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PreviewLargeWorkbook)->Unit(benchmark::kMillisecond);
+
+// 100,000 rows of 10 number cells, deflated as writers store them (about
+// 3 MB on disk, 25 MB of sheet XML).
+std::filesystem::path hundred_thousand_rows(const stdfs::path& dir) {
+  const auto path = dir / "table.xlsx";
+  std::string rows;
+  for (int r = 1; r <= 100000; ++r) {
+    const std::string number = std::to_string(r);
+    rows += "<row r=\"" + number + "\">";
+    for (char c = 'A'; c < 'A' + 10; ++c) rows += std::string("<c r=\"") + c + number + "\"><v>" + number + "</v></c>";
+    rows += "</row>";
+  }
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", R"(<Types><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
+      {"_rels/.rels", R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+      {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><dimension ref=\"A1:J100000\"/><sheetData>" + rows + "</sheetData></worksheet>"},
+  };
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), 0);
+  }
+  zip_close(archive);
+  return path;
+}
+
+void BM_PreviewHundredThousandRows(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = hundred_thousand_rows(dir.path());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+  }
+}
+BENCHMARK(BM_PreviewHundredThousandRows)->Unit(benchmark::kMillisecond);
+
+// The publish-time content check of the same workbook. A check that refuses
+// the file is timed too, and counted.
+void BM_CheckHundredThousandRows(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = hundred_thousand_rows(dir.path());
+  double refused = 0;
+  for (auto _ : state) {
+    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    try {
+      artifact_tool::check_artifact_content(path, fd.get());
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_CheckHundredThousandRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -201,8 +202,12 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
 }
 
 void check_excel_workbook(int fd, const std::string& content_type) {
+  // A cost limit of the readers says nothing about what the file is: it
+  // fails the check with its own text, never as a mismatch.
   try {
     inspect_excel_workbook_file(fd);
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw mismatch(e.message());
   }
@@ -220,13 +225,24 @@ void check_excel_workbook(int fd, const std::string& content_type) {
   std::optional<XlsxWorkbook> workbook;
   try {
     workbook.emplace(XlsxWorkbook::open_file(fd));
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not open Excel workbook: {}", e.message()));
   }
-  if (workbook->sheet_names().empty()) throw mismatch("Excel workbook has no worksheets");
+  // The first sheet that holds cells: a chart sheet may come first.
+  const auto& names = workbook->sheet_names();
+  const auto first = std::find_if(names.begin(), names.end(),
+                                  [&](const std::string& name) { return workbook->is_worksheet(name); });
+  if (first == names.end()) throw mismatch("Excel workbook has no worksheets");
+  // Reading the first cells shows that the sheet is one; the rest of a
+  // large sheet adds only cost, so the read stops where the preview's does.
+  std::uint64_t cells = 0;
   try {
-    workbook->read_cells(workbook->sheet_names().front(), [](const SheetDimension&) {},
-                         [](const SheetCell&) { return true; });
+    workbook->read_cells(*first, [](const SheetDimension&) {},
+                         [&](const SheetCell&) { return ++cells < kWorkbookMaxScannedCells; });
+  } catch (const XmlTooComplex&) {
+    throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not read Excel worksheet: {}", e.message()));
   }

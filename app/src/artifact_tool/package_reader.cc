@@ -167,7 +167,6 @@ struct ParseState {
   bool doctype = false;
   bool stopped = false;
   std::size_t depth = 0;
-  std::uint64_t elements = 0;
   XmlStreamReader::Attributes attributes;
 };
 
@@ -175,7 +174,7 @@ void stop_with(ParseState& state) { XML_StopParser(state.parser, XML_FALSE); }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto& state = *static_cast<ParseState*>(data);
-  if (++state.depth > XmlStreamReader::kMaxDepth || ++state.elements > XmlStreamReader::kMaxElements) {
+  if (++state.depth > XmlStreamReader::kMaxDepth) {
     state.failure = std::make_exception_ptr(XmlTooComplex());
     stop_with(state);
     return;

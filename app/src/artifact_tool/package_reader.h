@@ -67,17 +67,20 @@ class ZipEntryStream {
 // The part of a qualified XML name after its first colon.
 std::string_view local_name(std::string_view name);
 
-// Thrown when a part nests deeper or holds more elements than any workbook a
-// person makes: such a part costs seconds and hundreds of megabytes to walk.
+// Thrown when a part nests deeper than any workbook a writer makes: each
+// open element costs the reader stack and memory, and a few kilobytes of
+// compressed XML can open millions. The number of elements needs no cap of
+// its own: the package's bound on its expanded size already bounds it. The
+// text carries the prefix of the preview's open failures, so it reads as one
+// of them wherever it surfaces.
 class XmlTooComplex : public Error {
  public:
-  XmlTooComplex() : Error("workbook is too complex to preview") {}
+  XmlTooComplex() : Error("could not open Excel workbook: workbook is too complex to preview") {}
 };
 
 // Streams XML through fixed 8 KiB reads. A document type declaration is
 // refused, so no entity is ever declared or loaded; end tags must match.
-// Nesting deeper than kMaxDepth or more than kMaxElements elements in one
-// part throw XmlTooComplex.
+// Nesting deeper than kMaxDepth throws XmlTooComplex.
 class XmlStreamReader {
  public:
   using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -89,7 +92,6 @@ class XmlStreamReader {
   };
   static constexpr std::size_t kBufferSize = 8192;
   static constexpr std::size_t kMaxDepth = 256;
-  static constexpr std::uint64_t kMaxElements = 2'000'000;
 
   // Reads the whole entry (or until a handler stops). Throws Error with the
   // reader's text on malformed XML or a failed read. A handler's own Error

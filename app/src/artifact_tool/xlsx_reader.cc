@@ -56,11 +56,36 @@ std::string resolve_target(std::string_view target) {
   return out;
 }
 
+// The namespace an element's name is in: its own declarations first, then
+// the root's (the only other place workbooks declare them).
+std::string namespace_of(std::string_view name, const XmlStreamReader::Attributes& attributes,
+                         const std::map<std::string, std::string, std::less<>>& root) {
+  const auto colon = name.find(':');
+  const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  const std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+  for (const auto& [key, value] : attributes) {
+    if (key == declaration) return std::string(value);
+  }
+  const auto found = root.find(prefix);
+  return found != root.end() ? found->second : std::string();
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A cell's stored number. The schema's double collapses white space around
+// the value and allows one leading plus sign, which writers do emit
+// (" 41", "\n45000.5", "+3").
 std::optional<double> parse_double(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // one sign at most
+  }
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -68,7 +93,77 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of an "_xHHHH_" escape at `at`, if one is there.
+std::optional<char16_t> escape_at(std::string_view text, std::size_t at) {
+  if (at + 7 > text.size() || text[at] != '_' || (text[at + 1] != 'x' && text[at + 1] != 'X') || text[at + 6] != '_') {
+    return std::nullopt;
+  }
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<char16_t>(unit);
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
 }  // namespace
+
+std::string decode_xstring(std::string_view text) {
+  if (text.find('_') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto unit = escape_at(text, at);
+    if (!unit) {
+      out += text[at++];
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      // A character beyond the basic plane is written as its two surrogates.
+      const auto low = escape_at(text, at + 7);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(*unit) - 0xD800) << 10) + (*low - 0xDC00));
+        at += 14;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      // A lone surrogate is no character: the escape stays as written.
+      out.append(text.substr(at, 7));
+    } else {
+      append_utf8(out, *unit);
+    }
+    at += 7;
+  }
+  return out;
+}
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std::string_view reference) {
   std::size_t pos = 0;
@@ -165,6 +260,11 @@ std::string format_excel_number(double value) {
   return std::string(buffer, end);
 }
 
+bool XlsxWorkbook::is_worksheet(const std::string& sheet) const {
+  const auto position = std::find(sheet_names_.begin(), sheet_names_.end(), sheet);
+  return position != sheet_names_.end() && sheet_cells_[static_cast<std::size_t>(position - sheet_names_.begin())];
+}
+
 XlsxWorkbook XlsxWorkbook::open(std::string_view bytes) { return load(ZipPackage::open_memory(bytes)); }
 
 XlsxWorkbook XlsxWorkbook::open_file(int fd) { return load(ZipPackage::open_fd(fd)); }
@@ -174,10 +274,24 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
   const ZipPackage& package = workbook.package_;
 
   std::vector<std::string> relation_ids;
+  // The date system is the main workbookPr's, the child of the root: Excel
+  // for Mac writes a second workbookPr of another namespace in the
+  // extension list, without date1904, which must not reset it.
+  std::size_t depth = 0;
+  std::map<std::string, std::string, std::less<>> root_namespaces;
+  std::string root_namespace;
   XmlStreamReader::Handler book;
   book.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+    ++depth;
     const auto local = local_name(name);
-    if (local == "workbookPr") {
+    if (depth == 1) {
+      for (const auto& [key, value] : attributes) {
+        if (key == "xmlns") root_namespaces[""] = value;
+        if (key.starts_with("xmlns:")) root_namespaces[std::string(key.substr(6))] = value;
+      }
+      root_namespace = namespace_of(name, attributes, root_namespaces);
+    } else if (depth == 2 && local == "workbookPr" &&
+               namespace_of(name, attributes, root_namespaces) == root_namespace) {
       const auto value = read_attribute(attributes, "date1904");
       workbook.date1904_ = value == "1" || value == "true";
     } else if (local == "sheet") {
@@ -186,9 +300,17 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
     }
     return true;
   };
+  book.on_end = [&](std::string_view) {
+    --depth;
+    return true;
+  };
   read_part(package, "xl/workbook.xml", book);
 
-  std::map<std::string, std::string> targets;
+  struct Relationship {
+    std::string target;
+    bool cells = true;  // a chart or dialog sheet holds no cell data
+  };
+  std::map<std::string, Relationship> targets;
   std::string shared_strings_part, styles_part;
   if (package.find("xl/_rels/workbook.xml.rels")) {
     XmlStreamReader::Handler rels;
@@ -196,7 +318,8 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
       if (local_name(name) != "Relationship") return true;
       const auto type = read_attribute(attributes, "Type");
       const auto target = resolve_target(read_attribute(attributes, "Target"));
-      targets[read_attribute(attributes, "Id")] = target;
+      const bool cells = !ends_with(type, "/chartsheet") && !ends_with(type, "/dialogsheet");
+      targets[read_attribute(attributes, "Id")] = {target, cells};
       if (ends_with(type, "/sharedStrings")) shared_strings_part = target;
       if (ends_with(type, "/styles")) styles_part = target;
       return true;
@@ -205,9 +328,15 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
   }
   for (std::size_t i = 0; i < relation_ids.size(); ++i) {
     const auto found = targets.find(relation_ids[i]);
-    workbook.sheet_parts_.push_back(found != targets.end() ? found->second
+    workbook.sheet_parts_.push_back(found != targets.end() ? found->second.target
                                                            : fmt::format("xl/worksheets/sheet{}.xml", i + 1));
+    workbook.sheet_cells_.push_back(found == targets.end() || found->second.cells);
   }
+  // A relationship to a part that is not in the package leaves that table
+  // empty: writers list the shared strings even when no cell uses one, and a
+  // cell that does use one fails on its own.
+  if (!package.find(shared_strings_part)) shared_strings_part.clear();
+  if (!package.find(styles_part)) styles_part.clear();
   if (shared_strings_part.empty() && package.find("xl/sharedStrings.xml")) shared_strings_part = "xl/sharedStrings.xml";
   if (styles_part.empty() && package.find("xl/styles.xml")) styles_part = "xl/styles.xml";
 
@@ -231,7 +360,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
     strings.on_end = [&](std::string_view name) {
       const auto local = local_name(name);
       if (local == "si") {
-        workbook.shared_strings_.push_back(std::move(current));
+        workbook.shared_strings_.push_back(decode_xstring(current));
         current.clear();
         in_item = false;
       } else if (local == "rPh") {
@@ -278,7 +407,12 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
                               const std::function<bool(const SheetCell&)>& on_cell) const {
   const auto position = std::find(sheet_names_.begin(), sheet_names_.end(), sheet);
   if (position == sheet_names_.end()) throw Error(fmt::format("no sheet named {}", sheet));
-  const std::string& part = sheet_parts_[static_cast<std::size_t>(position - sheet_names_.begin())];
+  const auto index = static_cast<std::size_t>(position - sheet_names_.begin());
+  if (!sheet_cells_[index]) {
+    on_dimension(SheetDimension{});
+    return;
+  }
+  const std::string& part = sheet_parts_[index];
 
   SheetDimension dimension;
   bool sheet_data = false;
@@ -349,13 +483,15 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
     } else if (local == "c" && in_cell) {
       in_cell = false;
       if (type == "inlineStr") {
-        if (has_inline) cell.value = CellText{inline_text};
+        if (has_inline) cell.value = CellText{decode_xstring(inline_text)};
       } else if (has_value) {
         if (type == "s") {
           const auto index = static_cast<std::size_t>(std::strtoull(value_text.c_str(), nullptr, 10));
           if (index >= shared_strings_.size()) throw Error("shared string index out of range");
           cell.value = CellText{shared_strings_[index]};
-        } else if (type == "str" || type == "d") {
+        } else if (type == "str") {
+          cell.value = CellText{decode_xstring(value_text)};
+        } else if (type == "d") {
           cell.value = CellText{value_text};
         } else if (type == "b") {
           cell.value = CellBool{value_text == "1" || value_text == "true"};

@@ -55,10 +55,13 @@ class XlsxWorkbook {
 
   const std::vector<std::string>& sheet_names() const { return sheet_names_; }
   bool date1904() const { return date1904_; }
+  // False for a chart or dialog sheet: it is listed, but holds no cells.
+  bool is_worksheet(const std::string& sheet) const;
 
   // Streams the sheet's cells: first `on_dimension` (0,0,0,0 when the sheet
   // declares none), then `on_cell` for each cell until it returns false.
-  // Throws Error with the reader's text (a missing part, no cell data).
+  // A chart or dialog sheet reports no dimension and no cells. Throws Error
+  // with the reader's text (a missing part, no cell data).
   void read_cells(const std::string& sheet, const std::function<void(const SheetDimension&)>& on_dimension,
                   const std::function<bool(const SheetCell&)>& on_cell) const;
 
@@ -66,6 +69,7 @@ class XlsxWorkbook {
   ZipPackage package_;
   std::vector<std::string> sheet_names_;
   std::vector<std::string> sheet_parts_;
+  std::vector<bool> sheet_cells_;  // per sheet: whether it is a worksheet
   std::vector<std::string> shared_strings_;
   // Per cell style index: 0 ordinary, 1 date, 2 duration.
   std::vector<std::uint8_t> style_kinds_;
@@ -85,6 +89,12 @@ std::uint8_t number_format_kind(int format_id, std::string_view code);
 // The date text of a serial: YYYY-MM-DD, with " HH:MM:SS" and ".mmm" when
 // those are not zero. Nothing for a serial outside the calendar.
 std::optional<std::string> format_excel_date(double serial, bool date1904);
+
+// Cell text with its "_xHHHH_" escapes decoded: each stands for one UTF-16
+// code unit ("_x000D_" a carriage return, "_x005F_" an underscore), a
+// surrogate pair for a character beyond the basic plane. An escape that
+// names a lone surrogate stays as written.
+std::string decode_xstring(std::string_view text);
 
 // Shortest decimal text that reads back to the same value, never in
 // exponent form.

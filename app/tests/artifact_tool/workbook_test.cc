@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact_tool/artifact_preview.h"
+#include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "artifact_tool/workbook_inspection.h"
 #include "artifact_tool/xlsx_reader.h"
@@ -230,31 +231,31 @@ TEST_F(WorkbookTest, PreviewCellAndTextBudgets) {
   EXPECT_EQ(total, 2u << 20);
 }
 
-TEST_F(WorkbookTest, PartsTooDeepOrTooLargeAreRefused) {
+TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   // 1,000,000 nested elements compress to a few kilobytes; walking them would
   // cost seconds and hundreds of megabytes.
   std::string deep;
   for (int i = 0; i < 1000000; ++i) deep += "<a>";
   for (int i = 0; i < 1000000; ++i) deep += "</a>";
+  // Many elements side by side cost no more than the expanded size allows.
   const std::string flat = "<worksheet>" + [] {
     std::string many;
-    for (std::uint64_t i = 0; i < XmlStreamReader::kMaxElements; ++i) many += "<b/>";
+    for (int i = 0; i < 2000001; ++i) many += "<b/>";
     return many;
   }() + "</worksheet>";
   std::string fits;
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
 
+  constexpr const char* kTooComplex = "could not open Excel workbook: workbook is too complex to preview";
   const struct {
     const char* name;
     tp::Entries entries;
     const char* error;
   } cases[] = {
-      {"deep worksheet", tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}),
-       "workbook is too complex to preview"},
-      {"deep document part", tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", deep}}),
-       "workbook is too complex to preview"},
-      {"one element over the count", tp::workbook_entries({{"S", flat}}), "workbook is too complex to preview"},
+      {"deep worksheet", tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}), kTooComplex},
+      {"deep document part", tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", deep}}), kTooComplex},
+      {"two million elements in one part", tp::workbook_entries({{"S", flat}}), "<no error>"},
       {"deepest allowed", tp::workbook_entries({{"S", "<worksheet>" + fits + "</worksheet>"}}), "<no error>"},
   };
   for (const auto& c : cases) {
@@ -265,8 +266,240 @@ TEST_F(WorkbookTest, PartsTooDeepOrTooLargeAreRefused) {
   const auto path = dir_.path() / "deep.xlsx";
   tp::write_zip(path, tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}));
   EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
-            "workbook is too complex to preview");
+            kTooComplex);
 }
+
+// The work's JSON, or the text of the Error it throws.
+template <class Work>
+nlohmann::json value_or_error(Work work) {
+  try {
+    return work();
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+// Replaces the part of that name, or adds it.
+void put_part(tp::Entries& entries, const std::string& name, const std::string& xml) {
+  for (auto& [entry, data] : entries) {
+    if (entry == name) {
+      data = xml;
+      return;
+    }
+  }
+  entries.emplace_back(name, xml);
+}
+
+std::string& part(tp::Entries& entries, const std::string& name) {
+  for (auto& [entry, data] : entries) {
+    if (entry == name) return data;
+  }
+  throw std::runtime_error("no part " + name);
+}
+
+void insert_before(std::string& text, const std::string& anchor, const std::string& inserted) {
+  const auto at = text.find(anchor);
+  if (at == std::string::npos) throw std::runtime_error("no " + anchor);
+  text.insert(at, inserted);
+}
+
+constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRelations = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// What other writers put in workbooks: the Mac date system beside an
+// extension's workbookPr, padded numbers, chart sheets, a listed shared
+// string part that is not there, and escaped characters.
+TEST_F(WorkbookTest, WorkbooksAsWritersWriteThem) {
+  const auto preview_of = [&](const tp::Entries& entries) {
+    const auto path = dir_.path() / "case.xlsx";
+    tp::write_zip(path, entries);
+    return value_or_error(
+        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+  };
+  // 2016-01-01 is serial 40908 in the 1904 system and 42370 in the 1900 one.
+  const std::string dated = tp::worksheet(tp::number_cell("A1", "40908", 1));
+  const auto with_book = [&](const std::string& book) {
+    auto entries = tp::workbook_entries({{"S", dated}});
+    part(entries, "xl/workbook.xml") = book;
+    return entries;
+  };
+  const std::string sheets = R"(<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets>)";
+  const std::string extension =
+      R"(<extLst><ext uri="{B58B0392-4F1F-4190-BB64-5DF3571DCE5F}" xmlns:x14="http://schemas.microsoft.com/office/spreadsheetml/2009/9/main"><x14:workbookPr defaultImageDpi="32767"/></ext></extLst>)";
+  const auto book = [&](const std::string& inner, const std::string& prefix = "") {
+    const std::string p = prefix.empty() ? "" : prefix + ":";
+    const std::string declaration = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+    std::string sheet_list = sheets;
+    if (!prefix.empty()) {
+      sheet_list = "<" + p + "sheets><" + p + R"(sheet name="S" sheetId="1" r:id="rId1"/></)" + p + "sheets>";
+    }
+    return "<" + p + "workbook " + declaration + "=\"" + kMain + "\" xmlns:r=\"" + kRelations + "\">" + inner +
+           sheet_list + "</" + p + "workbook>";
+  };
+  const struct {
+    const char* name;
+    tp::Entries entries;
+    const char* first_cell;
+  } dates[] = {
+      {"1904 alone", with_book(book(R"(<workbookPr date1904="1"/>)")), "2016-01-01"},
+      {"1904 beside the extension", with_book(book(R"(<workbookPr date1904="1"/>)" + extension)), "2016-01-01"},
+      {"1900 beside the extension", with_book(book(R"(<workbookPr/>)" + extension)), "2011-12-31"},
+      {"1904 under a prefix", with_book(book(R"(<x:workbookPr date1904="true"/>)", "x")), "2016-01-01"},
+  };
+  for (const auto& c : dates) {
+    SCOPED_TRACE(c.name);
+    const auto json = preview_of(c.entries);
+    ASSERT_TRUE(json.is_object()) << json;
+    EXPECT_EQ(json["sheets"][0]["rows"][0][0], c.first_cell);
+  }
+
+  // Numbers with white space around them or a plus sign.
+  const struct {
+    const char* stored;
+    int style;
+    const char* shown;
+  } numbers[] = {
+      {" 41", -1, "41"},       {"41 ", -1, "41"},        {"\n1.5", -1, "1.5"},
+      {"+3", -1, "3"},         {"1e3", -1, "1000"},      {"\n45000.5", 1, "2023-03-15 12:00:00"},
+      {" 45000 ", 1, "2023-03-15"}, {"+45000", 1, "2023-03-15"}, {"+-3", -1, "+-3"},
+      {"4 1", -1, "4 1"},
+  };
+  std::string cells;
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    cells += tp::number_cell(fmt::format("A{}", i + 1), numbers[i].stored, numbers[i].style);
+  }
+  auto json = preview_of(tp::workbook_entries({{"N", tp::worksheet(cells)}}));
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    EXPECT_EQ(json["sheets"][0]["rows"][i][0], numbers[i].shown) << numbers[i].stored;
+  }
+
+  // A chart sheet, first or second, previews as a sheet without rows.
+  for (const bool chart_first : {true, false}) {
+    SCOPED_TRACE(chart_first ? "chart first" : "chart second");
+    auto entries = tp::workbook_entries({{"data", tp::worksheet(tp::text_cell("A1", "d"))}});
+    const std::string chart = R"(<sheet name="chart" sheetId="9" r:id="rChart"/>)";
+    if (chart_first) {
+      insert_before(part(entries, "xl/workbook.xml"), "<sheet name=\"data\"", chart);
+    } else {
+      insert_before(part(entries, "xl/workbook.xml"), "</sheets>", chart);
+    }
+    insert_before(part(entries, "xl/_rels/workbook.xml.rels"), "</Relationships>",
+                  std::string(R"(<Relationship Id="rChart" Type=")") + kRelations +
+                      R"(/chartsheet" Target="chartsheets/sheet1.xml"/>)");
+    put_part(entries, "xl/chartsheets/sheet1.xml",
+             std::string("<chartsheet xmlns=\"") + kMain + "\" xmlns:r=\"" + kRelations +
+                 "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews><drawing r:id=\"rId1\"/></chartsheet>");
+    json = preview_of(entries);
+    const nlohmann::json chart_sheet = {{"name", "chart"}, {"rows", nlohmann::json::array()}, {"truncated", false}};
+    const nlohmann::json data_sheet = {{"name", "data"}, {"rows", {{"d"}}}, {"truncated", false}};
+    EXPECT_EQ(json["sheets"], chart_first ? nlohmann::json::array({chart_sheet, data_sheet})
+                                          : nlohmann::json::array({data_sheet, chart_sheet}));
+    const auto path = dir_.path() / "charted.xlsx";
+    tp::write_zip(path, entries);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get()); }), "<no error>");
+  }
+
+  // A shared-string part that the relationships name but the package lacks
+  // is an empty table; only a cell that uses it fails.
+  for (const bool used : {false, true}) {
+    auto entries = tp::workbook_entries(
+        {{"S", tp::worksheet(used ? R"(<c r="A1" t="s"><v>0</v></c>)" : tp::text_cell("A1", "plain"))}});
+    insert_before(part(entries, "xl/_rels/workbook.xml.rels"), "</Relationships>",
+                  std::string(R"(<Relationship Id="rStrings" Type=")") + kRelations +
+                      R"(/sharedStrings" Target="sharedStrings.xml"/>)");
+    json = preview_of(entries);
+    if (used) {
+      EXPECT_EQ(json, "could not read worksheet S: shared string index out of range");
+    } else {
+      EXPECT_EQ(json["sheets"][0]["rows"][0][0], "plain");
+    }
+  }
+
+  // Escaped characters, in shared, inline and formula strings alike.
+  const struct {
+    const char* stored;
+    const char* shown;
+  } escapes[] = {
+      {"a_x000D_b", "a\rb"},      {"_x005F_x000D_", "_x000D_"},       {"_x0041__x0042_", "AB"},
+      {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"}, {"_xD800_", "_xD800_"}, {"_xZZZZ_ and _x12_", "_xZZZZ_ and _x12_"},
+      {"x_x00e9_", "x\xC3\xA9"},
+  };
+  std::string strings = std::string("<sst xmlns=\"") + kMain + "\">";
+  cells.clear();
+  for (std::size_t i = 0; i < std::size(escapes); ++i) {
+    strings += std::string("<si><r><t>") + escapes[i].stored + "</t></r></si>";
+    cells += fmt::format(R"(<c r="A{0}" t="s"><v>{1}</v></c>)", i + 1, i) +
+             tp::text_cell(fmt::format("B{}", i + 1), escapes[i].stored) +
+             fmt::format(R"(<c r="C{0}" t="str"><f>X()</f><v>{1}</v></c>)", i + 1, escapes[i].stored);
+  }
+  auto entries = tp::workbook_entries({{"E", tp::worksheet(cells)}});
+  put_part(entries, "xl/sharedStrings.xml", strings + "</sst>");
+  json = preview_of(entries);
+  for (std::size_t i = 0; i < std::size(escapes); ++i) {
+    const auto& shown = escapes[i].shown;
+    EXPECT_EQ(json["sheets"][0]["rows"][i], nlohmann::json::array({shown, shown, shown}))
+        << escapes[i].stored;
+  }
+}
+
+// A sheet of 100,000 rows of 10 columns, as ordinary exports make it, is
+// checked for publishing and previewed.
+TEST_F(WorkbookTest, AHundredThousandRowTablePublishesAndPreviews) {
+  std::string rows;
+  for (int r = 1; r <= 100000; ++r) {
+    const std::string number = std::to_string(r);
+    rows += "<row r=\"" + number + "\">";
+    for (char c = 'A'; c < 'A' + 10; ++c) rows += std::string("<c r=\"") + c + number + "\"><v>" + number + "</v></c>";
+    rows += "</row>";
+  }
+  const auto table = dir_.path() / "table.xlsx";
+  tp::write_zip(table, tp::workbook_entries({{"Data", tp::worksheet(rows, "A1:J100000")}}));
+  {
+    const UniqueFd fd(::open(table.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(table, fd.get()); }), "<no error>");
+  }
+  const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(table.c_str(), O_RDONLY))));
+  EXPECT_EQ(json["sheets"][0]["rows"].size(), 500u);
+  EXPECT_EQ(json["sheets"][0]["truncated"], true);
+}
+
+// Parts with more than two million elements, within every bound of the
+// package: 100,000 shared strings of three formatted runs each, and a pivot
+// cache of 210,000 records, which no preview reads.
+class LargePartsTest : public WorkbookTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargePartsTest, Preview) {
+  const bool rich_strings = GetParam();
+  tp::Entries extra;
+  std::string first_cell = R"(<c r="A1" t="inlineStr"><is><t>x</t></is></c>)";
+  if (rich_strings) {
+    std::string strings = std::string("<sst xmlns=\"") + kMain + "\" uniqueCount=\"100000\">";
+    const std::string format = R"(<rPr><b/><sz val="11"/><color theme="1"/><rFont val="Calibri"/></rPr>)";
+    for (int i = 0; i < 100000; ++i) {
+      strings += "<si><r>" + format + "<t>a" + std::to_string(i) + "</t></r><r>" + format +
+                 "<t xml:space=\"preserve\"> b</t></r><r>" + format + "<t>c</t></r></si>";
+    }
+    extra.emplace_back("xl/sharedStrings.xml", strings + "</sst>");
+    first_cell = R"(<c r="A1" t="s"><v>99999</v></c>)";
+  } else {
+    std::string records = R"(<pivotCacheRecords xmlns=")" + std::string(kMain) + R"(" count="210000">)";
+    for (int i = 0; i < 210000; ++i) {
+      records += R"(<r><x v="1"/><n v=")" + std::to_string(i) +
+                 R"("/><x v="1"/><n v="2.5"/><s v="k"/><x v="0"/><n v="7"/><b v="1"/><m/></r>)";
+    }
+    extra.emplace_back("xl/pivotCache/pivotCacheRecords1.xml", records + "</pivotCacheRecords>");
+  }
+  const auto path = dir_.path() / "large.xlsx";
+  tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(first_cell)}}, extra));
+  const auto json = value_or_error(
+      [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+  ASSERT_TRUE(json.is_object()) << json;
+  EXPECT_EQ(json["sheets"][0]["rows"][0][0], rich_strings ? "a99999 bc" : "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, LargePartsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RichSharedStrings" : "PivotCacheRecords"; });
 
 TEST(XlsxFormatTest, DatesAndNumbers) {
   const struct {
