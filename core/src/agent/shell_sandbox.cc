@@ -136,55 +136,14 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
   return "could not be set up (" + said + ")";
 }
 
-}  // namespace
-
-ShellSandboxMode configure_shell_sandbox() {
-  const char* value = std::getenv("NORVA_SHELL_SANDBOX");
-  const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
-  const ShellSandboxMode mode = off ? ShellSandboxMode::Off : ShellSandboxMode::On;
-  g_sandbox_mode.store(1 + static_cast<int>(mode));
-  if (off) {
-    sandbox_log()->warn(
-        "shell sandbox is off (NORVA_SHELL_SANDBOX=off): the agent's shell commands run unconfined, with the "
-        "network, norva's home and the user's files in reach");
-  }
-  return mode;
-}
-
-ShellSandboxMode shell_sandbox_mode() {
-  const int stored = g_sandbox_mode.load();
-  if (stored == 0) return configure_shell_sandbox();
-  return static_cast<ShellSandboxMode>(stored - 1);
-}
-
-std::vector<stdfs::path> sandbox_writable_dirs(const stdfs::path& run_dir) {
-  if (run_dir.empty()) return {};
-  std::error_code ec;
-  const stdfs::path run = stdfs::canonical(run_dir, ec);
-  if (ec || !stdfs::is_directory(run, ec)) return {};
-  const stdfs::path parent = run.parent_path();
-  for (const char* record : {"conversation.json", "session.json"}) {
-    if (parent != run && stdfs::is_regular_file(parent / record, ec)) return {parent};
-  }
-  return {run};
-}
-
-std::optional<std::string> bubblewrap_program() {
-  {
-    std::lock_guard lock(g_program_mutex);
-    if (g_program_for_testing) {
-      std::error_code ec;
-      if (!stdfs::is_regular_file(*g_program_for_testing, ec)) return std::nullopt;
-      return g_program_for_testing->string();
-    }
-  }
-  return platform::find_program("bwrap");
-}
-
-void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
-  std::lock_guard lock(g_program_mutex);
-  g_program_for_testing = std::move(program);
-}
+// The arguments after the program name: bwrap's options, then "--", "sh",
+// "-c" and the command. bwrap writes its status to descriptor `status_fd`;
+// each single file it masks is read as empty data from a descriptor of its
+// own, numbered from `first_data_fd` on: `data_fds` of them.
+struct SandboxInvocation {
+  std::vector<std::string> args;
+  int data_fds = 0;
+};
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
                                      const std::vector<stdfs::path>& writable, int status_fd, int first_data_fd) {
@@ -247,6 +206,9 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   return out;
 }
 
+// The whole environment of a sandboxed command: PATH, HOME, USER, LOGNAME,
+// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp and
+// SHELL=/bin/sh.
 std::vector<std::string> sandbox_environment() {
   std::vector<std::string> env;
   bool has_home = false;
@@ -268,6 +230,56 @@ std::vector<std::string> sandbox_environment() {
   env.emplace_back("TMPDIR=/tmp");
   env.emplace_back("SHELL=/bin/sh");
   return env;
+}
+
+}  // namespace
+
+ShellSandboxMode configure_shell_sandbox() {
+  const char* value = std::getenv("NORVA_SHELL_SANDBOX");
+  const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
+  const ShellSandboxMode mode = off ? ShellSandboxMode::Off : ShellSandboxMode::On;
+  g_sandbox_mode.store(1 + static_cast<int>(mode));
+  if (off) {
+    sandbox_log()->warn(
+        "shell sandbox is off (NORVA_SHELL_SANDBOX=off): the agent's shell commands run unconfined, with the "
+        "network, norva's home and the user's files in reach");
+  }
+  return mode;
+}
+
+ShellSandboxMode shell_sandbox_mode() {
+  const int stored = g_sandbox_mode.load();
+  if (stored == 0) return configure_shell_sandbox();
+  return static_cast<ShellSandboxMode>(stored - 1);
+}
+
+std::vector<stdfs::path> sandbox_writable_dirs(const stdfs::path& run_dir) {
+  if (run_dir.empty()) return {};
+  std::error_code ec;
+  const stdfs::path run = stdfs::canonical(run_dir, ec);
+  if (ec || !stdfs::is_directory(run, ec)) return {};
+  const stdfs::path parent = run.parent_path();
+  for (const char* record : {"conversation.json", "session.json"}) {
+    if (parent != run && stdfs::is_regular_file(parent / record, ec)) return {parent};
+  }
+  return {run};
+}
+
+std::optional<std::string> bubblewrap_program() {
+  {
+    std::lock_guard lock(g_program_mutex);
+    if (g_program_for_testing) {
+      std::error_code ec;
+      if (!stdfs::is_regular_file(*g_program_for_testing, ec)) return std::nullopt;
+      return g_program_for_testing->string();
+    }
+  }
+  return platform::find_program("bwrap");
+}
+
+void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
+  std::lock_guard lock(g_program_mutex);
+  g_program_for_testing = std::move(program);
 }
 
 platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,

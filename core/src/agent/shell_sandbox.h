@@ -40,23 +40,6 @@ std::optional<std::string> bubblewrap_program();
 // nothing restores the search.
 void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> program);
 
-// The arguments after the program name: bwrap's options, then "--", "sh",
-// "-c" and the command. bwrap writes its status to descriptor `status_fd`;
-// each single file it masks is read as empty data from a descriptor of its
-// own, numbered from `first_data_fd` on: `data_fds` of them.
-struct SandboxInvocation {
-  std::vector<std::string> args;
-  int data_fds = 0;
-};
-SandboxInvocation sandbox_invocation(const std::string& command, const std::filesystem::path& cwd,
-                                     const std::vector<std::filesystem::path>& writable, int status_fd,
-                                     int first_data_fd);
-
-// The whole environment of a sandboxed command: PATH, HOME, USER, LOGNAME,
-// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp and
-// SHELL=/bin/sh.
-std::vector<std::string> sandbox_environment();
-
 // Runs `sh -c <command>` in the sandbox, working in `cwd`, and collects its
 // output as platform::run_process does (under the supervisor, killed with
 // norva). Throws Error "shell commands run in a bubblewrap sandbox, which

@@ -86,10 +86,8 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   platform::ProcessResult result;
   try {
     if (shell_sandbox_mode() == ShellSandboxMode::On) {
-      std::error_code ec;
-      const bool has_run_dir = !context.run_dir().empty() && std::filesystem::is_directory(context.run_dir(), ec);
-      const auto writable = has_run_dir ? sandbox_writable_dirs(context.run_dir()) : std::vector<std::filesystem::path>{};
-      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes);
+      result = run_sandboxed(command, cwd, sandbox_writable_dirs(context.run_dir()), timeout, context.stop_token(),
+                             kMaxCapturedBytes);
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
       platform::ProcessOptions options;
