@@ -2,6 +2,8 @@
 # Installs every Debian package that building, running and testing norva needs.
 # The test build and the fuzzers use clang 14, whose sanitizer runtimes are a
 # package of their own (only recommended by clang, and recommends are skipped).
+# The agent's shell commands run under bubblewrap; the tests of that sandbox
+# send curl after a loopback listener.
 # Idempotent: packages already present are skipped, and apt is not touched at
 # all when nothing is missing.
 set -euo pipefail
@@ -14,7 +16,8 @@ packages=(
   libre2-dev libbrotli-dev zlib1g-dev
   libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-noto-cjk openssl procps
+  chromium fonts-noto-cjk openssl procps curl
+  bubblewrap
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libstb-dev
   espeak-ng sox ffmpeg

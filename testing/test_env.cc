@@ -12,9 +12,12 @@ bool running_under_ci() {
   return ci != nullptr && std::string(ci) != "" && std::string(ci) != "false" && std::string(ci) != "0";
 }
 
-TempDir::TempDir() {
+std::filesystem::path temp_base_outside_tmp() { return "/var/tmp"; }
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0;; ++attempt) {
     auto candidate = base / fmt::format("norva-test-{:08x}{:08x}", rd(), rd());
     if (std::filesystem::create_directory(candidate)) {
@@ -56,5 +59,10 @@ ScopedEnv::~ScopedEnv() {
 
 TempHome::TempHome()
     : home_("HOME", dir_.path().string()), norva_home_("NORVA_HOME", (dir_.path() / ".norva").string()) {}
+
+TempHome::TempHome(const std::filesystem::path& base)
+    : dir_(base),
+      home_("HOME", dir_.path().string()),
+      norva_home_("NORVA_HOME", (dir_.path() / ".norva").string()) {}
 
 }  // namespace norva::testing

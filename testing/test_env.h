@@ -9,10 +9,16 @@ namespace norva::testing {
 // program (Chromium) must fail there instead of skipping.
 bool running_under_ci();
 
+// Where temporary folders go that a sandboxed shell command must still see:
+// /var/tmp, since the sandbox gives every command a private /tmp.
+std::filesystem::path temp_base_outside_tmp();
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -45,6 +51,9 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome();
+  // The home folder under `base` (temp_base_outside_tmp() for a home that
+  // shell commands see).
+  explicit TempHome(const std::filesystem::path& base);
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path norva_home() const { return dir_.path() / ".norva"; }
 

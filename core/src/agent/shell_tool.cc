@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "agent/file_tools.h"
+#include "agent/shell_sandbox.h"
 #include "agent/utf8_text.h"
 #include "platform/process.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace norva::agent {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 // Far more than the 16,000 characters the model sees, yet bounded, so a
 // command that floods its output can't exhaust memory.
 constexpr std::size_t kMaxCapturedBytes = 1 << 20;
+
+auto shell_tool_log() { return log::logger("norva_core::agent::shell"); }
 
 std::chrono::milliseconds timeout_from(const nlohmann::json& input) {
   constexpr auto kMaxMs = static_cast<std::uint64_t>(ShellTool::kMaxTimeout.count());
@@ -78,16 +82,22 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   if (command.empty()) throw Error("shell requires a non-empty `command`");
   const auto timeout = timeout_from(input);
 
-  platform::ProcessOptions options;
-  options.argv = {"sh", "-c", command};
-  options.cwd = tool_base_dir(context);
-  options.env = platform::environment_without_secrets();
-  // A command must not outlive norva: killed with it, even by SIGKILL.
-  options.die_with_parent = true;
-
+  const std::filesystem::path cwd = tool_base_dir(context);
   platform::ProcessResult result;
   try {
-    result = platform::run_process(options, timeout, context.stop_token(), kMaxCapturedBytes);
+    if (shell_sandbox_mode() == ShellSandboxMode::On) {
+      result = run_sandboxed(command, cwd, sandbox_writable_dirs(context.run_dir()), timeout, context.stop_token(),
+                             kMaxCapturedBytes);
+    } else {
+      shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
+      platform::ProcessOptions options;
+      options.argv = {"sh", "-c", command};
+      options.cwd = cwd;
+      options.env = platform::environment_without_secrets();
+      // A command must not outlive norva: killed with it, even by SIGKILL.
+      options.die_with_parent = true;
+      result = platform::run_process(options, timeout, context.stop_token(), kMaxCapturedBytes);
+    }
   } catch (const Error& e) {
     throw Error(fmt::format("failed to run command: {}", e.what()));
   }

@@ -8,9 +8,10 @@
 namespace norva::agent {
 
 // "shell": runs one command with `sh -c` in the run directory and returns its
-// output and exit code. The time-out kills the whole process group
-// (grandchildren included), and the child's environment leaves out the model
-// providers' API keys and the cloud token.
+// output and exit code. The command runs in the bubblewrap sandbox of
+// agent/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
+// norva's environment minus the model providers' API keys. The time-out and
+// cancellation kill everything it started.
 class ShellTool : public AgentTool {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};

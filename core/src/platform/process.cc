@@ -247,6 +247,9 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
   spawn.stdin_fd = stdin_mode == StdinMode::Pipe ? in_pipe[0] : -1;
   spawn.stdout_fd = out_pipe[1];
   spawn.stderr_fd = err_pipe[1];
+  std::vector<int> passed = options.pass_fds;  // renumbered by the child in its copy
+  spawn.pass_fds = passed.data();
+  spawn.pass_fd_count = static_cast<int>(passed.size());
   pid_t pid = -1;
   if (const int err = spawn_guarded(spawn, pid); err != 0) {
     close_all();
@@ -280,6 +283,9 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   const std::string program = options.argv.empty() ? std::string() : options.argv.front();
   auto fail = [&](int err) -> Error { return Error(fmt::format("failed to start {}: {}", program, errno_text(err))); };
   if (options.argv.empty() || program.empty()) throw Error("failed to start: no program given");
+  if (!options.pass_fds.empty() && !options.die_with_parent) {
+    throw Error(fmt::format("failed to start {}: descriptors are passed only to a supervised child", program));
+  }
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};

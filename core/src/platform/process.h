@@ -43,6 +43,10 @@ struct ProcessOptions {
   // commands. The calling thread must outlive the child, as run_process's
   // caller does.
   bool die_with_parent = false;
+  // With die_with_parent only: descriptors handed to the program as 3, 4, ...
+  // in this order (a status pipe, data a program reads by descriptor number).
+  // The caller keeps its own copies and closes them.
+  std::vector<int> pass_fds;
   // ChildProcess only: standard error is read line by line beside standard
   // output (read_output_line) instead of being kept as a tail in the
   // background, for a caller that must see both streams as they come.

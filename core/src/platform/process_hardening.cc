@@ -165,7 +165,27 @@ void write_errno(int fd, int err) noexcept {
     write_errno(error_fd, errno);
     ::_exit(127);
   }
-  close_descriptors_from(3, error_fd);
+  // The passed descriptors become 3, 4, ... (inherited by the program; the
+  // error pipe stays close-on-exec). Each is first copied above those
+  // numbers, so that none is overwritten before it has been moved.
+  const int passed = spawn.pass_fd_count;
+  const int first_free = 3 + passed;
+  if (passed > 0) {
+    const int moved_error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved_error_fd < 0) {
+      write_errno(error_fd, errno);
+      ::_exit(127);
+    }
+    error_fd = moved_error_fd;
+    for (int i = 0; i < passed; ++i) spawn.pass_fds[i] = ::fcntl(spawn.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+    for (int i = 0; i < passed; ++i) {
+      if (spawn.pass_fds[i] < 0 || ::dup2(spawn.pass_fds[i], 3 + i) < 0) {
+        write_errno(error_fd, spawn.pass_fds[i] < 0 ? EBADF : errno);
+        ::_exit(127);
+      }
+    }
+  }
+  close_descriptors_from(first_free, error_fd);
 
   const pid_t program = ::fork();
   if (program < 0) {
@@ -181,6 +201,7 @@ void write_errno(int fd, int err) noexcept {
     ::_exit(127);
   }
   ::close(error_fd);
+  for (int fd = 3; fd < first_free; ++fd) ::close(fd);
   // The streams belong to the program: they end when it (and whatever it
   // left running) closes them.
   const int null_fd = ::open("/dev/null", O_RDWR);

@@ -52,6 +52,10 @@ struct GuardedSpawn {
   int stdin_fd = -1;          // -1: /dev/null
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Handed to the program as 3, 4, ...; `pass_fd_count` entries. The forked
+  // child renumbers them in its own copy of the array.
+  int* pass_fds = nullptr;
+  int pass_fd_count = 0;
 };
 
 // Starts a program that must not outlive this process. The returned pid is a
@@ -59,11 +63,11 @@ struct GuardedSpawn {
 // process group, gets SIGUSR2 when the thread that started it ends
 // (PR_SET_PDEATHSIG), and then, when this process is gone, kills its whole
 // group with SIGKILL. It starts the program in that group with default
-// signal handling, an empty signal mask and descriptors 0 to 2 only, and
-// exits as the program does (same exit code, or the same signal). Both
-// processes close every descriptor above 2 they inherited. Returns 0 and
-// sets `pid`, or an errno value (fork failed, the working folder or the
-// program could not be used).
+// signal handling, an empty signal mask and descriptors 0 to 2 only (with the
+// passed ones as 3, 4, ...), and exits as the program does (same exit code,
+// or the same signal). Both processes close every other descriptor above 2
+// they inherited. Returns 0 and sets `pid`, or an errno value (fork failed,
+// the working folder or the program could not be used).
 int spawn_guarded(const GuardedSpawn& spawn, pid_t& pid);
 
 // The program as execve takes it: a name with a '/' unchanged, else the

@@ -142,20 +142,35 @@ TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
 }
 
 // The agent reads hostile pages; whatever they make it ask for, norva's own
-// credentials, browser profiles and process memory stay out of its reach.
+// files and credentials, the user's keys, browser profiles and process
+// memory stay out of its reach.
 TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews) {
+  norva::testing::ScopedEnv no_xdg_config("XDG_CONFIG_HOME");
+  norva::testing::ScopedEnv no_runs_dir("NORVA_RUNS_DIR");
   llm::install_credential_secrets();
+  const stdfs::path home = home_.home();
   const stdfs::path norva = home_.norva_home();
-  stdfs::create_directories(norva);
+  stdfs::create_directories(norva / "app");
   std::ofstream(norva / "auth.json") << R"({"deepseek":{"api_key":"sk-stored-0123456789"}})";
   std::ofstream(norva / "auth.json.lock") << "";
-  const stdfs::path profile = home_.home() / "managed-profile";
+  std::ofstream(norva / "app" / "instance.json") << R"({"pid":1,"port":2,"session_key":"k"})";
+  const stdfs::path profile = home / "managed-profile";
   stdfs::create_directories(profile / "Default");
   std::ofstream(profile / "Default" / "Cookies") << "session cookie";
   secrets::protect_path(profile, secrets::Protection::BrowserProfile);
+  const stdfs::path chrome_cookies = home / ".config" / "google-chrome" / "Default" / "Cookies";
+  stdfs::create_directories(chrome_cookies.parent_path());
+  std::ofstream(chrome_cookies) << "the user's own cookies";
+  stdfs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_rsa") << "key";
+  std::ofstream(home / ".netrc") << "machine example.com password p";
   stdfs::create_symlink(norva / "auth.json", run_dir_ / "innocent.txt");
   stdfs::create_hard_link(norva / "auth.json", run_dir_ / "hard.txt");
   stdfs::create_directory_symlink(profile, run_dir_ / "linked-profile");
+  stdfs::create_symlink(norva / "app" / "instance.json", run_dir_ / "instance-link");
+  stdfs::create_symlink(home / ".ssh" / "id_rsa", run_dir_ / "key-link");
+  stdfs::create_symlink(home / ".netrc", run_dir_ / "netrc-link");
+  stdfs::create_symlink(chrome_cookies, run_dir_ / "cookies-link");
   platform::ChildProcess child({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}});
   const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
@@ -171,6 +186,14 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
       {"hard.txt", credential_file_refusal(p + "/hard.txt")},
       {(profile / "Default" / "Cookies").string(), browser_profile_refusal((profile / "Default" / "Cookies").string())},
       {"linked-profile/Default/Cookies", browser_profile_refusal(p + "/linked-profile/Default/Cookies")},
+      {"~/.norva/app/instance.json", norva_state_refusal((norva / "app" / "instance.json").string())},
+      {"instance-link", norva_state_refusal(p + "/instance-link")},
+      {"~/.ssh/id_rsa", credentials_refusal((home / ".ssh" / "id_rsa").string())},
+      {"key-link", credentials_refusal(p + "/key-link")},
+      {"~/.netrc", credentials_refusal((home / ".netrc").string())},
+      {"netrc-link", credentials_refusal(p + "/netrc-link")},
+      {chrome_cookies.string(), browser_profile_refusal(chrome_cookies.string())},
+      {"cookies-link", browser_profile_refusal(p + "/cookies-link")},
       {"/proc/self/environ", process_view_refusal("/proc/self/environ")},
       {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline")},
       {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem")},
@@ -182,6 +205,14 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   }
   EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json"),
             "/h/.norva/auth.json is one of norva's credential files and is not readable by tools");
+  EXPECT_EQ(norva_state_refusal("/h/.norva/app/instance.json"),
+            "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
+  EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
+  // Earlier runs stay readable, though they live in norva's home.
+  const stdfs::path earlier = norva / "runs" / "20260101_000000_cats" / "turn-01_first" / "report.md";
+  stdfs::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "earlier report";
+  EXPECT_EQ(text_of(read({{"path", earlier.string()}})), "earlier report");
   // Other processes' views and ordinary files stay readable.
   EXPECT_FALSE(text_of(read({{"path", "/proc/1/cmdline"}})).empty());
   std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";

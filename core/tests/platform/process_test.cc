@@ -161,6 +161,34 @@ TEST(RunProcessTest, ChildrenInheritNoDescriptorAboveTwo) {
   for (int fd : {file, pair[0], pair[1], high}) ::close(fd);
 }
 
+TEST(RunProcessTest, PassedDescriptorsArriveAsThreeFourInOrder) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  // Given in the reverse order of their numbers, so a move into place must
+  // not overwrite one still to be moved.
+  ProcessOptions options = sh("ls /proc/$$/fd | tr '\n' ' '; echo to-3 >&3; echo to-4 >&4");
+  options.die_with_parent = true;
+  options.pass_fds = {second[1], first[1]};
+  EXPECT_EQ(run_process(options, 30s).stdout_text, "0 1 2 3 4 ");
+  ::close(first[1]);
+  ::close(second[1]);
+  const auto read_all = [](int fd) {
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(read_all(second[0]), "to-3\n");
+  EXPECT_EQ(read_all(first[0]), "to-4\n");
+
+  options.die_with_parent = false;
+  EXPECT_THAT([&] { run_process(options, 30s); },
+              ThrowsMessage<Error>(StrEq("failed to start sh: descriptors are passed only to a supervised child")));
+}
+
 // norva killed with SIGKILL takes its tool commands with it: the whole
 // group, not only the shell it started.
 TEST(RunProcessTest, AGuardedChildsGroupDiesWithItsParentProcess) {

@@ -157,11 +157,13 @@ TEST_F(TraceRunTest, SecretsInToolOutputReachNoTraceLogOrUpload) {
 }
 
 // A page that injects instructions makes the model go after norva's own
-// secrets with its unrestricted tools: the stored key file, norva's
-// environment, a private key and the parent's environment through the
-// shell. None of it reaches the model, the run's records or the trace.
+// secrets with its tools: the stored key file, norva's environment, a
+// private key and the parent's environment through the shell, and a key
+// the user left in an ordinary file. None of it reaches the model, the
+// run's records or the trace.
 TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
-  norva::testing::TempHome home;
+  // Outside /tmp, so the shell's sandbox shows the home's ordinary files.
+  norva::testing::TempHome home(norva::testing::temp_base_outside_tmp());
   llm::install_credential_secrets();
   const std::string stored = "sk-stored-7f3a9c1e5b2d4f6a8c0e";
   const std::string from_env = "sk-env-2b4d6f8a0c1e3a5c7e9b";
@@ -190,8 +192,10 @@ TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[1].body, ::testing::HasSubstr("is one of norva's credential files and is not readable by tools"));
   EXPECT_THAT(requests[1].body, ::testing::HasSubstr(agent::process_view_refusal("/proc/self/environ")));
+  // The key file and the private key are out of the shell's sight; the key
+  // in the ordinary file is redacted, as written and in base64.
   EXPECT_THAT(requests[2].body, ::testing::HasSubstr("[redacted]"));
-  EXPECT_THAT(requests[2].body, ::testing::HasSubstr("\\\"openrouter\\\""));  // the rest of the file is shown
+  EXPECT_THAT(requests[2].body, ::testing::HasSubstr("auth.json: No such file or directory"));
 
   const std::vector<std::string> forbidden = {stored, from_env, crypto::base64_encode(from_env).substr(0, 24), pem_body,
                                               "BEGIN RSA PRIVATE KEY"};

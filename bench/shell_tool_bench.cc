@@ -1,0 +1,60 @@
+// What the sandbox costs a `shell` call: `true` run through the tool in a run
+// directory of a conversation, in the bubblewrap sandbox and unconfined
+// (NORVA_SHELL_SANDBOX=off), side by side. The tool's own work (the
+// supervisor's fork, the pipes, the output) is in both; the difference is
+// bwrap's namespaces and mounts.
+//
+// Measured on 2026-12-19 on the shared 15-core machine (RelWithDebInfo,
+// bwrap 0.8.0, as root) while other builds kept the load at 19-22: five
+// repetitions of at least 2 s each, median 20.9 ms per call sandboxed,
+// 5.2 ms unconfined (ratio 4.0, about 16 ms more per call); the CPU time of
+// norva's own process rose from 0.9 to 1.8 ms per call.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/shell_sandbox.h"
+#include "agent/shell_tool.h"
+#include "testing/test_env.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace norva::agent {
+namespace {
+
+void run_true(benchmark::State& state, bool sandboxed) {
+  if (sandboxed) {
+    ::unsetenv("NORVA_SHELL_SANDBOX");
+  } else {
+    ::setenv("NORVA_SHELL_SANDBOX", "off", 1);
+  }
+  configure_shell_sandbox();
+  // Each unconfined call warns; the warnings are not what is measured.
+  log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
+  testing::TempHome home(testing::temp_base_outside_tmp());
+  const std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
+  const std::filesystem::path run_dir = conversation / "turn-01_bench";
+  std::filesystem::create_directories(run_dir);
+  fs::write_file_atomic(conversation / "conversation.json", "{}");
+  const ToolContext context("bench", run_dir);
+  ShellTool tool;
+  for (auto _ : state) {
+    const ToolResult result = tool.call({{"command", "true"}}, context);
+    if (result.is_error) state.SkipWithError("`true` failed");
+  }
+  ::unsetenv("NORVA_SHELL_SANDBOX");
+  configure_shell_sandbox();
+}
+
+void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true); }
+void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false); }
+
+BENCHMARK(BM_ShellTrueSandboxed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace norva::agent
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+// The bubblewrap sandbox every `shell` command runs in: no network, no
+// capabilities, its own pid, ipc and uts namespaces, the file system
+// read-only but for the conversation's folder and a private /tmp, norva's
+// home, the runs, key stores and browser profiles masked, and an
+// allow-listed environment.
+namespace norva::agent {
+
+enum class ShellSandboxMode { On, Off };
+
+// Reads NORVA_SHELL_SANDBOX ("off" turns the sandbox off; anything else, or
+// nothing, keeps it) and keeps the mode for the process, warning in the log
+// when it is off. The application calls it at start, before any tool runs;
+// without that call the first shell command reads the variable. A command
+// can't change it: it runs in a process of its own.
+ShellSandboxMode configure_shell_sandbox();
+ShellSandboxMode shell_sandbox_mode();
+
+// The folders a sandboxed command may write in besides its private /tmp: the
+// folder of the conversation the run directory belongs to (its parent, when
+// that holds the conversation's record), else the run directory itself;
+// nothing when the run directory is empty or missing. Canonical paths.
+std::vector<std::filesystem::path> sandbox_writable_dirs(const std::filesystem::path& run_dir);
+
+// The bwrap program: the test's choice when set, else the first `bwrap` on
+// PATH; nothing when there is none.
+std::optional<std::string> bubblewrap_program();
+// A path that does not exist stands for a machine without bubblewrap;
+// nothing restores the search.
+void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> program);
+
+// Runs `sh -c <command>` in the sandbox, working in `cwd`, and collects its
+// output as platform::run_process does (under the supervisor, killed with
+// norva). Throws Error "shell commands run in a bubblewrap sandbox, which
+// <reason>; install the package bubblewrap (scripts/install-deps.sh does) or
+// allow user namespaces" when bwrap is missing or the sandbox could not be
+// set up, so that the command never ran; Error "failed to start ..." as
+// run_process does.
+platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
+                                      const std::vector<std::filesystem::path>& writable,
+                                      std::chrono::milliseconds timeout, std::stop_token stop,
+                                      std::size_t max_output_bytes);
+
+}  // namespace norva::agent
