@@ -68,7 +68,10 @@ Json message_parts_json(const std::vector<llm::ContentBlock>& blocks, std::size_
     } else if (const auto* image = block.get_if<llm::ContentBlock::Image>()) {
       parts.push_back(text_part("[image " + image->media_type + " omitted]"));
     } else if (const auto* reasoning = block.get_if<llm::ContentBlock::Reasoning>()) {
-      parts.push_back(reasoning_part(redact_and_cut(reasoning->text, limit)));
+      // A block may hold only a vendor's structured details, which are opaque.
+      if (!unicode::trim_white_space(reasoning->text).empty()) {
+        parts.push_back(reasoning_part(redact_and_cut(reasoning->text, limit)));
+      }
     } else if (const auto* thinking = block.get_if<llm::ContentBlock::Thinking>()) {
       // A redacted thinking block has no text to write.
       if (!thinking->redacted_data) parts.push_back(reasoning_part(redact_and_cut(thinking->thinking, limit)));

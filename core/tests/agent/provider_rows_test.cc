@@ -266,6 +266,44 @@ std::vector<Row> rows() {
   };
 }
 
+// One row's run; a failed assertion ends this row only.
+void run_row(const Row& row, FakeLlmServer& server) {
+  const std::size_t before = server.requests().size();
+  row.script(server);
+  std::unique_ptr<testing::ScopedEnv> codex_host;
+  if (row.codex_login) codex_host = std::make_unique<testing::ScopedEnv>("NORVA_CODEX_BASE_URL", server.base_url());
+  testing::TempDir dir;
+  AgentLoopConfig config;
+  config.run_dir = dir.path() / "run";
+  config.run_id = "run-1";
+  config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+  const auto lookup = std::make_shared<LookupTool>();
+  AgentEventSender events(1024);
+
+  const AgentRunResult result =
+      run_agent_loop(config, {lookup}, "What is the weather in Hangzhou?", row.provider(server.base_url()), events);
+
+  EXPECT_FALSE(result.error) << *result.error;
+  EXPECT_FALSE(result.degraded_reason);
+  EXPECT_EQ(result.steps, 2u);
+  EXPECT_EQ(result.final_text, kAnswer);
+  EXPECT_EQ(lookup->inputs, std::vector<Json>{Json::parse(kArguments)});
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), before + 2);
+  const std::vector<testing::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.path, row.path);
+    if (row.limit_key != nullptr) EXPECT_EQ(request.json().at(row.limit_key), row.limit) << row.limit_key;
+  }
+  const Json second = requests[1].json();
+  for (const auto& [pointer, value] : row.replayed) {
+    const Json::json_pointer at(pointer);
+    ASSERT_TRUE(second.contains(at)) << pointer << " in " << second.dump();
+    EXPECT_EQ(second.at(at), value) << pointer;
+  }
+  for (const char* pointer : row.absent) EXPECT_FALSE(second.contains(Json::json_pointer(pointer))) << pointer;
+}
+
 TEST(ProviderRows, ATwoStepToolRunReplaysReasoningAndTheToolResult) {
   // One fake per wire family, shared by its rows.
   std::map<Family, std::unique_ptr<FakeLlmServer>> servers;
@@ -276,41 +314,7 @@ TEST(ProviderRows, ATwoStepToolRunReplaysReasoningAndTheToolResult) {
   servers[Family::ChatCompletions]->refuse_thinking_without_stream();
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    FakeLlmServer& server = *servers[row.family];
-    const std::size_t before = server.requests().size();
-    row.script(server);
-    std::unique_ptr<testing::ScopedEnv> codex_host;
-    if (row.codex_login) codex_host = std::make_unique<testing::ScopedEnv>("NORVA_CODEX_BASE_URL", server.base_url());
-    testing::TempDir dir;
-    AgentLoopConfig config;
-    config.run_dir = dir.path() / "run";
-    config.run_id = "run-1";
-    config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
-    const auto lookup = std::make_shared<LookupTool>();
-    AgentEventSender events(1024);
-
-    const AgentRunResult result =
-        run_agent_loop(config, {lookup}, "What is the weather in Hangzhou?", row.provider(server.base_url()), events);
-
-    EXPECT_FALSE(result.error) << *result.error;
-    EXPECT_FALSE(result.degraded_reason);
-    EXPECT_EQ(result.steps, 2u);
-    EXPECT_EQ(result.final_text, kAnswer);
-    EXPECT_EQ(lookup->inputs, std::vector<Json>{Json::parse(kArguments)});
-    const auto all = server.requests();
-    ASSERT_EQ(all.size(), before + 2);
-    const std::vector<testing::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    for (const auto& request : requests) {
-      EXPECT_EQ(request.path, row.path);
-      if (row.limit_key != nullptr) EXPECT_EQ(request.json().at(row.limit_key), row.limit) << row.limit_key;
-    }
-    const Json second = requests[1].json();
-    for (const auto& [pointer, value] : row.replayed) {
-      const Json::json_pointer at(pointer);
-      ASSERT_TRUE(second.contains(at)) << pointer << " in " << second.dump();
-      EXPECT_EQ(second.at(at), value) << pointer;
-    }
-    for (const char* pointer : row.absent) EXPECT_FALSE(second.contains(Json::json_pointer(pointer))) << pointer;
+    run_row(row, *servers[row.family]);
   }
 }
 

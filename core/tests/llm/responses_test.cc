@@ -217,6 +217,18 @@ TEST_F(ResponsesExchange, ApiKeyAndCodexLogin) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "openai API error | status=401 | message=bad key");
   }
+  // A stream that fails names the credential's path the same way.
+  const Json failed = {{"type", "response.failed"}, {"response", {{"error", {{"code", "server_error"}, {"message", "x"}}}}}};
+  for (const auto* provider : {&with_key, &codex}) {
+    server_.push_events({failed});
+    try {
+      provider->complete("", {}, {}, 1, {});
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), provider == &codex ? "openai-codex API error | message=x | code=server_error"
+                                                : "openai API error | message=x | code=server_error");
+    }
+  }
 }
 
 }  // namespace
