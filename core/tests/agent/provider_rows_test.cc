@@ -71,7 +71,7 @@ Json usage_chunk() {
           {"usage", {{"prompt_tokens", 200}, {"completion_tokens", 50}, {"total_tokens", 250}}}};
 }
 // Qwen's compatible mode in thinking mode: reasoning, then the tool call in
-// fragments (the name and id first, the arguments in pieces), usage last.
+// fragments (the name and id first, the arguments split over chunks), usage last.
 std::vector<Json> qwen_tool_stream() {
   const auto fragment = [](const char* id, Json function) {
     return Json{{"tool_calls", Json::array({{{"index", 0}, {"id", id}, {"type", "function"}, {"function", function}}})}};
