@@ -43,7 +43,7 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       recorded.headers.emplace_back(lower(name), value);
     }
-    ScriptedReply reply = next_reply();
+    ScriptedReply reply = reply_to(req.body);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(recorded));
@@ -83,6 +83,15 @@ void FakeLlmServer::push_events(const std::vector<nlohmann::json>& events, int s
   push_reply({status, "text/event-stream", event_stream(events)});
 }
 
+void FakeLlmServer::push_chunks(const std::vector<nlohmann::json>& chunks, int status) {
+  push_reply({status, "text/event-stream", chat_stream(chunks)});
+}
+
+void FakeLlmServer::refuse_thinking_without_stream() {
+  std::lock_guard lock(mutex_);
+  refuse_thinking_without_stream_ = true;
+}
+
 std::vector<RecordedRequest> FakeLlmServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -93,9 +102,20 @@ bool FakeLlmServer::wait_for_requests(std::size_t count, std::chrono::millisecon
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-ScriptedReply FakeLlmServer::next_reply() {
+ScriptedReply FakeLlmServer::reply_to(const std::string& body) {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  const bool stream = request.is_object() && request.value("stream", false) == true;
+  const bool thinking = request.is_object() && request.value("enable_thinking", false) == true;
+  {
+    std::lock_guard lock(mutex_);
+    if (refuse_thinking_without_stream_ && thinking && !stream) return thinking_refusal();
+  }
+  return next_reply(stream);
+}
+
+ScriptedReply FakeLlmServer::next_reply(bool stream) {
   std::lock_guard lock(mutex_);
-  if (script_.empty()) return default_reply(family_);
+  if (script_.empty()) return default_reply(family_, stream);
   ScriptedReply reply = std::move(script_.front());
   script_.pop_front();
   return reply;
@@ -113,10 +133,36 @@ std::string FakeLlmServer::event_stream(const std::vector<nlohmann::json>& event
   return text;
 }
 
-ScriptedReply FakeLlmServer::default_reply(Family family) {
+std::string FakeLlmServer::chat_stream(const std::vector<nlohmann::json>& chunks) {
+  std::string text;
+  for (const auto& chunk : chunks) text += "data: " + chunk.dump() + "\n\n";
+  text += "data: [DONE]\n\n";
+  return text;
+}
+
+ScriptedReply FakeLlmServer::thinking_refusal() {
+  return {400, "application/json",
+          nlohmann::json{{"error",
+                          {{"code", "invalid_parameter_error"},
+                           {"param", nullptr},
+                           {"message", "parameter.enable_thinking must be set to false for non-streaming calls"},
+                           {"type", "invalid_request_error"}}},
+                         {"id", "chatcmpl-refused"},
+                         {"request_id", "req-refused"}}
+              .dump()};
+}
+
+ScriptedReply FakeLlmServer::default_reply(Family family, bool stream) {
   using nlohmann::json;
   switch (family) {
     case Family::ChatCompletions:
+      if (stream) {
+        return {200, "text/event-stream",
+                chat_stream({{{"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "ok"}}}}})}},
+                             {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}},
+                             {{"choices", json::array()},
+                              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}})};
+      }
       return {200, "application/json",
               json{{"id", "chatcmpl-1"},
                    {"choices", json::array({{{"index", 0},

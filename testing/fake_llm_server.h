@@ -61,6 +61,14 @@ class FakeLlmServer {
   void push_json(nlohmann::json body, int status = 200);
   // A Responses event stream, one "event:"/"data:" pair per event, CRLF line ends.
   void push_events(const std::vector<nlohmann::json>& events, int status = 200);
+  // A streamed chat-completions reply: one "data:" line per chunk, then
+  // "data: [DONE]".
+  void push_chunks(const std::vector<nlohmann::json>& chunks, int status = 200);
+
+  // Answers as Qwen's service does in thinking mode: a request that asks for
+  // thinking ("enable_thinking": true) without "stream": true is refused with
+  // its 400, and takes no scripted reply.
+  void refuse_thinking_without_stream();
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests arrived; false at the time-out.
@@ -68,10 +76,16 @@ class FakeLlmServer {
 
   // The event-stream text of `events` (CRLF line ends, "data: [DONE]" last).
   static std::string event_stream(const std::vector<nlohmann::json>& events);
-  static ScriptedReply default_reply(Family family);
+  // The chat-completions stream text of `chunks` (LF line ends, "data: [DONE]" last).
+  static std::string chat_stream(const std::vector<nlohmann::json>& chunks);
+  // Qwen's refusal of a thinking call that is not streamed.
+  static ScriptedReply thinking_refusal();
+  // A request that asks for a stream gets a streamed "ok" in the chat family.
+  static ScriptedReply default_reply(Family family, bool stream = false);
 
  private:
-  ScriptedReply next_reply();
+  ScriptedReply reply_to(const std::string& body);
+  ScriptedReply next_reply(bool stream);
 
   Family family_;
   std::unique_ptr<httplib::Server> server_;
@@ -80,6 +94,7 @@ class FakeLlmServer {
   mutable std::condition_variable arrived_;
   std::deque<ScriptedReply> script_;
   std::vector<RecordedRequest> requests_;
+  bool refuse_thinking_without_stream_ = false;
   std::jthread thread_;
 };
 

@@ -1,6 +1,8 @@
 #include "agent/agent_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "agent/utf8_text.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace norva::agent {
@@ -46,6 +49,24 @@ constexpr std::uint32_t kBudgetNoteStepsLeft = 5;
 constexpr std::uint32_t kMaxConsecutiveTruncations = 2;
 
 auto logger() { return log::logger("norva_core::agent::loop"); }
+
+// The output limit of every model call: the visible answer's budget, and for
+// a thinking model its reasoning room on top, which it would otherwise spend
+// from the answer's budget.
+std::uint32_t output_limit(std::uint32_t answer_budget, const llm::LlmProvider& provider) {
+  const std::uint64_t limit = std::uint64_t{answer_budget} + provider.reasoning_room();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Why a tool call whose arguments were not JSON is not run; the model reads it.
+std::string invalid_arguments_reason(const std::string& raw) {
+  try {
+    (void)json::parse_strict(raw);
+  } catch (const std::exception& e) {
+    return fmt::format("arguments were not valid JSON: {}", e.what());
+  }
+  return "arguments were not valid JSON";
+}
 
 std::uint64_t millis_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -82,7 +103,8 @@ class LoopRun {
         events_(std::move(events)),
         stop_(std::move(stop)),
         prompt_builder_(config_.system_prompt ? config_.system_prompt
-                                              : std::make_shared<BasicSystemPromptBuilder>()) {}
+                                              : std::make_shared<BasicSystemPromptBuilder>()),
+        max_tokens_(output_limit(config_.max_tokens, *provider_)) {}
 
   AgentRunResult run() {
     start();
@@ -160,12 +182,12 @@ class LoopRun {
   // failure (record, trace span, event).
   CallResult call_model(std::uint32_t step, const std::vector<llm::ToolDefinition>& definitions,
                         UserVisible visible) {
-    const nlohmann::json body = provider_->request_body(system_prompt_, history_, definitions, config_.max_tokens);
+    const nlohmann::json body = provider_->request_body(system_prompt_, history_, definitions, max_tokens_);
     write_llm_request(*run_log_, step, body);
     const auto started = Clock::now();
     CallResult result;
     try {
-      result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, config_.max_tokens,
+      result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, max_tokens_,
                                            step, config_.retry, stop_);
     } catch (const Cancelled&) {
       throw;
@@ -220,7 +242,7 @@ class LoopRun {
                        truncations_);
         if (truncations_ > kMaxConsecutiveTruncations) {
           degraded_reason_ = fmt::format("model output was truncated by the max_tokens limit ({}) {} times in a row",
-                                         config_.max_tokens, truncations_);
+                                         max_tokens_, truncations_);
           logger()->warn("forcing a concise summary after repeated truncation step={} error={}", step_,
                          *degraded_reason_);
           return;
@@ -275,6 +297,11 @@ class LoopRun {
     if (degraded_reason_) {
       std::string reason = fmt::format("tool skipped because recovery already failed: {}", *degraded_reason_);
       outcome = {{text_block("Error: " + reason)}, false, std::move(reason)};
+    } else if (call.raw_arguments) {
+      // Running the tool with guessed input would hide the mistake; the
+      // model gets to see it and call again.
+      std::string reason = invalid_arguments_reason(*call.raw_arguments);
+      outcome = {{text_block("Error: " + reason)}, true, std::move(reason)};
     } else {
       outcome = execute_with_recovery(call, sequence, input, call_context, receiver, relay);
     }
@@ -484,6 +511,8 @@ class LoopRun {
   AgentEventSender events_;
   std::stop_token stop_;
   std::shared_ptr<const SystemPromptBuilder> prompt_builder_;
+  // Output limit of every model call (the answer's budget plus reasoning room).
+  std::uint32_t max_tokens_;
 
   std::string run_id_;
   std::filesystem::path run_dir_;

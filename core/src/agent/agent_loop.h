@@ -23,7 +23,8 @@ namespace norva::agent {
 struct AgentLoopConfig {
   // Model calls with tools the run may make before it must summarise.
   std::uint32_t max_steps = 30;
-  // Output token limit of every model call.
+  // Output tokens of every model call for its visible answer. A thinking
+  // model gets its reasoning room (LlmProvider::reasoning_room) on top.
   std::uint32_t max_tokens = 1000;
   // History length above which earlier messages are folded, and how many of
   // the most recent ones stay verbatim.

@@ -90,11 +90,11 @@ std::vector<llm::ContentBlock> build_assistant_message(const llm::LLMResponse& r
   std::vector<ContentBlock> blocks;
   for (const auto& item : reply.reasoning_items) blocks.emplace_back(ContentBlock::ReasoningItem{item});
   for (const auto& thinking : reply.thinking_blocks) {
-    blocks.emplace_back(ContentBlock::Thinking{thinking.thinking, thinking.signature});
+    blocks.emplace_back(ContentBlock::Thinking{thinking.thinking, thinking.signature, thinking.redacted_data});
   }
   if (reply.reasoning_items.empty() && reply.thinking_blocks.empty() &&
-      !utf8::trim(reply.reasoning_content).empty()) {
-    blocks.emplace_back(ContentBlock::Reasoning{reply.reasoning_content});
+      (!utf8::trim(reply.reasoning_content).empty() || !reply.reasoning_details.empty())) {
+    blocks.emplace_back(ContentBlock::Reasoning{reply.reasoning_content, reply.reasoning_details});
   }
   for (const auto& text : visible) {
     std::string kept = truncate_chars(text, kAssistantHistoryChars);
@@ -102,7 +102,7 @@ std::vector<llm::ContentBlock> build_assistant_message(const llm::LLMResponse& r
     blocks.emplace_back(ContentBlock::Text{std::move(kept)});
   }
   for (const auto& call : reply.tool_calls) {
-    blocks.emplace_back(ContentBlock::ToolUse{call.id, call.name, call.input});
+    blocks.emplace_back(ContentBlock::ToolUse{call.id, call.name, call.input, call.raw_arguments});
   }
   return blocks;
 }

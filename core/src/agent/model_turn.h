@@ -44,8 +44,9 @@ struct SplitTexts {
 SplitTexts split_thinking_texts(const std::vector<std::string>& texts);
 
 // The assistant message kept in the history: reasoning items, thinking
-// blocks (or the plain reasoning text when there are neither), the visible
-// texts cut to 320 characters, then the tool calls.
+// blocks in their order (or the plain reasoning text with its structured
+// details when there are neither), the visible texts cut to 320 characters,
+// then the tool calls (with the arguments text that was not JSON, if any).
 std::vector<llm::ContentBlock> build_assistant_message(const llm::LLMResponse& reply,
                                                        const std::vector<std::string>& visible);
 

@@ -1,5 +1,6 @@
 #include "agent/provider_errors.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/error.h"
@@ -29,6 +30,16 @@ CauseVerdict classify_cause(std::string_view message) {
     return CauseVerdict::Transient;
   }
   return CauseVerdict::Undecided;
+}
+
+// The value of the last "code=" part of an error line: a message written
+// before it cannot pose as the code.
+std::string_view stream_error_code(std::string_view text) {
+  constexpr std::string_view kMarker = "| code=";
+  const auto at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = text.substr(at + kMarker.size());
+  return rest.substr(0, std::min(rest.find(" |"), rest.size()));
 }
 
 }  // namespace
@@ -72,11 +83,13 @@ bool is_transient_llm_error(const std::exception& error) {
     return false;
   }
   if (contains_any(text, {"server_is_overloaded", "overloaded_error", "currently overloaded",
-                          "stream ended without response.completed"})) {
+                          "stream ended without response.completed", "stream ended before the reply finished"})) {
     return true;
   }
   const auto status = error_status_code(text);
-  if (!status) return false;
+  // An error that arrives inside a stream has no status: its code tells a
+  // server fault or a rate limit from a refused request.
+  if (!status) return contains_any(stream_error_code(text), {"server_error", "rate_limit_exceeded"});
   return *status == 408 || *status == 429 || (*status >= 500 && *status <= 599);
 }
 

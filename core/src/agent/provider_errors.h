@@ -19,9 +19,11 @@ std::optional<std::uint16_t> error_status_code(std::string_view text);
 std::string error_chain_text(const std::exception& error);
 
 // Whether a failed model call may succeed when simply sent again: time-outs,
-// connection failures, overload and 408/429/5xx answers are transient; quota
-// exhaustion, malformed replies, request-building errors and every other
-// status are permanent. A cancelled call is never transient.
+// connection failures, overload, 408/429/5xx answers, a stream cut short and
+// a stream error whose code is a server error or a rate limit are transient;
+// quota exhaustion, malformed replies, request-building errors, every other
+// status and every other stream error code are permanent. A cancelled call is
+// never transient.
 bool is_transient_llm_error(const std::exception& error);
 
 }  // namespace norva::agent

@@ -183,6 +183,7 @@ void replace_llm_response_text(const RunRecord& run, std::uint32_t step, std::st
   record["reasoning_content"] = "";
   record["thinking_blocks"] = nlohmann::json::array();
   record["reasoning_items"] = nlohmann::json::array();
+  record.erase("reasoning_details");
   record["user_visible"] = true;
   write_record_json(path, record, kStepRecord);
 }

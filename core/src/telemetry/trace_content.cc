@@ -68,9 +68,13 @@ Json message_parts_json(const std::vector<llm::ContentBlock>& blocks, std::size_
     } else if (const auto* image = block.get_if<llm::ContentBlock::Image>()) {
       parts.push_back(text_part("[image " + image->media_type + " omitted]"));
     } else if (const auto* reasoning = block.get_if<llm::ContentBlock::Reasoning>()) {
-      parts.push_back(reasoning_part(redact_and_cut(reasoning->text, limit)));
+      // A block may hold only a vendor's structured details, which are opaque.
+      if (!unicode::trim_white_space(reasoning->text).empty()) {
+        parts.push_back(reasoning_part(redact_and_cut(reasoning->text, limit)));
+      }
     } else if (const auto* thinking = block.get_if<llm::ContentBlock::Thinking>()) {
-      parts.push_back(reasoning_part(redact_and_cut(thinking->thinking, limit)));
+      // A redacted thinking block has no text to write.
+      if (!thinking->redacted_data) parts.push_back(reasoning_part(redact_and_cut(thinking->thinking, limit)));
     } else if (const auto* call = block.get_if<llm::ContentBlock::ToolUse>()) {
       parts.push_back(tool_call_part(call->id, call->name, call->input, limit, query_text_allowed));
     } else if (const auto* result = block.get_if<llm::ContentBlock::ToolResult>()) {
@@ -99,7 +103,9 @@ Json input_message_json(const llm::ChatMessage& message, std::size_t limit, bool
 
 Json output_messages_json(const llm::LLMResponse& response, bool query_text_allowed, std::size_t limit) {
   Json parts = Json::array();
-  for (const auto& block : response.thinking_blocks) parts.push_back(reasoning_part(redact_and_cut(block.thinking, limit)));
+  for (const auto& block : response.thinking_blocks) {
+    if (!block.redacted_data) parts.push_back(reasoning_part(redact_and_cut(block.thinking, limit)));
+  }
   if (response.thinking_blocks.empty() && !unicode::trim_white_space(response.reasoning_content).empty()) {
     parts.push_back(reasoning_part(redact_and_cut(response.reasoning_content, limit)));
   }

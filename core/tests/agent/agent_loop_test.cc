@@ -207,6 +207,56 @@ TEST_F(AgentLoopTest, UnknownToolsAndRepeatedCallsGetTheirNotes) {
   EXPECT_EQ(fourth.find(note), fourth.rfind(note));  // only the third identical call gets it
 }
 
+// The model learns that its arguments were not JSON: the call is not run, the
+// history keeps the arguments as written, and the result says what was wrong.
+TEST_F(AgentLoopTest, ToolArgumentsThatAreNotJsonGetAnErrorResult) {
+  json reply = ScriptedLlmServer::tool_calls_reply({{"c1", "echo", json::object()}});
+  reply["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = R"({"q": oops})";
+  server_.push(reply);
+  server_.push(ScriptedLlmServer::text_reply("Retried in words."));
+  const auto echo = echo_tool();
+
+  const auto result = run(config(), {echo}, "task");
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(echo->calls, 0);
+  const auto results = events_of<AgentToolResult>(events());
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].error);
+  EXPECT_TRUE(results[0].error->starts_with("arguments were not valid JSON: invalid JSON")) << *results[0].error;
+
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const json& messages = sent[1].at("messages");
+  EXPECT_EQ(messages[2]["tool_calls"][0]["function"]["arguments"], R"({"q": oops})");
+  EXPECT_EQ(messages[3]["tool_call_id"], "c1");
+  EXPECT_TRUE(messages[3]["content"].get<std::string>().starts_with("Error: arguments were not valid JSON: "))
+      << messages[3];
+  // The stored reply keeps the text too, so a replayed run sends it the same way.
+  EXPECT_EQ(read_json(run_dir_ / "llm" / "001.response.json").at("tool_calls")[0].at("raw_arguments"),
+            R"({"q": oops})");
+}
+
+// 1,000 tokens stay the visible answer's budget; a thinking model's request
+// gets its reasoning room on top, or it spends the answer's budget thinking.
+TEST_F(AgentLoopTest, AThinkingModelGetsItsReasoningRoomOnTopOfTheAnswerBudget) {
+  const auto thinking = std::make_shared<llm::OpenAiCompatProvider>(
+      llm::ProviderKind::Kimi, "kimi-k2.6", server_.base_url(), llm::ApiKeyCredential{"sk-test-0123456789"},
+      std::nullopt);
+  server_.push(ScriptedLlmServer::text_reply("cut", "length"));
+  server_.push(ScriptedLlmServer::text_reply("cut", "length"));
+  server_.push(ScriptedLlmServer::text_reply("cut", "length"));
+  server_.push(ScriptedLlmServer::text_reply("Partial."));
+  AgentLoopConfig cfg = config();
+  const auto result = run_agent_loop(cfg, {}, "task", thinking, events_);
+  EXPECT_EQ(result.degraded_reason, "model output was truncated by the max_tokens limit (33768) 3 times in a row");
+  for (const auto& request : requests()) EXPECT_EQ(request.at("max_tokens"), 1000 + 32768);
+  EXPECT_EQ(read_json(run_dir_ / "llm" / "001.request.json").at("max_tokens"), 1000 + 32768);
+
+  cfg.run_dir = dir_.path() / "second";
+  run(cfg, {}, "task");  // kimi-k3 does not think
+  EXPECT_EQ(requests().back().at("max_tokens"), 1000);
+}
+
 TEST_F(AgentLoopTest, TheEndOfTheBudgetForcesAToolFreeSummary) {
   for (int i = 1; i <= 6; ++i) {
     server_.push(ScriptedLlmServer::tool_calls_reply({{"c" + std::to_string(i), "echo", {{"i", i}}}}));

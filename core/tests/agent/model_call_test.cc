@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm/openai_compat_provider.h"
+#include "testing/fake_llm_server.h"
 #include "testing/scripted_llm_server.h"
 #include "util/error.h"
 
@@ -81,6 +82,34 @@ TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {
     EXPECT_EQ(server_.requests().size(), ++sent);
     EXPECT_TRUE(delays_.empty());
   }
+}
+
+// A Responses stream that fails with an "error" event: the server's code and
+// message are the call's error, and the code decides whether to ask again.
+TEST_F(ModelCallTest, AResponsesStreamErrorIsRetriedByItsCode) {
+  testing::FakeLlmServer openai(testing::FakeLlmServer::Family::Responses);
+  const llm::OpenAiCompatProvider provider(llm::ProviderKind::OpenAI, "gpt-5.6-terra", openai.base_url() + "/v1",
+                                           llm::ApiKeyCredential{"sk-openai-0123456789"}, std::nullopt);
+  const auto error_event = [](const char* code, const char* message) {
+    return nlohmann::json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr},
+                          {"sequence_number", 1}};
+  };
+  const auto call_openai = [&] {
+    return call_model_with_retry(provider, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1, recording_policy(),
+                                 {});
+  };
+
+  openai.push_events({{{"type", "response.created"}}, error_event("server_error", "The server had an error")});
+  EXPECT_EQ(call_openai().text_blocks, std::vector<std::string>{"ok"});
+  EXPECT_EQ(openai.requests().size(), 2u);
+  EXPECT_EQ(delays_.size(), 1u);
+
+  openai.push_events({error_event("insufficient_quota", "You exceeded your current quota")});
+  EXPECT_THAT(call_openai, ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                               "openai API error | message=You exceeded your current quota | code=insufficient_quota | "
+                               "type=error | param=null")));
+  EXPECT_EQ(openai.requests().size(), 3u);
+  EXPECT_EQ(delays_.size(), 1u);
 }
 
 TEST_F(ModelCallTest, AStopDuringTheWaitEndsTheCallAtOnce) {

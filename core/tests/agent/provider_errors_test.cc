@@ -47,6 +47,16 @@ TEST(TransientLlmErrorTest, ClassifiesByTextWhenNoCauseDecides) {
       {"overloaded", "anthropic API error | status=529 | type=overloaded_error", true},
       {"overloaded without status", "the server is Currently Overloaded", true},
       {"stream cut", "OpenAI Codex Responses stream ended without response.completed", true},
+      {"chat stream cut", "qwen API error | stream ended before the reply finished", true},
+      // Errors inside a stream carry no status: their code decides.
+      {"stream server error", "openai API error | message=The server had an error | code=server_error | type=error",
+       true},
+      {"stream rate limit", "openai API error | message=slow down | code=rate_limit_exceeded", true},
+      {"stream quota", "openai API error | message=You exceeded your current quota | code=insufficient_quota", false},
+      {"stream invalid request", "openai API error | message=Invalid prompt | code=invalid_prompt | type=error",
+       false},
+      {"a message cannot pose as the code",
+       "openai API error | message=see | code=server_error | code=invalid_prompt | type=error", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

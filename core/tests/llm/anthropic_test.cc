@@ -109,6 +109,37 @@ TEST(AnthropicReply, ReadsBlocksUsageAndStopReason) {
   }
 }
 
+// Thinking and redacted thinking blocks of a tool-use turn must go back
+// complete, unmodified and in their order.
+TEST(AnthropicReply, RedactedThinkingIsKeptAndSentBackInPlace) {
+  auto reply = parse_messages_response("claude-sonnet-5", R"({"content":[
+      {"type":"thinking","thinking":"Plan the lookup.","signature":"sig-1"},
+      {"type":"redacted_thinking","data":"EmwKAhgBEgy3va3pzix"},
+      {"type":"text","text":"Looking it up."},
+      {"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"rain"}}],"stop_reason":"tool_use"})");
+  ASSERT_EQ(reply.thinking_blocks.size(), 2u);
+  EXPECT_EQ(reply.thinking_blocks[0], (ThinkingBlock{"Plan the lookup.", "sig-1", std::nullopt}));
+  EXPECT_EQ(reply.thinking_blocks[1].redacted_data, "EmwKAhgBEgy3va3pzix");
+  EXPECT_EQ(reply.reasoning_content, "Plan the lookup.");
+  EXPECT_EQ(LLMResponse::deserialize(reply.serialize().dump()), reply);
+
+  const ChatMessage turn = ChatMessage::assistant(
+      {ContentBlock::Thinking{"Plan the lookup.", "sig-1"}, ContentBlock::Thinking{"", "", "EmwKAhgBEgy3va3pzix"},
+       ContentBlock::Text{"Looking it up."}, ContentBlock::ToolUse{"toolu_1", "search", {{"q", "rain"}}}});
+  EXPECT_EQ(build_messages_request("claude-sonnet-5", true, "", {turn}, {}, 17000)["messages"][0]["content"],
+            Json::parse(R"([{"type":"thinking","thinking":"Plan the lookup.","signature":"sig-1"},
+                            {"type":"redacted_thinking","data":"EmwKAhgBEgy3va3pzix"},
+                            {"type":"text","text":"Looking it up."},
+                            {"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"rain"}}])"));
+
+  try {
+    parse_messages_response("m", R"({"content":[{"type":"redacted_thinking"}]})");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("struct variant WireResponseBlock::RedactedThinking"), std::string::npos);
+  }
+}
+
 TEST(AnthropicExchange, HeadersErrorsAndFactory) {
   test::CleanProviderEnv env;
   FakeLlmServer server(FakeLlmServer::Family::AnthropicMessages);

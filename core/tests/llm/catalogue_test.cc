@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/llm/anthropic.h"
+#include "agent/llm/openai_compat_provider.h"
 #include "agent/llm/provider_table.h"
 #include "util/error.h"
 
@@ -84,6 +86,52 @@ TEST(ModelCatalogue, PricingLookup) {
   }
 }
 
+// A thinking model's room for reasoning, which callers add to the visible
+// answer's budget: the catalogue's figure, 16,000 for a model the request
+// switches thinking on for that the catalogue does not list, else none.
+TEST(ModelCatalogue, ReasoningRoomOfEachProvider) {
+  struct Case {
+    ProviderKind kind;
+    const char* model;
+    std::uint32_t room;
+  };
+  const Case cases[] = {
+      {ProviderKind::Anthropic, "claude-sonnet-5", 16000},
+      {ProviderKind::Anthropic, "claude-sonnet-4-6-20260101", kDefaultReasoningRoom},  // adaptive thinking, unlisted
+      {ProviderKind::Anthropic, "claude-haiku-4-5", 0},
+      {ProviderKind::Anthropic, "claude-opus-5", 0},
+      {ProviderKind::OpenAI, "gpt-5.6-terra", 25000},
+      {ProviderKind::OpenAI, "o3-mini", 25000},
+      {ProviderKind::OpenAI, "gpt-5.9-preview", kDefaultReasoningRoom},  // a reasoning model, unlisted
+      {ProviderKind::OpenAI, "gpt-5-chat-latest", 0},
+      {ProviderKind::OpenAI, "gpt-4.1", 0},
+      {ProviderKind::Kimi, "kimi-k2.6", 32768},
+      {ProviderKind::Kimi, "kimi-k2-thinking", 32768},
+      {ProviderKind::Kimi, "kimi-k2.6-preview", kDefaultReasoningRoom},
+      {ProviderKind::Kimi, "kimi-k3", 0},
+      {ProviderKind::Qwen, "qwen3.7-max", 16000},
+      {ProviderKind::QwenIntl, "qwen3.6-flash", 16000},
+      {ProviderKind::Qwen, "qwen-custom", kDefaultReasoningRoom},
+      {ProviderKind::DeepSeek, "deepseek-v4-pro", 32768},
+      {ProviderKind::DeepSeek, "deepseek-chat", 0},
+      {ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628", 0},
+      {ProviderKind::OpenRouter, "openai/gpt-6-luna", 0},
+      {ProviderKind::Norva, "managed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    if (c.kind == ProviderKind::Anthropic) {
+      EXPECT_EQ(AnthropicProvider(c.model, "sk-ant-key", "http://127.0.0.1:9").reasoning_room(), c.room);
+    } else {
+      EXPECT_EQ(OpenAiCompatProvider(c.kind, c.model, "http://127.0.0.1:9", ApiKeyCredential{"sk-key"}, std::nullopt)
+                    .reasoning_room(),
+                c.room);
+    }
+  }
+  EXPECT_EQ(lookup_reasoning_tokens(ProviderKind::DeepSeek, " deepseek-v4-flash "), 32768u);
+  EXPECT_FALSE(lookup_reasoning_tokens(ProviderKind::Doubao, "doubao-seed-evolving"));
+}
+
 TEST(ModelCatalogue, DocumentReader) {
   const auto file = ModelCatalogFile::parse(builtin_model_catalog_json());
   EXPECT_EQ(file.providers.size(), 6u);
@@ -94,6 +142,8 @@ TEST(ModelCatalogue, DocumentReader) {
       R"({"providers":{"x":[{"id":"m","pricing":{"currency":"USD","source":"s","tiers":[{"input_per_million":"1","output_per_million":1}]}}]}})",
       R"({"providers":{"x":[{"id":"m","pricing":{"currency":"USD","source":"s","tiers":[{"max_input_tokens":1.5,"input_per_million":1,"output_per_million":1}]}}]}})",
       R"({"providers":{"x":[{"id":"m","recommended":null}]}})",
+      R"({"providers":{"x":[{"id":"m","reasoning_tokens":-1}]}})",
+      R"({"providers":{"x":[{"id":"m","reasoning_tokens":8589934592}]}})",
       R"({"providers":{}} trailing)",
   };
   for (const char* text : bad) {

@@ -5,6 +5,7 @@
 #include "agent/llm/openai_compat_provider.h"
 #include "testing/fake_llm_server.h"
 #include "util/error.h"
+#include "util/http_client.h"
 
 namespace norva::llm {
 namespace {
@@ -26,7 +27,8 @@ TEST(ChatCompletionsRequest, WireKeyOrderAndSwitches) {
   EXPECT_EQ(qwen.serialize().dump(),
             R"({"model":"qwen3.7-max","messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"}],)"
             R"("max_tokens":1024,"tools":[{"function":{"description":"Find things","name":"search",)"
-            R"("parameters":{"type":"object"}},"type":"function"}],"tool_choice":"auto","enable_thinking":true})");
+            R"("parameters":{"type":"object"}},"type":"function"}],"tool_choice":"auto",)"
+            R"("stream":true,"stream_options":{"include_usage":true},"enable_thinking":true})");
 
   struct Case {
     ProviderKind kind;
@@ -34,14 +36,15 @@ TEST(ChatCompletionsRequest, WireKeyOrderAndSwitches) {
     bool with_tools;
     bool tool_choice;
     const char* extra;  // key of the vendor switch, or ""
+    bool streams;
   };
-  const Case cases[] = {{ProviderKind::DeepSeek, "deepseek-v4-pro", true, false, ""},
-                        {ProviderKind::Kimi, "kimi-k2.6", true, true, "thinking"},
-                        {ProviderKind::Kimi, "kimi-k2.6-preview", false, false, "thinking"},
-                        {ProviderKind::Kimi, "Kimi-K2.6", false, false, ""},
-                        {ProviderKind::Kimi, "kimi-k2.5", false, false, ""},
-                        {ProviderKind::QwenIntl, "qwen3.7-max", false, false, "enable_thinking"},
-                        {ProviderKind::OpenRouter, "x", false, false, ""}};
+  const Case cases[] = {{ProviderKind::DeepSeek, "deepseek-v4-pro", true, false, "", false},
+                        {ProviderKind::Kimi, "kimi-k2.6", true, true, "thinking", false},
+                        {ProviderKind::Kimi, "kimi-k2.6-preview", false, false, "thinking", false},
+                        {ProviderKind::Kimi, "Kimi-K2.6", false, false, "", false},
+                        {ProviderKind::Kimi, "kimi-k2.5", false, false, "", false},
+                        {ProviderKind::QwenIntl, "qwen3.7-max", false, false, "enable_thinking", true},
+                        {ProviderKind::OpenRouter, "x", false, false, "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     auto body = build_chat_completions_request(c.kind, c.model, "", {}, c.with_tools ? tools : std::vector<ToolDefinition>{},
@@ -50,11 +53,12 @@ TEST(ChatCompletionsRequest, WireKeyOrderAndSwitches) {
     EXPECT_EQ(body.contains("tools"), c.with_tools);
     EXPECT_EQ(body.contains("tool_choice"), c.tool_choice);
     EXPECT_EQ(body["messages"], Json::array({{{"role", "system"}, {"content", ""}}}));
-    EXPECT_EQ(body.size(), 3u + c.with_tools + c.tool_choice + (std::string(c.extra).empty() ? 0 : 1));
+    EXPECT_EQ(body.size(),
+              3u + c.with_tools + c.tool_choice + (std::string(c.extra).empty() ? 0 : 1) + (c.streams ? 2 : 0));
     if (std::string(c.extra) == "thinking") {
       EXPECT_EQ(body["thinking"], (Json{{"type", "enabled"}}));
     }
-    EXPECT_FALSE(body.contains("stream"));
+    EXPECT_EQ(body.contains("stream"), c.streams);
   }
 }
 
@@ -112,6 +116,40 @@ TEST(ChatCompletionsRequest, AssistantContentAndReasoningPerKind) {
   EXPECT_EQ(m[1], (Json{{"role", "assistant"}, {"content", nullptr}}));
 }
 
+TEST(ChatCompletionsRequest, ArgumentsThatWereNotJsonGoBackAsWritten) {
+  const ChatMessage call = assistant_with({ContentBlock::ToolUse{"c1", "search", Json::object(), "{\"q\": oops"}});
+  auto m = to_chat_messages("", {call}, chat_replay_flags(ProviderKind::Kimi));
+  EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{\"q\": oops");
+}
+
+// OpenRouter returns reasoning as "reasoning" and "reasoning_details", and
+// asks for the details of a tool-calling turn back exactly as they came.
+TEST(ChatCompletionsRequest, OpenRouterReasoningDetailsGoBackVerbatim) {
+  const Json details = Json::parse(R"([
+      {"type":"reasoning.summary","summary":"Look it up","id":"rs_1","format":"openai-responses-v1","index":0},
+      {"type":"reasoning.encrypted","data":"gAAAAB3x","id":"rs_1","format":"openai-responses-v1","index":1}])");
+  const std::string body = R"({"id":"gen-1","choices":[{"index":0,"finish_reason":"tool_calls","message":{
+      "role":"assistant","content":null,"reasoning":"Look it up","reasoning_details":)" + details.dump() + R"(,
+      "tool_calls":[{"id":"call_1","type":"function","function":{"name":"search","arguments":"{}"}}]}}]})";
+  auto reply = parse_chat_completions_response(ProviderKind::OpenRouter, "openai/gpt-6-luna", body);
+  EXPECT_EQ(reply.reasoning_content, "Look it up");
+  EXPECT_EQ(Json(reply.reasoning_details), details);
+  EXPECT_EQ(LLMResponse::deserialize(reply.serialize().dump()).reasoning_details, reply.reasoning_details);
+  // Other vendors' replies have no such members to read.
+  EXPECT_TRUE(parse_chat_completions_response(ProviderKind::Kimi, "kimi-k2.6", body).reasoning_details.empty());
+
+  const std::vector<Json> kept(details.begin(), details.end());
+  const ChatMessage tool_turn =
+      assistant_with({ContentBlock::Reasoning{"Look it up", kept}, tool_use("call_1")});
+  const ChatMessage answer = assistant_with({ContentBlock::Reasoning{"Done", kept}, ContentBlock::Text{"Sunny."}});
+  auto m = to_chat_messages("", {tool_turn, answer}, chat_replay_flags(ProviderKind::OpenRouter));
+  EXPECT_EQ(m[1]["reasoning_details"], details);
+  EXPECT_FALSE(m[1].contains("reasoning_content"));
+  EXPECT_FALSE(m[2].contains("reasoning_details"));
+  // No other vendor is sent OpenRouter's details.
+  EXPECT_FALSE(to_chat_messages("", {tool_turn}, chat_replay_flags(ProviderKind::Kimi))[1].contains("reasoning_details"));
+}
+
 TEST(DeepSeekHistory, PairsCallsWithResults) {
   const auto call = [](const char* id) { return assistant_with({ContentBlock::Reasoning{"r"}, tool_use(id)}); };
   const auto result = [](const char* id) { return ChatMessage::user({tool_result(id, {})}); };
@@ -122,27 +160,25 @@ TEST(DeepSeekHistory, PairsCallsWithResults) {
   };
   const Case cases[] = {
       {"answered", {call("a"), result("a"), ChatMessage::assistant("done")}, nullptr},
-      {"reasoning counted even when a later block is blank",
+      // A reply without reasoning (deepseek-chat, no thinking mode) has none to send back.
+      {"call of a reply without reasoning", {assistant_with({tool_use("a")}), result("a")}, nullptr},
+      // The reply had reasoning, but the blank last block would send none.
+      {"reasoning that would not be sent",
        {assistant_with({ContentBlock::Reasoning{"r"}, ContentBlock::Reasoning{" "}, tool_use("a")}), result("a")},
-       nullptr},
+       "DeepSeek tool history check failed, request not sent: assistant tool call is missing its reasoning_content"},
       {"assistant before the result", {call("a"), ChatMessage::assistant("x")},
-       "DeepSeek API error | status=400 | code=invalid_tool_context | message=assistant turn started before every "
-       "prior tool call had a matching result"},
-      {"call without reasoning", {assistant_with({tool_use("a")}), result("a")},
-       "DeepSeek API error | status=400 | code=invalid_reasoning_context | message=assistant tool call is missing "
-       "its reasoning_content"},
+       "DeepSeek tool history check failed, request not sent: assistant turn started before every prior tool call "
+       "had a matching result"},
       {"duplicate id", {assistant_with({ContentBlock::Reasoning{"r"}, tool_use("a"), tool_use("a")})},
-       "DeepSeek API error | status=400 | code=invalid_tool_context | message=assistant history contains an empty or "
-       "duplicate tool call id"},
+       "DeepSeek tool history check failed, request not sent: assistant history contains an empty or duplicate tool "
+       "call id"},
       {"blank id", {call("  ")},
-       "DeepSeek API error | status=400 | code=invalid_tool_context | message=assistant history contains an empty or "
-       "duplicate tool call id"},
+       "DeepSeek tool history check failed, request not sent: assistant history contains an empty or duplicate tool "
+       "call id"},
       {"result without call", {result("zzz")},
-       "DeepSeek API error | status=400 | code=invalid_tool_context | message=tool result has no matching assistant "
-       "tool call"},
+       "DeepSeek tool history check failed, request not sent: tool result has no matching assistant tool call"},
       {"unanswered at the end", {call("a")},
-       "DeepSeek API error | status=400 | code=invalid_tool_context | message=assistant tool call has no matching "
-       "tool result"},
+       "DeepSeek tool history check failed, request not sent: assistant tool call has no matching tool result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,9 +219,11 @@ TEST(ChatCompletionsReply, FillsTheResponse) {
   ASSERT_EQ(reply.tool_calls.size(), 5u);
   EXPECT_EQ(reply.tool_calls[0].input, (Json{{"k", 1}}));
   EXPECT_EQ(reply.tool_calls[1].input, Json::object());
+  EXPECT_EQ(reply.tool_calls[1].raw_arguments, "not json");  // kept as written, never run
   EXPECT_EQ(reply.tool_calls[2].input, Json::object());
   EXPECT_EQ(reply.tool_calls[3].input, Json::array({1, 2}));
-  EXPECT_EQ(reply.tool_calls[4].input, Json::object());
+  EXPECT_EQ(reply.tool_calls[4].input, Json::object());  // empty: a call without arguments
+  for (std::size_t i : {0u, 2u, 3u, 4u}) EXPECT_FALSE(reply.tool_calls[i].raw_arguments) << i;
   EXPECT_EQ(reply.usage.uncached_input_tokens, 60u);
   EXPECT_EQ(reply.usage.cache_read_input_tokens, 40u);
   ASSERT_TRUE(reply.usage.cost);
@@ -235,6 +273,95 @@ TEST(ChatCompletionsReply, MalformedBodies) {
   }
 }
 
+Json delta_chunk(Json delta, Json finish = nullptr) {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion.chunk"},
+          {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})},
+          {"usage", nullptr}};
+}
+Json tool_fragment(int index, const char* id, const char* name, const char* arguments) {
+  Json function = {{"arguments", arguments}};
+  if (name != nullptr) function["name"] = name;
+  return {{"index", index}, {"id", id}, {"type", "function"}, {"function", function}};
+}
+Json usage_chunk(int prompt, int completion) {
+  return {{"id", "chatcmpl-1"},
+          {"choices", Json::array()},
+          {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
+}
+
+// The stream of a thinking reply that calls two tools, their fragments
+// interleaved, as Qwen's compatible mode sends it.
+std::vector<Json> qwen_tool_stream() {
+  return {delta_chunk({{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", "Two "}}),
+          delta_chunk({{"reasoning_content", "lookups."}}),
+          delta_chunk({{"content", "Checking "}}),
+          delta_chunk({{"content", "both."}}),
+          delta_chunk({{"tool_calls", Json::array({tool_fragment(0, "call_a", "search", "{\"q\":")})}}),
+          delta_chunk({{"tool_calls", Json::array({tool_fragment(1, "call_b", "fetch", "{\"url\":\"x\"}")})}}),
+          delta_chunk({{"tool_calls", Json::array({tool_fragment(0, "", nullptr, " \"rain\"}")})}}),
+          delta_chunk(Json::object(), "tool_calls"),
+          usage_chunk(120, 45)};
+}
+
+TEST(ChatCompletionsStream, AssemblesTheDeltasOfTheFirstChoice) {
+  auto reply = parse_chat_completions_stream(ProviderKind::Qwen, "qwen3.7-max",
+                                             FakeLlmServer::chat_stream(qwen_tool_stream()));
+  EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"Checking both."});
+  EXPECT_EQ(reply.reasoning_content, "Two lookups.");
+  EXPECT_EQ(reply.tool_calls, (std::vector<ToolCall>{{"call_a", "search", {{"q", "rain"}}},
+                                                     {"call_b", "fetch", {{"url", "x"}}}}));
+  EXPECT_EQ(reply.stop_reason, StopReason::ToolUse);
+  EXPECT_EQ(reply.usage.input_tokens, 120u);
+  EXPECT_EQ(reply.usage.output_tokens, 45u);
+  EXPECT_TRUE(reply.usage.cost);
+  EXPECT_EQ(reply.provider_usage->at("total_tokens"), 165);
+
+  // CRLF line ends and "data:" without its blank read alike; a second choice
+  // is not mixed in; a stream without usage gives a null one.
+  const std::string crlf = "data:" + delta_chunk({{"content", "Hi"}}).dump() + "\r\n\r\n" + "data: " +
+                           Json{{"choices", Json::array({{{"index", 1}, {"delta", {{"content", "other"}}}}})}}.dump() +
+                           "\r\n\r\ndata: " + delta_chunk(Json::object(), "length").dump() + "\r\n\r\n";
+  auto cut = parse_chat_completions_stream(ProviderKind::QwenIntl, "qwen3.7-max", crlf);
+  EXPECT_EQ(cut.text_blocks, std::vector<std::string>{"Hi"});
+  EXPECT_EQ(cut.stop_reason, StopReason::MaxTokens);
+  EXPECT_TRUE(cut.provider_usage && cut.provider_usage->is_null());
+}
+
+TEST(ChatCompletionsStream, Failures) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const Json error = {{"error", {{"code", "data_inspection_failed"}, {"message", "Input data may contain "
+                                                                                 "inappropriate content."},
+                                 {"type", "data_inspection_failed"}}},
+                      {"request_id", "req-9"}};
+  const Case cases[] = {
+      {"error chunk after a delta", FakeLlmServer::chat_stream({delta_chunk({{"content", "par"}}), error}),
+       "qwen API error | message=Input data may contain inappropriate content. | code=data_inspection_failed | "
+       "type=data_inspection_failed | request_id=req-9"},
+      {"cut before the finish", "data: " + delta_chunk({{"content", "par"}}).dump() + "\n\n",
+       "qwen API error | stream ended before the reply finished"},
+      {"empty body", "", "qwen API error | stream ended before the reply finished"},
+      {"chunk that is not JSON", "data: {oops\n\n", "invalid JSON"},
+      {"tool call without a name",
+       FakeLlmServer::chat_stream({delta_chunk({{"tool_calls", Json::array({tool_fragment(0, "c", nullptr, "{}")})}},
+                                               "tool_calls")}),
+       "struct WireToolCall: missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_chat_completions_stream(ProviderKind::Qwen, "qwen3.7-max", c.body);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
 class ChatCompletionsExchange : public ::testing::Test {
  protected:
   FakeLlmServer server_{FakeLlmServer::Family::ChatCompletions};
@@ -265,6 +392,51 @@ TEST_F(ChatCompletionsExchange, SendsBodyAndHeaders) {
 
   provider(ProviderKind::Kimi).complete("", history, {}, 1, {});
   EXPECT_FALSE(server_.requests()[1].header("x-norva-task-id"));
+}
+
+// Qwen's thinking mode answers streamed calls only; the fake refuses the
+// others as the service does.
+TEST_F(ChatCompletionsExchange, QwenThinkingCallsAreStreamed) {
+  server_.refuse_thinking_without_stream();
+  for (ProviderKind kind : {ProviderKind::Qwen, ProviderKind::QwenIntl}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    server_.push_chunks(qwen_tool_stream());
+    const OpenAiCompatProvider qwen(kind, "qwen3.7-max", server_.base_url() + "/compatible-mode/v1",
+                                    ApiKeyCredential{"sk-qwen-key"}, std::nullopt);
+    const std::vector<ChatMessage> history = {ChatMessage::user("weather?")};
+    auto reply = qwen.complete("sys", history, {{"search", "Find", {{"type", "object"}}}}, 17000, {});
+    EXPECT_EQ(reply.tool_calls.size(), 2u);
+    EXPECT_EQ(reply.reasoning_content, "Two lookups.");
+    const Json body = server_.requests().back().json();
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["stream_options"], (Json{{"include_usage", true}}));
+    EXPECT_EQ(body["enable_thinking"], true);
+    EXPECT_EQ(body, qwen.request_body("sys", history, {{"search", "Find", {{"type", "object"}}}}, 17000));
+  }
+  // What the code sent before: thinking without a stream, which the service refuses.
+  http::Request unstreamed;
+  unstreamed.method = "POST";
+  unstreamed.url = server_.base_url() + "/compatible-mode/v1/chat/completions";
+  unstreamed.headers = {{"Content-Type", "application/json"}};
+  unstreamed.body = R"({"model":"qwen3.7-max","messages":[],"max_tokens":1000,"enable_thinking":true})";
+  const http::Response refused = http::perform(unstreamed, {});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("parameter.enable_thinking must be set to false for non-streaming calls"),
+            std::string::npos);
+}
+
+// deepseek-chat answers without reasoning (no thinking mode): its tool call
+// needs none sent back, and the next request goes out.
+TEST_F(ChatCompletionsExchange, DeepSeekToolTurnWithoutReasoningIsSent) {
+  const OpenAiCompatProvider deepseek(ProviderKind::DeepSeek, "deepseek-chat", server_.base_url(),
+                                      ApiKeyCredential{"sk-deepseek"}, std::nullopt);
+  const std::vector<ChatMessage> history = {
+      ChatMessage::user("weather?"), assistant_with({tool_use("call_1")}),
+      ChatMessage::user({tool_result("call_1", {agent::TextBlock{"Sunny"}})})};
+  EXPECT_EQ(deepseek.complete("sys", history, {}, 1000, {}).text_blocks, std::vector<std::string>{"ok"});
+  const Json body = server_.requests().at(0).json();
+  EXPECT_FALSE(body["messages"][2].contains("reasoning_content"));
+  EXPECT_EQ(body["messages"][2]["content"], "");
 }
 
 TEST_F(ChatCompletionsExchange, ProviderErrorsGiveTheirLines) {

@@ -49,6 +49,7 @@ TEST(ResponsesRequest, InputItems) {
       ChatMessage::user({ContentBlock::ToolResult{"call_1", {agent::TextBlock{"saw"}, agent::ImageBlock{"BB", "image/jpeg"}}},
                          ContentBlock::ToolResult{"call_2", {}}, ContentBlock::Text{""}}),
       ChatMessage::assistant({ContentBlock::Thinking{"t", "s"}}),
+      ChatMessage::assistant({ContentBlock::ToolUse{"call_3", "search", Json::object(), "{\"q\": oops"}}),
   };
   EXPECT_EQ(to_responses_input(history), Json::parse(R"([
     {"role":"user","content":[{"type":"input_text","text":"look"},
@@ -58,7 +59,8 @@ TEST(ResponsesRequest, InputItems) {
     {"role":"assistant","content":[{"type":"output_text","text":"calling"}]},
     {"type":"function_call_output","call_id":"call_1","output":"saw\n\ndata:image/jpeg;base64,BB"},
     {"type":"function_call_output","call_id":"call_2","output":""},
-    {"role":"user","content":[{"type":"input_text","text":""}]}])"));
+    {"role":"user","content":[{"type":"input_text","text":""}]},
+    {"type":"function_call","call_id":"call_3","name":"search","arguments":"{\"q\": oops"}])"));
 }
 
 Json delta(const char* text) { return {{"type", "response.output_text.delta"}, {"delta", text}}; }
@@ -85,11 +87,13 @@ TEST(ResponsesStream, BuildsTheReply) {
                  {"output_tokens_details", {{"reasoning_tokens", 60}}}}),
   });
   ASSERT_NE(body.find("\r\n"), std::string::npos);
-  auto reply = parse_codex_responses_stream(body, ProviderKind::OpenAI, "gpt-5.6-terra", AttachCost::Yes);
+  auto reply = parse_codex_responses_stream(body, ProviderKind::OpenAI, "gpt-5.6-terra", ResponsesAuth::ApiKey);
   EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"Hello"});
   ASSERT_EQ(reply.tool_calls.size(), 2u);
   EXPECT_EQ(reply.tool_calls[0], (ToolCall{"c1", "search", {{"q", "x"}}}));
   EXPECT_EQ(reply.tool_calls[1].input, Json::object());
+  EXPECT_EQ(reply.tool_calls[1].raw_arguments, "not json");
+  EXPECT_FALSE(reply.tool_calls[0].raw_arguments);
   EXPECT_EQ(reply.stop_reason, StopReason::ToolUse);
   EXPECT_EQ(reply.reasoning_content, "first\n\nsecond");
   EXPECT_EQ(reply.reasoning_items, std::vector<Json>{reasoning});
@@ -100,7 +104,7 @@ TEST(ResponsesStream, BuildsTheReply) {
 
   // LF-only line ends read the same; blank deltas give no text; no usage gives {}.
   const std::string lf = "data: " + delta("  ").dump() + "\n" + "data: " + completed(nullptr).dump();
-  auto plain = parse_codex_responses_stream(lf, ProviderKind::OpenAI, "gpt-5.6-terra", AttachCost::No);
+  auto plain = parse_codex_responses_stream(lf, ProviderKind::OpenAI, "gpt-5.6-terra", ResponsesAuth::CodexLogin);
   EXPECT_TRUE(plain.text_blocks.empty());
   EXPECT_EQ(plain.stop_reason, StopReason::EndTurn);
   EXPECT_EQ(plain.provider_usage, Json::object());
@@ -111,26 +115,41 @@ TEST(ResponsesStream, Failures) {
   struct Case {
     const char* name;
     std::string body;
+    ResponsesAuth auth;
     std::string expected;
   };
   const Json failed = {{"type", "response.failed"},
                        {"response", {{"error", {{"code", "server_is_overloaded"}, {"message", "try later"}}},
                                      {"request_id", "req_7"}}}};
+  // The stream's own error event, as the Responses reference writes it.
+  const Json error = {{"type", "error"},
+                      {"code", "server_error"},
+                      {"message", "The server had an error while processing your request."},
+                      {"param", nullptr},
+                      {"sequence_number", 3}};
+  const auto ApiKey = ResponsesAuth::ApiKey;
+  const auto Codex = ResponsesAuth::CodexLogin;
   const Case cases[] = {
-      {"only DONE", "data: [DONE]\r\n", "OpenAI Codex Responses stream ended without response.completed"},
-      {"empty body", "", "OpenAI Codex Responses stream ended without response.completed"},
-      {"failed event", FakeLlmServer::event_stream({delta("partial"), failed, completed(nullptr)}),
+      {"only DONE", "data: [DONE]\r\n", Codex, "OpenAI Codex Responses stream ended without response.completed"},
+      {"empty body with a key", "", ApiKey, "OpenAI Responses stream ended without response.completed"},
+      {"failed event with a key", FakeLlmServer::event_stream({delta("partial"), failed, completed(nullptr)}), ApiKey,
+       "openai API error | message=try later | code=server_is_overloaded | request_id=req_7"},
+      {"failed event with a Codex login", FakeLlmServer::event_stream({failed}), Codex,
        "openai-codex API error | message=try later | code=server_is_overloaded | request_id=req_7"},
+      {"error event ends the stream", FakeLlmServer::event_stream({delta("partial"), error, completed(nullptr)}),
+       ApiKey,
+       "openai API error | message=The server had an error while processing your request. | code=server_error | "
+       "type=error | param=null"},
       {"incomplete for another reason",
        FakeLlmServer::event_stream(
            {{{"type", "response.incomplete"}, {"response", {{"incomplete_details", {{"reason", "content_filter"}}}}}}}),
-       "openai-codex API error | type=response.incomplete"},
-      {"data line that is not JSON", "data: {oops\n", "invalid JSON"},
+       Codex, "openai-codex API error | type=response.incomplete"},
+      {"data line that is not JSON", "data: {oops\n", ApiKey, "invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      parse_codex_responses_stream(c.body, ProviderKind::OpenAI, "gpt-5", AttachCost::Yes);
+      parse_codex_responses_stream(c.body, ProviderKind::OpenAI, "gpt-5", c.auth);
       ADD_FAILURE();
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
@@ -144,7 +163,7 @@ TEST(ResponsesStream, OutputLimitIsTruncationNotFailure) {
        {{"type", "response.incomplete"},
         {"response", {{"incomplete_details", {{"reason", "max_output_tokens"}}},
                       {"usage", {{"input_tokens", 10}, {"output_tokens", 4096}}}}}}});
-  auto reply = parse_codex_responses_stream(body, ProviderKind::OpenAI, "gpt-5.6-terra", AttachCost::Yes);
+  auto reply = parse_codex_responses_stream(body, ProviderKind::OpenAI, "gpt-5.6-terra", ResponsesAuth::ApiKey);
   EXPECT_EQ(reply.stop_reason, StopReason::MaxTokens);
   EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"cut o"});
   EXPECT_EQ(reply.usage.output_tokens, 4096u);
@@ -197,6 +216,18 @@ TEST_F(ResponsesExchange, ApiKeyAndCodexLogin) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "openai API error | status=401 | message=bad key");
+  }
+  // A stream that fails names the credential's path the same way.
+  const Json failed = {{"type", "response.failed"}, {"response", {{"error", {{"code", "server_error"}, {"message", "x"}}}}}};
+  for (const auto* provider : {&with_key, &codex}) {
+    server_.push_events({failed});
+    try {
+      provider->complete("", {}, {}, 1, {});
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), provider == &codex ? "openai-codex API error | message=x | code=server_error"
+                                                : "openai API error | message=x | code=server_error");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent/llm/anthropic.h"
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/catalogue.h"
 #include "agent/llm/credentials.h"
 #include "agent/llm/record_reader.h"
 #include "agent/llm/text_util.h"
@@ -31,6 +32,9 @@ std::optional<nlohmann::json> encode_block(const ContentBlock& block) {
     return nlohmann::json{{"type", "image"}, {"source", base64_source(image->media_type, image->data)}};
   }
   if (const auto* thinking = block.get_if<ContentBlock::Thinking>()) {
+    // Thinking blocks of a tool-use turn go back complete and unmodified,
+    // the redacted ones too.
+    if (thinking->redacted_data) return nlohmann::json{{"type", "redacted_thinking"}, {"data", *thinking->redacted_data}};
     return nlohmann::json{{"type", "thinking"}, {"thinking", thinking->thinking}, {"signature", thinking->signature}};
   }
   if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
@@ -51,14 +55,6 @@ std::optional<nlohmann::json> encode_block(const ContentBlock& block) {
   return std::nullopt;  // reasoning kept for the other wire formats
 }
 
-bool takes_adaptive_thinking(std::string_view model) {
-  for (std::string_view prefix : {"claude-fable-5", "claude-mythos", "claude-opus-4-6", "claude-opus-4-7",
-                                  "claude-opus-4-8", "claude-sonnet-4-6", "claude-sonnet-5"}) {
-    if (model.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view kAnthropicWireResponse = "struct WireResponse";
 constexpr std::string_view kWireUsage = "struct WireUsage";
 
@@ -69,6 +65,14 @@ std::uint64_t usage_count(const nlohmann::json& usage, std::string_view key) {
 }
 
 }  // namespace
+
+bool takes_adaptive_thinking(std::string_view model) {
+  for (std::string_view prefix : {"claude-fable-5", "claude-mythos", "claude-opus-4-6", "claude-opus-4-7",
+                                  "claude-opus-4-8", "claude-sonnet-4-6", "claude-sonnet-5"}) {
+    if (model.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 std::string anthropic_base_url() {
   if (auto value = env_value("NORVA_ANTHROPIC_BASE_URL"); value && !is_blank(*value)) {
@@ -152,6 +156,11 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
           call.name = as_string(required(block, rec, "name"), rec, "name");
           call.input = required(block, rec, "input");
           response.tool_calls.push_back(std::move(call));
+        } else if (type == "redacted_thinking") {
+          constexpr std::string_view rec = "struct variant WireResponseBlock::RedactedThinking";
+          ThinkingBlock redacted;
+          redacted.redacted_data = as_string(required(block, rec, "data"), rec, "data");
+          response.thinking_blocks.push_back(std::move(redacted));
         } else if (type == "thinking") {
           constexpr std::string_view rec = "struct variant WireResponseBlock::Thinking";
           ThinkingBlock thinking;
@@ -196,6 +205,13 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
     response.stop_reason = StopReason::Other;
   }
   return response;
+}
+
+// Adaptive thinking takes no token budget of its own: the model spends what
+// it needs within max_tokens, so the room is all the request adds.
+std::uint32_t AnthropicProvider::reasoning_room() const {
+  if (auto room = lookup_reasoning_tokens(ProviderKind::Anthropic, model_)) return *room;
+  return takes_adaptive_thinking(model_) ? kDefaultReasoningRoom : 0;
 }
 
 nlohmann::json AnthropicProvider::request_body(const std::string& system, const std::vector<ChatMessage>& messages,

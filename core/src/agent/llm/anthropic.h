@@ -31,6 +31,7 @@ class AnthropicProvider : public LlmProvider {
   std::string provider_name() const override { return "anthropic"; }
   std::string model() const override { return model_; }
   bool prompt_caching() const { return prompt_caching_; }
+  std::uint32_t reasoning_room() const override;
 
   nlohmann::json request_body(const std::string& system, const std::vector<ChatMessage>& messages,
                               const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens) const override;
@@ -50,6 +51,9 @@ class AnthropicProvider : public LlmProvider {
 nlohmann::json build_messages_request(std::string_view model, bool prompt_caching, const std::string& system,
                                       const std::vector<ChatMessage>& messages,
                                       const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens);
+
+// True for the models whose request switches adaptive thinking on.
+bool takes_adaptive_thinking(std::string_view model);
 
 // Reads a 2xx Messages reply body. Throws Error for a body of the wrong shape.
 LLMResponse parse_messages_response(std::string_view model, std::string_view body);

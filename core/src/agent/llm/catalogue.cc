@@ -1,5 +1,6 @@
 #include "agent/llm/catalogue.h"
 
+#include <limits>
 #include <mutex>
 
 #include "agent/llm/provider_table.h"
@@ -41,6 +42,11 @@ ModelCatalogEntry ModelCatalogEntry::from_json(const nlohmann::json& value) {
     entry.recommended = as_bool(*it, kEntryRecord, "recommended");
   }
   if (const auto* pricing = optional(value, "pricing")) entry.pricing = ModelPricing::from_json(*pricing);
+  if (const auto* room = optional(value, "reasoning_tokens")) {
+    const std::uint64_t tokens = as_u64(*room, kEntryRecord, "reasoning_tokens");
+    if (tokens > std::numeric_limits<std::uint32_t>::max()) fail_type(*room, kEntryRecord, "reasoning_tokens", "u32");
+    entry.reasoning_tokens = static_cast<std::uint32_t>(tokens);
+  }
   return entry;
 }
 
@@ -99,6 +105,15 @@ std::vector<ModelCatalogEntry> model_catalog(ProviderKind kind) {
   for (const auto& entry : entries) has_default = has_default || entry.id == default_model;
   if (!has_default) entries.insert(entries.begin(), compiled_default_entry(kind));
   return entries;
+}
+
+std::optional<std::uint32_t> lookup_reasoning_tokens(ProviderKind kind, std::string_view model) {
+  const std::string_view wanted = trim(model);
+  if (wanted.empty()) return std::nullopt;
+  for (const auto& entry : model_catalog(kind)) {
+    if (entry.id == wanted) return entry.reasoning_tokens;
+  }
+  return std::nullopt;
 }
 
 std::optional<ModelPricing> lookup_model_pricing(ProviderKind kind, std::string_view model) {

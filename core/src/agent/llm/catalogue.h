@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ModelCatalogEntry {
   std::optional<std::string> source;
   bool recommended = false;
   std::optional<ModelPricing> pricing;
+  // Output tokens a thinking model may spend on its reasoning before the
+  // visible answer ("reasoning_tokens"); absent for a model that does not think.
+  std::optional<std::uint32_t> reasoning_tokens;
 
   bool operator==(const ModelCatalogEntry&) const = default;
 
@@ -50,6 +54,14 @@ std::vector<ModelCatalogEntry> model_catalog(ProviderKind kind);
 // none when the model (trimmed, case-sensitive) is not in the kind's list or
 // has no prices.
 std::optional<ModelPricing> lookup_model_pricing(ProviderKind kind, std::string_view model);
+
+// Reasoning room of a thinking model the catalogue does not list, or lists
+// without a figure, when its request switches thinking on.
+inline constexpr std::uint32_t kDefaultReasoningRoom = 16000;
+
+// The catalogue's reasoning figure of (kind, model), the model trimmed and
+// compared case-sensitively; none when the model is not listed or has none.
+std::optional<std::uint32_t> lookup_reasoning_tokens(ProviderKind kind, std::string_view model);
 
 // The key under which a kind's model list is stored ("qwen" for both Qwen kinds).
 std::string_view catalogue_key(ProviderKind kind);

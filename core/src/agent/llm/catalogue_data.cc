@@ -4,6 +4,12 @@ namespace norva::llm {
 
 // The built-in model catalogue. Prices are listed only where they are known;
 // a model whose "pricing" is null gets no cost estimate rather than a guessed one.
+// "reasoning_tokens" marks a model that thinks before it answers: the output
+// room its reasoning gets on top of the visible answer's budget. The figures
+// follow the vendors: DeepSeek's default output limit of 32K, which counts the
+// chain of thought; the 32K of Moonshot's examples for its thinking models;
+// the 25,000 tokens OpenAI asks to reserve for reasoning models; 16,000 where
+// the vendor names no figure (Anthropic's adaptive thinking, Qwen).
 std::string_view builtin_model_catalog_json() {
   static constexpr std::string_view kDocument = R"catalogue({
   "version": 1,
@@ -13,6 +19,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "claude-fable-5-1",
         "display_name": "Claude Fable 5.1",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
@@ -25,6 +32,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "claude-sonnet-5",
         "display_name": "Claude Sonnet 5",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "recommended": true,
         "pricing": {
           "currency": "USD",
@@ -43,30 +51,35 @@ std::string_view builtin_model_catalog_json() {
         "id": "claude-fable-5",
         "display_name": "Claude Fable 5",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
         "id": "claude-opus-4-8",
         "display_name": "Claude Opus 4.8",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
         "id": "claude-opus-4-7",
         "display_name": "Claude Opus 4.7",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
         "id": "claude-opus-4-6",
         "display_name": "Claude Opus 4.6",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
         "id": "claude-sonnet-4-6",
         "display_name": "Claude Sonnet 4.6",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": null
       },
       {
@@ -117,6 +130,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5.6-terra",
         "display_name": "GPT-5.6 Terra",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "recommended": true,
         "pricing": {
           "currency": "USD",
@@ -135,18 +149,21 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5.6-sol",
         "display_name": "GPT-5.6 Sol",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.6-luna",
         "display_name": "GPT-5.6 Luna",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.5-pro",
         "display_name": "GPT-5.5 Pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": {
           "currency": "USD",
           "source": "pi-ai",
@@ -164,42 +181,49 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5.5",
         "display_name": "GPT-5.5",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.4-pro",
         "display_name": "GPT-5.4 Pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.4-mini",
         "display_name": "GPT-5.4 mini",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.4-nano",
         "display_name": "GPT-5.4 nano",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.4",
         "display_name": "GPT-5.4",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.3-codex-spark",
         "display_name": "GPT-5.3 Codex Spark",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.3-codex",
         "display_name": "GPT-5.3 Codex",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
@@ -212,6 +236,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5.2-pro",
         "display_name": "GPT-5.2 Pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
@@ -224,30 +249,35 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5.2",
         "display_name": "GPT-5.2",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5.1",
         "display_name": "GPT-5.1",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5-pro",
         "display_name": "GPT-5 Pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5-mini",
         "display_name": "GPT-5 Mini",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "gpt-5-nano",
         "display_name": "GPT-5 Nano",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
@@ -260,42 +290,49 @@ std::string_view builtin_model_catalog_json() {
         "id": "gpt-5",
         "display_name": "GPT-5",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o4-mini",
         "display_name": "o4-mini",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o3-pro",
         "display_name": "o3-pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o3-mini",
         "display_name": "o3-mini",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o3",
         "display_name": "o3",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o1-pro",
         "display_name": "o1-pro",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
         "id": "o1",
         "display_name": "o1",
         "source": "pi-ai",
+        "reasoning_tokens": 25000,
         "pricing": null
       },
       {
@@ -393,6 +430,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "kimi-k2.6",
         "display_name": "Kimi K2.6",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "recommended": true,
         "pricing": {
           "currency": "USD",
@@ -411,6 +449,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "kimi-k2.5",
         "display_name": "Kimi K2.5",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       },
       {
@@ -435,12 +474,14 @@ std::string_view builtin_model_catalog_json() {
         "id": "kimi-k2-thinking-turbo",
         "display_name": "Kimi K2 Thinking Turbo",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       },
       {
         "id": "kimi-k2-thinking",
         "display_name": "Kimi K2 Thinking",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       }
     ],
@@ -449,6 +490,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "qwen3.7-max",
         "display_name": "Qwen 3.7 Max",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "recommended": true,
         "pricing": {
           "currency": "CNY",
@@ -483,6 +525,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "qwen3.7-plus",
         "display_name": "Qwen 3.7 Plus",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": {
           "currency": "CNY",
           "source": "https://help.aliyun.com/zh/model-studio/models",
@@ -530,6 +573,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "qwen3.6-max-preview",
         "display_name": "Qwen 3.6 Max Preview",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": {
           "currency": "CNY",
           "source": "https://help.aliyun.com/zh/model-studio/models",
@@ -577,6 +621,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "qwen3.6-plus",
         "display_name": "Qwen 3.6 Plus",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": {
           "currency": "CNY",
           "source": "https://help.aliyun.com/zh/model-studio/models",
@@ -624,6 +669,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "qwen3.6-flash",
         "display_name": "Qwen 3.6 Flash",
         "source": "pi-ai",
+        "reasoning_tokens": 16000,
         "pricing": {
           "currency": "CNY",
           "source": "https://help.aliyun.com/zh/model-studio/models",
@@ -727,6 +773,7 @@ std::string_view builtin_model_catalog_json() {
         "id": "deepseek-v4-pro",
         "display_name": "DeepSeek V4 Pro",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "recommended": true,
         "pricing": {
           "currency": "USD",
@@ -745,12 +792,14 @@ std::string_view builtin_model_catalog_json() {
         "id": "deepseek-v4-flash-vision-exp",
         "display_name": "DeepSeek V4 Flash Vision Exp",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       },
       {
         "id": "deepseek-v4-flash",
         "display_name": "DeepSeek V4 Flash",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       }
     ]

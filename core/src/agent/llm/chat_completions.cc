@@ -1,9 +1,12 @@
 #include "agent/llm/chat_completions.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "agent/llm/api_error.h"
+#include "agent/llm/provider_table.h"
 #include "agent/llm/record_reader.h"
 #include "agent/llm/text_util.h"
 #include "agent/llm/usage.h"
@@ -48,17 +51,20 @@ nlohmann::json tool_message(const ContentBlock::ToolResult& result) {
 
 void add_assistant(nlohmann::json& out, const std::vector<ContentBlock>& blocks, const ChatReplayFlags& flags) {
   std::vector<std::string> texts;
-  std::optional<std::string> reasoning;
+  const ContentBlock::Reasoning* reasoning = nullptr;
   nlohmann::json tool_calls = nlohmann::json::array();
   for (const auto& block : blocks) {
     if (const auto* text = block.get_if<ContentBlock::Text>()) {
       texts.push_back(text->text);
     } else if (const auto* r = block.get_if<ContentBlock::Reasoning>()) {
-      reasoning = r->text;
+      reasoning = r;
     } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
-      tool_calls.push_back({{"id", use->id},
-                            {"type", "function"},
-                            {"function", {{"name", use->name}, {"arguments", compact_json(use->input)}}}});
+      // Arguments that were not JSON go back as written, so the model sees
+      // what it sent next to the error its call got.
+      tool_calls.push_back(
+          {{"id", use->id},
+           {"type", "function"},
+           {"function", {{"name", use->name}, {"arguments", use->raw_arguments.value_or(compact_json(use->input))}}}});
     }
   }
   const bool has_calls = !tool_calls.empty();
@@ -72,8 +78,11 @@ void add_assistant(nlohmann::json& out, const std::vector<ContentBlock>& blocks,
     message["content"] = nullptr;
   }
   if (has_calls) message["tool_calls"] = std::move(tool_calls);
-  if (flags.replay_reasoning && (flags.reasoning_on_every_turn || has_calls) && reasoning && !is_blank(*reasoning)) {
-    message["reasoning_content"] = *reasoning;
+  if (flags.replay_reasoning && (flags.reasoning_on_every_turn || has_calls) && reasoning && !is_blank(reasoning->text)) {
+    message["reasoning_content"] = reasoning->text;
+  }
+  if (flags.reasoning_details && has_calls && reasoning && !reasoning->details.empty()) {
+    message["reasoning_details"] = nlohmann::json(reasoning->details);
   }
   out.push_back(std::move(message));
 }
@@ -101,8 +110,9 @@ void add_user(nlohmann::json& out, const std::vector<ContentBlock>& blocks) {
   }
 }
 
-[[noreturn]] void deepseek_history_error(std::string_view code, std::string_view message) {
-  throw Error(fmt::format("DeepSeek API error | status=400 | code={} | message={}", code, message));
+// A local check: its text must not read like the server's answer.
+[[noreturn]] void deepseek_history_error(std::string_view message) {
+  throw Error(fmt::format("DeepSeek tool history check failed, request not sent: {}", message));
 }
 
 // ---- reply records ----
@@ -120,13 +130,10 @@ std::optional<std::string> optional_string(const nlohmann::json& object, std::st
   return record::as_string(*value, record, key);
 }
 
-nlohmann::json parse_arguments(const std::optional<std::string>& arguments) {
-  const std::string text = arguments.value_or("{}");
-  try {
-    return json::parse_strict(text);
-  } catch (const std::exception&) {
-    return nlohmann::json::object();
-  }
+void set_arguments(ToolCall& call, const std::optional<std::string>& arguments) {
+  ToolArguments parsed = parse_tool_arguments(arguments.value_or("{}"));
+  call.input = std::move(parsed.input);
+  call.raw_arguments = std::move(parsed.raw);
 }
 
 StopReason stop_from_finish(const std::optional<std::string>& finish) {
@@ -135,6 +142,51 @@ StopReason stop_from_finish(const std::optional<std::string>& finish) {
   if (*finish == "tool_calls") return StopReason::ToolUse;
   if (*finish == "length") return StopReason::MaxTokens;
   return StopReason::Other;
+}
+
+// Calls `on_data` with the data of each server-sent event of `body`: the
+// "data" lines of one event joined by line feeds, one leading blank of each
+// removed. Lines may end in LF or CRLF; comments and other fields are skipped.
+template <typename F>
+void for_each_event_data(std::string_view body, F&& on_data) {
+  std::string data;
+  bool has_data = false;
+  const auto dispatch = [&] {
+    if (has_data) on_data(std::string_view(data));
+    data.clear();
+    has_data = false;
+  };
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const std::size_t end = body.find('\n', start);
+    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      dispatch();
+    } else if (line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (has_data) data += '\n';
+      data += value;
+      has_data = true;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  dispatch();
+}
+
+// One tool call of a stream as its fragments arrive, keyed by its index.
+struct StreamedToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  bool has_arguments = false;
+};
+
+std::string string_or_empty(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -146,6 +198,10 @@ nlohmann::ordered_json ChatCompletionsRequest::serialize() const {
   body["max_tokens"] = max_tokens;
   if (tools) body["tools"] = nlohmann::ordered_json(*tools);
   if (tool_choice) body["tool_choice"] = *tool_choice;
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+  }
   for (const auto& [key, value] : extra) body[key] = nlohmann::ordered_json(value);
   return body;
 }
@@ -157,7 +213,15 @@ ChatReplayFlags chat_replay_flags(ProviderKind kind) {
   flags.replay_reasoning = kind != ProviderKind::OpenRouter;
   flags.deepseek_content = kind == ProviderKind::DeepSeek;
   flags.reasoning_on_every_turn = kind == ProviderKind::DeepSeek || kind == ProviderKind::Norva;
+  flags.reasoning_details = kind == ProviderKind::OpenRouter;
   return flags;
+}
+
+bool chat_completions_streams(ProviderKind kind) { return kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl; }
+
+bool chat_requests_thinking(ProviderKind kind, std::string_view model) {
+  return kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl ||
+         (kind == ProviderKind::Kimi && model.starts_with("kimi-k2.6"));
 }
 
 ChatCompletionsRequest build_chat_completions_request(ProviderKind kind, std::string_view model,
@@ -173,10 +237,13 @@ ChatCompletionsRequest build_chat_completions_request(ProviderKind kind, std::st
     request.tools = to_chat_tools(tools);
     if (kind != ProviderKind::DeepSeek) request.tool_choice = "auto";
   }
-  if (kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl) {
-    request.extra.emplace_back("enable_thinking", true);
-  } else if (kind == ProviderKind::Kimi && model.starts_with("kimi-k2.6")) {
-    request.extra.emplace_back("thinking", nlohmann::json{{"type", "enabled"}});
+  request.stream = chat_completions_streams(kind);
+  if (chat_requests_thinking(kind, model)) {
+    if (kind == ProviderKind::Kimi) {
+      request.extra.emplace_back("thinking", nlohmann::json{{"type", "enabled"}});
+    } else {
+      request.extra.emplace_back("enable_thinking", true);
+    }
   }
   return request;
 }
@@ -225,21 +292,27 @@ void validate_tool_history(const std::vector<ChatMessage>& messages) {
     const auto blocks = message.content.to_blocks();
     if (message.role == MessageRole::Assistant) {
       if (!pending.empty()) {
-        deepseek_history_error("invalid_tool_context",
-                               "assistant turn started before every prior tool call had a matching result");
+        deepseek_history_error("assistant turn started before every prior tool call had a matching result");
       }
-      bool has_reasoning = false;
+      // Reasoning the reply carried must go back with its tool calls; a reply
+      // without reasoning (no thinking mode) has none to send. Only the last
+      // reasoning block is sent, so a blank one there loses the reasoning.
+      bool had_reasoning = false;
+      bool sends_reasoning = false;
       for (const auto& block : blocks) {
-        if (const auto* r = block.get_if<ContentBlock::Reasoning>()) has_reasoning = has_reasoning || !is_blank(r->text);
+        if (const auto* r = block.get_if<ContentBlock::Reasoning>()) {
+          had_reasoning = had_reasoning || !is_blank(r->text);
+          sends_reasoning = !is_blank(r->text);
+        }
       }
       for (const auto& block : blocks) {
         const auto* use = block.get_if<ContentBlock::ToolUse>();
         if (use == nullptr) continue;
-        if (!has_reasoning) {
-          deepseek_history_error("invalid_reasoning_context", "assistant tool call is missing its reasoning_content");
+        if (had_reasoning && !sends_reasoning) {
+          deepseek_history_error("assistant tool call is missing its reasoning_content");
         }
         if (is_blank(use->id) || pending.contains(use->id)) {
-          deepseek_history_error("invalid_tool_context", "assistant history contains an empty or duplicate tool call id");
+          deepseek_history_error("assistant history contains an empty or duplicate tool call id");
         }
         pending.insert(use->id);
       }
@@ -248,14 +321,12 @@ void validate_tool_history(const std::vector<ChatMessage>& messages) {
         const auto* result = block.get_if<ContentBlock::ToolResult>();
         if (result == nullptr) continue;
         if (pending.erase(result->tool_use_id) == 0) {
-          deepseek_history_error("invalid_tool_context", "tool result has no matching assistant tool call");
+          deepseek_history_error("tool result has no matching assistant tool call");
         }
       }
     }
   }
-  if (!pending.empty()) {
-    deepseek_history_error("invalid_tool_context", "assistant tool call has no matching tool result");
-  }
+  if (!pending.empty()) deepseek_history_error("assistant tool call has no matching tool result");
 }
 
 LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view model, std::string_view body) {
@@ -286,6 +357,17 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
         candidate.text_blocks.push_back(*content);
       }
       candidate.reasoning_content = optional_string(message, kWireMessage, "reasoning_content").value_or("");
+      if (kind == ProviderKind::OpenRouter) {
+        // OpenRouter writes its reasoning as "reasoning", and its structured
+        // form as "reasoning_details", which goes back verbatim.
+        if (candidate.reasoning_content.empty()) {
+          candidate.reasoning_content = optional_string(message, kWireMessage, "reasoning").value_or("");
+        }
+        if (const auto* details = optional(message, "reasoning_details")) {
+          if (!details->is_array()) fail_type(*details, kWireMessage, "reasoning_details", "a sequence");
+          candidate.reasoning_details.assign(details->begin(), details->end());
+        }
+      }
       if (const auto* calls = optional(message, "tool_calls")) {
         if (!calls->is_array()) fail_type(*calls, kWireMessage, "tool_calls", "a sequence");
         for (const auto& call : *calls) {
@@ -295,7 +377,7 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
           const auto& function = required(call, kWireToolCall, "function");
           require_object(function, kWireFunction);
           tool_call.name = as_string(required(function, kWireFunction, "name"), kWireFunction, "name");
-          tool_call.input = parse_arguments(optional_string(function, kWireFunction, "arguments"));
+          set_arguments(tool_call, optional_string(function, kWireFunction, "arguments"));
           candidate.tool_calls.push_back(std::move(tool_call));
         }
       }
@@ -309,6 +391,97 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
   }
   if (choice_count == 0) throw Error("response had no choices");
   response.provider_usage = usage_value;  // JSON null when the reply had none
+  response.usage = openai_usage_from_json(kind, model, usage_value, AttachCost::Yes);
+  return response;
+}
+
+LLMResponse parse_chat_completions_stream(ProviderKind kind, std::string_view model, std::string_view body) {
+  using namespace record;
+  std::string text;
+  std::string reasoning;
+  std::map<std::int64_t, StreamedToolCall> calls;
+  std::optional<std::string> finish;
+  nlohmann::json usage_value;  // null until a chunk carries usage
+  std::optional<nlohmann::json> error_chunk;
+  bool done = false;
+  try {
+    for_each_event_data(body, [&](std::string_view data) {
+      if (done) return;
+      if (trim(data) == "[DONE]") {
+        done = true;
+        return;
+      }
+      const nlohmann::json chunk = json::parse_strict(data);
+      require_object(chunk, kChatWireResponse);
+      if (optional(chunk, "error") != nullptr) {
+        error_chunk = chunk;
+        done = true;
+        return;
+      }
+      if (const auto* usage = optional(chunk, "usage")) usage_value = *usage;
+      const auto* choices = optional(chunk, "choices");
+      if (choices == nullptr) return;
+      if (!choices->is_array()) fail_type(*choices, kChatWireResponse, "choices", "a sequence");
+      for (const auto& choice : *choices) {
+        require_object(choice, kWireChoice);
+        // Only the first choice is used, as for a whole reply.
+        if (auto index = choice.find("index"); index != choice.end() && index->is_number() && *index != 0) continue;
+        if (auto reason = optional_string(choice, kWireChoice, "finish_reason")) finish = std::move(reason);
+        const auto* delta = optional(choice, "delta");
+        if (delta == nullptr) continue;
+        require_object(*delta, kWireMessage);
+        if (auto content = optional_string(*delta, kWireMessage, "content")) text += *content;
+        if (auto thought = optional_string(*delta, kWireMessage, "reasoning_content")) reasoning += *thought;
+        const auto* fragments = optional(*delta, "tool_calls");
+        if (fragments == nullptr) continue;
+        if (!fragments->is_array()) fail_type(*fragments, kWireMessage, "tool_calls", "a sequence");
+        for (const auto& fragment : *fragments) {
+          require_object(fragment, kWireToolCall);
+          const auto& index = required(fragment, kWireToolCall, "index");
+          if (!index.is_number_integer()) fail_type(index, kWireToolCall, "index", "an integer");
+          StreamedToolCall& call = calls[index.get<std::int64_t>()];
+          // The first fragment names the call; later ones carry an empty id
+          // and only more of the arguments.
+          if (call.id.empty()) call.id = string_or_empty(fragment, "id");
+          if (const auto* function = optional(fragment, "function")) {
+            require_object(*function, kWireFunction);
+            if (call.name.empty()) call.name = string_or_empty(*function, "name");
+            if (auto arguments = optional_string(*function, kWireFunction, "arguments")) {
+              call.arguments += *arguments;
+              call.has_arguments = true;
+            }
+          }
+        }
+      }
+    });
+  } catch (Error& e) {
+    e.add_context("error decoding response body");
+    throw;
+  }
+  // A vendor that fails after the stream began says so in a chunk of its own.
+  if (error_chunk) throw Error(parse_stream_error(provider_info(kind).provider_id, *error_chunk));
+  // A stream cut off before its finish reason (or its end marker) holds a
+  // reply that may be missing its end; asking again is the only remedy.
+  if (!finish && !done) {
+    throw Error(fmt::format("{} API error | stream ended before the reply finished", provider_info(kind).provider_id));
+  }
+
+  LLMResponse response;
+  if (!is_blank(text)) response.text_blocks.push_back(text);
+  response.reasoning_content = std::move(reasoning);
+  for (auto& [index, call] : calls) {
+    ToolCall tool_call;
+    tool_call.id = std::move(call.id);
+    tool_call.name = std::move(call.name);
+    if (tool_call.id.empty() || tool_call.name.empty()) {
+      throw Error(fmt::format("{}: missing field `{}`", kWireToolCall, tool_call.id.empty() ? "id" : "name"))
+          .add_context("error decoding response body");
+    }
+    set_arguments(tool_call, call.has_arguments ? std::optional<std::string>(call.arguments) : std::nullopt);
+    response.tool_calls.push_back(std::move(tool_call));
+  }
+  response.stop_reason = stop_from_finish(finish);
+  response.provider_usage = usage_value;
   response.usage = openai_usage_from_json(kind, model, usage_value, AttachCost::Yes);
   return response;
 }

@@ -15,13 +15,16 @@
 namespace norva::llm {
 
 // The body of a chat-completions request. Top-level keys go out in this
-// order: model, messages, max_tokens, tools, tool_choice, then `extra`.
+// order: model, messages, max_tokens, tools, tool_choice, stream and
+// stream_options (streamed requests only), then `extra`.
 struct ChatCompletionsRequest {
   std::string model;
   nlohmann::json messages = nlohmann::json::array();
   std::uint32_t max_tokens = 0;
   std::optional<nlohmann::json> tools;
   std::optional<std::string> tool_choice;
+  // The reply comes as an event stream whose last chunk carries the usage.
+  bool stream = false;
   // Vendor switches written at the top level (thinking modes).
   std::vector<std::pair<std::string, nlohmann::json>> extra;
 
@@ -36,8 +39,16 @@ struct ChatReplayFlags {
   bool replay_reasoning = false;
   bool deepseek_content = false;
   bool reasoning_on_every_turn = false;
+  // OpenRouter: the reasoning_details of a tool-call turn, verbatim.
+  bool reasoning_details = false;
 };
 ChatReplayFlags chat_replay_flags(ProviderKind kind);
+
+// Qwen's thinking mode answers only streamed calls, so both Qwen kinds stream.
+bool chat_completions_streams(ProviderKind kind);
+// True where the body switches the vendor's thinking mode on: both Qwen
+// kinds, and Kimi models whose id begins with "kimi-k2.6".
+bool chat_requests_thinking(ProviderKind kind, std::string_view model);
 
 ChatCompletionsRequest build_chat_completions_request(ProviderKind kind, std::string_view model,
                                                       const std::string& system,
@@ -50,13 +61,22 @@ nlohmann::json to_chat_messages(const std::string& system, const std::vector<Cha
 nlohmann::json to_chat_tools(const std::vector<ToolDefinition>& tools);
 nlohmann::json to_chat_content_parts(const std::vector<agent::ToolResultBlock>& blocks);
 
-// DeepSeek refuses histories whose tool calls and results do not pair up or
-// whose tool calls lack reasoning; checking first gives a clear error without
-// a round trip. Throws Error with the vendor-style text.
+// DeepSeek refuses histories whose tool calls and results do not pair up, and
+// a thinking-mode tool call whose reasoning is not sent back; checking first
+// gives a clear error without a round trip. A reply without reasoning (no
+// thinking mode) needs none. Throws Error with a text that says the request
+// was not sent (never a server status).
 void validate_tool_history(const std::vector<ChatMessage>& messages);
 
 // Reads a 2xx chat-completions reply body. Throws Error for a body that is not
 // a valid reply ("response had no choices" for an empty choice list).
 LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view model, std::string_view body);
+
+// Reads a whole 2xx chat-completions event stream: the deltas of the first
+// choice put together (content, reasoning_content, and tool calls by their
+// index), the finish reason, and the usage of the last chunk that has one.
+// Throws Error for a chunk that is not JSON, an error chunk (the vendor's
+// error line), or a stream that ends before the reply finished.
+LLMResponse parse_chat_completions_stream(ProviderKind kind, std::string_view model, std::string_view body);
 
 }  // namespace norva::llm

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/catalogue.h"
 #include "agent/llm/chat_completions.h"
 #include "agent/llm/hosted_endpoint.h"
 #include "agent/llm/provider_table.h"
@@ -95,6 +96,14 @@ OpenAiCompatProvider::OpenAiCompatProvider(ProviderKind kind, std::string model,
 
 std::string OpenAiCompatProvider::label() const { return provider_name() + ":" + model_; }
 
+std::uint32_t OpenAiCompatProvider::reasoning_room() const {
+  if (auto room = lookup_reasoning_tokens(kind_, model_)) return *room;
+  // Models the catalogue does not list still think when the request asks.
+  const bool thinking_requested =
+      kind_ == ProviderKind::OpenAI ? is_reasoning_model(model_) : chat_requests_thinking(kind_, model_);
+  return thinking_requested ? kDefaultReasoningRoom : 0;
+}
+
 std::string OpenAiCompatProvider::provider_name() const { return std::string(provider_info(kind_).provider_id); }
 
 nlohmann::json OpenAiCompatProvider::request_body(const std::string& system, const std::vector<ChatMessage>& messages,
@@ -119,7 +128,8 @@ LLMResponse OpenAiCompatProvider::complete_chat(const std::string& system, const
                                                 const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens,
                                                 std::stop_token stop) const {
   if (kind_ == ProviderKind::DeepSeek) validate_tool_history(messages);
-  auto body = build_chat_completions_request(kind_, model_, system, messages, tools, max_tokens).serialize();
+  const ChatCompletionsRequest request = build_chat_completions_request(kind_, model_, system, messages, tools, max_tokens);
+  auto body = request.serialize();
   if (is_codex_login(credential_)) throw Error("Codex OAuth credentials require the Codex Responses backend");
   http::Headers headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
   if (task_id_) headers.emplace_back("X-Norva-Task-ID", *task_id_);
@@ -128,6 +138,7 @@ LLMResponse OpenAiCompatProvider::complete_chat(const std::string& system, const
   if (reply.status < 200 || reply.status > 299) {
     throw Error(parse_api_error(provider_name(), static_cast<std::uint16_t>(reply.status), reply.body));
   }
+  if (request.stream) return parse_chat_completions_stream(kind_, model_, reply.body);
   return parse_chat_completions_response(kind_, model_, reply.body);
 }
 
@@ -157,7 +168,7 @@ LLMResponse OpenAiCompatProvider::complete_responses(const std::string& system,
     throw Error(text);
   }
   return parse_codex_responses_stream(reply.body, ProviderKind::OpenAI, model_,
-                                      codex ? AttachCost::No : AttachCost::Yes);
+                                      codex ? ResponsesAuth::CodexLogin : ResponsesAuth::ApiKey);
 }
 
 }  // namespace norva::llm

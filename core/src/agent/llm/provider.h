@@ -27,6 +27,13 @@ class LlmProvider {
   virtual std::string provider_name() const = 0;
   virtual std::string model() const = 0;
 
+  // Output tokens the model may spend reasoning before its visible answer,
+  // which callers add to the budget they give the answer: the catalogue's
+  // figure for the model; kDefaultReasoningRoom for a model whose request
+  // switches thinking on but that the catalogue gives no figure; 0 for a
+  // model that does not think.
+  virtual std::uint32_t reasoning_room() const { return 0; }
+
   // The body that complete() sends for the same arguments, without sending.
   // Throws Error (the DeepSeek tool-history check).
   virtual nlohmann::json request_body(const std::string& system, const std::vector<ChatMessage>& messages,

@@ -1,5 +1,7 @@
 #include "agent/llm/responses.h"
 
+#include <fmt/format.h>
+
 #include "agent/llm/api_error.h"
 #include "agent/llm/text_util.h"
 #include "util/error.h"
@@ -8,8 +10,6 @@
 namespace norva::llm {
 
 namespace {
-
-constexpr std::string_view kStreamLabel = "openai-codex";
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
@@ -123,7 +123,7 @@ nlohmann::json to_responses_input(const std::vector<ChatMessage>& messages) {
           input.push_back({{"type", "function_call"},
                            {"call_id", use->id},
                            {"name", use->name},
-                           {"arguments", compact_json(use->input)}});
+                           {"arguments", use->raw_arguments.value_or(compact_json(use->input))}});
         }
       } else if (const auto* image = block.get_if<ContentBlock::Image>()) {
         parts.push_back({{"type", "input_image"}, {"image_url", data_url(image->media_type, image->data)}});
@@ -151,7 +151,9 @@ nlohmann::json to_responses_tools(const std::vector<ToolDefinition>& tools) {
 }
 
 LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kind, std::string_view model,
-                                         AttachCost attach_cost) {
+                                         ResponsesAuth auth) {
+  const bool codex = auth == ResponsesAuth::CodexLogin;
+  const std::string_view label = codex ? "openai-codex" : "openai";
   std::string text;
   std::vector<ToolCall> tool_calls;
   std::vector<std::string> summaries;
@@ -194,11 +196,9 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
         ToolCall call;
         call.id = string_member(item, "call_id", "");
         call.name = string_member(item, "name", "");
-        try {
-          call.input = json::parse_strict(string_member(item, "arguments", "{}"));
-        } catch (const std::exception&) {
-          call.input = nlohmann::json::object();
-        }
+        ToolArguments arguments = parse_tool_arguments(string_member(item, "arguments", "{}"));
+        call.input = std::move(arguments.input);
+        call.raw_arguments = std::move(arguments.raw);
         if (!call.id.empty() && !call.name.empty()) tool_calls.push_back(std::move(call));
       }
     } else if (type == "response.completed") {
@@ -215,11 +215,17 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
         if (auto u = event["response"].find("usage"); u != event["response"].end()) usage = *u;
         return;
       }
-      throw Error(parse_stream_error(kStreamLabel, event));
+      throw Error(parse_stream_error(label, event));
+    } else if (type == "error") {
+      // The stream's own failure (a server error, a refused request) ends it;
+      // its code and message say which.
+      throw Error(parse_stream_error(label, event));
     }
   });
 
-  if (!completed) throw Error("OpenAI Codex Responses stream ended without response.completed");
+  if (!completed) {
+    throw Error(fmt::format("OpenAI {}Responses stream ended without response.completed", codex ? "Codex " : ""));
+  }
 
   LLMResponse response;
   if (!is_blank(text)) response.text_blocks.push_back(text);
@@ -230,7 +236,7 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
     response.stop_reason = response.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse;
   }
   nlohmann::json usage_value = usage.value_or(nlohmann::json::object());
-  response.usage = openai_usage_from_json(kind, model, usage_value, attach_cost);
+  response.usage = openai_usage_from_json(kind, model, usage_value, codex ? AttachCost::No : AttachCost::Yes);
   response.provider_usage = usage_value;
   response.reasoning_content = joined(summaries, "\n\n");
   response.reasoning_items = std::move(reasoning_items);

@@ -49,10 +49,12 @@ nlohmann::json to_responses_tools(const std::vector<ToolDefinition>& tools);
 std::vector<std::string> tool_result_output_texts(const std::vector<agent::ToolResultBlock>& blocks);
 
 // Reads a whole Responses event stream (server-sent events; LF or CRLF line
-// ends). Throws Error for a failed stream, a data line that is not JSON or a
-// stream without "response.completed". A response cut off at the output
-// token limit comes back with StopReason::MaxTokens.
+// ends). Throws Error for a failed stream or an "error" event (the error line
+// under "openai" with an API key, "openai-codex" with a Codex login), a data
+// line that is not JSON or a stream without "response.completed". A response
+// cut off at the output token limit comes back with StopReason::MaxTokens.
+// The cost is attached only with an API key.
 LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kind, std::string_view model,
-                                         AttachCost attach_cost);
+                                         ResponsesAuth auth);
 
 }  // namespace norva::llm

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/process_hardening.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -28,6 +29,15 @@ std::string compact_json(const nlohmann::json& value) {
     return value.dump();
   } catch (const std::exception&) {
     return "{}";
+  }
+}
+
+ToolArguments parse_tool_arguments(std::string_view text) {
+  if (is_blank(text)) return {nlohmann::json::object(), std::nullopt};
+  try {
+    return {json::parse_strict(text), std::nullopt};
+  } catch (const std::exception&) {
+    return {nlohmann::json::object(), std::string(text)};
   }
 }
 

@@ -23,6 +23,16 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // Compact JSON text; "{}" for a value that cannot be written (invalid UTF-8).
 std::string compact_json(const nlohmann::json& value);
 
+// A tool call's arguments as read from the wire.
+struct ToolArguments {
+  nlohmann::json input;
+  // The text as written, when it was not valid JSON (input is then {}).
+  std::optional<std::string> raw;
+};
+// Blank text is a call without arguments ({}); JSON text gives its value
+// (which need not be an object); anything else gives {} and keeps the text.
+ToolArguments parse_tool_arguments(std::string_view text);
+
 // "data:<media type>;base64,<data>".
 std::string data_url(const std::string& media_type, const std::string& data);
 

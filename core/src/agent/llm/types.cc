@@ -44,7 +44,9 @@ std::vector<ContentBlock> MessageContent::to_blocks() const {
 // ---- ToolCall ----
 
 nlohmann::json ToolCall::serialize() const {
-  return nlohmann::json{{"id", id}, {"input", input}, {"name", name}};
+  nlohmann::json out{{"id", id}, {"input", input}, {"name", name}};
+  if (raw_arguments) out["raw_arguments"] = *raw_arguments;
+  return out;
 }
 
 ToolCall ToolCall::deserialize(const nlohmann::json& value) {
@@ -61,13 +63,18 @@ ToolCall ToolCall::deserialize(const nlohmann::json& value) {
   call.id = as_string(required(value, kToolCallRecord, "id"), kToolCallRecord, "id");
   call.name = as_string(required(value, kToolCallRecord, "name"), kToolCallRecord, "name");
   call.input = required(value, kToolCallRecord, "input");
+  if (const auto* raw = optional(value, "raw_arguments")) {
+    call.raw_arguments = as_string(*raw, kToolCallRecord, "raw_arguments");
+  }
   return call;
 }
 
 // ---- ThinkingBlock ----
 
 nlohmann::json ThinkingBlock::serialize() const {
-  return nlohmann::json{{"signature", signature}, {"thinking", thinking}};
+  nlohmann::json out{{"signature", signature}, {"thinking", thinking}};
+  if (redacted_data) out["redacted_data"] = *redacted_data;
+  return out;
 }
 
 ThinkingBlock ThinkingBlock::deserialize(const nlohmann::json& value) {
@@ -82,6 +89,9 @@ ThinkingBlock ThinkingBlock::deserialize(const nlohmann::json& value) {
   require_object(value, kThinkingRecord);
   block.thinking = as_string(required(value, kThinkingRecord, "thinking"), kThinkingRecord, "thinking");
   block.signature = as_string(required(value, kThinkingRecord, "signature"), kThinkingRecord, "signature");
+  if (const auto* data = optional(value, "redacted_data")) {
+    block.redacted_data = as_string(*data, kThinkingRecord, "redacted_data");
+  }
   return block;
 }
 
@@ -121,6 +131,7 @@ nlohmann::json LLMResponse::serialize() const {
   nlohmann::json out = nlohmann::json::object();
   if (provider_usage) out["provider_usage"] = *provider_usage;
   out["reasoning_content"] = reasoning_content;
+  if (!reasoning_details.empty()) out["reasoning_details"] = nlohmann::json(reasoning_details);
   out["reasoning_items"] = nlohmann::json(reasoning_items);
   out["stop_reason"] = serialize_stop_reason(stop_reason);
   out["text_blocks"] = text_blocks;
@@ -162,6 +173,9 @@ LLMResponse LLMResponse::from_record(const nlohmann::json& value) {
   }
   if (auto it = value.find("reasoning_items"); it != value.end()) {
     response.reasoning_items = any_list(*it, "reasoning_items");
+  }
+  if (auto it = value.find("reasoning_details"); it != value.end()) {
+    response.reasoning_details = any_list(*it, "reasoning_details");
   }
   return response;
 }

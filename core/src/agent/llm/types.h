@@ -27,15 +27,20 @@ struct ContentBlock {
     bool operator==(const Image&) const = default;
   };
   // Plain reasoning text of a reply that brought no signed thinking and no
-  // reasoning items.
+  // reasoning items. `details` holds the structured reasoning entries of a
+  // vendor that asks for them back verbatim (OpenRouter's reasoning_details),
+  // empty for every other vendor.
   struct Reasoning {
     std::string text;
+    std::vector<nlohmann::json> details;
     bool operator==(const Reasoning&) const = default;
   };
-  // A signed thinking block, sent back unchanged.
+  // A signed thinking block, sent back unchanged; with `redacted_data` it is
+  // a redacted thinking block (encrypted, no text), sent back as received.
   struct Thinking {
     std::string thinking;
     std::string signature;
+    std::optional<std::string> redacted_data;
     bool operator==(const Thinking&) const = default;
   };
   // A Responses reasoning output item, kept verbatim (encrypted content too).
@@ -47,6 +52,9 @@ struct ContentBlock {
     std::string id;
     std::string name;
     nlohmann::json input;
+    // The arguments text as the model wrote it, when it was not valid JSON;
+    // replayed instead of `input` so the history keeps what was written.
+    std::optional<std::string> raw_arguments;
     bool operator==(const ToolUse&) const = default;
   };
   // The result of the tool call whose id is tool_use_id; no error flag.
@@ -113,29 +121,33 @@ struct ToolDefinition {
   bool operator==(const ToolDefinition&) const = default;
 };
 
-// A tool call requested by the model. `input` is an empty object where the
-// wire carried arguments that were not valid JSON.
+// A tool call requested by the model. Where the wire carried arguments that
+// were not valid JSON, `input` is an empty object and `raw_arguments` holds
+// the text as written: such a call is answered with an error, never run.
 struct ToolCall {
   std::string id;
   std::string name;
   nlohmann::json input;
+  std::optional<std::string> raw_arguments;
 
   bool operator==(const ToolCall&) const = default;
 
-  // {"id", "input", "name"}
+  // {"id", "input", "name"}, and "raw_arguments" when present.
   nlohmann::json serialize() const;
   // Object or positional [id, name, input]; throws Error naming "struct ToolCall".
   static ToolCall deserialize(const nlohmann::json& value);
 };
 
 // A signed thinking block (Anthropic); signature empty when none was sent.
+// A redacted thinking block has no text and carries its encrypted `data`.
 struct ThinkingBlock {
   std::string thinking;
   std::string signature;
+  std::optional<std::string> redacted_data;
 
   bool operator==(const ThinkingBlock&) const = default;
 
-  // {"signature", "thinking"}
+  // {"signature", "thinking"}, and "redacted_data" when present.
   nlohmann::json serialize() const;
   // Object or positional [thinking, signature]; throws Error naming "struct ThinkingBlock".
   static ThinkingBlock deserialize(const nlohmann::json& value);
@@ -159,14 +171,15 @@ struct LLMResponse {
   // The provider's own usage object as received (kept for the record).
   std::optional<nlohmann::json> provider_usage;
   std::string reasoning_content;
-  std::vector<ThinkingBlock> thinking_blocks;   // Anthropic only
-  std::vector<nlohmann::json> reasoning_items;  // Responses only
+  std::vector<ThinkingBlock> thinking_blocks;     // Anthropic only
+  std::vector<nlohmann::json> reasoning_items;    // Responses only
+  std::vector<nlohmann::json> reasoning_details;  // OpenRouter only, verbatim
 
   bool operator==(const LLMResponse&) const = default;
 
   // The record object; keys come out in ascending order. "provider_usage"
   // only when present (a present JSON null is written as null and reads back
-  // absent).
+  // absent); "reasoning_details" only when not empty.
   nlohmann::json serialize() const;
   // Reads a record object (or its positional array form). Unknown keys are
   // ignored. Throws Error naming the offending key or "struct LLMResponse".
