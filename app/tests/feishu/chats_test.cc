@@ -167,10 +167,9 @@ TEST_F(FeishuChatsTest, ARefusedSignInEndsTheSendWithItsReason) {
   auto send = std::async(std::launch::async, [&] { return call("feishu_send_task_to_chat", send_args("答案")); });
   for (int i = 0; i < 400 && connect_events().size() < 2; ++i) std::this_thread::sleep_for(25ms);
   cli_home_.answer_login("norva", false);
-  // The sign-in's message, not "发送权限尚未生效": the first JSON the client
-  // printed is its link, which holds no error, so the reader falls back to
-  // its general text.
-  EXPECT_EQ(send.get().error, "飞书 CLI 执行失败");
+  // The sign-in's refusal, not "发送权限尚未生效": the first JSON the client
+  // printed is its link, which holds no error; the value after it does.
+  EXPECT_EQ(send.get().error, "authorization denied by the user");
   const auto events = connect_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], (json{{"stage", "user"}, {"state", "completed"}, {"url", nullptr}}));
