@@ -107,17 +107,19 @@ void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::st
       }
     });
   }
-  auto end_cancelled = [&]() -> Error {
+  // Thrown here, not returned: a returned Cancelled would be sliced to a
+  // plain Error by the throw at the call.
+  auto end_cancelled = [&] {
     child->kill_tree();
-    if (flow_cancelled) return Error(std::string(kSignInCancelled));
-    return Cancelled("飞书登录已停止");
+    if (flow_cancelled) throw Error(std::string(kSignInCancelled));
+    throw Cancelled("飞书登录已停止");
   };
 
   LarkCliOutput output;
   std::optional<std::string> relayed;
   while (true) {
     LarkCliEvent event = next_lark_cli_event(*child, run_stop.get_token());
-    if (event.kind == LarkCliEvent::Kind::Cancelled) throw end_cancelled();
+    if (event.kind == LarkCliEvent::Kind::Cancelled) end_cancelled();
     if (event.kind == LarkCliEvent::Kind::End) break;
     std::string& collected = event.kind == LarkCliEvent::Kind::Stdout ? output.stdout_text : output.stderr_text;
     collected += lark_cli_lines(event.text + "\n");
@@ -126,7 +128,7 @@ void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::st
   // Both streams have ended: wait for the exit, still listening to a cancel.
   std::optional<platform::ExitStatus> status;
   while (!(status = child->wait(100ms))) {
-    if (run_stop.stop_requested()) throw end_cancelled();
+    if (run_stop.stop_requested()) end_cancelled();
   }
   if (!status->signal) output.exit_code = status->exit_code;
   output.success = output.exit_code == 0;

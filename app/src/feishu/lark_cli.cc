@@ -260,6 +260,7 @@ LarkCliOutput run_lark_cli(const std::vector<std::string>& args, std::chrono::mi
   if (result.truncated) output.stderr_text += "飞书 CLI 的输出超过 16 MiB，其余部分已丢弃";
   if (!result.signal) output.exit_code = result.exit_code;
   output.success = output.exit_code == 0;
+  output.input_error = std::move(result.stdin_error);
   return output;
 }
 

@@ -177,6 +177,29 @@ TEST_F(FeishuChatsTest, ARefusedSignInEndsTheSendWithItsReason) {
   EXPECT_EQ(export_events(1).at(0)["stage"], "check_send_scopes");
 }
 
+// A send cancelled while the client sends ends as Cancelled and is still
+// recorded, as failed in the stage it was cancelled in.
+TEST_F(FeishuChatsTest, ACancelledSendRecordsItsEventWithItsStage) {
+  cli_home_.write_store(signed_in_store(kAllScopes));
+  cli_home_.write_script(json::array({{{"match", {"+messages-send"}}, {"delay_ms", 60000}}}));
+  std::stop_source stop;
+  auto sent = std::async(std::launch::async, [&] {
+    return feishu_send_task_to_chat(app_, kTaskId, "norva", "答案", "oc_team", stop.get_token());
+  });
+  for (int i = 0; i < 400 && client_runs_named("+messages-send") == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(client_runs_named("+messages-send"), 1u);
+  stop.request_stop();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(sent.get(), Cancelled);
+  const auto events = export_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["destination"], "chat");
+  EXPECT_EQ(events[0]["stage"], "execute_send");
+  EXPECT_EQ(events[0]["outcome"], "failed");
+  EXPECT_EQ(events[0]["error"], "飞书 CLI 已停止");
+  EXPECT_EQ(events[0]["message_id_present"], false);
+}
+
 // Each failure names its stage in telemetry; only a failed send command
 // carries the client's details.
 TEST_F(FeishuChatsTest, SendFailuresCarryTheirStage) {

@@ -204,6 +204,23 @@ TEST_F(ConnectFlowTest, ALarkTenantMovesThePollsAndTheBrand) {
   EXPECT_EQ(cli_home_.store()["profiles"][0]["app_id"], "cli_lark");
 }
 
+// A client that closes its input before reading the secret stores nothing,
+// whatever it answers: the flow says so instead of going on to a sign-in. The
+// secret is larger than a pipe holds, so its write meets the closed input.
+TEST_F(ConnectFlowTest, AClientThatNeverReadsTheSecretEndsTheFlow) {
+  cli_home_.write_script(json::array({{{"match", {"profile", "add"}}, {"close_stdin", true}, {"exit", 0}}}));
+  accounts_.begin({{"device_code", "dev-1"}, {"verification_uri_complete", "https://open.feishu.cn/page/app"},
+                   {"interval", 0}});
+  accounts_.polls(
+      {FakeAccountsService::json_reply({{"client_id", "cli_new"}, {"client_secret", std::string(1 << 20, 's')}})});
+  const std::string error = testing::error_of([&] {
+    connect_flow(app_, app_.feishu(), std::nullopt, true, {}, accounts_.endpoints());
+  });
+  EXPECT_EQ(error, "无法安全保存飞书应用凭证：Broken pipe");
+  EXPECT_TRUE(cli_home_.store().is_null());
+  for (const auto& argv : cli_home_.runs()) EXPECT_NE(argv.at(0), "auth") << json(argv).dump();
+}
+
 TEST_F(ConnectFlowTest, RegistrationRepliesThatEndTheFlow) {
   struct Case {
     json begin;
@@ -258,6 +275,21 @@ TEST_F(ConnectFlowTest, CancelDuringTheSignInKillsTheClientAndStillCompletesTheS
   ASSERT_EQ(flow.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(testing::error_of([&] { flow.get(); }), "已取消连接飞书");
   EXPECT_EQ(event_states().back(), (std::pair<std::string, std::string>{"user", "completed"}));
+}
+
+// The application ending (not the user's cancel) stops a sign-in as
+// Cancelled, which callers leave unreported, not as a failure of its own.
+TEST_F(ConnectFlowTest, AStopDuringTheSignInEndsItAsCancelled) {
+  cli_home_.write_store(store_with({{"norva", false}}));
+  std::stop_source stop;
+  auto sign_in = std::async(std::launch::async, [&] {
+    run_lark_cli_sign_in(app_, {"--profile", "norva", "auth", "login"}, "user", std::nullopt, stop.get_token(),
+                         accounts_.endpoints());
+  });
+  wait_for_event("user", "awaiting_authorization");
+  stop.request_stop();
+  ASSERT_EQ(sign_in.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(sign_in.get(), Cancelled);
 }
 
 TEST(ConnectFlowPartsTest, ProfileNamesIntervalsAndMessages) {

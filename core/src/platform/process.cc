@@ -418,10 +418,15 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
       } else if (p.fd == s.stderr_fd) {
         if (!read_into(s.stderr_fd, result.stderr_text, max_output_bytes, result.truncated)) close_fd(s.stderr_fd);
       } else if (p.fd == s.stdin_fd) {
-        ssize_t w = write_without_sigpipe(s.stdin_fd, input.data(), input.size());
+        const ssize_t w = write_without_sigpipe(s.stdin_fd, input.data(), input.size());
+        const int write_errno = errno;
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
-        // A child that stops reading its input early is not an error.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(s.stdin_fd);
+        if (w < 0 && write_errno != EAGAIN && write_errno != EINTR) {
+          result.stdin_error = errno_text(write_errno);
+          close_fd(s.stdin_fd);
+        } else if (input.empty()) {
+          close_fd(s.stdin_fd);
+        }
       }
     }
     if (!exited && child.exited()) {

@@ -63,6 +63,10 @@ struct ProcessResult {
   bool cancelled = false;
   // Some output was dropped because a stream passed max_output_bytes.
   bool truncated = false;
+  // Why stdin_data could not be written whole (the child closed its input
+  // first): the system's text. The run itself goes on: for most children an
+  // input left unread is no error, for one that must get it (a secret) it is.
+  std::optional<std::string> stdin_error;
 };
 
 inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{16} << 20;
