@@ -39,8 +39,15 @@ void emit_feishu_connect(const shell::AppHandle& app, const std::string& stage, 
 }
 
 void open_feishu_link(const shell::AppHandle& app, const std::string& stage, const std::string& link) {
+  // The flow does not wait for the opener (it may run the browser for as long
+  // as the browser runs); one that fails after it started is told later, so
+  // the dialog still shows the link to open by hand.
+  const auto opener_failed = [emit = app.weak_emitter(), stage](const std::string& error) {
+    emit(kFeishuConnectEvent, FeishuConnectEvent{stage, "open_failed", error}.to_json().dump(
+                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
   try {
-    commands::open_external_url(link);
+    commands::open_external_url(link, opener_failed);
   } catch (const std::exception& e) {
     emit_feishu_connect(app, stage, "open_failed", std::string(e.what()));
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include "testing/error_text.h"
 #include "testing/fixture_server.h"
 #include "util/crypto.h"
+#include "util/fs.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -163,6 +165,36 @@ TEST_F(ConnectFlowTest, ANewAccountBesideNorvaGoesThroughEightEventsAndEndsAsNor
             "/oauth/v1/app/registration "
             "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
   EXPECT_EQ(bodies[1], "/oauth/v1/app/registration action=poll&device_code=dev-1");
+}
+
+// The desktop's opener starts but fails (xdg-open exits 3 when no browser
+// takes the link): both links are still announced as not opened, so the
+// dialog shows them, while the flow goes on without waiting for the opener.
+TEST_F(ConnectFlowTest, AnOpenerThatExitsWithAFailureIsReportedForBothLinks) {
+  artifact_tool::set_program_launcher({});  // the real opener, found on PATH
+  const std::filesystem::path bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  fs::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":" + testing::fake_lark_cli_dir().string() + ":" + original_path());
+  cli_home_.write_store(store_with({{"norva", true}}));
+  accounts_.begin({{"device_code", "dev-1"}, {"verification_uri_complete", "https://open.feishu.cn/page/app"},
+                   {"interval", 0}});
+  accounts_.polls({FakeAccountsService::json_reply({{"client_id", "cli_new"}, {"client_secret", kTestSecret}})});
+  auto flow = start_flow(std::nullopt, true, "norva-2");
+  EXPECT_TRUE(flow.get().connected);
+  wait_for_event("app", "open_failed");
+  wait_for_event("user", "open_failed");
+  std::map<std::string, std::string> links;
+  std::map<std::string, std::string> failures;
+  for (const auto& event : connect_events()) {
+    if (event["state"] == "awaiting_authorization") links[event["stage"]] = event["url"];
+    if (event["state"] == "open_failed") failures[event["stage"]] = event["url"];
+  }
+  ASSERT_EQ(links.size(), 2u);
+  for (const auto& [stage, link] : links) {
+    EXPECT_EQ(failures[stage], "failed to open " + link + ": exit code: 3") << stage;
+  }
 }
 
 TEST_F(ConnectFlowTest, CancelDuringAPollWaitEndsTheFlowWithoutAnotherPoll) {

@@ -668,7 +668,7 @@ std::string ChildProcess::stderr_text() const {
   return state_->stderr_tail;
 }
 
-pid_t start_detached(const ProcessOptions& options) {
+pid_t start_detached(const ProcessOptions& options, std::function<void(const ExitStatus&)> on_exit) {
   const std::string program = options.argv.empty() ? std::string() : options.argv.front();
   if (options.argv.empty() || program.empty()) throw Error("failed to start: no program given");
 
@@ -695,9 +695,19 @@ pid_t start_detached(const ProcessOptions& options) {
   // Nobody waits for it; it is reaped whenever it ends, so it never stays a
   // zombie of this process.
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, on_exit = std::move(on_exit)] {
+      int raw = 0;
+      pid_t reaped = -1;
+      while ((reaped = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
       }
+      if (!on_exit || reaped != pid) return;
+      ExitStatus status;
+      if (WIFEXITED(raw)) {
+        status.exit_code = WEXITSTATUS(raw);
+      } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+      }
+      on_exit(status);
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread it is left to be reaped when this process ends.
