@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/model_turn.h"
+#include "agent/utf8_text.h"
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
@@ -215,6 +217,28 @@ TEST_F(WebToolsBrowserTest, ReadTagsAtMostTwoHundredControlsAndRetagsOnEachRead)
   const nlohmann::json few = run("web_read", {{"wait_ms", 0}, {"max_controls", 0}});
   ASSERT_EQ(few.at("controls").size(), 1u);
   EXPECT_EQ(page_eval("document.querySelectorAll('[data-norva-web-ref]').length"), 1);
+}
+
+// A long page read at the largest size: its text and controls together pass
+// the limit every tool result is fitted to, so the read cuts its own text to
+// fit beside its controls and says so; the model gets the read unchanged
+// instead of a generic cut to a few hundred characters.
+TEST_F(WebToolsBrowserTest, ALongReadFitsItselfUnderTheToolResultLimit) {
+  open(site_url("site.example", "/sites/web/long_article.html"));
+  const agent::ToolResult result = tool("web_read").call({{"wait_ms", 0}, {"max_chars", 30000}}, context_);
+  const std::string text = std::get<agent::TextBlock>(result.content.at(0)).text;
+  EXPECT_LE(agent::utf8::char_count(text), agent::kToolResultHistoryChars);
+  const nlohmann::json read = nlohmann::json::parse(text);
+  EXPECT_GE(agent::utf8::char_count(read.at("text").get<std::string>()), 20000u);
+  EXPECT_NE(read.at("text").get<std::string>().find("Paragraph 1 begins here."), std::string::npos);
+  EXPECT_EQ(read.at("controls").size(), 30u);
+  EXPECT_TRUE(read.at("truncated").get<std::string>().starts_with("text cut from 30000 to ")) << read.at("truncated");
+
+  const auto history = agent::compact_history_images(result.content);
+  EXPECT_EQ(std::get<agent::TextBlock>(history.at(0)).text, text);
+
+  // A read that fits is left as it was.
+  EXPECT_FALSE(run("web_read", {{"wait_ms", 0}}).contains("truncated"));
 }
 
 TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {
