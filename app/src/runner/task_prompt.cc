@@ -10,6 +10,7 @@
 #include "artifact_tool/publish_artifact_tool.h"
 #include "runner/instagram_login.h"
 #include "runner/tool_call_listener.h"
+#include "runner/trace_staging.h"
 #include "sites/login_wait.h"
 #include "sites/site_definitions.h"
 #include "sites/site_navigation.h"
@@ -226,7 +227,13 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   events.close();
   listener.join();
   if (result.error) throw Error(*result.error);
-  if (run.recording.telemetry.enabled()) run.recording.telemetry.queue_run_trace(result.run_dir);
+  if (result.browser_lost) {
+    // Staged as every interrupted run's trace is, once, so that a later
+    // start does not stage it again.
+    stage_run_trace(result.run_dir, tasks::kStatusInterrupted, &run.recording.telemetry, stop);
+  } else if (run.recording.telemetry.enabled()) {
+    run.recording.telemetry.queue_run_trace(result.run_dir);
+  }
 
   RunOutcome outcome;
   outcome.run_id = result.run_id;
@@ -235,6 +242,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   outcome.steps = result.steps;
   outcome.partial = result.degraded_reason.has_value();
   outcome.degraded_reason = result.degraded_reason;
+  outcome.browser_lost = result.browser_lost;
   outcome.input_tokens = result.usage.input_tokens;
   outcome.output_tokens = result.usage.output_tokens;
   outcome.cached_input_tokens = result.usage.cache_read_input_tokens;
