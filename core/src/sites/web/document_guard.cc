@@ -156,7 +156,8 @@ void on_response_received(const std::weak_ptr<DocumentGuard::Shared>& weak, cons
   // another port than the URL's went to the browser's proxy, whose address
   // says nothing about the page's. The proxy resolved the name; the request
   // was judged by it, through the policy's resolver, before it left.
-  if (effective_port(string_member(*response, "url")) != port) return;
+  const std::optional<std::uint16_t> url_port = effective_port(string_member(*response, "url"));
+  if (port != 0 && url_port && *url_port != port) return;
   const IpAddress judged = shared->policy.connected ? shared->policy.connected(*address, port) : *address;
   if (!is_private_or_local_address(judged)) return;
   const std::string url = string_member(*response, "url");
