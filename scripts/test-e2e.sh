@@ -10,6 +10,7 @@ build_dir=$(cd "${1:-$root/build-asan}" && pwd)
 export NORVA_APP_BINARY="$build_dir/app/norva"
 export NORVA_SCRIPTED_MODEL_SERVER="$build_dir/testing/scripted_model_server"
 export NORVA_FAKE_CLOUD_SERVICE="$build_dir/testing/fake_cloud_service"
+export NORVA_FORWARDING_PROXY="$build_dir/testing/forwarding_proxy"
 export NORVA_FAKE_LARK_CLI="$build_dir/testing/fake_lark_cli/lark-cli"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$root/frontend"

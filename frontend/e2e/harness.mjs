@@ -7,6 +7,7 @@
 //   NORVA_APP_BINARY               the norva executable
 //   NORVA_SCRIPTED_MODEL_SERVER    testing/scripted_model_server
 //   NORVA_FAKE_CLOUD_SERVICE       testing/fake_cloud_service
+//   NORVA_FORWARDING_PROXY         testing/forwarding_proxy
 //   NORVA_FAKE_LARK_CLI            the stand-in lark-cli (testing/fake_lark_cli)
 //   NORVA_CHROMIUM                 the browser (default /usr/bin/chromium)
 //   CI=true                        a missing browser fails instead of skipping
@@ -44,6 +45,7 @@ export function missingPrerequisite() {
   for (const [name, program] of [
     ['NORVA_SCRIPTED_MODEL_SERVER', 'scripted_model_server'],
     ['NORVA_FAKE_CLOUD_SERVICE', 'fake_cloud_service'],
+    ['NORVA_FORWARDING_PROXY', 'forwarding_proxy'],
   ]) {
     if (!process.env[name] || !executable(process.env[name])) throw new Error(`${name} must name the built ${program}`);
   }
@@ -168,6 +170,21 @@ export class Scene {
       lines.once('line', (line) => done(line.trim()));
       child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
     });
+  }
+
+  // The loopback forward proxy (see testing/forwarding_proxy), which reaches
+  // every host it is asked for on 127.0.0.1; `targets` are the "host:port"
+  // it was asked for, and `url` goes into the browser's --proxy-server.
+  async startProxy() {
+    const child = this.spawnGroup([process.env.NORVA_FORWARDING_PROXY]);
+    const proxy = { targets: [], url: null };
+    const lines = createInterface({ input: child.stdout });
+    proxy.url = await new Promise((done, fail) => {
+      lines.once('line', (line) => done(line.trim()));
+      child.exited.then(() => fail(new Error(`the forwarding proxy ended: ${child.stderrText}`)));
+    });
+    lines.on('line', (line) => proxy.targets.push(line.trim()));
+    return proxy;
   }
 
   // A headless Chromium with remote debugging on a free port under
@@ -442,11 +459,14 @@ export async function typeAndSend(page, text) {
 // A scene with an own-key model: Kimi (a chat-completions provider)
 // pointed at the scripted model, an
 // agent browser reached through NORVA_CDP_URL (`agentBrowserArgs` on its
-// command line), and the xdg-open recorder.
-export async function ownKeyScene(steps = [], env = {}, { agentBrowserArgs = [] } = {}) {
+// command line; with `behindProxy`, it reaches the web through the loopback
+// forward proxy, returned as `proxy`), and the xdg-open recorder.
+export async function ownKeyScene(steps = [], env = {}, { agentBrowserArgs = [], behindProxy = false } = {}) {
   const scene = new Scene();
   const model = await scene.startModel(steps);
-  const agentBrowser = await scene.startDebuggableChromium(undefined, agentBrowserArgs);
+  const proxy = behindProxy ? await scene.startProxy() : null;
+  const proxyArgs = proxy ? [`--proxy-server=${proxy.url}`] : [];
+  const agentBrowser = await scene.startDebuggableChromium(undefined, [...agentBrowserArgs, ...proxyArgs]);
   const recorder = await scene.xdgOpenRecorder();
   const baseEnv = {
     PATH: `${recorder.bin}:${process.env.PATH}`,
@@ -457,7 +477,7 @@ export async function ownKeyScene(steps = [], env = {}, { agentBrowserArgs = [] 
     NORVA_CHROME_USER_DATA_DIR: agentBrowser.userDataDir,
     ...env,
   };
-  return { scene, model, agentBrowser, recorder, env: baseEnv };
+  return { scene, model, agentBrowser, proxy, recorder, env: baseEnv };
 }
 
 // A window with a profile on disk, as the application's own window has: its

@@ -102,9 +102,12 @@ describe('tasks', { skip }, () => {
     await screenshot(page, 'e2e-two-turn-thread-zh');
   });
 
-  it('reads a public web page for a task with the web source: two live tool rows, then the answer', async () => {
+  // The agent browser reaches the web through a forward proxy on loopback, as
+  // behind a company's proxy: every connection goes to the proxy's address,
+  // and the page is judged by its name instead.
+  it('reads a public web page through the browser\'s proxy for a task with the web source: two live tool rows, then the answer', async () => {
     const sentence = 'The harbour light at Kettleness was relit on 3 March 1921 by Ada Thorne.';
-    const setup = await ownKeyScene([], {}, { agentBrowserArgs: ['--host-resolver-rules=MAP *.example 127.0.0.1'] });
+    const setup = await ownKeyScene([], {}, { behindProxy: true });
     scene = setup.scene;
     const port = await servePage(`<html><head><title>Harbour lights</title></head><body><p>${sentence}</p></body></html>`, scene);
     const url = `http://news.example:${port}/article`;
@@ -116,8 +119,8 @@ describe('tasks', { skip }, () => {
     });
     // The answer is held so the two live tool rows can be seen while the task runs.
     setup.model.push({ held: true, text: `据页面所述：${sentence}` });
-    const env = { ...setup.env, NORVA_TEST_PUBLIC_PORTS: String(port) };
-    const norva = await connected(await scene.startNorva(env, { binary: webFixtureApp() }));
+    // No port of the page counts as public: only the proxy path lets it read.
+    const norva = await connected(await scene.startNorva(setup.env, { binary: webFixtureApp() }));
     const page = await scene.openPage(browser, norva, { sources: ['web'] });
 
     await typeAndSend(page, '科特尔内斯港的灯塔是哪天重新点亮的？');
@@ -132,6 +135,7 @@ describe('tasks', { skip }, () => {
     assert.ok((await page.textContent('.conv-answer')).includes(sentence));
     assert.equal(setup.model.requests.length, 2);
     assert.ok(JSON.stringify(setup.model.requests[1].messages).includes(sentence), 'the read did not reach the model');
+    assert.ok(setup.proxy.targets.includes(`news.example:${port}`), `proxy targets: ${JSON.stringify(setup.proxy.targets)}`);
     await screenshot(page, 'e2e-web-task-zh');
   });
 

@@ -49,7 +49,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.preflightCloudBrowser": { en: "norva cloud service is not configured, so the hosted browser is unavailable. choose a chrome on this computer in settings, then try again.", zh: "norva 云服务未配置，无法使用云端浏览器。请在设置中选择本机 chrome，然后重试。" },
   "task.preflightCloudModel": { en: "norva cloud service is not configured, so Norva Agent is unavailable. choose a model with your own API key, then try again.", zh: "norva 云服务未配置，无法使用 Norva Agent。请选择使用自己 API Key 的模型，然后重试。" },
   "task.preflightBrowserRemote": { en: "norva could not connect to the hosted browser. check your network and norva account, then try again.", zh: "norva 无法连接云端浏览器。请检查网络和 norva 账号状态，然后重试。" },
-  "task.instagramLogin": { en: "instagram is signed out in the connected chrome. sign in there, and this task continues after you sign in.", zh: "当前 chrome 尚未登录 Instagram。请在已连接的 chrome 中完成登录，登录后任务会继续。" },
+  "task.siteLogin": { en: "{site} is signed out in the connected Chrome. Sign in there; the task goes on after you sign in.", zh: "当前 chrome 尚未登录 {site}。请在已连接的 chrome 中完成登录，登录后任务会继续。" },
   "task.preflightXhsLogin": { en: "xiaohongshu is signed out in the connected chrome profile. complete sign-in there, then try again.", zh: "当前 chrome 配置文件尚未登录小红书。请在已连接的 chrome 中完成登录，然后重试。" },
   "task.preflightXhsSession": { en: "the hosted xiaohongshu session is unavailable. reconnect the hosted browser and try again; contact support if it continues.", zh: "云端小红书会话暂时不可用。请重新连接云端浏览器后重试；问题持续时请联系支持。" },
   "task.preflightUnknown": { en: "norva could not complete the checks required to start this task. try again and share the error code if it continues.", zh: "norva 无法完成任务启动检查。请重试；问题持续时请提供错误码。" },

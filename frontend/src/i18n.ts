@@ -98,9 +98,22 @@ export function statusLabel(status: string): string {
   return statusLabels[status]?.[language] ?? status;
 }
 
+// The sites whose login wait asks the person to sign in ("<site>_login_required",
+// sent when the wait starts; Instagram's is also what older tasks stored).
+const signInSites: Record<string, () => string> = {
+  xhs: () => translate('platform.xhs'),
+  dy: () => translate('platform.dy'),
+  x: () => 'X',
+  instagram: () => 'Instagram',
+  tiktok: () => 'TikTok',
+  linkedin: () => 'LinkedIn',
+};
+
 export function localizeTaskError(text: string): string {
   const probe = text.trim().toLowerCase();
-  if (probe === 'instagram_login_required') return translate('task.instagramLogin');
+  const signIn = /^([a-z]+)_login_required$/.exec(probe);
+  const site = signIn ? signInSites[signIn[1]] : undefined;
+  if (site) return translate('task.siteLogin', { site: site() });
   if (
     probe === 'app was closed before this task finished' ||
     probe === '[task interrupted: app was closed before this task finished]'

@@ -20,6 +20,7 @@
 //   script.json  scripted answers, an array of rules tried in order:
 //                  "match"   words that must appear in the arguments, in order
 //                  "times"   how many runs the rule answers (then it is used up)
+//                  "close_stdin" true: close the input at once, unread
 //                  "delay_ms" wait first
 //                  "stdout", "stderr"  texts written as they are
 //                  "exit"    the exit code (default 0)
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
   const bool reads_stdin = std::find(args.begin(), args.end(), "--app-secret-stdin") != args.end();
   log_run(args, reads_stdin);
   if (auto rule = take_rule(args)) {
+    if (rule->value("close_stdin", false)) ::close(STDIN_FILENO);
     if (rule->contains("delay_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("delay_ms").get<int>()));
     }

@@ -43,20 +43,25 @@ LaunchResult launch_and_wait(const std::vector<std::string>& argv) {
   }
 }
 
-void launch_detached(const std::vector<std::string>& argv) {
+void launch_detached(const std::vector<std::string>& argv, std::function<void(int exit_code)> on_exit) {
   ProgramLauncher launcher;
   {
     std::lock_guard lock(launcher_mutex);
     launcher = installed_launcher();
   }
   if (launcher) {
-    launcher(argv);
+    const LaunchResult result = launcher(argv);
+    if (on_exit) on_exit(result.exit_code);
     return;
   }
   platform::ProcessOptions options;
   options.argv = argv;
+  std::function<void(const platform::ExitStatus&)> reaped;
+  if (on_exit) {
+    reaped = [on_exit = std::move(on_exit)](const platform::ExitStatus& status) { on_exit(status.exit_code); };
+  }
   try {
-    platform::start_detached(options);
+    platform::start_detached(options, std::move(reaped));
   } catch (const Error& e) {
     throw Error(e.root_cause());
   }

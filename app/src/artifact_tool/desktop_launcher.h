@@ -25,10 +25,11 @@ LaunchResult launch_and_wait(const std::vector<std::string>& argv);
 // shell, and returns as soon as it runs: it is not waited for, has a process
 // group of its own, its output is discarded and it is reaped in the
 // background. For openers that may stay in the foreground for as long as
-// what they open (a browser). An installed launcher stands in here too (its
-// result is not used). Throws Error with the system's text when it cannot be
-// started.
-void launch_detached(const std::vector<std::string>& argv);
+// what they open (a browser). `on_exit`, when given, gets its exit code (-1
+// for a signal) on the reaping thread once it has ended. An installed
+// launcher stands in here too: its result is the exit code. Throws Error with
+// the system's text when it cannot be started.
+void launch_detached(const std::vector<std::string>& argv, std::function<void(int exit_code)> on_exit = {});
 
 // Replaces the launcher (an empty function restores the real one) and
 // returns the previous one.

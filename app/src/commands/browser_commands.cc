@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -91,10 +93,30 @@ bool accepts_tcp(const std::string& host, std::uint16_t port, std::chrono::milli
   return accepted;
 }
 
+// The endpoint the search found; nothing while a configured NORVA_CDP_URL does
+// not answer: the browser it names is usually still starting, and the guide
+// shows its own waiting step instead of the probe's transport error. A value
+// that is no URL at all is refused.
+std::optional<cdp::DebuggingEndpoint> find_endpoint_or_wait(std::stop_token stop) {
+  try {
+    return cdp::find_debugging_endpoint({}, stop);
+  } catch (const cdp::ChromeProfileAccessDenied&) {
+    throw;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    const char* configured = std::getenv("NORVA_CDP_URL");
+    const url::ParseResult parsed = url::parse_with_reason(configured != nullptr ? configured : "");
+    if (!parsed.url) throw Error(fmt::format("invalid chrome debugging endpoint: {}", parsed.error));
+    browser_log()->debug("debugging endpoint not answering yet error={}", e.what());
+    return std::nullopt;
+  }
+}
+
 // "ready" once a debugging endpoint accepts a TCP connection, else "waiting".
 // Only looks: the connection and its status are left alone.
 CommandReply cdp_remote_debugging_status(CommandContext& call) {
-  const auto endpoint = cdp::find_debugging_endpoint({}, call.stop);
+  const auto endpoint = find_endpoint_or_wait(call.stop);
   if (!endpoint) return CommandReply::json(nlohmann::json("waiting"));
   const url::ParseResult parsed = url::parse_with_reason(endpoint->ws_url);
   if (!parsed.url) throw Error(fmt::format("invalid chrome debugging endpoint: {}", parsed.error));

@@ -32,13 +32,19 @@ void refuse_non_web_url(const std::string& url) {
 
 }  // namespace
 
-void open_external_url(const std::string& url) {
+void open_external_url(const std::string& url, std::function<void(const std::string& error)> failed) {
   refuse_non_web_url(url);
+  std::function<void(int)> on_exit;
+  if (failed) {
+    on_exit = [url, failed = std::move(failed)](int exit_code) {
+      if (exit_code != 0) failed(fmt::format("failed to open {}: {}", url, artifact_tool::exit_status_text(exit_code)));
+    };
+  }
   try {
     // The address is one argument: no shell sees it. The opener may run the
     // browser in the foreground for as long as the browser runs, so it is
     // not waited for: the command answers once it has started.
-    artifact_tool::launch_detached({"xdg-open", url});
+    artifact_tool::launch_detached({"xdg-open", url}, std::move(on_exit));
   } catch (const Error& e) {
     throw Error(fmt::format("failed to open {}: {}", url, e.root_cause()));
   }

@@ -38,16 +38,27 @@ const Json& reply_body(const Json& reply) {
   return reply;
 }
 
+// A send cancelled during `stage`: still a Cancelled to every caller, with
+// the stage its telemetry event names.
+class StageCancelled : public Cancelled {
+ public:
+  StageCancelled(std::string stage, const std::string& message) : Cancelled(message), stage(std::move(stage)) {}
+  std::string stage;
+};
+
 // Runs `work` as one stage of the send: a failure that is not already a
-// stage failure becomes one of `stage` with its text.
+// stage failure becomes one of `stage` with its text, a cancellation one
+// that names `stage`.
 template <class Work>
 auto in_stage(std::string_view stage, Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const FeishuStageError&) {
     throw;
-  } catch (const Cancelled&) {
+  } catch (const StageCancelled&) {
     throw;
+  } catch (const Cancelled& e) {
+    throw StageCancelled(std::string(stage), e.what());
   } catch (const Error& e) {
     throw stage_failure(std::string(stage), e.what());
   }
@@ -254,6 +265,11 @@ FeishuSendResult feishu_send_task_to_chat(const shell::AppHandle& app, const std
     record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Chat, nullptr);
     return result;
   } catch (const FeishuStageError& failure) {
+    record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Chat, &failure);
+    throw;
+  } catch (const StageCancelled& cancelled) {
+    // A cancelled send is an outcome too: recorded as failed in its stage.
+    const FeishuStageError failure = stage_failure(cancelled.stage, cancelled.what());
     record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Chat, &failure);
     throw;
   }

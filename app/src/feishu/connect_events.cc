@@ -39,8 +39,15 @@ void emit_feishu_connect(const shell::AppHandle& app, const std::string& stage, 
 }
 
 void open_feishu_link(const shell::AppHandle& app, const std::string& stage, const std::string& link) {
+  // The flow does not wait for the opener (it may run the browser for as long
+  // as the browser runs); one that fails after it started is told later, so
+  // the dialog still shows the link to open by hand.
+  const auto opener_failed = [emit = app.weak_emitter(), stage](const std::string& error) {
+    emit(kFeishuConnectEvent, FeishuConnectEvent{stage, "open_failed", error}.to_json().dump(
+                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
   try {
-    commands::open_external_url(link);
+    commands::open_external_url(link, opener_failed);
   } catch (const std::exception& e) {
     emit_feishu_connect(app, stage, "open_failed", std::string(e.what()));
   }
@@ -107,17 +114,19 @@ void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::st
       }
     });
   }
-  auto end_cancelled = [&]() -> Error {
+  // Thrown here, not returned: a returned Cancelled would be sliced to a
+  // plain Error by the throw at the call.
+  auto end_cancelled = [&] {
     child->kill_tree();
-    if (flow_cancelled) return Error(std::string(kSignInCancelled));
-    return Cancelled("飞书登录已停止");
+    if (flow_cancelled) throw Error(std::string(kSignInCancelled));
+    throw Cancelled("飞书登录已停止");
   };
 
   LarkCliOutput output;
   std::optional<std::string> relayed;
   while (true) {
     LarkCliEvent event = next_lark_cli_event(*child, run_stop.get_token());
-    if (event.kind == LarkCliEvent::Kind::Cancelled) throw end_cancelled();
+    if (event.kind == LarkCliEvent::Kind::Cancelled) end_cancelled();
     if (event.kind == LarkCliEvent::Kind::End) break;
     std::string& collected = event.kind == LarkCliEvent::Kind::Stdout ? output.stdout_text : output.stderr_text;
     collected += lark_cli_lines(event.text + "\n");
@@ -126,7 +135,7 @@ void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::st
   // Both streams have ended: wait for the exit, still listening to a cancel.
   std::optional<platform::ExitStatus> status;
   while (!(status = child->wait(100ms))) {
-    if (run_stop.stop_requested()) throw end_cancelled();
+    if (run_stop.stop_requested()) end_cancelled();
   }
   if (!status->signal) output.exit_code = status->exit_code;
   output.success = output.exit_code == 0;

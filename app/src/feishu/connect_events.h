@@ -39,7 +39,8 @@ void emit_feishu_connect(const shell::AppHandle& app, const std::string& stage, 
                          const std::optional<std::string>& url);
 
 // Opens a link in the user's browser; on failure tells the front end
-// ("open_failed" with the opener's text). Never fails.
+// ("open_failed" with the opener's text), also when the opener ends with a
+// failure after the flow went on. Never fails.
 void open_feishu_link(const shell::AppHandle& app, const std::string& stage, const std::string& link);
 
 // Looks for the sign-in link in what one stream printed so far and, the first

@@ -120,6 +120,8 @@ void store_app_credentials(const std::string& profile, AppCredentials& credentia
   }
   std::fill(input.begin(), input.end(), '\0');
   std::fill(credentials.client_secret.begin(), credentials.client_secret.end(), '\0');
+  // A client that never read the secret stored none, whatever it answers.
+  if (output.input_error) throw Error(fmt::format("无法安全保存飞书应用凭证：{}", *output.input_error));
   if (!output.success) throw Error(lark_cli_failure_message(output));
 }
 

@@ -278,9 +278,8 @@ FeishuExportResult feishu_export_task(const shell::AppHandle& app, const std::st
     FeishuExportResult result = export_document(app, task_id, profile, content, stop, time_limit);
     record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Document, nullptr);
     return result;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
+    // Every outcome is recorded, a cancelled export too (with its text).
     const FeishuStageError failure = stage_failure("export_document", e.what());
     record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Document, &failure);
     throw;

@@ -75,6 +75,54 @@ std::optional<Json> read_json_value(std::string_view text, bool whole) {
   return value;
 }
 
+// The end of the JSON array or object that opens at text[start], found by
+// matching brackets outside strings; npos when it never closes or nests
+// deeper than the reader accepts.
+std::size_t bracketed_end(std::string_view text, std::size_t start) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxLarkJsonDepth) return std::string_view::npos;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Every JSON value of a text, in order: the whole trimmed text when it is one
+// value, else each value that reads completely from a "{" or "[" on, the
+// search going on after each value's end. The first is extract_json_value's.
+std::vector<Json> json_values(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  if (auto whole = read_json_value(trimmed, true)) return {std::move(*whole)};
+  std::vector<Json> values;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' && text[i] != '[') continue;
+    const std::size_t end = bracketed_end(text, i);
+    if (end == std::string_view::npos) continue;
+    if (auto value = read_json_value(text.substr(i, end - i), true)) {
+      values.push_back(std::move(*value));
+      i = end - 1;
+    }
+  }
+  return values;
+}
+
 template <class Accept>
 std::optional<std::string> find_json(const Json& value, std::string_view key, const Accept& accept) {
   if (value.is_object()) {
@@ -212,6 +260,7 @@ LarkCliOutput run_lark_cli(const std::vector<std::string>& args, std::chrono::mi
   if (result.truncated) output.stderr_text += "飞书 CLI 的输出超过 16 MiB，其余部分已丢弃";
   if (!result.signal) output.exit_code = result.exit_code;
   output.success = output.exit_code == 0;
+  output.input_error = std::move(result.stdin_error);
   return output;
 }
 
@@ -235,10 +284,12 @@ std::optional<std::string> find_json_string(const Json& value, std::string_view 
 }
 
 LarkCliError parse_lark_cli_error(const LarkCliOutput& output) {
+  // A sign-in run prints its link first and its refusal after it: a value
+  // without an error leaves the stream's later values to be read in turn.
   for (const std::string* stream : {&output.stdout_text, &output.stderr_text}) {
-    const auto value = extract_json_value(*stream);
-    if (!value) continue;
-    if (auto error = error_from_json(*value)) return std::move(*error);
+    for (const Json& value : json_values(*stream)) {
+      if (auto error = error_from_json(value)) return std::move(*error);
+    }
   }
   std::vector<std::string> kept;
   for (const std::string& raw : text::split(output.stderr_text, "\n")) {

@@ -22,6 +22,8 @@ struct LarkCliOutput {
   std::string stderr_text;  // the same, plus the process layer's error texts
   std::optional<int> exit_code;
   bool success = false;  // exit_code is 0
+  // Why the input given to the run could not be written whole.
+  std::optional<std::string> input_error;
 };
 
 // The error of a failed or unusable run, as parsed from its output.
@@ -55,7 +57,8 @@ void check_profile_name(std::string_view profile);
 // throws Error(timeout_message), dropping its output. A start failure throws
 // Error "无法启动飞书 CLI：<reason>"; `stop` throws Cancelled. A non-zero exit is
 // no error here: the caller reads `success`. `stdin_data`, when given, is
-// written to the client's input, which is then closed (the app credentials).
+// written to the client's input, which is then closed (the app credentials);
+// a client that closed its input first leaves `input_error`.
 LarkCliOutput run_lark_cli(const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
                            const std::string& timeout_message,
                            const std::optional<std::filesystem::path>& working_dir = std::nullopt,

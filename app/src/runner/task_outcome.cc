@@ -80,8 +80,9 @@ bool record_task_start(const TaskRecording& run, std::string_view task_text) {
 }
 
 void record_task_completion(const TaskRecording& run, const RunOutcome& outcome) {
+  const bool interrupted = outcome.browser_lost;
   const std::optional<tasks::AgentTaskSnapshot> copy = change_active_task(run, [&](tasks::AgentTaskSnapshot& task) {
-    task.status = "completed";
+    task.status = std::string(interrupted ? tasks::kStatusInterrupted : "completed");
     task.finished_at = now_ms();
     task.run_id = outcome.run_id;
     task.run_dir = outcome.run_dir;
@@ -111,6 +112,10 @@ void record_task_completion(const TaskRecording& run, const RunOutcome& outcome)
                                              : json(nullptr)},
                      {"duration_ms", duration_ms(*copy)}};
   run.telemetry.record("norva_agent_task_end", usage_cost_json(std::move(properties), &outcome.usage));
+  if (interrupted) {
+    emit(run, "interrupted", outcome.degraded_reason.value_or("browser connection lost"), copy);
+    return;
+  }
   emit(run, "completed", outcome.partial ? "task completed with partial results" : "task completed", copy);
 }
 

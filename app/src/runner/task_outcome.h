@@ -34,6 +34,9 @@ struct RunOutcome {
   std::uint32_t steps = 0;
   bool partial = false;
   std::optional<std::string> degraded_reason;
+  // Cut short by a lost browser (a failed recovery): the task ends
+  // "interrupted", so the person can continue it once the browser is back.
+  bool browser_lost = false;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t cached_input_tokens = 0;
@@ -52,7 +55,9 @@ std::uint64_t now_ms();
 bool record_task_start(const TaskRecording& run, std::string_view task_text);
 
 // A finished run: "completed" with the outcome's figures, the conversation,
-// "norva_agent_task_end" and the "completed" event.
+// "norva_agent_task_end" and the "completed" event; a run the lost browser
+// cut short the same, but "interrupted", with the "interrupted" event
+// carrying its reason.
 void record_task_completion(const TaskRecording& run, const RunOutcome& outcome);
 
 // A run whose preparation or agent loop failed with `error` (the full text):

@@ -4,12 +4,16 @@
 #include <any>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/agent_loop.h"
 #include "agent/conversation.h"
+#include "agent/model_turn.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
 #include "runner/instagram_login.h"
 #include "runner/tool_call_listener.h"
+#include "runner/trace_staging.h"
 #include "sites/login_wait.h"
 #include "sites/site_definitions.h"
 #include "sites/site_navigation.h"
@@ -154,10 +158,6 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   if (contains(run.sites, "instagram") && !run.automatic) {
     const bool hosted_without_login = page->is_hosted_browser() && !sites::remote_login_interactive();
     const std::string state = check_instagram_login(hosted_without_login, page_instagram_probe(*page, stop));
-    if (state == "out" && run.recording.emit) {
-      // The front end recognises this text and shows its sign-in prompt.
-      run.recording.emit(run.recording.task_id, "assistant", "instagram_login_required", std::nullopt);
-    }
     instagram_section = instagram_login_instructions(state);
   }
   // A site's login wait lets the model hand a signed-out page to the person
@@ -209,6 +209,15 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   if (task_text.empty()) throw Error("task is empty");
 
   agent::AgentLoopConfig config;
+  // Chosen here, not by the loop: the run's login waits are keyed by it.
+  config.run_id = agent::resolve_run_id(std::nullopt);
+  // Each site's login wait that starts waiting asks the person, in the
+  // thread, to sign in there; the front end recognises "<site>_login_required".
+  const sites::LoginWaitWatch login_waits(*config.run_id, [&run](std::string_view site) {
+    if (run.recording.emit) {
+      run.recording.emit(run.recording.task_id, "assistant", fmt::format("{}_login_required", site), std::nullopt);
+    }
+  });
   config.max_steps = kTaskMaxSteps;
   config.max_tokens = kTaskMaxTokens;
   config.compaction_threshold = kTaskCompactionThreshold;
@@ -226,7 +235,13 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   events.close();
   listener.join();
   if (result.error) throw Error(*result.error);
-  if (run.recording.telemetry.enabled()) run.recording.telemetry.queue_run_trace(result.run_dir);
+  if (result.browser_lost) {
+    // Staged as every interrupted run's trace is, once, so that a later
+    // start does not stage it again.
+    stage_run_trace(result.run_dir, tasks::kStatusInterrupted, &run.recording.telemetry, stop);
+  } else if (run.recording.telemetry.enabled()) {
+    run.recording.telemetry.queue_run_trace(result.run_dir);
+  }
 
   RunOutcome outcome;
   outcome.run_id = result.run_id;
@@ -235,6 +250,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   outcome.steps = result.steps;
   outcome.partial = result.degraded_reason.has_value();
   outcome.degraded_reason = result.degraded_reason;
+  outcome.browser_lost = result.browser_lost;
   outcome.input_tokens = result.usage.input_tokens;
   outcome.output_tokens = result.usage.output_tokens;
   outcome.cached_input_tokens = result.usage.cache_read_input_tokens;

@@ -43,6 +43,12 @@ void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& paylo
   emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+std::function<void(std::string_view, std::string)> AppHandle::weak_emitter() const {
+  return [weak = std::weak_ptr<Shared>(shared_)](std::string_view event, std::string payload_json) {
+    if (const auto shared = weak.lock()) shared->events.publish(event, std::move(payload_json));
+  };
+}
+
 AppState& AppHandle::state() const { return shared_->state; }
 TaskPool& AppHandle::pool() const { return *shared_->pool; }
 void AppHandle::spawn(std::function<void(std::stop_token)> work) const {

@@ -41,6 +41,10 @@ class AppHandle {
   void emit(std::string_view event, std::string payload_json) const;
   void emit(std::string_view event, const nlohmann::json& payload) const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  // Emits as emit() does while the application lives and does nothing after:
+  // for a thread that may outlive it (the reaper of a detached program),
+  // which must not keep the application's objects alive.
+  std::function<void(std::string_view event, std::string payload_json)> weak_emitter() const;
 
   // The shared objects.
   AppState& state() const;

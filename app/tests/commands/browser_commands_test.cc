@@ -120,26 +120,32 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// A configured endpoint that does not answer yet waits like one found
+// nowhere; only a value that is no URL fails, and the guide shows that.
 TEST(BrowserCommandsTest, RemoteDebuggingStatusProbesTheEndpointItFinds) {
   LoopbackListener listener;
   struct Case {
-    std::string ws;
+    std::string variable;
+    std::string value;
     int status;
     json body;
   };
   const Case cases[] = {
-      {"ws://127.0.0.1:" + std::to_string(listener.port()) + "/devtools/browser/x", 200, "ready"},
-      {"ws://127.0.0.1:9/devtools/browser/x", 200, "waiting"},
-      {"ws://[::1]:9/devtools/browser/x", 200, "waiting"},
-      {"not a url", 422, "invalid chrome debugging endpoint: relative URL without a base"},
+      {"NORVA_CDP_WS", "ws://127.0.0.1:" + std::to_string(listener.port()) + "/devtools/browser/x", 200, "ready"},
+      {"NORVA_CDP_WS", "ws://127.0.0.1:9/devtools/browser/x", 200, "waiting"},
+      {"NORVA_CDP_WS", "ws://[::1]:9/devtools/browser/x", 200, "waiting"},
+      {"NORVA_CDP_WS", "not a url", 422, "invalid chrome debugging endpoint: relative URL without a base"},
+      {"NORVA_CDP_URL", "http://127.0.0.1:9", 200, "waiting"},
+      {"NORVA_CDP_URL", "not a url", 422, "invalid chrome debugging endpoint: relative URL without a base"},
   };
   for (const auto& c : cases) {
-    testing::NorvaApp app(testing::NorvaApp::Options{.env = {{"NORVA_CDP_WS", c.ws}}});
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    testing::NorvaApp app(testing::NorvaApp::Options{.env = {{c.variable, c.value}}});
     const auto reply = app.invoke("cdp_remote_debugging_status");
-    EXPECT_EQ(reply.status, c.status) << c.ws << " " << reply.body;
-    EXPECT_EQ(reply.json(), c.body) << c.ws;
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.json(), c.body);
     // Looking never connects.
-    EXPECT_EQ(app.invoke("cdp_status").json()["state"], "disconnected") << c.ws;
+    EXPECT_EQ(app.invoke("cdp_status").json()["state"], "disconnected");
   }
 }
 

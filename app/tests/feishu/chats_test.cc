@@ -167,15 +167,37 @@ TEST_F(FeishuChatsTest, ARefusedSignInEndsTheSendWithItsReason) {
   auto send = std::async(std::launch::async, [&] { return call("feishu_send_task_to_chat", send_args("答案")); });
   for (int i = 0; i < 400 && connect_events().size() < 2; ++i) std::this_thread::sleep_for(25ms);
   cli_home_.answer_login("norva", false);
-  // The sign-in's message, not "发送权限尚未生效": the first JSON the client
-  // printed is its link, which holds no error, so the reader falls back to
-  // its general text.
-  EXPECT_EQ(send.get().error, "飞书 CLI 执行失败");
+  // The sign-in's refusal, not "发送权限尚未生效": the first JSON the client
+  // printed is its link, which holds no error; the value after it does.
+  EXPECT_EQ(send.get().error, "authorization denied by the user");
   const auto events = connect_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], (json{{"stage", "user"}, {"state", "completed"}, {"url", nullptr}}));
   EXPECT_EQ(client_runs_named("+messages-send"), 0u);
   EXPECT_EQ(export_events(1).at(0)["stage"], "check_send_scopes");
+}
+
+// A send cancelled while the client sends ends as Cancelled and is still
+// recorded, as failed in the stage it was cancelled in.
+TEST_F(FeishuChatsTest, ACancelledSendRecordsItsEventWithItsStage) {
+  cli_home_.write_store(signed_in_store(kAllScopes));
+  cli_home_.write_script(json::array({{{"match", {"+messages-send"}}, {"delay_ms", 60000}}}));
+  std::stop_source stop;
+  auto sent = std::async(std::launch::async, [&] {
+    return feishu_send_task_to_chat(app_, kTaskId, "norva", "答案", "oc_team", stop.get_token());
+  });
+  for (int i = 0; i < 400 && client_runs_named("+messages-send") == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(client_runs_named("+messages-send"), 1u);
+  stop.request_stop();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(sent.get(), Cancelled);
+  const auto events = export_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["destination"], "chat");
+  EXPECT_EQ(events[0]["stage"], "execute_send");
+  EXPECT_EQ(events[0]["outcome"], "failed");
+  EXPECT_EQ(events[0]["error"], "飞书 CLI 已停止");
+  EXPECT_EQ(events[0]["message_id_present"], false);
 }
 
 // Each failure names its stage in telemetry; only a failed send command

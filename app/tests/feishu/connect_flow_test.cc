@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include "testing/error_text.h"
 #include "testing/fixture_server.h"
 #include "util/crypto.h"
+#include "util/fs.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -165,6 +167,36 @@ TEST_F(ConnectFlowTest, ANewAccountBesideNorvaGoesThroughEightEventsAndEndsAsNor
   EXPECT_EQ(bodies[1], "/oauth/v1/app/registration action=poll&device_code=dev-1");
 }
 
+// The desktop's opener starts but fails (xdg-open exits 3 when no browser
+// takes the link): both links are still announced as not opened, so the
+// dialog shows them, while the flow goes on without waiting for the opener.
+TEST_F(ConnectFlowTest, AnOpenerThatExitsWithAFailureIsReportedForBothLinks) {
+  artifact_tool::set_program_launcher({});  // the real opener, found on PATH
+  const std::filesystem::path bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  fs::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", bin.string() + ":" + testing::fake_lark_cli_dir().string() + ":" + original_path());
+  cli_home_.write_store(store_with({{"norva", true}}));
+  accounts_.begin({{"device_code", "dev-1"}, {"verification_uri_complete", "https://open.feishu.cn/page/app"},
+                   {"interval", 0}});
+  accounts_.polls({FakeAccountsService::json_reply({{"client_id", "cli_new"}, {"client_secret", kTestSecret}})});
+  auto flow = start_flow(std::nullopt, true, "norva-2");
+  EXPECT_TRUE(flow.get().connected);
+  wait_for_event("app", "open_failed");
+  wait_for_event("user", "open_failed");
+  std::map<std::string, std::string> links;
+  std::map<std::string, std::string> failures;
+  for (const auto& event : connect_events()) {
+    if (event["state"] == "awaiting_authorization") links[event["stage"]] = event["url"];
+    if (event["state"] == "open_failed") failures[event["stage"]] = event["url"];
+  }
+  ASSERT_EQ(links.size(), 2u);
+  for (const auto& [stage, link] : links) {
+    EXPECT_EQ(failures[stage], "failed to open " + link + ": exit code: 3") << stage;
+  }
+}
+
 TEST_F(ConnectFlowTest, CancelDuringAPollWaitEndsTheFlowWithoutAnotherPoll) {
   accounts_.begin({{"device_code", "dev-1"},
                    {"verification_uri_complete", "https://open.feishu.cn/page/app"},
@@ -202,6 +234,23 @@ TEST_F(ConnectFlowTest, ALarkTenantMovesThePollsAndTheBrand) {
   EXPECT_EQ(bodies[2].rfind("/lark/oauth/", 0), 0u);
   EXPECT_EQ(cli_home_.store()["profiles"][0]["brand"], "lark");
   EXPECT_EQ(cli_home_.store()["profiles"][0]["app_id"], "cli_lark");
+}
+
+// A client that closes its input before reading the secret stores nothing,
+// whatever it answers: the flow says so instead of going on to a sign-in. The
+// secret is larger than a pipe holds, so its write meets the closed input.
+TEST_F(ConnectFlowTest, AClientThatNeverReadsTheSecretEndsTheFlow) {
+  cli_home_.write_script(json::array({{{"match", {"profile", "add"}}, {"close_stdin", true}, {"exit", 0}}}));
+  accounts_.begin({{"device_code", "dev-1"}, {"verification_uri_complete", "https://open.feishu.cn/page/app"},
+                   {"interval", 0}});
+  accounts_.polls(
+      {FakeAccountsService::json_reply({{"client_id", "cli_new"}, {"client_secret", std::string(1 << 20, 's')}})});
+  const std::string error = testing::error_of([&] {
+    connect_flow(app_, app_.feishu(), std::nullopt, true, {}, accounts_.endpoints());
+  });
+  EXPECT_EQ(error, "无法安全保存飞书应用凭证：Broken pipe");
+  EXPECT_TRUE(cli_home_.store().is_null());
+  for (const auto& argv : cli_home_.runs()) EXPECT_NE(argv.at(0), "auth") << json(argv).dump();
 }
 
 TEST_F(ConnectFlowTest, RegistrationRepliesThatEndTheFlow) {
@@ -258,6 +307,21 @@ TEST_F(ConnectFlowTest, CancelDuringTheSignInKillsTheClientAndStillCompletesTheS
   ASSERT_EQ(flow.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(testing::error_of([&] { flow.get(); }), "已取消连接飞书");
   EXPECT_EQ(event_states().back(), (std::pair<std::string, std::string>{"user", "completed"}));
+}
+
+// The application ending (not the user's cancel) stops a sign-in as
+// Cancelled, which callers leave unreported, not as a failure of its own.
+TEST_F(ConnectFlowTest, AStopDuringTheSignInEndsItAsCancelled) {
+  cli_home_.write_store(store_with({{"norva", false}}));
+  std::stop_source stop;
+  auto sign_in = std::async(std::launch::async, [&] {
+    run_lark_cli_sign_in(app_, {"--profile", "norva", "auth", "login"}, "user", std::nullopt, stop.get_token(),
+                         accounts_.endpoints());
+  });
+  wait_for_event("user", "awaiting_authorization");
+  stop.request_stop();
+  ASSERT_EQ(sign_in.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(sign_in.get(), Cancelled);
 }
 
 TEST(ConnectFlowPartsTest, ProfileNamesIntervalsAndMessages) {

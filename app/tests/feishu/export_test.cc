@@ -172,6 +172,36 @@ TEST_F(FeishuExportTest, FailedExportsLeaveNoFileAndRecordOneEventEach) {
   }
 }
 
+// An export cancelled while the client creates the document ends as
+// Cancelled and is still recorded, as failed with the cancel's text.
+TEST_F(FeishuExportTest, ACancelledExportRecordsItsEvent) {
+  cli_home_.write_store(signed_in_store({"docx:document:create"}));
+  cli_home_.write_script(json::array({{{"match", {"docs", "+create"}}, {"delay_ms", 60000}}}));
+  std::stop_source stop;
+  auto exported = std::async(std::launch::async, [&] {
+    return feishu_export_task(app_, kTaskId, "norva", "answer", stop.get_token(), 120s);
+  });
+  const auto creating = [&] {
+    for (const auto& argv : cli_home_.runs()) {
+      if (std::find(argv.begin(), argv.end(), "+create") != argv.end()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !creating(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(creating());
+  stop.request_stop();
+  ASSERT_EQ(exported.wait_for(20s), std::future_status::ready);
+  EXPECT_THROW(exported.get(), Cancelled);
+  const auto events = export_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(export_fields(events[0]), (json{{"task_id", kTaskId},
+                                            {"run_id", "run-1"},
+                                            {"destination", "document"},
+                                            {"stage", "export_document"},
+                                            {"outcome", "failed"},
+                                            {"error", "飞书 CLI 已停止"}}));
+}
+
 // A profile that isn't signed in stops the export with the client's reason
 // before any file is written.
 TEST_F(FeishuExportTest, ExportNeedsAConnectedProfile) {

@@ -60,6 +60,11 @@ TEST(LarkCliErrorTest, MessagesComeFromJsonThenFromStandardErrorLines) {
       {"string error", failed_run(R"({"error":"token expired","message":"ignored"})", ""), "token expired"},
       {"stdout JSON without message, stderr JSON with one",
        failed_run(R"({"ok":false})", "log line\n{\"message\":\"from stderr\"}\n"), "from stderr"},
+      {"a later value of the stream before standard error",
+       failed_run("{\n  \"verification_uri_complete\": \"https://x/?a={[\"\n}\n{\"ok\":false,\"error\":{\"message\":"
+                  "\"refused later\"}}\n",
+                  "{\"message\":\"from stderr\"}\n"),
+       "refused later"},
       {"hint when there is no message", failed_run(R"({"error":{"hint":"run auth login"}})", ""), "run auth login"},
       {"last four meaningful lines",
        failed_run("", "one\n{\ntwo\n  three  \n},\nhttps://open.feishu.cn/help\nfour\n]\nfive\nsix\n"),

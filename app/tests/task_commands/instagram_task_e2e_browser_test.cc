@@ -161,10 +161,10 @@ TEST_F(InstagramTaskE2eTest, APostTaskReadsTheReelAndItsVideo) {
 }
 
 // A task with Instagram selected on a signed-out browser: the run's check
-// reads "out" on the sign-in page, tells the front end to show its sign-in
-// row and gives the model the signed-out section and the login wait; the
-// model calls the wait, the person signs in while it waits, and the wait's
-// answer lets the task go on to its end.
+// reads "out" on the sign-in page and gives the model the signed-out section
+// and the login wait; the model calls the wait, which asks the person to sign
+// in through the thread's sign-in row; the person signs in while it waits,
+// and the wait's answer lets the task go on to its end.
 TEST_F(InstagramTaskE2eTest, ASignedOutTaskWaitsForTheSignIn) {
   NORVA_REQUIRE_CHROMIUM();
   start_app(Root::SignedOut);
@@ -174,15 +174,14 @@ TEST_F(InstagramTaskE2eTest, ASignedOutTaskWaitsForTheSignIn) {
 
   const std::string id = start_task("find tea posts on instagram", json::array({"instagram"}));
   ASSERT_TRUE(model_.wait_for_requests(1, kInstagramRunTimeout));
-  // The person signs in a moment after the model asked for the wait, while
-  // it is under way.
-  sign_in_at_ = Clock::now() + 3s;
+  // The person signs in once the wait asked for it in the thread, while the
+  // wait is under way.
+  const auto give_up = Clock::now() + kInstagramRunTimeout;
+  while (assistant_texts(id).empty() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(assistant_texts(id), std::vector<std::string>{"instagram_login_required"});
+  sign_in_at_ = Clock::now();
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);
-
-  const auto assistant = assistant_texts(id);
-  EXPECT_NE(std::find(assistant.begin(), assistant.end(), "instagram_login_required"), assistant.end())
-      << json(assistant).dump();
 
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -197,12 +196,8 @@ TEST_F(InstagramTaskE2eTest, ASignedOutTaskWaitsForTheSignIn) {
   const json waited = json::parse(tool_answer(requests[1].body, "call_wait"));
   EXPECT_EQ(waited.at("logged_in"), true) << waited.dump(2);
   EXPECT_FALSE(waited.contains("timed_out")) << waited.dump(2);
-  // Signed in while the wait polled; a machine slow enough to start the wait
-  // late finds the sign-in at its first check.
-  const std::string message = waited.at("message");
-  EXPECT_TRUE(message == "Instagram login detected. Continue the original task." ||
-              message == "Already logged in to Instagram. Continue the original task.")
-      << message;
+  // Signed in while the wait polled.
+  EXPECT_EQ(waited.at("message"), "Instagram login detected. Continue the original task.");
 }
 
 }  // namespace

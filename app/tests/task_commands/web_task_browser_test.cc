@@ -139,5 +139,33 @@ TEST_P(WebTaskTest, ARedirectToLoopbackIsRefusedBeforeItLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, WebTaskTest, ::testing::Values("web", "auto"));
 
+using WebTaskBrowserLossTest = WebTaskTest;
+
+// The browser dies while the model thinks: the next browser tool finds it
+// gone, recovery cannot bring it back, and the run summarises what it had.
+// That answer is kept, but the task ends "interrupted", not "completed": it
+// did not finish, and the person can continue it once the browser is back.
+TEST_P(WebTaskBrowserLossTest, ARunCutShortByALostBrowserEndsInterrupted) {
+  model_.push(ScriptedLlmServer::tool_calls_reply({{"call_nav", "web_navigate", {{"url", site_url("/article")}}}}));
+  model_.push_held(ScriptedLlmServer::tool_calls_reply({{"call_read", "web_read", {{"wait_ms", 0}}}}));
+  const std::string partial = "Partial: the article was opened but could not be read.";
+  model_.push(ScriptedLlmServer::text_reply(partial));
+  const std::string id = start("when was the Kettleness harbour light relit?");
+  ASSERT_TRUE(model_.wait_for_requests(2, std::chrono::duration_cast<std::chrono::milliseconds>(kWebRunTimeout)));
+  chromium_->kill();
+  model_.release();
+
+  const json done = wait_done(id);
+  ASSERT_EQ(done.at("status"), "interrupted") << done.dump() << app_->stderr_text();
+  EXPECT_EQ(done.at("final_text"), partial);
+  EXPECT_EQ(done.at("partial"), true);
+  EXPECT_FALSE(done.value("degraded_reason", "").empty()) << done.dump();
+  const json run = json::parse(fs::read_file(stdfs::path(done.at("run_dir").get<std::string>()) / "run.json"));
+  EXPECT_EQ(run.at("status"), "completed") << run.dump();
+  EXPECT_EQ(run.at("degraded_reason"), done.at("degraded_reason"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WebTaskBrowserLossTest, ::testing::Values("web"));
+
 }  // namespace
 }  // namespace norva

@@ -352,11 +352,13 @@ class LoopRun {
           continue;
         }
         degraded_reason_ = fmt::format("{} still requires recovery after its single retry", call.name);
+        browser_lost_ = true;
         outcome.content.push_back(text_block(
             fmt::format("[Tool execution stopped: {}. Use prior results for the final answer.]", *degraded_reason_)));
         return outcome;
       }
       degraded_reason_ = std::get<RecoveryUnavailable>(recovery).reason;
+      browser_lost_ = true;
       outcome.content.push_back(text_block(
           fmt::format("[Browser tools are unavailable: {}. Use prior results for the final answer.]", *degraded_reason_)));
       return outcome;
@@ -490,7 +492,7 @@ class LoopRun {
     const std::string status = error_ ? "failed" : "completed";
     finish_run_record(*run_log_, status, step_, usage_, error_, degraded_reason_);
     trace_->finish(status, step_, usage_, error_, degraded_reason_);
-    return {usage_, run_id_, run_dir_, final_text_, error_, degraded_reason_, step_};
+    return {usage_, run_id_, run_dir_, final_text_, error_, degraded_reason_, step_, browser_lost_};
   }
 
   // A cancelled run keeps what it recorded so far; run.json says so.
@@ -534,6 +536,7 @@ class LoopRun {
   llm::TokenUsage usage_;
   std::optional<std::string> error_;
   std::optional<std::string> degraded_reason_;
+  bool browser_lost_ = false;  // set with degraded_reason_ by a failed browser recovery
   bool final_answer_ = false;
 };
 

@@ -64,6 +64,10 @@ struct AgentRunResult {
   std::optional<std::string> degraded_reason;
   // Steps started, forced-summary calls not counted.
   std::uint32_t steps = 0;
+  // The degradation came from browser recovery: the browser was lost for
+  // good, or a browser tool still failed after its single retry. The run was
+  // cut short by it rather than ending by itself.
+  bool browser_lost = false;
 };
 
 // Carries out one agent run in its run directory: model calls and tool calls

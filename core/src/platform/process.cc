@@ -424,10 +424,15 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
       } else if (p.fd == s.stderr_fd) {
         if (!read_into(s.stderr_fd, result.stderr_text, max_output_bytes, result.truncated)) close_fd(s.stderr_fd);
       } else if (p.fd == s.stdin_fd) {
-        ssize_t w = write_without_sigpipe(s.stdin_fd, input.data(), input.size());
+        const ssize_t w = write_without_sigpipe(s.stdin_fd, input.data(), input.size());
+        const int write_errno = errno;
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
-        // A child that stops reading its input early is not an error.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(s.stdin_fd);
+        if (w < 0 && write_errno != EAGAIN && write_errno != EINTR) {
+          result.stdin_error = errno_text(write_errno);
+          close_fd(s.stdin_fd);
+        } else if (input.empty()) {
+          close_fd(s.stdin_fd);
+        }
       }
     }
     if (!exited && child.exited()) {
@@ -669,7 +674,7 @@ std::string ChildProcess::stderr_text() const {
   return state_->stderr_tail;
 }
 
-pid_t start_detached(const ProcessOptions& options) {
+pid_t start_detached(const ProcessOptions& options, std::function<void(const ExitStatus&)> on_exit) {
   const std::string program = options.argv.empty() ? std::string() : options.argv.front();
   if (options.argv.empty() || program.empty()) throw Error("failed to start: no program given");
 
@@ -696,9 +701,19 @@ pid_t start_detached(const ProcessOptions& options) {
   // Nobody waits for it; it is reaped whenever it ends, so it never stays a
   // zombie of this process.
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, on_exit = std::move(on_exit)] {
+      int raw = 0;
+      pid_t reaped = -1;
+      while ((reaped = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
       }
+      if (!on_exit || reaped != pid) return;
+      ExitStatus status;
+      if (WIFEXITED(raw)) {
+        status.exit_code = WEXITSTATUS(raw);
+      } else if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+      }
+      on_exit(status);
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread it is left to be reaped when this process ends.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -67,6 +68,10 @@ struct ProcessResult {
   bool cancelled = false;
   // Some output was dropped because a stream passed max_output_bytes.
   bool truncated = false;
+  // Why stdin_data could not be written whole (the child closed its input
+  // first): the system's text. The run itself goes on: for most children an
+  // input left unread is no error, for one that must get it (a secret) it is.
+  std::optional<std::string> stdin_error;
 };
 
 inline constexpr std::size_t kDefaultMaxOutputBytes = std::size_t{16} << 20;
@@ -99,7 +104,10 @@ ProcessResult run_process(const ProcessOptions& options, std::chrono::millisecon
 // background whenever it ends. For openers that may stay running (a browser
 // started by xdg-open). Returns its pid. Throws Error
 // "failed to start <program>: <reason>" when it can't be started.
-pid_t start_detached(const ProcessOptions& options);
+// `on_exit`, when given, is called with its exit status on the thread that
+// reaps it, once it has ended (which may be after this process's objects are
+// gone: it must hold nothing it does not own).
+pid_t start_detached(const ProcessOptions& options, std::function<void(const ExitStatus&)> on_exit = {});
 
 // A long-lived child in a process group of its own, talked to over its
 // standard input and output. Standard error is collected in the background

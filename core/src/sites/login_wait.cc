@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/sync.h"
 #include "util/text.h"
@@ -92,7 +93,72 @@ LoginWaitRegistry& login_wait_registry() {
 
 }  // namespace
 
-LoginWaitRegistration login_wait_lock(std::string_view key) {
+// The watchers of each key. A call runs outside the registry's lock but
+// under its entry's own, which the watch's destructor takes: a watch never
+// ends while its callback runs.
+struct LoginWaitWatch::Entry {
+  std::string key;
+  std::mutex calling;
+  std::function<void(std::string_view)> on_wait;  // guarded by calling; emptied when the watch ends
+};
+
+namespace {
+
+struct LoginWaitWatchers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<LoginWaitWatch::Entry>> entries;  // guarded by mutex
+};
+
+LoginWaitWatchers& login_wait_watchers() {
+  static LoginWaitWatchers watchers;
+  return watchers;
+}
+
+void announce_login_wait(std::string_view key, std::string_view site) {
+  std::vector<std::shared_ptr<LoginWaitWatch::Entry>> found;
+  {
+    LoginWaitWatchers& watchers = login_wait_watchers();
+    std::lock_guard lock(watchers.mutex);
+    for (const auto& entry : watchers.entries) {
+      if (entry->key == key) found.push_back(entry);
+    }
+  }
+  for (const auto& entry : found) {
+    std::lock_guard lock(entry->calling);
+    if (entry->on_wait) entry->on_wait(site);
+  }
+}
+
+}  // namespace
+
+LoginWaitWatch::LoginWaitWatch(std::string key, std::function<void(std::string_view site)> on_wait)
+    : entry_(std::make_shared<Entry>()) {
+  entry_->key = std::move(key);
+  entry_->on_wait = std::move(on_wait);
+  LoginWaitWatchers& watchers = login_wait_watchers();
+  std::lock_guard lock(watchers.mutex);
+  watchers.entries.push_back(entry_);
+}
+
+LoginWaitWatch::~LoginWaitWatch() {
+  {
+    LoginWaitWatchers& watchers = login_wait_watchers();
+    std::lock_guard lock(watchers.mutex);
+    std::erase(watchers.entries, entry_);
+  }
+  std::lock_guard lock(entry_->calling);
+  entry_->on_wait = nullptr;
+}
+
+LoginWaitRaceOutcome LoginWaitRegistration::pause(Deadline deadline, std::stop_token stop) {
+  if (!announced_) {
+    announced_ = true;
+    if (!site_.empty()) announce_login_wait(key_, site_);
+  }
+  return race_login_wait(*changes_, deadline, std::move(stop));
+}
+
+LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site) {
   LoginWaitRegistry& registry = login_wait_registry();
   std::lock_guard lock(registry.mutex);
   auto found = registry.entries.find(key);
@@ -105,14 +171,17 @@ LoginWaitRegistration login_wait_lock(std::string_view key) {
     found = registry.entries.emplace(std::string(key), std::move(entry)).first;
   }
   ++found->second.waiters;
-  return LoginWaitRegistration(std::string(key), found->second.receiver->subscribe(), found->second.id);
+  return LoginWaitRegistration(std::string(key), found->second.receiver->subscribe(), found->second.id,
+                               std::string(site));
 }
 
 LoginWaitRegistration::LoginWaitRegistration(LoginWaitRegistration&& other) noexcept
     : key_(std::move(other.key_)),
+      site_(std::move(other.site_)),
       changes_(std::move(other.changes_)),
       entry_id_(other.entry_id_),
-      joined_(std::exchange(other.joined_, false)) {}
+      joined_(std::exchange(other.joined_, false)),
+      announced_(other.announced_) {}
 
 LoginWaitRegistration::~LoginWaitRegistration() {
   if (!joined_) return;

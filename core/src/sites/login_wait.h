@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,8 +47,8 @@ LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline,
 // the destructor, so a wait that ends by error or cancellation leaves too.
 class LoginWaitRegistration {
  public:
-  LoginWaitRegistration(std::string key, ChangeReceiver changes, std::uint64_t entry_id)
-      : key_(std::move(key)), changes_(std::move(changes)), entry_id_(entry_id) {}
+  LoginWaitRegistration(std::string key, ChangeReceiver changes, std::uint64_t entry_id, std::string site = {})
+      : key_(std::move(key)), site_(std::move(site)), changes_(std::move(changes)), entry_id_(entry_id) {}
   LoginWaitRegistration(LoginWaitRegistration&& other) noexcept;
   LoginWaitRegistration& operator=(LoginWaitRegistration&&) = delete;
   LoginWaitRegistration(const LoginWaitRegistration&) = delete;
@@ -58,17 +60,41 @@ class LoginWaitRegistration {
   // The entry's change channel, as this waiter has seen it.
   ChangeReceiver& changes() { return *changes_; }
 
+  // One pause of the wait (race_login_wait on the entry's channel). The
+  // first one tells the key's watchers that the site now waits for the
+  // person to sign in: a wait that finds the site signed in never pauses.
+  LoginWaitRaceOutcome pause(Deadline deadline, std::stop_token stop);
+
  private:
   std::string key_;
+  std::string site_;
   std::optional<ChangeReceiver> changes_;
   std::uint64_t entry_id_;
   bool joined_ = true;
+  bool announced_ = false;
 };
 
-// Joins the login waiters under `key`: creates the key's entry (with a new,
-// never reused id and a fresh channel) when it has none. Never waits on other
-// waiters and never fails.
-LoginWaitRegistration login_wait_lock(std::string_view key);
+// Joins the login waiters under `key` for `site` (a site id): creates the
+// key's entry (with a new, never reused id and a fresh channel) when it has
+// none. Never waits on other waiters and never fails.
+LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site = {});
+
+// A watch of the login waits under one key (a run's), held by whoever shows
+// them to the person: `on_wait` is called with the site id each time a wait
+// under the key starts waiting for a sign-in, on the waiting tool's thread.
+// Ends with the watch's destruction, which waits for a call under way.
+class LoginWaitWatch {
+ public:
+  LoginWaitWatch(std::string key, std::function<void(std::string_view site)> on_wait);
+  ~LoginWaitWatch();
+  LoginWaitWatch(const LoginWaitWatch&) = delete;
+  LoginWaitWatch& operator=(const LoginWaitWatch&) = delete;
+
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
+};
 
 // How many waiters the key's entry has now (0 when it has no entry).
 std::uint64_t login_waiters(std::string_view key);

@@ -230,6 +230,16 @@ TEST(RunProcessTest, InputAndOutputLargerThanPipesDoNotDeadlock) {
   ProcessResult r = run_process(cat, 60s);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_text.size(), 4u << 20);
+  EXPECT_EQ(r.stdin_error, std::nullopt);
+
+  // A child that closes its input unread still runs to its end; the input it
+  // never took is reported, not dropped in silence.
+  ProcessOptions closer = sh("exec 0<&-; echo closed");
+  closer.stdin_data = std::string(1 << 20, 'i');
+  ProcessResult unread = run_process(closer, 60s);
+  EXPECT_EQ(unread.exit_code, 0);
+  EXPECT_EQ(unread.stdout_text, "closed\n");
+  EXPECT_EQ(unread.stdin_error, "Broken pipe");
 
   // Floods both streams at once; each is kept to the limit, the rest drained
   // so the child is never blocked or killed by a broken pipe.

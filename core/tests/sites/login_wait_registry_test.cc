@@ -63,5 +63,31 @@ TEST(LoginWaitMembershipTest, EightRacingThreadsLeaveTheRegistryEmpty) {
   EXPECT_EQ(login_waiters(shared), 1u);
 }
 
+// A watch hears each wait under its key once, when the wait first pauses,
+// with the waiting site; waits under other keys, and waits after the watch
+// ended, are not its.
+TEST(LoginWaitWatchTest, EachWaitUnderTheKeyIsAnnouncedOnceAtItsFirstPause) {
+  const std::string key = "login-wait-watched";
+  std::vector<std::string> heard;
+  std::optional<LoginWaitWatch> watch;
+  watch.emplace(key, [&](std::string_view site) { heard.emplace_back(site); });
+  const auto pause = [](LoginWaitRegistration& wait) { wait.pause(Deadline::in(std::chrono::milliseconds(1)), {}); };
+
+  auto tiktok = login_wait_lock(key, "tiktok");
+  EXPECT_TRUE(heard.empty());  // joined, not yet waiting
+  pause(tiktok);
+  pause(tiktok);
+  auto x = login_wait_lock(key, "x");
+  pause(x);
+  auto elsewhere = login_wait_lock(key + "-other", "xhs");
+  pause(elsewhere);
+  EXPECT_EQ(heard, (std::vector<std::string>{"tiktok", "x"}));
+
+  watch.reset();
+  auto later = login_wait_lock(key, "dy");
+  pause(later);
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 }  // namespace
 }  // namespace norva::sites

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/model_turn.h"
+#include "agent/utf8_text.h"
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
 #include "sites/web/tools.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
+#include "testing/forwarding_proxy.h"
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/error.h"
@@ -217,6 +220,28 @@ TEST_F(WebToolsBrowserTest, ReadTagsAtMostTwoHundredControlsAndRetagsOnEachRead)
   EXPECT_EQ(page_eval("document.querySelectorAll('[data-norva-web-ref]').length"), 1);
 }
 
+// A long page read at the largest size: its text and controls together pass
+// the limit every tool result is fitted to, so the read cuts its own text to
+// fit beside its controls and says so; the model gets the read unchanged
+// instead of a generic cut to a few hundred characters.
+TEST_F(WebToolsBrowserTest, ALongReadFitsItselfUnderTheToolResultLimit) {
+  open(site_url("site.example", "/sites/web/long_article.html"));
+  const agent::ToolResult result = tool("web_read").call({{"wait_ms", 0}, {"max_chars", 30000}}, context_);
+  const std::string text = std::get<agent::TextBlock>(result.content.at(0)).text;
+  EXPECT_LE(agent::utf8::char_count(text), agent::kToolResultHistoryChars);
+  const nlohmann::json read = nlohmann::json::parse(text);
+  EXPECT_GE(agent::utf8::char_count(read.at("text").get<std::string>()), 20000u);
+  EXPECT_NE(read.at("text").get<std::string>().find("Paragraph 1 begins here."), std::string::npos);
+  EXPECT_EQ(read.at("controls").size(), 30u);
+  EXPECT_TRUE(read.at("truncated").get<std::string>().starts_with("text cut from 30000 to ")) << read.at("truncated");
+
+  const auto history = agent::compact_history_images(result.content);
+  EXPECT_EQ(std::get<agent::TextBlock>(history.at(0)).text, text);
+
+  // A read that fits is left as it was.
+  EXPECT_FALSE(run("web_read", {{"wait_ms", 0}}).contains("truncated"));
+}
+
 TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {
   open(site_url("site.example", "/list"));
   lookups_.clear();
@@ -379,6 +404,82 @@ TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
       EXPECT_EQ(request.path, "/secret");
     }
   }
+}
+
+// Behind a proxy on loopback every connection goes to the proxy's address,
+// which says nothing about the page's: a page that came through it is judged
+// by its name, through the policy's resolver, before it leaves, and reads
+// over http and https alike. A name the policy resolves privately is still
+// refused before it reaches the proxy.
+TEST_F(WebToolsBrowserTest, APageThroughTheBrowsersProxyIsJudgedByItsName) {
+  testing::ForwardingProxy proxy;
+  testing::ChromiumBrowser proxied(testing::ChromiumOptions{.extra_args = {"--proxy-server=" + proxy.url()}});
+  cdp::RawCdpClient client = cdp::RawCdpClient::connect(proxied.ws_url());
+  const std::string target_id = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string session_id =
+      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+  cdp::BrowserConnection connection;
+  connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  const auto page = cdp::PageSession::create(connection, target_id, session_id, client, cdp::RemoteBrowser::No,
+                                             cdp::BackgroundTab::No);
+  ToolList tools = web_tools(page, policy());
+  const auto call = [&](const std::string& name, nlohmann::json input) {
+    for (const auto& t : tools) {
+      if (t->name() == name) return t->call(std::move(input), context_);
+    }
+    throw std::runtime_error("no tool " + name);
+  };
+
+  const std::string https_page = site_url("site.example", "/abs/2501.00001");
+  call("web_navigate", {{"url", https_page}});
+  const agent::ToolResult read = call("web_read", {{"wait_ms", 0}});
+  const nlohmann::json snapshot = nlohmann::json::parse(std::get<agent::TextBlock>(read.content.at(0)).text);
+  EXPECT_EQ(snapshot.at("url"), https_page);
+  EXPECT_EQ(snapshot.at("title"), "[2501.00001] Retrieval for long-context agents");
+
+  const std::string http_page = "http://site.example:" + std::to_string(plain_.port()) + "/public-frame";
+  call("web_navigate", {{"url", http_page}});
+  const nlohmann::json plain =
+      nlohmann::json::parse(std::get<agent::TextBlock>(call("web_read", {{"wait_ms", 0}}).content.at(0)).text);
+  EXPECT_EQ(plain.at("text"), "public frame");
+
+  const std::string lan = "http://lan.example:" + std::to_string(secret_.port()) + "/secret";
+  EXPECT_THROW(call("web_navigate", {{"url", lan}}), Error);
+  const auto targets = proxy.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "site.example:" + std::to_string(site_.port())), targets.end());
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "site.example:" + std::to_string(plain_.port())), targets.end());
+  for (const auto& target : targets) EXPECT_FALSE(target.starts_with("lan.example")) << target;
+  EXPECT_TRUE(secret_.requests().empty());
+}
+
+// A public page's own requests to private addresses (an image, a script's
+// fetch, a video) are refused in the browser before they leave, while the
+// page and its public image load as usual.
+TEST_F(WebToolsBrowserTest, APagesRequestsToPrivateAddressesNeverLeave) {
+  const std::string local = "http://127.0.0.1:" + std::to_string(secret_.port());
+  const std::string lan = "http://lan.example:" + std::to_string(secret_.port());
+  plain_.route("GET", "/pixel.gif", 200, "image/gif",
+               std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00"
+                           "\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                           43));
+  plain_.route("GET", "/subresources", 200, "text/html",
+               "<html><head><script>window.outcomes = {}; const note = (what, how) => { window.outcomes[what] = how; "
+               "};</script></head><body><p>Public page with subresources</p>"
+               "<img src=\"" + local + "/image\" onload=\"note('image', 'load')\" onerror=\"note('image', 'error')\">"
+               "<img src=\"/pixel.gif\" onload=\"note('public', 'load')\" onerror=\"note('public', 'error')\">"
+               "<video src=\"" + lan + "/video\" onerror=\"note('video', 'error')\"></video>"
+               "<script>fetch('" + local + "/fetch', {mode: 'no-cors'}).then(() => note('fetch', 'load'), "
+               "() => note('fetch', 'error'));</script></body></html>");
+  open("http://site.example:" + std::to_string(plain_.port()) + "/subresources");
+  nlohmann::json outcomes;
+  for (int i = 0; i < 600 && (outcomes = page_eval("window.outcomes")).size() < 4; ++i) {
+    sleep_for(std::chrono::milliseconds(50), {});
+  }
+  EXPECT_EQ(outcomes, (nlohmann::json{{"fetch", "error"}, {"image", "error"}, {"public", "load"}, {"video", "error"}}));
+  const nlohmann::json read = run("web_read", {{"wait_ms", 0}});
+  EXPECT_EQ(read.at("text"), "Public page with subresources");
+  EXPECT_TRUE(secret_.requests().empty());
+  EXPECT_EQ(lookups_["lan.example"], 1);
 }
 
 // Frames load documents of their own: those of private hosts are refused in

@@ -113,10 +113,27 @@ describe('formatting', () => {
     expect(formatDateTime(0)).toBe('');
   });
 
-  it('localises the two known task errors only', () => {
+  it('localises the known task texts only', () => {
     setLanguage('zh');
     expect(localizeTaskError('[task interrupted: app was closed before this task finished]')).toBe('应用在任务完成前已关闭。');
     expect(localizeTaskError('  Instagram_Login_Required ')).toContain('Instagram');
     expect(localizeTaskError('  other  ')).toBe('  other  ');
+    expect(localizeTaskError('web_login_required')).toBe('web_login_required');
+  });
+
+  // One sentence for every site's login wait, naming the site, in both
+  // languages; "instagram_login_required" is also what older tasks stored.
+  it.each([
+    ['xhs_login_required', '小红书', 'Xiaohongshu'],
+    ['dy_login_required', '抖音', 'Douyin'],
+    ['x_login_required', 'X', 'X'],
+    ['instagram_login_required', 'Instagram', 'Instagram'],
+    ['tiktok_login_required', 'TikTok', 'TikTok'],
+    ['linkedin_login_required', 'LinkedIn', 'LinkedIn'],
+  ])('%s asks the person to sign in to the site', (code, zh, en) => {
+    setLanguage('zh');
+    expect(localizeTaskError(code)).toBe(`当前 chrome 尚未登录 ${zh}。请在已连接的 chrome 中完成登录，登录后任务会继续。`);
+    setLanguage('en');
+    expect(localizeTaskError(code)).toBe(`${en} is signed out in the connected Chrome. Sign in there; the task goes on after you sign in.`);
   });
 });

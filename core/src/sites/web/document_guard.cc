@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/log.h"
@@ -14,6 +15,9 @@ namespace norva::sites::web {
 namespace {
 
 constexpr auto kAttachDeadline = std::chrono::seconds(30);
+// Judges at once: a page of many images or requests waits on a few name
+// lookups at a time, not on each in turn.
+constexpr int kJudgingWorkers = 4;
 constexpr std::string_view kConnectedPrivate = "the browser connected to a private or local network address";
 
 const std::shared_ptr<spdlog::logger>& guard_log() {
@@ -28,19 +32,20 @@ std::string string_member(const nlohmann::json& object, std::string_view key) {
 
 }  // namespace
 
-// One paused document request. A named namespace, not an anonymous one: the
-// guard's shared state below holds a queue of these and has external linkage.
+// One paused request. A named namespace, not an anonymous one: the guard's
+// shared state below holds a queue of these and has external linkage.
 namespace document_guard_detail {
 struct Paused {
   std::string request_id;
   std::string url;
-  bool main_frame = false;
+  std::string resource_type;
+  bool main_frame = false;  // the tab's own document, not a frame's or a subresource
 };
 }  // namespace document_guard_detail
 using document_guard_detail::Paused;
 
 // The watch of one tab: its own protocol session, the paused requests and the
-// worker that judges them (name lookups block, the transport's thread must not).
+// workers that judge them (name lookups block, the transport's thread must not).
 struct DocumentGuard::Shared {
   WebPolicy policy;
   cdp::RawCdpClient client;
@@ -52,7 +57,7 @@ struct DocumentGuard::Shared {
   std::deque<Paused> queue;                // guarded by mutex
   std::optional<DocumentRefusal> refusal;  // guarded by mutex
 
-  std::jthread worker;  // last: stopped and joined first
+  std::vector<std::jthread> workers;  // last: stopped and joined first
 
   void refuse_main_frame(std::string url, std::string reason) {
     std::lock_guard lock(mutex);
@@ -77,8 +82,8 @@ struct DocumentGuard::Shared {
       client.send_detached("Fetch.continueRequest", {{"requestId", request.request_id}}, session_id);
       return;
     }
-    guard_log()->warn("refused a document request before it left url={} main_frame={} reason={}", request.url,
-                      request.main_frame, *refused);
+    guard_log()->warn("refused a request before it left url={} type={} main_frame={} reason={}", request.url,
+                      request.resource_type, request.main_frame, *refused);
     if (request.main_frame) refuse_main_frame(request.url, *refused);
     client.send_detached("Fetch.failRequest", {{"requestId", request.request_id}, {"errorReason", "BlockedByClient"}},
                          session_id);
@@ -110,12 +115,24 @@ void on_request_paused(const std::weak_ptr<DocumentGuard::Shared>& weak, const c
   paused.request_id = string_member(params, "requestId");
   if (paused.request_id.empty()) return;
   paused.url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
-  paused.main_frame = string_member(params, "frameId") == shared->target_id;
+  paused.resource_type = string_member(params, "resourceType");
+  paused.main_frame = paused.resource_type == "Document" && string_member(params, "frameId") == shared->target_id;
   {
     std::lock_guard lock(shared->mutex);
     shared->queue.push_back(std::move(paused));
   }
   shared->changed.notify_all();
+}
+
+// The port a connection to the URL itself goes to: its own, else its
+// scheme's; nothing for a URL that is not http(s).
+std::optional<std::uint16_t> effective_port(const std::string& text) {
+  const std::optional<url::Url> parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->port) return *parsed->port;
+  if (parsed->scheme == "http") return 80;
+  if (parsed->scheme == "https") return 443;
+  return std::nullopt;
 }
 
 // On the transport's thread: judge where the browser connected for a main
@@ -135,6 +152,12 @@ void on_response_received(const std::weak_ptr<DocumentGuard::Shared>& weak, cons
   if (const auto it = response->find("remotePort"); it != response->end() && it->is_number_integer()) {
     port = static_cast<std::uint16_t>(it->get<std::int64_t>());
   }
+  // A name lookup can change where a connection goes, never its port: one to
+  // another port than the URL's went to the browser's proxy, whose address
+  // says nothing about the page's. The proxy resolved the name; the request
+  // was judged by it, through the policy's resolver, before it left.
+  const std::optional<std::uint16_t> url_port = effective_port(string_member(*response, "url"));
+  if (port != 0 && url_port && *url_port != port) return;
   const IpAddress judged = shared->policy.connected ? shared->policy.connected(*address, port) : *address;
   if (!is_private_or_local_address(judged)) return;
   const std::string url = string_member(*response, "url");
@@ -160,7 +183,7 @@ void DocumentGuard::detach() {
   for (const char* method : {"Fetch.requestPaused", "Network.responseReceived"}) {
     old->client.set_session_event_handler(method, old->session_id, nullptr);
   }
-  old->worker.request_stop();
+  for (auto& worker : old->workers) worker.request_stop();
   // Leaving the session ends its interception; requests it still held go on.
   old->client.send_detached("Target.detachFromTarget", {{"sessionId", old->session_id}}, std::nullopt);
 }
@@ -183,7 +206,9 @@ void DocumentGuard::watch(const cdp::PageSession& page, std::stop_token stop) {
   shared->client = handle.client;
   shared->target_id = target_id;
   shared->session_id = session_id;
-  shared->worker = std::jthread([raw = shared.get()](std::stop_token worker_stop) { raw->run(worker_stop); });
+  for (int i = 0; i < kJudgingWorkers; ++i) {
+    shared->workers.emplace_back([raw = shared.get()](std::stop_token worker_stop) { raw->run(worker_stop); });
+  }
   const std::weak_ptr<Shared> weak = shared;
   shared->client.set_session_event_handler(
       "Fetch.requestPaused", session_id,
@@ -199,10 +224,10 @@ void DocumentGuard::watch(const cdp::PageSession& page, std::stop_token stop) {
     // Only the events are wanted, not bodies kept for inspection.
     shared->client.call_with_timeout("Network.enable", {{"maxTotalBufferSize", 1}, {"maxResourceBufferSize", 1}},
                                      session_id, deadline, stop);
+    // Every request of the tab, not only its documents: an image, a script's
+    // fetch or a video reaches its server as surely as a page does.
     shared->client.call_with_timeout(
-        "Fetch.enable",
-        {{"patterns",
-          nlohmann::json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
+        "Fetch.enable", {{"patterns", nlohmann::json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
         session_id, deadline, stop);
   } catch (...) {
     detach();

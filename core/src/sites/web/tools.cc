@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "agent/model_turn.h"
+#include "agent/utf8_text.h"
 #include "cdp/page_scripts.h"
 #include "sites/web/scripts/embedded.h"
 #include "util/error.h"
@@ -188,6 +190,49 @@ nlohmann::json WebReadTool::input_schema() const {
 
 namespace {
 
+// The read as the model gets it: every tool result is fitted to this many
+// characters on its way into the conversation, and that generic fitting
+// would cut the page text to a few hundred characters. So the read fits
+// itself first: it cuts its text from the end, then, when the text is gone,
+// its controls from the end, and says what it left out.
+nlohmann::json fit_read_snapshot(nlohmann::json snapshot) {
+  const auto rendered_chars = [&] { return agent::utf8::char_count(json::dump_lossy(snapshot, 2)); };
+  std::size_t rendered = rendered_chars();
+  if (rendered <= agent::kToolResultHistoryChars || !snapshot.is_object()) return snapshot;
+  const auto text_of = [&]() -> std::string {
+    const auto it = snapshot.find("text");
+    return it != snapshot.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::size_t text_chars = agent::utf8::char_count(text_of());
+  const auto controls = snapshot.find("controls");
+  const std::size_t control_count = controls != snapshot.end() && controls->is_array() ? controls->size() : 0;
+  const auto say_what_was_left_out = [&] {
+    std::string note = fmt::format("text cut from {} to {} characters", text_chars,
+                                   agent::utf8::char_count(text_of()));
+    const std::size_t kept = snapshot.contains("controls") ? snapshot["controls"].size() : 0;
+    if (kept < control_count) note += fmt::format(" and {} of {} controls left out", control_count - kept, control_count);
+    snapshot["truncated"] =
+        note + fmt::format(" to fit the {}-character tool result; scroll_by and read again for the rest",
+                           agent::kToolResultHistoryChars);
+  };
+  say_what_was_left_out();
+  while ((rendered = rendered_chars()) > agent::kToolResultHistoryChars) {
+    const std::size_t over = rendered - agent::kToolResultHistoryChars;
+    const std::string text = text_of();
+    const std::size_t chars = agent::utf8::char_count(text);
+    if (chars > 0) {
+      // Each character cut shortens the rendering by at least one.
+      snapshot["text"] = std::string(agent::utf8::take_chars(text, chars > over ? chars - over : 0));
+    } else if (snapshot.contains("controls") && snapshot["controls"].is_array() && !snapshot["controls"].empty()) {
+      snapshot["controls"].erase(snapshot["controls"].size() - 1);
+    } else {
+      break;  // only the address and title are left: the generic fitting takes over
+    }
+    say_what_was_left_out();
+  }
+  return snapshot;
+}
+
 bool is_arxiv_search(const nlohmann::json& info) {
   if (!info.is_object() || !info.contains("url") || !info["url"].is_string()) return false;
   const auto parsed = url::parse(info["url"].get<std::string>());
@@ -222,7 +267,7 @@ agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolConte
   const nlohmann::json snapshot =
       page_->evaluate(cdp_call(scripts::kReadPage, {{"max_chars", max_chars}, {"max_controls", max_controls}}), stop);
   check_read_page(*page_, *guard_, url_of(snapshot), stop);
-  return json_text_result(snapshot);
+  return json_text_result(fit_read_snapshot(snapshot));
 }
 
 // ---- web_collect_links ----

@@ -55,7 +55,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
   ensure_douyin_page(page, MoveToDouyin::Yes, stop);
   const DyTiming& timing = dy_timing();
   const Deadline deadline = Deadline::in(timing.login_wait);
-  LoginWaitRegistration registration = login_wait_lock(login_wait_key);
+  LoginWaitRegistration registration = login_wait_lock(login_wait_key, "dy");
   for (;;) {
     nlohmann::json state;
     try {
@@ -72,7 +72,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
     if (deadline.expired()) {
       return {{"logged_in", false}, {"timed_out", true}, {"reason", "login_timeout"}, {"message", kDouyinLoginTimedOut}};
     }
-    switch (race_login_wait(registration.changes(), Deadline::in(timing.login_poll), stop)) {
+    switch (registration.pause(Deadline::in(timing.login_poll), stop)) {
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:
         break;

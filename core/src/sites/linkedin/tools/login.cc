@@ -39,7 +39,7 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
   const Deadline deadline = Deadline::in(std::chrono::seconds(timeout_seconds));
   const LinkedInLoginWaitTiming& timing = linkedin_login_wait_timing();
   // Held until the call ends, whichever way it ends.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key());
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "linkedin");
   for (;;) {
     json state;
     try {
@@ -60,7 +60,7 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
                                       "connected browser, then call wait_for_linkedin_login again.",
                                       timeout_seconds)}};
     }
-    switch (race_login_wait(registration.changes(), Deadline::in(timing.pause), stop)) {
+    switch (registration.pause(Deadline::in(timing.pause), stop)) {
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("LinkedIn login wait stopped");
       case LoginWaitRaceOutcome::Closed:

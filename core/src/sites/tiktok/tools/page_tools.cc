@@ -103,7 +103,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
   const TikTokTiming& timing = tiktok_timing();
   const std::int64_t timeout = tiktok_login_timeout_seconds(input);
   const Deadline deadline = Deadline::in(timing.login_timeout_second * timeout);
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key());
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "tiktok");
   for (;;) {
     nlohmann::json state;
     try {
@@ -127,7 +127,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
                                    "connected browser, then call wait_for_tiktok_login again.",
                                    timeout)}});
     }
-    switch (race_login_wait(registration.changes(), Deadline::in(timing.login_poll), stop)) {
+    switch (registration.pause(Deadline::in(timing.login_poll), stop)) {
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:
         break;

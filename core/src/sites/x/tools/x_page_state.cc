@@ -83,7 +83,7 @@ class WaitForXLoginTool : public agent::AgentTool {
     const Deadline deadline = Deadline::in(std::chrono::seconds(timeout));
     // Held until the call ends, however it ends: leaving the registry is the
     // registration's destructor.
-    LoginWaitRegistration registration = login_wait_lock(context.login_wait_key());
+    LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "x");
     for (;;) {
       if (signed_in(stop)) {
         return agent::tool_result_json(
@@ -97,7 +97,7 @@ class WaitForXLoginTool : public agent::AgentTool {
                                      "browser, then call wait_for_x_login again.",
                                      timeout)}});
       }
-      switch (race_login_wait(registration.changes(), Deadline::in(kLoginPollInterval), stop)) {
+      switch (registration.pause(Deadline::in(kLoginPollInterval), stop)) {
         case LoginWaitRaceOutcome::Changed:
         case LoginWaitRaceOutcome::DeadlineReached:
           break;

@@ -63,7 +63,7 @@ agent::ToolResult WaitForLoginTool::call(json input, const agent::ToolContext& c
   const std::int64_t timeout = login_wait_timeout_arg(input);
   const Deadline deadline = Deadline::in(timing.login_wait_second * timeout);
   // Held until the call ends, however it ends: the destructor leaves.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key());
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "xhs");
   for (;;) {
     if (login_tool_signed_in(page, stop)) {
       return agent::tool_result_json(
@@ -77,7 +77,7 @@ agent::ToolResult WaitForLoginTool::call(json input, const agent::ToolContext& c
                                        "in the browser, then call wait_for_login again.",
                                        timeout, kXhsDomain)}});
     }
-    switch (race_login_wait(registration.changes(), Deadline::in(timing.login_wait_pause), stop)) {
+    switch (registration.pause(Deadline::in(timing.login_wait_pause), stop)) {
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:
         break;
