@@ -74,7 +74,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 // and ends this process: the running one opens its window, or gives a fresh
 // launch address to print. Nothing of the task list has been read yet, so a
 // second start never touches the first one's tasks.json.
-std::optional<fs::FileLock> claim_data_folder(const std::filesystem::path& data_dir, bool want_window) {
+std::optional<shell::InstanceLock> claim_data_folder(const std::filesystem::path& data_dir, bool want_window) {
   shell::InstanceClaim claim;
   try {
     claim = shell::claim_instance(data_dir, want_window);
