@@ -200,6 +200,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   // ---- keyboard and scrolling ----
 
+  // One trusted key pair per character into the focused element; a line
+  // break (LF, CR or CR LF) is Shift+Enter, which breaks the line without
+  // submitting an editor that sends on Enter. press_key("Enter") submits.
   void type_text(std::string_view text, std::stop_token stop = {}) const;
   void press_key(std::string_view key, std::stop_token stop = {}) const;
   void scroll_by(std::int64_t dy, std::stop_token stop = {}) const;

@@ -60,6 +60,19 @@ TEST_F(LinkedInCommentTest, CommentsWithOneTrustedClickThenReplays) {
   EXPECT_EQ(logged("key"), keys);
 }
 
+// A comment box that sends on Enter: the comment's line break is typed as a
+// new line, and the comment goes once, by the receipt's click.
+TEST_F(LinkedInCommentTest, ALineBreakInACommentNeverSendsItEarly) {
+  set("enter_submits", true);
+  const std::string text = "Great roast!\nSee you at the tasting.";
+  const json sent = comment(text);
+  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  EXPECT_EQ(submits(), 1);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(submits_[text], 1);
+}
+
 TEST_F(LinkedInCommentTest, TheCommentCommandRunTwiceSendsOnce) {
   const json input = {{"post", kCommentPost}, {"text", "Sent from the command"}, {"wait_seconds", 5}};
   const json first = command("comment").handler(page_, input, {})({});
