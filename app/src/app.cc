@@ -210,13 +210,15 @@ void run_app(int argc, char** argv) {
       [] { return shell::generated_context(shell::embedded_front_end()); });
 
   shell::ShellServer server(app, dispatcher, context, previous ? previous->session_key : std::string());
+  const std::filesystem::path window_profile = data_dir / "window-profile";
+  shell::remove_stale_launch_pages(window_profile);
+  server.set_launch_used([window_profile](const std::string& url) { shell::remove_launch_page(window_profile, url); });
   try {
     server.start(previous ? previous->port : 0);
   } catch (const std::exception& e) {
     std::fputs(fmt::format("error while building norva: {}\n", e.what()).c_str(), stderr);
     std::exit(101);
   }
-  const std::filesystem::path window_profile = data_dir / "window-profile";
   // Windows opened for later starts: they don't end the application.
   std::mutex windows_mutex;
   std::vector<std::unique_ptr<shell::AppWindow>> later_windows;  // guarded by windows_mutex
