@@ -60,6 +60,8 @@ struct ResourceFetchResult {
 
 // Default deadline of one protocol command of a page operation.
 inline constexpr auto kPageCommandDeadline = std::chrono::seconds(30);
+// All the commands of focus_editable together.
+inline constexpr auto kFocusBudget = std::chrono::seconds(10);
 
 // One attached browser tab. Every page operation is a method of it; a session is
 // shared (std::shared_ptr) between the run that opened the tab and every tool the
@@ -210,9 +212,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // ---- editable fields and file inputs (paced) ----
 
   // Focuses the first element matching `selector` and selects its whole content,
-  // so that a following insert_text replaces it. Throws "DOM.getDocument missing
-  // root node", "editable field not found for selector: <selector>" or
-  // "DOM.resolveNode missing editable object".
+  // so that a following insert_text replaces it, within kFocusBudget. Throws
+  // "DOM.getDocument missing root node", "editable field not found for
+  // selector: <selector>", "DOM.resolveNode missing editable object" or, when
+  // the budget runs out (the browser still laying out a very deep page), "page
+  // is too complex to focus <selector>: the browser did not finish within 10 s".
   void focus_editable(std::string_view selector, std::stop_token stop = {}) const;
   // Input.insertText with the text exactly as given (an empty text too).
   void insert_text(std::string_view text, std::stop_token stop = {}) const;

@@ -441,6 +441,22 @@ TEST_F(PageSessionBrowserTest, TypedLineBreaksNeverSubmitAnEditorThatSendsOnEnte
   }
 }
 
+// 5,000 nested boxes in a background tab, as a run's tab is: the layout that
+// focusing needs takes the browser far longer than anyone waits. The focus
+// gives up within its own budget, saying why, and the tab goes on to the
+// next page.
+TEST_F(PageSessionBrowserTest, APageTooDeepToLayOutIsRefusedAndTheTabMovesOn) {
+  const auto tab = open_tab(BackgroundTab::Yes);
+  tab->navigate(page_url("blank.html"), 15);
+  tab->evaluate(R"(let parent = document.body;
+    for (let i = 0; i < 5000; i++) { const box = document.createElement('div'); parent.appendChild(box); parent = box; }
+    const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)");
+  EXPECT_THAT([&] { tab->focus_editable("#deep"); },
+              ThrowsMessage<Error>(StrEq("page is too complex to focus #deep: the browser did not finish within 10 s")));
+  tab->navigate(page_url("blank.html"), 15);
+  EXPECT_EQ(tab->evaluate("document.getElementById('text').textContent"), "hello");
+}
+
 TEST_F(PageSessionBrowserTest, DeeplyNestedDocumentStillFocusesItsField) {
   page_->navigate(page_url("blank.html"), 15);
   // 5,000 levels: asking for the whole tree fails above a few hundred. The
@@ -484,3 +500,4 @@ TEST_F(PageSessionBrowserTest, FillsEditableFieldsAndFileInputs) {
 
 }  // namespace
 }  // namespace norva::cdp
+
