@@ -259,7 +259,11 @@ std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress
   return terminal_line(line);
 }
 
-std::string terminal_line(std::string_view text) {
+std::string terminal_line(std::string_view raw) {
+  // A stray byte of a broken sequence (a lone 0x9B is CSI to an 8-bit
+  // terminal) becomes U+FFFD first.
+  const std::string valid = unicode::to_valid_utf8(raw);
+  const std::string_view text = valid;
   std::string line;
   line.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); ++at) {

@@ -30,7 +30,7 @@ std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress
 // Text from pages and tools made fit for one terminal line: line breaks and
 // other control characters (which could move the cursor or recolour the
 // terminal: C0, DEL and C1 controls) and the bidirectional controls (which
-// reorder what it shows) become blanks.
+// reorder what it shows) become blanks; broken UTF-8 becomes U+FFFD.
 std::string terminal_line(std::string_view text);
 // terminal_line for each line of a text; the line feeds stay.
 std::string terminal_lines(std::string_view text);
