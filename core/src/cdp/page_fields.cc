@@ -48,12 +48,15 @@ void PageSession::focus_editable(std::string_view selector, std::stop_token stop
   PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
   // Focusing lays the page out first; on a very deep document that can take
-  // the browser minutes, and the page is not worth waiting for.
+  // the browser minutes, and the page is not worth waiting for. A slow
+  // layout says nothing about the browser, which is not asked whether it is
+  // alive (a loaded machine could make it miss that too).
   const Deadline budget = Deadline::in(kFocusBudget);
   const PageCommand within_budget = [&](std::string_view method, nlohmann::json params) {
     try {
       return send_with_timeout(method, std::move(params),
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(budget.remaining()), stop);
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(budget.remaining()), stop,
+                               MissedDeadline::kFailOnly);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error&) {

@@ -452,7 +452,7 @@ TEST_F(PageSessionBrowserTest, APageTooDeepToLayOutIsRefusedAndTheTabMovesOn) {
     for (let i = 0; i < 5000; i++) { const box = document.createElement('div'); parent.appendChild(box); parent = box; }
     const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)");
   EXPECT_THAT([&] { tab->focus_editable("#deep"); },
-              ThrowsMessage<Error>(StrEq("page is too complex to focus #deep: the browser did not finish within 10 s")));
+              ThrowsMessage<Error>(StrEq("page is too complex to focus #deep: the browser did not finish within 20 s")));
   tab->navigate(page_url("blank.html"), 15);
   EXPECT_EQ(tab->evaluate("document.getElementById('text').textContent"), "hello");
 }
