@@ -6,17 +6,29 @@
 // - the front end's script bundle served as the window asks for it;
 // - the task list of 1,000 tasks over HTTP;
 // - resident memory with 1,000 tasks loaded and the window open;
-// - the exit on SIGTERM while a client holds an idle keep-alive connection.
+// - the exit on SIGTERM while a client holds an idle keep-alive connection;
+// - commands while waves of malformed request heads (a bare LF blank line, no
+//   session) arrive.
 // Goals on a quiet machine: first draw under 300 ms (empty) and 1 s (1,000
 // tasks); a command under 20 ms; the bundle under 20 ms; memory under 80 MB;
-// the exit under 2 s.
+// the exit under 2 s; no command over 1 s among the waves.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -274,6 +286,118 @@ void BM_SigtermWithIdleConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SigtermWithIdleConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// `count` loopback connections that each send `bytes` at once; a thread
+// notes when each is first answered (a reply or the server's close).
+class HeadWave {
+ public:
+  HeadWave(int port, const std::string& bytes, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      fds_.push_back(fd);
+    }
+    sent_at_ = std::chrono::steady_clock::now();
+    answered_ms_.assign(fds_.size(), -1);
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  ~HeadWave() {
+    watcher_ = {};  // stops and joins
+    for (const int fd : fds_) ::close(fd);
+  }
+  HeadWave(const HeadWave&) = delete;
+  HeadWave& operator=(const HeadWave&) = delete;
+
+  // Milliseconds from sending to the answer; -1 for a connection not answered.
+  std::vector<double> answered_ms() {
+    watcher_ = {};  // stops and joins
+    return answered_ms_;
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    std::vector<pollfd> polled;
+    while (!stop.stop_requested()) {
+      polled.clear();
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (answered_ms_[i] < 0) polled.push_back({fds_[i], POLLIN, 0});
+      }
+      if (polled.empty()) return;
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      const double now = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at_).count();
+      for (const pollfd& entry : polled) {
+        if (entry.revents == 0) continue;
+        const auto at = std::find(fds_.begin(), fds_.end(), entry.fd) - fds_.begin();
+        answered_ms_[static_cast<std::size_t>(at)] = now;
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::chrono::steady_clock::time_point sent_at_;
+  std::vector<double> answered_ms_;  // written by the watcher until it is joined
+  std::jthread watcher_;
+};
+
+// Waves of 70 heads ending in a bare LF blank line, one every 5 s for 30 s,
+// while commands run one after another on fresh connections: the seconds
+// spent in commands that took over 1 s, the slowest command, and how long a
+// malformed head waited for its answer.
+void BM_CommandsAmongBareLfHeadWaves(benchmark::State& state) {
+  constexpr auto kWaves = std::chrono::seconds(30);
+  constexpr auto kWaveEvery = std::chrono::seconds(5);
+  constexpr int kWave = 70;
+  for (auto _ : state) {
+    testing::NorvaApp app;
+    const std::string head = "GET / HTTP/1.1\r\nHost: " + app.host() + "\n\n";
+    std::atomic<bool> done{false};
+    std::vector<double> command_ms;
+    std::thread commands([&] {
+      while (!done.load()) {
+        httplib::Client client("127.0.0.1", app.port());
+        client.set_read_timeout(std::chrono::seconds(120));
+        const auto started = std::chrono::steady_clock::now();
+        const auto res = client.Post("/ipc/cdp_status", app.session_headers(), "{}", "application/json");
+        command_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (!res || res->status != 200) break;
+      }
+    });
+    std::vector<std::unique_ptr<HeadWave>> waves;
+    const auto began = std::chrono::steady_clock::now();
+    for (auto wave = began; wave < began + kWaves; wave += kWaveEvery) {
+      std::this_thread::sleep_until(wave);
+      waves.push_back(std::make_unique<HeadWave>(app.port(), head, kWave));
+    }
+    std::this_thread::sleep_until(began + kWaves);
+    done = true;
+    commands.join();
+    // The last wave gets more than the server's 5 s read time-out to be answered.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    double slow_seconds = 0;
+    for (const double ms : command_ms) slow_seconds += ms > 1000 ? ms / 1000 : 0;
+    double worst_head_ms = 0;
+    std::size_t unanswered = 0;
+    for (const auto& wave : waves) {
+      for (const double ms : wave->answered_ms()) {
+        if (ms < 0) ++unanswered;
+        worst_head_ms = std::max(worst_head_ms, ms);
+      }
+    }
+    state.counters["commands"] = static_cast<double>(command_ms.size());
+    state.counters["slow_command_s"] = slow_seconds;
+    state.counters["worst_command_ms"] = command_ms.empty() ? 0 : *std::max_element(command_ms.begin(), command_ms.end());
+    state.counters["worst_head_answer_ms"] = worst_head_ms;
+    state.counters["heads_unanswered"] = static_cast<double>(unanswered);
+    app.stop(SIGTERM);
+  }
+}
+BENCHMARK(BM_CommandsAmongBareLfHeadWaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace norva::shell

@@ -75,7 +75,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 // and ends this process: the running one opens its window, or gives a fresh
 // launch address to print. Nothing of the task list has been read yet, so a
 // second start never touches the first one's tasks.json.
-std::optional<fs::FileLock> claim_data_folder(const std::filesystem::path& data_dir, bool want_window) {
+std::optional<shell::InstanceLock> claim_data_folder(const std::filesystem::path& data_dir, bool want_window) {
   shell::InstanceClaim claim;
   try {
     claim = shell::claim_instance(data_dir, want_window);
@@ -206,6 +206,9 @@ void run_app(int argc, char** argv) {
   // Tasks left queued or running by an earlier process are repaired here,
   // before anything can see the registry.
   auto registry = tasks::AgentTaskRegistry::load();
+  // Their runs died with the earlier process; their tabs go once the browser
+  // is connected.
+  runtime->close_stale_run_pages(registry.stale_target_ids());
   shell::AppHandle app(shell::AppState{runtime, registry, commands::GoogleAuthState::empty(),
                                        commands::FeishuState::idle(), telemetry});
   auto dispatcher = std::make_shared<const commands::Dispatcher>(app, commands::CommandTable::application());
@@ -214,13 +217,15 @@ void run_app(int argc, char** argv) {
       [] { return shell::generated_context(shell::embedded_front_end()); });
 
   shell::ShellServer server(app, dispatcher, context, previous ? previous->session_key : std::string());
+  const std::filesystem::path window_profile = data_dir / "window-profile";
+  shell::remove_stale_launch_pages(window_profile);
+  server.set_launch_used([window_profile](const std::string& url) { shell::remove_launch_page(window_profile, url); });
   try {
     server.start(previous ? previous->port : 0);
   } catch (const std::exception& e) {
     std::fputs(fmt::format("error while building norva: {}\n", e.what()).c_str(), stderr);
     std::exit(101);
   }
-  const std::filesystem::path window_profile = data_dir / "window-profile";
   // Windows opened for later starts: they don't end the application.
   std::mutex windows_mutex;
   std::vector<std::unique_ptr<shell::AppWindow>> later_windows;  // guarded by windows_mutex

@@ -22,10 +22,13 @@
 //                  "times"   how many runs the rule answers (then it is used up)
 //                  "close_stdin" true: close the input at once, unread
 //                  "delay_ms" wait first
+//                  "wait_file" then wait (up to 60 s) until this file of the
+//                            state folder exists
 //                  "stdout", "stderr"  texts written as they are
 //                  "exit"    the exit code (default 0)
 //                  "pass"    true: after the delay and texts, go on as usual
-//   log.jsonl    one line per run: {"argv": [...], "cwd": "...", "stdin": ...}
+//   log.jsonl    one line per run: {"argv": [...], "cwd": "...", "cwd_mode":
+//                <permission bits of the working folder>, "stdin": ...}
 //                where "stdin" is "read" when the run read its input (never
 //                what it read) and "unread" otherwise.
 //   login-<profile>  written by a test to end a waiting "auth login":
@@ -92,7 +95,11 @@ void write_json_file(const fs::path& path, const json& value) {
 
 void log_run(const std::vector<std::string>& args, bool read_stdin) {
   FolderLock lock;
-  json entry = {{"argv", args}, {"cwd", fs::current_path().string()}, {"stdin", read_stdin ? "read" : "unread"}};
+  const auto cwd_mode = static_cast<int>(fs::status(fs::current_path()).permissions() & fs::perms::mask);
+  json entry = {{"argv", args},
+                {"cwd", fs::current_path().string()},
+                {"cwd_mode", cwd_mode},
+                {"stdin", read_stdin ? "read" : "unread"}};
   std::ofstream(home_dir() / "log.jsonl", std::ios::app) << entry.dump() << "\n";
 }
 
@@ -425,6 +432,13 @@ int main(int argc, char** argv) {
     if (rule->value("close_stdin", false)) ::close(STDIN_FILENO);
     if (rule->contains("delay_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rule->at("delay_ms").get<int>()));
+    }
+    if (rule->contains("wait_file")) {
+      const fs::path awaited = home_dir() / rule->at("wait_file").get<std::string>();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(awaited) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     if (rule->contains("stdout")) std::cout << rule->at("stdout").get<std::string>() << std::flush;
     if (rule->contains("stderr")) std::cerr << rule->at("stderr").get<std::string>() << std::flush;

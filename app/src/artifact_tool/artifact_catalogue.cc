@@ -66,6 +66,9 @@ void consider_candidate(const stdfs::path& entry, const stdfs::path& run_root, s
   if (!fd.valid()) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Another name of the file may lie anywhere (the stored keys too): such a
+  // file is not the run's to show.
+  if (st.st_nlink > 1) return;
   try {
     if (canonical_path(canonical) != canonical) return;
   } catch (const Error&) {
@@ -202,6 +205,7 @@ UniqueFd open_listed_artifact(const ArtifactRecord& record) {
     throw Error(fmt::format("could not inspect open artifact {}: {}", record.path, system_error_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) throw Error(fmt::format("artifact is no longer a regular file: {}", record.path));
+  if (st.st_nlink > 1) throw Error(fmt::format("artifact has more than one hard link: {}", record.path));
   UniqueFd copy;
   try {
     copy = duplicate(file.get());

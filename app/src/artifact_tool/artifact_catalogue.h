@@ -45,7 +45,8 @@ std::string artifact_kind(const std::string& name);
 std::optional<std::string> artifact_preview_kind(const std::string& name, std::uint64_t size_bytes);
 
 // Lists the task's artifacts, sorted by turn and then relative path. Never
-// fails: what cannot be read or does not pass a check is left out.
+// fails: what cannot be read or does not pass a check (a link, a file with
+// more than one hard link) is left out.
 std::vector<ArtifactRecord> list_task_artifacts(const tasks::AgentTaskSnapshot& snapshot);
 
 // The record whose path equals the requested one byte for byte. Throws Error
@@ -53,7 +54,8 @@ std::vector<ArtifactRecord> list_task_artifacts(const tasks::AgentTaskSnapshot& 
 ArtifactRecord find_task_artifact(std::vector<ArtifactRecord> records, const std::string& path);
 
 // Opens the listed file for reading and proves it is still the file the
-// listing saw, at the same canonical path. Throws Error with the message.
+// listing saw, at the same canonical path, with no other hard link. Throws
+// Error with the message.
 UniqueFd open_listed_artifact(const ArtifactRecord& record);
 
 // Shows the file selected in the desktop's file manager and waits for the

@@ -28,11 +28,30 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace norva::app::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The UTF-8 length of the terminal control at `at` that is not a C0 control:
+// DEL, a C1 control (U+0080 to U+009F: CSI, OSC and ST among them) or a
+// bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), which can reorder what a terminal shows; 0 for anything else.
+std::size_t wide_control_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0u;
+  };
+  if (byte(0) == 0x7f) return 1;
+  if (byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) return 2;
+  if (byte(0) == 0xd8 && byte(1) == 0x9c) return 2;
+  if (byte(0) == 0xe2 && byte(1) == 0x80 && (byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae))) {
+    return 3;
+  }
+  if (byte(0) == 0xe2 && byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9) return 3;
+  return 0;
+}
 
 // How long a stopped command may take to give back its page and records
 // before the process ends anyway.
@@ -215,7 +234,7 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
     return kExitFailed;
   }
   const nlohmann::json& result = *state.result;
-  write_out(stdout, json::dump_lossy(result, call.compact ? -1 : 2) + "\n");
+  write_out(stdout, terminal_json(result, call.compact ? -1 : 2) + "\n");
   if (const auto failure = reported_failure(result)) {
     write_out(stderr, terminal_line(fmt::format("{} failed: {}", name, *failure)) + "\n");
     return kExitFailed;
@@ -240,23 +259,55 @@ std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress
   return terminal_line(line);
 }
 
-std::string terminal_line(std::string_view text) {
+std::string terminal_line(std::string_view raw) {
+  // A stray byte of a broken sequence (a lone 0x9B is CSI to an 8-bit
+  // terminal) becomes U+FFFD first.
+  const std::string valid = unicode::to_valid_utf8(raw);
+  const std::string_view text = valid;
   std::string line;
   line.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
-    if (byte == 0xc2 && at + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[at + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        line += ' ';
-        ++at;
-        continue;
-      }
+    if (const std::size_t length = wide_control_length(text, at)) {
+      line += ' ';
+      at += length - 1;
+      continue;
     }
-    line += byte < 0x20 || byte == 0x7f ? ' ' : text[at];
+    const auto byte = static_cast<unsigned char>(text[at]);
+    line += byte < 0x20 ? ' ' : text[at];
   }
   return line;
+}
+
+std::string terminal_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += terminal_line(text.substr(start, end - start));
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string terminal_json(const nlohmann::json& value, int indent) {
+  // The dump escapes C0 controls itself; what is left can only stand inside
+  // a string, where an escape reads back as the same character.
+  const std::string dumped = json::dump_lossy(value, indent);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t at = 0; at < dumped.size(); ++at) {
+    if (const std::size_t length = wide_control_length(dumped, at)) {
+      std::size_t end = at;
+      const auto code = unicode::decode_next(dumped, end);
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+      at += length - 1;
+      continue;
+    }
+    out += dumped[at];
+  }
+  return out;
 }
 
 int run_site_command_line(std::span<const std::string> args) {
@@ -269,7 +320,8 @@ int run_site_command_line(std::span<const std::string> args) {
   int code = kExitOk;
   if (const auto* answer = std::get_if<CliAnswer>(&read)) {
     write_out(stdout, answer->out);
-    write_out(stderr, answer->err);
+    // Usage errors repeat what was typed, controls and all.
+    write_out(stderr, terminal_lines(answer->err));
     code = answer->exit_code;
   } else {
     code = run_call(std::get<SiteCommandCall>(read), signals);

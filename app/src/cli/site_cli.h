@@ -2,6 +2,9 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/tool_progress.h"
 #include "cli/site_command_line.h"
@@ -26,7 +29,14 @@ std::string progress_line(const SiteCommandCall& call, const agent::ToolProgress
 
 // Text from pages and tools made fit for one terminal line: line breaks and
 // other control characters (which could move the cursor or recolour the
-// terminal) become blanks.
+// terminal: C0, DEL and C1 controls) and the bidirectional controls (which
+// reorder what it shows) become blanks; broken UTF-8 becomes U+FFFD.
 std::string terminal_line(std::string_view text);
+// terminal_line for each line of a text; the line feeds stay.
+std::string terminal_lines(std::string_view text);
+// The value as JSON for a terminal: DEL, the C1 and the bidirectional
+// controls are written as \u escapes too (the dump escapes C0 controls), so
+// the text reads back as the same value and shows none of them raw.
+std::string terminal_json(const nlohmann::json& value, int indent);
 
 }  // namespace norva::app::cli

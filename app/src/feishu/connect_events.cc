@@ -62,7 +62,8 @@ void relay_verification_link(const shell::AppHandle& app, const std::string& sta
   if (!found) found = find_json_string(*value, "verification_url");
   if (!found) return;
   const auto parsed = url::parse(*found);
-  if (!parsed || !parsed->host) return;
+  // The sign-in page takes the user's code and password: never in the clear.
+  if (!parsed || parsed->scheme != "https" || !parsed->host) return;
   const std::string& host = *parsed->host;
   if (host != endpoints.feishu_open_host && host != endpoints.feishu_accounts_host &&
       host != endpoints.lark_open_host && host != endpoints.lark_accounts_host) {

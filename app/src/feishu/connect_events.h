@@ -44,7 +44,7 @@ void emit_feishu_connect(const shell::AppHandle& app, const std::string& stage, 
 void open_feishu_link(const shell::AppHandle& app, const std::string& stage, const std::string& link);
 
 // Looks for the sign-in link in what one stream printed so far and, the first
-// time one is found on a Feishu or Lark host (not the registration path),
+// time an https one is found on a Feishu or Lark host (not the registration path),
 // announces it ("awaiting_authorization") and opens it. Only for the stage
 // "user"; `relayed` holds the run's one relayed link.
 void relay_verification_link(const shell::AppHandle& app, const std::string& stage, const std::string& text,

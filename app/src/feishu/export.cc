@@ -14,6 +14,7 @@
 #include "feishu/accounts.h"
 #include "feishu/export_telemetry.h"
 #include "feishu/lark_cli.h"
+#include "tasks/task_snapshot.h"
 #include "timeline/task_timeline.h"
 #include "util/error.h"
 #include "util/unicode.h"
@@ -140,13 +141,15 @@ class LinkedText {
   std::vector<std::pair<std::size_t, std::size_t>> written_;  // [begin, end) of each written link
 };
 
-// Deletes the export file when the export leaves its scope, however it ends.
+// Deletes the export file and its private folder when the export leaves its
+// scope, however it ends.
 class ExportFileGuard {
  public:
   explicit ExportFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
   ~ExportFileGuard() {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
+    std::filesystem::remove_all(path_.parent_path(), ignored);
   }
   ExportFileGuard(const ExportFileGuard&) = delete;
   ExportFileGuard& operator=(const ExportFileGuard&) = delete;
@@ -186,7 +189,7 @@ FeishuExportResult export_document(const shell::AppHandle& app, const std::strin
   if (export_text_blank(content)) throw Error("这个答案没有可导出的内容");
   if (!task->run_dir || export_text_blank(*task->run_dir)) throw Error("这个任务没有运行产物目录");
 
-  const std::filesystem::path file = prepare_export_dir(*task->run_dir, build_export_markdown(*task, content));
+  const std::filesystem::path file = prepare_export_dir(tasks::app_data_dir(), build_export_markdown(*task, content));
   ExportFileGuard guard(file);
   const std::string name = file.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) throw Error("无法生成飞书导出文件名");
@@ -233,18 +236,27 @@ std::string build_export_markdown(const tasks::AgentTaskSnapshot& task, const st
   return std::move(text).take();
 }
 
-std::filesystem::path prepare_export_dir(const std::filesystem::path& run_dir, const std::string& markdown) {
+std::filesystem::path prepare_export_dir(const std::filesystem::path& parent, const std::string& markdown) {
   std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
+  std::filesystem::create_directories(parent, ec);
   if (ec) throw Error(fmt::format("无法准备飞书导出目录：{}", ec.message()));
-  const std::filesystem::path dir = std::filesystem::canonical(run_dir, ec);
+  const std::filesystem::path base = std::filesystem::canonical(parent, ec);
   if (ec) throw Error(fmt::format("无法解析飞书导出目录：{}", ec.message()));
+  // A folder of this export alone, readable by the user only: nobody else can
+  // put a link in the place of the file before the client reads it by name.
+  std::string folder_template = (base / fmt::format("{}XXXXXX", kExportFilePrefix)).string();
+  if (::mkdtemp(folder_template.data()) == nullptr) {
+    throw Error(fmt::format("无法准备飞书导出目录：{}", export_error_text(errno)));
+  }
+  const std::filesystem::path dir(folder_template);
   for (int attempt = 0; attempt < kExportFileAttempts; ++attempt) {
     const std::filesystem::path path = dir / fmt::format("{}{}-{}.md", kExportFilePrefix, export_clock_ms(), attempt);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      throw Error(fmt::format("无法准备飞书导出内容：{}", export_error_text(errno)));
+      const int error = errno;
+      std::filesystem::remove_all(dir, ec);
+      throw Error(fmt::format("无法准备飞书导出内容：{}", export_error_text(error)));
     }
     std::size_t written = 0;
     while (written < markdown.size()) {
@@ -253,18 +265,19 @@ std::filesystem::path prepare_export_dir(const std::filesystem::path& run_dir, c
       if (n <= 0) {
         const int error = n < 0 ? errno : EIO;
         ::close(fd);
-        std::filesystem::remove(path, ec);  // a half-written file is no use to anyone
+        std::filesystem::remove_all(dir, ec);  // a half-written file is no use to anyone
         throw Error(fmt::format("无法准备飞书导出内容：{}", export_error_text(error)));
       }
       written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
       const int error = errno;
-      std::filesystem::remove(path, ec);
+      std::filesystem::remove_all(dir, ec);
       throw Error(fmt::format("无法准备飞书导出内容：{}", export_error_text(error)));
     }
     return path;
   }
+  std::filesystem::remove_all(dir, ec);
   throw Error("无法生成唯一的飞书导出文件");
 }
 

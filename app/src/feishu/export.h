@@ -12,8 +12,9 @@
 #include "tasks/task_snapshot.h"
 
 // Exporting a task's answer as a Feishu document: note citations become links
-// to the notes' pages, the Markdown goes to a short-lived file in the task's
-// run directory, and the client creates the document from it.
+// to the notes' pages, the Markdown goes to a short-lived file in a private
+// folder of its own under the application data folder, and the client
+// creates the document from it there.
 namespace norva::feishu {
 
 inline constexpr std::chrono::seconds kFeishuCliTimeLimit{60};
@@ -38,10 +39,13 @@ std::string feishu_task_title(std::string_view text);
 // never rewritten. Never fails.
 std::string build_export_markdown(const tasks::AgentTaskSnapshot& task, const std::string& content);
 
-// Writes the Markdown to a new ".norva-feishu-export-<ms>-<n>.md" in the run
-// directory (created when missing) and returns its full path inside the
-// directory's canonical form. Throws Error with the display text.
-std::filesystem::path prepare_export_dir(const std::filesystem::path& run_dir, const std::string& markdown);
+// Writes the Markdown to a new ".norva-feishu-export-<ms>-<n>.md" in a fresh
+// folder (mode 0700, named ".norva-feishu-export-" and six random
+// characters) under `parent` (created when missing) and returns the file's
+// full path inside the canonical form of `parent`. The run folder is not
+// used: whoever can write there could swap the file for a link before the
+// client opens it by name. Throws Error with the display text.
+std::filesystem::path prepare_export_dir(const std::filesystem::path& parent, const std::string& markdown);
 
 // The feishu_export_task command: checks the profile and its document scope,
 // writes the export file, has the client create the document and deletes the

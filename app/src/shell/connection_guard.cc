@@ -28,16 +28,59 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request line (8 KiB at most) and headers (16 KiB) with room to spare;
-// a head that has not ended by then is refused.
-constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+// The head's limits: the library's own for the request line and for one
+// header line, and 16 KiB for all header lines together.
+constexpr std::size_t kMaxRequestLine = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
+constexpr std::size_t kMaxHeaderLine = CPPHTTPLIB_HEADER_MAX_LENGTH;
+constexpr std::size_t kMaxHeaderSectionBytes = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kMaxAcceptsPerWake = 64;
 
 auto logger() { return log::logger("norva_app::shell::connections"); }
 
-bool head_complete(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}  // namespace
+
+HeadVerdict inspect_request_head(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  // Only the head is judged; what follows it is a body or the next request.
+  const std::string_view head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
+  std::size_t line_start = 0;
+  bool request_line = true;
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    // The library ends a line only at CR LF and reads on past a bare LF: such
+    // a head would leave it waiting on the socket for an end that never comes.
+    if (at == 0 || head[at - 1] != '\r') return HeadVerdict::refused(400);
+    // Lengths count the line's CR LF, as the library's limits do.
+    const std::size_t length = at + 1 - line_start;
+    if (request_line && length > kMaxRequestLine) return HeadVerdict::refused(414);
+    if (!request_line && length > kMaxHeaderLine) return HeadVerdict::refused(431);
+    request_line = false;
+    line_start = at + 1;
+  }
+  // A line still arriving that is already as long as the limit ends longer.
+  const std::size_t open_line = head.size() - line_start;
+  if (request_line && open_line >= kMaxRequestLine) return HeadVerdict::refused(414);
+  if (!request_line && open_line >= kMaxHeaderLine) return HeadVerdict::refused(431);
+  // The header lines together, without the blank line that ends the head.
+  if (!request_line) {
+    const std::size_t header_bytes = head.size() - head.find('\n') - 1 - (end == std::string_view::npos ? 0 : 2);
+    if (header_bytes > kMaxHeaderSectionBytes) return HeadVerdict::refused(431);
+  }
+  if (end == std::string_view::npos) return HeadVerdict::incomplete();
+  return HeadVerdict::complete(end + 4);
+}
+
+namespace {
+
+std::string_view refusal_reply(int status) {
+  switch (status) {
+    case 414:
+      return "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    case 431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  }
 }
 
 int milliseconds_until(Clock::time_point when) {
@@ -122,6 +165,8 @@ struct Connection {
 struct RequestContext {
   bool close_after = false;
   std::function<void(DetachedConnection&)> writer;
+  // Set when the pre-routing handler runs: the library has parsed the head.
+  bool head_parsed = false;
 };
 thread_local RequestContext* t_request = nullptr;
 
@@ -129,17 +174,31 @@ thread_local RequestContext* t_request = nullptr;
 // waiting loop already received, then the socket, each wait bounded.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Connection& connection, int read_timeout_ms, int write_timeout_ms, const RequestContext& context)
-      : connection_(connection), read_ms_(read_timeout_ms), write_ms_(write_timeout_ms), context_(context) {}
+  // `head_bytes`: the length of the request head at the buffer's start.
+  ConnectionStream(Connection& connection, std::size_t head_bytes, int read_timeout_ms, int write_timeout_ms,
+                   const RequestContext& context, std::atomic<std::size_t>& reads_past_head)
+      : connection_(connection),
+        head_bytes_(head_bytes),
+        read_ms_(read_timeout_ms),
+        write_ms_(write_timeout_ms),
+        context_(context),
+        reads_past_head_(reads_past_head) {}
   // Keeps what the request did not read (a pipelined next request).
   ~ConnectionStream() override { connection_.buffer.erase(0, position_); }
 
   bool is_readable() const override {
-    return position_ < connection_.buffer.size() || wait_for(connection_.fd, POLLIN, read_ms_);
+    if (position_ < connection_.buffer.size()) return true;
+    return context_.head_parsed && wait_for(connection_.fd, POLLIN, read_ms_);
   }
   bool is_writable() const override { return context_.writer || wait_for(connection_.fd, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The head is all there; a parser asking for more would wait the whole
+    // read time-out on a client that has sent everything.
+    if (!context_.head_parsed && position_ >= head_bytes_) {
+      reads_past_head_.fetch_add(1);
+      return 0;
+    }
     if (position_ >= connection_.buffer.size()) {
       connection_.buffer.clear();
       position_ = 0;
@@ -156,7 +215,8 @@ class ConnectionStream final : public httplib::Stream {
         if (!wait_for(connection_.fd, POLLIN, read_ms_)) return -1;
       }
     }
-    const std::size_t take = std::min(size, connection_.buffer.size() - position_);
+    std::size_t take = std::min(size, connection_.buffer.size() - position_);
+    if (!context_.head_parsed) take = std::min(take, head_bytes_ - position_);
     std::memcpy(ptr, connection_.buffer.data() + position_, take);
     position_ += take;
     return static_cast<ssize_t>(take);
@@ -174,10 +234,12 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   Connection& connection_;
+  const std::size_t head_bytes_;
   std::size_t position_ = 0;
   const int read_ms_;
   const int write_ms_;
   const RequestContext& context_;
+  std::atomic<std::size_t>& reads_past_head_;
 };
 
 // A detached connection's socket, closed once (by its thread, or shut down
@@ -251,6 +313,7 @@ struct GuardedServer::State {
   std::map<std::string, std::size_t> per_address;
   std::uint64_t next_order = 0;
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> reads_past_head{0};
 
   // Handed back by workers.
   std::mutex finished_mutex;
@@ -376,6 +439,16 @@ struct GuardedServer::State {
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : state_(std::make_unique<State>(limits)) {
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.keep_alive).count()));
+  set_pre_routing_handler(nullptr);
+}
+
+GuardedServer& GuardedServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  httplib::Server::set_pre_routing_handler(
+      [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (t_request) t_request->head_parsed = true;
+        return handler ? handler(req, res) : HandlerResponse::Unhandled;
+      });
+  return *this;
 }
 
 GuardedServer::~GuardedServer() {
@@ -393,20 +466,24 @@ bool GuardedServer::listen_after_bind() {
   const int listen_fd = svr_sock_;
   if (listen_fd < 0 || s.stopping) return false;
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  // The library listens with a backlog of 5: a burst of connections beyond
+  // it has the kernel drop SYNs, and each dropped client retries a second
+  // later. Listening again only enlarges the queue.
+  ::listen(listen_fd, SOMAXCONN);
   std::unique_ptr<httplib::TaskQueue> pool(new_task_queue ? new_task_queue() : new httplib::ThreadPool(s.limits.workers));
   s.running = true;
   const int read_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
   const int write_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
 
-  auto dispatch = [&](const std::shared_ptr<Connection>& connection) {
+  auto dispatch = [&](const std::shared_ptr<Connection>& connection, std::size_t head_bytes) {
     s.waiting.erase(connection->order);
-    pool->enqueue([this, connection, read_ms, write_ms] {
+    pool->enqueue([this, connection, head_bytes, read_ms, write_ms] {
       State& st = *state_;
       RequestContext context;
       bool ok = false;
       bool closed = false;
       {
-        ConnectionStream stream(*connection, read_ms, write_ms, context);
+        ConnectionStream stream(*connection, head_bytes, read_ms, write_ms, context, st.reads_past_head);
         t_request = &context;
         try {
           ok = serve_one(stream, closed);
@@ -434,6 +511,19 @@ bool GuardedServer::listen_after_bind() {
     });
   };
 
+  // Hands a complete head to a worker, or answers a refused one and closes
+  // the connection; an incomplete one goes on waiting.
+  auto judge_head = [&](const std::shared_ptr<Connection>& connection) {
+    const HeadVerdict verdict = inspect_request_head(connection->buffer);
+    if (verdict.kind == HeadVerdict::Kind::Complete) {
+      dispatch(connection, verdict.head_bytes);
+    } else if (verdict.kind == HeadVerdict::Kind::Refused) {
+      send_all(connection->fd, refusal_reply(verdict.status), 0);
+      s.close_waiting(connection);
+    }
+    return verdict.kind;
+  };
+
   auto take_finished = [&] {
     std::vector<std::pair<std::shared_ptr<Connection>, Outcome>> done;
     {
@@ -448,17 +538,18 @@ bool GuardedServer::listen_after_bind() {
         continue;
       }
       s.wait_again(connection, s.limits.keep_alive);
-      if (head_complete(connection->buffer)) dispatch(connection);
+      if (!connection->buffer.empty()) judge_head(connection);
     }
   };
 
   // Reads what arrived of a waiting connection's head.
   auto read_head = [&](const std::shared_ptr<Connection>& connection) {
     char chunk[4096];
-    while (connection->buffer.size() <= kMaxHeadBytes && !head_complete(connection->buffer)) {
+    for (;;) {
       const ssize_t n = ::recv(connection->fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         connection->buffer.append(chunk, static_cast<std::size_t>(n));
+        if (judge_head(connection) != HeadVerdict::Kind::Incomplete) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -466,13 +557,6 @@ bool GuardedServer::listen_after_bind() {
       s.close_waiting(connection);  // closed by the client or failed
       return;
     }
-    if (head_complete(connection->buffer)) {
-      dispatch(connection);
-      return;
-    }
-    send_all(connection->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
-             0);
-    s.close_waiting(connection);
   };
 
   std::vector<pollfd> polled;
@@ -556,6 +640,8 @@ void GuardedServer::close_after_reply() {
 }
 
 std::size_t GuardedServer::open_connections() const { return state_->open.load(); }
+
+std::size_t GuardedServer::reads_past_head() const { return state_->reads_past_head.load(); }
 
 std::size_t GuardedServer::open_streams() const {
   std::lock_guard lock(state_->streams_mutex);

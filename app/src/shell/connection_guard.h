@@ -27,6 +27,23 @@ struct ConnectionLimits {
   std::size_t workers = 64;
 };
 
+// What the bytes of a request head received so far amount to. A head ends
+// only at CR LF CR LF, as the library reads it; a bare LF, a request line
+// over the library's limit (8 KiB), a header line over its limit (8 KiB) or
+// header lines over 16 KiB together are refused with 400, 414 or 431 before
+// the head is complete.
+struct HeadVerdict {
+  enum class Kind { Incomplete, Complete, Refused };
+  Kind kind = Kind::Incomplete;
+  int status = 0;              // Refused: the reply's status
+  std::size_t head_bytes = 0;  // Complete: the head's length, blank line included
+
+  static HeadVerdict incomplete() { return {}; }
+  static HeadVerdict complete(std::size_t bytes) { return {Kind::Complete, 0, bytes}; }
+  static HeadVerdict refused(int status) { return {Kind::Refused, status, 0}; }
+};
+HeadVerdict inspect_request_head(std::string_view bytes);
+
 // A connection taken out of the request loop, owned by a writer thread.
 class DetachedConnection {
  public:
@@ -43,6 +60,9 @@ class DetachedConnection {
 // httplib's request handling behind a connection layer of our own. One
 // thread waits on every connection at once until a complete request head has
 // arrived; only then does a worker of the pool take it, for that one request.
+// A head the library would not end where the guard does is answered by the
+// guard itself and never reaches a worker (inspect_request_head); and while
+// the library parses a head it is never let wait on the socket past it.
 // Idle keep-alive connections and clients sending their head slowly cost no
 // worker, and each waits at most its timeout. Long-lived streams leave the
 // pool for a small thread each.
@@ -70,9 +90,18 @@ class GuardedServer : public httplib::Server {
   // this reply (a refused request's body is never read).
   static void close_after_reply();
 
+  // Installs the pre-routing handler. The server wraps it: the handler runs
+  // once the library has parsed the whole head, which is when a request may
+  // start reading its body from the socket.
+  GuardedServer& set_pre_routing_handler(HandlerWithResponse handler);
+
   // How many connections are open in the request loop, and detached (tests).
   std::size_t open_connections() const;
   std::size_t open_streams() const;
+  // How many times the library tried to read past a dispatched head before it
+  // had parsed it (each ended that request's stream). Zero unless the guard
+  // and the library disagree on where a head ends (tests).
+  std::size_t reads_past_head() const;
 
  private:
   struct State;

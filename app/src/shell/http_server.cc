@@ -280,6 +280,7 @@ struct ShellServer::Impl {
   mutable std::deque<std::string> launch_tokens;  // guarded by launch_mutex
   mutable std::mutex handover_mutex;
   OpenWindow open_window;  // guarded by handover_mutex
+  LaunchUsed launch_used;  // set before the server starts
   GuardedServer server;
   std::thread thread;
   int port = 0;
@@ -316,9 +317,15 @@ struct ShellServer::Impl {
     const bool page_navigation = req.method == "GET" && req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
                                  req.get_header_value("Sec-Fetch-Dest") == "document" &&
                                  !starts_with(path, "/ipc/") && !starts_with(path, "/asset/");
+    // The window's launch page is a file: its navigation to the launch
+    // address is cross-site. Only a one-use token opens anything there.
+    const bool launch_navigation = launch && req.method == "GET" &&
+                                   req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+                                   req.get_header_value("Sec-Fetch-Dest") == "document";
     if (req.has_header("Sec-Fetch-Site")) {
       const std::string site = req.get_header_value("Sec-Fetch-Site");
-      if (site != "same-origin" && !((launch || page_navigation) && site == "none")) {
+      if (site != "same-origin" && !((launch || page_navigation) && site == "none") &&
+          !(launch_navigation && site == "cross-site")) {
         refuse(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -390,8 +397,20 @@ struct ShellServer::Impl {
       }
       return;
     }
+    if (launch_used) launch_used(fmt::format("{}/launch?k={}", origin, req.get_param_value("k")));
     res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kKeyCookie, secret));
     res.set_header("Cache-Control", "no-store");
+    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+      // The next navigation starts from this origin: same-origin, with the
+      // cookie just set.
+      res.status = 200;
+      set_body(res,
+               fmt::format("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/#k={}\">"
+                           "<title>norva</title>\n",
+                           secret),
+               "text/html; charset=utf-8");
+      return;
+    }
     res.set_redirect(fmt::format("/#k={}", secret), 302);
   }
 
@@ -664,6 +683,8 @@ int ShellServer::port() const { return impl_->port; }
 const std::string& ShellServer::session_key() const { return impl_->secret; }
 
 std::string ShellServer::new_launch_url() { return impl_->new_launch_url(); }
+
+void ShellServer::set_launch_used(LaunchUsed launch_used) { impl_->launch_used = std::move(launch_used); }
 
 void ShellServer::set_handover(OpenWindow open_window) {
   std::lock_guard lock(impl_->handover_mutex);

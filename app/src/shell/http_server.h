@@ -25,7 +25,11 @@ inline constexpr std::string_view kKeyCookie = "norva_key";
 // session key (a cookie set by /launch, and on /ipc/* also the X-Norva-Key
 // header that the page reads from its address fragment and keeps in the
 // tab's session storage), Host must be exactly 127.0.0.1:<port>, and
-// cross-origin requests are refused. A page navigation without the session,
+// cross-origin requests are refused. A launch address is opened by the
+// user (from the printed address) or by the window's launch page, a file:
+// the latter navigation comes cross-site, so its answer is a page of this
+// origin that goes on to the front end, where a redirect would carry the
+// cross-site mark (and keep the strict session cookie away) to the end. A page navigation without the session,
 // or with a launch address already used, gets a short page in both languages
 // that says how to get a window again.
 //
@@ -62,6 +66,12 @@ class ShellServer {
   // and the address goes back to be printed.
   using OpenWindow = std::function<bool(const std::string& launch_url)>;
   void set_handover(OpenWindow open_window);
+
+  // Called with each launch address as it is used (on a server thread): the
+  // window's launch page that forwarded to it has done its work. Set before
+  // start().
+  using LaunchUsed = std::function<void(const std::string& launch_url)>;
+  void set_launch_used(LaunchUsed launch_used);
 
  private:
   struct Impl;

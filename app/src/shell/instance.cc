@@ -34,6 +34,16 @@ bool process_alive(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// Both locks, or neither: a fresh lock file beside a folder still locked by
+// the running instance (its lock file was deleted) does not make a second one.
+std::optional<InstanceLock> try_lock_instance(const std::filesystem::path& dir) {
+  auto file = fs::FileLock::try_acquire(dir / kInstanceLockFile);
+  if (!file) return std::nullopt;
+  auto folder = fs::FileLock::try_acquire_directory(dir);
+  if (!folder) return std::nullopt;
+  return InstanceLock{std::move(*file), std::move(*folder)};
+}
+
 }  // namespace
 
 std::optional<InstanceRecord> read_instance_record(const std::filesystem::path& dir) {
@@ -90,7 +100,7 @@ InstanceClaim claim_instance(const std::filesystem::path& dir, bool want_window,
   const auto deadline = std::chrono::steady_clock::now() + patience;
   std::string last_problem = "it has not written where it listens yet";
   while (true) {
-    if (auto lock = fs::FileLock::try_acquire(dir / kInstanceLockFile)) {
+    if (auto lock = try_lock_instance(dir)) {
       return InstanceClaim{std::move(*lock), std::nullopt};
     }
     // The holder writes its record once it listens; a record of a process

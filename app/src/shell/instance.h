@@ -11,9 +11,11 @@
 namespace norva::shell {
 
 // One norva runs per application data folder. The running one holds an
-// exclusive lock there ("instance.lock") and writes beside it what a later
-// start needs to reach it ("instance.json", readable by the user only): its
-// process id, its loopback port and the session key of its window.
+// exclusive lock there ("instance.lock"), and the same lock on the folder
+// itself (a lock file can be deleted under its holder, the folder it is in
+// can't), and writes beside it what a later start needs to reach it
+// ("instance.json", readable by the user only): its process id, its loopback
+// port and the session key of its window.
 //
 // The port and the key outlive the process on purpose: the next start binds
 // the same port and keeps the key, so the window's origin (and with it its web
@@ -47,10 +49,21 @@ struct Handover {
 inline constexpr std::string_view kHandoverPath = "/instance/handover";
 Handover request_handover(const InstanceRecord& record, bool want_window);
 
+// The two locks of the instance, held for the life of the process.
+struct InstanceLock {
+  fs::FileLock file;
+  fs::FileLock folder;
+
+  void release() {
+    folder.release();
+    file.release();
+  }
+};
+
 // The outcome of a start: either this process now holds the lock (and is the
 // instance of `dir`), or the running instance answered the handover.
 struct InstanceClaim {
-  std::optional<fs::FileLock> lock;
+  std::optional<InstanceLock> lock;
   std::optional<Handover> handover;
 };
 

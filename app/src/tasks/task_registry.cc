@@ -74,13 +74,25 @@ AgentTaskRegistry::AgentTaskRegistry()
 
 AgentTaskRegistry AgentTaskRegistry::load() {
   std::vector<AgentTaskSnapshot> tasks = load_tasks_file();
+  const auto tabs = load_run_tabs();
   const std::uint64_t now = agent::unix_millis_now();
+  std::vector<std::string> stale;
   for (auto& task : tasks) {
-    if (is_unfinished_status(task.status)) repair_unfinished(task, now);
+    if (!is_unfinished_status(task.status)) continue;
+    if (const auto tab = tabs.find(task.task_id); tab != tabs.end()) {
+      stale.push_back(tab->second);
+    } else if (task.target_id && !task.target_id->empty()) {
+      stale.push_back(*task.target_id);
+    }
+    repair_unfinished(task, now);
   }
   if (!tasks.empty()) save_tasks(tasks);
-  return from_tasks(std::move(tasks));
+  AgentTaskRegistry registry = from_tasks(std::move(tasks));
+  registry.shared_->stale_target_ids = std::move(stale);
+  return registry;
 }
+
+const std::vector<std::string>& AgentTaskRegistry::stale_target_ids() const { return shared_->stale_target_ids; }
 
 AgentTaskRegistry AgentTaskRegistry::from_tasks(std::vector<AgentTaskSnapshot> tasks) {
   AgentTaskRegistry registry;

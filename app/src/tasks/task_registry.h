@@ -59,6 +59,9 @@ class AgentTaskRegistry {
   // kInterruptedAtStart, its run.json records that, and its conversation gets
   // the run. A non-empty list is saved back. Never fails.
   static AgentTaskRegistry load();
+  // The tabs (target ids) the tasks repaired by load() had: their runs died
+  // with the earlier process, but the tabs may still be open in the browser.
+  const std::vector<std::string>& stale_target_ids() const;
   // A registry over the given list, as load builds it after the repair.
   static AgentTaskRegistry from_tasks(std::vector<AgentTaskSnapshot> tasks);
 
@@ -121,6 +124,7 @@ class AgentTaskRegistry {
     std::mutex mutex;
     State state;
     RunSummaryCache summaries;  // has a lock of its own
+    std::vector<std::string> stale_target_ids;  // set by load(), read-only after
   };
   AgentTaskRegistry();
 

@@ -40,6 +40,38 @@ ordered_json cost_value(const std::optional<double>& cost) {
 // next save replaces it. Saves run under the registry lock; the mutex only
 // keeps a test's direct calls safe.
 std::mutex g_rejected_mutex;
+
+constexpr std::string_view kRunTabsFile = "run_tabs.json";
+
+// What save_run_tabs last wrote, by file: the list is saved on every change
+// of a task, its tabs seldom change.
+std::mutex g_run_tabs_mutex;
+std::map<stdfs::path, std::string> g_run_tabs_written;  // guarded by g_run_tabs_mutex
+
+void save_run_tabs(const std::vector<AgentTaskSnapshot>& tasks) {
+  json tabs = json::object();
+  for (const auto& task : tasks) {
+    if (is_unfinished_status(task.status) && task.target_id && !task.target_id->empty()) {
+      tabs[task.task_id] = *task.target_id;
+    }
+  }
+  const stdfs::path path = app_data_dir() / kRunTabsFile;
+  const std::string text = tabs.empty() ? std::string() : norva::json::dump_lossy(tabs, 2);
+  std::lock_guard lock(g_run_tabs_mutex);
+  const auto written = g_run_tabs_written.find(path);
+  if (written != g_run_tabs_written.end() && written->second == text) return;
+  try {
+    if (text.empty()) {
+      std::error_code ignored;
+      stdfs::remove(path, ignored);
+    } else {
+      fs::write_file_atomic(path, text, fs::kPrivateFileMode);
+    }
+    g_run_tabs_written[path] = text;
+  } catch (const std::exception& e) {
+    snapshot_log()->warn("failed to save the run tabs path={} error={}", path.string(), e.what());
+  }
+}
 std::optional<stdfs::path> g_rejected_file;
 
 [[noreturn]] void reject(const std::string& why) { throw Error(fmt::format("invalid tasks.json: {}", why)); }
@@ -232,6 +264,21 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
   } catch (const std::exception& e) {
     snapshot_log()->warn("failed to save the task list path={} error={}", path.string(), e.what());
   }
+  save_run_tabs(tasks);
+}
+
+std::map<std::string, std::string> load_run_tabs() {
+  std::map<std::string, std::string> tabs;
+  try {
+    const auto value = norva::json::parse_strict(fs::read_file(app_data_dir() / kRunTabsFile, 1 << 20));
+    if (!value.is_object()) return tabs;
+    for (const auto& [task_id, target_id] : value.items()) {
+      if (target_id.is_string()) tabs.emplace(task_id, target_id.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    tabs.clear();  // missing or damaged: no tab to close
+  }
+  return tabs;
 }
 
 std::vector<AgentTaskSnapshot> load_tasks_file() {

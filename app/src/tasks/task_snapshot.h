@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,13 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks);
 // Reads <app_data_dir>/tasks.json. A missing or unreadable file gives an
 // empty list; a rejected one too, and it is set aside at the next save.
 std::vector<AgentTaskSnapshot> load_tasks_file();
+
+// tasks.json keeps no task's tab, and a process that dies can't close the
+// tabs of its runs: save_tasks also writes the tabs of the unfinished tasks
+// beside it, as {"<task_id>": "<target_id>", ...} in <app_data_dir>/
+// run_tabs.json (removed when there are none), and the next start reads
+// them back. A missing, unreadable or malformed file gives nothing.
+std::map<std::string, std::string> load_run_tabs();
 
 // The one-element list "xhs".
 std::vector<std::string> default_task_sites();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/conversation.h"
+#include "artifact_tool/artifact_download.h"
+#include "artifact_tool/artifact_preview.h"
 #include "artifact_tool/desktop_launcher.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
@@ -176,6 +178,27 @@ TEST_F(CatalogueTest, OpenListedArtifactDetectsChangesAfterListing) {
   stdfs::create_symlink(session_ / "a-moved.txt", file);
   EXPECT_EQ(testing::error_of([&] { open_listed_artifact(record); }),
             "artifact is no longer a regular file: " + file.string());
+}
+
+// A hard link in outputs/ is another name of a file that may lie anywhere
+// (the stored keys): it is not listed, and a link made after the listing
+// stops the preview and the download.
+TEST_F(CatalogueTest, HardLinkedFilesAreNeitherListedNorOpened) {
+  task_.run_dir = (session_ / "turn-01").string();
+  const auto secret = put("auth.json", R"({"openai":{"api_key":"sk-stored"}})");
+  const auto own = put("turn-01/outputs/own.json", "{}");
+  stdfs::create_hard_link(secret, session_ / "turn-01/outputs/hard.json");
+  EXPECT_EQ(relative_paths(), (std::vector<std::string>{"0:outputs/own.json"}));
+
+  const auto record = find_task_artifact(list_task_artifacts(task_), own.string());
+  stdfs::create_hard_link(own, session_ / "elsewhere.json");
+  const std::string refused = "artifact has more than one hard link: " + own.string();
+  EXPECT_EQ(testing::error_of([&] { open_listed_artifact(record); }), refused);
+  EXPECT_EQ(testing::error_of([&] { build_artifact_preview(record, "text"); }), refused);
+  const auto downloads = session_ / "Downloads";
+  stdfs::create_directories(downloads);
+  EXPECT_EQ(testing::error_of([&] { download_artifact_copy(record, downloads, record.path); }), refused);
+  EXPECT_TRUE(stdfs::is_empty(downloads));
 }
 
 TEST(RevealTest, ShowsTheItemOrFallsBackToTheFolder) {

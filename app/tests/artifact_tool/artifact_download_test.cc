@@ -129,13 +129,16 @@ TEST_F(DownloadTest, SaveAsReplacesAnotherFileButNeverTheOriginal) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
 
-  const auto hard_link = root_ / "chosen" / "hard.pdf";
-  stdfs::create_hard_link(report.path, hard_link);
-  for (const auto& target : {stdfs::path(report.path), hard_link, run_ / "outputs" / ".." / "outputs" / "report.pdf"}) {
+  for (const auto& target : {stdfs::path(report.path), run_ / "outputs" / ".." / "outputs" / "report.pdf"}) {
     EXPECT_EQ(testing::error_of([&] { save_artifact_copy(report, report.path, target); }),
               "cannot save an artifact over its original file")
         << target;
   }
+  // Another name of the original: the artifact itself is refused first.
+  const auto hard_link = root_ / "chosen" / "hard.pdf";
+  stdfs::create_hard_link(report.path, hard_link);
+  EXPECT_EQ(testing::error_of([&] { save_artifact_copy(report, report.path, hard_link); }),
+            "artifact has more than one hard link: " + report.path);
   EXPECT_EQ(fs::read_file(report.path), "artifact bytes");
 }
 

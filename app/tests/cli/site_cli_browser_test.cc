@@ -187,6 +187,31 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchPrintsTheFixtureCardsAndKeepsItsRunFolde
   EXPECT_EQ(failed_tool.at("error"), "missing required argument: query");
 }
 
+// A page's terminal controls in a result reach standard output escaped: the
+// terminal shows none of them, and the JSON reads back with them.
+TEST_F(SiteCliBrowserTest, TerminalControlsOfAPageArePrintedEscaped) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
+  std::string page = fs::read_file(fixtures / "search.html");
+  const std::string plain = "Cats being cats #cats";
+  const std::string controlled = "Cats \u009b2J\u009d0;x\u009c\x7f \u202egnieb\u202c \u2066cats\u2069 \u200f#cats";
+  page.replace(page.find(plain), plain.size(), controlled);
+  server_.route("GET", "/search", 200, "text/html; charset=utf-8", page);
+  server_.route("GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>TikTok</title><main></main>");
+  start_browser(fmt::format(
+      "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},"
+      "MAP * ~NOTFOUND",
+      server_.port()));
+
+  const CliRun found = run({"tiktok", "search", "cats", "--num", "1"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  for (const std::string raw : {"\u009b", "\u009d", "\u009c", "\x7f", "\u202e", "\u202c", "\u2066", "\u2069", "\u200f"}) {
+    EXPECT_EQ(found.out.find(raw), std::string::npos) << json(raw).dump() << " raw in " << found.out;
+    EXPECT_EQ(found.err.find(raw), std::string::npos) << json(raw).dump() << " raw in " << found.err;
+  }
+  // The escapes read back as the page's text.
+  EXPECT_NE(json::parse(found.out).dump().find(controlled), std::string::npos) << found.out;
+}
+
 // X's page application where likes live on the server: one POST per trusted
 // click on Like, so the server's count proves how many clicks reached X.
 class XCliBrowserTest : public SiteCliBrowserTest {

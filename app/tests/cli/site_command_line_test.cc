@@ -9,7 +9,10 @@
 
 #include "cli/site_cli.h"
 #include "cli/site_command_line.h"
+#include "platform/process.h"
 #include "sites/site_definitions.h"
+#include "testing/norva_app.h"
+#include "testing/test_env.h"
 
 namespace norva::app::cli {
 namespace {
@@ -340,6 +343,70 @@ TEST(SiteCommandLineTest, AProgressEventIsOneLine) {
   // Text from pages cannot steer the terminal.
   reading.title = "a\x1b[2Jb\u009b31mc\td\u00e9";
   EXPECT_EQ(progress_line(call, reading), "norva xhs search: reading 2/5 \u00b7 a [2Jb 31mc d\u00e9 (done)");
+}
+
+// The terminal controls that text from pages or a command line could carry:
+// none may reach the terminal raw.
+struct TerminalControl {
+  const char* name;
+  std::string text;
+};
+const TerminalControl kTerminalControls[] = {
+    {"ESC", "\x1b"},      {"BEL", "\a"},       {"CSI", "\u009b"}, {"OSC", "\u009d"},
+    {"ST", "\u009c"},     {"NEL", "\u0085"},   {"DEL", "\x7f"},   {"ALM", "\u061c"},
+    {"LRM", "\u200e"},    {"RLM", "\u200f"},   {"LRE", "\u202a"}, {"RLO", "\u202e"},
+    {"LRI", "\u2066"},    {"PDI", "\u2069"},
+};
+
+// A raw control of the table, or C0 other than the line feed.
+std::optional<std::string> raw_control_in(std::string_view text) {
+  for (const auto& control : kTerminalControls) {
+    if (text.find(control.text) != std::string_view::npos) return control.name;
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') return "C0";
+  }
+  return std::nullopt;
+}
+
+TEST(TerminalOutputTest, ResultsAndLinesShowNoControlRawAndResultsReadBackTheSame) {
+  for (const auto& control : kTerminalControls) {
+    SCOPED_TRACE(control.name);
+    const std::string text = "a" + control.text + "]0;x" + control.text + "b\u00e9\u4e2d";
+    const json result = {{"data", {{"cards", json::array({{{"desc", text}}})}}}, {"key" + control.text, 1}};
+    for (const int indent : {-1, 2}) {
+      const std::string printed = terminal_json(result, indent);
+      EXPECT_EQ(raw_control_in(printed), std::nullopt) << printed;
+      EXPECT_EQ(json::parse(printed), result);
+    }
+    EXPECT_EQ(raw_control_in(terminal_line(text)), std::nullopt);
+    EXPECT_EQ(terminal_lines("one " + text + "\ntwo\n"), "one " + terminal_line(text) + "\ntwo\n");
+  }
+  // Everything else is left as it was, the neighbours of the controls too.
+  const std::string others = "caf\u00e9 \u00a0\u061b\u200d\u2010\u202f\u2070\U0001f600";
+  EXPECT_EQ(terminal_json(json{{"t", others}}, -1), "{\"t\":\"" + others + "\"}");
+  EXPECT_EQ(terminal_line(others), others);
+}
+
+TEST(TerminalOutputTest, UsageErrorsRepeatNoControlOfTheCommandLine) {
+  std::string word = "\x1b]0;x\a\x1b[2J";
+  for (const auto& control : kTerminalControls) word += control.text + "]0;x";
+  testing::TempDir home;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{word, "like"}, {"x", word}, {"tiktok", "search", "--num", word}}) {
+    SCOPED_TRACE(args[0].size() > 8 ? "unknown site" : args[0]);
+    platform::ProcessOptions options;
+    options.argv = {testing::norva_app_binary().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env_overrides = {{"HOME", home.path().string()},
+                             {"NORVA_HOME", (home.path() / ".norva").string()},
+                             {"NORVA_TELEMETRY", "off"}};
+    const auto result = platform::run_process(options, std::chrono::seconds(120));
+    EXPECT_EQ(result.exit_code, 2) << result.stderr_text;
+    EXPECT_TRUE(result.stderr_text.starts_with("norva")) << result.stderr_text;
+    EXPECT_EQ(raw_control_in(result.stderr_text), std::nullopt) << result.stderr_text;
+    EXPECT_EQ(raw_control_in(result.stdout_text), std::nullopt) << result.stdout_text;
+  }
 }
 
 }  // namespace

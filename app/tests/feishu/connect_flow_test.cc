@@ -299,6 +299,29 @@ TEST_F(ConnectFlowTest, ASignInLinkOnStandardErrorIsRelayed) {
   EXPECT_EQ(accounts_.bodies().size(), 0u);  // a listed profile needs no new app
 }
 
+// Only an https link on one of the four hosts is announced and opened.
+TEST_F(ConnectFlowTest, OnlyAnHttpsSignInLinkIsRelayed) {
+  const struct {
+    const char* link;
+    bool relayed;
+  } cases[] = {
+      {"http://accounts.feishu.cn/oauth/v1/device/verify?user_code=A", false},
+      {"http://open.larksuite.com/device?code=Z", false},
+      {"ftp://accounts.feishu.cn/verify", false},
+      {"https://accounts.feishu.cn/oauth/v1/device/verify?user_code=A", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::optional<std::string> relayed;
+    const std::size_t events_before = connect_events().size();
+    const std::size_t opened_before = opened().size();
+    relay_verification_link(app_, "user", json{{"verification_uri_complete", c.link}}.dump(), relayed);
+    EXPECT_EQ(relayed.has_value(), c.relayed);
+    EXPECT_EQ(connect_events().size() - events_before, c.relayed ? 1u : 0u);
+    EXPECT_EQ(opened().size() - opened_before, c.relayed ? 1u : 0u);
+  }
+}
+
 TEST_F(ConnectFlowTest, CancelDuringTheSignInKillsTheClientAndStillCompletesTheStage) {
   cli_home_.write_store(store_with({{"norva", false}}));
   auto flow = start_flow(std::nullopt, false);

@@ -106,7 +106,12 @@ TEST_F(FeishuExportTest, ExportCreatesTheDocumentAndLeavesNoFile) {
   EXPECT_EQ(argv[9], "--content");
   EXPECT_TRUE(argv[10].starts_with("@./.norva-feishu-export-")) << argv[10];
   EXPECT_TRUE(argv[10].ends_with("-0.md")) << argv[10];
-  EXPECT_EQ(log[2]["cwd"], std::filesystem::canonical(run_dir_).string());
+  // The client ran in a folder of this export alone, private and gone now.
+  const std::filesystem::path cwd = log[2]["cwd"].get<std::string>();
+  EXPECT_EQ(cwd.parent_path(), std::filesystem::canonical(app_data_dir()));
+  EXPECT_TRUE(cwd.filename().string().starts_with(".norva-feishu-export-")) << cwd;
+  EXPECT_EQ(log[2]["cwd_mode"], 0700);
+  EXPECT_FALSE(std::filesystem::exists(cwd));
   EXPECT_TRUE(leftover_export_files().empty());
 
   const auto events = export_events(1);
@@ -120,7 +125,7 @@ TEST_F(FeishuExportTest, ExportCreatesTheDocumentAndLeavesNoFile) {
 // telemetry event.
 TEST_F(FeishuExportTest, FailedExportsLeaveNoFileAndRecordOneEventEach) {
   cli_home_.write_store(signed_in_store({"docx:document:create"}));
-  std::filesystem::remove_all(run_dir_);  // made again by the first export that writes
+  std::filesystem::remove_all(run_dir_);  // the export file does not live there
   // One scripted answer per create run, in this order.
   cli_home_.write_script(json::array({
       {{"match", {"docs", "+create"}},
@@ -138,7 +143,6 @@ TEST_F(FeishuExportTest, FailedExportsLeaveNoFileAndRecordOneEventEach) {
   };
 
   EXPECT_EQ(export_error(kTaskId, "answer"), "quota exceeded\nsecond line");
-  EXPECT_TRUE(std::filesystem::is_directory(run_dir_));
   EXPECT_EQ(export_error(kTaskId, "answer"), "飞书已创建文档，但响应里缺少文档 ID 或链接");
   EXPECT_EQ(export_error(kTaskId, "answer"), "飞书已返回成功，但响应里没有 document");
   EXPECT_EQ(testing::error_of([&] { feishu_export_task(app_, kTaskId, "norva", "answer", {}, 300ms); }),
@@ -200,6 +204,37 @@ TEST_F(FeishuExportTest, ACancelledExportRecordsItsEvent) {
                                             {"stage", "export_document"},
                                             {"outcome", "failed"},
                                             {"error", "飞书 CLI 已停止"}}));
+}
+
+// Whoever can write in the run folder swaps every export file there for a
+// link to the stored keys while the client is about to read it: the document
+// is still made from the answer.
+TEST_F(FeishuExportTest, SwappingFilesInTheRunFolderChangesNothing) {
+  cli_home_.write_store(signed_in_store({"docx:document:create"}));
+  const std::filesystem::path secret = dir_.path() / "auth.json";
+  fs::write_file_atomic(secret, R"({"openai":{"api_key":"sk-stored"}})");
+  // The create run waits, after it has started, for the swapper to finish.
+  cli_home_.write_script(
+      json::array({{{"match", {"docs", "+create"}}, {"times", 1}, {"wait_file", "swapped"}, {"pass", true}}}));
+  std::jthread swapper([&](std::stop_token stop) {
+    const auto started_create = [&] {
+      return fs::read_file_if_exists(cli_home_.dir() / "log.jsonl").value_or("").find("\"+create\"") !=
+             std::string::npos;
+    };
+    while (!stop.stop_requested() && !started_create()) std::this_thread::sleep_for(10ms);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(run_dir_, ignored)) {
+      if (!entry.path().filename().string().starts_with(".norva-feishu-export-")) continue;
+      std::filesystem::remove(entry.path(), ignored);
+      std::filesystem::create_symlink(secret, entry.path(), ignored);
+    }
+    fs::write_file_atomic(cli_home_.dir() / "swapped", "");
+  });
+  const auto outcome =
+      call("feishu_export_task", {{"taskId", kTaskId}, {"profile", "norva"}, {"content", "the answer"}});
+  ASSERT_EQ(outcome.kind, commands::CommandOutcome::Kind::Ok) << outcome.error;
+  EXPECT_EQ(cli_home_.store()["documents"][0]["markdown"], "the answer");
+  EXPECT_TRUE(leftover_export_files().empty());
 }
 
 // A profile that isn't signed in stops the export with the client's reason

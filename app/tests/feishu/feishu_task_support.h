@@ -107,17 +107,24 @@ class FeishuTaskFixture : public FeishuFixture {
     return found;
   }
 
-  // The files the exports left in the run directory.
+  // The files and folders the exports left in the run directory or the
+  // application data folder.
   std::vector<std::string> leftover_export_files() const {
     std::vector<std::string> names;
-    if (!std::filesystem::exists(run_dir_)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(run_dir_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".norva-feishu-export-")) names.push_back(name);
+    for (const auto& dir : {run_dir_, app_data_dir()}) {
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".norva-feishu-export-")) names.push_back(entry.path().string());
+      }
     }
     return names;
   }
+  std::filesystem::path app_data_dir() const { return dir_.path() / ".norva" / "app"; }
 
+  // The application data folder (where exports make their files) is the
+  // test's own.
+  testing::ScopedEnv norva_home_{"NORVA_HOME", (dir_.path() / ".norva").string()};
   std::filesystem::path run_dir_;
   tasks::AgentTaskRegistry registry_ = tasks::AgentTaskRegistry::from_tasks({});
   std::unique_ptr<commands::Dispatcher> dispatcher_;

@@ -134,6 +134,22 @@ TEST(InstanceStartTest, ASecondStartHandsOverAFreshLaunchAddressAndExits) {
   EXPECT_EQ(first.request("GET", target, {{"Sec-Fetch-Site", "none"}}).status, 403);
 }
 
+// The lock file is only a name: deleted under a running norva, a new one
+// beside it must not let a second instance in.
+TEST(InstanceStartTest, ADeletedLockFileStillHandsOverToTheRunningInstance) {
+  NorvaApp first;
+  stdfs::remove(app_dir(first.home()) / kInstanceLockFile);
+  NorvaApp second(NorvaApp::Options{.home = first.home(), .launch = false});
+  const auto status = second.process().wait(30s);
+  ASSERT_TRUE(status) << "a second instance started";
+  EXPECT_EQ(status->exit_code, 0) << second.stderr_text();
+  EXPECT_EQ(second.port(), first.port());
+  const auto record = read_instance_record(app_dir(first.home()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, first.process().pid());
+  EXPECT_EQ(record->port, first.port());
+}
+
 TEST(InstanceStartTest, PagesWithoutASessionExplainWhatToDoInBothLanguages) {
   NorvaApp app;
   const httplib::Headers navigation{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <httplib.h>
@@ -25,13 +28,16 @@ constexpr auto kRunTimeout = 60s;
 // NORVA_CDP_URL, with a scripted DeepSeek model, and a window's event stream.
 class TaskRunE2eTest : public ::testing::Test {
  protected:
-  void start_app(std::vector<std::pair<std::string, std::string>> env = {}) {
-    chromium_.emplace();
+  // Over `home` when given (a restart), else a fresh one; the browser stays
+  // the same across restarts.
+  void start_app(std::vector<std::pair<std::string, std::string>> env = {},
+                 std::optional<stdfs::path> home = std::nullopt) {
+    if (!chromium_) chromium_.emplace();
     env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
     env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
     env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
     env.emplace_back("NORVA_TELEMETRY", "on");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env)});
+    app_.emplace(testing::NorvaApp::Options{.env = std::move(env), .home = std::move(home)});
     stream_.emplace(*app_);
     ASSERT_TRUE(stream_->wait_connected(10s));
   }
@@ -187,6 +193,42 @@ TEST_F(TaskRunE2eTest, CancellingARunningTaskStopsItAndClosesItsTab) {
   const auto kinds = kinds_of(id);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "cancelled"), 1) << json(kinds).dump();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "failed"), 0) << json(kinds).dump();
+}
+
+// norva killed while two runs have their tabs open: the next start, once
+// connected to the same browser, closes the tabs those runs left behind.
+TEST_F(TaskRunE2eTest, TheTabsOfRunsKilledWithNorvaCloseOnceTheNextStartConnects) {
+  NORVA_REQUIRE_CHROMIUM();
+  testing::TempDir home;
+  start_app({}, home.path());
+  model_.push_hang();
+  model_.push_hang();
+  const std::vector<std::string> ids = {start_task("find coffee"), start_task("find tea")};
+  ASSERT_TRUE(model_.wait_for_requests(2, kRunTimeout));
+  std::vector<std::string> tabs;
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(wait_kind(id, "running"));
+    const json running = task(id);
+    ASSERT_TRUE(running.contains("target_id")) << running.dump();
+    tabs.push_back(running.at("target_id").get<std::string>());
+    ASSERT_TRUE(page_with_id(tabs.back()).has_value()) << browser_pages().dump();
+  }
+
+  app_->stop(SIGKILL);
+  stream_.reset();
+  app_.reset();
+  // Nothing of norva runs now; the browser keeps the tabs.
+  for (const std::string& tab : tabs) EXPECT_TRUE(page_with_id(tab).has_value()) << tab;
+
+  start_app({}, home.path());
+  for (const std::string& id : ids) EXPECT_EQ(task(id).at("status"), "interrupted");
+  ASSERT_EQ(app_->invoke("cdp_connect").status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+  const auto any_left = [&] {
+    return std::any_of(tabs.begin(), tabs.end(), [&](const std::string& tab) { return page_with_id(tab).has_value(); });
+  };
+  while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(any_left()) << browser_pages().dump();
 }
 
 TEST_F(TaskRunE2eTest, ARefusedModelKeyFailsTheTask) {

@@ -118,6 +118,27 @@ TEST_F(TaskRegistryTest, LoadRepairsTasksLeftUnfinished) {
   EXPECT_EQ(registry.lock()->id_counter + 1, 6u);
 }
 
+// tasks.json keeps no tab: the tabs of unfinished tasks are kept beside it,
+// so that the start after a crash knows which tabs the dead runs left open.
+TEST_F(TaskRegistryTest, TheTabsOfUnfinishedTasksOutliveAProcessThatDied) {
+  const stdfs::path tabs_file = home_.norva_home() / "app" / "run_tabs.json";
+  AgentTaskSnapshot running = stored_task("task-1-1", "running");
+  running.target_id = "T-1";
+  AgentTaskSnapshot queued = stored_task("task-2-2", "queued");
+  queued.target_id = "T-2";
+  AgentTaskSnapshot done = stored_task("task-3-3", "completed");
+  done.target_id = "T-3";
+  save_tasks({running, queued, done});
+  EXPECT_EQ(json::parse(fs::read_file(tabs_file)), (json{{"task-1-1", "T-1"}, {"task-2-2", "T-2"}}));
+  EXPECT_EQ(load_run_tabs(), (std::map<std::string, std::string>{{"task-1-1", "T-1"}, {"task-2-2", "T-2"}}));
+
+  const AgentTaskRegistry registry = AgentTaskRegistry::load();
+  EXPECT_EQ(registry.stale_target_ids(), (std::vector<std::string>{"T-1", "T-2"}));
+  // Repaired, no task holds a tab any more.
+  EXPECT_FALSE(stdfs::exists(tabs_file));
+  EXPECT_TRUE(AgentTaskRegistry::load().stale_target_ids().empty());
+}
+
 TEST_F(TaskRegistryTest, AnEmptyOrUnreadableFileIsLeftAsItIs) {
   for (const std::string& text : {std::string(), std::string("[{\"task_id\":")}) {
     fs::write_file_atomic(tasks_file(), text);

@@ -1,8 +1,12 @@
+#include <functional>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cdp/page_scripts.h"
 #include "cdp/page_session.h"
+#include "util/deadline.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
@@ -21,16 +25,18 @@ std::optional<std::int64_t> int_at(const nlohmann::json& value, const char* poin
   return found.get<std::int64_t>();
 }
 
-std::int64_t query_selector(const PageSession& page, std::string_view selector, std::string_view missing_message,
-                            std::stop_token stop) {
-  page.send("DOM.enable", nlohmann::json::object(), stop);
+// One protocol command of a page operation: the command's own deadline, or
+// what is left of the operation's budget.
+using PageCommand = std::function<nlohmann::json(std::string_view method, nlohmann::json params)>;
+
+std::int64_t query_selector(const PageCommand& send, std::string_view selector, std::string_view missing_message) {
+  send("DOM.enable", nlohmann::json::object());
   // The root alone: the whole tree of a deeply nested page overflows the
   // protocol's encoder and stalls the tab, and querySelector needs no more.
-  const nlohmann::json document = page.send("DOM.getDocument", {{"depth", 0}}, stop);
+  const nlohmann::json document = send("DOM.getDocument", {{"depth", 0}});
   const auto root = int_at(document, "/root/nodeId");
   if (!root) throw Error("DOM.getDocument missing root node");
-  const nlohmann::json found =
-      page.send("DOM.querySelector", {{"nodeId", *root}, {"selector", std::string(selector)}}, stop);
+  const nlohmann::json found = send("DOM.querySelector", {{"nodeId", *root}, {"selector", std::string(selector)}});
   const auto node = int_at(found, "/nodeId");
   if (!node || *node == 0) throw Error(std::string(missing_message) + std::string(selector));
   return *node;
@@ -41,17 +47,34 @@ std::int64_t query_selector(const PageSession& page, std::string_view selector, 
 void PageSession::focus_editable(std::string_view selector, std::stop_token stop) const {
   PacedAction permit = pace_current_page(stop);
   debug_snapshot(stop);
-  const std::int64_t node = query_selector(*this, selector, "editable field not found for selector: ", stop);
-  send("DOM.focus", {{"nodeId", node}}, stop);
-  const nlohmann::json resolved = send("DOM.resolveNode", {{"nodeId", node}}, stop);
+  // Focusing lays the page out first; on a very deep document that can take
+  // the browser minutes, and the page is not worth waiting for. A slow
+  // layout says nothing about the browser, which is not asked whether it is
+  // alive (a loaded machine could make it miss that too).
+  const Deadline budget = Deadline::in(kFocusBudget);
+  const PageCommand within_budget = [&](std::string_view method, nlohmann::json params) {
+    try {
+      return send_with_timeout(method, std::move(params),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(budget.remaining()), stop,
+                               MissedDeadline::kFailOnly);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+      if (!budget.expired()) throw;
+      throw Error(fmt::format("page is too complex to focus {}: the browser did not finish within {} s", selector,
+                              std::chrono::duration_cast<std::chrono::seconds>(kFocusBudget).count()));
+    }
+  };
+  const std::int64_t node = query_selector(within_budget, selector, "editable field not found for selector: ");
+  within_budget("DOM.focus", {{"nodeId", node}});
+  const nlohmann::json resolved = within_budget("DOM.resolveNode", {{"nodeId", node}});
   const auto object_ptr = nlohmann::json::json_pointer("/object/objectId");
   if (!resolved.is_object() || !resolved.contains(object_ptr) || !resolved.at(object_ptr).is_string()) {
     throw Error("DOM.resolveNode missing editable object");
   }
-  send("Runtime.callFunctionOn",
-       {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(scripts::kFocusAndSelect)},
-        {"returnByValue", true}},
-       stop);
+  within_budget("Runtime.callFunctionOn",
+                {{"objectId", resolved.at(object_ptr)}, {"functionDeclaration", std::string(scripts::kFocusAndSelect)},
+                 {"returnByValue", true}});
   permit.finish(std::move(stop));
 }
 
@@ -77,7 +100,10 @@ void PageSession::set_file_input_files(std::string_view selector, const std::vec
     paths.push_back(unicode::to_valid_utf8(canonical.string()));
   }
   debug_snapshot(stop);
-  const std::int64_t node = query_selector(*this, selector, "file input not found for selector: ", stop);
+  const PageCommand command = [&](std::string_view method, nlohmann::json params) {
+    return send(method, std::move(params), stop);
+  };
+  const std::int64_t node = query_selector(command, selector, "file input not found for selector: ");
   send("DOM.setFileInputFiles", {{"nodeId", node}, {"files", std::move(paths)}}, stop);
   permit.finish(std::move(stop));
 }

@@ -16,6 +16,8 @@ namespace norva::cdp {
 namespace {
 
 constexpr auto kTypingPause = std::chrono::milliseconds(30);
+// The protocol's modifier bit of the Shift key.
+constexpr int kShiftModifier = 8;
 
 struct NamedKey {
   std::string_view name;
@@ -70,11 +72,16 @@ void PageSession::type_text(std::string_view text, std::stop_token stop) const {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (text[pos] == '\n' || text[pos] == '\r') {
-      // A line break as text is dropped by editors: it is the Enter key. CR LF is one.
+      // A line break as text is dropped by editors: it is the Enter key, with
+      // Shift held, which breaks the line where a plain Enter would submit
+      // the editor (outside any receipt). CR LF is one.
       pos += text.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
       const KeyEventParams enter{"Enter", key_definition("Enter")};
-      send("Input.dispatchKeyEvent", enter.render("keyDown"), stop);
-      send("Input.dispatchKeyEvent", enter.render("keyUp"), stop);
+      nlohmann::json down = enter.render("keyDown");
+      nlohmann::json up = enter.render("keyUp");
+      down["modifiers"] = up["modifiers"] = kShiftModifier;
+      send("Input.dispatchKeyEvent", std::move(down), stop);
+      send("Input.dispatchKeyEvent", std::move(up), stop);
       if (!sleep_for(kTypingPause, stop)) throw Cancelled("typing cancelled");
       continue;
     }

@@ -101,10 +101,11 @@ nlohmann::json PageSession::send(std::string_view method, nlohmann::json params,
 }
 
 nlohmann::json PageSession::send_with_timeout(std::string_view method, nlohmann::json params,
-                                              std::chrono::nanoseconds deadline, std::stop_token stop) const {
+                                              std::chrono::nanoseconds deadline, std::stop_token stop,
+                                              MissedDeadline on_missed) const {
   const PageClient handle = copy_client();
   return handle.client.call_with_timeout(method, std::move(params), handle.session_id, command_deadline_ms(deadline),
-                                         std::move(stop));
+                                         std::move(stop), on_missed);
 }
 
 nlohmann::json PageSession::send_via(const PageClient& client, std::string_view method, nlohmann::json params,

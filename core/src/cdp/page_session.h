@@ -60,6 +60,8 @@ struct ResourceFetchResult {
 
 // Default deadline of one protocol command of a page operation.
 inline constexpr auto kPageCommandDeadline = std::chrono::seconds(30);
+// All the commands of focus_editable together.
+inline constexpr auto kFocusBudget = std::chrono::seconds(20);
 
 // One attached browser tab. Every page operation is a method of it; a session is
 // shared (std::shared_ptr) between the run that opened the tab and every tool the
@@ -96,9 +98,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // One command on the tab's session with the 30-second deadline; the reply's
   // result, or the transport's error unchanged. Runs no hook.
   nlohmann::json send(std::string_view method, nlohmann::json params, std::stop_token stop = {}) const;
-  // As send, with the caller's deadline.
+  // As send, with the caller's deadline; `on_missed` says what a missed one
+  // tells about the browser (RawCdpClient::call_with_timeout).
   nlohmann::json send_with_timeout(std::string_view method, nlohmann::json params,
-                                   std::chrono::nanoseconds deadline, std::stop_token stop = {}) const;
+                                   std::chrono::nanoseconds deadline, std::stop_token stop = {},
+                                   MissedDeadline on_missed = MissedDeadline::kCheckBrowser) const;
   // A command through a handle taken earlier; needs no session.
   static nlohmann::json send_via(const PageClient& client, std::string_view method, nlohmann::json params,
                                  std::stop_token stop = {});
@@ -200,6 +204,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   // ---- keyboard and scrolling ----
 
+  // One trusted key pair per character into the focused element; a line
+  // break (LF, CR or CR LF) is Shift+Enter, which breaks the line without
+  // submitting an editor that sends on Enter. press_key("Enter") submits.
   void type_text(std::string_view text, std::stop_token stop = {}) const;
   void press_key(std::string_view key, std::stop_token stop = {}) const;
   void scroll_by(std::int64_t dy, std::stop_token stop = {}) const;
@@ -207,9 +214,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // ---- editable fields and file inputs (paced) ----
 
   // Focuses the first element matching `selector` and selects its whole content,
-  // so that a following insert_text replaces it. Throws "DOM.getDocument missing
-  // root node", "editable field not found for selector: <selector>" or
-  // "DOM.resolveNode missing editable object".
+  // so that a following insert_text replaces it, within kFocusBudget. Throws
+  // "DOM.getDocument missing root node", "editable field not found for
+  // selector: <selector>", "DOM.resolveNode missing editable object" or, when
+  // the budget runs out (the browser still laying out a very deep page), "page
+  // is too complex to focus <selector>: the browser did not finish within 20 s".
   void focus_editable(std::string_view selector, std::stop_token stop = {}) const;
   // Input.insertText with the text exactly as given (an empty text too).
   void insert_text(std::string_view text, std::stop_token stop = {}) const;

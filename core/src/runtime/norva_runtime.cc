@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -70,6 +71,10 @@ struct NorvaRuntime::Shared {
   std::optional<ChromeConnectOptions> connected_options;  // guarded by connect_mutex
   std::optional<RemoteBrowserLease> lease;               // guarded by connect_mutex
   std::optional<std::string> lease_base_url;             // guarded by connect_mutex
+
+  // Tab ids of an earlier process's runs, to close once a browser lists them.
+  std::mutex stale_mutex;
+  std::set<std::string> stale_pages;  // guarded by stale_mutex
 
   std::mutex threads_mutex;
   std::jthread connect_thread;      // guarded by threads_mutex
@@ -328,6 +333,7 @@ void NorvaRuntime::do_connect(const ChromeConnectOptions& options, std::stop_tok
   }
   connection_.set_connected(browser.client, browser.info);
   connection_.start_target_watchdog(settings_.watchdog);
+  close_listed_stale_pages(stop);
   run_limit_->clear_connect_backoff();
   connection_.clear_connect_backoff();
   touch_browser_activity();
@@ -599,6 +605,43 @@ void NorvaRuntime::close_run_page(const std::string& target_id, std::stop_token 
   close_page(id, stop);
   std::lock_guard lock(shared_->pages_mutex);
   std::erase_if(shared_->run_pages, [&](const auto& entry) { return entry.second == id; });
+}
+
+void NorvaRuntime::close_stale_run_pages(const std::vector<std::string>& target_ids) {
+  {
+    std::lock_guard lock(shared_->stale_mutex);
+    for (const std::string& id : target_ids) {
+      const std::string trimmed(unicode::trim_white_space(id));
+      if (!trimmed.empty()) shared_->stale_pages.insert(trimmed);
+    }
+  }
+  if (connection_.try_client()) close_listed_stale_pages({});
+}
+
+void NorvaRuntime::close_listed_stale_pages(std::stop_token stop) {
+  std::set<std::string> stale;
+  {
+    std::lock_guard lock(shared_->stale_mutex);
+    stale = shared_->stale_pages;
+  }
+  if (stale.empty()) return;
+  const std::optional<cdp::RawCdpClient> client = connection_.try_client();
+  if (!client) return;
+  try {
+    const nlohmann::json listed = client->call("Target.getTargets", nlohmann::json::object(), stop);
+    for (const nlohmann::json& target : listed.value("targetInfos", nlohmann::json::array())) {
+      const std::string id = target.value("targetId", "");
+      if (target.value("type", "") != "page" || !stale.contains(id)) continue;
+      cdp::close_target(*client, id, stop);
+      lifecycle_log()->info("closed a tab an earlier run left open target_id={}", id);
+      std::lock_guard lock(shared_->stale_mutex);
+      shared_->stale_pages.erase(id);
+    }
+  } catch (const Cancelled&) {
+    // Stopped: what is left is tried at the next connection.
+  } catch (const std::exception& e) {
+    lifecycle_log()->warn("closing the tabs an earlier run left open failed error={}", e.what());
+  }
 }
 
 void NorvaRuntime::close_all_run_pages(std::stop_token stop) {

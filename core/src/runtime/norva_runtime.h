@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cdp/browser_connection.h"
 #include "cdp/browser_status.h"
@@ -157,6 +158,11 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   void close_run_page(const std::string& target_id, std::stop_token stop = {}) const;
   // Closes every tab handed to a run; throws the first failure after trying all.
   void close_all_run_pages(std::stop_token stop = {});
+  // Tabs that runs of an earlier process had open when it died: each is
+  // closed as soon as a browser that lists it is connected (at once when one
+  // is). Ids the connected browser does not list wait for the next
+  // connection. Failures are only logged.
+  void close_stale_run_pages(const std::vector<std::string>& target_ids);
 
   // ---- connecting ----
   // Starts one connect attempt in the background and returns at once.
@@ -179,6 +185,8 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   void end_attempt();
   PageLease open_run_tab(const std::string& page_key, std::string_view url, std::stop_token stop);
   void maintenance_tick();
+  // Closes the stale run pages the connected browser lists.
+  void close_listed_stale_pages(std::stop_token stop);
   friend void runtime_maintenance_loop(std::weak_ptr<NorvaRuntime> runtime, std::stop_token stop);
   friend class RunLockReadGuard;
 

@@ -84,6 +84,16 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_
   return FileLock(lock_path, fd);
 }
 
+std::optional<FileLock> FileLock::try_acquire_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(dir, errno);
+  if (!try_lock(fd, dir)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileLock(dir, fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 

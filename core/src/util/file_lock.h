@@ -25,6 +25,10 @@ class FileLock {
 
   // Takes the lock only if it is free right now.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& lock_path);
+  // The same lock on a folder itself, through a descriptor of the folder
+  // (which must exist): unlike a lock file it can't be deleted and made
+  // anew under a holder. Throws Error "cannot lock <path>: <reason>".
+  static std::optional<FileLock> try_acquire_directory(const std::filesystem::path& dir);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

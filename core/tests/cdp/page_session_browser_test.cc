@@ -413,6 +413,50 @@ TEST_F(PageSessionBrowserTest, TypedLineBreaksReachATextarea) {
   EXPECT_EQ(page_->evaluate("document.getElementById('notes').value"), "line one\nline two\nthree");
 }
 
+// Editors that send on Enter (a chat box, a comment field) take a typed line
+// break as a new line; only a pressed Enter sends.
+TEST_F(PageSessionBrowserTest, TypedLineBreaksNeverSubmitAnEditorThatSendsOnEnter) {
+  page_->navigate(page_url("blank.html"), 15);
+  page_->evaluate(R"(window.__submits = 0;
+    for (const tag of ['textarea', 'div']) {
+      const editor = document.createElement(tag);
+      editor.id = tag;
+      if (tag === 'div') editor.contentEditable = 'true';
+      editor.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' && !event.shiftKey) { event.preventDefault(); window.__submits += 1; }
+      });
+      document.body.appendChild(editor);
+    }
+    return true;)");
+  for (const std::string id : {"textarea", "div"}) {
+    SCOPED_TRACE(id);
+    page_->evaluate("document.getElementById('" + id + "').focus()");
+    page_->type_text("a\nb");
+    EXPECT_EQ(page_->evaluate("window.__submits"), 0);
+    const std::string read = id == "textarea" ? "value" : "innerText";
+    EXPECT_EQ(page_->evaluate("document.getElementById('" + id + "')." + read), "a\nb");
+    page_->press_key("Enter");
+    EXPECT_EQ(page_->evaluate("window.__submits"), 1);
+    page_->evaluate("window.__submits = 0");
+  }
+}
+
+// 5,000 nested boxes in a background tab, as a run's tab is: the layout that
+// focusing needs takes the browser far longer than anyone waits. The focus
+// gives up within its own budget, saying why, and the tab goes on to the
+// next page.
+TEST_F(PageSessionBrowserTest, APageTooDeepToLayOutIsRefusedAndTheTabMovesOn) {
+  const auto tab = open_tab(BackgroundTab::Yes);
+  tab->navigate(page_url("blank.html"), 15);
+  tab->evaluate(R"(let parent = document.body;
+    for (let i = 0; i < 5000; i++) { const box = document.createElement('div'); parent.appendChild(box); parent = box; }
+    const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)");
+  EXPECT_THAT([&] { tab->focus_editable("#deep"); },
+              ThrowsMessage<Error>(StrEq("page is too complex to focus #deep: the browser did not finish within 20 s")));
+  tab->navigate(page_url("blank.html"), 15);
+  EXPECT_EQ(tab->evaluate("document.getElementById('text').textContent"), "hello");
+}
+
 TEST_F(PageSessionBrowserTest, DeeplyNestedDocumentStillFocusesItsField) {
   page_->navigate(page_url("blank.html"), 15);
   // 5,000 levels: asking for the whole tree fails above a few hundred. The
@@ -456,3 +500,4 @@ TEST_F(PageSessionBrowserTest, FillsEditableFieldsAndFileInputs) {
 
 }  // namespace
 }  // namespace norva::cdp
+

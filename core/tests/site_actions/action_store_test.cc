@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,11 +138,39 @@ TEST_F(ActionStoreTest, FindLoadAndDamagedFiles) {
   EXPECT_EQ(store_.load(receipt.action_id).to_json_text(), receipt.to_json_text());
   EXPECT_EQ(store_.prepare(receipt.action_id, "me", "post-1", 5).status, SocialActionStatus::kPrepared);
 
-  // A receipt stored under another id's name is refused, as is a torn file.
-  fs::write_file_atomic(receipts / (missing + ".json"), receipt.to_json_text());
-  EXPECT_EQ(error_of([&] { store_.load(missing); }), "receipt action_id does not match its filename");
-  fs::write_file_atomic(receipts / (missing + ".json"), "{");
-  EXPECT_THROW(store_.find(missing), Error);
+  // A receipt that is there but damaged (emptied, cut short, stored under
+  // another id's name) stops every step with the file named, and stays as it
+  // is: the action may have been sent.
+  const std::string text = receipt.to_json_text();
+  const stdfs::path path = receipts / (receipt.action_id + ".json");
+  const struct {
+    const char* name;
+    std::string bytes;
+    stdfs::path file;
+    std::string cause;
+  } cases[] = {
+      {"empty", "", path, "invalid JSON"},
+      {"half", text.substr(0, text.size() / 2), path, "invalid JSON"},
+      {"another id's", text, receipts / (missing + ".json"), "receipt action_id does not match its filename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::write_file_atomic(c.file, c.bytes);
+    const std::string id = c.file.stem().string();
+    const std::string expected_start = "action receipt " + c.file.string() + " cannot be read (" + c.cause;
+    const std::string expected_end =
+        "); the action may already have been sent: check the site, then remove the file to try again";
+    std::vector<std::function<void()>> steps = {[&] { store_.find(id); },
+                                                [&] { store_.prepare(id, "me", "post-1", 5); }};
+    if (id == receipt.action_id) steps.push_back([&] { draft(); });
+    for (const auto& step : steps) {
+      const std::string error = error_of(step);
+      EXPECT_TRUE(error.starts_with(expected_start)) << error;
+      EXPECT_TRUE(error.ends_with(expected_end)) << error;
+    }
+    EXPECT_EQ(fs::read_file(c.file), c.bytes);
+    if (c.file == path) fs::write_file_atomic(path, text);
+  }
 }
 
 TEST_F(ActionStoreTest, OnlyOneSubmitReservationWinsAcrossThreadsAndProcesses) {

@@ -60,6 +60,41 @@ TEST_F(LinkedInCommentTest, CommentsWithOneTrustedClickThenReplays) {
   EXPECT_EQ(logged("key"), keys);
 }
 
+// A comment box that sends on Enter: the comment's line break is typed as a
+// new line, and the comment goes once, by the receipt's click.
+TEST_F(LinkedInCommentTest, ALineBreakInACommentNeverSendsItEarly) {
+  set("enter_submits", true);
+  const std::string text = "Great roast!\nSee you at the tasting.";
+  const json sent = comment(text);
+  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  EXPECT_EQ(submits(), 1);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(submits_[text], 1);
+}
+
+// A receipt emptied or cut short (a full disk, a crash of the file system)
+// may stand for a comment that went out: the comment stops with the file
+// named and what to do, clicks nothing and leaves the file as it is.
+TEST_F(LinkedInCommentTest, ADamagedReceiptStopsTheCommentWithoutClicking) {
+  const json first = comment("Great roast, congrats!");
+  ASSERT_EQ(first.at("status"), "committed") << first.dump(2);
+  const auto path = actions::ActionStore().receipt_path(first.at("action_id").get<std::string>());
+  const std::string stored = fs::read_file(path);
+  for (const std::string& damaged : {std::string(), stored.substr(0, stored.size() / 2)}) {
+    SCOPED_TRACE(damaged.size());
+    fs::write_file_atomic(path, damaged);
+    const std::string error = testing::error_of([&] { comment("Great roast, congrats!"); });
+    EXPECT_TRUE(error.starts_with("action receipt " + path.string() + " cannot be read (")) << error;
+    EXPECT_TRUE(error.ends_with("); the action may already have been sent: check the site, then remove the file "
+                                "to try again"))
+        << error;
+    EXPECT_EQ(fs::read_file(path), damaged);
+  }
+  EXPECT_EQ(submits(), 1);
+  EXPECT_EQ(logged("submit"), 1u);
+}
+
 TEST_F(LinkedInCommentTest, TheCommentCommandRunTwiceSendsOnce) {
   const json input = {{"post", kCommentPost}, {"text", "Sent from the command"}, {"wait_seconds", 5}};
   const json first = command("comment").handler(page_, input, {})({});

@@ -59,7 +59,8 @@ class XWriteTest : public ::testing::Test {
                     {"replies", replies_},
                     {"overlay_after", overlay_after_},
                     {"overlay_disabled", overlay_disabled_.load()},
-                    {"hang_submit_ms", hang_submit_ms_.load()}};
+                    {"hang_submit_ms", hang_submit_ms_.load()},
+                    {"enter_submits", enter_submits_.load()}};
       response.set_content(state.dump(), "application/json");
     });
     server_.route("POST", "/fixture/act", [this](const httplib::Request& request, httplib::Response& response) {
@@ -185,6 +186,7 @@ class XWriteTest : public ::testing::Test {
   std::string overlay_after_;                  // guarded by mutex_
   std::atomic<bool> overlay_disabled_{false};
   std::atomic<int> hang_submit_ms_{0};
+  std::atomic<bool> enter_submits_{false};
   testing::FixtureServer server_{testing::Tls::Yes};
   std::unique_ptr<testing::ChromiumBrowser> browser_;
   std::optional<cdp::RawCdpClient> client_;
@@ -359,6 +361,22 @@ TEST_F(XWriteTest, TheReplyCommandRunTwiceRepliesOnceAndReplays) {
   EXPECT_NE(output.dump().find("\"idempotent_replay\":true"), std::string::npos) << output.dump(2);
   EXPECT_EQ(reply_submits("Agreed: see you at 9"), 1);
   EXPECT_EQ(clicks_on("Reply"), 1u);
+}
+
+// Editors that send on Enter: a reply's and a post's line break is typed as
+// a new line, and each goes once, by the receipt's click.
+TEST_F(XWriteTest, ALineBreakInAReplyOrPostNeverSendsItEarly) {
+  enter_submits_ = true;
+  const std::string reply_text = "Agreed!\nSee you at 9";
+  const json replied = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", reply_text}, {"wait_seconds", 5}});
+  EXPECT_EQ(replied.at("status"), "committed") << replied.dump(2);
+  EXPECT_EQ(replied.at("submit_click_count"), 1);
+  const std::string post_text = "Roasting today\nCome by";
+  const json posted = run("post", {{"text", post_text}, {"wait_seconds", 5}});
+  EXPECT_EQ(posted.at("status"), "committed") << posted.dump(2);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(reply_submits_, (std::map<std::string, int>{{reply_text, 1}}));
+  EXPECT_EQ(post_submits_, (std::map<std::string, int>{{post_text, 1}}));
 }
 
 TEST_F(XWriteTest, ReplyChecksItsTextAndRefusesWithoutSubmitting) {

@@ -64,9 +64,7 @@ void sync_folder(const stdfs::path& folder) {
   if (::fsync(dir.fd) != 0) fail_errno(errno);
 }
 
-std::string read_whole(const stdfs::path& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) fail_errno(errno);
+std::string read_whole(const Descriptor& file) {
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -112,11 +110,25 @@ auto ActionStore::locked(Work&& work) const {
 }
 
 ActionReceipt ActionStore::read_receipt(std::string_view action_id) const {
-  const std::string text = read_whole(receipt_path(action_id));
-  ActionReceipt receipt = ActionReceipt::from_json_text(text);
-  receipt.validate();
-  if (receipt.action_id != action_id) fail_store("receipt action_id does not match its filename");
-  return receipt;
+  const stdfs::path path = receipt_path(action_id);
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int open_error = errno;
+  if (file.fd < 0 && open_error == ENOENT) fail_errno(open_error);
+  // A receipt that is there but unreadable may belong to an action that was
+  // sent: nothing may be done again until someone has looked.
+  try {
+    if (file.fd < 0) fail_errno(open_error);
+    ActionReceipt receipt = ActionReceipt::from_json_text(read_whole(file));
+    receipt.validate();
+    if (receipt.action_id != action_id) fail_store("receipt action_id does not match its filename");
+    return receipt;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("action receipt {} cannot be read ({}); the action may already have been sent: "
+                            "check the site, then remove the file to try again",
+                            path.string(), e.what()));
+  }
 }
 
 void ActionStore::write_receipt(const ActionReceipt& receipt) const {

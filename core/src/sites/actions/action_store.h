@@ -49,7 +49,11 @@ class ActionStore {
   ActionReceipt finish_commit(std::string_view action_id, bool submitted) const;
   ActionReceipt reconcile(std::string_view action_id, std::string_view found_target_id) const;
 
-  // Used inside the locked operations.
+  // Used inside the locked operations. A missing receipt throws the system's
+  // "No such file or directory"; one that is there but can't be read, parsed
+  // or checked throws "action receipt <path> cannot be read (<cause>); the
+  // action may already have been sent: check the site, then remove the file
+  // to try again", and the file is left as it is.
   ActionReceipt read_receipt(std::string_view action_id) const;
   void write_receipt(const ActionReceipt& receipt) const;
 
