@@ -50,7 +50,14 @@ struct ScreenshotOptions {
   std::string format;                   // "jpeg" or "png", sent unchanged
   std::optional<std::uint32_t> quality;  // JPEG only; sent without range checks
   FullPage full_page = FullPage::No;
+  // Each command's deadline; none means the page command deadline.
+  std::optional<std::chrono::milliseconds> deadline = std::nullopt;
 };
+
+// The deadline of a screenshot norva takes for a check of its own (a page scan,
+// a debug snapshot): a capture that does not come quickly is reported as not
+// taken rather than holding the tool for the page command deadline.
+inline constexpr auto kCheckScreenshotDeadline = std::chrono::seconds(5);
 
 // The success value of `PageSession::fetch_resource`.
 struct ResourceFetchResult {
@@ -221,6 +228,13 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
                             std::stop_token stop = {}) const;
 
   // ---- screenshots (observing: no hook, no pacing) ----
+  //
+  // A background tab draws nothing for a capture: one left idle for a while
+  // answers no Page.captureScreenshot at all, even with focus emulation. While
+  // a screencast runs on the tab the browser draws it for capturing, and the
+  // tab stays in the background, so every capture runs inside a screencast (the
+  // smallest the protocol takes, its frames never read). A browser that
+  // refuses the screencast is captured without it.
 
   std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
   std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
@@ -254,11 +268,22 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // Copies the handle under the shared lock.
   PageClient copy_client() const;
 
+  // Keeps the tab's screencast running from the first capture that needs it to
+  // the last one that ends, so overlapping captures never stop it under each
+  // other (see the screenshots section).
+  class ScreencastHold;
+  friend class ScreencastHold;
+
   BrowserConnection connection_;
   mutable std::shared_mutex state_mutex_;
   State state_;  // guarded by state_mutex_; replaced as a whole only by rebind()
   mutable std::mutex recorder_mutex_;
   std::shared_ptr<DebugSnapshotRecorder> recorder_;  // guarded by recorder_mutex_; never awaited under it
+  // Held while the screencast is started or stopped, so that a start and a stop
+  // never pass each other on the way to the browser.
+  mutable std::mutex screencast_mutex_;
+  mutable int screencast_holds_ = 0;          // guarded by screencast_mutex_
+  mutable bool screencast_running_ = false;   // guarded by screencast_mutex_
   std::atomic<bool> remote_;
   const BackgroundTab background_;
 };
