@@ -110,9 +110,9 @@ class BrowserConnection {
   void clear_connect_backoff() const;
 
   // True for the first call since the browser (re)connected, false after: a
-  // browser that refuses focus emulation refuses it for every tab, and one
-  // warning per connection says so.
-  bool first_focus_emulation_failure() const;
+  // browser that refuses to emulate focus on a background tab, or to draw it,
+  // refuses it for every tab, and one warning per connection says so.
+  bool first_background_drawing_failure() const;
 
  private:
   struct State;

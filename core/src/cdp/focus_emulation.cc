@@ -31,7 +31,7 @@ bool emulate_page_focus(const BrowserConnection& connection, const RawCdpClient&
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
-    if (connection.first_focus_emulation_failure()) {
+    if (connection.first_background_drawing_failure()) {
       focus_log()->warn(
           "focus emulation unavailable; background tabs stay hidden and lazily loaded lists may not grow error={}",
           e.what());

@@ -14,10 +14,12 @@
 // steps: no scroll events, no IntersectionObserver callbacks, no animation
 // frames, and its timers are throttled to about one a second. Sites load the
 // next part of a list when a sentinel scrolls into view, so in a hidden tab
-// their lists never grow. Focus emulation makes the page of one protocol
-// session run as a visible, focused page while the tab stays in the
-// background; it holds across navigations, including ones that move the tab to
-// a new renderer process.
+// their lists never grow. Two things make a background tab run as a visible
+// one: focus emulation (its page is visible and focused to its scripts; it
+// holds across navigations, also those that move the tab to a new renderer)
+// and a screencast (PageSession::keep_drawn: the browser draws the tab, without
+// which the page stops producing frames soon after loading). The tab opener
+// does both, right after attaching.
 namespace norva::cdp {
 
 // The Target.createTarget parameters of a tab norva opens: blank (it is

@@ -21,7 +21,7 @@ double number_or(const nlohmann::json& object, std::string_view key, double fall
   return it != object.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
-// The start and the stop are answered at once by a working browser.
+// A working browser answers at once.
 constexpr auto kScreencastCommandDeadline = std::chrono::seconds(5);
 
 // The smallest screencast: its frames only keep the tab drawn, nobody reads them.
@@ -33,43 +33,28 @@ const nlohmann::json& screencast_params() {
 
 }  // namespace
 
-class PageSession::ScreencastHold {
- public:
-  ScreencastHold(const PageSession& page, std::stop_token stop) : page_(page) {
-    std::lock_guard lock(page_.screencast_mutex_);
-    if (page_.screencast_holds_++ > 0 || page_.screencast_running_) return;
-    try {
-      page_.send_with_timeout("Page.startScreencast", screencast_params(), kScreencastCommandDeadline, stop);
-      page_.screencast_running_ = true;
-    } catch (const Cancelled&) {
-      --page_.screencast_holds_;
-      throw;
-    } catch (const Error& e) {
-      screenshot_log()->debug("screencast for a capture refused; capturing without it error={}", e.what());
+bool PageSession::keep_drawn(std::stop_token stop) const {
+  std::lock_guard lock(screencast_mutex_);
+  if (screencast_running_) return *screencast_running_;
+  try {
+    send_with_timeout("Page.startScreencast", screencast_params(), kScreencastCommandDeadline, stop);
+    screencast_running_ = true;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    screencast_running_ = false;
+    if (connection_.first_background_drawing_failure()) {
+      screenshot_log()->warn("screencast refused; a background tab is not drawn and its captures may stall error={}",
+                             e.what());
     }
   }
-  ~ScreencastHold() {
-    std::lock_guard lock(page_.screencast_mutex_);
-    if (--page_.screencast_holds_ > 0 || !page_.screencast_running_) return;
-    page_.screencast_running_ = false;
-    try {
-      // Without the caller's stop: a cancelled capture still ends the screencast.
-      page_.send_with_timeout("Page.stopScreencast", nlohmann::json::object(), kScreencastCommandDeadline);
-    } catch (const Error& e) {
-      screenshot_log()->debug("screencast did not stop error={}", e.what());
-    }
-  }
-  ScreencastHold(const ScreencastHold&) = delete;
-  ScreencastHold& operator=(const ScreencastHold&) = delete;
-
- private:
-  const PageSession& page_;
-};
+  return *screencast_running_;
+}
 
 std::string PageSession::capture_screenshot(const ScreenshotOptions& options, std::stop_token stop) const {
   const std::chrono::nanoseconds deadline =
       options.deadline ? std::chrono::nanoseconds(*options.deadline) : std::chrono::nanoseconds(kPageCommandDeadline);
-  const ScreencastHold drawn(*this, stop);
+  keep_drawn(stop);
   const bool full_page = options.full_page == FullPage::Yes;
   nlohmann::json params = {{"format", options.format}, {"captureBeyondViewport", full_page}, {"fromSurface", true}};
   if (options.quality) params["quality"] = *options.quality;

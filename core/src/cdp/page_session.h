@@ -227,14 +227,21 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
                             std::stop_token stop = {}) const;
 
-  // ---- screenshots (observing: no hook, no pacing) ----
-  //
-  // A background tab draws nothing for a capture: one left idle for a while
-  // answers no Page.captureScreenshot at all, even with focus emulation. While
-  // a screencast runs on the tab the browser draws it for capturing, and the
-  // tab stays in the background, so every capture runs inside a screencast (the
-  // smallest the protocol takes, its frames never read). A browser that
-  // refuses the screencast is captured without it.
+  // ---- drawing of a background tab ----
+
+  // Starts a screencast on the tab, once per session; it runs until the tab
+  // closes. A tab in the background is not drawn: even with focus emulation
+  // its page soon stops running animation frames, IntersectionObserver
+  // callbacks, scroll events and smooth scrolls, and a capture of it waits
+  // for a frame that never comes. While a screencast runs the browser draws
+  // the tab as it draws a visible one, and the tab stays in the background.
+  // The screencast is the smallest the protocol takes and its frames are
+  // never read (unacknowledged, the browser sends no more than one).
+  // False when the browser refused it (logged once per connection); the tab
+  // is then captured without it. Throws only Cancelled.
+  bool keep_drawn(std::stop_token stop = {}) const;
+
+  // ---- screenshots (observing: no hook, no pacing; each first keep_drawn) ----
 
   std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
   std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
@@ -268,22 +275,14 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // Copies the handle under the shared lock.
   PageClient copy_client() const;
 
-  // Keeps the tab's screencast running from the first capture that needs it to
-  // the last one that ends, so overlapping captures never stop it under each
-  // other (see the screenshots section).
-  class ScreencastHold;
-  friend class ScreencastHold;
-
   BrowserConnection connection_;
   mutable std::shared_mutex state_mutex_;
   State state_;  // guarded by state_mutex_; replaced as a whole only by rebind()
   mutable std::mutex recorder_mutex_;
   std::shared_ptr<DebugSnapshotRecorder> recorder_;  // guarded by recorder_mutex_; never awaited under it
-  // Held while the screencast is started or stopped, so that a start and a stop
-  // never pass each other on the way to the browser.
+  // Held while the screencast is started, so that a capture waits for it.
   mutable std::mutex screencast_mutex_;
-  mutable int screencast_holds_ = 0;          // guarded by screencast_mutex_
-  mutable bool screencast_running_ = false;   // guarded by screencast_mutex_
+  mutable std::optional<bool> screencast_running_;  // guarded by screencast_mutex_; set once tried
   std::atomic<bool> remote_;
   const BackgroundTab background_;
 };

@@ -431,6 +431,7 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
     session = cdp::PageSession::create(connection_, target_id, session_id, client,
                                        uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                        cdp::BackgroundTab::No);
+    session->keep_drawn(stop);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     if (url != kAboutBlank) cdp::PageSession::navigate_via(cdp::PageClient{session_id, client}, url, stop);
     if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
@@ -538,6 +539,12 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
                                           uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                           cdp::BackgroundTab::No);
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  try {
+    session->keep_drawn(stop);
+  } catch (...) {
+    close_unclaimed_tab(client, connection_, target_id);
+    throw;
+  }
   if (permit && permit->speed() != BrowserActionSpeed::kInstant) {
     try {
       if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
@@ -571,6 +578,7 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
                                             uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                             cdp::BackgroundTab::Yes);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    session->keep_drawn(stop);
     if (!address.empty() && address != kAboutBlank) {
       try {
         session->navigate(address, settings_.dom_ready_timeout_secs, stop);

@@ -279,26 +279,33 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground), Error);
 }
 
-// What a page sees of itself: its visibility, its focus and the median delay
-// of five chained 250 ms timers (a hidden page runs them about once a second).
+// What a page sees of itself: its visibility, its focus, the median delay of
+// five chained 250 ms timers (a hidden page runs them about once a second) and
+// the animation frames it ran meanwhile (a page that is not drawn runs none).
 struct PageLiveness {
   std::string visibility;
   bool focused = false;
   double timer_ms = 0;
+  int frames = 0;
 };
 
 PageLiveness page_liveness(const cdp::PageSession& page) {
   const nlohmann::json seen = page.evaluate_without_snapshot(R"((async () => {
+    let frames = 0;
+    let counting = true;
+    const frame = () => { if (!counting) return; frames++; requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);
     const delays = [];
     for (let i = 0; i < 5; i++) {
       const start = performance.now();
       await new Promise((done) => setTimeout(done, 250));
       delays.push(performance.now() - start);
     }
+    counting = false;
     delays.sort((a, b) => a - b);
-    return {visibility: document.visibilityState, focused: document.hasFocus(), timer_ms: delays[2]};
+    return {visibility: document.visibilityState, focused: document.hasFocus(), timer_ms: delays[2], frames};
   })())");
-  return {seen.at("visibility"), seen.at("focused"), seen.at("timer_ms")};
+  return {seen.at("visibility"), seen.at("focused"), seen.at("timer_ms"), seen.at("frames")};
 }
 
 TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
@@ -315,6 +322,7 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
     EXPECT_EQ(seen.visibility, "visible");
     EXPECT_TRUE(seen.focused);
     EXPECT_LT(seen.timer_ms, 400);
+    EXPECT_GE(seen.frames, 10);  // about 75 in the 1.25 s at 60 frames a second
   };
   check("new tab");
 
@@ -343,7 +351,7 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
   lease.session->navigate(pages_.other_site_url("elsewhere"), 15);
   check("after a navigation to another site");
 
-  // A tab left alone for a while is still drawn for a capture.
+  // A tab left alone for a while is still drawn, also for a capture.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   check("after 20 s idle");
   const std::string png = lease.session->capture_screenshot(

@@ -104,6 +104,7 @@ class ControlTab {
                                             site_page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                             cdp::BackgroundTab::No);
       tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+      tab->page_->keep_drawn(stop);
       tab->network_rule_ =
           std::make_unique<cdp::RequestRule>(tab->page_->client(stop), std::vector<std::string>{},
                                              cdp::refuse_every_request, cdp::RequestRule::ChildTargets::Yes, stop);

@@ -54,6 +54,7 @@ class ScanTab {
                                           page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                           cdp::BackgroundTab::No);
     tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+    tab->page_->keep_drawn(stop);
     tab->page_->navigate(kNoteManagerUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(),
                          stop);
     return tab;
