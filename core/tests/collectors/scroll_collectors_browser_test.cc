@@ -229,6 +229,8 @@ const ScrollCollector kCollectors[] = {
      "Third comment"},
 };
 
+void PrintTo(const ScrollCollector& collector, std::ostream* out) { *out << collector.name; }
+
 class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
  protected:
   void SetUp() override {
