@@ -60,10 +60,6 @@ std::string replaced(std::string text, const std::string& placeholder, const std
   return text;
 }
 
-json items_at(const json& result, const json::json_pointer& where) {
-  return result.contains(where) ? result.at(where) : json::array();
-}
-
 json xhs_cards(const std::vector<sites::xhs::XhsNoteCard>& cards) {
   json out = json::array();
   for (const auto& card : cards) out.push_back(sites::xhs::xhs_note_card_to_json(card));
@@ -126,10 +122,15 @@ using Page = std::shared_ptr<cdp::PageSession>;
 
 // A list read through the site's browser tools as the X, Instagram and
 // LinkedIn tools read them: paginated, with the tool's scrolling companion.
+// The result as those tools report it: the items, and the reason when the
+// list ended below the limit.
 json paginated(const Page& page, const agent::ToolContext& context, const char* site, const char* url,
                const char* tool, json args) {
   page->navigate(url, 30);
-  return sites::run_paginated_browser_tool(page, context, site, tool, args, true);
+  const sites::PaginatedList list = sites::run_paginated_browser_list(page, context, site, tool, args, true);
+  json result = {{"items", list.items}};
+  if (list.ended_short) result["reason"] = sites::list_end_reason(tool);
+  return result;
 }
 
 struct ScrollCollector {
@@ -137,96 +138,103 @@ struct ScrollCollector {
   // The site's hosts, all served by the fixture server.
   std::vector<std::string> hosts;
   void (*serve)(testing::FixtureServer&);
-  // Collects with a limit of 3 on the run's tab; the items collected.
-  json (*collect)(const Page&, const agent::ToolContext&);
+  // Collects up to `limit` on the run's tab; the result as the collector's
+  // tool or driver gives it.
+  json (*collect)(const Page&, const agent::ToolContext&, int limit);
+  // Where the result holds the items, and the reason of a list that ended
+  // below the limit.
+  const char* items_at;
+  const char* reason_at;
+  const char* end_reason;
   // Text that only the lazily loaded third item carries.
   const char* third;
 };
 
 const ScrollCollector kCollectors[] = {
     {"XhsSearchCards", {"www.xiaohongshu.com"}, serve_xhs,
-     [](const Page& page, const agent::ToolContext&) {
+     [](const Page& page, const agent::ToolContext&, int limit) {
        sites::xhs::XhsPageContext context;
        context.page = page;
-       const json result = sites::xhs::xhs_search(context, {.query = "coffee", .max_cards = 3});
-       return items_at(result, "/cards"_json_pointer);
+       return sites::xhs::xhs_search(context, {.query = "coffee", .max_cards = static_cast<std::uint64_t>(limit)});
      },
-     "coffee 2"},
+     "/cards", "/reason", "feed_exhausted", "coffee 2"},
     {"XhsAuthorGrid", {"www.xiaohongshu.com"}, serve_xhs,
-     [](const Page& page, const agent::ToolContext&) {
+     [](const Page& page, const agent::ToolContext&, int limit) {
        page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", 30);
        sites::xhs::XhsPageContext context;
        context.page = page;
-       return xhs_cards(
-           sites::xhs::collect_profile_cards(context, 3, std::chrono::steady_clock::now() + 60s).cards);
+       const sites::xhs::ProfileCards cards = sites::xhs::collect_profile_cards(
+           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s);
+       json result = {{"cards", xhs_cards(cards.cards)}};
+       if (cards.grid_exhausted) result["reason"] = "feed_exhausted";  // as the author scan reports it
+       return result;
      },
-     "/explore/n3"},
+     "/cards", "/reason", "feed_exhausted", "/explore/n3"},
     {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok,
-     [](const Page& page, const agent::ToolContext&) {
-       return items_at(sites::tiktok::search_tiktok(*page, "coffee", 20, 3), "/cards"_json_pointer);
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::search_tiktok(*page, "coffee", 20, limit);
      },
-     "7323"},
+     "/cards", "/reason", "feed_exhausted", "7323"},
     {"TikTokAuthorGrid", {"www.tiktok.com"}, serve_tiktok,
-     [](const Page& page, const agent::ToolContext&) {
-       return items_at(sites::tiktok::scan_tiktok_author(3, *page, "ann", 20), "/profile/video_cards"_json_pointer);
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::scan_tiktok_author(limit, *page, "ann", 20);
      },
-     "7333"},
+     "/profile/video_cards", "/reason", "feed_exhausted", "7333"},
     {"TikTokComments", {"www.tiktok.com"}, serve_tiktok,
-     [](const Page& page, const agent::ToolContext&) {
-       const json read = sites::tiktok::read_tiktok_video(*page, "https://www.tiktok.com/@ann/video/7341", 20, 3, false);
-       return items_at(read, "/entity/top_comments"_json_pointer);
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::read_tiktok_video(*page, "https://www.tiktok.com/@ann/video/7341", 20, limit, false);
      },
-     "Third one"},
+     "/entity/top_comments", "/comments_reason", "end_reached", "Third one"},
     {"DouyinSearch", {"www.douyin.com"}, serve_douyin,
-     [](const Page& page, const agent::ToolContext&) {
-       return items_at(sites::dy::dy_search(*page, "coffee", 3, 20), "/cards"_json_pointer);
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::dy_search(*page, "coffee", limit, 20);
      },
-     "7500000000000000023"},
+     "/cards", "/reason", "feed_exhausted", "7500000000000000023"},
     {"DouyinComments", {"www.douyin.com"}, serve_douyin,
-     [](const Page& page, const agent::ToolContext&) {
-       const json read = sites::dy::read_douyin_video(*page, "https://www.douyin.com/video/7400000000000000031", 20, 3,
-                                                      false);
-       return items_at(read, "/entity/top_comments"_json_pointer);
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::read_douyin_video(*page, "https://www.douyin.com/video/7400000000000000031", 20,
+                                           static_cast<std::uint64_t>(limit), false);
      },
-     "第三条评论"},
+     "/entity/top_comments", "/comments_reason", "end_reached", "第三条评论"},
     {"InstagramSearch", {"www.instagram.com"}, serve_instagram,
-     [](const Page& page, const agent::ToolContext& context) {
+     [](const Page& page, const agent::ToolContext& context, int limit) {
        for (const auto& tool : sites::instagram::instagram_tools(page)) {
          if (tool->name() != "search") continue;
-         const agent::ToolResult result = tool->call({{"query", "coffee"}, {"preview", true}, {"num", 3}}, context);
-         return items_at(json::parse(std::get<agent::TextBlock>(result.content.at(0)).text), "/results"_json_pointer);
+         const agent::ToolResult result = tool->call({{"query", "coffee"}, {"preview", true}, {"num", limit}}, context);
+         return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
        }
-       return json::array();
+       return json::object();
      },
-     "CoffeeP03"},
+     "/results", "/reason", "feed_exhausted", "CoffeeP03"},
     {"InstagramComments", {"www.instagram.com"}, serve_instagram,
-     [](const Page& page, const agent::ToolContext& context) {
+     [](const Page& page, const agent::ToolContext& context, int limit) {
        page->navigate("https://www.instagram.com/p/CoffeeP01/", 30);
-       return sites::instagram::collect_instagram_comments(page, context, 3);
+       const sites::PaginatedList list = sites::instagram::collect_instagram_comment_list(page, context, limit);
+       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.ended_short);
      },
-     "Third comment"},
+     "/comments", "/comments_reason", "end_reached", "Third comment"},
     {"XTimeline", {"x.com"}, serve_x,
-     [](const Page& page, const agent::ToolContext& context) {
-       return paginated(page, context, "x", "https://x.com/home", "feedPosts", {{"limit", 3}});
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "x", "https://x.com/home", "feedPosts", {{"limit", limit}});
      },
-     "Third post"},
+     "/items", "/reason", "feed_exhausted", "Third post"},
     {"XReplies", {"x.com"}, serve_x,
-     [](const Page& page, const agent::ToolContext& context) {
-       return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", 3}});
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", limit}});
      },
-     "Third reply"},
+     "/items", "/reason", "end_reached", "Third reply"},
     {"LinkedInResults", {"www.linkedin.com"}, serve_linkedin,
-     [](const Page& page, const agent::ToolContext& context) {
+     [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "linkedin", "https://www.linkedin.com/search/results/people/?keywords=coffee",
-                        "searchResults", {{"limit", 3}, {"result_type", "people"}});
+                        "searchResults", {{"limit", limit}, {"result_type", "people"}});
      },
-     "Cat Cup"},
+     "/items", "/reason", "feed_exhausted", "Cat Cup"},
     {"LinkedInComments", {"www.linkedin.com"}, serve_linkedin,
-     [](const Page& page, const agent::ToolContext& context) {
+     [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "linkedin", "https://www.linkedin.com/feed/update/urn:li:activity:7101/",
-                        "comments", {{"limit", 3}});
+                        "comments", {{"limit", limit}});
      },
-     "Third comment"},
+     "/items", "/reason", "end_reached", "Third comment"},
 };
 
 void PrintTo(const ScrollCollector& collector, std::ostream* out) { *out << collector.name; }
@@ -307,11 +315,28 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
   sites::PaginationTiming saved_pagination_;
 };
 
+json at(const json& result, const char* pointer) {
+  const json::json_pointer where(pointer);
+  return result.contains(where) ? result.at(where) : json();
+}
+
 TEST_P(ScrollCollectorTest, CollectsPastTheFirstBatchUpToItsLimit) {
-  const json items = GetParam().collect(lease_.session, context());
-  ASSERT_TRUE(items.is_array()) << items.dump(1);
-  EXPECT_EQ(items.size(), 3u) << items.dump(1);
-  EXPECT_NE(items.dump().find(GetParam().third), std::string::npos) << items.dump(1);
+  const json result = GetParam().collect(lease_.session, context(), 3);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_NE(items.dump().find(GetParam().third), std::string::npos) << result.dump(1);
+  EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
+      << result.dump(1);
+}
+
+// The list has three items in all: asked for four, the result says it ended.
+TEST_P(ScrollCollectorTest, SaysWhenTheListEndedBelowItsLimit) {
+  const json result = GetParam().collect(lease_.session, context(), 4);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), GetParam().end_reason) << result.dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryScrollingList, ScrollCollectorTest, ::testing::ValuesIn(kCollectors),
