@@ -236,7 +236,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // for a frame that never comes. While a screencast runs the browser draws
   // the tab as it draws a visible one, and the tab stays in the background.
   // The screencast is the smallest the protocol takes and its frames are
-  // never read (unacknowledged, the browser sends no more than one).
+  // never read (unacknowledged, the browser sends hardly any).
   // False when the browser refused it (logged once per connection); the tab
   // is then captured without it. Throws only Cancelled.
   bool keep_drawn(std::stop_token stop = {}) const;
