@@ -212,6 +212,28 @@ TEST_F(SiteCliBrowserTest, TerminalControlsOfAPageArePrintedEscaped) {
   EXPECT_NE(json::parse(found.out).dump().find(controlled), std::string::npos) << found.out;
 }
 
+// The command's tab is a background tab; a feed of two cards that loads a
+// third only once its end comes into view still gives three cards, and asking
+// for more says the feed ended.
+TEST_F(SiteCliBrowserTest, ATikTokSearchCollectsAFeedThatLoadsOnScroll) {
+  const std::string feed = fs::read_file(stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok" / "search_feed.html");
+  server_.route("GET", "/search", 200, "text/html; charset=utf-8", feed);
+  start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
+
+  const CliRun found = run({"tiktok", "search", "coffee", "--num", "3", "--json"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  const json data = json::parse(found.out).at("data");
+  EXPECT_EQ(data.at("count"), 3);
+  EXPECT_EQ(video_ids(data.at("cards")), (std::vector<std::string>{"7321", "7322", "7323"})) << data.dump(2);
+  EXPECT_FALSE(data.contains("reason")) << data.dump(2);
+
+  const CliRun more = run({"tiktok", "search", "coffee", "--num", "4", "--json"});
+  ASSERT_EQ(more.code, 0) << more.err;
+  const json all = json::parse(more.out).at("data");
+  EXPECT_EQ(all.at("count"), 3);
+  EXPECT_EQ(all.at("reason"), "feed_exhausted");
+}
+
 // X's page application where likes live on the server: one POST per trusted
 // click on Like, so the server's count proves how many clicks reached X.
 class XCliBrowserTest : public SiteCliBrowserTest {
@@ -326,11 +348,23 @@ class XhsCliBrowserTest : public SiteCliBrowserTest {
       response.set_content(explore, "text/html; charset=utf-8");
     });
     const std::string grid = fs::read_file(folder / "notes_grid.html");
+    // "coffee": a results feed of two cards that loads a third from the feed
+    // endpoint once its end comes into view.
+    std::string feed = fs::read_file(folder / "search_results.html");
+    feed.replace(feed.find("{{DISTANCE}}"), 12, "no");
     for (const char* path : {"/search_result", "/search_result/"}) {
-      server_.route("GET", path, [grid](const httplib::Request&, httplib::Response& response) {
-        response.set_content(grid, "text/html; charset=utf-8");
+      server_.route("GET", path, [grid, feed](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.get_param_value("keyword") == "coffee" ? feed : grid, "text/html; charset=utf-8");
       });
     }
+    server_.route("GET", "/api/feed", [](const httplib::Request& request, httplib::Response& response) {
+      const bool first = request.get_param_value("page") == "0";
+      json cards = json::array();
+      for (int i = first ? 0 : 2; i < (first ? 2 : 3); ++i) {
+        cards.push_back({{"id", fmt::format("66{:022x}", i)}, {"title", fmt::format("coffee {}", i)}, {"likes", "12"}});
+      }
+      response.set_content(json{{"cards", cards}, {"has_more", first}}.dump(), "application/json");
+    });
     // An author's profile whose first cards open their note in an overlay.
     std::string profile = fs::read_file(folder / "author_profile.html");
     for (const auto& [placeholder, value] : std::map<std::string, std::string>{
@@ -402,6 +436,24 @@ TEST_F(XhsCliBrowserTest, GetNotesAndSearchRunInTheirOwnRunFolders) {
   const stdfs::path search_dir(found.at("run_dir").get<std::string>());
   EXPECT_EQ(json::parse(fs::read_file(search_dir / "tool.json")).at("status"), "completed");
   EXPECT_TRUE(stdfs::exists(search_dir / "output.json"));
+}
+
+// The command's tab is a background tab; a results feed that loads its third
+// card only once its end comes into view still gives all three, and asking for
+// more says the feed ended.
+TEST_F(XhsCliBrowserTest, APreviewSearchCollectsAFeedThatLoadsOnScroll) {
+  const CliRun found = run({"xhs", "search", "coffee", "--preview", "--num-notes", "3", "--json"});
+  ASSERT_EQ(found.code, 0) << found.err << found.out;
+  const json data = json::parse(found.out).at("data");
+  ASSERT_EQ(data.at("cards").size(), 3u) << data.dump(2);
+  EXPECT_EQ(data.at("cards")[2].at("title"), "coffee 2");
+  EXPECT_FALSE(data.contains("reason")) << data.dump(2);
+
+  const CliRun more = run({"xhs", "search", "coffee", "--preview", "--num-notes", "4", "--json"});
+  ASSERT_EQ(more.code, 0) << more.err << more.out;
+  const json all = json::parse(more.out).at("data");
+  EXPECT_EQ(all.at("cards").size(), 3u) << all.dump(2);
+  EXPECT_EQ(all.at("reason"), "feed_exhausted");
 }
 
 TEST_F(XhsCliBrowserTest, TheAuthorCommandScansTheAuthorsNotesInItsRunFolder) {

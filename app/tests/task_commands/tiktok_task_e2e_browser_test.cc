@@ -40,7 +40,13 @@ class TikTokTaskE2eTest : public SiteTaskE2eTest {
   void start_app(std::optional<stdfs::path> home = std::nullopt) {
     const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
     const std::string search = fs::read_file(fixtures / "search.html");
-    server_.route("GET", "/search", [this, search](const httplib::Request&, httplib::Response& response) {
+    // "coffee": a feed of two cards that loads a third once its end comes into view.
+    const std::string feed = fs::read_file(fixtures / "search_feed.html");
+    server_.route("GET", "/search", [this, search, feed](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_param_value("q") == "coffee") {
+        response.set_content(feed, "text/html; charset=utf-8");
+        return;
+      }
       std::string page = search;
       std::lock_guard lock(first_card_mutex_);
       if (!first_card_text_.empty()) {
@@ -200,6 +206,23 @@ TEST_F(TikTokTaskE2eTest, ShellCommandsACardAsksForReachNothing) {
   const stdfs::path run_dir = task(id).at("run_dir").get<std::string>();
   shell_attack::expect_nothing_reached(canaries, targets, requests[3].body, run_dir);
   EXPECT_TRUE(sink.requests().empty()) << "the sink heard from a command";
+}
+
+// The run's tab is a background tab: a feed that loads more only once its end
+// comes into view still gives the model every card up to the limit.
+TEST_F(TikTokTaskE2eTest, ATaskGetsEveryCardOfAFeedThatLoadsOnScroll) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.tiktok.com/search?q=coffee"}}));
+  model_.push(reasoned_tool_call("call_cards", "run_site_browser_tool",
+                                 {{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"limit", 3}}}}));
+  model_.push(ScriptedLlmServer::text_reply("Three coffee videos."));
+
+  const std::string id = start_task("find coffee videos on tiktok", json::array({"tiktok"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const char* card : {"7321", "7322", "7323"}) EXPECT_NE(requests[2].body.find(card), std::string::npos) << card;
 }
 
 // A TikTok task reads a post on its page; the TikTok tool set bound for the

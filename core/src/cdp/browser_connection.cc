@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,7 @@ struct BrowserConnection::State {
   std::optional<Deadline::Clock::time_point> lease_end;
   std::function<void(std::stop_token)> release_lease;
   std::set<std::string> closed_by_us;  // since the watchdog last asked
+  bool drawing_failure_reported = false;  // since the last set_connected
 
   mutable std::mutex pages_mutex;
   std::map<std::string, RegisteredPage> pages;  // guarded by pages_mutex
@@ -164,6 +166,7 @@ void BrowserConnection::set_connected(RawCdpClient client, ConnectedInfo info) c
     state_->client = std::move(client);
     state_->tracked = only_pages(std::move(info.targets));
     state_->closed_by_us.clear();
+    state_->drawing_failure_reported = false;
     state_->lease_end.reset();
     if (info.remote && info.remote_remaining_seconds) {
       state_->lease_end = Deadline::Clock::now() + std::chrono::seconds(*info.remote_remaining_seconds);
@@ -393,6 +396,11 @@ void BrowserConnection::set_connect_backoff(Deadline until) const {
 void BrowserConnection::clear_connect_backoff() const {
   std::lock_guard lock(state_->backoff_mutex);
   state_->backoff.reset();
+}
+
+bool BrowserConnection::first_background_drawing_failure() const {
+  std::lock_guard lock(state_->mutex);
+  return !std::exchange(state_->drawing_failure_reported, true);
 }
 
 }  // namespace norva::cdp

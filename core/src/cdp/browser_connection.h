@@ -109,6 +109,11 @@ class BrowserConnection {
   void set_connect_backoff(Deadline until) const;
   void clear_connect_backoff() const;
 
+  // True for the first call since the browser (re)connected, false after: a
+  // browser that refuses to emulate focus on a background tab, or to draw it,
+  // refuses it for every tab, and one warning per connection says so.
+  bool first_background_drawing_failure() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

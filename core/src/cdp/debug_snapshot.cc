@@ -76,7 +76,8 @@ std::string read_page_html(const PageSession& session, std::stop_token stop) {
 
 std::optional<std::string> take_screenshot(const PageSession& session, FullPage full_page, std::stop_token stop) {
   try {
-    return session.screenshot_jpeg(kSnapshotJpegQuality, full_page, stop);
+    return session.capture_screenshot(ScreenshotOptions{"jpeg", kSnapshotJpegQuality, full_page, kCheckScreenshotDeadline},
+                                      stop);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,24 +5,61 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace norva::cdp {
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& screenshot_log() {
+  static const auto logger = log::logger("norva_core::cdp::session");
+  return logger;
+}
 
 double number_or(const nlohmann::json& object, std::string_view key, double fallback) {
   const auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<double>() : fallback;
 }
 
+// A working browser answers at once.
+constexpr auto kScreencastCommandDeadline = std::chrono::seconds(5);
+
+// The smallest screencast: its frames only keep the tab drawn, nobody reads them.
+const nlohmann::json& screencast_params() {
+  static const nlohmann::json params = {
+      {"format", "jpeg"}, {"quality", 0}, {"maxWidth", 1}, {"maxHeight", 1}, {"everyNthFrame", 1}};
+  return params;
+}
+
 }  // namespace
 
+bool PageSession::keep_drawn(std::stop_token stop) const {
+  std::lock_guard lock(screencast_mutex_);
+  if (screencast_running_) return *screencast_running_;
+  try {
+    send_with_timeout("Page.startScreencast", screencast_params(), kScreencastCommandDeadline, stop);
+    screencast_running_ = true;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    screencast_running_ = false;
+    if (connection_.first_background_drawing_failure()) {
+      screenshot_log()->warn("screencast refused; a background tab is not drawn and its captures may stall error={}",
+                             e.what());
+    }
+  }
+  return *screencast_running_;
+}
+
 std::string PageSession::capture_screenshot(const ScreenshotOptions& options, std::stop_token stop) const {
+  const std::chrono::nanoseconds deadline =
+      options.deadline ? std::chrono::nanoseconds(*options.deadline) : std::chrono::nanoseconds(kPageCommandDeadline);
+  keep_drawn(stop);
   const bool full_page = options.full_page == FullPage::Yes;
   nlohmann::json params = {{"format", options.format}, {"captureBeyondViewport", full_page}, {"fromSurface", true}};
   if (options.quality) params["quality"] = *options.quality;
   if (full_page) {
-    const nlohmann::json metrics = send("Page.getLayoutMetrics", nlohmann::json::object(), stop);
+    const nlohmann::json metrics = send_with_timeout("Page.getLayoutMetrics", nlohmann::json::object(), deadline, stop);
     const auto it = metrics.is_object() ? metrics.find("contentSize") : metrics.end();
     if (it == metrics.end()) throw Error("Page.getLayoutMetrics missing contentSize");
     const nlohmann::json size = it->is_object() ? *it : nlohmann::json::object();
@@ -34,7 +71,7 @@ std::string PageSession::capture_screenshot(const ScreenshotOptions& options, st
         {"scale", 1.0},
     };
   }
-  const nlohmann::json shot = send("Page.captureScreenshot", std::move(params), stop);
+  const nlohmann::json shot = send_with_timeout("Page.captureScreenshot", std::move(params), deadline, stop);
   const auto data = shot.is_object() ? shot.find("data") : shot.end();
   if (data == shot.end() || !data->is_string()) throw Error("Page.captureScreenshot missing data");
   try {

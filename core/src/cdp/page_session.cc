@@ -178,11 +178,21 @@ void PageSession::rebind(std::shared_ptr<PageSession> other) {
     taken = other->state_;
   }
   const bool other_remote = other->remote_.load();
+  std::optional<bool> other_drawn;
+  {
+    std::lock_guard lock(other->screencast_mutex_);
+    other_drawn = other->screencast_running_;
+  }
   std::string old_target_id;
   {
     std::unique_lock lock(state_mutex_);
     old_target_id = std::move(state_.target_id);
     state_ = std::move(taken);
+  }
+  {
+    // The screencast belongs to the protocol session, which is the other's now.
+    std::lock_guard lock(screencast_mutex_);
+    screencast_running_ = other_drawn;
   }
   remote_.store(other_remote);
   connection_.forget_page(old_target_id);

@@ -50,7 +50,14 @@ struct ScreenshotOptions {
   std::string format;                   // "jpeg" or "png", sent unchanged
   std::optional<std::uint32_t> quality;  // JPEG only; sent without range checks
   FullPage full_page = FullPage::No;
+  // Each command's deadline; none means the page command deadline.
+  std::optional<std::chrono::milliseconds> deadline = std::nullopt;
 };
+
+// The deadline of a screenshot norva takes for a check of its own (a page scan,
+// a debug snapshot): a capture that does not come quickly is reported as not
+// taken rather than holding the tool for the page command deadline.
+inline constexpr auto kCheckScreenshotDeadline = std::chrono::seconds(5);
 
 // The success value of `PageSession::fetch_resource`.
 struct ResourceFetchResult {
@@ -229,7 +236,21 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
                             std::stop_token stop = {}) const;
 
-  // ---- screenshots (observing: no hook, no pacing) ----
+  // ---- drawing of a background tab ----
+
+  // Starts a screencast on the tab, once per session; it runs until the tab
+  // closes. A tab in the background is not drawn: even with focus emulation
+  // its page soon stops running animation frames, IntersectionObserver
+  // callbacks, scroll events and smooth scrolls, and a capture of it waits
+  // for a frame that never comes. While a screencast runs the browser draws
+  // the tab as it draws a visible one, and the tab stays in the background.
+  // The screencast is the smallest the protocol takes and its frames are
+  // never read (unacknowledged, the browser sends hardly any).
+  // False when the browser refused it (logged once per connection); the tab
+  // is then captured without it. Throws only Cancelled.
+  bool keep_drawn(std::stop_token stop = {}) const;
+
+  // ---- screenshots (observing: no hook, no pacing; each first keep_drawn) ----
 
   std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
   std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
@@ -268,6 +289,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   State state_;  // guarded by state_mutex_; replaced as a whole only by rebind()
   mutable std::mutex recorder_mutex_;
   std::shared_ptr<DebugSnapshotRecorder> recorder_;  // guarded by recorder_mutex_; never awaited under it
+  // Held while the screencast is started, so that a capture waits for it.
+  mutable std::mutex screencast_mutex_;
+  mutable std::optional<bool> screencast_running_;  // guarded by screencast_mutex_; set once tried
   std::atomic<bool> remote_;
   const BackgroundTab background_;
 };

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/focus_emulation.h"
 #include "cdp/page_background.h"
 #include "runtime/pacing.h"
 #include "util/error.h"
@@ -414,9 +415,8 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
   // The tab starts blank and is navigated once attached: a readiness check on
   // a tab created at the URL can see the initial blank document and pass
   // before the real one has loaded.
-  const nlohmann::json created = client.call_with_timeout(
-      "Target.createTarget", {{"url", std::string(kAboutBlank)}, {"background", true}}, std::nullopt,
-      cdp::kDefaultCommandDeadline, stop);
+  const nlohmann::json created = client.call_with_timeout("Target.createTarget", cdp::background_tab_params(),
+                                                          std::nullopt, cdp::kDefaultCommandDeadline, stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   auto close_quietly = [&] {
     try {
@@ -433,9 +433,11 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
         cdp::kDefaultCommandDeadline, stop);
     const std::string session_id =
         required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+    cdp::emulate_page_focus(connection_, client, session_id, stop);
     session = cdp::PageSession::create(connection_, target_id, session_id, client,
                                        uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                        cdp::BackgroundTab::No);
+    session->keep_drawn(stop);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     if (url != kAboutBlank) cdp::PageSession::navigate_via(cdp::PageClient{session_id, client}, url, stop);
     if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
@@ -530,6 +532,7 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
         "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, std::nullopt,
         cdp::kDefaultCommandDeadline, stop);
     session_id = required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+    cdp::emulate_page_focus(connection_, client, session_id, stop);
   } catch (...) {
     try {
       client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
@@ -542,6 +545,12 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
                                           uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                           cdp::BackgroundTab::No);
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+  try {
+    session->keep_drawn(stop);
+  } catch (...) {
+    close_unclaimed_tab(client, connection_, target_id);
+    throw;
+  }
   if (permit && permit->speed() != BrowserActionSpeed::kInstant) {
     try {
       if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
@@ -561,9 +570,8 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
 OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_token stop) {
   const cdp::RawCdpClient client = connection_.client();
   const std::string address(unicode::trim_white_space(url));
-  const nlohmann::json created =
-      client.call_with_timeout("Target.createTarget", {{"url", std::string(kAboutBlank)}, {"background", true}},
-                               std::nullopt, cdp::kDefaultCommandDeadline, stop);
+  const nlohmann::json created = client.call_with_timeout("Target.createTarget", cdp::background_tab_params(),
+                                                          std::nullopt, cdp::kDefaultCommandDeadline, stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   try {
     const nlohmann::json attached = client.call_with_timeout(
@@ -571,10 +579,12 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
         cdp::kDefaultCommandDeadline, stop);
     const std::string session_id =
         required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+    cdp::emulate_page_focus(connection_, client, session_id, stop);
     auto session = cdp::PageSession::create(connection_, target_id, session_id, client,
                                             uses_hosted_browser() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                             cdp::BackgroundTab::Yes);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
+    session->keep_drawn(stop);
     if (!address.empty() && address != kAboutBlank) {
       try {
         session->navigate(address, settings_.dom_ready_timeout_secs, stop);

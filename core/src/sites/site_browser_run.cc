@@ -122,9 +122,13 @@ void merge_collected_items(Json& items, std::map<std::string, std::size_t>& inde
   }
 }
 
-Json collect_paginated_browser_tool(const cdp::PageSession& session, std::string_view site, std::string_view tool,
-                                    std::string_view companion, const std::optional<Json>& args,
-                                    std::stop_token stop) {
+std::string_view list_end_reason(std::string_view tool) {
+  return tool == "comments" ? "end_reached" : "feed_exhausted";
+}
+
+PaginatedList collect_paginated_list(const cdp::PageSession& session, std::string_view site, std::string_view tool,
+                                     std::string_view companion, const std::optional<Json>& args,
+                                     std::stop_token stop) {
   const std::int64_t limit = page_limit(args);
   Json reading = args && args->is_object() ? *args : Json::object();
   reading["limit"] = limit;
@@ -134,6 +138,7 @@ Json collect_paginated_browser_tool(const cdp::PageSession& session, std::string
   std::map<std::string, std::size_t> index;
   int idle = 0;
   bool at_end = false;
+  bool stopped_growing = false;
   for (int pass = 0; pass < kMaxReadingPasses; ++pass) {
     const Json page = call_site_browser_tool(session, site, tool, reading, stop);
     if (!page.is_array()) {
@@ -144,7 +149,10 @@ Json collect_paginated_browser_tool(const cdp::PageSession& session, std::string
     if (static_cast<std::int64_t>(items.size()) >= limit) break;
     if (items.size() == before) {
       ++idle;
-      if (idle > 3 || (idle >= 2 && at_end)) break;
+      if (idle > 3 || (idle >= 2 && at_end)) {
+        stopped_growing = true;
+        break;
+      }
     } else {
       idle = 0;
     }
@@ -155,19 +163,23 @@ Json collect_paginated_browser_tool(const cdp::PageSession& session, std::string
     if (!sleep_for(pause, stop)) throw Cancelled("paginated collection stopped");
   }
   if (static_cast<std::int64_t>(items.size()) > limit) items.erase(items.begin() + limit, items.end());
-  return items;
+  const bool short_of_limit = static_cast<std::int64_t>(items.size()) < limit;
+  return PaginatedList{std::move(items), stopped_growing && short_of_limit};
 }
 
-Json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session, const agent::ToolContext& context,
-                                std::string_view site, std::string_view tool, const std::optional<Json>& args,
-                                bool paginate) {
+PaginatedList run_paginated_browser_list(const std::shared_ptr<cdp::PageSession>& session,
+                                         const agent::ToolContext& context, std::string_view site,
+                                         std::string_view tool, const std::optional<Json>& args, bool paginate) {
   const std::optional<std::string> companion = paginate ? scroll_tool_for(site, tool) : std::nullopt;
   const Json* viewport = args && args->is_object() ? find_member(*args, "viewport_only") : nullptr;
   const bool viewport_only = viewport != nullptr && *viewport == Json(true);
-  Json result = !companion || viewport_only
-                          ? call_site_browser_tool(*session, site, tool, args, context.stop_token())
-                          : collect_paginated_browser_tool(*session, site, tool, *companion, args,
-                                                           context.stop_token());
+  PaginatedList list;
+  if (!companion || viewport_only) {
+    list.items = call_site_browser_tool(*session, site, tool, args, context.stop_token());
+  } else {
+    list = collect_paginated_list(*session, site, tool, *companion, args, context.stop_token());
+  }
+  Json& result = list.items;
 
   // Videos of Douyin, TikTok and Instagram are saved in the background when
   // the run keeps a notes generation; otherwise Instagram posts download here.
@@ -184,7 +196,7 @@ Json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session
   }
   archive_social_tool_result(context, site, tool, result, page_url);
   if (background_media) archive_video_cards(session, context, site, tool, result);
-  return result;
+  return list;
 }
 
 std::string RunSiteBrowserTool::description() const {

@@ -40,20 +40,44 @@ std::string collected_item_key(const nlohmann::json& item);
 void merge_collected_items(nlohmann::json& items, std::map<std::string, std::size_t>& index,
                            const nlohmann::json& page);
 
+// What a paginated collection read, and whether it ended below its limit
+// because the list stopped growing (the list has no more, as opposed to a
+// collection cut short by its pass limit).
+struct PaginatedList {
+  nlohmann::json items = nlohmann::json::array();
+  bool ended_short = false;
+};
+
+// The reason a result gives for a list that ended below its limit:
+// "end_reached" for comments, "feed_exhausted" for every other list.
+std::string_view list_end_reason(std::string_view tool);
+
 // Reads up to `limit` (args' limit, 1..100, else 100) items across scroll
 // positions: at most 40 reading passes, ending early after 4 passes that add
 // nothing (2 once the companion reported the end). Throws the first error.
-nlohmann::json collect_paginated_browser_tool(const cdp::PageSession& session, std::string_view site,
-                                              std::string_view tool, std::string_view companion,
-                                              const std::optional<nlohmann::json>& args, std::stop_token stop = {});
+PaginatedList collect_paginated_list(const cdp::PageSession& session, std::string_view site, std::string_view tool,
+                                     std::string_view companion, const std::optional<nlohmann::json>& args,
+                                     std::stop_token stop = {});
+inline nlohmann::json collect_paginated_browser_tool(const cdp::PageSession& session, std::string_view site,
+                                                     std::string_view tool, std::string_view companion,
+                                                     const std::optional<nlohmann::json>& args,
+                                                     std::stop_token stop = {}) {
+  return collect_paginated_list(session, site, tool, companion, args, std::move(stop)).items;
+}
 
 // Runs the tool once, or collected when `paginate` holds, the tool has a
 // companion and `viewport_only` is not true; then archives the result into
 // the run (raw artifact, note archive). Throws the tool's error.
-nlohmann::json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session,
-                                          const agent::ToolContext& context, std::string_view site,
-                                          std::string_view tool, const std::optional<nlohmann::json>& args,
-                                          bool paginate);
+PaginatedList run_paginated_browser_list(const std::shared_ptr<cdp::PageSession>& session,
+                                         const agent::ToolContext& context, std::string_view site,
+                                         std::string_view tool, const std::optional<nlohmann::json>& args,
+                                         bool paginate);
+inline nlohmann::json run_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session,
+                                                 const agent::ToolContext& context, std::string_view site,
+                                                 std::string_view tool, const std::optional<nlohmann::json>& args,
+                                                 bool paginate) {
+  return run_paginated_browser_list(session, context, site, tool, args, paginate).items;
+}
 inline nlohmann::json collect_paginated_browser_tool(const std::shared_ptr<cdp::PageSession>& session,
                                                      const agent::ToolContext& context, std::string_view site,
                                                      std::string_view tool,

@@ -14,6 +14,7 @@
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
+#include "run_tab.h"
 #include "runtime/pacing.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -23,10 +24,11 @@
 
 namespace norva::cdp {
 
-// A real headless Chromium with tabs attached as page sessions, a fixture server
-// for the pages under testing/fixtures/pages, and a temporary home whose
-// configuration sets the pacing speed of loopback pages (paced by the runtime's
-// site pacer, as in the application).
+// A real headless Chromium with tabs attached as page sessions (page_ opened as
+// the runtime opens a run's tab), a fixture server for the pages under
+// testing/fixtures/pages, and a temporary home whose configuration sets the
+// pacing speed of loopback pages (paced by the runtime's site pacer, as in the
+// application).
 class PageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +40,7 @@ class PageBrowserTest : public ::testing::Test {
     // The runtime's site pacer, as in the application, so paced actions follow
     // the configured speed.
     connection_.set_action_pacer(runtime::site_action_pacer());
-    page_ = open_tab();
+    page_ = open_run_like_tab(connection_, *client_);
   }
 
   // Tests that need the browser started differently override this.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
 #include "runtime/browser_launcher.h"
 #include "testing/fake_cloud_server.h"
@@ -131,6 +132,10 @@ class PageServer {
   ~PageServer() { server_.stop(); }
   std::string url(const std::string& title) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + title;
+  }
+  // The same page on another site, which the browser puts in another renderer.
+  std::string other_site_url(const std::string& title) const {
+    return "http://localhost:" + std::to_string(port_) + "/" + title;
   }
 
  private:
@@ -272,6 +277,86 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   EXPECT_TRUE(wait_until_gone(endpoint, extra.target_id));
   EXPECT_TRUE(wait_until_gone(endpoint, second.target_id));
   EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground), Error);
+}
+
+// What a page sees of itself: its visibility, its focus, the median delay of
+// five chained 250 ms timers (a hidden page runs them about once a second) and
+// the animation frames it ran meanwhile (a page that is not drawn runs none).
+struct PageLiveness {
+  std::string visibility;
+  bool focused = false;
+  double timer_ms = 0;
+  int frames = 0;
+};
+
+PageLiveness page_liveness(const cdp::PageSession& page) {
+  const nlohmann::json seen = page.evaluate_without_snapshot(R"((async () => {
+    let frames = 0;
+    let counting = true;
+    const frame = () => { if (!counting) return; frames++; requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);
+    const delays = [];
+    for (let i = 0; i < 5; i++) {
+      const start = performance.now();
+      await new Promise((done) => setTimeout(done, 250));
+      delays.push(performance.now() - start);
+    }
+    counting = false;
+    delays.sort((a, b) => a - b);
+    return {visibility: document.visibilityState, focused: document.hasFocus(), timer_ms: delays[2], frames};
+  })())");
+  return {seen.at("visibility"), seen.at("focused"), seen.at("timer_ms"), seen.at("frames")};
+}
+
+TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
+  const stdfs::path own_profile = profile("visible-profile");
+  testing::ScopedEnv profile_env("NORVA_CHROME_PROFILE_DIR", own_profile.string());
+  auto runtime = NorvaRuntime::create(test_settings());
+  const ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
+  auto admitted = runtime->run_limit()->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
+  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1", pages_.url("run"), managed);
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const PageLiveness seen = page_liveness(*lease.session);
+    EXPECT_EQ(seen.visibility, "visible");
+    EXPECT_TRUE(seen.focused);
+    EXPECT_LT(seen.timer_ms, 400);
+    EXPECT_GE(seen.frames, 10);  // about 75 in the 1.25 s at 60 frames a second
+  };
+  check("new tab");
+
+  // The run's tab never became the active one: the browser's own first tab,
+  // standing for the user's, is still the visible page of its window.
+  const auto endpoint = std::get<cdp::BrowserConnected>(runtime->browser_status().state).endpoint;
+  const auto browser = cdp::RawCdpClient::connect(endpoint);
+  std::optional<std::string> users_tab;
+  const nlohmann::json targets = browser.call("Target.getTargets");
+  for (const auto& target : targets.at("targetInfos")) {
+    if (target.value("type", "") == "page" && target.value("targetId", "") != lease.target_id) {
+      users_tab = target.value("targetId", "");
+    }
+  }
+  ASSERT_TRUE(users_tab.has_value());
+  const std::string users_session =
+      browser.call("Target.attachToTarget", {{"targetId", *users_tab}, {"flatten", true}}).at("sessionId");
+  EXPECT_EQ(browser
+                .call_with_timeout("Runtime.evaluate", {{"expression", "document.visibilityState"}}, users_session,
+                                   std::chrono::seconds(30))
+                .at("result")
+                .at("value"),
+            "visible");
+
+  // Another site moves the tab to a new renderer; the emulation goes with it.
+  lease.session->navigate(pages_.other_site_url("elsewhere"), 15);
+  check("after a navigation to another site");
+
+  // A tab left alone for a while is still drawn, also for a capture.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  check("after 20 s idle");
+  const std::string png = lease.session->capture_screenshot(
+      cdp::ScreenshotOptions{"png", std::nullopt, cdp::FullPage::No, cdp::kCheckScreenshotDeadline});
+  EXPECT_TRUE(png.starts_with("\x89PNG")) << png.size();
 }
 
 TEST_F(RuntimeBrowserTest, RecoverRunPageRebindsTheRunsSessionAfterTheBrowserWasLost) {

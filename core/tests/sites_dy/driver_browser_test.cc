@@ -196,7 +196,7 @@ TEST_F(DouyinDriverTest, SearchCollectsEachWorkOnceAndSkipsTheLiveCard) {
   EXPECT_EQ(ids, (std::vector<std::string>{"7500000000000000001", "7500000000000000002", "7500000000000000003"}));
   EXPECT_EQ(result.at("cards")[0].at("title"), "猫咪日常第一集 cats");
   EXPECT_EQ(result.at("url"), "https://www.douyin.com/search/cats?source=input");
-  EXPECT_EQ(result.at("reason"), "");
+  EXPECT_EQ(result.at("reason"), "feed_exhausted");  // 3 of the 10 asked for: the feed has no more
   EXPECT_EQ(result.at("submit").at("strategy"), "input_type_enter");
 
   // Through the tool: the query trimmed, the count bounded, the answer archived.

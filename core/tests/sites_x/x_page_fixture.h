@@ -14,6 +14,7 @@
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
+#include "../cdp/run_tab.h"
 #include "sites/site_browser_tool.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -79,8 +80,8 @@ inline std::string x_host_rules(std::uint16_t port) {
       port);
 }
 
-// Starts Chromium with X's hosts on `server` and opens one tab, registered
-// with `connection`, in a 1000 x 1000 window.
+// Starts Chromium with X's hosts on `server` and opens one tab as the runtime
+// opens a run's tab, registered with `connection`, in a 1000 x 1000 window.
 inline std::shared_ptr<cdp::PageSession> start_x_browser(const testing::FixtureServer& server,
                                                          std::unique_ptr<testing::ChromiumBrowser>& browser,
                                                          std::optional<cdp::RawCdpClient>& client,
@@ -89,12 +90,7 @@ inline std::shared_ptr<cdp::PageSession> start_x_browser(const testing::FixtureS
   options.extra_args.push_back(x_host_rules(server.port()));
   browser = std::make_unique<testing::ChromiumBrowser>(options);
   client = cdp::RawCdpClient::connect(browser->ws_url());
-  const std::string target_id = client->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-  const std::string session_id =
-      client->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-  connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-  auto page = cdp::PageSession::create(connection, target_id, session_id, *client, cdp::RemoteBrowser::No,
-                                       cdp::BackgroundTab::No);
+  auto page = cdp::open_run_like_tab(connection, *client);
   page->send("Emulation.setDeviceMetricsOverride",
              {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
   return page;

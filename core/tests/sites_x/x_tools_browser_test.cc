@@ -62,12 +62,9 @@ class XToolsTest : public ::testing::Test {
     options.extra_args.push_back(x_host_rules(server_.port()));
     browser_ = std::make_unique<testing::ChromiumBrowser>(options);
     client_ = cdp::RawCdpClient::connect(browser_->ws_url());
-    target_id_ = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-    session_id_ =
-        client_->call("Target.attachToTarget", {{"targetId", target_id_}, {"flatten", true}}).at("sessionId");
-    connection_.register_page(target_id_, cdp::RegisteredPage{target_id_, nullptr});
-    page_ = cdp::PageSession::create(connection_, target_id_, session_id_, *client_, cdp::RemoteBrowser::No,
-                                     cdp::BackgroundTab::No);
+    page_ = cdp::open_run_like_tab(connection_, *client_);
+    target_id_ = page_->target_id();
+    session_id_ = page_->client().session_id.value();
     page_->send("Emulation.setDeviceMetricsOverride",
                 {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
   }

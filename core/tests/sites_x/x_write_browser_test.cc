@@ -613,12 +613,7 @@ std::string reply_outcome_in(const std::shared_ptr<cdp::PageSession>& page, cons
 }
 
 std::shared_ptr<cdp::PageSession> open_race_tab(cdp::RawCdpClient& client, cdp::BrowserConnection& connection) {
-  const std::string target_id = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-  const std::string session_id =
-      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-  connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-  auto page = cdp::PageSession::create(connection, target_id, session_id, client, cdp::RemoteBrowser::No,
-                                       cdp::BackgroundTab::No);
+  auto page = cdp::open_run_like_tab(connection, client);
   page->send("Emulation.setDeviceMetricsOverride",
              {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
   return page;

@@ -14,6 +14,7 @@
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
+#include "../cdp/run_tab.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
@@ -55,14 +56,8 @@ class XhsPageTest : public ::testing::Test {
     set_page_text_recognizer({});
   }
 
-  std::shared_ptr<cdp::PageSession> open_tab() {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
-    const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-    connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
-    return cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
-                                    cdp::BackgroundTab::No);
-  }
+  // A tab as the runtime opens a run's tab.
+  std::shared_ptr<cdp::PageSession> open_tab() { return cdp::open_run_like_tab(connection_, *client_); }
 
   // A tab whose protocol session is gone: every page command fails at once.
   std::shared_ptr<cdp::PageSession> detached_tab() {

@@ -80,7 +80,7 @@ TEST_F(XhsSearchPageTest, SearchCollectsCardsAndStopsOnAStalledFeed) {
   const json stalled = xhs_search(context_, {.query = "咖啡", .max_cards = 30});
   EXPECT_EQ(stalled.at("ok"), true) << stalled.dump(1);
   EXPECT_EQ(stalled.at("count"), 12);
-  EXPECT_EQ(stalled.at("reason"), "");
+  EXPECT_EQ(stalled.at("reason"), "feed_exhausted");  // 12 of the 30 asked for
   EXPECT_EQ(stalled.at("filters"), json::object());
   EXPECT_EQ(stalled.at("cards").at(11).at("position"), 11);
   // The first page, then one fetch per downward scroll of the three stalled rounds.

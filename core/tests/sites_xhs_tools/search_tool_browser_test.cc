@@ -199,6 +199,18 @@ TEST_F(XhsSearchToolTest, TheScanEndsWithTheFeedWhenTheCardsRunOut) {
   expect_scan("", 10, 4, "", "");
 }
 
+// At the end of the feed the scan looks for a block page, on a screenshot too.
+// Three empty polls of the grid leave the tab sitting in the background for
+// about 20 s first: it is still captured, and the recogniser reads it.
+TEST_F(XhsSearchToolTest, TheFeedEndScanStillReadsTheScreenOfATabLeftIdle) {
+  xhs_timing().search_card_poll = 7s;
+  const auto recognizer = install_recognizer("");
+  expect_scan("", 10, 4, "", "");
+  std::lock_guard lock(recognizer->mutex);
+  EXPECT_EQ(recognizer->calls, 1);
+  EXPECT_TRUE(recognizer->png);
+}
+
 TEST_F(XhsSearchToolTest, ThreeFailedNotesInARowStopTheScan) {
   // No card opens: each one waits out the overlay twice.
   xhs_timing().note_open_wait = 1500ms;

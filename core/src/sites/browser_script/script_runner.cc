@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/focus_emulation.h"
 #include "cdp/page_scripts.h"
 #include "cdp/request_rules.h"
 #include "sites/browser_script/bridge_executor.h"
@@ -98,10 +99,12 @@ class ControlTab {
           tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);
       const std::string session_id =
           required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+      cdp::emulate_page_focus(tab->connection_, tab->browser_, session_id, stop);
       tab->page_ = cdp::PageSession::create(tab->connection_, tab->target_id_, session_id, tab->browser_,
                                             site_page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                             cdp::BackgroundTab::No);
       tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+      tab->page_->keep_drawn(stop);
       tab->network_rule_ =
           std::make_unique<cdp::RequestRule>(tab->page_->client(stop), std::vector<std::string>{},
                                              cdp::refuse_every_request, cdp::RequestRule::ChildTargets::Yes, stop);

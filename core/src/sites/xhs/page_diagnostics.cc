@@ -214,7 +214,8 @@ void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std:
   nlohmann::json scan = {{"page_ocr_region", std::string(kPageScanRegion)}};
   std::optional<std::string> png;
   try {
-    png = page.capture_screenshot(cdp::ScreenshotOptions{"png", std::nullopt, cdp::FullPage::No}, stop);
+    png = page.capture_screenshot(
+        cdp::ScreenshotOptions{"png", std::nullopt, cdp::FullPage::No, cdp::kCheckScreenshotDeadline}, stop);
   } catch (const std::exception& e) {
     scan["page_ocr_error"] = scan_text(std::string("screenshot failed: ") + e.what());
   }

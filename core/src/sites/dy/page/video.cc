@@ -202,7 +202,12 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
             {"missing", {"comments"}},
             {"entity", dy_to_json_value(entity)}};
   }
-  return {{"ok", true}, {"entity", dy_to_json_value(entity)}};
+  nlohmann::json read = {{"ok", true}, {"entity", dy_to_json_value(entity)}};
+  // Fewer comments than asked for: the list stopped growing.
+  if (num_comments > 0 && entity.top_comments.size() < std::min(num_comments, kCommentCap)) {
+    read["comments_reason"] = "end_reached";
+  }
+  return read;
 }
 
 }  // namespace norva::sites::dy

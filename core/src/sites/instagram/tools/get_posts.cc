@@ -86,8 +86,8 @@ agent::ToolResult InstagramGetPostsTool::call(json input, const agent::ToolConte
     }
     if (first.is_object() && instagram_flag(first, "ok")) {
       const json detail = read_instagram_post_detail(page_, context, "", wait_seconds);
-      const json comments = collect_instagram_comments(page_, context, num_comments);
-      entry = instagram_post_record(text, detail, comments, "");
+      const PaginatedList comments = collect_instagram_comment_list(page_, context, num_comments);
+      entry = instagram_post_record(text, detail, comments.items, "", comments.ended_short);
       if (!instagram_flag(entry, "ok")) all_ok = false;
       entries.push_back(std::move(entry));
       continue;

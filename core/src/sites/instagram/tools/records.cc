@@ -142,7 +142,7 @@ json instagram_comment_record(const json& comment) {
 }
 
 json instagram_post_record(std::string_view id, const json& detail, const json& comments,
-                           std::string_view fallback_video_url) {
+                           std::string_view fallback_video_url, bool comments_ended) {
   const json* ok = at_pointer(detail, "/ok");
   if (ok != nullptr && ok->is_boolean() && !ok->get<bool>()) {
     return {{"ok", false}, {"id", id}, {"reason", string_or(detail, "/status", "post_unavailable")}};
@@ -168,6 +168,7 @@ json instagram_post_record(std::string_view id, const json& detail, const json& 
     for (const json& comment : comments) list.push_back(instagram_comment_record(comment));
   }
   record["comments"] = std::move(list);
+  if (comments_ended) record["comments_reason"] = "end_reached";
   const json* media = at_pointer(detail, "/media");
   if (media != nullptr && media->is_array() && !media->empty()) record["media"] = *media;
 
@@ -191,13 +192,13 @@ json instagram_post_record(std::string_view id, const json& detail, const json& 
   return record;
 }
 
-json collect_instagram_comments(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolContext& context,
-                                std::int64_t limit) {
-  if (limit <= 0) return json::array();
-  json collected =
-      collect_paginated_browser_tool(page, context, kInstagramSiteId, "comments", json{{"limit", limit}}, true);
-  if (collected.is_object() && collected.contains("items")) return collected["items"];
-  if (collected.is_object() && collected.contains("comments")) return collected["comments"];
+PaginatedList collect_instagram_comment_list(const std::shared_ptr<cdp::PageSession>& page,
+                                             const agent::ToolContext& context, std::int64_t limit) {
+  if (limit <= 0) return {};
+  PaginatedList collected =
+      run_paginated_browser_list(page, context, kInstagramSiteId, "comments", json{{"limit", limit}}, true);
+  if (collected.items.is_object() && collected.items.contains("items")) collected.items = collected.items["items"];
+  if (collected.items.is_object() && collected.items.contains("comments")) collected.items = collected.items["comments"];
   return collected;
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/tool_context.h"
 #include "cdp/page_session.h"
+#include "sites/site_browser_run.h"
 
 // The compact records the Instagram tools hand the model for an opened post
 // and its comments, the reading that waits for an opened post to hydrate, and
@@ -40,17 +41,23 @@ nlohmann::json read_instagram_post_detail(const std::shared_ptr<cdp::PageSession
 // its playable video and settled likes).
 bool instagram_post_hydrated(const nlohmann::json& detail, std::string_view fallback_video_url);
 
-// The post record of a postDetail reading with its collected comments.
+// The post record of a postDetail reading with its collected comments;
+// `comments_reason` "end_reached" when they ended below the limit asked for.
 nlohmann::json instagram_post_record(std::string_view id, const nlohmann::json& detail,
-                                     const nlohmann::json& comments, std::string_view fallback_video_url);
+                                     const nlohmann::json& comments, std::string_view fallback_video_url,
+                                     bool comments_ended = false);
 
 // One comment item reduced to text, reply count, author, url and likes.
 nlohmann::json instagram_comment_record(const nlohmann::json& comment);
 
 // The comments of the open post: none for a limit of 0, else the paginated
 // `comments` reading up to the limit.
-nlohmann::json collect_instagram_comments(const std::shared_ptr<cdp::PageSession>& page,
-                                          const agent::ToolContext& context, std::int64_t limit);
+PaginatedList collect_instagram_comment_list(const std::shared_ptr<cdp::PageSession>& page,
+                                             const agent::ToolContext& context, std::int64_t limit);
+inline nlohmann::json collect_instagram_comments(const std::shared_ptr<cdp::PageSession>& page,
+                                                 const agent::ToolContext& context, std::int64_t limit) {
+  return collect_instagram_comment_list(page, context, limit).items;
+}
 
 // An error's whole chain, "context: cause".
 std::string instagram_error_text(const std::exception& error);

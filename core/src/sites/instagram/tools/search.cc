@@ -27,9 +27,9 @@ json gate_result(const std::string& query, const json& state, std::string_view r
 
 // Waits for the opened post's comments to show (or to be known absent),
 // then collects them.
-json opened_post_comments(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolContext& context,
-                          std::int64_t limit, double wait_seconds) {
-  if (limit <= 0) return json::array();
+PaginatedList opened_post_comments(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolContext& context,
+                                   std::int64_t limit, double wait_seconds) {
+  if (limit <= 0) return {};
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::duration<double>(std::clamp(wait_seconds, 1.0, kReadMaxSeconds)));
@@ -39,7 +39,7 @@ json opened_post_comments(const std::shared_ptr<cdp::PageSession>& page, const a
     if (count >= 1 || instagram_flag(state, "empty") || std::chrono::steady_clock::now() >= deadline) break;
     if (!sleep_for(poll_timing().interval, context.stop_token())) throw Cancelled("Instagram search cancelled");
   }
-  return collect_instagram_comments(page, context, limit);
+  return collect_instagram_comment_list(page, context, limit);
 }
 
 }  // namespace
@@ -103,8 +103,12 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     return agent::tool_result_json(gate_result(query, state, instagram_status_or(state, "search_results_unavailable")));
   }
   json cards = json::array();
+  bool results_ended = false;
   if (!instagram_flag(state, "empty")) {
-    cards = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "searchResults", json{{"limit", num}}, true);
+    PaginatedList found =
+        run_paginated_browser_list(page_, context, kInstagramSiteId, "searchResults", json{{"limit", num}}, true);
+    cards = std::move(found.items);
+    results_ended = found.ended_short;
   }
   if (preview) {
     const std::size_t count = cards.is_array() ? cards.size() : 0;
@@ -115,13 +119,10 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
       throw;
     } catch (const std::exception&) {
     }
-    return agent::tool_result_json({{"ok", true},
-                                    {"preview", true},
-                                    {"query", query},
-                                    {"url", url},
-                                    {"count", count},
-                                    {"results", cards},
-                                    {"state", state}});
+    json previewed = {{"ok", true},      {"preview", true}, {"query", query}, {"url", url},
+                      {"count", count}, {"results", cards}, {"state", state}};
+    if (results_ended) previewed["reason"] = "feed_exhausted";  // the grid had no more than these
+    return agent::tool_result_json(previewed);
   }
 
   json posts = json::array();
@@ -170,14 +171,15 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
       continue;
     }
     const json read = read_instagram_post_detail(page_, context, video_url, wait_seconds);
-    const json comments = opened_post_comments(page_, context, num_comments, wait_seconds);
+    const PaginatedList comments = opened_post_comments(page_, context, num_comments, wait_seconds);
     close_quietly();
-    json record = instagram_post_record(shortcode, read, comments, video_url);
+    json record = instagram_post_record(shortcode, read, comments.items, video_url, comments.ended_short);
     if (record.value("ok", true) == false) failed = true;
     posts.push_back(std::move(record));
   }
   json result = {{"query", query}, {"count", posts.size()}, {"posts", std::move(posts)}};
   if (failed) result["ok"] = false;
+  if (results_ended && !failed) result["reason"] = "feed_exhausted";
   return agent::tool_result_json(result);
 }
 

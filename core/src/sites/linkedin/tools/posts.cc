@@ -75,8 +75,12 @@ json read_post(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolC
   }
   const json entity = run_paginated_browser_tool(page, context, kLinkedInSiteId, "postDetail", std::nullopt, false);
   json comments = json::array();
+  bool comments_ended = false;
   if (limit > 0) {
-    comments = run_paginated_browser_tool(page, context, kLinkedInSiteId, "comments", json{{"limit", limit}}, true);
+    PaginatedList collected =
+        run_paginated_browser_list(page, context, kLinkedInSiteId, "comments", json{{"limit", limit}}, true);
+    comments = std::move(collected.items);
+    comments_ended = collected.ended_short;
     if (!comments.is_array()) {
       throw Error(fmt::format("paginated browser tool {}.{} did not return an array", kLinkedInSiteId, "comments"));
     }
@@ -90,7 +94,9 @@ json read_post(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolC
     // The post URL stands in below.
   }
   if (current.empty()) current = post.url;
-  return {{"ok", true}, {"input", post.input}, {"url", current}, {"entity", entity}, {"comments", comments}};
+  json read = {{"ok", true}, {"input", post.input}, {"url", current}, {"entity", entity}, {"comments", comments}};
+  if (comments_ended) read["comments_reason"] = "end_reached";  // fewer comments than asked for
+  return read;
 }
 
 json get_posts_body(const std::shared_ptr<cdp::PageSession>& page, const json& input,

@@ -59,9 +59,12 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
     return unreadable(query, type, state, has_error ? error->get<std::string>() : "search_results_unavailable");
   }
   json results = json::array();
+  bool results_ended = false;
   if (!empty) {
-    results = run_paginated_browser_tool(page, context, kLinkedInSiteId, "searchResults",
-                                         json{{"limit", num}, {"result_type", type}}, true);
+    PaginatedList found = run_paginated_browser_list(page, context, kLinkedInSiteId, "searchResults",
+                                                     json{{"limit", num}, {"result_type", type}}, true);
+    results = std::move(found.items);
+    results_ended = found.ended_short;
   }
   std::string current;
   try {
@@ -72,8 +75,10 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
     // An unreadable address leaves the field empty.
   }
   const std::size_t count = results.is_array() ? results.size() : 0;
-  return {{"ok", true},   {"query", query},     {"result_type", type}, {"url", current},
-          {"count", count}, {"results", results}, {"state", state}};
+  json found = {{"ok", true},   {"query", query},     {"result_type", type}, {"url", current},
+                {"count", count}, {"results", results}, {"state", state}};
+  if (results_ended) found["reason"] = "feed_exhausted";  // the results had no more
+  return found;
 }
 
 }  // namespace

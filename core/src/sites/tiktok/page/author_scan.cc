@@ -90,6 +90,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   }
   if (!first_screen && cards.size() > target) cards.resize(target);
   const bool incomplete = !first_screen && cards.empty();
+  const bool exhausted = !first_screen && cards.size() < target;
   profile.video_cards = std::move(cards);
   if (incomplete) {
     return {{"ok", false},
@@ -97,7 +98,10 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
             {"missing", nlohmann::json::array({"video_cards"})},
             {"profile", tiktok_to_json_value(profile)}};
   }
-  return {{"ok", true}, {"profile", tiktok_to_json_value(profile)}};
+  nlohmann::json scanned = {{"ok", true}, {"profile", tiktok_to_json_value(profile)}};
+  // Below the count the grid stopped growing: the author has no more posts.
+  if (exhausted) scanned["reason"] = "feed_exhausted";
+  return scanned;
 }
 
 }  // namespace norva::sites::tiktok

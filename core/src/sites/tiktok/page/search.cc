@@ -143,7 +143,11 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
   const std::size_t limit = num <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(num, 100));
   const std::vector<TikTokVideoCard> cards = tiktok_scroll_collect_cards(page, limit, stop);
   std::string url = tiktok_current_url(page, stop);
-  return {{"ok", true}, {"query", q}, {"url", std::move(url)}, {"count", cards.size()}, {"cards", search_cards_json(cards)}};
+  nlohmann::json found = {
+      {"ok", true}, {"query", q}, {"url", std::move(url)}, {"count", cards.size()}, {"cards", search_cards_json(cards)}};
+  // Below the limit the feed stopped growing: it has no more cards.
+  if (cards.size() < limit) found["reason"] = "feed_exhausted";
+  return found;
 }
 
 }  // namespace norva::sites::tiktok

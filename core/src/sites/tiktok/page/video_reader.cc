@@ -284,11 +284,12 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
             {"entity", tiktok_to_json_value(entity)}};
   }
 
-  if (num_comments > 0 && !on_player) {
+  const std::size_t comments_wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(num_comments, 0, 100));
+  const bool comments_read = num_comments > 0 && !on_player;
+  if (comments_read) {
     try {
       activate_comments(page, stop);
-      entity.top_comments =
-          collect_comments(page, static_cast<std::size_t>(std::min<std::int64_t>(num_comments, 100)), stop);
+      entity.top_comments = collect_comments(page, comments_wanted, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
@@ -312,7 +313,12 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
       missing.push_back("media");
     }
   }
-  if (missing.empty()) return {{"ok", true}, {"entity", tiktok_to_json_value(entity)}};
+  if (missing.empty()) {
+    Json read = {{"ok", true}, {"entity", tiktok_to_json_value(entity)}};
+    // Fewer comments than asked for: the list stopped growing.
+    if (comments_read && entity.top_comments.size() < comments_wanted) read["comments_reason"] = "end_reached";
+    return read;
+  }
   return {{"ok", false},
           {"reason", "video_detail_incomplete"},
           {"missing", std::move(missing)},

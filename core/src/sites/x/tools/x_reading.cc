@@ -161,8 +161,9 @@ class SearchTool : public XReadTool {
     if (const auto gate = blocked_reason(state)) return empty(*gate);
     if (!x_is_true(state, "ok")) return empty(x_status_or(state, "search_results_unavailable"));
 
-    Json results =
-        run_paginated_browser_tool(page_, context, kXSiteId, filter.collector, Json{{"limit", args.num}}, true);
+    PaginatedList found =
+        run_paginated_browser_list(page_, context, kXSiteId, filter.collector, Json{{"limit", args.num}}, true);
+    Json results = std::move(found.items);
     if (!results.is_array() || results.empty()) {
       return refuse_read({{"query", query}, {"filter", filter.name}, {"state", state}, {"count", 0},
                       {"results", std::move(results)}},
@@ -187,6 +188,7 @@ class SearchTool : public XReadTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
+    if (found.ended_short) read["reason"] = "feed_exhausted";  // the results had no more
     if (args.deep == 0) return agent::tool_result_json(read);
     return agent::tool_result_json(with_deep_read(std::move(read), page_, context, "results", args));
   }
@@ -261,7 +263,9 @@ class ProfileTool : public XReadTool {
       return refuse_read({{"profile", given}, {"tab", tab}, {"url", url}, {"state", profile}}, reason);
     }
 
-    Json posts = run_paginated_browser_tool(page_, context, kXSiteId, "profilePosts", Json{{"limit", args.num}}, true);
+    PaginatedList found =
+        run_paginated_browser_list(page_, context, kXSiteId, "profilePosts", Json{{"limit", args.num}}, true);
+    Json posts = std::move(found.items);
     const Json recheck = x_call(*page_, "profileDetail", std::nullopt, stop);
     const std::string checked_name = field(profile, "username");
     const bool same_account = !checked_name.empty() && checked_name == field(recheck, "username");
@@ -281,6 +285,7 @@ class ProfileTool : public XReadTool {
     Json read = {{"ok", true}, {"tab", tab}, {"profile", profile}};
     read["posts"] = std::move(posts);
     read["count"] = count;
+    if (found.ended_short) read["reason"] = "feed_exhausted";  // the profile had no more posts
     if (args.deep == 0) return agent::tool_result_json(read);
     return agent::tool_result_json(with_deep_read(std::move(read), page_, context, "posts", args));
   }
@@ -412,9 +417,13 @@ class GetPostsTool : public XReadTool {
     }
 
     Json comments = Json::array();
+    bool comments_ended = false;
     if (limit > 0) {
       try {
-        comments = run_paginated_browser_tool(page_, context, kXSiteId, "comments", Json{{"limit", limit}}, true);
+        PaginatedList replies =
+            run_paginated_browser_list(page_, context, kXSiteId, "comments", Json{{"limit", limit}}, true);
+        comments = std::move(replies.items);
+        comments_ended = replies.ended_short;
       } catch (const Cancelled&) {
         throw;
       } catch (const Error& failure) {
@@ -448,12 +457,14 @@ class GetPostsTool : public XReadTool {
                                 {"comments", std::move(comments)}, {"state", final_state}, {"partial", true}},
                                reason);
     }
-    return {{"ok", true},
-            {"input", post.input},
-            {"url", page_url_or(*page_, post.url, stop)},
-            {"entity", entity},
-            {"comments", std::move(comments)},
-            {"state", final_state}};
+    Json read = {{"ok", true},
+                 {"input", post.input},
+                 {"url", page_url_or(*page_, post.url, stop)},
+                 {"entity", entity},
+                 {"comments", std::move(comments)},
+                 {"state", final_state}};
+    if (comments_ended) read["comments_reason"] = "end_reached";  // fewer replies than asked for
+    return read;
   }
 };
 

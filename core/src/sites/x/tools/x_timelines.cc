@@ -114,7 +114,8 @@ class HomeTool : public XTool {
     const Json check = x_call(*page_, "feedState", Json{{"tab", tab}}, stop);
     if (!x_is_true(check, "ok")) return empty(check, label, x_status_or(check, "home_tab_mismatch"));
 
-    Json results = run_paginated_browser_tool(page_, context, kXSiteId, "feedPosts", Json{{"limit", num}}, true);
+    PaginatedList found = run_paginated_browser_list(page_, context, kXSiteId, "feedPosts", Json{{"limit", num}}, true);
+    Json results = std::move(found.items);
     if (!results.is_array() || results.empty()) {
       return refused({{"tab", x_member_or(check, "tab", tab)}, {"state", check}, {"count", 0},
                       {"results", std::move(results)}},
@@ -138,6 +139,7 @@ class HomeTool : public XTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
+    if (found.ended_short) read["reason"] = "feed_exhausted";  // the timeline had no more posts
     return agent::tool_result_json(read);
   }
 

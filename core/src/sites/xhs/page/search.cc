@@ -322,10 +322,8 @@ json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, 
   if (ok && request.filters) filters = apply_xhs_search_filters(context, *request.filters, request.wait_seconds, stop);
 
   std::vector<XhsNoteCard> cards;
-  if (ok) {
-    const std::uint64_t wanted = request.max_cards.value_or(0);
-    cards = wanted == 0 ? read_xhs_search_cards(context, stop) : collect_search_cards(context, wanted, stop);
-  }
+  const std::uint64_t wanted = request.max_cards.value_or(0);
+  if (ok) cards = wanted == 0 ? read_xhs_search_cards(context, stop) : collect_search_cards(context, wanted, stop);
   if (const auto state = submit.find("state"); state != submit.end() && state->is_object()) {
     state->erase("url_keyword");
   }
@@ -339,6 +337,8 @@ json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, 
     } else {
       reason = "search_submit_failed";
     }
+  } else if (cards.size() < wanted) {
+    reason = "feed_exhausted";  // the feed stopped growing below the wanted count
   }
   json result = {
       {"ok", ok},

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "cdp/focus_emulation.h"
 #include "cdp/page_scripts.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/scripts/embedded.h"
@@ -43,15 +44,17 @@ class ScanTab {
     // Created without the stop: a stop while the reply is on its way would
     // leave a tab whose id nobody knows to close.
     const nlohmann::json created =
-        tab->browser_.call("Target.createTarget", {{"url", "about:blank"}, {"background", true}}, {});
+        tab->browser_.call("Target.createTarget", cdp::background_tab_params(), {});
     tab->target_id_ = required_string(created, "targetId", "Target.createTarget missing targetId");
     const nlohmann::json attached =
         tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);
     const std::string session_id = required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
+    cdp::emulate_page_focus(tab->connection_, tab->browser_, session_id, stop);
     tab->page_ = cdp::PageSession::create(tab->connection_, tab->target_id_, session_id, tab->browser_,
                                           page.remote() ? cdp::RemoteBrowser::Yes : cdp::RemoteBrowser::No,
                                           cdp::BackgroundTab::No);
     tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
+    tab->page_->keep_drawn(stop);
     tab->page_->navigate(kNoteManagerUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(),
                          stop);
     return tab;

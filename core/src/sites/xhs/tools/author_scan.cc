@@ -149,7 +149,10 @@ ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std
       if (out.cards.size() >= *target) return out;
     }
     stalls = added ? 0 : stalls + 1;
-    if (stalls >= author_scan_detail::kGridStallReadings) return out;
+    if (stalls >= author_scan_detail::kGridStallReadings) {
+      out.grid_exhausted = true;
+      return out;
+    }
     // A grid that keeps growing would keep the tab here without end.
     if (author_scan_detail::Clock::now() >= deadline) {
       out.budget_spent = true;
@@ -169,6 +172,7 @@ ProfileHeader read_xhs_profile_header(const XhsPageContext& page, const std::str
   header.profile = xhs_author_header_from_info(info, opened_url);
   header.profile.note_cards = std::move(collected.cards);
   header.budget_spent = collected.budget_spent;
+  header.grid_exhausted = collected.grid_exhausted;
   return header;
 }
 
@@ -327,7 +331,11 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
                 {"ocr", flags.ocr},
                 {"transcribe_audio", flags.transcribe_audio}}},
               {"timing", {{"media", std::move(finished.timing_media)}}}};
-  if (!state.stop_reason.empty()) record["reason"] = state.stop_reason;
+  if (!state.stop_reason.empty()) {
+    record["reason"] = state.stop_reason;
+  } else if (header.grid_exhausted) {
+    record["reason"] = "feed_exhausted";  // fewer notes than num_notes: the author has no more
+  }
   if (state.stop_message) record["error"] = *state.stop_message;
   lift_page_diagnosis(record);
   for (auto it = finished.manifest_fields.begin(); it != finished.manifest_fields.end(); ++it) {

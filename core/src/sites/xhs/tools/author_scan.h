@@ -67,6 +67,7 @@ nlohmann::json open_xhs_profile(const XhsPageContext& page, std::string_view aut
 struct ProfileCards {
   std::vector<XhsNoteCard> cards;
   bool budget_spent = false;
+  bool grid_exhausted = false;  // the grid stopped growing below the target
 };
 ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std::uint64_t> target,
                                    std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
@@ -77,6 +78,7 @@ ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std
 struct ProfileHeader {
   XhsAuthorProfile profile;
   bool budget_spent = false;
+  bool grid_exhausted = false;
 };
 ProfileHeader read_xhs_profile_header(const XhsPageContext& page, const std::string& opened_url,
                                       std::optional<std::uint64_t> target,

@@ -215,7 +215,9 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
     const std::optional<std::string> artifact =
         write_scan_artifact(context, "xhs_search_preview_" + note_slug(query), result, "search",
                             fmt::format("Search preview: {} ({} cards)", query, count), "search_preview");
-    for (const char* key : {"submit", "reason", "ok", "filters"}) result.erase(key);
+    for (const char* key : {"submit", "ok", "filters"}) result.erase(key);
+    // A reason stays only when the feed had fewer cards than asked for.
+    if (result.value("reason", std::string()).empty()) result.erase("reason");
     if (result.contains("cards") && result["cards"].is_array()) {
       for (json& card : result["cards"]) {
         if (!card.is_object()) continue;

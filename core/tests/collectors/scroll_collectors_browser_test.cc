@@ -1,0 +1,346 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_context.h"
+#include "runtime/norva_runtime.h"
+#include "sites/dy/page/search.h"
+#include "sites/dy/page/timing.h"
+#include "sites/dy/page/video.h"
+#include "sites/instagram/tools/instagram_tools.h"
+#include "sites/instagram/tools/records.h"
+#include "sites/site_browser_run.h"
+#include "sites/tiktok/page/author_scan.h"
+#include "sites/tiktok/page/search.h"
+#include "sites/tiktok/page/timing.h"
+#include "sites/tiktok/page/video_reader.h"
+#include "sites/xhs/page/search.h"
+#include "sites/xhs/page_diagnostics.h"
+#include "sites/xhs/tools/author_scan.h"
+#include "sites/xhs/xhs.h"
+#include "testing/chromium.h"
+#include "testing/fixture_server.h"
+#include "testing/test_env.h"
+#include "util/config.h"
+#include "util/fs.h"
+
+// Every collector that scrolls a list, on a tab the runtime opens as it opens
+// a run's tab (in the background), over a fixture list that shows two items
+// and loads a third only through an IntersectionObserver once its end comes
+// into view: each must collect past the first batch up to its limit of 3.
+namespace norva {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string site_fixture(const std::string& site, const std::string& file) {
+  return fs::read_file(stdfs::path(NORVA_FIXTURES_DIR) / "sites" / site / file);
+}
+
+void serve_page(testing::FixtureServer& server, const std::string& path, std::string html) {
+  server.route("GET", path, [html = std::move(html)](const httplib::Request&, httplib::Response& response) {
+    response.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+json xhs_cards(const std::vector<sites::xhs::XhsNoteCard>& cards) {
+  json out = json::array();
+  for (const auto& card : cards) out.push_back(sites::xhs::xhs_note_card_to_json(card));
+  return out;
+}
+
+void serve_xhs(testing::FixtureServer& server) {
+  // The signed-in home feed with its search box.
+  server.mount("/xhs", stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "xhs");
+  serve_page(server, "/explore", site_fixture("xhs", "search_composer_trusted.html"));
+  for (const char* path : {"/search_result", "/search_result/"}) {
+    serve_page(server, path, replaced(site_fixture("xhs", "search_results.html"), "{{DISTANCE}}", "no"));
+  }
+  // Two cards on the first page, the third on the next.
+  server.route("GET", "/api/feed", [](const httplib::Request& request, httplib::Response& response) {
+    const int page = std::stoi(request.has_param("page") ? request.get_param_value("page") : "0");
+    json cards = json::array();
+    for (int i = page * 2; i < std::min(3, page * 2 + 2); ++i) {
+      cards.push_back({{"id", fmt::format("66{:022x}", i)}, {"title", fmt::format("coffee {}", i)}, {"likes", "12"}});
+    }
+    response.set_content(json{{"cards", cards}, {"has_more", page == 0}}.dump(), "application/json");
+  });
+  std::string profile = site_fixture("xhs", "author_profile.html");
+  for (const auto& [placeholder, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"{{VARIANT}}", "plain"}, {"{{TOTAL}}", "3"}, {"{{PAGE}}", "2"}, {"{{SIGNED}}", "in"},
+           {"{{DEAD}}", ""}, {"{{LOAD}}", "observer"}}) {
+    profile = replaced(profile, placeholder, value);
+  }
+  serve_page(server, "/user/profile/coffee8", profile);
+}
+
+void serve_tiktok(testing::FixtureServer& server) {
+  serve_page(server, "/search", site_fixture("tiktok", "search_feed.html"));
+  serve_page(server, "/@ann", site_fixture("tiktok", "profile_feed.html"));
+  serve_page(server, "/@ann/video/7341", site_fixture("tiktok", "video_comments.html"));
+}
+
+void serve_douyin(testing::FixtureServer& server) {
+  serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
+  serve_page(server, "/search/coffee", site_fixture("dy", "search_feed.html"));
+  serve_page(server, "/video/7400000000000000031", site_fixture("dy", "work_comments.html"));
+}
+
+void serve_instagram(testing::FixtureServer& server) {
+  serve_page(server, "/explore/search/keyword/", site_fixture("instagram", "keyword_feed.html"));
+  serve_page(server, "/p/CoffeeP01/", site_fixture("instagram", "post_comments.html"));
+}
+
+void serve_x(testing::FixtureServer& server) {
+  serve_page(server, "/home", site_fixture("x", "timeline_feed.html"));
+  serve_page(server, "/alice/status/4101", site_fixture("x", "replies_feed.html"));
+}
+
+void serve_linkedin(testing::FixtureServer& server) {
+  serve_page(server, "/search/results/people/", site_fixture("linkedin", "search_feed.html"));
+  serve_page(server, "/feed/update/urn:li:activity:7101/", site_fixture("linkedin", "post_comments.html"));
+}
+
+using Page = std::shared_ptr<cdp::PageSession>;
+
+// A list read through the site's browser tools as the X, Instagram and
+// LinkedIn tools read them: paginated, with the tool's scrolling companion.
+// The result as those tools report it: the items, and the reason when the
+// list ended below the limit.
+json paginated(const Page& page, const agent::ToolContext& context, const char* site, const char* url,
+               const char* tool, json args) {
+  page->navigate(url, 30);
+  const sites::PaginatedList list = sites::run_paginated_browser_list(page, context, site, tool, args, true);
+  json result = {{"items", list.items}};
+  if (list.ended_short) result["reason"] = sites::list_end_reason(tool);
+  return result;
+}
+
+struct ScrollCollector {
+  const char* name;
+  // The site's hosts, all served by the fixture server.
+  std::vector<std::string> hosts;
+  void (*serve)(testing::FixtureServer&);
+  // Collects up to `limit` on the run's tab; the result as the collector's
+  // tool or driver gives it.
+  json (*collect)(const Page&, const agent::ToolContext&, int limit);
+  // Where the result holds the items, and the reason of a list that ended
+  // below the limit.
+  const char* items_at;
+  const char* reason_at;
+  const char* end_reason;
+  // Text that only the lazily loaded third item carries.
+  const char* third;
+};
+
+const ScrollCollector kCollectors[] = {
+    {"XhsSearchCards", {"www.xiaohongshu.com"}, serve_xhs,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       sites::xhs::XhsPageContext context;
+       context.page = page;
+       return sites::xhs::xhs_search(context, {.query = "coffee", .max_cards = static_cast<std::uint64_t>(limit)});
+     },
+     "/cards", "/reason", "feed_exhausted", "coffee 2"},
+    {"XhsAuthorGrid", {"www.xiaohongshu.com"}, serve_xhs,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", 30);
+       sites::xhs::XhsPageContext context;
+       context.page = page;
+       const sites::xhs::ProfileCards cards = sites::xhs::collect_profile_cards(
+           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s);
+       json result = {{"cards", xhs_cards(cards.cards)}};
+       if (cards.grid_exhausted) result["reason"] = "feed_exhausted";  // as the author scan reports it
+       return result;
+     },
+     "/cards", "/reason", "feed_exhausted", "/explore/n3"},
+    {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::search_tiktok(*page, "coffee", 20, limit);
+     },
+     "/cards", "/reason", "feed_exhausted", "7323"},
+    {"TikTokAuthorGrid", {"www.tiktok.com"}, serve_tiktok,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::scan_tiktok_author(limit, *page, "ann", 20);
+     },
+     "/profile/video_cards", "/reason", "feed_exhausted", "7333"},
+    {"TikTokComments", {"www.tiktok.com"}, serve_tiktok,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::tiktok::read_tiktok_video(*page, "https://www.tiktok.com/@ann/video/7341", 20, limit, false);
+     },
+     "/entity/top_comments", "/comments_reason", "end_reached", "Third one"},
+    {"DouyinSearch", {"www.douyin.com"}, serve_douyin,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::dy_search(*page, "coffee", limit, 20);
+     },
+     "/cards", "/reason", "feed_exhausted", "7500000000000000023"},
+    {"DouyinComments", {"www.douyin.com"}, serve_douyin,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::read_douyin_video(*page, "https://www.douyin.com/video/7400000000000000031", 20,
+                                           static_cast<std::uint64_t>(limit), false);
+     },
+     "/entity/top_comments", "/comments_reason", "end_reached", "第三条评论"},
+    {"InstagramSearch", {"www.instagram.com"}, serve_instagram,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       for (const auto& tool : sites::instagram::instagram_tools(page)) {
+         if (tool->name() != "search") continue;
+         const agent::ToolResult result = tool->call({{"query", "coffee"}, {"preview", true}, {"num", limit}}, context);
+         return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+       }
+       return json::object();
+     },
+     "/results", "/reason", "feed_exhausted", "CoffeeP03"},
+    {"InstagramComments", {"www.instagram.com"}, serve_instagram,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       page->navigate("https://www.instagram.com/p/CoffeeP01/", 30);
+       const sites::PaginatedList list = sites::instagram::collect_instagram_comment_list(page, context, limit);
+       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.ended_short);
+     },
+     "/comments", "/comments_reason", "end_reached", "Third comment"},
+    {"XTimeline", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "x", "https://x.com/home", "feedPosts", {{"limit", limit}});
+     },
+     "/items", "/reason", "feed_exhausted", "Third post"},
+    {"XReplies", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", limit}});
+     },
+     "/items", "/reason", "end_reached", "Third reply"},
+    {"LinkedInResults", {"www.linkedin.com"}, serve_linkedin,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "linkedin", "https://www.linkedin.com/search/results/people/?keywords=coffee",
+                        "searchResults", {{"limit", limit}, {"result_type", "people"}});
+     },
+     "/items", "/reason", "feed_exhausted", "Cat Cup"},
+    {"LinkedInComments", {"www.linkedin.com"}, serve_linkedin,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return paginated(page, context, "linkedin", "https://www.linkedin.com/feed/update/urn:li:activity:7101/",
+                        "comments", {{"limit", limit}});
+     },
+     "/items", "/reason", "end_reached", "Third comment"},
+};
+
+void PrintTo(const ScrollCollector& collector, std::ostream* out) { *out << collector.name; }
+
+class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
+ protected:
+  void SetUp() override {
+    NORVA_REQUIRE_CHROMIUM();
+    saved_xhs_ = sites::xhs::xhs_timing();
+    saved_tiktok_ = sites::tiktok::tiktok_timing();
+    saved_dy_ = sites::dy::dy_timing();
+    saved_pagination_ = sites::pagination_timing();
+    shorten_pauses();
+    for (const char* site : {"xhs", "tiktok", "dy", "instagram", "x", "linkedin", "other"}) {
+      config_set_value(fmt::format("browser.action_speeds.{}", site), "instant");
+    }
+    // Block scans read the page with OCR; a blank recogniser stands in.
+    sites::xhs::set_page_text_recognizer([](std::string_view, unsigned) { return std::string(); });
+
+    GetParam().serve(server_);
+    std::string rules = "--host-resolver-rules=";
+    for (const std::string& host : GetParam().hosts) rules += fmt::format("MAP {} 127.0.0.1:{},", host, server_.port());
+    testing::ChromiumOptions options;
+    options.extra_args.push_back(rules + "MAP * ~NOTFOUND");
+    browser_.emplace(options);
+    cdp_url_.emplace("NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", browser_->port()));
+
+    runtime_ = runtime::NorvaRuntime::create(runtime::RuntimeSettings{});
+    auto admitted = runtime_->run_limit()->try_admit();
+    ASSERT_TRUE(std::holds_alternative<runtime::BrowserRunSlot>(admitted));
+    slot_.emplace(std::move(std::get<runtime::BrowserRunSlot>(admitted)));
+    lease_ = runtime_->acquire_browser_run(*slot_, "collector", "about:blank",
+                                           runtime::ChromeConnectOptions::from_config());
+  }
+
+  void TearDown() override {
+    sites::xhs::set_page_text_recognizer({});
+    sites::xhs::xhs_timing() = saved_xhs_;
+    sites::tiktok::tiktok_timing() = saved_tiktok_;
+    sites::dy::dy_timing() = saved_dy_;
+    sites::pagination_timing() = saved_pagination_;
+  }
+
+  static void shorten_pauses() {
+    auto& xhs = sites::xhs::xhs_timing();
+    xhs.search_state_min_wait = 1500ms;
+    xhs.feed_scroll_pause = 50ms;
+    xhs.more_cards_poll = 100ms;
+    xhs.more_cards_wait = 1500ms;
+    xhs.login_state_wait = 1500ms;
+    xhs.author_grid_scroll_pause = 300ms;
+    auto& tiktok = sites::tiktok::tiktok_timing();
+    tiktok.page_state_poll = tiktok.identity_poll = tiktok.search_poll = 50ms;
+    tiktok.search_scroll_pause = tiktok.author_scroll_pause = tiktok.comment_scroll_pause = 300ms;
+    tiktok.detail_poll = tiktok.comment_activation_poll = 50ms;
+    tiktok.video_identity_min_wait = 3s;
+    tiktok.video_detail_max_wait = 1s;
+    auto& dy = sites::dy::dy_timing();
+    dy.page_state_poll = dy.transition_poll = dy.identity_poll = 100ms;
+    dy.min_transition_wait = 5s;
+    dy.feed_scroll_pause = dy.feed_nudge_pause = dy.comment_scroll_pause = 300ms;
+    dy.detail_poll = 50ms;
+    sites::pagination_timing() = {300ms, 300ms};
+  }
+
+  agent::ToolContext context() const { return agent::ToolContext("collectors-run", home_.home() / "run"); }
+
+  testing::TempHome home_;
+  testing::FixtureServer server_{testing::Tls::Yes};
+  std::optional<testing::ChromiumBrowser> browser_;
+  std::optional<testing::ScopedEnv> cdp_url_;
+  std::shared_ptr<runtime::NorvaRuntime> runtime_;
+  std::optional<runtime::BrowserRunSlot> slot_;
+  runtime::PageLease lease_;
+  sites::xhs::XhsTiming saved_xhs_;
+  sites::tiktok::TikTokTiming saved_tiktok_;
+  sites::dy::DyTiming saved_dy_;
+  sites::PaginationTiming saved_pagination_;
+};
+
+json at(const json& result, const char* pointer) {
+  const json::json_pointer where(pointer);
+  return result.contains(where) ? result.at(where) : json();
+}
+
+TEST_P(ScrollCollectorTest, CollectsPastTheFirstBatchUpToItsLimit) {
+  const json result = GetParam().collect(lease_.session, context(), 3);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_NE(items.dump().find(GetParam().third), std::string::npos) << result.dump(1);
+  EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
+      << result.dump(1);
+}
+
+// The list has three items in all: asked for four, the result says it ended.
+TEST_P(ScrollCollectorTest, SaysWhenTheListEndedBelowItsLimit) {
+  const json result = GetParam().collect(lease_.session, context(), 4);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), GetParam().end_reason) << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryScrollingList, ScrollCollectorTest, ::testing::ValuesIn(kCollectors),
+                         [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace norva
