@@ -2,6 +2,7 @@
 // the in-place patches that keep a running task's last turn current.
 import { renderArtifactSection } from './artifacts';
 import { invoke } from './bridge';
+import { bindConnectOverlay, syncChromeSetupPolling } from './connect_guide';
 import { escapeHtml } from './html';
 import {
   formatDateTime,
@@ -13,24 +14,40 @@ import {
   translate,
 } from './i18n';
 import { renderAnswerHtml } from './markdown';
-import { lookupNote, mergeNotes, renderNoteCards } from './notes';
+import { lookupNote, mergeNotes, renderNoteCards, siteLabel } from './notes';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
 import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
-import {
-  bindConnectOverlay,
-  selectedTask,
-  sendReply,
-  sourceIcon,
-  sourceLabel,
-  sourceOptions,
-  startTask,
-  state,
-  storeSources,
-  syncChromeSetupPolling,
-  currentModel,
-} from './tasks';
+import { currentModel, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
 import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
 import * as voice from './voice';
+
+// ---- research sources ----
+
+const sparkleIcon =
+  '<svg width="18" height="18" viewBox="0 0 20 20" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"><path d="M10 2.5c.6 3.9 2.6 5.9 6.5 6.5-3.9.6-5.9 2.6-6.5 6.5-.6-3.9-2.6-5.9-6.5-6.5 3.9-.6 5.9-2.6 6.5-6.5Z"/></svg>';
+const linkedinIcon =
+  "data:image/svg+xml," +
+  encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#0A66C2" d="M20.45 20.45h-3.56v-5.57c0-1.33-.02-3.04-1.85-3.04-1.85 0-2.14 1.45-2.14 2.94v5.67H9.34V9h3.41v1.56h.05c.48-.9 1.64-1.85 3.37-1.85 3.6 0 4.27 2.37 4.27 5.46v6.28ZM5.34 7.43a2.06 2.06 0 1 1 0-4.13 2.06 2.06 0 0 1 0 4.13ZM7.12 20.45H3.56V9h3.56v11.45ZM22.22 0H1.77C.79 0 0 .77 0 1.73v20.54C0 23.23.79 24 1.77 24h20.45c.98 0 1.78-.77 1.78-1.73V1.73C24 .77 23.2 0 22.22 0Z"/></svg>',
+  );
+
+const logoUrls: Record<string, string> = {
+  xhs: new URL('./assets/logo-xhs.png', import.meta.url).href,
+  dy: new URL('./assets/logo-tiktok.png', import.meta.url).href,
+  tiktok: new URL('./assets/logo-tiktok.png', import.meta.url).href,
+  instagram: new URL('./assets/logo-instagram.png', import.meta.url).href,
+  x: new URL('./assets/logo-x.png', import.meta.url).href,
+};
+
+// The composer's sources and the note cards name sites alike.
+export const sourceLabel = siteLabel;
+
+export function sourceIcon(id: string): string {
+  if (id === 'auto') return `<span class="platform-icon" aria-hidden="true">${sparkleIcon}</span>`;
+  const url = id === 'linkedin' ? linkedinIcon : logoUrls[id];
+  if (!url) return '';
+  return `<span class="platform-icon" aria-hidden="true"><img src="${escapeHtml(url)}" alt="" /></span>`;
+}
 
 // ---- turns ----
 

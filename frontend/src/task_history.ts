@@ -8,7 +8,7 @@ import {
   removeTask,
   selectTask,
   state,
-} from './tasks';
+} from './task_store';
 import { isActiveStatus, type ShellContext, type TaskRecord } from './types';
 
 const glyphs: Record<string, string> = {
