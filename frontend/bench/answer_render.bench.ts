@@ -3,7 +3,7 @@
 // that pipeline should cost under half of one full redraw of the page.
 import { bench, describe } from 'vitest';
 import { configureBridge } from '../src/bridge';
-import { renderShell } from '../src/main';
+import { drawShell } from '../src/main';
 import { renderAnswerHtml } from '../src/markdown';
 import { resetNoteRegistry } from '../src/notes';
 import { setTaskNotes, state, upsertTaskSnapshot } from '../src/tasks';
@@ -44,13 +44,13 @@ setTaskNotes(taskId, notes);
 state.selectedTaskId = taskId;
 state.workspaceMode = 'detail';
 resetNoteRegistry(notes, '/runs/bench');
-renderShell();
+drawShell({ whole: true });
 
 describe('a 40 KB answer with 150 citations', () => {
   bench('renderAnswerHtml', () => {
     renderAnswerHtml(answer);
   });
   bench('full redraw', () => {
-    renderShell();
+    drawShell({ whole: true });
   });
 });

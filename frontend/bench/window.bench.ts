@@ -3,8 +3,8 @@
 // until every history row is there; "history click" presses a row of a task
 // not opened before and waits until its task view is drawn, then until its
 // history, notes and files have arrived and been drawn. Beside the timings
-// the longest stretch the page's event loop was held during the clicks is
-// printed (the longest main-thread task). Goals as in the window: first draw
+// the longest stretch the page's event loop was held after the view was
+// drawn is printed (the longest main-thread task after the click). Goals as in the window: first draw
 // under 1 s, a click drawn under 100 ms, no task over 50 ms after it.
 // The draw time counts from the press to the DOM showing the view, without
 // the frame that paints it.
@@ -130,8 +130,9 @@ afterAll(() => {
   if (!clickDraws.length) return;
   const sorted = (values: number[]) => [...values].sort((a, b) => a - b);
   const median = (values: number[]) => sorted(values)[Math.floor(values.length / 2)];
+  console.log(`history click draws (ms): ${clickDraws.map((value) => value.toFixed(0)).join(' ')}`);
   console.log(
-    `history click: drawn after median ${median(clickDraws).toFixed(1)} ms (worst ${Math.max(...clickDraws).toFixed(1)}); longest hold of the event loop after it: median ${median(clickHeld).toFixed(1)} ms (worst ${Math.max(...clickHeld).toFixed(1)})`,
+    `history click: drawn after median ${median(clickDraws).toFixed(1)} ms (worst ${Math.max(...clickDraws).toFixed(1)}); longest hold of the event loop after the draw: median ${median(clickHeld).toFixed(1)} ms (worst ${Math.max(...clickHeld).toFixed(1)})`,
   );
 });
 
@@ -159,12 +160,11 @@ describe('window with 1,000 tasks of 3 KB answers', () => {
       const shown = () =>
         [...app.getElementsByClassName('thread')].some((thread) => (thread as HTMLElement).dataset.agentEvents === taskId);
       const pressed = performance.now();
-      let drawn = 0;
+      row.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }));
+      await until(shown);
+      const drawn = performance.now() - pressed;
+      // What follows: the task's history, notes and files arrive and are drawn.
       const held = await watchLoop(async () => {
-        row.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 }));
-        await until(shown);
-        drawn = performance.now() - pressed;
-        // The task's history, notes and files arrive and are drawn.
         await until(() => (state.tasks.find((task) => task.task_id === taskId)?.events.length ?? 0) > 0);
         for (let frame = 0; frame < 3; frame += 1) await new Promise((done) => requestAnimationFrame(() => done(null)));
         await turn();

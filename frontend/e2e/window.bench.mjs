@@ -7,7 +7,8 @@
 //     the longest main-thread task from the press until the page is quiet
 //     again (the task's history, notes and files have arrived and drawn).
 // Goals: first draw under 1 s, a click painted under 100 ms, no main-thread
-// task over 50 ms after it.
+// task over 50 ms after it. Long tasks are those the browser reports (over
+// 50 ms); "after" a click are those that start once its view is painted.
 //
 // A benchmark, never part of the test suite: scripts/bench.sh runs it, or
 //   NORVA_APP_BINARY=build-asan/app/norva node e2e/window.bench.mjs
@@ -118,13 +119,18 @@ function instrument(rowsWanted) {
       const row = event.target instanceof Element ? event.target.closest('[data-task-id]') : null;
       if (!row) return;
       const taskId = row.getAttribute('data-task-id');
-      const click = { taskId, pressed: performance.now(), painted: 0 };
+      const click = { taskId, pressed: performance.now(), shownAt: 0, painted: 0 };
       bench.click = click;
       const shown = () =>
         [...document.getElementsByClassName('thread')].some((thread) => thread.getAttribute('data-agent-events') === taskId);
       const wait = () => {
-        if (shown()) painted((at) => (click.painted = at));
-        else requestAnimationFrame(wait);
+        if (!shown()) {
+          requestAnimationFrame(wait);
+          return;
+        }
+        // In the frame that paints the view: what starts later follows the click.
+        click.shownAt = performance.now();
+        painted((at) => (click.painted = at));
       };
       wait();
     },
@@ -178,14 +184,22 @@ async function round(browser, number) {
       await quiet(page);
       const { click, longTasks } = await page.evaluate(() => window.__bench);
       if (click.taskId !== taskId) throw new Error(`the press reached ${click.taskId}, not ${taskId}`);
-      clicks.push({ row: index, painted: click.painted - click.pressed, longestTask: longest(longTasks, click.pressed) });
+      const after = longTasks.filter((task) => task.start > click.shownAt);
+      clicks.push({
+        row: index,
+        painted: click.painted - click.pressed,
+        clickTask: longest(longTasks.filter((task) => task.start <= click.shownAt), click.pressed),
+        longestTask: longest(after, click.shownAt),
+      });
     }
     const startupWork = startup.reduce((sum, task) => sum + task.duration, 0);
     console.log(
       `round ${number}: first draw ${firstDraw.toFixed(0)} ms; long tasks at start-up ${startup.length} (${startupWork.toFixed(0)} ms, longest ${longest(startup, 0).toFixed(0)} ms)`,
     );
     for (const click of clicks) {
-      console.log(`  click on row ${click.row}: painted after ${click.painted.toFixed(1)} ms, longest task after it ${click.longestTask.toFixed(0)} ms`);
+      console.log(
+        `  click on row ${click.row}: painted after ${click.painted.toFixed(1)} ms (its own long task ${click.clickTask.toFixed(0)} ms), longest task after it ${click.longestTask.toFixed(0)} ms`,
+      );
     }
     return { firstDraw, clicks };
   } finally {

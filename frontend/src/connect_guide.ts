@@ -60,11 +60,11 @@ function stopChromeSetupTimer(): void {
   }
 }
 
-export function syncChromeSetupPolling(context: ShellContext): void {
+export function syncChromeSetupPolling(context: ShellContext, root: ParentNode = document): void {
   state.lastBrowserStatus = context.status;
   const connected = context.status.state === 'connected';
   if (
-    !document.querySelector('.connect-overlay') ||
+    !root.querySelector('.connect-overlay') ||
     connected ||
     settings.isRemoteProfile() ||
     settings.isManagedProfile()

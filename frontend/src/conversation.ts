@@ -14,7 +14,8 @@ import {
   translate,
 } from './i18n';
 import { renderAnswerHtml } from './markdown';
-import { lookupNote, mergeNotes, renderNoteCards, siteLabel } from './notes';
+import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
+import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
 import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
 import { currentModel, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
@@ -510,18 +511,39 @@ function renderConversationHead(task: TaskRecord, running: boolean): string {
   )}</span><div class="conversation-head__actions">${actions}</div></div>`;
 }
 
-export function renderConversation(model: ConversationModel): string {
+// The conversation's markup in the pieces a redraw can replace one by one:
+// the section's opening tag, the head, the thread's opening tags (they name
+// the task), the thread's content (turns and post materials) and the reply
+// composer.
+export type ConversationPieces = {
+  open: string;
+  head: string;
+  threadOpen: string;
+  threadInner: string;
+  composer: string;
+};
+
+export function conversationPieces(model: ConversationModel): ConversationPieces {
   const task = model.task;
   harvestEventNotes(task);
   let turns = splitTurns(task, answerEventIndex(task));
   if (!turns.length) turns = [[]];
   const thread = turns.map((events, index) => renderTurn(model, events, index, turns.length)).join('');
-  return `<section class="conversation" aria-label="${escapeHtml(translate('task.viewAria'))}">${renderConversationHead(
-    task,
-    model.running,
-  )}<div class="thread" data-agent-events="${escapeHtml(task.task_id)}"><div class="thread-inner">${thread}${renderSocialMaterials(
-    task,
-  )}</div></div><div class="composer-dock">${renderComposer(model.composer)}</div></section>`;
+  return {
+    open: `<section class="conversation" aria-label="${escapeHtml(translate('task.viewAria'))}">`,
+    head: renderConversationHead(task, model.running),
+    threadOpen: `<div class="thread" data-agent-events="${escapeHtml(task.task_id)}"><div class="thread-inner">`,
+    threadInner: `${thread}${renderSocialMaterials(task)}`,
+    composer: renderComposer(model.composer),
+  };
+}
+
+export function joinConversation(pieces: ConversationPieces): string {
+  return `${pieces.open}${pieces.head}${pieces.threadOpen}${pieces.threadInner}</div></div><div class="composer-dock">${pieces.composer}</div></section>`;
+}
+
+export function renderConversation(model: ConversationModel): string {
+  return joinConversation(conversationPieces(model));
 }
 
 export function turnAnswerText(task: TaskRecord, turnIndex: number): string | null {
@@ -535,9 +557,12 @@ export function turnAnswerText(task: TaskRecord, turnIndex: number): string | nu
 
 // Direct walks rather than selector queries: these run for every live event
 // while a long log is on screen.
-function findThread(taskId: string): HTMLElement | null {
-  for (const element of document.getElementsByClassName('thread')) {
-    if (element instanceof HTMLElement && element.dataset.agentEvents === taskId) return element;
+let lastThread: HTMLElement | null = null;
+
+function findThread(taskId: string, root: Document | Element = document): HTMLElement | null {
+  if (lastThread?.isConnected && lastThread.dataset.agentEvents === taskId) return lastThread;
+  for (const element of root.getElementsByClassName('thread')) {
+    if (element instanceof HTMLElement && element.dataset.agentEvents === taskId) return (lastThread = element);
   }
   return null;
 }
@@ -603,13 +628,19 @@ export function refreshSocialMaterials(task: TaskRecord): void {
   const pinned = isPinned(thread);
   section.replaceWith(rowFromHtml(renderSocialMaterials(task)));
   if (pinned) thread.scrollTop = thread.scrollHeight;
+  syncNoteHoverState(thread);
 }
 
-export function restoreThreadScroll(taskId: string): void {
-  const thread = findThread(taskId);
-  if (!thread) return;
+// Scrolls a thread to where its task was left, or to the end.
+export function placeThreadScroll(thread: HTMLElement, taskId: string): void {
   const stored = state.threadScroll.get(taskId);
   thread.scrollTop = stored && !stored.pinned ? stored.top : thread.scrollHeight;
+}
+
+export function restoreThreadScroll(taskId: string, root: Document | Element = document): void {
+  const thread = findThread(taskId, root);
+  if (!thread) return;
+  placeThreadScroll(thread, taskId);
   thread.addEventListener('scroll', () => {
     state.threadScroll.set(taskId, { top: thread.scrollTop, pinned: isPinned(thread) });
   });
@@ -859,17 +890,18 @@ export function nextSources(current: string[], id: string): string[] | null {
   return selected ? current.filter((source) => source !== id) : [...current, id];
 }
 
-export function bindComposer(context: ShellContext): void {
-  syncChromeSetupPolling(context);
+export function bindComposer(context: ShellContext, root: ParentNode = document): void {
+  syncChromeSetupPolling(context, root);
   bindConnectOverlay(context);
-  const task = replyFace();
+  // The face is read when the user acts: a composer whose markup did not
+  // change stays on the page when another task is selected.
   detachAutosize?.();
   detachAutosize = null;
   const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
   if (input) detachAutosize = autosizeComposer(input);
   syncSendButton(context);
   input?.addEventListener('input', () => {
-    if (task) state.replyDraft = input.value;
+    if (replyFace()) state.replyDraft = input.value;
     else state.newTaskDraft = input.value;
     syncSendButton(context);
   });
@@ -877,7 +909,7 @@ export function bindComposer(context: ShellContext): void {
     state.sourcesExpanded = !state.sourcesExpanded;
     applySourcesExpanded();
   });
-  document.querySelector('.composer__sources')?.addEventListener('keydown', (event) => {
+  root.querySelector('.composer__sources')?.addEventListener('keydown', (event) => {
     if ((event as KeyboardEvent).key !== 'Escape') return;
     state.sourcesExpanded = false;
     applySourcesExpanded();
@@ -888,9 +920,10 @@ export function bindComposer(context: ShellContext): void {
     state.sourcesExpanded = false;
     applySourcesExpanded();
   });
-  for (const box of document.querySelectorAll<HTMLInputElement>('[data-composer-site]')) {
+  for (const box of root.querySelectorAll<HTMLInputElement>('[data-composer-site]')) {
     box.addEventListener('change', () => {
       const id = box.dataset.composerSite ?? '';
+      const task = replyFace();
       const current = task ? replySitesOf(task) : state.newTaskSources;
       const next = nextSources(current, id);
       if (!next) {
@@ -906,10 +939,12 @@ export function bindComposer(context: ShellContext): void {
         state.sourcesExpanded = false;
       }
       context.rerender();
-      const focusTarget = first
-        ? document.getElementById('composer-sources-toggle')
-        : document.querySelector<HTMLElement>(`[data-composer-site="${CSS.escape(id)}"]`);
-      focusTarget?.focus();
+      whenDrawn(() => {
+        const focusTarget = first
+          ? document.getElementById('composer-sources-toggle')
+          : document.querySelector<HTMLElement>(`[data-composer-site="${CSS.escape(id)}"]`);
+        focusTarget?.focus();
+      });
     });
   }
   input?.addEventListener('keydown', (event) => {
@@ -919,6 +954,7 @@ export function bindComposer(context: ShellContext): void {
   });
   document.getElementById('composer-form')?.addEventListener('submit', (event) => {
     event.preventDefault();
+    const task = replyFace();
     if (task) {
       const message = state.replyDraft.trim();
       if (message && !state.sendingReply) void sendReply(context, task.task_id, message);
@@ -927,7 +963,7 @@ export function bindComposer(context: ShellContext): void {
     }
   });
   document.getElementById('composer-voice')?.addEventListener('click', async () => {
-    const faceTaskId = task?.task_id ?? null;
+    const faceTaskId = replyFace()?.task_id ?? null;
     const append = (text: string) => appendTranscript(context, faceTaskId, text);
     const text = await voice.toggle(append);
     if (text) append(text);
@@ -953,9 +989,11 @@ function appendTranscript(context: ShellContext, faceTaskId: string | null, text
   if (faceTaskId) state.replyDraft = join(state.replyDraft);
   else state.newTaskDraft = join(state.newTaskDraft);
   context.rerender();
-  const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
-  if (input) {
-    input.focus();
-    input.setSelectionRange(input.value.length, input.value.length);
-  }
+  whenDrawn(() => {
+    const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
+    if (input) {
+      input.focus();
+      input.setSelectionRange(input.value.length, input.value.length);
+    }
+  });
 }

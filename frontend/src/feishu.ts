@@ -80,6 +80,8 @@ export let operationSerial = 0;
 let authorizationLink: string | null = null;
 let connectSubscription: 'none' | 'pending' | 'installed' = 'none';
 let escapeListenerInstalled = false;
+let exportButtonsInstalled = false;
+let exportAnswer: (taskId: string, turn: number) => string | null = () => null;
 let rerender: () => void = () => undefined;
 
 // A failed connect that the dialog abandoned ends silently.
@@ -707,32 +709,44 @@ function installEscapeListener(): void {
   });
 }
 
-function onClick(selector: string, handler: (element: HTMLElement, event: MouseEvent) => void): void {
-  for (const element of document.querySelectorAll<HTMLElement>(selector)) {
-    element.addEventListener('click', (event) => handler(element, event));
-  }
-}
-
-export function bindFeishuDialog(
-  context: ShellContext,
-  answerFor: (taskId: string, turn: number) => string | null,
-): void {
-  rerender = context.rerender;
-  installConnectSubscription();
-  installEscapeListener();
-  onClick('[data-feishu-export]', (button) => {
+// The export buttons of every answer, present and future, through one
+// listener: the conversation is drawn again without the dialog.
+function installExportButtons(): void {
+  if (exportButtonsInstalled) return;
+  exportButtonsInstalled = true;
+  document.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-feishu-export]') : null;
+    if (!button) return;
     const taskId = button.dataset.feishuExport ?? '';
     const turnText = button.dataset.feishuTurn ?? '0';
     if (!taskId || !/^\d+$/.test(turnText)) return;
-    const answer = answerFor(taskId, Number(turnText));
+    const answer = exportAnswer(taskId, Number(turnText));
     if (answer) void openFeishuDialog(taskId, answer);
   });
+}
+
+// Binds the dialog's controls, looked up in `root` (the overlays drawn with it).
+export function bindFeishuDialog(
+  context: ShellContext,
+  answerFor: (taskId: string, turn: number) => string | null,
+  root: ParentNode = document,
+): void {
+  const onClick = (selector: string, handler: (element: HTMLElement, event: MouseEvent) => void) => {
+    for (const element of root.querySelectorAll<HTMLElement>(selector)) {
+      element.addEventListener('click', (event) => handler(element, event));
+    }
+  };
+  rerender = context.rerender;
+  exportAnswer = answerFor;
+  installConnectSubscription();
+  installEscapeListener();
+  installExportButtons();
   onClick('[data-feishu-close]', () => closeFeishuDialog());
-  const scrim = document.querySelector<HTMLElement>('[data-feishu-scrim]');
+  const scrim = root.querySelector<HTMLElement>('[data-feishu-scrim]');
   scrim?.addEventListener('click', (event) => {
     if (event.target === scrim && canDismissFeishuDialog()) closeFeishuDialog();
   });
-  const accountSelect = document.getElementById('feishu-account-select') as HTMLSelectElement | null;
+  const accountSelect = root.querySelector<HTMLSelectElement>('#feishu-account-select');
   accountSelect?.addEventListener('change', () => {
     const value = accountSelect.value;
     if (value === connectAccountOption) {

@@ -5,11 +5,19 @@ export { bindConnectOverlay, pollChromeSetup, renderConnectOverlay, syncChromeSe
 export { sourceIcon, sourceLabel } from './conversation';
 export { bindHeader, renderAccountConfig } from './model_picker';
 export {
+  afterDraw,
   bind,
+  bindOverlays,
+  bindSidebar,
+  bindWorkspace,
+  drawWorkspace,
   newTaskComposerModel,
   renderSidebar,
   renderWorkspace,
   renderWorkspaceOverlays,
   replyComposerModel,
   shownTask,
+  sidebarDrawKey,
+  workspaceMarkup,
+  type WorkspaceMarkup,
 } from './workspace';
