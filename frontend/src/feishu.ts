@@ -64,6 +64,8 @@ function initialDialog() {
     profile: '',
     exportResult: null as FeishuExportResult | null,
     chats: [] as FeishuChat[],
+    // The chat chosen in the select: every redraw shows it again.
+    chatId: '',
     chatsLoading: false,
     groupStatus: '',
     error: '',
@@ -200,6 +202,7 @@ export async function openFeishuDialog(taskId: string, answer: string): Promise<
   feishuDialog.destination = null;
   feishuDialog.exportResult = null;
   feishuDialog.chats = [];
+  feishuDialog.chatId = '';
   feishuDialog.chatsLoading = false;
   feishuDialog.groupStatus = '';
   feishuDialog.error = '';
@@ -269,6 +272,7 @@ function clearExportAndChats(): void {
   feishuDialog.destination = null;
   feishuDialog.exportResult = null;
   feishuDialog.chats = [];
+  feishuDialog.chatId = '';
 }
 
 export async function selectFeishuAccount(profile: string): Promise<void> {
@@ -367,7 +371,9 @@ export async function disconnectFeishuAccount(): Promise<void> {
 }
 
 // The profile an export runs as, connected first when its login lapsed or no
-// account exists yet. Throws `cancelled` once the dialog moved on.
+// account exists yet; after such a connect the account's chats load while the
+// export goes on, so the group select lists them. Throws `cancelled` once the
+// dialog moved on.
 export async function ensureFeishuConnection(serial: number): Promise<string> {
   let profile = feishuDialog.profile;
   let connected = false;
@@ -392,6 +398,7 @@ export async function ensureFeishuConnection(serial: number): Promise<string> {
     const accounts = await fetchAccounts();
     if (serial !== operationSerial) throw cancelled;
     feishuDialog.accounts = accounts;
+    void loadFeishuChats(serial);
   }
   return profile;
 }
@@ -452,6 +459,7 @@ export async function sendToFeishuChat(): Promise<void> {
   const taskId = feishuDialog.taskId;
   const profile = feishuDialog.profile;
   if (!chatId || !taskId || !profile || !feishuDialog.answer.trim() || feishuDialog.state === 'sending') return;
+  feishuDialog.chatId = chatId;
   writeStored(lastChatStorageKey, chatId);
   feishuDialog.destination = 'group';
   feishuDialog.state = 'sending';
@@ -574,8 +582,10 @@ function renderChatSelect(): string {
   if (feishuDialog.chats.length === 0) {
     return `<select class="input-field" disabled><option>${t('feishu.noGroups')}</option></select>`;
   }
+  // The chat chosen in this dialog; before any choice, the last one sent to.
+  const listed = (id: string) => id !== '' && feishuDialog.chats.some((chat) => chat.chat_id === id);
   const stored = readStored(lastChatStorageKey);
-  const preselected = feishuDialog.chats.some((chat) => chat.chat_id === stored) ? stored : '';
+  const preselected = listed(feishuDialog.chatId) ? feishuDialog.chatId : listed(stored) ? stored : '';
   const options = feishuDialog.chats
     .map(
       (chat) =>
@@ -745,6 +755,10 @@ export function bindFeishuDialog(
   const scrim = root.querySelector<HTMLElement>('[data-feishu-scrim]');
   scrim?.addEventListener('click', (event) => {
     if (event.target === scrim && canDismissFeishuDialog()) closeFeishuDialog();
+  });
+  const chatSelect = root.querySelector<HTMLSelectElement>('#feishu-chat-select');
+  chatSelect?.addEventListener('change', () => {
+    feishuDialog.chatId = chatSelect.value;
   });
   const accountSelect = root.querySelector<HTMLSelectElement>('#feishu-account-select');
   accountSelect?.addEventListener('change', () => {
