@@ -2,6 +2,7 @@
 // the in-place patches that keep a running task's last turn current.
 import { renderArtifactSection } from './artifacts';
 import { invoke } from './bridge';
+import { textCatalogue } from './catalogue';
 import { bindConnectOverlay, syncChromeSetupPolling } from './connect_guide';
 import { escapeHtml } from './html';
 import {
@@ -252,6 +253,31 @@ export function renderErrorCard(notice: Notice): string {
   )}</p></div>`;
 }
 
+// A run's lifecycle events carry fixed texts of the back end; their rows
+// show the catalogue's text of their kind. A failure or an interruption
+// carries its own error, and only the back end's wording without one is
+// replaced.
+const lifecycleKeys: Record<string, string> = {
+  queued: 'task.eventQueued',
+  running: 'task.eventStarted',
+  tab: 'task.eventTab',
+  done: 'task.eventDone',
+  cancelled: 'task.eventCancelled',
+};
+
+function lifecycleText(event: TaskEvent): string | null {
+  const kind = String(event.kind ?? '');
+  const text = (event.text ?? '').trim().toLowerCase();
+  if (kind === 'completed') {
+    const partial = event.snapshot?.partial === true || text === 'task completed with partial results';
+    return translate(partial ? 'task.eventCompletedPartial' : 'task.eventCompleted');
+  }
+  if (kind === 'failed' && text === 'task failed') return translate('task.eventFailed');
+  if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
+  const key = lifecycleKeys[kind];
+  return key ? translate(key) : null;
+}
+
 export function renderActivityRow(event: TaskEvent): string {
   const kind = String(event.kind ?? '');
   const glyph = escapeHtml(activityGlyphs[kind] ?? '·');
@@ -272,7 +298,7 @@ export function renderActivityRow(event: TaskEvent): string {
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
   } else {
-    text = localizeTaskError(event.text ?? '');
+    text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
   return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
     text,
@@ -324,6 +350,14 @@ export function apiErrorText(task: TaskRecord): string | null {
   const finalText = (task.final_text ?? '').trim();
   const match = /^API error:\s*/i.exec(finalText);
   return match ? finalText.slice(match[0].length) : null;
+}
+
+// A turn that "continue" started was asked with norva's own instruction, in
+// the language of that moment: the user's side shows what they pressed.
+const resumePrompts = new Set(Object.values(textCatalogue['task.resumePrompt']).map((text) => text.trim()));
+
+function userWords(text: string): string {
+  return resumePrompts.has(text.trim()) ? translate('task.resume') : text;
 }
 
 function renderTurn(model: ConversationModel, events: TaskEvent[], index: number, count: number): string {
@@ -396,7 +430,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
   const user = parts.userText
     ? `<div class="conv-user"><span class="conv-user__label">${escapeHtml(translate('task.you'))}${
         parts.userAt ? ` · ${escapeHtml(formatDateTime(parts.userAt))}` : ''
-      }</span><p class="conv-user__bubble">${escapeHtml(parts.userText)}</p></div>`
+      }</span><p class="conv-user__bubble">${escapeHtml(userWords(parts.userText))}</p></div>`
     : '';
   const metaLine = meta.length
     ? `<div class="conv-meta">${meta
