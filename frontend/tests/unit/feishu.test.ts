@@ -245,6 +245,24 @@ describe('failures', () => {
     expect(feishuDialog.state).toBe('ready');
   });
 
+  it('a send that never answers ends at its deadline with the catalogue text, and the group can be sent to again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    answers.feishu_send_task_to_chat = () => new Promise(() => {});
+    $('[data-feishu-export]')!.click();
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.waitFor(() => expect($('#feishu-chat-select')).not.toBeNull());
+    const select = $('#feishu-chat-select') as HTMLSelectElement;
+    select.value = 'oc_1';
+    select.dispatchEvent(new Event('change'));
+    $('[data-feishu-send]')!.click();
+    await vi.advanceTimersByTimeAsync(30 * 60_000 - 1);
+    expect(feishuDialog.state).toBe('sending');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(feishuDialog.state).toBe('choose');
+    expect($('.feishu-group-status .result-error')?.textContent).toBe('norva 未能及时响应，请重试。');
+    expect(($('[data-feishu-send]') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('a failed export shows its error unreported; retry exports again', async () => {
     answers.feishu_export_task = () => {
       throw '飞书 CLI 执行超时，请重试';
