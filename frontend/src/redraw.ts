@@ -36,13 +36,15 @@ let pending = false;
 let frame: number | null = null;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let afterDraw: (() => void)[] = [];
+// A redraw asked for by the draw itself waits for the next frame.
+let drawing = false;
 
 export function attachDraw(next: () => void): void {
   draw = next;
 }
 
 export function requestRedraw(): void {
-  if (handlingUserInput()) {
+  if (handlingUserInput() && !drawing) {
     pending = true;
     flushRedraw();
     return;
@@ -55,15 +57,17 @@ export function requestRedraw(): void {
 
 // Draws now what was asked for, then runs what waited for the draw.
 export function flushRedraw(): void {
-  if (!pending) return;
+  if (!pending || drawing) return;
   pending = false;
   if (frame !== null) cancelAnimationFrame(frame);
   if (timer !== null) clearTimeout(timer);
   frame = null;
   timer = null;
+  drawing = true;
   try {
     draw();
   } finally {
+    drawing = false;
     const waiting = afterDraw;
     afterDraw = [];
     for (const callback of waiting) {
@@ -82,8 +86,4 @@ export function flushRedraw(): void {
 export function whenDrawn(callback: () => void): void {
   if (pending) afterDraw.push(callback);
   else callback();
-}
-
-export function redrawPending(): boolean {
-  return pending;
 }
