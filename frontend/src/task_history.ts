@@ -161,7 +161,7 @@ export function installHistoryHandlers(root: HTMLElement, context: ShellContext)
 }
 
 // After the sidebar was drawn: its scroll offset comes back and is kept.
-export function bindSidebar(): void {
+export function bindSidebarList(): void {
   const list = document.querySelector<HTMLElement>('.sidebar-list');
   if (!list) return;
   // Drawn from the state of this draw: its current row is the selection's.

@@ -2,6 +2,7 @@
 // selected task's conversation, the overlays (delete confirmation, Feishu
 // dialog), and their bindings. They read the task store and call its commands.
 import * as artifacts from './artifacts';
+import { renderConnectOverlay } from './connect_guide';
 import {
   bindComposer,
   conversationPieces,
@@ -16,14 +17,13 @@ import {
   type ComposerModel,
   type ConversationPieces,
 } from './conversation';
-import { renderConnectOverlay } from './connect_guide';
 import { bindFeishuDialog, renderFeishuDialog } from './feishu';
 import { translate } from './i18n';
 import { installNoteHandlers, resetNoteRegistry, syncNoteHoverState } from './notes';
 import * as settings from './settings';
 import {
   bindDeleteDialog,
-  bindSidebar as bindSidebarList,
+  bindSidebarList,
   installHistoryHandlers,
   markCurrentRow,
   renderDeleteDialog,
