@@ -82,7 +82,7 @@ async function seedHistory(scene) {
 // Runs in the page before its own script: records long tasks, the fetches in
 // flight and the moment the full history is first painted.
 function instrument(rowsWanted) {
-  const bench = { longTasks: [], firstDraw: 0, inflight: 0, lastActivity: 0, click: null };
+  const bench = { longTasks: [], firstDraw: 0, listAnswered: 0, inflight: 0, lastActivity: 0, click: null };
   window.__bench = bench;
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) {
@@ -97,7 +97,12 @@ function instrument(rowsWanted) {
     if (url.includes('/ipc/events') || url.includes('/ipc/cdp_remote_debugging_status')) return fetch.call(this, input, init);
     bench.inflight += 1;
     bench.lastActivity = performance.now();
-    return fetch.call(this, input, init).finally(() => {
+    const reply = fetch.call(this, input, init);
+    // The back end's share of the first draw: its answer to the task list.
+    if (url.endsWith('/ipc/agent_task_list') && !bench.listAnswered) {
+      reply.then(() => (bench.listAnswered = performance.now()), () => {});
+    }
+    return reply.finally(() => {
       // The answer is read and handled in the tasks that follow.
       setTimeout(() => {
         bench.inflight -= 1;
@@ -169,7 +174,7 @@ async function round(browser, number) {
     const page = await context.newPage();
     await page.goto(norva.launchUrl);
     await until(() => page.evaluate(() => window.__bench.firstDraw > 0), 'the first draw');
-    const firstDraw = await page.evaluate(() => window.__bench.firstDraw);
+    const { firstDraw, listAnswered } = await page.evaluate(() => window.__bench);
     await quiet(page);
     const startup = await page.evaluate(() => window.__bench.longTasks);
     const clicks = [];
@@ -194,14 +199,14 @@ async function round(browser, number) {
     }
     const startupWork = startup.reduce((sum, task) => sum + task.duration, 0);
     console.log(
-      `round ${number}: first draw ${firstDraw.toFixed(0)} ms; long tasks at start-up ${startup.length} (${startupWork.toFixed(0)} ms, longest ${longest(startup, 0).toFixed(0)} ms)`,
+      `round ${number}: first draw ${firstDraw.toFixed(0)} ms (the task list answered at ${listAnswered.toFixed(0)} ms); long tasks at start-up ${startup.length} (${startupWork.toFixed(0)} ms, longest ${longest(startup, 0).toFixed(0)} ms)`,
     );
     for (const click of clicks) {
       console.log(
         `  click on row ${click.row}: painted after ${click.painted.toFixed(1)} ms (its own long task ${click.clickTask.toFixed(0)} ms), longest task after it ${click.longestTask.toFixed(0)} ms`,
       );
     }
-    return { firstDraw, clicks };
+    return { firstDraw, listAnswered, clicks };
   } finally {
     await scene.close();
   }
@@ -226,8 +231,9 @@ async function main() {
   const clicks = results.flatMap((result) => result.clicks);
   const painted = clicks.map((click) => click.painted);
   const tasks = clicks.map((click) => click.longestTask);
+  const afterList = results.map((result) => result.firstDraw - result.listAnswered);
   console.log(
-    `first draw: median ${median(firstDraws).toFixed(0)} ms, worst ${Math.max(...firstDraws).toFixed(0)} ms (goal < 1000)`,
+    `first draw: median ${median(firstDraws).toFixed(0)} ms, worst ${Math.max(...firstDraws).toFixed(0)} ms (goal < 1000); after the task list answered: median ${median(afterList).toFixed(0)} ms`,
   );
   console.log(`click painted: median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal < 100)`);
   console.log(
