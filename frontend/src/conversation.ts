@@ -545,11 +545,11 @@ function renderConversationHead(task: TaskRecord, running: boolean): string {
   )}</span><div class="conversation-head__actions">${actions}</div></div>`;
 }
 
-// The conversation's markup in the pieces a redraw can replace one by one:
+// The conversation's markup in the parts a redraw can replace one by one:
 // the section's opening tag, the head, the thread's opening tags (they name
 // the task), the thread's content (turns and post materials) and the reply
 // composer.
-export type ConversationPieces = {
+export type ConversationMarkup = {
   open: string;
   head: string;
   threadOpen: string;
@@ -557,7 +557,7 @@ export type ConversationPieces = {
   composer: string;
 };
 
-export function conversationPieces(model: ConversationModel): ConversationPieces {
+export function conversationMarkup(model: ConversationModel): ConversationMarkup {
   const task = model.task;
   harvestEventNotes(task);
   let turns = splitTurns(task, answerEventIndex(task));
@@ -572,12 +572,12 @@ export function conversationPieces(model: ConversationModel): ConversationPieces
   };
 }
 
-export function joinConversation(pieces: ConversationPieces): string {
-  return `${pieces.open}${pieces.head}${pieces.threadOpen}${pieces.threadInner}</div></div><div class="composer-dock">${pieces.composer}</div></section>`;
+export function joinConversation(markup: ConversationMarkup): string {
+  return `${markup.open}${markup.head}${markup.threadOpen}${markup.threadInner}</div></div><div class="composer-dock">${markup.composer}</div></section>`;
 }
 
 export function renderConversation(model: ConversationModel): string {
-  return joinConversation(conversationPieces(model));
+  return joinConversation(conversationMarkup(model));
 }
 
 export function turnAnswerText(task: TaskRecord, turnIndex: number): string | null {

@@ -5,7 +5,7 @@ import * as artifacts from './artifacts';
 import { renderConnectOverlay } from './connect_guide';
 import {
   bindComposer,
-  conversationPieces,
+  conversationMarkup,
   joinConversation,
   patchLiveActivity,
   patchTurnMetrics,
@@ -15,7 +15,7 @@ import {
   restoreThreadScroll,
   turnAnswerText,
   type ComposerModel,
-  type ConversationPieces,
+  type ConversationMarkup,
 } from './conversation';
 import { bindFeishuDialog, renderFeishuDialog } from './feishu';
 import { translate } from './i18n';
@@ -97,11 +97,11 @@ export function shownTask(): TaskRecord | undefined {
   return state.workspaceMode === 'compose' ? undefined : selectedTask();
 }
 
-// The workspace's markup, and for a conversation its pieces (see
-// `conversationPieces`) with the preview panel beside it.
+// The workspace's markup, and for a conversation its parts (see
+// `conversationMarkup`) with the preview panel beside it.
 export type WorkspaceMarkup = {
   whole: string;
-  conversation: (ConversationPieces & { preview: string }) | null;
+  conversation: (ConversationMarkup & { preview: string }) | null;
 };
 
 export function workspaceMarkup(context: ShellContext): WorkspaceMarkup {
@@ -113,7 +113,7 @@ export function workspaceMarkup(context: ShellContext): WorkspaceMarkup {
   resetNoteRegistry(task.notes, task.run_dir);
   const running = isActiveStatus(task.status);
   const activityKey = (turn: number) => `${task.task_id}#${turn}`;
-  const pieces = conversationPieces({
+  const markup = conversationMarkup({
     task,
     running,
     isActivityOpen: (turn, fallback) => state.activityOpenState.get(activityKey(turn)) ?? fallback,
@@ -122,8 +122,8 @@ export function workspaceMarkup(context: ShellContext): WorkspaceMarkup {
   });
   const preview = artifacts.renderPreviewPanel(task.task_id);
   return {
-    whole: `<div class="conversation-workspace">${joinConversation(pieces)}${preview}</div>`,
-    conversation: { ...pieces, preview },
+    whole: `<div class="conversation-workspace">${joinConversation(markup)}${preview}</div>`,
+    conversation: { ...markup, preview },
   };
 }
 
@@ -196,7 +196,7 @@ function replaceWithMarkup(node: Element, html: string): Element {
 }
 
 // Draws the workspace into `main` where it shows `last`: a conversation of
-// the same face is patched piece by piece (a new selection replaces its
+// the same face is patched part by part (a new selection replaces its
 // head and thread, and keeps a composer whose markup did not change; a
 // history that arrives replaces only the thread's content), anything else
 // is drawn whole. Only what was replaced is bound again.
