@@ -17,9 +17,14 @@ for bench in "$build_dir"/bench/*_bench; do
   fi
 done
 
-# The front end's in-place patch against a full redraw (needs frontend/node_modules: scripts/test-frontend.sh).
-echo "== frontend live_patch"
+# The front end in jsdom: the in-place patch against a full redraw, answers, tables, and the whole
+# window with 1,000 tasks (needs frontend/node_modules: scripts/test-frontend.sh).
+echo "== frontend (jsdom)"
 (cd "$root/frontend" && npm run --silent bench)
+
+# The whole window with 1,000 tasks on this build's norva, in headless Chromium.
+echo "== frontend window (Chromium)"
+(cd "$root/frontend" && NORVA_APP_BINARY="$build_dir/app/norva" node e2e/window.bench.mjs)
 
 # The OCR engine against the bare inference of its models under onnxruntime-node,
 # on the same two cores. The package is fetched here only, into the build folder.

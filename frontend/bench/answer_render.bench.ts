@@ -1,9 +1,10 @@
-// Every redraw of a finished task renders its answer again: Markdown,
-// sanitising and the citation rewrite. For a 40 KB answer with 150 citations
-// that pipeline should cost under half of one full redraw of the page.
+// A new answer is rendered once: Markdown, sanitising and the citation
+// rewrite; the redraws after it reuse the rendering. For a 40 KB answer with
+// 150 citations that pipeline should cost less than the rest of one whole
+// redraw of the page (which here reuses the answer).
 import { bench, describe } from 'vitest';
 import { configureBridge } from '../src/bridge';
-import { renderShell } from '../src/main';
+import { drawShell } from '../src/main';
 import { renderAnswerHtml } from '../src/markdown';
 import { resetNoteRegistry } from '../src/notes';
 import { setTaskNotes, state, upsertTaskSnapshot } from '../src/tasks';
@@ -44,13 +45,16 @@ setTaskNotes(taskId, notes);
 state.selectedTaskId = taskId;
 state.workspaceMode = 'detail';
 resetNoteRegistry(notes, '/runs/bench');
-renderShell();
+drawShell({ whole: true });
 
 describe('a 40 KB answer with 150 citations', () => {
+  // A text never rendered before each time, as a newly shown answer.
+  let fresh = 0;
   bench('renderAnswerHtml', () => {
-    renderAnswerHtml(answer);
+    fresh += 1;
+    renderAnswerHtml(`${answer}\n\n${fresh}`);
   });
   bench('full redraw', () => {
-    renderShell();
+    drawShell({ whole: true });
   });
 });

@@ -3,7 +3,7 @@
 // cost at most a twentieth of one full redraw.
 import { bench, describe } from 'vitest';
 import { configureBridge } from '../src/bridge';
-import { renderShell } from '../src/main';
+import { drawShell } from '../src/main';
 import { appendTaskEvent, setTaskEvents, state, upsertTaskSnapshot } from '../src/tasks';
 import type { TaskEvent } from '../src/types';
 
@@ -30,13 +30,13 @@ const next = (): TaskEvent => {
 setTaskEvents(taskId, [{ task_id: taskId, kind: 'started', text: 'started', task: 'bench', sequence: 0, created_at: 0 }, ...Array.from({ length: 1000 }, next)]);
 state.selectedTaskId = taskId;
 state.workspaceMode = 'detail';
-renderShell();
+drawShell({ whole: true });
 
 describe('1,000 live events on screen', () => {
   bench('patch one live row in place', () => {
     appendTaskEvent(next());
   });
   bench('full redraw', () => {
-    renderShell();
+    drawShell({ whole: true });
   });
 });

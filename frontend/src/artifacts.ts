@@ -6,6 +6,7 @@ import { invoke } from './bridge';
 import { escapeHtml } from './html';
 import { translate } from './i18n';
 import { renderMarkdownPreview } from './markdown';
+import { whenDrawn } from './redraw';
 import { errorText, type ArtifactEntry, type ShellContext } from './types';
 
 type ArtifactHost = {
@@ -624,19 +625,19 @@ function showSheet(context: ShellContext, index: number): void {
   frame(() => document.getElementById(`artifact-preview-sheet-tab-${index}`)?.focus());
 }
 
-export function bindArtifactPreview(context: ShellContext): void {
-  for (const button of document.querySelectorAll<HTMLElement>('[data-artifact-preview]')) {
+export function bindArtifactPreview(context: ShellContext, root: ParentNode = document): void {
+  for (const button of root.querySelectorAll<HTMLElement>('[data-artifact-preview]')) {
     button.addEventListener('click', () =>
       void openArtifactPreview(context, button.dataset.artifactPreview ?? '', button.dataset.artifactPath ?? ''),
     );
   }
-  document.querySelector('[data-artifact-preview-close]')?.addEventListener('click', () => {
+  root.querySelector('[data-artifact-preview-close]')?.addEventListener('click', () => {
     const shown = artifactPreview;
     closeArtifactPreview();
     context.rerender();
     if (shown) frame(() => cardButton(shown.taskId, shown.path)?.focus());
   });
-  const tabs = [...document.querySelectorAll<HTMLElement>('[data-artifact-preview-sheet]')];
+  const tabs = [...root.querySelectorAll<HTMLElement>('[data-artifact-preview-sheet]')];
   for (const tab of tabs) {
     const index = Number(tab.dataset.artifactPreviewSheet);
     tab.addEventListener('click', () => showSheet(context, index));
@@ -653,17 +654,17 @@ export function bindArtifactPreview(context: ShellContext): void {
       showSheet(context, moves[event.key]);
     });
   }
-  for (const details of document.querySelectorAll<HTMLDetailsElement>('details[data-intermediate-turn]')) {
+  for (const details of root.querySelectorAll<HTMLDetailsElement>('details[data-intermediate-turn]')) {
     details.addEventListener('toggle', () => {
       const taskId = host?.selectedTaskId();
       if (taskId) host?.setIntermediateOpen(taskId, Number(details.dataset.intermediateTurn), details.open);
     });
   }
-  bindPreviewResize();
+  bindPreviewResize(root);
 }
 
-export function bindPreviewResize(): void {
-  const handle = document.querySelector<HTMLElement>('[data-artifact-preview-resize]');
+export function bindPreviewResize(root: ParentNode = document): void {
+  const handle = root.querySelector<HTMLElement>('[data-artifact-preview-resize]');
   const panel = handle?.closest<HTMLElement>('.artifact-preview');
   const workspace = panel?.closest<HTMLElement>('.conversation-workspace');
   if (!handle || !panel || !workspace) return;
@@ -806,7 +807,7 @@ async function saveArtifactAs(context: ShellContext, button: HTMLButtonElement):
     target?.focus();
   };
   context.rerender();
-  reopen('save', true);
+  whenDrawn(() => reopen('save', true));
   let failed = false;
   try {
     const saved = await invoke<string | null>('agent_task_artifact_save_as', { taskId, path });
@@ -824,18 +825,18 @@ async function saveArtifactAs(context: ShellContext, button: HTMLButtonElement):
     }
   }
   context.rerender();
-  reopen(failed ? 'save' : 'summary', failed);
+  whenDrawn(() => reopen(failed ? 'save' : 'summary', failed));
 }
 
-export function bindArtifactMenus(context: ShellContext): void {
+export function bindArtifactMenus(context: ShellContext, root: ParentNode = document): void {
   installMenuDismissal();
-  for (const button of document.querySelectorAll<HTMLButtonElement>('[data-artifact-reveal]')) {
+  for (const button of root.querySelectorAll<HTMLButtonElement>('[data-artifact-reveal]')) {
     button.addEventListener('click', (event) => {
       event.stopPropagation();
       void revealArtifact(button);
     });
   }
-  for (const button of document.querySelectorAll<HTMLButtonElement>('[data-artifact-save]')) {
+  for (const button of root.querySelectorAll<HTMLButtonElement>('[data-artifact-save]')) {
     button.addEventListener('click', (event) => {
       event.stopPropagation();
       void saveArtifactAs(context, button);

@@ -8,6 +8,8 @@
 // and can't be reopened the page is told norva is not running, retries with
 // growing pauses, and recovers by itself once norva answers again.
 
+import { translate } from './i18n';
+
 export type EventMessage<T = unknown> = { event: string; id: number; payload: T };
 export type EventHandler<T = unknown> = (message: EventMessage<T>) => void;
 export type Unlisten = () => void;
@@ -135,7 +137,52 @@ async function errorValue(response: Response): Promise<unknown> {
   }
 }
 
+// Every command has a deadline, so a command that never answers cannot keep
+// its caller waiting, and a busy control disabled, for ever. The default lies
+// above the back end's own limits for ordinary commands (a Feishu step may run
+// the Feishu CLI several times, up to 60 seconds each). The commands that wait
+// for a person (a browser sign-in or approval, the save dialog, Chrome's
+// permission prompt) get more than the back end's own wait for that person,
+// where it has one, and so do those with a longer budget of their own.
+const minute = 60_000;
+export const commandDeadlines = {
+  defaultMs: 5 * minute,
+  longerMs: {
+    feishu_connect: 30 * minute,
+    feishu_send_task_to_chat: 30 * minute,
+    agent_task_artifact_save_as: 30 * minute,
+    cdp_connect: 30 * minute,
+    // the sign-in itself ends after 300 seconds
+    auth_google_login: 6 * minute,
+    // a local recognition may first install its model, within 1,800 seconds
+    voice_input_transcribe: 32 * minute,
+    'plugin:updater|download_and_install': 30 * minute,
+  } as Record<string, number>,
+};
+
+export function commandDeadlineMs(command: string): number {
+  return commandDeadlines.longerMs[command] ?? commandDeadlines.defaultMs;
+}
+
+// Past its deadline the request is aborted and the call rejected with the
+// catalogue's text; what the back end still does is its own affair.
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const abort = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const expired = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      abort.abort();
+      reject(translate('app.commandTimedOut'));
+    }, commandDeadlineMs(command));
+  });
+  try {
+    return await Promise.race([send<T>(command, args, abort.signal), expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function send<T>(command: string, args: Record<string, unknown>, signal: AbortSignal): Promise<T> {
   let response: Response;
   try {
     response = await fetchImpl(commandUrl(command), {
@@ -143,8 +190,11 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
       headers: { 'Content-Type': 'application/json', 'X-Norva-Key': key },
       body: JSON.stringify(args ?? {}),
       credentials: 'same-origin',
+      signal,
     });
   } catch (error) {
+    // Given up on at its deadline: norva may well be there.
+    if (signal.aborted) throw translate('app.commandTimedOut');
     // No answer at all: norva is gone (the stream, once it notices, says so
     // too and starts its retries). The page shows a translated text, never
     // the browser's "Failed to fetch".

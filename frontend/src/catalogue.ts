@@ -10,6 +10,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "app.notRunningHint": { en: "start norva again; this window reconnects by itself.", zh: "请重新启动 norva，此窗口会自动重新连接。" },
   "app.sessionEnded": { en: "this window's session has ended", zh: "此窗口的会话已结束" },
   "app.sessionEndedHint": { en: "start norva again to open a new window.", zh: "请重新启动 norva 以打开新窗口。" },
+  "app.commandTimedOut": { en: "norva did not answer in time. try again.", zh: "norva 未能及时响应，请重试。" },
   // language
   "language.switcherAria": { en: "interface language", zh: "界面语言" },
   // task
@@ -31,6 +32,16 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.activityLabel": { en: "activity", zh: "运行过程" },
   "task.partialResult": { en: "partial result", zh: "部分结果" },
   "task.interruptedAppClosed": { en: "the app was closed before this task finished.", zh: "应用在任务完成前已关闭。" },
+  // task: the rows of a run's lifecycle events, one text per kind
+  "task.eventQueued": { en: "task queued", zh: "任务已排队" },
+  "task.eventStarted": { en: "task started", zh: "任务已开始" },
+  "task.eventTab": { en: "chrome tab marked as controlled by norva", zh: "已将 chrome 标签页标记为由 norva 控制" },
+  "task.eventDone": { en: "done", zh: "完成" },
+  "task.eventCompleted": { en: "task completed", zh: "任务已完成" },
+  "task.eventCompletedPartial": { en: "task completed with partial results", zh: "任务已完成（部分结果）" },
+  "task.eventCancelled": { en: "task cancelled", zh: "任务已取消" },
+  "task.eventFailed": { en: "task failed", zh: "任务失败" },
+  "task.eventInterrupted": { en: "task interrupted", zh: "任务已中断" },
   "task.progressReading": { en: "reading", zh: "读取笔记" },
   "task.progressOcr": { en: "reading images", zh: "识别图片文字" },
   "task.materialsLabel": { en: "post materials", zh: "帖子素材" },

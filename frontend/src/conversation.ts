@@ -2,6 +2,8 @@
 // the in-place patches that keep a running task's last turn current.
 import { renderArtifactSection } from './artifacts';
 import { invoke } from './bridge';
+import { textCatalogue } from './catalogue';
+import { bindConnectOverlay, syncChromeSetupPolling } from './connect_guide';
 import { escapeHtml } from './html';
 import {
   formatDateTime,
@@ -13,24 +15,41 @@ import {
   translate,
 } from './i18n';
 import { renderAnswerHtml } from './markdown';
-import { lookupNote, mergeNotes, renderNoteCards } from './notes';
+import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
+import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
 import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
-import {
-  bindConnectOverlay,
-  selectedTask,
-  sendReply,
-  sourceIcon,
-  sourceLabel,
-  sourceOptions,
-  startTask,
-  state,
-  storeSources,
-  syncChromeSetupPolling,
-  currentModel,
-} from './tasks';
+import { currentModel, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
 import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
 import * as voice from './voice';
+
+// ---- research sources ----
+
+const sparkleIcon =
+  '<svg width="18" height="18" viewBox="0 0 20 20" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"><path d="M10 2.5c.6 3.9 2.6 5.9 6.5 6.5-3.9.6-5.9 2.6-6.5 6.5-.6-3.9-2.6-5.9-6.5-6.5 3.9-.6 5.9-2.6 6.5-6.5Z"/></svg>';
+const linkedinIcon =
+  "data:image/svg+xml," +
+  encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#0A66C2" d="M20.45 20.45h-3.56v-5.57c0-1.33-.02-3.04-1.85-3.04-1.85 0-2.14 1.45-2.14 2.94v5.67H9.34V9h3.41v1.56h.05c.48-.9 1.64-1.85 3.37-1.85 3.6 0 4.27 2.37 4.27 5.46v6.28ZM5.34 7.43a2.06 2.06 0 1 1 0-4.13 2.06 2.06 0 0 1 0 4.13ZM7.12 20.45H3.56V9h3.56v11.45ZM22.22 0H1.77C.79 0 0 .77 0 1.73v20.54C0 23.23.79 24 1.77 24h20.45c.98 0 1.78-.77 1.78-1.73V1.73C24 .77 23.2 0 22.22 0Z"/></svg>',
+  );
+
+const logoUrls: Record<string, string> = {
+  xhs: new URL('./assets/logo-xhs.png', import.meta.url).href,
+  dy: new URL('./assets/logo-tiktok.png', import.meta.url).href,
+  tiktok: new URL('./assets/logo-tiktok.png', import.meta.url).href,
+  instagram: new URL('./assets/logo-instagram.png', import.meta.url).href,
+  x: new URL('./assets/logo-x.png', import.meta.url).href,
+};
+
+// The composer's sources and the note cards name sites alike.
+export const sourceLabel = siteLabel;
+
+export function sourceIcon(id: string): string {
+  if (id === 'auto') return `<span class="platform-icon" aria-hidden="true">${sparkleIcon}</span>`;
+  const url = id === 'linkedin' ? linkedinIcon : logoUrls[id];
+  if (!url) return '';
+  return `<span class="platform-icon" aria-hidden="true"><img src="${escapeHtml(url)}" alt="" /></span>`;
+}
 
 // ---- turns ----
 
@@ -234,6 +253,31 @@ export function renderErrorCard(notice: Notice): string {
   )}</p></div>`;
 }
 
+// A run's lifecycle events carry fixed texts of the back end; their rows
+// show the catalogue's text of their kind. A failure or an interruption
+// carries its own error, and only the back end's wording without one is
+// replaced.
+const lifecycleKeys: Record<string, string> = {
+  queued: 'task.eventQueued',
+  running: 'task.eventStarted',
+  tab: 'task.eventTab',
+  done: 'task.eventDone',
+  cancelled: 'task.eventCancelled',
+};
+
+function lifecycleText(event: TaskEvent): string | null {
+  const kind = String(event.kind ?? '');
+  const text = (event.text ?? '').trim().toLowerCase();
+  if (kind === 'completed') {
+    const partial = event.snapshot?.partial === true || text === 'task completed with partial results';
+    return translate(partial ? 'task.eventCompletedPartial' : 'task.eventCompleted');
+  }
+  if (kind === 'failed' && text === 'task failed') return translate('task.eventFailed');
+  if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
+  const key = lifecycleKeys[kind];
+  return key ? translate(key) : null;
+}
+
 export function renderActivityRow(event: TaskEvent): string {
   const kind = String(event.kind ?? '');
   const glyph = escapeHtml(activityGlyphs[kind] ?? '·');
@@ -254,7 +298,7 @@ export function renderActivityRow(event: TaskEvent): string {
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
   } else {
-    text = localizeTaskError(event.text ?? '');
+    text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
   return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
     text,
@@ -306,6 +350,14 @@ export function apiErrorText(task: TaskRecord): string | null {
   const finalText = (task.final_text ?? '').trim();
   const match = /^API error:\s*/i.exec(finalText);
   return match ? finalText.slice(match[0].length) : null;
+}
+
+// A turn that "continue" started was asked with norva's own instruction, in
+// the language of that moment: the user's side shows what they pressed.
+const resumePrompts = new Set(Object.values(textCatalogue['task.resumePrompt']).map((text) => text.trim()));
+
+function userWords(text: string): string {
+  return resumePrompts.has(text.trim()) ? translate('task.resume') : text;
 }
 
 function renderTurn(model: ConversationModel, events: TaskEvent[], index: number, count: number): string {
@@ -378,7 +430,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
   const user = parts.userText
     ? `<div class="conv-user"><span class="conv-user__label">${escapeHtml(translate('task.you'))}${
         parts.userAt ? ` · ${escapeHtml(formatDateTime(parts.userAt))}` : ''
-      }</span><p class="conv-user__bubble">${escapeHtml(parts.userText)}</p></div>`
+      }</span><p class="conv-user__bubble">${escapeHtml(userWords(parts.userText))}</p></div>`
     : '';
   const metaLine = meta.length
     ? `<div class="conv-meta">${meta
@@ -493,18 +545,39 @@ function renderConversationHead(task: TaskRecord, running: boolean): string {
   )}</span><div class="conversation-head__actions">${actions}</div></div>`;
 }
 
-export function renderConversation(model: ConversationModel): string {
+// The conversation's markup in the parts a redraw can replace one by one:
+// the section's opening tag, the head, the thread's opening tags (they name
+// the task), the thread's content (turns and post materials) and the reply
+// composer.
+export type ConversationMarkup = {
+  open: string;
+  head: string;
+  threadOpen: string;
+  threadInner: string;
+  composer: string;
+};
+
+export function conversationMarkup(model: ConversationModel): ConversationMarkup {
   const task = model.task;
   harvestEventNotes(task);
   let turns = splitTurns(task, answerEventIndex(task));
   if (!turns.length) turns = [[]];
   const thread = turns.map((events, index) => renderTurn(model, events, index, turns.length)).join('');
-  return `<section class="conversation" aria-label="${escapeHtml(translate('task.viewAria'))}">${renderConversationHead(
-    task,
-    model.running,
-  )}<div class="thread" data-agent-events="${escapeHtml(task.task_id)}"><div class="thread-inner">${thread}${renderSocialMaterials(
-    task,
-  )}</div></div><div class="composer-dock">${renderComposer(model.composer)}</div></section>`;
+  return {
+    open: `<section class="conversation" aria-label="${escapeHtml(translate('task.viewAria'))}">`,
+    head: renderConversationHead(task, model.running),
+    threadOpen: `<div class="thread" data-agent-events="${escapeHtml(task.task_id)}"><div class="thread-inner">`,
+    threadInner: `${thread}${renderSocialMaterials(task)}`,
+    composer: renderComposer(model.composer),
+  };
+}
+
+export function joinConversation(markup: ConversationMarkup): string {
+  return `${markup.open}${markup.head}${markup.threadOpen}${markup.threadInner}</div></div><div class="composer-dock">${markup.composer}</div></section>`;
+}
+
+export function renderConversation(model: ConversationModel): string {
+  return joinConversation(conversationMarkup(model));
 }
 
 export function turnAnswerText(task: TaskRecord, turnIndex: number): string | null {
@@ -518,9 +591,12 @@ export function turnAnswerText(task: TaskRecord, turnIndex: number): string | nu
 
 // Direct walks rather than selector queries: these run for every live event
 // while a long log is on screen.
-function findThread(taskId: string): HTMLElement | null {
-  for (const element of document.getElementsByClassName('thread')) {
-    if (element instanceof HTMLElement && element.dataset.agentEvents === taskId) return element;
+let lastThread: HTMLElement | null = null;
+
+function findThread(taskId: string, root: Document | Element = document): HTMLElement | null {
+  if (lastThread?.isConnected && lastThread.dataset.agentEvents === taskId) return lastThread;
+  for (const element of root.getElementsByClassName('thread')) {
+    if (element instanceof HTMLElement && element.dataset.agentEvents === taskId) return (lastThread = element);
   }
   return null;
 }
@@ -586,13 +662,19 @@ export function refreshSocialMaterials(task: TaskRecord): void {
   const pinned = isPinned(thread);
   section.replaceWith(rowFromHtml(renderSocialMaterials(task)));
   if (pinned) thread.scrollTop = thread.scrollHeight;
+  syncNoteHoverState(thread);
 }
 
-export function restoreThreadScroll(taskId: string): void {
-  const thread = findThread(taskId);
-  if (!thread) return;
+// Scrolls a thread to where its task was left, or to the end.
+export function placeThreadScroll(thread: HTMLElement, taskId: string): void {
   const stored = state.threadScroll.get(taskId);
   thread.scrollTop = stored && !stored.pinned ? stored.top : thread.scrollHeight;
+}
+
+export function restoreThreadScroll(taskId: string, root: Document | Element = document): void {
+  const thread = findThread(taskId, root);
+  if (!thread) return;
+  placeThreadScroll(thread, taskId);
   thread.addEventListener('scroll', () => {
     state.threadScroll.set(taskId, { top: thread.scrollTop, pinned: isPinned(thread) });
   });
@@ -842,17 +924,18 @@ export function nextSources(current: string[], id: string): string[] | null {
   return selected ? current.filter((source) => source !== id) : [...current, id];
 }
 
-export function bindComposer(context: ShellContext): void {
-  syncChromeSetupPolling(context);
+export function bindComposer(context: ShellContext, root: ParentNode = document): void {
+  syncChromeSetupPolling(context, root);
   bindConnectOverlay(context);
-  const task = replyFace();
+  // The face is read when the user acts: a composer whose markup did not
+  // change stays on the page when another task is selected.
   detachAutosize?.();
   detachAutosize = null;
   const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
   if (input) detachAutosize = autosizeComposer(input);
   syncSendButton(context);
   input?.addEventListener('input', () => {
-    if (task) state.replyDraft = input.value;
+    if (replyFace()) state.replyDraft = input.value;
     else state.newTaskDraft = input.value;
     syncSendButton(context);
   });
@@ -860,7 +943,7 @@ export function bindComposer(context: ShellContext): void {
     state.sourcesExpanded = !state.sourcesExpanded;
     applySourcesExpanded();
   });
-  document.querySelector('.composer__sources')?.addEventListener('keydown', (event) => {
+  root.querySelector('.composer__sources')?.addEventListener('keydown', (event) => {
     if ((event as KeyboardEvent).key !== 'Escape') return;
     state.sourcesExpanded = false;
     applySourcesExpanded();
@@ -871,9 +954,10 @@ export function bindComposer(context: ShellContext): void {
     state.sourcesExpanded = false;
     applySourcesExpanded();
   });
-  for (const box of document.querySelectorAll<HTMLInputElement>('[data-composer-site]')) {
+  for (const box of root.querySelectorAll<HTMLInputElement>('[data-composer-site]')) {
     box.addEventListener('change', () => {
       const id = box.dataset.composerSite ?? '';
+      const task = replyFace();
       const current = task ? replySitesOf(task) : state.newTaskSources;
       const next = nextSources(current, id);
       if (!next) {
@@ -889,10 +973,12 @@ export function bindComposer(context: ShellContext): void {
         state.sourcesExpanded = false;
       }
       context.rerender();
-      const focusTarget = first
-        ? document.getElementById('composer-sources-toggle')
-        : document.querySelector<HTMLElement>(`[data-composer-site="${CSS.escape(id)}"]`);
-      focusTarget?.focus();
+      whenDrawn(() => {
+        const focusTarget = first
+          ? document.getElementById('composer-sources-toggle')
+          : document.querySelector<HTMLElement>(`[data-composer-site="${CSS.escape(id)}"]`);
+        focusTarget?.focus();
+      });
     });
   }
   input?.addEventListener('keydown', (event) => {
@@ -902,6 +988,7 @@ export function bindComposer(context: ShellContext): void {
   });
   document.getElementById('composer-form')?.addEventListener('submit', (event) => {
     event.preventDefault();
+    const task = replyFace();
     if (task) {
       const message = state.replyDraft.trim();
       if (message && !state.sendingReply) void sendReply(context, task.task_id, message);
@@ -910,7 +997,7 @@ export function bindComposer(context: ShellContext): void {
     }
   });
   document.getElementById('composer-voice')?.addEventListener('click', async () => {
-    const faceTaskId = task?.task_id ?? null;
+    const faceTaskId = replyFace()?.task_id ?? null;
     const append = (text: string) => appendTranscript(context, faceTaskId, text);
     const text = await voice.toggle(append);
     if (text) append(text);
@@ -936,9 +1023,11 @@ function appendTranscript(context: ShellContext, faceTaskId: string | null, text
   if (faceTaskId) state.replyDraft = join(state.replyDraft);
   else state.newTaskDraft = join(state.newTaskDraft);
   context.rerender();
-  const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
-  if (input) {
-    input.focus();
-    input.setSelectionRange(input.value.length, input.value.length);
-  }
+  whenDrawn(() => {
+    const input = document.getElementById('composer-input') as HTMLTextAreaElement | null;
+    if (input) {
+      input.focus();
+      input.setSelectionRange(input.value.length, input.value.length);
+    }
+  });
 }

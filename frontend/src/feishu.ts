@@ -64,6 +64,8 @@ function initialDialog() {
     profile: '',
     exportResult: null as FeishuExportResult | null,
     chats: [] as FeishuChat[],
+    // The chat chosen in the select: every redraw shows it again.
+    chatId: '',
     chatsLoading: false,
     groupStatus: '',
     error: '',
@@ -80,6 +82,8 @@ export let operationSerial = 0;
 let authorizationLink: string | null = null;
 let connectSubscription: 'none' | 'pending' | 'installed' = 'none';
 let escapeListenerInstalled = false;
+let exportButtonsInstalled = false;
+let exportAnswer: (taskId: string, turn: number) => string | null = () => null;
 let rerender: () => void = () => undefined;
 
 // A failed connect that the dialog abandoned ends silently.
@@ -198,6 +202,7 @@ export async function openFeishuDialog(taskId: string, answer: string): Promise<
   feishuDialog.destination = null;
   feishuDialog.exportResult = null;
   feishuDialog.chats = [];
+  feishuDialog.chatId = '';
   feishuDialog.chatsLoading = false;
   feishuDialog.groupStatus = '';
   feishuDialog.error = '';
@@ -267,6 +272,7 @@ function clearExportAndChats(): void {
   feishuDialog.destination = null;
   feishuDialog.exportResult = null;
   feishuDialog.chats = [];
+  feishuDialog.chatId = '';
 }
 
 export async function selectFeishuAccount(profile: string): Promise<void> {
@@ -365,7 +371,9 @@ export async function disconnectFeishuAccount(): Promise<void> {
 }
 
 // The profile an export runs as, connected first when its login lapsed or no
-// account exists yet. Throws `cancelled` once the dialog moved on.
+// account exists yet; after such a connect the account's chats load while the
+// export goes on, so the group select lists them. Throws `cancelled` once the
+// dialog moved on.
 export async function ensureFeishuConnection(serial: number): Promise<string> {
   let profile = feishuDialog.profile;
   let connected = false;
@@ -390,6 +398,7 @@ export async function ensureFeishuConnection(serial: number): Promise<string> {
     const accounts = await fetchAccounts();
     if (serial !== operationSerial) throw cancelled;
     feishuDialog.accounts = accounts;
+    void loadFeishuChats(serial);
   }
   return profile;
 }
@@ -450,6 +459,7 @@ export async function sendToFeishuChat(): Promise<void> {
   const taskId = feishuDialog.taskId;
   const profile = feishuDialog.profile;
   if (!chatId || !taskId || !profile || !feishuDialog.answer.trim() || feishuDialog.state === 'sending') return;
+  feishuDialog.chatId = chatId;
   writeStored(lastChatStorageKey, chatId);
   feishuDialog.destination = 'group';
   feishuDialog.state = 'sending';
@@ -572,8 +582,10 @@ function renderChatSelect(): string {
   if (feishuDialog.chats.length === 0) {
     return `<select class="input-field" disabled><option>${t('feishu.noGroups')}</option></select>`;
   }
+  // The chat chosen in this dialog; before any choice, the last one sent to.
+  const listed = (id: string) => id !== '' && feishuDialog.chats.some((chat) => chat.chat_id === id);
   const stored = readStored(lastChatStorageKey);
-  const preselected = feishuDialog.chats.some((chat) => chat.chat_id === stored) ? stored : '';
+  const preselected = listed(feishuDialog.chatId) ? feishuDialog.chatId : listed(stored) ? stored : '';
   const options = feishuDialog.chats
     .map(
       (chat) =>
@@ -707,32 +719,48 @@ function installEscapeListener(): void {
   });
 }
 
-function onClick(selector: string, handler: (element: HTMLElement, event: MouseEvent) => void): void {
-  for (const element of document.querySelectorAll<HTMLElement>(selector)) {
-    element.addEventListener('click', (event) => handler(element, event));
-  }
-}
-
-export function bindFeishuDialog(
-  context: ShellContext,
-  answerFor: (taskId: string, turn: number) => string | null,
-): void {
-  rerender = context.rerender;
-  installConnectSubscription();
-  installEscapeListener();
-  onClick('[data-feishu-export]', (button) => {
+// The export buttons of every answer, present and future, through one
+// listener: the conversation is drawn again without the dialog.
+function installExportButtons(): void {
+  if (exportButtonsInstalled) return;
+  exportButtonsInstalled = true;
+  document.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-feishu-export]') : null;
+    if (!button) return;
     const taskId = button.dataset.feishuExport ?? '';
     const turnText = button.dataset.feishuTurn ?? '0';
     if (!taskId || !/^\d+$/.test(turnText)) return;
-    const answer = answerFor(taskId, Number(turnText));
+    const answer = exportAnswer(taskId, Number(turnText));
     if (answer) void openFeishuDialog(taskId, answer);
   });
+}
+
+// Binds the dialog's controls, looked up in `root` (the overlays drawn with it).
+export function bindFeishuDialog(
+  context: ShellContext,
+  answerFor: (taskId: string, turn: number) => string | null,
+  root: ParentNode = document,
+): void {
+  const onClick = (selector: string, handler: (element: HTMLElement, event: MouseEvent) => void) => {
+    for (const element of root.querySelectorAll<HTMLElement>(selector)) {
+      element.addEventListener('click', (event) => handler(element, event));
+    }
+  };
+  rerender = context.rerender;
+  exportAnswer = answerFor;
+  installConnectSubscription();
+  installEscapeListener();
+  installExportButtons();
   onClick('[data-feishu-close]', () => closeFeishuDialog());
-  const scrim = document.querySelector<HTMLElement>('[data-feishu-scrim]');
+  const scrim = root.querySelector<HTMLElement>('[data-feishu-scrim]');
   scrim?.addEventListener('click', (event) => {
     if (event.target === scrim && canDismissFeishuDialog()) closeFeishuDialog();
   });
-  const accountSelect = document.getElementById('feishu-account-select') as HTMLSelectElement | null;
+  const chatSelect = root.querySelector<HTMLSelectElement>('#feishu-chat-select');
+  chatSelect?.addEventListener('change', () => {
+    feishuDialog.chatId = chatSelect.value;
+  });
+  const accountSelect = root.querySelector<HTMLSelectElement>('#feishu-account-select');
   accountSelect?.addEventListener('change', () => {
     const value = accountSelect.value;
     if (value === connectAccountOption) {

@@ -1,4 +1,4 @@
-// The desktop entry: start-up, the top bar, the whole-view redraw into #app,
+// The desktop entry: start-up, the top bar, the redraw of the view into #app,
 // the back-end events, page-wide click handlers and the return refresh.
 import './style.css';
 import * as account from './account';
@@ -15,6 +15,7 @@ import {
 } from './bridge';
 import { escapeHtml } from './html';
 import { applyDocumentLanguage, translate } from './i18n';
+import { attachDraw, requestRedraw } from './redraw';
 import * as settings from './settings';
 import { apiErrorNotice, preflightNotice } from './task_errors';
 import * as tasks from './tasks';
@@ -49,6 +50,8 @@ export function dismissNotice(): void {
   if (noticeTimer) clearTimeout(noticeTimer);
   noticeTimer = null;
   document.querySelector('.runtime-error-notice')?.remove();
+  // The page no longer holds the notice that was drawn.
+  if (drawn) drawn.parts.notices = renderBackendNotice();
 }
 
 export function installNoticeDismissal(): void {
@@ -139,9 +142,13 @@ function idleRelaunchTest(): void {
 
 // ---- redraw ----
 
+// The context handed to every module: its status is always the current one,
+// so a binding that outlives a redraw never acts on a stale status.
 export function shellContext(): ShellContext {
   return {
-    status: browserStatus,
+    get status() {
+      return browserStatus;
+    },
     rerender: renderShell,
     notifyTaskCommandError,
     hasActiveTask: tasks.hasActiveTask,
@@ -162,13 +169,9 @@ function cloudOffered(): boolean {
   return account.cloudAvailable() && tasks.hostedModelOffered();
 }
 
-export function renderShell(): void {
-  const app = document.getElementById('app');
-  if (!app) return;
-  const context = shellContext();
+function renderTopbar(context: ShellContext): string {
   const drag = dragRegionAttribute;
-  app.innerHTML = `<div class="shell">
-  <header class="topbar" ${drag}>
+  return `<header class="topbar" ${drag}>
     <div class="topbar-left${sidebarOpen ? ' topbar-left--bordered' : ''}" ${drag}>
       <button type="button" id="sidebar-toggle" class="icon-button" aria-label="${escapeHtml(
         translate(sidebarOpen ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
@@ -177,13 +180,83 @@ export function renderShell(): void {
     <div class="topbar-controls" ${drag}>${account.render(modelPickerShown() ? tasks.renderAccountConfig() : '', {
       cloud: cloudOffered(),
     })}${settings.render(context)}</div>
-  </header>
-  ${renderErrorNotice()}${renderBackendNotice()}
+  </header>`;
+}
+
+// The whole view is one tree in #app, in five parts: the top bar, the
+// notices, the history sidebar, the workspace and its overlays. Each draw
+// builds every part's markup (the sidebar's only when its key changed) and
+// replaces on the page only the parts whose markup changed; a part's
+// bindings run again only when it was replaced. The tree is the same as one
+// drawn whole from the same state.
+type Parts = { topbar: string; notices: string; sidebar: string | null; workspace: tasks.WorkspaceMarkup; overlays: string };
+type Drawn = { app: HTMLElement; shell: Element; body: Element; stack: Element; main: Element; parts: Parts };
+let drawn: Drawn | null = null;
+
+function fragment(html: string): DocumentFragment {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  return template.content;
+}
+
+// Replaces the nodes between `after` (or the start of `parent`) and `before`.
+function replaceBetween(parent: Element, after: Node | null, before: Node, html: string): void {
+  let node = after ? after.nextSibling : parent.firstChild;
+  while (node && node !== before) {
+    const next = node.nextSibling;
+    node.remove();
+    node = next;
+  }
+  parent.insertBefore(fragment(html), before);
+}
+
+function drawWhole(app: HTMLElement, context: ShellContext, parts: Parts): void {
+  app.innerHTML = `<div class="shell">
+  ${parts.topbar}
+  ${parts.notices}
   <div class="body">
-    ${sidebarOpen ? tasks.renderSidebar() : ''}
-    <div class="workspace-stack"><main class="workspace-main">${tasks.renderWorkspace(context)}</main>${tasks.renderWorkspaceOverlays()}</div>
+    ${parts.sidebar === null ? '' : tasks.renderSidebar()}
+    <div class="workspace-stack"><main class="workspace-main">${parts.workspace.whole}</main>${parts.overlays}</div>
   </div>
 </div>`;
+  const shell = app.firstElementChild!;
+  const body = shell.querySelector(':scope > .body')!;
+  const stack = body.querySelector(':scope > .workspace-stack')!;
+  const main = stack.querySelector(':scope > main')!;
+  drawn = { app, shell, body, stack, main, parts };
+  bindTopbar(context, shell.querySelector(':scope > header.topbar')!);
+  if (parts.sidebar !== null) tasks.bindSidebar(context);
+  tasks.bindWorkspace(context, main);
+  tasks.bindOverlays(context, stack.querySelector(':scope > .workspace-overlay-root')!);
+  tasks.afterDraw(context, app);
+}
+
+function drawChanged(current: Drawn, context: ShellContext, parts: Parts): void {
+  const last = current.parts;
+  const { shell, body, stack, main } = current;
+  if (parts.topbar !== last.topbar) {
+    const topbar = fragment(parts.topbar).firstElementChild!;
+    shell.querySelector(':scope > header.topbar')?.replaceWith(topbar);
+    bindTopbar(context, topbar);
+  }
+  if (parts.notices !== last.notices) {
+    replaceBetween(shell, shell.querySelector(':scope > header.topbar'), body, `\n  ${parts.notices}\n  `);
+  }
+  if (parts.sidebar !== last.sidebar) {
+    replaceBetween(body, null, stack, `\n    ${parts.sidebar === null ? '' : tasks.renderSidebar()}\n    `);
+    if (parts.sidebar !== null) tasks.bindSidebar(context);
+  }
+  if (parts.workspace.whole !== last.workspace.whole) tasks.drawWorkspace(context, main, last.workspace, parts.workspace);
+  if (parts.overlays !== last.overlays) {
+    const overlays = fragment(parts.overlays).firstElementChild!;
+    stack.querySelector(':scope > .workspace-overlay-root')?.replaceWith(overlays);
+    tasks.bindOverlays(context, overlays);
+  }
+  current.parts = parts;
+  tasks.afterDraw(context, current.app);
+}
+
+function bindTopbar(context: ShellContext, topbar: Element): void {
   document.getElementById('sidebar-toggle')?.addEventListener('click', () => {
     sidebarOpen = !sidebarOpen;
     renderShell();
@@ -197,10 +270,33 @@ export function renderShell(): void {
       if (account.isLoggedIn()) await tasks.selectNorvaAgent();
     },
   });
-  settings.bind(context, () => account.closePopover());
+  settings.bind(context, () => account.closePopover(), topbar);
   update.bindUpdateChip();
-  tasks.bind(context);
-  tasks.loadSelectedTaskHistory(context);
+}
+
+// Draws the view now: whole the first time (or when `whole`, or when #app
+// no longer holds what was drawn), else only what changed.
+export function drawShell({ whole = false } = {}): void {
+  const app = document.getElementById('app');
+  if (!app) return;
+  const context = shellContext();
+  const parts: Parts = {
+    topbar: renderTopbar(context),
+    notices: `${renderErrorNotice()}${renderBackendNotice()}`,
+    sidebar: sidebarOpen ? tasks.sidebarDrawKey() : null,
+    workspace: tasks.workspaceMarkup(context),
+    overlays: tasks.renderWorkspaceOverlays(),
+  };
+  if (whole || !drawn || drawn.app !== app || app.firstElementChild !== drawn.shell) drawWhole(app, context, parts);
+  else drawChanged(drawn, context, parts);
+}
+
+attachDraw(() => drawShell());
+
+// The context's `rerender`: the view is drawn again before the next frame is
+// painted, once however often it was asked for.
+export function renderShell(): void {
+  requestRedraw();
 }
 
 // ---- page-wide handlers ----

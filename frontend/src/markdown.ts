@@ -10,7 +10,8 @@
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
 import { escapeHtml } from './html';
-import { lookupNote, renderCitationPill } from './notes';
+import { getLanguage } from './i18n';
+import { lookupNote, noteRegistryRunDir, renderCitationPill, type NoteData } from './notes';
 
 marked.setOptions({ gfm: true, breaks: true });
 
@@ -95,27 +96,66 @@ function replaceWithHtml(anchor: Element, html: string): void {
   anchor.replaceWith(holder.content);
 }
 
+// An answer on screen is drawn again with every redraw of its task. The last
+// renderings are kept with what their citations looked up, and one is used
+// again while the same text would find the same notes.
+type CachedAnswer = { html: string; language: string; runDir: string; notes: [string, string][] };
+const answerCache = new Map<string, CachedAnswer>();
+const answerCacheSize = 16;
+
+function noteText(id: string): string {
+  return JSON.stringify(lookupNote(id));
+}
+
 export function renderAnswerHtml(text: string | null | undefined): string {
   const source = String(text ?? '').trim();
   if (!source) return '';
+  const cached = answerCache.get(source);
+  if (
+    cached &&
+    cached.language === getLanguage() &&
+    (cached.notes.length === 0 ||
+      (cached.runDir === noteRegistryRunDir() && cached.notes.every(([id, seen]) => noteText(id) === seen)))
+  ) {
+    answerCache.delete(source);
+    answerCache.set(source, cached);
+    return cached.html;
+  }
+  const looked = new Set<string>();
+  const html = renderAnswer(source, (id) => {
+    looked.add(id);
+    return lookupNote(id);
+  });
+  answerCache.delete(source);
+  answerCache.set(source, {
+    html,
+    language: getLanguage(),
+    runDir: noteRegistryRunDir(),
+    notes: [...looked].map((id) => [id, noteText(id)]),
+  });
+  if (answerCache.size > answerCacheSize) answerCache.delete(answerCache.keys().next().value as string);
+  return html;
+}
+
+// The sanitised tree itself is walked for the citations and written out
+// once, as the sanitiser would write it.
+function renderAnswer(source: string, find: (id: string) => NoteData | null): string {
   const rewritten = source.replace(/\]\(note:([^)\s]+)\)/g, '](#note:$1)');
-  const clean = renderMarkdown(rewritten);
-  const parsed = new DOMParser().parseFromString(`<div id="r">${clean}</div>`, 'text/html');
-  const wrapper = parsed.getElementById('r');
-  if (!wrapper) return clean;
+  const wrapper = markdownSanitizer.sanitize(toHtml(rewritten), { ...profile, RETURN_DOM: true }) as unknown as HTMLElement | null;
+  if (!wrapper) return '';
   for (const anchor of [...wrapper.querySelectorAll('a')]) {
     const href = anchor.getAttribute('href') ?? '';
     if (href.startsWith('#note:') || href.startsWith('note:')) {
       const id = href.replace(/^#/, '').slice('note:'.length);
       const label = anchor.textContent || id;
-      const note = lookupNote(id);
+      const note = find(id);
       replaceWithHtml(anchor, note ? renderCitationPill(id, label, note) : escapeHtml(label));
       continue;
     }
     if (!/^https?:\/\//.test(href)) continue;
     const id = instagramNoteId(href);
     if (!id) continue;
-    const note = lookupNote(id);
+    const note = find(id);
     if (!note || note.site !== 'instagram') continue;
     const title = typeof note.title === 'string' ? note.title : '';
     replaceWithHtml(anchor, renderCitationPill(id, anchor.textContent || title || id, note));

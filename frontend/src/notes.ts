@@ -252,7 +252,6 @@ export function resetNoteRegistry(notes: NoteRecord[] | undefined | null, runDir
     if (isNoteEntry(note)) registry.set(note.note_id, normalizeNote(note));
   }
   registryRunDir = runDir ?? '';
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => syncNoteHoverState());
 }
 
 export function mergeNotes(notes: NoteRecord[]): void {
@@ -530,16 +529,18 @@ function hovered(element: Element): boolean {
   }
 }
 
-export function syncNoteHoverState(): void {
+// After notes were drawn again under the pointer: the hovered citation shows
+// its card again and hovered post cards play their preview.
+export function syncNoteHoverState(root: ParentNode = document): void {
   if (typeof document === 'undefined') return;
-  for (const wrapper of document.querySelectorAll<HTMLElement>('[data-note-cite]')) {
+  for (const wrapper of root.querySelectorAll<HTMLElement>('[data-note-cite]')) {
     if (hovered(wrapper)) showCitationHoverCard(wrapper);
   }
-  for (const card of document.querySelectorAll<HTMLElement>('.social-materials__cards .note-card')) {
+  for (const card of root.querySelectorAll<HTMLElement>('.social-materials__cards .note-card')) {
     if (hovered(card)) startCardPreview(card);
     else stopCardPreviews(card);
   }
-  for (const card of document.querySelectorAll<HTMLElement>('.note-cite-pop .note-card')) startCardPreview(card);
+  for (const card of root.querySelectorAll<HTMLElement>('.note-cite-pop .note-card')) startCardPreview(card);
 }
 
 // ---- inline player ----

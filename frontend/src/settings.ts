@@ -270,7 +270,8 @@ export async function commitOutputDir(context: ShellContext, value: string): Pro
   }
 }
 
-export function bind(context: ShellContext, onOpen: () => void): void {
+// Binds the control's elements, looked up in `root` (the top bar drawn with it).
+export function bind(context: ShellContext, onOpen: () => void, root: ParentNode = document): void {
   rerender = context.rerender;
   document.getElementById('settings-toggle')?.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -287,7 +288,7 @@ export function bind(context: ShellContext, onOpen: () => void): void {
     }
     context.rerender();
   });
-  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-source]')) {
+  for (const button of root.querySelectorAll<HTMLElement>('[data-settings-source]')) {
     button.addEventListener('click', () => void selectChromeSource(context, button.dataset.settingsSource ?? ''));
   }
   if (!state.open || !state.form) return;
@@ -299,7 +300,7 @@ export function bind(context: ShellContext, onOpen: () => void): void {
       context.rerender();
     });
   });
-  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-lang]')) {
+  for (const button of root.querySelectorAll<HTMLElement>('[data-settings-lang]')) {
     button.addEventListener('click', () => {
       const next = button.dataset.settingsLang;
       if (!isLanguage(next) || next === getLanguage()) return;
@@ -316,7 +317,7 @@ export function bind(context: ShellContext, onOpen: () => void): void {
   document.getElementById('settings-output-dir')?.addEventListener('change', (event) => {
     void commitOutputDir(context, (event.target as HTMLInputElement).value);
   });
-  for (const button of document.querySelectorAll<HTMLElement>('[data-settings-browse]')) {
+  for (const button of root.querySelectorAll<HTMLElement>('[data-settings-browse]')) {
     button.addEventListener('click', () => document.getElementById(button.dataset.settingsBrowse ?? '')?.focus());
   }
 }

@@ -1,14 +1,14 @@
 // The history sidebar and the delete confirmation.
 import { invoke } from './bridge';
 import { escapeHtml } from './html';
-import { formatDateTime, formatTaskCount, statusLabel, translate } from './i18n';
+import { formatDateTime, formatTaskCount, getLanguage, getTimezone, statusLabel, translate } from './i18n';
 import {
   loadSelectedTaskArtifacts,
   loadSelectedTaskNotes,
   removeTask,
   selectTask,
   state,
-} from './tasks';
+} from './task_store';
 import { isActiveStatus, type ShellContext, type TaskRecord } from './types';
 
 const glyphs: Record<string, string> = {
@@ -77,7 +77,50 @@ export function renderDeleteDialog(task: TaskRecord): string {
   )}</button></div></div></div>`;
 }
 
-let escapeContext: ShellContext | null = null;
+// ---- what is drawn again ----
+
+// Everything the sidebar's markup depends on except which row is current:
+// the rows are built again only when this changes, a new selection only
+// moves the mark. Day labels ("today") and times follow the language, the
+// display zone and the date.
+export function sidebarKey(tasks: TaskRecord[]): string {
+  const parts = [getLanguage(), getTimezone(), new Date().toDateString()];
+  for (const task of tasks) parts.push(task.task_id, task.status, task.task, String(task.created_at));
+  return parts.join('\u0000');
+}
+
+// The rows of the sidebar on the page and the one marked current.
+let drawnRows: { list: HTMLElement; byId: Map<string, HTMLElement> | null; current: string | null } | null = null;
+
+function rowsById(list: HTMLElement): Map<string, HTMLElement> {
+  const byId = new Map<string, HTMLElement>();
+  for (const row of list.children) {
+    const id = (row.firstElementChild as HTMLElement | null)?.dataset.taskId;
+    if (id !== undefined) byId.set(id, row as HTMLElement);
+  }
+  return byId;
+}
+
+// Marks the current row of the drawn sidebar, as its markup would.
+export function markCurrentRow(selectedId: string | null, composing: boolean): void {
+  const list = drawnRows?.list.isConnected ? drawnRows.list : document.querySelector<HTMLElement>('.sidebar-list');
+  if (!list) return;
+  const wanted = composing ? null : selectedId;
+  if (!drawnRows || drawnRows.list !== list) {
+    const marked = [...list.children].find((row) => row.classList.contains('task-row-active'));
+    drawnRows = { list, byId: null, current: (marked?.firstElementChild as HTMLElement | null)?.dataset.taskId ?? null };
+  }
+  if (drawnRows.current === wanted) return;
+  drawnRows.byId ??= rowsById(list);
+  if (drawnRows.current !== null) drawnRows.byId.get(drawnRows.current)?.classList.remove('task-row-active');
+  if (wanted !== null) drawnRows.byId.get(wanted)?.classList.add('task-row-active');
+  drawnRows.current = wanted;
+}
+
+// ---- bindings ----
+
+let historyContext: ShellContext | null = null;
+const rootsWithHandlers = new WeakSet<HTMLElement>();
 let escapeListenerInstalled = false;
 
 function closeDialog(context: ShellContext): void {
@@ -85,36 +128,61 @@ function closeDialog(context: ShellContext): void {
   context.rerender();
 }
 
-export function bindHistory(context: ShellContext): void {
-  const list = document.querySelector<HTMLElement>('.sidebar-list');
-  list?.addEventListener('scroll', () => {
-    state.sidebarScrollTop = list.scrollTop;
+function closestIn(root: HTMLElement, target: EventTarget | null, selector: string): HTMLElement | null {
+  const found = target instanceof Element ? target.closest<HTMLElement>(selector) : null;
+  return found && root.contains(found) ? found : null;
+}
+
+// One listener on the page's root, which outlives every redraw, serves all
+// history rows and every delete control (the rows' and the conversation
+// head's). A row selects on the press of the primary button, or on a click
+// without a pointer (the keyboard).
+export function installHistoryHandlers(root: HTMLElement, context: ShellContext): void {
+  historyContext = context;
+  if (rootsWithHandlers.has(root)) return;
+  rootsWithHandlers.add(root);
+  root.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0 || !historyContext) return;
+    const row = closestIn(root, event.target, '.sidebar-list [data-task-id]');
+    if (row) selectTask(historyContext, row.dataset.taskId ?? '');
   });
-  for (const row of document.querySelectorAll<HTMLElement>('[data-task-id]')) {
-    const id = row.dataset.taskId ?? '';
-    row.addEventListener('pointerdown', (event) => {
-      if (event.button === 0) selectTask(context, id);
-    });
-    row.addEventListener('click', (event) => {
-      if (event.detail === 0) selectTask(context, id);
-    });
-  }
-  for (const control of document.querySelectorAll<HTMLElement>('[data-delete-task]')) {
-    control.addEventListener('click', (event) => {
+  root.addEventListener('click', (event) => {
+    if (!historyContext) return;
+    const control = closestIn(root, event.target, '[data-delete-task]');
+    if (control) {
       event.stopPropagation();
       state.deleteTargetId = control.dataset.deleteTask ?? null;
-      context.rerender();
-    });
-  }
-  escapeContext = context;
+      historyContext.rerender();
+      return;
+    }
+    const row = closestIn(root, event.target, '.sidebar-list [data-task-id]');
+    if (row && event.detail === 0) selectTask(historyContext, row.dataset.taskId ?? '');
+  });
+}
+
+// After the sidebar was drawn: its scroll offset comes back and is kept.
+export function bindSidebarList(): void {
+  const list = document.querySelector<HTMLElement>('.sidebar-list');
+  if (!list) return;
+  // Drawn from the state of this draw: its current row is the selection's.
+  drawnRows = { list, byId: null, current: state.workspaceMode === 'compose' ? null : state.selectedTaskId };
+  if (state.sidebarScrollTop > 0) list.scrollTop = state.sidebarScrollTop;
+  list.addEventListener('scroll', () => {
+    state.sidebarScrollTop = list.scrollTop;
+  });
+}
+
+// After the overlays were drawn: the delete confirmation, when it shows.
+export function bindDeleteDialog(context: ShellContext, root: ParentNode = document): void {
+  historyContext = context;
   if (!escapeListenerInstalled) {
     escapeListenerInstalled = true;
     document.addEventListener('keydown', (event) => {
-      if (event.key !== 'Escape' || state.deleteTargetId === null || !escapeContext) return;
-      closeDialog(escapeContext);
+      if (event.key !== 'Escape' || state.deleteTargetId === null || !historyContext) return;
+      closeDialog(historyContext);
     });
   }
-  const scrim = document.querySelector<HTMLElement>('.modal-scrim[data-delete-dismiss]');
+  const scrim = root.querySelector<HTMLElement>('.modal-scrim[data-delete-dismiss]');
   if (!scrim) return;
   scrim.addEventListener('click', (event) => {
     if (event.target === scrim) closeDialog(context);

@@ -13,6 +13,7 @@ import {
   onReconnect,
   resetBridgeForTests,
 } from '../../src/bridge';
+import { translate } from '../../src/i18n';
 
 type Seen = { path: string; key: string | undefined; body: string };
 
@@ -104,6 +105,48 @@ describe('commands', () => {
 
   it('encode asset paths', () => {
     expect(convertFileSrc('/home/u/.norva/runs/a b/#1.png')).toMatch(/\/asset\/%2Fhome%2Fu%2F\.norva%2Fruns%2Fa%20b%2F%231\.png$/);
+  });
+});
+
+describe('deadlines', () => {
+  // A back end that takes every command and never answers; the page's fetch
+  // ends only when the call aborts it.
+  function silentBackend() {
+    const requests: { url: string; signal: AbortSignal }[] = [];
+    const fetch = ((input: RequestInfo | URL, init?: RequestInit) =>
+      new Promise<Response>((_, reject) => {
+        const signal = init!.signal!;
+        requests.push({ url: String(input), signal });
+        signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+      })) as typeof globalThis.fetch;
+    return { requests, fetch };
+  }
+
+  it.each([
+    ['agent_task_notes', 5 * 60_000],
+    ['auth_google_login', 6 * 60_000],
+    ['feishu_send_task_to_chat', 30 * 60_000],
+  ])('%s that never answers is given up on after %i ms: its request is aborted, the call rejects with the catalogue text', async (command, limit) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const backend = silentBackend();
+    configureBridge({ fetch: backend.fetch });
+    try {
+      let outcome: unknown = 'waiting';
+      invoke(command, { taskId: 't' }).then(
+        (value) => (outcome = { value }),
+        (error) => (outcome = { error }),
+      );
+      await vi.advanceTimersByTimeAsync(limit - 1);
+      expect(outcome).toBe('waiting');
+      expect(backend.requests.map((request) => [request.url.replace(/^.*\/ipc\//, ''), request.signal.aborted])).toEqual([[command, false]]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(outcome).toEqual({ error: translate('app.commandTimedOut') });
+      expect(backend.requests[0].signal.aborted).toBe(true);
+      expect(backendState()).toBe('reachable');
+    } finally {
+      vi.useRealTimers();
+      configureBridge({ fetch: globalThis.fetch });
+    }
   });
 });
 

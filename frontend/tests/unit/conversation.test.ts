@@ -3,6 +3,7 @@ import {
   answerEventIndex,
   isSendShortcut,
   nextSources,
+  renderActivityRow,
   renderConversation,
   splitTurns,
   turnAnswerText,
@@ -154,6 +155,54 @@ describe('turns', () => {
     expect(view.querySelectorAll('.act-row--api_error')).toHaveLength(1);
     expect(view.querySelector('.act-row--working')).not.toBeNull();
     expect(view.querySelector('[data-delete-task]')).toBeNull();
+  });
+});
+
+describe('rows and turns in both languages', () => {
+  // The back end's fixed lifecycle texts, each shown as the catalogue's text of its kind.
+  it.each([
+    ['queued', 'task queued', 'task queued', '任务已排队'],
+    ['running', 'task started', 'task started', '任务已开始'],
+    ['tab', 'chrome tab marked as controlled by norva', 'chrome tab marked as controlled by norva', '已将 chrome 标签页标记为由 norva 控制'],
+    ['done', 'done', 'done', '完成'],
+    ['completed', 'task completed', 'task completed', '任务已完成'],
+    ['completed', 'task completed with partial results', 'task completed with partial results', '任务已完成（部分结果）'],
+    ['cancelled', 'task cancelled', 'task cancelled', '任务已取消'],
+    ['failed', 'task failed', 'task failed', '任务失败'],
+    ['interrupted', 'task interrupted', 'task interrupted', '任务已中断'],
+    ['failed', 'browser connection lost', 'browser connection lost', 'browser connection lost'],
+  ])('the %s row with "%s"', (kind, text, en, zh) => {
+    const row = (language: 'en' | 'zh') => {
+      setLanguage(language);
+      const host = document.createElement('div');
+      host.innerHTML = renderActivityRow(ev(kind, text));
+      return host.querySelector('.act-row__text')?.textContent;
+    };
+    expect([row('en'), row('zh')]).toEqual([en, zh]);
+  });
+
+  it.each([
+    ['en', 'Continue the interrupted task from its saved progress. Reuse the completed work and saved artifacts, avoid repeating finished work unless necessary, and finish the original request.'],
+    ['zh', '继续刚才中断的任务。复用已经完成的工作和已保存的产物，除非确有必要，不要重复已经完成的步骤，并完成原始请求。'],
+  ])('a turn started by "continue" (prompt in %s) shows continue as the user\'s words, and its reply', (_language, prompt) => {
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'first question' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done'),
+      ev('interrupted', 'task interrupted'),
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: prompt }),
+      ev('assistant', 'the finished answer'),
+    ];
+    for (const [language, word] of [['en', 'continue'], ['zh', '继续']] as const) {
+      setLanguage(language);
+      const bubbles = [...render(task({ events, final_text: 'the finished answer' })).querySelectorAll('.conv-user__bubble')];
+      expect(bubbles.map((bubble) => bubble.textContent)).toEqual(['first question', word]);
+    }
+    setLanguage('en');
+    const answers = [...render(task({ events, final_text: 'the finished answer' })).querySelectorAll('.conv-answer')];
+    expect(answers.map((answer) => answer.textContent)).toEqual(['first answer', 'the finished answer']);
   });
 });
 

@@ -245,6 +245,24 @@ describe('failures', () => {
     expect(feishuDialog.state).toBe('ready');
   });
 
+  it('a send that never answers ends at its deadline with the catalogue text, and the group can be sent to again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    answers.feishu_send_task_to_chat = () => new Promise(() => {});
+    $('[data-feishu-export]')!.click();
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.waitFor(() => expect($('#feishu-chat-select')).not.toBeNull());
+    const select = $('#feishu-chat-select') as HTMLSelectElement;
+    select.value = 'oc_1';
+    select.dispatchEvent(new Event('change'));
+    $('[data-feishu-send]')!.click();
+    await vi.advanceTimersByTimeAsync(30 * 60_000 - 1);
+    expect(feishuDialog.state).toBe('sending');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(feishuDialog.state).toBe('choose');
+    expect($('.feishu-group-status .result-error')?.textContent).toBe('norva 未能及时响应，请重试。');
+    expect(($('[data-feishu-send]') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('a failed export shows its error unreported; retry exports again', async () => {
     answers.feishu_export_task = () => {
       throw '飞书 CLI 执行超时，请重试';
@@ -314,6 +332,43 @@ describe('sending to a group', () => {
   });
 });
 
+describe('the chosen group', () => {
+  it('stays chosen across redraws: the stored last chat is only the first choice', async () => {
+    window.localStorage.setItem(lastChatStorageKey, 'oc_1');
+    await openDialog();
+    await settled();
+    const select = $('#feishu-chat-select') as HTMLSelectElement;
+    expect(select.value).toBe('oc_1');
+    select.value = 'oc_2';
+    select.dispatchEvent(new Event('change'));
+    draw();
+    expect(($('#feishu-chat-select') as HTMLSelectElement).value).toBe('oc_2');
+    $('[data-feishu-send]')!.click();
+    await vi.waitFor(() => expect(feishuDialog.state).toBe('sent'));
+    expect(callsOf('feishu_send_task_to_chat')).toEqual([{ taskId: 'task-1', profile: 'norva', content: '答案正文', chatId: 'oc_2' }]);
+  });
+
+  it('after an export that had to connect first, lists the groups of the account it connected', async () => {
+    answers.feishu_status = () => ({ connected: false });
+    answers.feishu_accounts = () => [account('norva', { connected: false, active: true })];
+    await openDialog();
+    await settled();
+    expect($('.feishu-group-action select')?.textContent).toBe('没有找到已加入的群聊。');
+    answers.feishu_connect = () => ({ profile: 'norva', connected: true });
+    answers.feishu_accounts = () => [account('norva', { active: true })];
+    $('[data-feishu-destination="document"]')!.click();
+    await vi.waitFor(() => expect(feishuDialog.state).toBe('ready'));
+    await settled();
+    expect(callsOf('feishu_list_chats')).toEqual([{ profile: 'norva' }]);
+    expect([...document.querySelectorAll('#feishu-chat-select option')].map((option) => option.textContent)).toEqual([
+      '选择群聊',
+      '产品群',
+      '运营群',
+    ]);
+    expect(($('[data-feishu-send]') as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
 describe('documents and connections', () => {
   it('with no account the select offers only adding one, and an export connects a new account first', async () => {
     answers.feishu_accounts = () => [];
@@ -331,6 +386,7 @@ describe('documents and connections', () => {
     await vi.waitFor(() => expect(feishuDialog.state).toBe('ready'));
     expect(names().filter((name) => name !== 'feishu_accounts')).toEqual([
       'feishu_connect',
+      'feishu_list_chats',
       'feishu_export_task',
       'open_external',
     ]);
