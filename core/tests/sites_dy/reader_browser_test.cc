@@ -21,6 +21,7 @@
 #include "testing/test_env.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 // ONNX Runtime keeps two small processor-description blocks for the life of
 // the process; they are not ours to free.
@@ -130,6 +131,11 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
     page("/", reader_fixture("search.html").replace(reader_fixture("search.html").find("__MODE__"), 8, "{}"));
     page("/user/MS4wDog", reader_fixture("refresh.html"));
     page("/user/MS4wTwelve", author_page(12, "12"));
+    page("/user/MS4wBreaks", text::replace_all(author_page(12, "12"), "</body>",
+                                               "<script>" +
+                                                   fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" /
+                                                                 "feed_breaks_at_third_scroll.js") +
+                                                   "</script></body>"));
     page("/user/MS4wNone", author_page(0, "0"));
     PageBrowserTest::SetUp();
     config_set_value("browser.action_speeds.dy", "instant");
@@ -279,6 +285,17 @@ TEST_F(DouyinReaderTest, AuthorScansCollectTheWorksGrid) {
   EXPECT_EQ(page_->evaluate_without_snapshot("document.title"), "refreshed");
 
   EXPECT_THROW(scan_douyin_author(*page_, "not/an author", std::nullopt, 5), Error);
+}
+
+// A page script that fails in the third pass of the works grid ends the scan;
+// the cards read before come back with the profile and the failure.
+TEST_F(DouyinReaderTest, AFailureInALaterPassOfTheAuthorScanKeepsTheCards) {
+  const json result = scan_douyin_author(*page_, "MS4wBreaks", 30, 5);
+  EXPECT_EQ(result.at("ok"), false) << result.dump(2);
+  EXPECT_EQ(result.at("reason"), "collection_interrupted");
+  EXPECT_NE(result.at("error").get<std::string>().find("the feed broke"), std::string::npos) << result.dump(2);
+  EXPECT_EQ(result.at("profile").at("author_id"), "MS4wBreaks");
+  EXPECT_FALSE(result.at("profile").at("video_cards").empty());
 }
 
 TEST_F(DouyinReaderTest, TheToolSetAndGetVideos) {

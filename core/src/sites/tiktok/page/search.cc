@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sites/result_helpers.h"
 #include "sites/tiktok/page/page_access.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -103,26 +104,35 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
           {"observed_state", last}};
 }
 
-std::vector<TikTokVideoCard> tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
-                                                         std::stop_token stop) {
-  std::vector<TikTokVideoCard> cards;
+TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
+                                                 std::stop_token stop) {
+  TikTokCardCollection collected;
+  std::vector<TikTokVideoCard>& cards = collected.cards;
   std::unordered_set<std::string> seen;
   int stalls = 0;
   const nlohmann::json card_args = {{"limit", limit}};
-  while (cards.size() < limit && stalls < kSearchStalledPasses) {
-    const std::size_t before = cards.size();
-    for (TikTokVideoCard& card : tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
-      std::string key = card.video_id.empty() ? card.url : card.video_id;
-      if (key.empty() || !seen.insert(std::move(key)).second) continue;
-      cards.push_back(std::move(card));
+  try {
+    while (cards.size() < limit && stalls < kSearchStalledPasses) {
+      const std::size_t before = cards.size();
+      for (TikTokVideoCard& card :
+           tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
+        std::string key = card.video_id.empty() ? card.url : card.video_id;
+        if (key.empty() || !seen.insert(std::move(key)).second) continue;
+        cards.push_back(std::move(card));
+      }
+      if (cards.size() >= limit) break;
+      stalls = cards.size() == before ? stalls + 1 : 0;
+      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      search_pause(tiktok_timing().search_scroll_pause, stop);
     }
-    if (cards.size() >= limit) break;
-    stalls = cards.size() == before ? stalls + 1 : 0;
-    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-    search_pause(tiktok_timing().search_scroll_pause, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (cards.empty()) throw;
+    collected.interruption = e.what();
   }
   if (cards.size() > limit) cards.resize(limit);
-  return cards;
+  return collected;
 }
 
 nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
@@ -141,9 +151,24 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
             {"cards", nlohmann::json::array()}};
   }
   const std::size_t limit = num <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(num, 100));
-  const std::vector<TikTokVideoCard> cards = tiktok_scroll_collect_cards(page, limit, stop);
+  const TikTokCardCollection collected = tiktok_scroll_collect_cards(page, limit, stop);
+  if (collected.interruption) {
+    // The failure may have taken the page with it: the cards stand without
+    // its address.
+    return {{"ok", false},
+            {"query", q},
+            {"url", tiktok_current_url_or_empty(page, stop)},
+            {"count", collected.cards.size()},
+            {"cards", search_cards_json(collected.cards)},
+            {"reason", kCollectionInterrupted},
+            {"error", *collected.interruption}};
+  }
   std::string url = tiktok_current_url(page, stop);
-  return {{"ok", true}, {"query", q}, {"url", std::move(url)}, {"count", cards.size()}, {"cards", search_cards_json(cards)}};
+  return {{"ok", true},
+          {"query", q},
+          {"url", std::move(url)},
+          {"count", collected.cards.size()},
+          {"cards", search_cards_json(collected.cards)}};
 }
 
 }  // namespace norva::sites::tiktok

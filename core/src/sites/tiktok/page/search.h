@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ inline constexpr std::string_view kTikTokQueryTooLong = "query must contain at m
 // Opens the results page of the trimmed `query`, waits for it (at least 20 s)
 // and collects up to `num` cards (0 counts as 1, at most 100). Answers
 // {ok true, query, url, count, cards} or, for a gate, an error page or a
-// time-out, {ok false, query, reason, state, count 0, cards []}. Throws Error
+// time-out, {ok false, query, reason, state, count 0, cards []}; a collection
+// a page-script failure ended gives {ok false, query, url, count, cards,
+// reason "collection_interrupted", error}. Throws Error
 // "query is required", kTikTokQueryTooLong, and the page's own failures.
 nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
                              std::int64_t num, std::stop_token stop = {});
@@ -40,10 +43,18 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
                                                  double timeout_seconds, const TikTokOpening& opening,
                                                  std::stop_token stop = {});
 
+// What a scroll collection gathered. A page-script failure once cards are
+// held ends it early without losing them: `interruption` is then its text.
+struct TikTokCardCollection {
+  std::vector<TikTokVideoCard> cards;
+  std::optional<std::string> interruption;
+};
+
 // The result feed's cards in order of first sight, keyed by `video_id` (else
 // `url`; cards with neither are dropped), scrolling until `limit` are held or
-// four passes in a row bring nothing new; cut to `limit`.
-std::vector<TikTokVideoCard> tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
-                                                         std::stop_token stop = {});
+// four passes in a row bring nothing new; cut to `limit`. A failure before
+// any card is held throws.
+TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
+                                                 std::stop_token stop = {});
 
 }  // namespace norva::sites::tiktok
