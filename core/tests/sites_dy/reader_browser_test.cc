@@ -15,6 +15,7 @@
 #include "sites/dy/page/author.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
+#include "sites/browser_script/override_store.h"
 #include "sites/dy/tools/dy_tools.h"
 #include "sites/site_definitions.h"
 #include "sites/web/public_url.h"
@@ -395,6 +396,31 @@ TEST_F(DouyinReaderTest, TheBoundSubcommandsRunTheirTools) {
 
   result = command("author")(page_, {{"author", "MS4wTwelve"}, {"num", 2}, {"wait_seconds", 5}}, {})({});
   EXPECT_EQ(result.at("data").at("profile").at("video_cards").size(), 2u);
+}
+
+// The commands run the tools the site's builder makes, as a task's do: a
+// local override activated for `search` answers the search command too.
+TEST_F(DouyinReaderTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
+  testing::TempHome home;
+  bind_dy_site();
+  const browser_script::OverrideStore store(norva_home() / "tool-overrides");
+  const std::filesystem::path versions = store.ensure_dir("dy", "search") / "versions";
+  fs::write_file_atomic(versions / "cand.js",
+                        "return {ok: true, query: input.query, cards: [{video_id: '7499000000000000001', "
+                        "url: 'https://www.douyin.com/video/7499000000000000001', title: 'from the override'}]};");
+  store.activate("dy", "search", versions / "cand.js", "https://www.douyin.com/", 20000);
+
+  page_->navigate("https://www.douyin.com/", 60);
+  const SiteToolSpec* search = nullptr;
+  for (const SiteToolSpec& entry : site_definition("dy")->commands) {
+    if (entry.subcommand == "search") search = &entry;
+  }
+  ASSERT_NE(search, nullptr);
+  const json result = search->handler(page_, {{"query", "cats"}, {"num", 1}, {"wait_seconds", 5}}, {})({});
+  const json& data = result.at("data");
+  ASSERT_EQ(data.at("cards").size(), 1u) << result.dump(2);
+  EXPECT_EQ(data.at("cards")[0].at("title"), "from the override");
+  EXPECT_TRUE(data.contains("_norva_local_override")) << result.dump(2);
 }
 
 }  // namespace

@@ -286,6 +286,15 @@ TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7308"), paths.end());
 }
 
+// The commands run the tools the site's builder makes, as a task's do: the
+// builder first brings a tab showing another page to TikTok.
+TEST_F(TikTokToolsTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
+  ASSERT_EQ(tiktok_current_url(*page_), "about:blank");
+  const json read = run_command("get-videos", {{"videos", {"not a post id!"}}});
+  EXPECT_EQ(read.at("data").at("videos")[0].at("reason"), "video_read_failed") << read.dump(2);
+  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/");
+}
+
 TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {
   const json state = run_command("page_state", {{"wait_seconds", 5}});
   EXPECT_EQ(state.at("command"), "page_state");

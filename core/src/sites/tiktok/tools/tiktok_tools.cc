@@ -368,7 +368,8 @@ SiteToolRun tools_run_command(std::shared_ptr<cdp::PageSession> page, Json args,
   return [page = std::move(page), args = std::move(args), options = std::move(options), subcommand, tool,
           before = std::move(before)](std::stop_token stop) mutable -> Json {
     SiteToolRunRequest request;
-    request.tools = tiktok_tools(page);
+    // The site's bound builder, as for a task: it brings the tab to TikTok first.
+    request.tools = site_definition(kTikTokSiteId)->build_tools(page, {}, {}, stop);
     request.page = std::move(page);
     request.site = kTikTokSiteId;
     request.subcommand = subcommand;
