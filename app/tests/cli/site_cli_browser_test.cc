@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -185,6 +189,58 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchPrintsTheFixtureCardsAndKeepsItsRunFolde
   const json failed_tool = json::parse(fs::read_file(failed.front() / "tool.json"));
   EXPECT_EQ(failed_tool.at("status"), "failed");
   EXPECT_EQ(failed_tool.at("error"), "missing required argument: query");
+}
+
+// A host that takes connections and never answers: the kernel completes the
+// handshake of a listening socket, and nothing is ever read or written.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentHost() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The search's wait bounds every page command in it: against a site that
+// never answers, the command ends soon after its waits (the 20 s least of a
+// navigation wait, and the move to the site within --wait-seconds) instead of
+// waiting out 30 s per command, and meanwhile it says on standard error that
+// it started and still runs.
+TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
+  const SilentHost host;
+  start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", host.port()));
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun silent = run({"tiktok", "search", "coffee", "--num", "3", "--wait-seconds", "5", "--json"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(silent.code, 1) << silent.err;
+  EXPECT_LT(took, 50s) << silent.err;
+  ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
+  EXPECT_EQ(json::parse(silent.out).at("data").at("reason"), "search_navigation_timeout") << silent.out;
+  EXPECT_TRUE(silent.err.starts_with("norva tiktok search: started\n")) << silent.err;
+  const std::string still = "\nnorva tiktok search: still running (";
+  const std::size_t at = silent.err.find(still);
+  ASSERT_NE(at, std::string::npos) << silent.err;
+  const std::size_t digits = silent.err.find_first_not_of("0123456789", at + still.size());
+  EXPECT_GT(digits, at + still.size()) << silent.err;
+  EXPECT_EQ(silent.err.substr(digits, 4), " s)\n") << silent.err;
 }
 
 // X's page application where likes live on the server: one POST per trusted

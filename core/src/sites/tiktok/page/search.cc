@@ -38,6 +38,11 @@ void search_pause(std::chrono::milliseconds duration, std::stop_token stop) {
   if (!sleep_for(duration, stop)) throw Cancelled("the TikTok search was cancelled");
 }
 
+// The transition wait's timeout: 0.5..330 s, 330 s when not finite.
+double tiktok_search_transition_seconds(double seconds) {
+  return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
+}
+
 nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
   nlohmann::json list = nlohmann::json::array();
   for (const TikTokVideoCard& card : cards) list.push_back(tiktok_to_json_value(card));
@@ -49,12 +54,16 @@ nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
                                                  std::stop_token stop) {
-  const double timeout = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(timeout));
+  const Deadline deadline =
+      Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(timeout_seconds)))
+          .capped_by(cdp::command_deadline_cap());
   const TikTokTiming& timing = tiktok_timing();
   const nlohmann::json args = {{"query", query}};
   nlohmann::json last = nlohmann::json::object();
   std::optional<std::chrono::steady_clock::time_point> login_seen;
+  // No page command outlives the wait by more than the grace; the last look
+  // after it gets its own short deadline.
+  std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
       last = call_tiktok_callable(page, "searchState", args, stop);
@@ -97,6 +106,8 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
     }
     search_pause(timing.search_poll, stop);
   }
+  cap.reset();
+  const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "search_navigation_timeout"},
           {"query", query},
@@ -140,8 +151,15 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
   const std::string q(unicode::trim_white_space(query));
   if (q.empty()) throw Error("query is required");
   if (unicode::char_count(q) > kTikTokMaxQueryChars) throw Error(std::string(kTikTokQueryTooLong));
-  const TikTokOpening opening = open_tiktok_url(page, tiktok_search_url(q), stop);
-  nlohmann::json state = wait_for_tiktok_search_transition(page, q, std::max(wait_seconds, 20.0), opening, stop);
+  // The wait bounds the opening of the results page as well as the watch of it.
+  const Deadline step =
+      Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(std::max(wait_seconds, 20.0))));
+  const TikTokOpening opening = [&] {
+    const cdp::CommandDeadlineScope cap(step);
+    return open_tiktok_url(page, tiktok_search_url(q), stop);
+  }();
+  nlohmann::json state = wait_for_tiktok_search_transition(
+      page, q, std::chrono::duration<double>(step.remaining()).count(), opening, stop);
   if (const std::optional<std::string> reason = tiktok_blocked_reason(state)) {
     return {{"ok", false},
             {"query", q},

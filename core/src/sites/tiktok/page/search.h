@@ -21,8 +21,9 @@ namespace norva::sites::tiktok {
 inline constexpr std::size_t kTikTokMaxQueryChars = 512;
 inline constexpr std::string_view kTikTokQueryTooLong = "query must contain at most 512 characters";
 
-// Opens the results page of the trimmed `query`, waits for it (at least 20 s)
-// and collects up to `num` cards (0 counts as 1, at most 100). Answers
+// Opens the results page of the trimmed `query` and waits for it, both within
+// `wait_seconds` (at least 20 s, at most 330 s, every page command capped by
+// what is left), and collects up to `num` cards (0 counts as 1, at most 100). Answers
 // {ok true, query, url, count, cards} or, for a gate, an error page or a
 // time-out, {ok false, query, reason, state, count 0, cards []}; a collection
 // a page-script failure ended gives {ok false, query, url, count, cards,
@@ -37,8 +38,11 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
 // "navigation_failed", query, observed_url, observed_state}) or the wait runs
 // out ({..., reason "search_navigation_timeout", ...}). A failing call on a
 // live page is the state {ok false, reason "search_transition_in_progress",
-// error}; on a lost connection the wait throws "TikTok CDP transport closed
-// during search navigation" over the call's error.
+// error}, also when the wait cut the call short: every page command is
+// capped at its deadline and cdp::kReadingGrace, and only the last look at
+// the address after it gets cdp::kLastLookDeadline more. On a lost connection the wait throws
+// "TikTok CDP transport closed during search navigation" over the call's
+// error.
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
                                                  std::stop_token stop = {});
