@@ -21,6 +21,7 @@
 #include "runner/browser_admission.h"
 #include "runtime/browser_sources.h"
 #include "runtime/norva_runtime.h"
+#include "tasks/task_snapshot.h"
 #include "timeline/event_kinds.h"
 #include "util/config.h"
 #include "util/deadline.h"
@@ -169,6 +170,8 @@ bool state_done(RunState& state) {
 int run_call(const SiteCommandCall& call, const sigset_t& signals) {
   runtime::RuntimeSettings settings;
   settings.sources.cloud_token = cloud::browser_cloud_token;
+  // The runs of the desktop application of the same data folder count too.
+  settings.run_slot_folder = tasks::browser_run_slot_folder();
   const std::shared_ptr<runtime::NorvaRuntime> runtime = runtime::NorvaRuntime::create(std::move(settings));
   auto channel = agent::make_tool_event_channel();
   agent::ToolEventReceiver& receiver = channel.second;

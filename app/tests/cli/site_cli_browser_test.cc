@@ -22,6 +22,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -59,6 +60,7 @@ class SiteCliBrowserTest : public ::testing::Test {
                              {"NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_->port())},
                              {"DISPLAY", ""},
                              {"WAYLAND_DISPLAY", ""}};
+    options.env_overrides.insert(options.env_overrides.end(), extra_env_.begin(), extra_env_.end());
     return options;
   }
 
@@ -115,6 +117,7 @@ class SiteCliBrowserTest : public ::testing::Test {
   testing::TempDir home_;
   testing::FixtureServer server_{testing::Tls::Yes};
   std::optional<testing::ChromiumBrowser> chromium_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // more settings of every command
 };
 
 std::vector<std::string> video_ids(const json& cards) {
@@ -241,6 +244,53 @@ TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRu
   const std::size_t digits = silent.err.find_first_not_of("0123456789", at + still.size());
   EXPECT_GT(digits, at + still.size()) << silent.err;
   EXPECT_EQ(silent.err.substr(digits, 4), " s)\n") << silent.err;
+}
+
+// The browser-run limit counts the runs of every norva process of one data
+// folder: while a task of the desktop application holds the only slot, a
+// site command is refused at once with the busy browser; once the task is
+// done, the command runs.
+TEST_F(SiteCliBrowserTest, TheRunLimitCountsTheTasksOfTheAppOfTheSameDataFolder) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
+  server_.route("GET", "/search", 200, "text/html; charset=utf-8", fs::read_file(fixtures / "search.html"));
+  server_.route("GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>TikTok</title><main></main>");
+  start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP * ~NOTFOUND", server_.port()));
+  extra_env_ = {{"NORVA_MAX_BROWSER_RUNS", "1"}};
+
+  // The task's model thinks until the test lets it answer: meanwhile the
+  // task holds its browser slot.
+  testing::ScriptedLlmServer model;
+  model.push_held(testing::ScriptedLlmServer::text_reply("Two cafés are open."));
+  testing::NorvaApp app(testing::NorvaApp::Options{
+      .env = {{"NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_->port())},
+              {"NORVA_DEEPSEEK_BASE_URL", model.base_url()},
+              {"DEEPSEEK_API_KEY", "sk-cli-test"},
+              {"NORVA_MAX_BROWSER_RUNS", "1"}},
+      .home = home_.path()});
+  const auto started = app.invoke("agent_task_start", {{"task", "find coffee"}, {"sites", {"web"}}, {"provider", "deepseek"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task_id = started.json().at("task_id");
+  ASSERT_TRUE(model.wait_for_requests(1, 60s)) << app.stderr_text();
+
+  const CliRun busy = run({"tiktok", "search", "coffee", "--num", "1", "--json"});
+  EXPECT_EQ(busy.code, 1) << busy.err;
+  EXPECT_EQ(busy.out, "");
+  EXPECT_NE(busy.err.find("norva tiktok search failed: the browser is busy: 1 of 1 browser run slots are in use\n"),
+            std::string::npos)
+      << busy.err;
+
+  model.release();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = app.invoke("agent_task_get", {{"taskId", task_id}}).json().value("status", "");
+    if (status == "completed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, "completed") << app.stderr_text();
+  const CliRun after = run({"tiktok", "search", "coffee", "--num", "1", "--json"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(video_ids(json::parse(after.out).at("data").at("cards")), (std::vector<std::string>{"7301"}));
 }
 
 // X's page application where likes live on the server: one POST per trusted
