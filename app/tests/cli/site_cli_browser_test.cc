@@ -293,6 +293,36 @@ TEST_F(SiteCliBrowserTest, TheRunLimitCountsTheTasksOfTheAppOfTheSameDataFolder)
   EXPECT_EQ(video_ids(json::parse(after.out).at("data").at("cards")), (std::vector<std::string>{"7301"}));
 }
 
+// A checkpoint where the post should be, and a profile page that never shows
+// the profile, are failures of their commands: the first at its first reading
+// (no wait run out), the second with exit status 1 and its reason.
+TEST_F(SiteCliBrowserTest, AGatedPostAndAnUnloadedProfileFailTheirCommands) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites";
+  server_.route("GET", "/p/ABCDE12345/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/challenge/");
+  });
+  server_.route("GET", "/challenge/", 200, "text/html; charset=utf-8",
+                fs::read_file(fixtures / "instagram" / "challenge.html"));
+  server_.route("GET", "/in/some-profile-id/", 200, "text/html; charset=utf-8",
+                "<!doctype html><html><body><main></main></body></html>");
+  start_browser(fmt::format(
+      "--host-resolver-rules=MAP www.instagram.com 127.0.0.1:{0},MAP www.linkedin.com 127.0.0.1:{0},MAP * ~NOTFOUND",
+      server_.port()));
+
+  const CliRun gated = run({"instagram", "get-posts", "--post", "https://www.instagram.com/p/ABCDE12345/",
+                            "--wait-seconds", "5", "--num-comments", "0", "--json"});
+  EXPECT_EQ(gated.code, 1) << gated.err;
+  const json entry = json::parse(gated.out).at("data").at("posts").at(0);
+  EXPECT_EQ(entry.at("reason"), "challenge_required") << entry.dump(2);
+  EXPECT_FALSE(entry.at("entity").contains("reason")) << "the wait was run out: " << entry.dump(2);
+
+  const CliRun unloaded = run({"linkedin", "profile", "some-profile-id", "--wait-seconds", "3", "--json"});
+  EXPECT_EQ(unloaded.code, 1) << unloaded.err;
+  EXPECT_EQ(json::parse(unloaded.out).at("data").at("reason"), "profile_not_hydrated");
+  EXPECT_NE(unloaded.err.find("norva linkedin profile failed: profile_not_hydrated\n"), std::string::npos)
+      << unloaded.err;
+}
+
 // X's page application where likes live on the server: one POST per trusted
 // click on Like, so the server's count proves how many clicks reached X.
 class XCliBrowserTest : public SiteCliBrowserTest {
