@@ -17,10 +17,9 @@ namespace norva::app::cli {
 // standard output as JSON (indented, or on one line with --json); a line
 // when the command starts, progress lines, a "still running (N s)" line after
 // each ten seconds without another, and errors go to standard error. Returns
-// the exit status: 0 done, 1
-// the command failed (its run folder stays), 2 the command line cannot be
-// run, 130 stopped by SIGINT or SIGTERM, which stops the run through its stop
-// token and closes its page.
+// the exit status: 0 done, 1 the command failed (its run folder stays), 2 the
+// command line cannot be run, 130 stopped by SIGINT or SIGTERM, which stops
+// the run through its stop token and closes its page.
 int run_site_command_line(std::span<const std::string> args);
 
 // One progress event of a running command as a line for standard error.

@@ -23,10 +23,6 @@ const std::shared_ptr<spdlog::logger>& session_log() {
   return logger;
 }
 
-}  // namespace
-
-namespace {
-
 // The innermost cap of the running thread's CommandDeadlineScopes.
 thread_local Deadline t_command_cap = Deadline::never();
 
