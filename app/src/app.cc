@@ -199,6 +199,8 @@ void run_app(int argc, char** argv) {
   install_process_services();
   runtime::RuntimeSettings runtime_settings;
   runtime_settings.sources.cloud_token = cloud::browser_cloud_token;
+  // The site command lines of this data folder count against the same limit.
+  runtime_settings.run_slot_folder = tasks::browser_run_slot_folder();
   auto runtime = runtime::NorvaRuntime::create(std::move(runtime_settings));
   const auto telemetry =
       telemetry::telemetry_enabled() ? telemetry::DesktopTelemetry::open(tasks::app_data_dir())

@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // `norva <site> <command> ...` and `norva --help` run one site command (or
-  // print help) and end; anything else starts the desktop application.
+  // `norva` and `norva --no-window` start the desktop application; anything
+  // else runs one site command, prints help or refuses the command line, and
+  // ends.
   if (norva::app::cli::is_site_command_line(args)) return norva::app::cli::run_site_command_line(args);
   norva::app::run_app(argc, argv);
 }

@@ -21,6 +21,7 @@
 #include "runner/browser_admission.h"
 #include "runtime/browser_sources.h"
 #include "runtime/norva_runtime.h"
+#include "tasks/task_snapshot.h"
 #include "timeline/event_kinds.h"
 #include "util/config.h"
 #include "util/deadline.h"
@@ -61,6 +62,9 @@ constexpr auto kPollInterval = 50ms;
 // The run lock is only taken for writing while this process reconnects its
 // own browser; a run that can't get it in this time reports a busy browser.
 constexpr auto kRunLockWait = 10s;
+// After this long without a line on standard error, a running command says
+// that it still runs.
+constexpr auto kQuietSpell = 10s;
 
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -185,6 +189,8 @@ bool state_done(RunState& state) {
 int run_call(const SiteCommandCall& call, const sigset_t& signals) {
   runtime::RuntimeSettings settings;
   settings.sources.cloud_token = cloud::browser_cloud_token;
+  // The runs of the desktop application of the same data folder count too.
+  settings.run_slot_folder = tasks::browser_run_slot_folder();
   const std::shared_ptr<runtime::NorvaRuntime> runtime = runtime::NorvaRuntime::create(std::move(settings));
   auto channel = agent::make_tool_event_channel();
   agent::ToolEventReceiver& receiver = channel.second;
@@ -195,8 +201,17 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
   });
 
   const std::string name = fmt::format("norva {} {}", call.site->id, call.command->subcommand);
+  // Standard error tells that the command runs: when it starts, each progress
+  // event, and after each quiet spell that it still runs (a page that never
+  // answers would otherwise leave the terminal silent until the waits end).
+  const auto started = std::chrono::steady_clock::now();
+  auto last_line = started;
+  write_out(stderr, fmt::format("{}: started\n", name));
   const auto print_progress = [&] {
-    for (const agent::ToolProgress& progress : receiver.drain()) write_out(stderr, progress_line(call, progress) + "\n");
+    for (const agent::ToolProgress& progress : receiver.drain()) {
+      write_out(stderr, progress_line(call, progress) + "\n");
+      last_line = std::chrono::steady_clock::now();
+    }
   };
   std::optional<std::chrono::steady_clock::time_point> stop_deadline;
   while (!state_done(state)) {
@@ -204,6 +219,11 @@ int run_call(const SiteCommandCall& call, const sigset_t& signals) {
     const timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kPollInterval).count()};
     const int signal_number = ::sigtimedwait(&signals, nullptr, &wait);
     print_progress();
+    if (const auto now = std::chrono::steady_clock::now(); !stop_deadline && now - last_line >= kQuietSpell) {
+      write_out(stderr, fmt::format("{}: still running ({} s)\n", name,
+                                    std::chrono::duration_cast<std::chrono::seconds>(now - started).count()));
+      last_line = now;
+    }
     if (signal_number <= 0) continue;
     if (stop_deadline) break;  // a second Ctrl-C: end now
     write_out(stderr, fmt::format("{}: stopping\n", name));

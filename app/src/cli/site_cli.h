@@ -17,11 +17,12 @@ namespace norva::app::cli {
 // Process entry of a site command line (see is_site_command_line): sets the
 // process up as the application does, binds the site modules, then answers
 // help and usage errors or runs the command. The result object goes to
-// standard output as JSON (indented, or on one line with --json); progress
-// lines and errors go to standard error. Returns the exit status: 0 done, 1
-// the command failed (its run folder stays), 2 the command line cannot be
-// run, 130 stopped by SIGINT or SIGTERM, which stops the run through its stop
-// token and closes its page.
+// standard output as JSON (indented, or on one line with --json); a line
+// when the command starts, progress lines, a "still running (N s)" line after
+// each ten seconds without another, and errors go to standard error. Returns
+// the exit status: 0 done, 1 the command failed (its run folder stays), 2 the
+// command line cannot be run, 130 stopped by SIGINT or SIGTERM, which stops
+// the run through its stop token and closes its page.
 int run_site_command_line(std::span<const std::string> args);
 
 // One progress event of a running command as a line for standard error.

@@ -1,5 +1,8 @@
 #include "cli/site_command_line.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -7,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include "util/unicode.h"
 
 namespace norva::app::cli {
 namespace {
@@ -80,15 +86,88 @@ std::string unavailable_site_text(std::string_view site) {
   return fmt::format("the commands of site {} are not available in this build", site);
 }
 
-// Rows of a two-column listing, the second column aligned.
-std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+// The columns a text takes on a terminal: East Asian wide and full-width
+// characters take two.
+std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto kind = static_cast<UEastAsianWidth>(
+        u_getIntPropertyValue(static_cast<UChar32>(unicode::decode_next(text, at)), UCHAR_EAST_ASIAN_WIDTH));
+    width += kind == U_EA_WIDE || kind == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
+}
+
+// The words of a text split into lines of at most `width` columns; a word
+// longer than that stands alone on its line.
+std::vector<std::string> wrapped_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const std::size_t size = display_width(word);
+    if (!line.empty() && used + 1 + size > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+      used = 0;
+    }
+    if (!line.empty()) {
+      line += ' ';
+      ++used;
+    }
+    line += word;
+    used += size;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// Rows of a two-column listing within `width` columns: the second column
+// aligned and wrapped at word boundaries under a hanging indent, or, when the
+// first column leaves it too little room, below its row.
+std::string columns(const std::vector<std::pair<std::string, std::string>>& rows, std::size_t width) {
+  constexpr std::size_t kLeastTextWidth = 24;
+  constexpr std::size_t kBelowIndent = 6;
+  std::size_t left_width = 0;
+  for (const auto& [left, right] : rows) left_width = std::max(left_width, left.size());
+  const std::size_t indent = 2 + left_width + 2;
+  const bool beside = width >= indent + kLeastTextWidth;
+  const std::size_t text_width = beside ? width - indent : std::max(width, kBelowIndent + 1) - kBelowIndent;
   std::string text;
   for (const auto& [left, right] : rows) {
-    text += fmt::format("  {:<{}}  {}\n", left, width, right);
+    const std::vector<std::string> lines = wrapped_lines(right, text_width);
+    if (beside) {
+      text += fmt::format("  {:<{}}  {}\n", left, left_width, lines.front());
+    } else {
+      text += fmt::format("  {}\n{:{}}{}\n", left, "", kBelowIndent, lines.front());
+    }
+    for (std::size_t line = 1; line < lines.size(); ++line) {
+      text += fmt::format("{:{}}{}\n", "", beside ? indent : kBelowIndent, lines[line]);
+    }
   }
   return text;
+}
+
+// The options of the program itself; anything else that starts with "-" is
+// a usage error.
+constexpr std::string_view kNoWindowOption = "--no-window";
+
+bool asks_program_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// A start of the desktop application: no argument, or only --no-window.
+bool is_app_command_line(std::span<const std::string> args) {
+  return std::all_of(args.begin(), args.end(), [](const std::string& arg) { return arg == kNoWindowOption; });
+}
+
+std::string program_usage() {
+  return "usage: norva [--no-window]\n"
+         "       norva <site> <command> [flags] [arguments] [--json]\n"
+         "       norva <site> --help\n"
+         "       norva <site> <command> --help\n";
 }
 
 // A JSON number as JSON writes it (integers and decimals, an exponent
@@ -238,7 +317,15 @@ std::string usage_line(std::string_view site, const SiteToolSpec& command) {
   return line;
 }
 
-std::string command_help(std::string_view site, const SiteToolSpec& command) {
+std::size_t help_width() {
+  winsize size{};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return kDefaultHelpWidth;
+}
+
+std::string command_help(std::string_view site, const SiteToolSpec& command, std::size_t width) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const SiteToolArg& arg : command.args) {
     std::string left = written_form(arg);
@@ -248,29 +335,26 @@ std::string command_help(std::string_view site, const SiteToolSpec& command) {
     rows.emplace_back(std::move(left), std::move(right));
   }
   rows.emplace_back("--json", std::string(kJsonHelp));
-  return fmt::format("{}\n\n{}\n\nArguments:\n{}", usage_line(site, command), command.description, columns(rows));
+  return fmt::format("{}\n\n{}\n\nArguments:\n{}", usage_line(site, command), command.description,
+                     columns(rows, width));
 }
 
-std::string site_help(const SiteDefinition& site) {
+std::string site_help(const SiteDefinition& site, std::size_t width) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const SiteToolSpec& command : site.commands) {
     rows.emplace_back(std::string(command.subcommand), std::string(command.description));
   }
   std::string text = fmt::format("usage: norva {} <command> [flags] [arguments] [--json]\n\n{} commands:\n{}\n",
-                                 site.id, site.label, columns(rows));
+                                 site.id, site.label, columns(rows, width));
   text += fmt::format("Run \"norva {} <command> --help\" for a command's arguments.\n", site.id);
   if (!any_command_bound(site)) text += fmt::format("Note: {}.\n", unavailable_site_text(site.id));
   return text;
 }
 
-std::string program_help() {
+std::string program_help(std::size_t width) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const SiteDefinition* site : command_sites()) rows.emplace_back(std::string(site->id), std::string(site->label));
-  return fmt::format(
-      "usage: norva [--no-window]\n"
-      "       norva <site> <command> [flags] [arguments] [--json]\n"
-      "       norva <site> --help\n"
-      "       norva <site> <command> --help\n"
+  return program_usage() + fmt::format(
       "\n"
       "Without a site, norva starts the desktop application; --no-window prints its address\n"
       "instead of opening a window.\n"
@@ -281,11 +365,21 @@ std::string program_help() {
       "Exit status: 0 done, 1 the command failed, 2 the command line cannot be run, 130 stopped.\n"
       "\n"
       "Sites:\n{}",
-      columns(rows));
+      columns(rows, width));
 }
 
 std::variant<CliAnswer, SiteCommandCall> read_site_command_line(std::span<const std::string> args) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return CliAnswer{kExitOk, program_help(), {}};
+  if (args.empty() || asks_program_help(args[0])) return CliAnswer{kExitOk, program_help(), {}};
+  if (args[0].starts_with("-")) {
+    // Options of the program: the first argument that is not --no-window is
+    // refused, an option by name, anything else as an argument.
+    const auto odd = std::find_if(args.begin(), args.end(),
+                                  [](const std::string& arg) { return arg != kNoWindowOption; });
+    if (odd == args.end() || asks_program_help(*odd)) return CliAnswer{kExitOk, program_help(), {}};
+    const std::string what = odd->starts_with("-") ? fmt::format("unknown option \"{}\"", *odd)
+                                                   : fmt::format("unexpected argument \"{}\"", *odd);
+    return CliAnswer{kExitUsage, {}, fmt::format("norva: {}\n{}", what, program_usage())};
+  }
   const std::string& site_id = args[0];
   const SiteDefinition* site = sites::site_definition(site_id);
   if (site == nullptr || site->commands.empty()) {
@@ -325,10 +419,6 @@ std::variant<CliAnswer, SiteCommandCall> read_site_command_line(std::span<const 
   return SiteCommandCall{site, &*command, std::move(parsed.input), parsed.compact};
 }
 
-bool is_site_command_line(std::span<const std::string> args) {
-  if (args.empty()) return false;
-  const std::string& first = args[0];
-  return first == "--help" || first == "-h" || !first.starts_with("-");
-}
+bool is_site_command_line(std::span<const std::string> args) { return !is_app_command_line(args); }
 
 }  // namespace norva::app::cli

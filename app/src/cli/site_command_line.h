@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,22 +59,35 @@ CommandArguments parse_command_arguments(std::string_view site, const sites::Sit
 // "usage: norva <site> <command> ..." with every argument of the command in
 // catalogue order (optional ones in brackets, repeatable ones with "...").
 std::string usage_line(std::string_view site, const sites::SiteToolSpec& command);
-// The usage line, the description and one line per argument with its value
+
+// The width help listings are wrapped to when standard output is no terminal.
+inline constexpr std::size_t kDefaultHelpWidth = 80;
+// The columns of the terminal that standard output is, else kDefaultHelpWidth.
+std::size_t help_width();
+
+// The help texts. Their listings (arguments, commands, sites) wrap their
+// descriptions at word boundaries within `width` columns under a hanging
+// indent; a word longer than the room left stands alone on its line.
+//
+// The usage line, the description and one row per argument with its value
 // name, required mark and help text.
-std::string command_help(std::string_view site, const sites::SiteToolSpec& command);
+std::string command_help(std::string_view site, const sites::SiteToolSpec& command,
+                         std::size_t width = help_width());
 // The site's commands with their descriptions.
-std::string site_help(const sites::SiteDefinition& site);
+std::string site_help(const sites::SiteDefinition& site, std::size_t width = help_width());
 // `norva --help`: how to start the application and how to run a site command.
-std::string program_help();
+std::string program_help(std::size_t width = help_width());
 
 // The whole command line after the program name: help or a usage error as an
-// answer, or the call to run. Sites and commands that do not exist, and sites
-// whose commands this build has not bound, are answered with exit status 2.
+// answer, or the call to run. Options the program does not know, sites and
+// commands that do not exist, and sites whose commands this build has not
+// bound, are answered with exit status 2.
 std::variant<CliAnswer, SiteCommandCall> read_site_command_line(std::span<const std::string> args);
 
-// Whether the command line is one of the site commands (or asks for help),
-// rather than a start of the desktop application: its first argument is
-// "--help", "-h" or anything that is not an option.
+// Whether the command line is answered here rather than by a start of the
+// desktop application, which takes no argument but --no-window: a site
+// command, help, or a usage error (an unknown option such as --version,
+// exit status 2).
 bool is_site_command_line(std::span<const std::string> args);
 
 }  // namespace norva::app::cli

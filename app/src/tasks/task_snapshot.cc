@@ -311,4 +311,6 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path tasks_file_path() { return app_data_dir() / kTasksFile; }
 
+std::filesystem::path browser_run_slot_folder() { return app_data_dir() / "browser-runs"; }
+
 }  // namespace norva::tasks

@@ -102,6 +102,10 @@ std::vector<std::string> default_task_sites();
 // afresh on each call; creates nothing.
 std::filesystem::path app_data_dir();
 
+// The folder of the browser-run limit's slot files under the data folder,
+// shared by the application and the site command lines.
+std::filesystem::path browser_run_slot_folder();
+
 std::filesystem::path tasks_file_path();
 
 }  // namespace norva::tasks

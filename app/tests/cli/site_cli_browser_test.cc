@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -55,6 +60,7 @@ class SiteCliBrowserTest : public ::testing::Test {
                              {"NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_->port())},
                              {"DISPLAY", ""},
                              {"WAYLAND_DISPLAY", ""}};
+    options.env_overrides.insert(options.env_overrides.end(), extra_env_.begin(), extra_env_.end());
     return options;
   }
 
@@ -111,6 +117,7 @@ class SiteCliBrowserTest : public ::testing::Test {
   testing::TempDir home_;
   testing::FixtureServer server_{testing::Tls::Yes};
   std::optional<testing::ChromiumBrowser> chromium_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // more settings of every command
 };
 
 std::vector<std::string> video_ids(const json& cards) {
@@ -232,6 +239,135 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchCollectsAFeedThatLoadsOnScroll) {
   const json all = json::parse(more.out).at("data");
   EXPECT_EQ(all.at("count"), 3);
   EXPECT_EQ(all.at("reason"), "feed_exhausted");
+}
+
+// A host that takes connections and never answers: the kernel completes the
+// handshake of a listening socket, and nothing is ever read or written.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentHost() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The search's wait bounds every page command in it: against a site that
+// never answers, the command ends soon after its waits (the 20 s least of a
+// navigation wait, and the move to the site within --wait-seconds) instead of
+// waiting out 30 s per command, and meanwhile it says on standard error that
+// it started and still runs.
+TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
+  const SilentHost host;
+  start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", host.port()));
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun silent = run({"tiktok", "search", "coffee", "--num", "3", "--wait-seconds", "5", "--json"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(silent.code, 1) << silent.err;
+  EXPECT_LT(took, 50s) << silent.err;
+  ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
+  EXPECT_EQ(json::parse(silent.out).at("data").at("reason"), "search_navigation_timeout") << silent.out;
+  EXPECT_TRUE(silent.err.starts_with("norva tiktok search: started\n")) << silent.err;
+  const std::string still = "\nnorva tiktok search: still running (";
+  const std::size_t at = silent.err.find(still);
+  ASSERT_NE(at, std::string::npos) << silent.err;
+  const std::size_t digits = silent.err.find_first_not_of("0123456789", at + still.size());
+  EXPECT_GT(digits, at + still.size()) << silent.err;
+  EXPECT_EQ(silent.err.substr(digits, 4), " s)\n") << silent.err;
+}
+
+// The browser-run limit counts the runs of every norva process of one data
+// folder: while a task of the desktop application holds the only slot, a
+// site command is refused at once with the busy browser; once the task is
+// done, the command runs.
+TEST_F(SiteCliBrowserTest, TheRunLimitCountsTheTasksOfTheAppOfTheSameDataFolder) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "tiktok";
+  server_.route("GET", "/search", 200, "text/html; charset=utf-8", fs::read_file(fixtures / "search.html"));
+  server_.route("GET", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>TikTok</title><main></main>");
+  start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP * ~NOTFOUND", server_.port()));
+  extra_env_ = {{"NORVA_MAX_BROWSER_RUNS", "1"}};
+
+  // The task's model thinks until the test lets it answer: meanwhile the
+  // task holds its browser slot.
+  testing::ScriptedLlmServer model;
+  model.push_held(testing::ScriptedLlmServer::text_reply("Two cafés are open."));
+  testing::NorvaApp app(testing::NorvaApp::Options{
+      .env = {{"NORVA_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_->port())},
+              {"NORVA_DEEPSEEK_BASE_URL", model.base_url()},
+              {"DEEPSEEK_API_KEY", "sk-cli-test"},
+              {"NORVA_MAX_BROWSER_RUNS", "1"}},
+      .home = home_.path()});
+  const auto started = app.invoke("agent_task_start", {{"task", "find coffee"}, {"sites", {"web"}}, {"provider", "deepseek"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task_id = started.json().at("task_id");
+  ASSERT_TRUE(model.wait_for_requests(1, 60s)) << app.stderr_text();
+
+  const CliRun busy = run({"tiktok", "search", "coffee", "--num", "1", "--json"});
+  EXPECT_EQ(busy.code, 1) << busy.err;
+  EXPECT_EQ(busy.out, "");
+  EXPECT_NE(busy.err.find("norva tiktok search failed: the browser is busy: 1 of 1 browser run slots are in use\n"),
+            std::string::npos)
+      << busy.err;
+
+  model.release();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = app.invoke("agent_task_get", {{"taskId", task_id}}).json().value("status", "");
+    if (status == "completed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, "completed") << app.stderr_text();
+  const CliRun after = run({"tiktok", "search", "coffee", "--num", "1", "--json"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(video_ids(json::parse(after.out).at("data").at("cards")), (std::vector<std::string>{"7301"}));
+}
+
+// A checkpoint where the post should be, and a profile page that never shows
+// the profile, are failures of their commands: the first at its first reading
+// (no wait run out), the second with exit status 1 and its reason.
+TEST_F(SiteCliBrowserTest, AGatedPostAndAnUnloadedProfileFailTheirCommands) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites";
+  server_.route("GET", "/p/ABCDE12345/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/challenge/");
+  });
+  server_.route("GET", "/challenge/", 200, "text/html; charset=utf-8",
+                fs::read_file(fixtures / "instagram" / "challenge.html"));
+  server_.route("GET", "/in/some-profile-id/", 200, "text/html; charset=utf-8",
+                "<!doctype html><html><body><main></main></body></html>");
+  start_browser(fmt::format(
+      "--host-resolver-rules=MAP www.instagram.com 127.0.0.1:{0},MAP www.linkedin.com 127.0.0.1:{0},MAP * ~NOTFOUND",
+      server_.port()));
+
+  const CliRun gated = run({"instagram", "get-posts", "--post", "https://www.instagram.com/p/ABCDE12345/",
+                            "--wait-seconds", "5", "--num-comments", "0", "--json"});
+  EXPECT_EQ(gated.code, 1) << gated.err;
+  const json entry = json::parse(gated.out).at("data").at("posts").at(0);
+  EXPECT_EQ(entry.at("reason"), "challenge_required") << entry.dump(2);
+  EXPECT_FALSE(entry.at("entity").contains("reason")) << "the wait was run out: " << entry.dump(2);
+
+  const CliRun unloaded = run({"linkedin", "profile", "some-profile-id", "--wait-seconds", "3", "--json"});
+  EXPECT_EQ(unloaded.code, 1) << unloaded.err;
+  EXPECT_EQ(json::parse(unloaded.out).at("data").at("reason"), "profile_not_hydrated");
+  EXPECT_NE(unloaded.err.find("norva linkedin profile failed: profile_not_hydrated\n"), std::string::npos)
+      << unloaded.err;
 }
 
 // X's page application where likes live on the server: one POST per trusted

@@ -13,6 +13,7 @@
 #include "sites/site_definitions.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
+#include "util/unicode.h"
 
 namespace norva::app::cli {
 namespace {
@@ -38,6 +39,23 @@ const SiteToolSpec& probe_command() {
       },
       nullptr};
   return command;
+}
+
+// The text with every run of white space as one blank: help wraps its
+// listings, and a text still reads word for word across the line breaks.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\n') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
 }
 
 struct ParseCase {
@@ -145,7 +163,7 @@ TEST(SiteCommandLineTest, TheCommandHelpShowsTheRowsOfTheCatalogue) {
   EXPECT_EQ(usage_line("test", probe_command()),
             "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
             "[--filter GROUP=OPTION]... [--json]");
-  EXPECT_EQ(command_help("test", probe_command()),
+  EXPECT_EQ(command_help("test", probe_command(), kDefaultHelpWidth),
             "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
             "[--filter GROUP=OPTION]... [--json]\n"
             "\n"
@@ -171,10 +189,11 @@ TEST(SiteCommandLineTest, EveryCatalogueCommandIsHelpedAndParsedFromItsRows) {
       ++commands;
       const std::string help = command_help(site->id, command);
       EXPECT_NE(help.find(command.description), std::string::npos);
+      const std::string read = one_line(help);
       std::vector<std::string> args;
       json expected = json::object();
       for (const SiteToolArg& arg : command.args) {
-        EXPECT_NE(help.find(arg.help), std::string::npos) << arg.key;
+        EXPECT_NE(read.find(one_line(arg.help)), std::string::npos) << arg.key;
         const std::string key(arg.key);
         if (!arg.flag) {
           EXPECT_NE(help.find(std::string(arg.value_name)), std::string::npos);
@@ -298,11 +317,12 @@ TEST(SiteCommandLineTest, SitesAndCommandsThatDoNotExistOrAreNotBoundAreRefusedW
 TEST(SiteCommandLineTest, XhsHelpShowsTheCatalogueTexts) {
   const CliAnswer site = answer_of({"xhs", "--help"});
   EXPECT_EQ(site.exit_code, kExitOk);
+  const std::string listed = one_line(site.out);
   EXPECT_TRUE(site.out.starts_with("usage: norva xhs <command> [flags] [arguments] [--json]\n\n"
                                    "Xiaohongshu (xiaohongshu.com) commands:\n"))
       << site.out;
   for (const SiteToolSpec& command : sites::site_definition("xhs")->commands) {
-    EXPECT_NE(site.out.find(command.description), std::string::npos) << command.subcommand;
+    EXPECT_NE(listed.find(one_line(command.description)), std::string::npos) << command.subcommand;
   }
 
   const CliAnswer get_notes = answer_of({"xhs", "get-notes", "--help"});
@@ -316,15 +336,121 @@ TEST(SiteCommandLineTest, XhsHelpShowsTheCatalogueTexts) {
             std::string::npos)
       << get_notes.out;
   EXPECT_NE(get_notes.out.find("--num-comments N  "), std::string::npos);
-  EXPECT_NE(get_notes.out.find("Comments to load per note. Default 8; 0 skips comments.\n"), std::string::npos);
+  EXPECT_NE(one_line(get_notes.out).find("N Comments to load per note. Default 8; 0 skips comments. --download-media"),
+            std::string::npos);
 }
 
-TEST(SiteCommandLineTest, OnlyASiteOrHelpFirstIsASiteCommandLine) {
-  EXPECT_FALSE(is_site_command_line(words({})));
-  EXPECT_FALSE(is_site_command_line(words({"--no-window"})));
-  EXPECT_TRUE(is_site_command_line(words({"--help"})));
-  EXPECT_TRUE(is_site_command_line(words({"-h"})));
+// No argument or --no-window starts the application; help and site commands
+// are answered here, and every other option is a usage error that names it
+// and shows the program's usage, rather than a start of the application.
+TEST(SiteCommandLineTest, OnlyNoWindowStartsTheAppAndOtherOptionsAreUsageErrors) {
+  const std::string usage =
+      "usage: norva [--no-window]\n"
+      "       norva <site> <command> [flags] [arguments] [--json]\n"
+      "       norva <site> --help\n"
+      "       norva <site> <command> --help\n";
+  const struct {
+    std::vector<std::string> args;
+    bool app;
+    int exit_code;
+    std::string err;  // help when empty and the exit status is 0
+  } cases[] = {
+      {{}, true, kExitOk, ""},
+      {{"--no-window"}, true, kExitOk, ""},
+      {{"--help"}, false, kExitOk, ""},
+      {{"-h"}, false, kExitOk, ""},
+      {{"--no-window", "--help"}, false, kExitOk, ""},
+      {{"--version"}, false, kExitUsage, "norva: unknown option \"--version\"\n" + usage},
+      {{"--nowindow"}, false, kExitUsage, "norva: unknown option \"--nowindow\"\n" + usage},
+      {{"-v"}, false, kExitUsage, "norva: unknown option \"-v\"\n" + usage},
+      {{"--version", "xhs"}, false, kExitUsage, "norva: unknown option \"--version\"\n" + usage},
+      {{"--no-window", "--verbose"}, false, kExitUsage, "norva: unknown option \"--verbose\"\n" + usage},
+      {{"--no-window", "xhs", "search"}, false, kExitUsage, "norva: unexpected argument \"xhs\"\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.args).dump());
+    EXPECT_EQ(is_site_command_line(c.args), !c.app);
+    if (c.app) continue;
+    auto read = read_site_command_line(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliAnswer>(read));
+    const CliAnswer& answer = std::get<CliAnswer>(read);
+    EXPECT_EQ(answer.exit_code, c.exit_code);
+    EXPECT_EQ(answer.err, c.err);
+    EXPECT_EQ(answer.out, c.err.empty() ? program_help() : "");
+  }
   EXPECT_TRUE(is_site_command_line(words({"xhs", "search", "coffee"})));
+}
+
+// The listings of help wrap their descriptions at word boundaries within the
+// width under a hanging indent: the texts read word for word as at any width,
+// and no line of a listing is wider, unless it holds a single word.
+TEST(SiteCommandLineTest, HelpListingsWrapAtWordsWithinTheWidth) {
+  for (const std::size_t width : {std::size_t{60}, std::size_t{100}}) {
+    SCOPED_TRACE(width);
+    std::vector<std::pair<std::string, std::string>> helps = {{program_help(width), program_help(10000)}};
+    for (const sites::SiteDefinition* site : sites::site_definitions()) {
+      if (site->commands.empty()) continue;
+      helps.emplace_back(site_help(*site, width), site_help(*site, 10000));
+      for (const SiteToolSpec& command : site->commands) {
+        helps.emplace_back(command_help(site->id, command, width), command_help(site->id, command, 10000));
+      }
+    }
+    std::size_t wrapped = 0;
+    for (const auto& [help, unwrapped] : helps) {
+      EXPECT_EQ(one_line(help), one_line(unwrapped));
+      std::size_t from = 0;
+      while (from < help.size()) {
+        const std::size_t end = help.find('\n', from);
+        const std::string line = help.substr(from, end - from);
+        from = end + 1;
+        // Listing rows and their continuation lines are indented.
+        if (!line.starts_with("  ")) continue;
+        if (line.starts_with("      ")) ++wrapped;
+        EXPECT_LE(unicode::char_count(line), width) << line;
+      }
+    }
+    EXPECT_GT(wrapped, 0u);
+  }
+
+  // The continuation lines hang under the descriptions; a word longer than the
+  // room left stands alone.
+  static const SiteToolSpec narrow{
+      "probe",
+      "probe_tool",
+      "Probe.",
+      {{"num", "num", "N", "How many cards to collect by scrolling the feed.", SiteArgKind::Number, false},
+       {"url", "url", "URL", "See https://www.example.org/a/very/long/address/of/the/page here.", SiteArgKind::Text,
+        false}},
+      nullptr};
+  EXPECT_EQ(command_help("test", narrow, 40),
+            "usage: norva test probe [--num N] [--url URL] [--json]\n"
+            "\n"
+            "Probe.\n"
+            "\n"
+            "Arguments:\n"
+            "  --num N    How many cards to collect\n"
+            "             by scrolling the feed.\n"
+            "  --url URL  See\n"
+            "             https://www.example.org/a/very/long/address/of/the/page\n"
+            "             here.\n"
+            "  --json     Print the result on one\n"
+            "             line instead of indented.\n");
+  // Too little room beside the first column: the descriptions go below it.
+  const std::string below = command_help("test", narrow, 30);
+  EXPECT_EQ(below.substr(below.find("Arguments:\n")),
+            "Arguments:\n"
+            "  --num N\n"
+            "      How many cards to\n"
+            "      collect by scrolling the\n"
+            "      feed.\n"
+            "  --url URL\n"
+            "      See\n"
+            "      https://www.example.org/a/very/long/address/of/the/page\n"
+            "      here.\n"
+            "  --json\n"
+            "      Print the result on one\n"
+            "      line instead of\n"
+            "      indented.\n");
 }
 
 TEST(SiteCommandLineTest, AProgressEventIsOneLine) {

@@ -125,7 +125,7 @@ PacedAction PageSession::pace_current_page(std::stop_token stop) const {
 }
 
 bool PageSession::wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop) const {
-  const Deadline deadline = Deadline::in(duration_from_secs(timeout_secs));
+  const Deadline deadline = Deadline::in(duration_from_secs(timeout_secs)).capped_by(command_deadline_cap());
   while (true) {
     throw_if_stopped(stop);
     if (deadline.expired()) return false;
@@ -166,7 +166,10 @@ void PageSession::go_to(std::string_view url, std::stop_token stop) const { navi
 void PageSession::assign_location(std::string_view url, std::stop_token stop) const {
   require_navigable_url(url);
   PacedAction permit = pace_url(url, stop);
-  const Deadline deadline = Deadline::in(duration_from_secs(kAssignLocationWaitSecs));
+  const Deadline deadline = Deadline::in(duration_from_secs(kAssignLocationWaitSecs)).capped_by(command_deadline_cap());
+  // The commands that start the navigation keep to its wait too: a page
+  // whose navigation hangs may leave them unanswered.
+  const CommandDeadlineScope cap(deadline);
   const DocumentMark before = document_mark(*this, stop);
   try {
     const std::string literal = nlohmann::json(std::string(url)).dump();

@@ -23,9 +23,30 @@ const std::shared_ptr<spdlog::logger>& session_log() {
   return logger;
 }
 
+// The innermost cap of the running thread's CommandDeadlineScopes.
+thread_local Deadline t_command_cap = Deadline::never();
+
 }  // namespace
 
+CommandDeadlineScope::CommandDeadlineScope(Deadline deadline) : outer_(t_command_cap) {
+  t_command_cap = deadline.capped_by(outer_);
+}
+
+CommandDeadlineScope::~CommandDeadlineScope() { t_command_cap = outer_; }
+
+Deadline command_deadline_cap() { return t_command_cap; }
+
+Deadline wait_command_cap(const Deadline& wait) {
+  if (wait.is_never()) return wait;
+  return Deadline::at(wait.time_point() + std::chrono::duration_cast<Deadline::Clock::duration>(kReadingGrace));
+}
+
 std::chrono::milliseconds command_deadline_ms(std::chrono::nanoseconds deadline) {
+  if (!t_command_cap.is_never()) {
+    deadline = std::min(deadline, std::chrono::duration_cast<std::chrono::nanoseconds>(t_command_cap.remaining()));
+    // A spent cap must stay spent: the transport refuses a zero budget at once.
+    if (deadline <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds::zero();
+  }
   // Rounded up, so a deadline never shrinks to zero on the way to the transport.
   return std::chrono::ceil<std::chrono::milliseconds>(deadline);
 }

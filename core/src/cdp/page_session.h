@@ -18,6 +18,7 @@
 #include "cdp/browser_connection.h"
 #include "cdp/raw_cdp_client.h"
 #include "cdp/action_pacing.h"
+#include "util/deadline.h"
 
 namespace norva::cdp {
 
@@ -69,6 +70,39 @@ struct ResourceFetchResult {
 inline constexpr auto kPageCommandDeadline = std::chrono::seconds(30);
 // All the commands of focus_editable together.
 inline constexpr auto kFocusBudget = std::chrono::seconds(20);
+
+// While it lives, every page command this thread sends through a page session
+// gets at most the time left until `deadline` (its own deadline still holds
+// when earlier), and so do the session's own readiness waits: a step that
+// bounds its wait is not outlived by one command inside it that the page
+// never answers. A command sent once the deadline has passed fails at once
+// with "CDP command timed out: <method>", as a missed deadline does. Scopes
+// nest; the earliest deadline holds. Commands of other threads are untouched.
+class CommandDeadlineScope {
+ public:
+  explicit CommandDeadlineScope(Deadline deadline);
+  ~CommandDeadlineScope();
+  CommandDeadlineScope(const CommandDeadlineScope&) = delete;
+  CommandDeadlineScope& operator=(const CommandDeadlineScope&) = delete;
+
+ private:
+  Deadline outer_;
+};
+
+// The deadline of this thread's innermost CommandDeadlineScope, or never.
+Deadline command_deadline_cap();
+
+// How much longer than its wait a reading in flight when the wait runs out
+// may take: a slow page still gives its latest answer, a silent one costs no
+// more than this.
+inline constexpr auto kReadingGrace = std::chrono::seconds(5);
+// The cap of the page commands of a wait that ends at `wait`: the wait and
+// the grace.
+Deadline wait_command_cap(const Deadline& wait);
+
+// How long a last look at the page (the address it ended on) may take once a
+// wait has run out.
+inline constexpr auto kLastLookDeadline = std::chrono::seconds(2);
 
 // One attached browser tab. Every page operation is a method of it; a session is
 // shared (std::shared_ptr) between the run that opened the tab and every tool the

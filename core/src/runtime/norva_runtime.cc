@@ -148,7 +148,7 @@ NorvaRuntime::NorvaRuntime(RuntimeSettings settings)
     : settings_(std::move(settings)),
       started_at_(std::chrono::steady_clock::now()),
       run_limit_(std::make_shared<BrowserRunLimit>(settings_.run_limit.value_or(browser_run_limit_from_env()),
-                                                   settings_.connect_backoff)),
+                                                   settings_.connect_backoff, settings_.run_slot_folder)),
       shared_(std::make_unique<Shared>()) {
   shared_->last_activity = started_at_;
   connection_.set_action_pacer(site_action_pacer());

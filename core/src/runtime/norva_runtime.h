@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ namespace norva::runtime {
 struct RuntimeSettings {
   // The browser-run limit; nothing: NORVA_MAX_BROWSER_RUNS (default 3).
   std::optional<std::uint64_t> run_limit;
+  // Where the limit's slot files are, so that it counts the runs of every
+  // process of one data folder; nothing: the runs of this process alone.
+  std::optional<std::filesystem::path> run_slot_folder;
   std::chrono::milliseconds connect_backoff = kConnectBackoff;
   // A hosted browser nobody used for this long is given back.
   std::chrono::milliseconds idle_remote_release{90'000};

@@ -1,13 +1,62 @@
 #include "runtime/run_limit.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "util/fs.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace norva::runtime {
+
+namespace {
+
+// The outcome of looking for a free slot file.
+struct SlotFile {
+  int fd = -1;            // the locked slot file, or -1
+  bool all_busy = false;  // every slot file is locked by another run
+};
+
+const std::shared_ptr<spdlog::logger>& run_limit_log() {
+  static const auto logger = log::logger("norva_core::runtime::run_limit");
+  return logger;
+}
+
+// Locks the first free one of the `limit` slot files of `folder` (made when
+// missing). A slot file that cannot be opened is left to other runs; when none
+// can be, the folder is of no use and this process counts its runs alone.
+SlotFile lock_slot_file(const std::filesystem::path& folder, std::uint64_t limit) {
+  try {
+    fs::create_folders(folder);
+  } catch (const std::exception& e) {
+    run_limit_log()->warn("browser run slots are counted for this process only folder={} error={}",
+                          folder.string(), e.what());
+    return {};
+  }
+  bool any_opened = false;
+  for (std::uint64_t slot = 0; slot < limit; ++slot) {
+    const std::filesystem::path path = folder / fmt::format("slot-{}.lock", slot);
+    // Close-on-exec: a child process must never keep a run's slot.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    any_opened = true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd, false};
+    ::close(fd);
+  }
+  if (!any_opened) {
+    run_limit_log()->warn("browser run slots are counted for this process only folder={}", folder.string());
+    return {};
+  }
+  return {-1, true};
+}
+
+}  // namespace
 
 std::uint64_t parse_browser_run_limit(std::optional<std::string_view> value) {
   if (!value) return kDefaultBrowserRunLimit;
@@ -26,8 +75,11 @@ std::uint64_t browser_run_limit_from_env() {
   return parse_browser_run_limit(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-BrowserRunLimit::BrowserRunLimit(std::uint64_t limit, std::chrono::milliseconds connect_backoff)
-    : limit_(limit == 0 ? kDefaultBrowserRunLimit : limit), connect_backoff_(connect_backoff) {}
+BrowserRunLimit::BrowserRunLimit(std::uint64_t limit, std::chrono::milliseconds connect_backoff,
+                                 std::optional<std::filesystem::path> slot_folder)
+    : limit_(limit == 0 ? kDefaultBrowserRunLimit : limit),
+      connect_backoff_(connect_backoff),
+      slot_folder_(std::move(slot_folder)) {}
 
 void BrowserRunLimit::set_connect_backoff() {
   std::lock_guard lock(backoff_mutex_);
@@ -68,7 +120,22 @@ std::variant<BrowserRunSlot, BrowserBusy> BrowserRunLimit::try_admit() {
     }
     if (in_flight_.compare_exchange_weak(current, current + 1)) break;
   }
-  return BrowserRunSlot(shared_from_this());
+  if (!slot_folder_) return BrowserRunSlot(shared_from_this());
+  const SlotFile taken = lock_slot_file(*slot_folder_, limit_);
+  if (taken.all_busy) {
+    in_flight_.fetch_sub(1);
+    // The other runs are those of other processes of the same data folder.
+    return BrowserBusy{fmt::format("{0} of {0} browser run slots are in use", limit_), kCapacityRetry,
+                       BrowserBusyKind::kCapacity};
+  }
+  return BrowserRunSlot(shared_from_this(), taken.fd);
+}
+
+void BrowserRunSlot::release() {
+  if (slot_file_ >= 0) ::close(slot_file_);  // gives the lock back
+  slot_file_ = -1;
+  if (limit_) limit_->in_flight_.fetch_sub(1);
+  limit_.reset();
 }
 
 }  // namespace norva::runtime

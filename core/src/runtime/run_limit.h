@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "util/error.h"
@@ -51,9 +53,16 @@ class BrowserRunSlot;
 // The browser-run admission state: how many runs may use the browser at once,
 // how many do, the back-off after a failed connect, and whether the browser
 // is waiting to be reopened. Shared by handle.
+//
+// With a slot folder the limit holds across processes: every admitted run
+// also holds one of the `limit` slot files in it under an advisory lock
+// (flock), so the desktop application and the command lines of one data
+// folder share the limit. A process that dies gives its slots back with its
+// locks. A folder that cannot be used leaves the limit to this process.
 class BrowserRunLimit : public std::enable_shared_from_this<BrowserRunLimit> {
  public:
-  explicit BrowserRunLimit(std::uint64_t limit, std::chrono::milliseconds connect_backoff = kConnectBackoff);
+  explicit BrowserRunLimit(std::uint64_t limit, std::chrono::milliseconds connect_backoff = kConnectBackoff,
+                           std::optional<std::filesystem::path> slot_folder = std::nullopt);
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_flight() const { return in_flight_.load(); }
@@ -76,23 +85,31 @@ class BrowserRunLimit : public std::enable_shared_from_this<BrowserRunLimit> {
   friend class BrowserRunSlot;
   const std::uint64_t limit_;
   const std::chrono::milliseconds connect_backoff_;
+  const std::optional<std::filesystem::path> slot_folder_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<bool> reopen_pending_{false};
   mutable std::mutex backoff_mutex_;
   std::optional<std::chrono::steady_clock::time_point> backoff_until_;  // guarded by backoff_mutex_
 };
 
-// Proof of one admitted run; releasing it (or destroying it) gives the slot back.
+// Proof of one admitted run; releasing it (or destroying it) gives the slot
+// back, and with it the slot file it locked, if any.
 class BrowserRunSlot {
  public:
   BrowserRunSlot() = default;
-  explicit BrowserRunSlot(std::shared_ptr<BrowserRunLimit> limit) : limit_(std::move(limit)) {}
-  BrowserRunSlot(BrowserRunSlot&& other) noexcept : limit_(std::move(other.limit_)) { other.limit_.reset(); }
+  // `slot_file`: the locked slot file's descriptor, which the slot now owns; -1 for none.
+  explicit BrowserRunSlot(std::shared_ptr<BrowserRunLimit> limit, int slot_file = -1)
+      : limit_(std::move(limit)), slot_file_(slot_file) {}
+  BrowserRunSlot(BrowserRunSlot&& other) noexcept
+      : limit_(std::move(other.limit_)), slot_file_(std::exchange(other.slot_file_, -1)) {
+    other.limit_.reset();
+  }
   BrowserRunSlot& operator=(BrowserRunSlot&& other) noexcept {
     if (this != &other) {
       release();
       limit_ = std::move(other.limit_);
       other.limit_.reset();
+      slot_file_ = std::exchange(other.slot_file_, -1);
     }
     return *this;
   }
@@ -100,14 +117,12 @@ class BrowserRunSlot {
   BrowserRunSlot& operator=(const BrowserRunSlot&) = delete;
   ~BrowserRunSlot() { release(); }
 
-  void release() {
-    if (limit_) limit_->in_flight_.fetch_sub(1);
-    limit_.reset();
-  }
+  void release();
   bool held() const { return limit_ != nullptr; }
 
  private:
   std::shared_ptr<BrowserRunLimit> limit_;
+  int slot_file_ = -1;
 };
 
 }  // namespace norva::runtime

@@ -10,6 +10,10 @@
 // whether a polled result is final.
 namespace norva::sites {
 
+// The reason of a result that keeps what was collected before a page-script
+// failure ended the collection; the failure's text goes with it as `error`.
+inline constexpr std::string_view kCollectionInterrupted = "collection_interrupted";
+
 // "login_required", "challenge_required" or "rate_limited": the first of
 // `status`, `error`, `reason` that is a string equal to one of them, else the
 // first of the booleans `login_required`, `challenge_required`,

@@ -114,12 +114,25 @@ nlohmann::json poll_site_browser_tool(const cdp::PageSession& session, std::stri
   const double limit = std::clamp(std::isnan(wait_seconds) ? kMinPollSeconds : wait_seconds, kMinPollSeconds,
                                   kMaxPollSeconds);
   const Deadline deadline = Deadline::in(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(limit)));
+                                             std::chrono::duration<double>(limit)))
+                                .capped_by(cdp::command_deadline_cap());
   nlohmann::json last = {{"ok", false}, {"reason", "waiting"}};
-  while (!deadline.expired()) {
-    last = call_site_browser_tool(session, site, tool, args, stop);
-    if (is_terminal_tool_result(last)) return last;
-    if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("browser tool polling cancelled");
+  {
+    // No call outlives the wait by more than the grace: one the page leaves
+    // unanswered ends it.
+    const cdp::CommandDeadlineScope cap(cdp::wait_command_cap(deadline));
+    while (!deadline.expired()) {
+      try {
+        last = call_site_browser_tool(session, site, tool, args, stop);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const std::exception&) {
+        if (!deadline.expired()) throw;
+        break;
+      }
+      if (is_terminal_tool_result(last)) return last;
+      if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("browser tool polling cancelled");
+    }
   }
   if (last.is_object()) {
     const auto reason = last.find("reason");

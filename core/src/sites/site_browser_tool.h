@@ -72,9 +72,12 @@ struct PollTiming {
 PollTiming& poll_timing();
 
 // Calls the tool until its result is final (is_terminal_tool_result) or
-// `wait_seconds` (clamped to 1..330) have passed. A result still pending at
-// the deadline gets "reason": "timeout" unless it carries a string reason or
-// error. The first failing call ends the wait with its error.
+// `wait_seconds` (clamped to 1..330, and at most what an enclosing
+// cdp::CommandDeadlineScope leaves) have passed. Every page command of the
+// wait is capped at its deadline and cdp::kReadingGrace; a call cut off by
+// that ends the wait as the deadline does. A result still pending at the deadline gets "reason":
+// "timeout" unless it carries a string reason or error. A call that fails
+// before the deadline ends the wait with its error.
 nlohmann::json poll_site_browser_tool(const cdp::PageSession& session, std::string_view site, std::string_view tool,
                                       const std::optional<nlohmann::json>& args, double wait_seconds,
                                       std::stop_token stop = {});

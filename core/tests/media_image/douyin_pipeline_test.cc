@@ -188,7 +188,7 @@ TEST_F(DouyinPipelineTest, StoresTheFilesAndOutcomesInTheMediaRecord) {
   EXPECT_EQ(stand_in_.calls[1].kind, "video");
   EXPECT_EQ(stand_in_.calls[1].limit, 134'217'728u);
   EXPECT_EQ(stand_in_.calls[2].url, kDouyinAudio);
-  EXPECT_EQ(stand_in_.calls[2].kind, "video") << "the separate audio is fetched as video";
+  EXPECT_EQ(stand_in_.calls[2].kind, "audio");
   for (const auto& call : stand_in_.calls) EXPECT_EQ(call.referer, kDouyinPage);
   EXPECT_EQ(test::stage_samples(processor_, "ocr_predict"), 1u);
   EXPECT_EQ(test::stage_samples(processor_, "asr_transcribe"), 1u);

@@ -1,5 +1,7 @@
 #include "runtime/run_limit.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/test_env.h"
 
 namespace norva::runtime {
 namespace {
@@ -84,6 +88,39 @@ TEST(BrowserRunLimit, ConcurrentCallersNeverExceedTheLimit) {
   EXPECT_EQ(limit->in_flight(), 3u);
   slots.clear();
   EXPECT_EQ(limit->in_flight(), 0u);
+}
+
+// Limits that share a slot folder, as the processes of one data folder do,
+// count each other's runs; a slot given back, or dropped with its holder, is
+// free for the next run.
+TEST(BrowserRunLimit, LimitsOfOneSlotFolderCountEachOthersRuns) {
+  testing::TempDir folder;
+  const std::filesystem::path slots = folder.path() / "browser-runs";
+  auto app = std::make_shared<BrowserRunLimit>(2, kConnectBackoff, slots);
+  auto command = std::make_shared<BrowserRunLimit>(2, kConnectBackoff, slots);
+  auto first = app->try_admit();
+  auto second = app->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(first));
+  ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(second));
+  const auto refused = command->try_admit();
+  ASSERT_TRUE(std::holds_alternative<BrowserBusy>(refused));
+  EXPECT_EQ(std::get<BrowserBusy>(refused).reason, "2 of 2 browser run slots are in use");
+  EXPECT_EQ(std::get<BrowserBusy>(refused).kind, BrowserBusyKind::kCapacity);
+  EXPECT_EQ(command->in_flight(), 0u);
+
+  std::get<BrowserRunSlot>(first).release();
+  auto taken = command->try_admit();
+  EXPECT_TRUE(std::holds_alternative<BrowserRunSlot>(taken));
+  EXPECT_TRUE(std::holds_alternative<BrowserBusy>(app->try_admit()));
+  second = BrowserBusy{};  // the slot goes with its holder
+  EXPECT_TRUE(std::holds_alternative<BrowserRunSlot>(app->try_admit()));
+
+  // A folder that cannot be made leaves the limit to the process.
+  std::ofstream(folder.path() / "file") << "a file, not a folder";
+  auto alone = std::make_shared<BrowserRunLimit>(1, kConnectBackoff, folder.path() / "file" / "slots");
+  auto held = alone->try_admit();
+  EXPECT_TRUE(std::holds_alternative<BrowserRunSlot>(held));
+  EXPECT_TRUE(std::holds_alternative<BrowserBusy>(alone->try_admit()));
 }
 
 }  // namespace

@@ -180,6 +180,20 @@ TEST_F(SiteBrowserTest, PollingStopsAtTheFirstFinalResult) {
   poll_timing().interval = std::chrono::milliseconds(400);
 }
 
+// A call the page never answers is cut off at the wait's deadline, which
+// ends the wait as the deadline does, instead of failing it after the
+// command's own 30 seconds; the page is usable again afterwards.
+TEST_F(SiteBrowserTest, APollEndsAtItsDeadlineWhenThePageStopsAnswering) {
+  poll_timing().interval = std::chrono::milliseconds(100);
+  open_fixture();
+  page_->evaluate("setTimeout(() => { for (;;) {} }, 300); return true;");
+  json last;
+  EXPECT_NO_THROW(last = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 2));
+  EXPECT_TRUE(last.value("reason", "") == "timeout" || last.value("reason", "") == "waiting") << last.dump();
+  EXPECT_EQ(page_->evaluate("return 1 + 1;"), 2);
+  poll_timing().interval = std::chrono::milliseconds(400);
+}
+
 TEST_F(SiteBrowserTest, NavigateSiteRefusesBeforeTouchingTheTab) {
   NavigateSiteTool navigate(page_, nullptr);
   const struct {

@@ -55,6 +55,7 @@ class DouyinDriverTest : public cdp::PageBrowserTest {
       std::string html = search;
       std::lock_guard lock(mutex_);
       html.replace(html.find("__MODE__"), 8, mode_.dump());
+      html.replace(html.rfind("</body>"), 7, page_end_ + "</body>");
       response.set_content(html, "text/html; charset=utf-8");
     };
     https_.route("GET", "/search/cats", search_page);
@@ -129,6 +130,7 @@ class DouyinDriverTest : public cdp::PageBrowserTest {
   testing::FixtureServer https_{testing::Tls::Yes};
   std::mutex mutex_;
   json mode_ = json::object();  // guarded by mutex_
+  std::string page_end_;          // guarded by mutex_: markup added at the end of the search page
   std::string home_page_ = "search";  // guarded by mutex_
   std::atomic<bool> signed_in_{false};
   DyTiming saved_timing_;
@@ -209,6 +211,27 @@ TEST_F(DouyinDriverTest, SearchCollectsEachWorkOnceAndSkipsTheLiveCard) {
   EXPECT_EQ(answer.at("count"), 2);
   EXPECT_THAT([&] { new_dy_search_tool(page_)->call({{"query", "   "}}, context); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("missing required argument: query")));
+}
+
+// A page script that fails in the third scroll of the collection ends it; the
+// cards read before come back with the failure instead of being lost.
+TEST_F(DouyinDriverTest, AFailureInALaterPassKeepsTheCardsCollected) {
+  {
+    std::lock_guard lock(mutex_);
+    page_end_ = "<script>" +
+                fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "feed_breaks_at_third_scroll.js") +
+                "</script>";
+  }
+  const json result = dy_search(*page_, "cats", 10, 1);
+  EXPECT_EQ(result.at("ok"), false) << result.dump(2);
+  EXPECT_EQ(result.at("reason"), "collection_interrupted");
+  EXPECT_NE(result.at("error").get<std::string>().find("the feed broke"), std::string::npos) << result.dump(2);
+  std::vector<std::string> ids;
+  for (const json& card : result.at("cards")) ids.push_back(card.at("video_id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"7500000000000000001", "7500000000000000002", "7500000000000000003"}));
+  EXPECT_EQ(result.at("count"), 3);
+  EXPECT_EQ(result.at("url"), "https://www.douyin.com/search/cats?source=input");
+  EXPECT_EQ(result.at("submit").at("ok"), true);
 }
 
 TEST_F(DouyinDriverTest, BlockedAndBlankPagesAnswerBeforeAnySearch) {

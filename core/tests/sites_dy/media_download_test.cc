@@ -35,7 +35,10 @@ class DouyinMediaDownloadTest : public ::testing::Test {
  protected:
   DouyinMediaDownloadTest() {
     mp4_ = fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "dy" / "tiny.mp4");
+    m4a_ = fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "dy" / "tiny.m4a");
     server_.route("GET", "/media/ok.mp4", 200, "video/mp4; codecs=\"avc1\"", mp4_);
+    // A work's separate audio track, as Douyin's media hosts send it.
+    server_.route("GET", "/media/audio.m4a", 200, "audio/mp4", m4a_);
     server_.route("GET", "/media/page.mp4", 200, "text/HTML; charset=utf-8", "<!doctype html><p>not a video</p>");
     server_.route("GET", "/media/list.mp4", 200, "application/octet-stream",
                   "\xEF\xBB\xBF\r\n\n#EXTM3U\n#EXT-X-VERSION:3\n");
@@ -71,6 +74,7 @@ class DouyinMediaDownloadTest : public ::testing::Test {
   std::size_t requests() const { return server_.requests().size(); }
 
   std::string mp4_;
+  std::string m4a_;
   testing::FixtureServer server_{testing::Tls::Yes, {kVideoHost, kPrivateHost, kOffListHost}};
   DouyinMediaClient client_;
 };
@@ -84,6 +88,19 @@ TEST_F(DouyinMediaDownloadTest, AnMp4IsFetchedThroughAtMostFourAllowedRedirects)
   // An image kind takes no video checks.
   EXPECT_EQ(refusal(video + "/media/list.mp4", 1 << 20, "image"),
             "unexpected media content type: application/octet-stream");
+}
+
+// The audio track is audio, not a video: only the audio kind takes it, and
+// an audio playlist is refused as a video playlist is.
+TEST_F(DouyinMediaDownloadTest, AnAudioTrackIsFetchedAsAudio) {
+  const std::string video = fmt::format("https://{}", kVideoHost);
+  EXPECT_EQ(download(video + "/media/audio.m4a", 1 << 20, "audio"), m4a_);
+  EXPECT_EQ(download(video + "/media/ok.mp4", 1 << 20, "audio"), mp4_);
+  EXPECT_EQ(refusal(video + "/media/audio.m4a"), "unexpected media content type: audio/mp4");
+  EXPECT_EQ(refusal(video + "/media/list.mp4", 1 << 20, "audio"),
+            "HLS playlists are not supported as downloadable MP4 media");
+  EXPECT_EQ(refusal(video + "/media/page.mp4", 1 << 20, "audio"),
+            "unexpected media content type: text/html; charset=utf-8");
 }
 
 TEST_F(DouyinMediaDownloadTest, EveryRefusalHasItsOwnText) {

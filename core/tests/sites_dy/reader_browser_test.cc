@@ -15,12 +15,14 @@
 #include "sites/dy/page/author.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
+#include "sites/browser_script/override_store.h"
 #include "sites/dy/tools/dy_tools.h"
 #include "sites/site_definitions.h"
 #include "sites/web/public_url.h"
 #include "testing/test_env.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 // ONNX Runtime keeps two small processor-description blocks for the life of
 // the process; they are not ours to free.
@@ -130,6 +132,11 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
     page("/", reader_fixture("search.html").replace(reader_fixture("search.html").find("__MODE__"), 8, "{}"));
     page("/user/MS4wDog", reader_fixture("refresh.html"));
     page("/user/MS4wTwelve", author_page(12, "12"));
+    page("/user/MS4wBreaks", text::replace_all(author_page(12, "12"), "</body>",
+                                               "<script>" +
+                                                   fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" /
+                                                                 "feed_breaks_at_third_scroll.js") +
+                                                   "</script></body>"));
     page("/user/MS4wNone", author_page(0, "0"));
     PageBrowserTest::SetUp();
     config_set_value("browser.action_speeds.dy", "instant");
@@ -281,6 +288,17 @@ TEST_F(DouyinReaderTest, AuthorScansCollectTheWorksGrid) {
   EXPECT_THROW(scan_douyin_author(*page_, "not/an author", std::nullopt, 5), Error);
 }
 
+// A page script that fails in the third pass of the works grid ends the scan;
+// the cards read before come back with the profile and the failure.
+TEST_F(DouyinReaderTest, AFailureInALaterPassOfTheAuthorScanKeepsTheCards) {
+  const json result = scan_douyin_author(*page_, "MS4wBreaks", 30, 5);
+  EXPECT_EQ(result.at("ok"), false) << result.dump(2);
+  EXPECT_EQ(result.at("reason"), "collection_interrupted");
+  EXPECT_NE(result.at("error").get<std::string>().find("the feed broke"), std::string::npos) << result.dump(2);
+  EXPECT_EQ(result.at("profile").at("author_id"), "MS4wBreaks");
+  EXPECT_FALSE(result.at("profile").at("video_cards").empty());
+}
+
 TEST_F(DouyinReaderTest, TheToolSetAndGetVideos) {
   const SiteToolSet five = douyin_tools(page_);
   std::vector<std::string> names;
@@ -378,6 +396,31 @@ TEST_F(DouyinReaderTest, TheBoundSubcommandsRunTheirTools) {
 
   result = command("author")(page_, {{"author", "MS4wTwelve"}, {"num", 2}, {"wait_seconds", 5}}, {})({});
   EXPECT_EQ(result.at("data").at("profile").at("video_cards").size(), 2u);
+}
+
+// The commands run the tools the site's builder makes, as a task's do: a
+// local override activated for `search` answers the search command too.
+TEST_F(DouyinReaderTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
+  testing::TempHome home;
+  bind_dy_site();
+  const browser_script::OverrideStore store(norva_home() / "tool-overrides");
+  const std::filesystem::path versions = store.ensure_dir("dy", "search") / "versions";
+  fs::write_file_atomic(versions / "cand.js",
+                        "return {ok: true, query: input.query, cards: [{video_id: '7499000000000000001', "
+                        "url: 'https://www.douyin.com/video/7499000000000000001', title: 'from the override'}]};");
+  store.activate("dy", "search", versions / "cand.js", "https://www.douyin.com/", 20000);
+
+  page_->navigate("https://www.douyin.com/", 60);
+  const SiteToolSpec* search = nullptr;
+  for (const SiteToolSpec& entry : site_definition("dy")->commands) {
+    if (entry.subcommand == "search") search = &entry;
+  }
+  ASSERT_NE(search, nullptr);
+  const json result = search->handler(page_, {{"query", "cats"}, {"num", 1}, {"wait_seconds", 5}}, {})({});
+  const json& data = result.at("data");
+  ASSERT_EQ(data.at("cards").size(), 1u) << result.dump(2);
+  EXPECT_EQ(data.at("cards")[0].at("title"), "from the override");
+  EXPECT_TRUE(data.contains("_norva_local_override")) << result.dump(2);
 }
 
 }  // namespace

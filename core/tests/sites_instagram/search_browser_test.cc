@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,13 @@ const char* kDialogScript = R"(<script>
   function openPost(link) {
     const href = link.getAttribute('href');
     const code = href.split('/')[2];
+    // A card the test names opens a dialog of its own markup instead.
+    const instead = (window.__openInstead || {})[code];
+    if (instead) {
+      document.body.insertAdjacentHTML('beforeend', '<div role="dialog" aria-modal="true">' + instead + '</div>');
+      history.pushState({}, '', href);
+      return;
+    }
     const video = href.startsWith('/reel/')
       ? '<video muted src="https://scontent.cdninstagram.com/o1/v/t16/f2/m86/' + code + '.mp4"></video>' : '';
     document.body.insertAdjacentHTML('beforeend',
@@ -40,6 +48,10 @@ const char* kDialogScript = R"(<script>
       '<a href="' + href + 'c/78/"><time datetime="2026-02-20T09:00:00.000Z">2w</time></a></div></li></ul>' +
       '</li></ul></article></div>');
     history.pushState({}, '', href);
+    // A card the test names breaks every later page script.
+    if (code === window.__breakOn) {
+      Document.prototype.querySelectorAll = () => { throw new Error('the page broke'); };
+    }
   }
   function closePost() {
     const dialog = document.querySelector('[role="dialog"]');
@@ -80,6 +92,10 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
       }
       std::string page = html;
       if (covered_) page.replace(page.find("id=\"cover\">"), 11, "id=\"cover\" style=\"display:block\">");
+      {
+        std::lock_guard lock(mutex_);
+        page.replace(page.rfind("</body>"), 7, inserted_ + "</body>");
+      }
       response.set_content(page, "text/html; charset=utf-8");
     });
     const std::string login = fs::read_file(dir / "home_signed_out.html");
@@ -118,6 +134,8 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
   std::string key_ = "instagram-search-test";
   std::atomic<bool> signed_out_{false};
   std::atomic<bool> covered_{false};
+  std::mutex mutex_;
+  std::string inserted_;  // guarded by mutex_: markup added to the end of the keyword page
 };
 
 TEST_F(InstagramSearchBrowserTest, EachCardIsOpenedByOneClickReadAndClosed) {
@@ -168,6 +186,54 @@ TEST_F(InstagramSearchBrowserTest, PreviewOpensNothingAndACoveredGridIsNotClicke
     EXPECT_EQ(item.at("click").at("hit_owned"), false);
   }
   EXPECT_EQ(trusted_clicks(), json::array());
+}
+
+// A checkpoint or a rate limit in an opened result is that card's reason at
+// the first reading of the post, not a wait run out; later cards are read.
+TEST_F(InstagramSearchBrowserTest, AGateInAnOpenedPostIsItsReasonAtTheFirstReading) {
+  const stdfs::path dir = stdfs::path(NORVA_FIXTURES_DIR) / "sites" / "instagram";
+  const auto main_of = [&](const char* file) {
+    const std::string html = fs::read_file(dir / file);
+    const std::size_t from = html.find("<main>");
+    return html.substr(from, html.find("</main>") + 7 - from);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    inserted_ = fmt::format("<script>window.__openInstead = {{TeaReel02: {}, TeaPost03: {}}};</script>",
+                            json(main_of("challenge.html")).dump(), json(main_of("rate_limited.html")).dump());
+  }
+  const json result = search({{"query", "tea"}, {"num", 4}, {"num_comments", 0}, {"wait_seconds", 30}});
+  const json& posts = result.at("posts");
+  ASSERT_EQ(posts.size(), 4u) << result.dump(2);
+  EXPECT_EQ(result.at("ok"), false);
+  const struct {
+    const char* gate;
+    std::size_t at;
+  } gates[] = {{"challenge_required", 1}, {"rate_limited", 2}};
+  for (const auto& gate : gates) {
+    SCOPED_TRACE(gate.gate);
+    EXPECT_EQ(posts[gate.at].at("reason"), gate.gate) << posts[gate.at].dump(2);
+    EXPECT_EQ(posts[gate.at].at("entity").at(gate.gate), true);
+    EXPECT_FALSE(posts[gate.at].at("entity").contains("reason")) << "the poll waited the gate out";
+  }
+  EXPECT_EQ(posts[0].at("ok"), true);
+  EXPECT_EQ(posts[3].at("ok"), true) << posts[3].dump(2);
+}
+
+// A page script that fails while the third opened post is read ends the walk,
+// and the posts read before it are returned with the failure.
+TEST_F(InstagramSearchBrowserTest, AFailureInALaterPostKeepsThePostsReadBefore) {
+  {
+    std::lock_guard lock(mutex_);
+    inserted_ = "<script>window.__breakOn = 'TeaPost03';</script>";
+  }
+  const json result = search({{"query", "tea"}, {"num", 4}, {"num_comments", 0}, {"wait_seconds", 5}});
+  EXPECT_EQ(result.at("ok"), false) << result.dump(2);
+  EXPECT_EQ(result.at("reason"), "collection_interrupted");
+  EXPECT_NE(result.at("error").get<std::string>().find("the page broke"), std::string::npos) << result.dump(2);
+  ASSERT_EQ(result.at("count"), 2);
+  EXPECT_EQ(result.at("posts")[0].at("caption"), "Caption of TeaPost01");
+  EXPECT_EQ(result.at("posts")[1].at("id"), "TeaReel02");
 }
 
 TEST_F(InstagramSearchBrowserTest, ALoginRedirectIsAGateWithoutTheFallback) {

@@ -81,6 +81,13 @@ class InstagramToolsBrowserTest : public cdp::PageBrowserTest {
     }
     page("/quiet.leaf/", "private_profile.html");
     page("/checked.one/", "challenge.html");
+    // A post address that sends the visitor to a checkpoint, and one that
+    // answers with the rate-limit notice.
+    https_.route("GET", "/p/Check0001/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/challenge/");
+    });
+    page("/challenge/", "challenge.html");
+    page("/p/Slow00001/", "rate_limited.html");
     // The same private header showing a real post count.
     std::string counted = fs::read_file(dir / "private_profile.html");
     counted.replace(counted.find("0 posts"), 7, "12 posts");
@@ -184,6 +191,30 @@ TEST_F(InstagramToolsBrowserTest, GetPostsReadsABatchAndReportsRefusedAndGatedPo
             "missing required argument: posts");
   EXPECT_EQ(testing::error_of([&] { run("get_posts", {{"posts", json::array()}}); }),
             "at least one --post is required");
+}
+
+// A checkpoint or a rate limit where the post should be is the entry's reason
+// at the first reading: the poll does not wait it out as a page still filling
+// in (which would add "timeout" to the reading and report "not_post").
+TEST_F(InstagramToolsBrowserTest, AGatedPostAddressIsItsGateAtTheFirstReading) {
+  const json result =
+      run("get_posts", {{"posts", {"Check0001", "Slow00001", "VidPost03"}}, {"num_comments", 0}, {"wait_seconds", 30}});
+  ASSERT_EQ(result.at("count"), 3) << result.dump(2);
+  EXPECT_EQ(result.at("ok"), false);
+  const struct {
+    const char* gate;
+    std::size_t at;
+  } gates[] = {{"challenge_required", 0}, {"rate_limited", 1}};
+  for (const auto& gate : gates) {
+    SCOPED_TRACE(gate.gate);
+    const json& entry = result.at("posts")[gate.at];
+    EXPECT_EQ(entry.at("reason"), gate.gate) << entry.dump(2);
+    EXPECT_EQ(entry.at("entity").at("status"), gate.gate);
+    EXPECT_EQ(entry.at("entity").at(gate.gate), true);
+    EXPECT_FALSE(entry.at("entity").contains("reason")) << "the poll waited the gate out";
+  }
+  EXPECT_EQ(result.at("posts")[0].at("entity").at("url"), "https://www.instagram.com/challenge/");
+  EXPECT_EQ(result.at("posts")[2].at("ok"), true);
 }
 
 TEST_F(InstagramToolsBrowserTest, ProfileReadsTheHeaderAndGridAndAPrivateProfileAsPrivate) {

@@ -223,6 +223,35 @@ TEST_F(LinkedInToolsBrowserTest, CompanyPagesGiveTheirCounts) {
   EXPECT_EQ(company.at("logo_url"), "https://media.licdn.com/dms/image/company-logo_200_200/bean.png");
 }
 
+// A page that never shows the profile, history or company asked for is a
+// failed result with the page's reason, not a success that carries one.
+TEST_F(LinkedInToolsBrowserTest, APageThatDidNotLoadIsAFailedResult) {
+  const char* const kBare = "<!doctype html><html><body><main></main></body></html>";
+  for (const char* path : {"/in/some-profile-id/", "/in/some-profile-id/details/experience/", "/company/no-such-co/"}) {
+    https_.route("GET", path, 200, "text/html; charset=utf-8", kBare);
+  }
+  const struct {
+    const char* tool;
+    json input;
+    const char* reason;
+  } cases[] = {
+      {"profile", {{"profile", "some-profile-id"}, {"wait_seconds", 1}}, "profile_not_hydrated"},
+      {"history", {{"profile", "some-profile-id"}, {"wait_seconds", 1}}, "profile_history_not_hydrated"},
+      {"company", {{"company", "no-such-co"}, {"wait_seconds", 1}}, "company_not_hydrated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    for (const auto& tool : linkedin_tools(page_)) {
+      if (tool->name() != c.tool) continue;
+      const agent::ToolResult result = tool->call(c.input, context());
+      const json data = json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+      EXPECT_TRUE(result.is_error) << data.dump(2);
+      EXPECT_EQ(data.value("ok", true), false) << data.dump(2);
+      EXPECT_EQ(data.value("reason", ""), c.reason) << data.dump(2);
+    }
+  }
+}
+
 // The site's subcommands run the same tools once the module is bound.
 TEST_F(LinkedInToolsBrowserTest, TheCompanySubcommandRunsTheCompanyTool) {
   bind_linkedin_site();

@@ -190,6 +190,34 @@ TEST_F(TikTokToolsTest, TheAuthorScanReadsTheFirstScreenOrScrollsUntilTheGridSto
               ::testing::ThrowsMessage<Error>(::testing::StrEq("invalid TikTok author handle or URL")));
 }
 
+// A page script that fails in the third pass of a collection ends it, and the
+// cards collected before come back with the failure instead of being lost.
+TEST_F(TikTokToolsTest, AFailureInALaterPassKeepsTheCardsCollected) {
+  const std::string breaking = "<script>" +
+                               fs::read_file(tiktok_fixtures().parent_path() / "feed_breaks_at_third_scroll.js") +
+                               "</script></body>";
+  for (const auto& [path, file] : {std::pair{"/search", "search.html"}, std::pair{"/@ann", "profile.html"}}) {
+    const std::string html = text::replace_all(fs::read_file(tiktok_fixtures() / file), "</body>", breaking);
+    https_.route("GET", path, 200, "text/html; charset=utf-8", html);
+  }
+
+  auto [found, found_error] = call("search", {{"query", "cats"}, {"num", 20}});
+  EXPECT_TRUE(found_error);
+  EXPECT_EQ(found.at("ok"), false);
+  EXPECT_EQ(found.at("reason"), "collection_interrupted") << found.dump(2);
+  EXPECT_NE(found.at("error").get<std::string>().find("the feed broke"), std::string::npos) << found.dump(2);
+  EXPECT_EQ(ids_of(found.at("cards")), (std::vector<std::string>{"7301", "7302", "7303", "7304"}));
+  EXPECT_EQ(found.at("count"), 4);
+  EXPECT_EQ(found.at("url"), "https://www.tiktok.com/search?q=cats");
+
+  auto [scanned, scanned_error] = call("author_scan", {{"author", "ann"}, {"num", 30}});
+  EXPECT_TRUE(scanned_error);
+  EXPECT_EQ(scanned.at("reason"), "collection_interrupted") << scanned.dump(2);
+  EXPECT_NE(scanned.at("error").get<std::string>().find("the feed broke"), std::string::npos);
+  EXPECT_EQ(scanned.at("profile").at("handle"), "Ann");
+  EXPECT_EQ(ids_of(scanned.at("profile").at("video_cards")), (std::vector<std::string>{"7301", "7303"}));
+}
+
 TEST_F(TikTokToolsTest, GetVideosReadsAPostWithItsNestedComments) {
   auto [read, read_error] =
       call("get_videos", {{"videos", json::array({" https://www.tiktok.com/@ann/video/7301 ", "", 5})}});
@@ -256,6 +284,15 @@ TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
   const auto paths = paths_requested();
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7307"), paths.end());
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7308"), paths.end());
+}
+
+// The commands run the tools the site's builder makes, as a task's do: the
+// builder first brings a tab showing another page to TikTok.
+TEST_F(TikTokToolsTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
+  ASSERT_EQ(tiktok_current_url(*page_), "about:blank");
+  const json read = run_command("get-videos", {{"videos", {"not a post id!"}}});
+  EXPECT_EQ(read.at("data").at("videos")[0].at("reason"), "video_read_failed") << read.dump(2);
+  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/");
 }
 
 TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {

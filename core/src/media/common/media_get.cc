@@ -40,6 +40,7 @@ bool media_host_in(const url::Url& url, const std::vector<std::string>& hosts) {
 bool media_content_type_allowed(std::string_view content_type, std::string_view kind) {
   const std::string lower = lower_media_type(content_type);
   if (kind == "image") return lower.starts_with("image/");
+  if (kind == "audio" && lower.starts_with("audio/")) return true;
   for (const std::string_view prefix :
        {"video/mp4", "application/mp4", "application/octet-stream", "binary/octet-stream"}) {
     if (lower.starts_with(prefix)) return true;
@@ -58,7 +59,7 @@ std::optional<std::string> media_head_refusal(std::string_view kind, const std::
   http::Response head;
   head.headers = headers;
   if (!host_allowed(final_url)) return "media response URL host or scheme is not allowed";
-  if (kind == "video" && is_hls_playlist_url(final_url)) return std::string(kMediaHlsRefused);
+  if ((kind == "video" || kind == "audio") && is_hls_playlist_url(final_url)) return std::string(kMediaHlsRefused);
   if (const auto length = head.header("Content-Length")) {
     std::uint64_t declared = 0;
     const std::string_view trimmed = text::trim_ascii(*length);
@@ -75,7 +76,7 @@ std::optional<std::string> media_head_refusal(std::string_view kind, const std::
   return std::nullopt;
 }
 
-void check_mp4_payload(std::string_view head) {
+void refuse_hls_payload(std::string_view head) {
   std::string_view rest = head;
   if (rest.size() >= 3 && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty() && (rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\f' ||
@@ -83,6 +84,10 @@ void check_mp4_payload(std::string_view head) {
     rest.remove_prefix(1);
   }
   if (rest.size() >= 7 && rest.starts_with("#EXTM3U")) throw Error(std::string(kMediaHlsRefused));
+}
+
+void check_mp4_payload(std::string_view head) {
+  refuse_hls_payload(head);
   if (head.size() < 12 || head.substr(4, 4) != "ftyp") throw Error("downloaded video payload is not an MP4 container");
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kMediaHlsRefused = "HLS playlists are not supp
 bool media_host_in(const url::Url& url, const std::vector<std::string>& hosts);
 
 // Whether a content type (any case) may carry media of `kind`: an image type
-// for "image"; an MP4 or octet stream otherwise.
+// for "image"; an MP4 or octet stream otherwise, and for "audio" also any
+// audio type.
 bool media_content_type_allowed(std::string_view content_type, std::string_view kind);
 
 std::string media_limit_text(std::uint64_t max_bytes);
@@ -37,15 +38,20 @@ std::string media_limit_text(std::uint64_t max_bytes);
 enum class QuotedContentType { AsReceived, Lowered };
 
 // The first refusal of a successful media answer's head, or nothing:
-// `final_url` outside `host_allowed`, an HLS playlist for a video, a declared
+// `final_url` outside `host_allowed`, an HLS playlist for a video or an audio
+// track, a declared
 // length over `max_bytes`, or a content type not allowed for `kind`.
 std::optional<std::string> media_head_refusal(std::string_view kind, const std::string& final_url,
                                               const http::Headers& headers, std::uint64_t max_bytes,
                                               const std::function<bool(std::string_view)>& host_allowed,
                                               QuotedContentType quoted);
 
-// Throws Error unless `head` (a payload's first bytes, or all of it) starts an
-// MP4 container; an HLS playlist gets its own refusal.
+// Throws kMediaHlsRefused when `head` (a payload's first bytes, or all of it)
+// is an HLS playlist.
+void refuse_hls_payload(std::string_view head);
+
+// Throws Error unless `head` starts an MP4 container; an HLS playlist gets its
+// own refusal.
 void check_mp4_payload(std::string_view head);
 
 // One GET of a media file: the first hop through `hop_check`, the referer,

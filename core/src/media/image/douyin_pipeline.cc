@@ -144,7 +144,7 @@ void run_media_pipeline(json& item, const MediaProcessor& processor, const Douyi
     auto audio = allowed_address(media, "audio_url", access);
     if (audio && !is_hls_playlist_url(*audio)) {
       step(media, "audio_download_error", [&] {
-        const std::string body = fetch(access, processor, *audio, referer, "video", kDouyinVideoByteLimit);
+        const std::string body = fetch(access, processor, *audio, referer, "audio", kDouyinVideoByteLimit);
         const auto path = media_asset_path(processor.media_dir, video_id, "audio.m4a");
         write_media_file(path, body);
         json_insert_value(media, "audio_local_path", path.string());

@@ -14,6 +14,7 @@
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
 #include "sites/dy/urls.h"
+#include "sites/result_helpers.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -67,48 +68,58 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   bool has_works = false;
   bool refreshed = false;
   std::optional<nlohmann::json> refused;
+  // The last answer that decoded: a failure in a later pass keeps its profile.
   nlohmann::json last_profile = nlohmann::json::object();
   const double collect_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 5.0, 30.0) : 30.0;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(collect_seconds));
-  while (std::cmp_less(cards.size(), target)) {
-    last_profile = call_douyin_callable(
-        page, "authorProfile", nlohmann::json{{"limit", target}, {"viewport_only", first_screen}}, stop);
-    const DouyinAuthorProfile profile = decode_profile(last_profile);
-    const std::string_view works = text::trim_ascii(profile.video_count);
-    const bool works_shown = !works.empty();
-    if (works_shown && works != "0") has_works = true;
-    const std::size_t before = cards.size();
-    for (const DouyinVideoCard& card : profile.video_cards) {
-      std::string key = card.video_id.empty() ? card.url : card.video_id;
-      if (key.empty() || !keys.insert(std::move(key)).second) continue;
-      cards.push_back(card);
-    }
-    if ((first_screen && !cards.empty()) || std::cmp_greater_equal(cards.size(), target)) break;
-    stalls = cards.size() == before ? stalls + 1 : 0;
-    if (cards.empty()) {
-      nlohmann::json state = call_douyin_callable(page, "authorState", std::nullopt, stop);
-      if (!douyin_text_at(state, "posts_error").empty()) {
-        if (refreshed) {
-          refused = std::move(state);
-          break;
+  std::optional<std::string> interruption;
+  try {
+    while (std::cmp_less(cards.size(), target)) {
+      nlohmann::json answer = call_douyin_callable(
+          page, "authorProfile", nlohmann::json{{"limit", target}, {"viewport_only", first_screen}}, stop);
+      const DouyinAuthorProfile profile = decode_profile(answer);
+      last_profile = std::move(answer);
+      const std::string_view works = text::trim_ascii(profile.video_count);
+      const bool works_shown = !works.empty();
+      if (works_shown && works != "0") has_works = true;
+      const std::size_t before = cards.size();
+      for (const DouyinVideoCard& card : profile.video_cards) {
+        std::string key = card.video_id.empty() ? card.url : card.video_id;
+        if (key.empty() || !keys.insert(std::move(key)).second) continue;
+        cards.push_back(card);
+      }
+      if ((first_screen && !cards.empty()) || std::cmp_greater_equal(cards.size(), target)) break;
+      stalls = cards.size() == before ? stalls + 1 : 0;
+      if (cards.empty()) {
+        nlohmann::json state = call_douyin_callable(page, "authorState", std::nullopt, stop);
+        if (!douyin_text_at(state, "posts_error").empty()) {
+          if (refreshed) {
+            refused = std::move(state);
+            break;
+          }
+          // The site sometimes refuses the works list once; its own refresh
+          // control asks again.
+          refreshed = true;
+          call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
+          douyin_pause(timing.author_refresh_pause, stop, "Douyin author scan");
+          continue;
         }
-        // The site sometimes refuses the works list once; its own refresh
-        // control asks again.
-        refreshed = true;
-        call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
-        douyin_pause(timing.author_refresh_pause, stop, "Douyin author scan");
-        continue;
+      }
+      if (deadline.expired()) break;
+      if (stalls >= kStallLimit && !cards.empty()) break;
+      if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
+      if (!cards.empty()) {
+        call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+        douyin_pause(timing.author_scroll_pause, stop, "Douyin author scan");
+      } else {
+        douyin_pause(timing.author_empty_pause, stop, "Douyin author scan");
       }
     }
-    if (deadline.expired()) break;
-    if (stalls >= kStallLimit && !cards.empty()) break;
-    if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
-    if (!cards.empty()) {
-      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      douyin_pause(timing.author_scroll_pause, stop, "Douyin author scan");
-    } else {
-      douyin_pause(timing.author_empty_pause, stop, "Douyin author scan");
-    }
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (cards.empty()) throw;
+    interruption = e.what();
   }
 
   DouyinAuthorProfile profile = decode_profile(last_profile);
@@ -117,6 +128,12 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   }
   if (num && std::cmp_greater(cards.size(), *num)) cards.resize(static_cast<std::size_t>(*num));
   profile.video_cards = std::move(cards);
+  if (interruption) {
+    return {{"ok", false},
+            {"reason", kCollectionInterrupted},
+            {"error", *interruption},
+            {"profile", dy_to_json_value(profile)}};
+  }
   if (refused) {
     return {{"ok", false},
             {"reason", "author_videos_refused"},

@@ -19,8 +19,10 @@ namespace norva::sites::dy {
 // four passes without growth, or once a works list the site refused has
 // been refused again after one refresh. Answers {"ok": true, "profile"} or a
 // failure object with `reason` (and `state`, plus `profile` for a refused or
-// unloaded works list); throws for a bad author, a failing page call or a
-// profile answer that does not read as a profile.
+// unloaded works list). A page-script failure once cards are held ends the
+// scan with reason "collection_interrupted", `error` and the `profile` holding
+// them; before that it throws, as a bad author and a profile answer that does
+// not read as a profile do.
 nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view author,
                                   std::optional<std::int64_t> num, double wait_seconds, std::stop_token stop = {});
 

@@ -24,8 +24,11 @@ bool said_not_blank(const nlohmann::json& state) {
 
 nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop) {
   const double seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 0.5, 330.0) : 330.0;
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  const Deadline deadline =
+      Deadline::in(std::chrono::duration<double>(seconds)).capped_by(cdp::command_deadline_cap());
   nlohmann::json last = {{"ok", false}, {"blank_or_throttled", true}, {"reason", "waiting_for_douyin"}};
+  // No page command outlives the wait by more than the grace.
+  const cdp::CommandDeadlineScope cap(cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
       last = probe_douyin_page_state(page, stop);

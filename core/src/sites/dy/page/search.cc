@@ -6,6 +6,7 @@
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
+#include "sites/result_helpers.h"
 #include "util/error.h"
 #include "util/sync.h"
 #include "util/unicode.h"
@@ -45,29 +46,36 @@ std::vector<DouyinVideoCard> dy_visible_cards(const cdp::PageSession& page, std:
       call_douyin_callable_array(page, "videoCards", nlohmann::json{{"limit", limit}}, std::move(stop)));
 }
 
-std::vector<DouyinVideoCard> dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num,
-                                                     std::stop_token stop) {
+DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num, std::stop_token stop) {
   const DyTiming& timing = dy_timing();
-  std::vector<DouyinVideoCard> collected;
+  DouyinCardCollection collection;
+  std::vector<DouyinVideoCard>& collected = collection.cards;
   std::set<std::string> keys;
   dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
   int stalled = 0;
-  while (stalled < 4 && static_cast<std::int64_t>(collected.size()) < num) {
-    const std::size_t before = collected.size();
-    call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-    collect_pause(timing.feed_scroll_pause, stop);
-    dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
-    if (collected.size() > before) {
-      stalled = 0;
-      continue;
+  try {
+    while (stalled < 4 && static_cast<std::int64_t>(collected.size()) < num) {
+      const std::size_t before = collected.size();
+      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      collect_pause(timing.feed_scroll_pause, stop);
+      dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
+      if (collected.size() > before) {
+        stalled = 0;
+        continue;
+      }
+      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", true}}, stop);
+      collect_pause(timing.feed_nudge_pause, stop);
+      dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
+      stalled = collected.size() > before ? 0 : stalled + 1;
     }
-    call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", true}}, stop);
-    collect_pause(timing.feed_nudge_pause, stop);
-    dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
-    stalled = collected.size() > before ? 0 : stalled + 1;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (collected.empty()) throw;
+    collection.interruption = e.what();
   }
   if (static_cast<std::int64_t>(collected.size()) > num) collected.resize(static_cast<std::size_t>(num));
-  return collected;
+  return collection;
 }
 
 nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, std::int64_t num,
@@ -84,12 +92,14 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   const nlohmann::json submit = dy_submit_search(page, query, wait_seconds, stop);
   const auto ok_member = submit.find("ok");
   const bool ok = ok_member != submit.end() && ok_member->is_boolean() && ok_member->get<bool>();
-  std::vector<DouyinVideoCard> cards;
-  if (ok) cards = dy_scroll_collect_cards(page, num, stop);
-  const std::string url = douyin_current_url(page, stop);
+  DouyinCardCollection collected;
+  if (ok) collected = dy_scroll_collect_cards(page, num, stop);
+  // After a failure the page may not answer: the cards stand without its address.
+  const std::string url =
+      collected.interruption ? douyin_url_or_empty(page, stop) : douyin_current_url(page, stop);
 
   nlohmann::json encoded = nlohmann::json::array();
-  for (const DouyinVideoCard& card : cards) encoded.push_back(dy_to_json_value(card));
+  for (const DouyinVideoCard& card : collected.cards) encoded.push_back(dy_to_json_value(card));
   std::string reason;
   if (!ok) {
     const auto error = submit.find("error");
@@ -97,13 +107,19 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   } else if (static_cast<std::int64_t>(cards.size()) < num) {
     reason = "feed_exhausted";  // the feed stopped growing below the limit
   }
-  return {{"ok", ok},
-          {"query", query},
-          {"submit", submit},
-          {"url", url},
-          {"count", encoded.size()},
-          {"cards", std::move(encoded)},
-          {"reason", reason}};
+  nlohmann::json result = {{"ok", ok},
+                           {"query", query},
+                           {"submit", submit},
+                           {"url", url},
+                           {"count", encoded.size()},
+                           {"cards", std::move(encoded)},
+                           {"reason", reason}};
+  if (collected.interruption) {
+    result["ok"] = false;
+    result["reason"] = kCollectionInterrupted;
+    result["error"] = *collected.interruption;
+  }
+  return result;
 }
 
 }  // namespace norva::sites::dy

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -18,14 +19,24 @@ namespace norva::sites::dy {
 // Makes sure the tab is a usable Douyin page, submits the search and collects
 // up to `num` (1..100) cards. A blocked or blank page before the search is an
 // early answer {ok: false, query, reason, state, count: 0, cards: []}; once
-// submitted the answer is {ok, query, submit, url, count, cards, reason}.
+// submitted the answer is {ok, query, submit, url, count, cards, reason}, with
+// `ok` false, reason "collection_interrupted" and `error` when a page-script
+// failure ended the collection.
 nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, std::int64_t num,
                          double wait_seconds, std::stop_token stop = {});
 
+// What a scroll collection gathered. A page-script failure once cards are
+// held ends it early without losing them: `interruption` is then its text.
+struct DouyinCardCollection {
+  std::vector<DouyinVideoCard> cards;
+  std::optional<std::string> interruption;
+};
+
 // The result list's cards, one per work, scrolling until `num` are held or
-// four passes in a row bring nothing new.
-std::vector<DouyinVideoCard> dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num,
-                                                     std::stop_token stop = {});
+// four passes in a row bring nothing new. A failure before any card is held
+// throws.
+DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num,
+                                             std::stop_token stop = {});
 
 // The cards `videoCards` reports, at most `limit`; elements that do not read
 // as cards are skipped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "sites/dy/page/page_access.h"
 #include "sites/dy/page/timing.h"
@@ -124,10 +125,14 @@ std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
 nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::string_view query,
                                              double timeout_seconds, std::stop_token stop) {
   const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  const Deadline deadline =
+      Deadline::in(std::chrono::duration<double>(seconds)).capped_by(cdp::command_deadline_cap());
   const DyTiming& timing = dy_timing();
   nlohmann::json last = nlohmann::json::object();
   int settled = 0;
+  // No page command outlives the wait by more than the grace; the last look
+  // after it gets its own short deadline.
+  std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     nlohmann::json state;
     try {
@@ -150,6 +155,8 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
     }
     douyin_pause(timing.transition_poll, stop, "Douyin search");
   }
+  cap.reset();
+  const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return synthetic_search_state("search_navigation_timeout", query, page, last, stop);
 }
 

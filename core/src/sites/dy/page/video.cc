@@ -85,11 +85,15 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
                                       std::string_view expected, double timeout_seconds, const DouyinOpened& opened,
                                       std::stop_token stop) {
   const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
+  const Deadline deadline =
+      Deadline::in(std::chrono::duration<double>(seconds)).capped_by(cdp::command_deadline_cap());
   const DyTiming& timing = dy_timing();
   const std::string previous = without_fragment(opened.previous_url);
   nlohmann::json last = nlohmann::json::object();
   std::optional<Clock::time_point> login_since;
+  // No page command outlives the wait by more than the grace; the last look
+  // after it gets its own short deadline.
+  std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
       last = call_douyin_callable(page, callable, std::nullopt, stop);
@@ -121,6 +125,8 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
     }
     douyin_pause(timing.identity_poll, stop, "Douyin page read");
   }
+  cap.reset();
+  const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected},

@@ -217,7 +217,9 @@ SiteToolRun douyin_subcommand_task(std::string_view subcommand, std::shared_ptr<
   return [subcommand = std::string(subcommand), tool = std::move(tool), page = std::move(page),
           input = std::move(input), options = std::move(options)](std::stop_token stop) mutable {
     SiteToolRunRequest request;
-    request.tools = douyin_tools(page);
+    // The site's bound builder, as for a task: the tools with their local
+    // overrides and the browser_script tool.
+    request.tools = site_definition(kDouyinSiteId)->build_tools(page, {}, {}, stop);
     request.page = std::move(page);
     request.site = kDouyinSiteId;
     request.subcommand = subcommand;

@@ -67,6 +67,8 @@ std::string download_douyin_video(std::string_view kind, std::string_view url, s
     throw Error("media response URL host or scheme is not allowed");
   }
   if (kind == "video") media::check_mp4_payload(body);
+  // An audio track may come in any audio container, but never as a playlist.
+  if (kind == "audio") media::refuse_hls_payload(body);
   return body;
 }
 

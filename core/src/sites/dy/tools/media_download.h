@@ -37,8 +37,9 @@ bool is_douyin_media_host(const url::Url& url);
 // Douyin media host.
 bool douyin_media_redirect_policy(std::string_view next, std::size_t visited);
 
-// The body of `url` for `kind` ("video": an MP4, never a playlist; "image":
-// an image type) within `max_bytes`, with the trimmed `referer` as Referer
+// The body of `url` for `kind` ("video": an MP4, never a playlist; "audio":
+// an audio type or an MP4, never a playlist; "image": an image type) within
+// `max_bytes`, with the trimmed `referer` as Referer
 // when not empty. Throws Error with the refusal or failure.
 std::string download_douyin_video(std::string_view kind, std::string_view url, std::string_view referer,
                                   std::uint64_t max_bytes, const DouyinMediaClient& client,

@@ -1487,10 +1487,29 @@
     return items.reduce((total, item) => total + 1 + commentCount(item.replies || []), 0);
   }
 
+  // The gate a reading must report as its status: a checkpoint or a rate
+  // limit is final at once, so a poll of the post does not wait it out.
+  function postGateStatus(state, loginRequired) {
+    if (state.challenge_required) return 'challenge_required';
+    if (state.rate_limited) return 'rate_limited';
+    return loginRequired ? 'login_required' : '';
+  }
+
   function postDetail() {
     const state = pageState();
     const identity = activePostIdentity();
-    if (!identity) return { ok: false, status: 'not_post', url: location.href, page_state: state };
+    if (!identity) {
+      const loginRequired = state.login_required || state.login_gate_present;
+      return {
+        ok: false,
+        status: postGateStatus(state, loginRequired) || 'not_post',
+        url: location.href,
+        page_state: state,
+        login_required: loginRequired,
+        challenge_required: state.challenge_required,
+        rate_limited: state.rate_limited,
+      };
+    }
     const canonicalPage = canonicalPageUrl();
     const canonicalIdentity = postIdentity(canonicalPage);
     const canonical = canonicalIdentity && canonicalIdentity.shortcode === identity.shortcode
@@ -1522,8 +1541,10 @@
     if (engagement.likes === null) missing.push('likes');
     if (engagement.comments === null) missing.push('comment_count');
     const content = !!caption || !!username || media.length > 0;
-    let status = kind;
-    if (!content) status = state.login_required ? 'login_required' : 'unhydrated';
+    // A login gate over a readable post does not end the reading; a
+    // checkpoint or a rate limit does.
+    let status = postGateStatus(state, false) || kind;
+    if (!content && status === kind) status = state.login_required ? 'login_required' : 'unhydrated';
     return {
       ok: content && !state.challenge_required && !state.rate_limited,
       status,
@@ -1545,6 +1566,8 @@
         visible_comments: commentCount(commentRows(100)),
       },
       login_gate_present: state.login_gate_present,
+      challenge_required: state.challenge_required,
+      rate_limited: state.rate_limited,
     };
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
@@ -135,51 +137,68 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     } catch (const std::exception&) {
     }
   };
-  for (const json& card : cards.is_array() ? cards : json::array()) {
-    const std::string kind = instagram_string(card, "kind");
-    if (kind != "post" && kind != "reel") {
-      posts.push_back(card);
-      continue;
-    }
-    const std::string shortcode = instagram_string(card, "id");
-    if (shortcode.empty()) continue;
-    const std::string video_url = instagram_string(card, "video_url");
+  // A failure after some cards were read ends the walk but keeps them.
+  std::optional<std::string> interruption;
+  try {
+    for (const json& card : cards.is_array() ? cards : json::array()) {
+      const std::string kind = instagram_string(card, "kind");
+      if (kind != "post" && kind != "reel") {
+        posts.push_back(card);
+        continue;
+      }
+      const std::string shortcode = instagram_string(card, "id");
+      if (shortcode.empty()) continue;
+      const std::string video_url = instagram_string(card, "video_url");
 
-    const json click = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "clickResult",
-                                                      json{{"id", shortcode}}, false);
-    // Only a point the page reported as the card's own is clicked.
-    const auto point = instagram_owned_point(click);
-    if (!point) {
-      const std::string error = instagram_string(click, "error");
-      posts.push_back(set_result_reason({{"input", shortcode}, {"click", click}}, error.empty() ? "card_not_found" : error));
-      failed = true;
-      continue;
-    }
-    page_->click_at(point->first, point->second, stop);
-    const json detail = run_checked_browser_tool(*page_, kInstagramSiteId, "postDetail", std::nullopt, wait_seconds, stop);
-    if (const auto gate = blocked_reason(detail)) {
+      const json click = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "clickResult",
+                                                        json{{"id", shortcode}}, false);
+      // Only a point the page reported as the card's own is clicked.
+      const auto point = instagram_owned_point(click);
+      if (!point) {
+        const std::string error = instagram_string(click, "error");
+        posts.push_back(
+            set_result_reason({{"input", shortcode}, {"click", click}}, error.empty() ? "card_not_found" : error));
+        failed = true;
+        continue;
+      }
+      page_->click_at(point->first, point->second, stop);
+      const json detail =
+          run_checked_browser_tool(*page_, kInstagramSiteId, "postDetail", std::nullopt, wait_seconds, stop);
+      if (const auto gate = blocked_reason(detail)) {
+        close_quietly();
+        posts.push_back(set_result_reason({{"input", shortcode}, {"entity", detail}}, *gate));
+        failed = true;
+        continue;
+      }
+      if (!instagram_flag(detail, "ok")) {
+        close_quietly();
+        posts.push_back(set_result_reason({{"input", shortcode}, {"entity", detail}},
+                                          instagram_status_or(detail, "post_unavailable")));
+        failed = true;
+        continue;
+      }
+      const json read = read_instagram_post_detail(page_, context, video_url, wait_seconds);
+      const PaginatedList comments = opened_post_comments(page_, context, num_comments, wait_seconds);
       close_quietly();
-      posts.push_back(set_result_reason({{"input", shortcode}, {"entity", detail}}, *gate));
-      failed = true;
-      continue;
+      json record = instagram_post_record(shortcode, read, comments.items, video_url, comments.ended_short);
+      if (record.value("ok", true) == false) failed = true;
+      posts.push_back(std::move(record));
     }
-    if (!instagram_flag(detail, "ok")) {
-      close_quietly();
-      posts.push_back(set_result_reason({{"input", shortcode}, {"entity", detail}},
-                                        instagram_status_or(detail, "post_unavailable")));
-      failed = true;
-      continue;
-    }
-    const json read = read_instagram_post_detail(page_, context, video_url, wait_seconds);
-    const PaginatedList comments = opened_post_comments(page_, context, num_comments, wait_seconds);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (posts.empty()) throw;
+    interruption = error.what();
     close_quietly();
-    json record = instagram_post_record(shortcode, read, comments.items, video_url, comments.ended_short);
-    if (record.value("ok", true) == false) failed = true;
-    posts.push_back(std::move(record));
   }
   json result = {{"query", query}, {"count", posts.size()}, {"posts", std::move(posts)}};
   if (failed) result["ok"] = false;
-  if (results_ended && !failed) result["reason"] = "feed_exhausted";
+  if (interruption) {
+    result["error"] = *interruption;
+    result = set_result_reason(std::move(result), kCollectionInterrupted);
+  } else if (results_ended && !failed) {
+    result["reason"] = "feed_exhausted";
+  }
   return agent::tool_result_json(result);
 }
 

@@ -165,7 +165,8 @@ json read_linkedin_page(const cdp::PageSession& page, std::string_view url, std:
       reason = error->get<std::string>();
     }
   }
-  return json{{"url", url}, {"state", state}, {"reason", reason}};
+  // A page that never showed what was asked for is a failure, as a gate is.
+  return set_result_reason(json{{"url", url}, {"state", state}}, reason);
 }
 
 agent::ToolResult LinkedInTool::call(json input, const agent::ToolContext& context) {

@@ -63,8 +63,8 @@ double linkedin_wait_seconds(const nlohmann::json& input);
 std::string required_text(const nlohmann::json& input, std::string_view key);
 
 // Opens `url` and polls the reader until it settles or the wait ends: the
-// reader's result itself when its `ok` is true, else {url, state, reason}
-// with the blocked reason, the reader's status or error text, or
+// reader's result itself when its `ok` is true, else {url, state, ok false,
+// reason} with the blocked reason, the reader's status or error text, or
 // "page_unavailable".
 nlohmann::json read_linkedin_page(const cdp::PageSession& page, std::string_view url, std::string_view reader,
                                   double wait_seconds, std::stop_token stop = {});

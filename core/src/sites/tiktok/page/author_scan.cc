@@ -1,11 +1,13 @@
 #include "sites/tiktok/page/author_scan.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "sites/result_helpers.h"
 #include "sites/tiktok/page/identity.h"
 #include "sites/tiktok/page/page_access.h"
 #include "sites/tiktok/page/records.h"
@@ -64,22 +66,33 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   std::vector<TikTokVideoCard> cards;
   std::unordered_set<std::string> keys;
   int stalls = 0;
+  // The last answer that decoded: a failure in a later pass keeps its profile.
   nlohmann::json last_profile = nlohmann::json::object();
+  std::optional<std::string> interruption;
   const nlohmann::json profile_args = {{"limit", target}, {"viewport_only", first_screen}};
-  while (cards.size() < target && stalls < kAuthorStalledPasses) {
-    last_profile = call_tiktok_callable(page, "authorProfile", profile_args, stop);
-    nlohmann::json state = call_tiktok_callable(page, "authorState", std::nullopt, stop);
-    if (const auto reason = tiktok_blocked_reason(state)) return author_failure(*reason, std::move(state));
-    const std::size_t before = cards.size();
-    for (TikTokVideoCard& card : author_read_profile(last_profile).video_cards) {
-      std::string key = card.video_id.empty() ? card.url : card.video_id;
-      if (key.empty() || !keys.insert(std::move(key)).second) continue;
-      cards.push_back(std::move(card));
+  try {
+    while (cards.size() < target && stalls < kAuthorStalledPasses) {
+      nlohmann::json answer = call_tiktok_callable(page, "authorProfile", profile_args, stop);
+      nlohmann::json state = call_tiktok_callable(page, "authorState", std::nullopt, stop);
+      if (const auto reason = tiktok_blocked_reason(state)) return author_failure(*reason, std::move(state));
+      const std::size_t before = cards.size();
+      TikTokAuthorProfile read = author_read_profile(answer);
+      last_profile = std::move(answer);
+      for (TikTokVideoCard& card : read.video_cards) {
+        std::string key = card.video_id.empty() ? card.url : card.video_id;
+        if (key.empty() || !keys.insert(std::move(key)).second) continue;
+        cards.push_back(std::move(card));
+      }
+      if (first_screen || cards.size() >= target) break;
+      stalls = cards.size() == before ? stalls + 1 : 0;
+      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      author_pause(timing.author_scroll_pause, stop);
     }
-    if (first_screen || cards.size() >= target) break;
-    stalls = cards.size() == before ? stalls + 1 : 0;
-    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-    author_pause(timing.author_scroll_pause, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (cards.empty()) throw;
+    interruption = e.what();
   }
 
   TikTokAuthorProfile profile = author_read_profile(last_profile);
@@ -92,6 +105,12 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   const bool incomplete = !first_screen && cards.empty();
   const bool exhausted = !first_screen && cards.size() < target;
   profile.video_cards = std::move(cards);
+  if (interruption) {
+    return {{"ok", false},
+            {"reason", kCollectionInterrupted},
+            {"error", *interruption},
+            {"profile", tiktok_to_json_value(profile)}};
+  }
   if (incomplete) {
     return {{"ok", false},
             {"reason", "author_videos_incomplete"},

@@ -21,8 +21,10 @@ inline constexpr std::string_view kInvalidAuthorEntity = "TikTok author page ret
 // scrolling until four passes bring nothing new. Answers {ok true, profile},
 // or {ok false, reason, state} for a gate, a missing or drifting profile, and
 // {ok false, reason "author_videos_incomplete", missing ["video_cards"],
-// profile} when a count was asked for and no card was found. Throws Error for
-// an invalid author, page failures and kInvalidAuthorEntity.
+// profile} when a count was asked for and no card was found. A page-script
+// failure once cards are held ends the scan with {ok false, reason
+// "collection_interrupted", error, profile} holding them. Throws Error for an
+// invalid author, earlier page failures and kInvalidAuthorEntity.
 nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::PageSession& page,
                                   std::string_view author, double wait_seconds, std::stop_token stop = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "sites/tiktok/page/page_access.h"
@@ -69,13 +70,17 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
                                              std::string_view identity_key, std::string_view expected_identity,
                                              double timeout_seconds, const TikTokOpening& opening,
                                              std::stop_token stop) {
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_identity_wait(timeout_seconds)));
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_identity_wait(timeout_seconds)))
+                                .capped_by(cdp::command_deadline_cap());
   TikTokIdentityJudge judge(std::string(identity_key), std::string(expected_identity), opening);
   const TikTokTiming& timing = tiktok_timing();
   const auto pause = [&stop](std::chrono::milliseconds duration) {
     if (!sleep_for(duration, stop)) throw Cancelled("waiting for the TikTok page cancelled");
   };
   nlohmann::json last = nlohmann::json::object();
+  // No page command outlives the wait by more than the grace; the last look
+  // after it gets its own short deadline.
+  std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
       last = call_tiktok_callable(page, state_callable, std::nullopt, stop);
@@ -104,6 +109,8 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
     }
     pause(timing.identity_poll);
   }
+  cap.reset();
+  const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected_identity},

@@ -30,8 +30,11 @@ double tiktok_page_state_wait(double seconds) {
 }
 
 nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop) {
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_page_state_wait(wait_seconds)));
+  const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_page_state_wait(wait_seconds)))
+                                .capped_by(cdp::command_deadline_cap());
   nlohmann::json last = {{"ok", false}, {"blank_or_throttled", true}, {"reason", "waiting_for_tiktok"}};
+  // No page command outlives the wait by more than the grace.
+  const cdp::CommandDeadlineScope cap(cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     bool read = false;
     try {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sites/result_helpers.h"
 #include "sites/tiktok/page/page_access.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -37,6 +38,11 @@ void search_pause(std::chrono::milliseconds duration, std::stop_token stop) {
   if (!sleep_for(duration, stop)) throw Cancelled("the TikTok search was cancelled");
 }
 
+// The transition wait's timeout: 0.5..330 s, 330 s when not finite.
+double tiktok_search_transition_seconds(double seconds) {
+  return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
+}
+
 nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
   nlohmann::json list = nlohmann::json::array();
   for (const TikTokVideoCard& card : cards) list.push_back(tiktok_to_json_value(card));
@@ -48,12 +54,16 @@ nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
                                                  std::stop_token stop) {
-  const double timeout = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.5, 330.0) : 330.0;
-  const Deadline deadline = Deadline::in(std::chrono::duration<double>(timeout));
+  const Deadline deadline =
+      Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(timeout_seconds)))
+          .capped_by(cdp::command_deadline_cap());
   const TikTokTiming& timing = tiktok_timing();
   const nlohmann::json args = {{"query", query}};
   nlohmann::json last = nlohmann::json::object();
   std::optional<std::chrono::steady_clock::time_point> login_seen;
+  // No page command outlives the wait by more than the grace; the last look
+  // after it gets its own short deadline.
+  std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
       last = call_tiktok_callable(page, "searchState", args, stop);
@@ -96,6 +106,8 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
     }
     search_pause(timing.search_poll, stop);
   }
+  cap.reset();
+  const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "search_navigation_timeout"},
           {"query", query},
@@ -103,26 +115,35 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
           {"observed_state", last}};
 }
 
-std::vector<TikTokVideoCard> tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
-                                                         std::stop_token stop) {
-  std::vector<TikTokVideoCard> cards;
+TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
+                                                 std::stop_token stop) {
+  TikTokCardCollection collected;
+  std::vector<TikTokVideoCard>& cards = collected.cards;
   std::unordered_set<std::string> seen;
   int stalls = 0;
   const nlohmann::json card_args = {{"limit", limit}};
-  while (cards.size() < limit && stalls < kSearchStalledPasses) {
-    const std::size_t before = cards.size();
-    for (TikTokVideoCard& card : tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
-      std::string key = card.video_id.empty() ? card.url : card.video_id;
-      if (key.empty() || !seen.insert(std::move(key)).second) continue;
-      cards.push_back(std::move(card));
+  try {
+    while (cards.size() < limit && stalls < kSearchStalledPasses) {
+      const std::size_t before = cards.size();
+      for (TikTokVideoCard& card :
+           tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
+        std::string key = card.video_id.empty() ? card.url : card.video_id;
+        if (key.empty() || !seen.insert(std::move(key)).second) continue;
+        cards.push_back(std::move(card));
+      }
+      if (cards.size() >= limit) break;
+      stalls = cards.size() == before ? stalls + 1 : 0;
+      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      search_pause(tiktok_timing().search_scroll_pause, stop);
     }
-    if (cards.size() >= limit) break;
-    stalls = cards.size() == before ? stalls + 1 : 0;
-    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-    search_pause(tiktok_timing().search_scroll_pause, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (cards.empty()) throw;
+    collected.interruption = e.what();
   }
   if (cards.size() > limit) cards.resize(limit);
-  return cards;
+  return collected;
 }
 
 nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
@@ -130,8 +151,15 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
   const std::string q(unicode::trim_white_space(query));
   if (q.empty()) throw Error("query is required");
   if (unicode::char_count(q) > kTikTokMaxQueryChars) throw Error(std::string(kTikTokQueryTooLong));
-  const TikTokOpening opening = open_tiktok_url(page, tiktok_search_url(q), stop);
-  nlohmann::json state = wait_for_tiktok_search_transition(page, q, std::max(wait_seconds, 20.0), opening, stop);
+  // The wait bounds the opening of the results page as well as the watch of it.
+  const Deadline step =
+      Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(std::max(wait_seconds, 20.0))));
+  const TikTokOpening opening = [&] {
+    const cdp::CommandDeadlineScope cap(step);
+    return open_tiktok_url(page, tiktok_search_url(q), stop);
+  }();
+  nlohmann::json state = wait_for_tiktok_search_transition(
+      page, q, std::chrono::duration<double>(step.remaining()).count(), opening, stop);
   if (const std::optional<std::string> reason = tiktok_blocked_reason(state)) {
     return {{"ok", false},
             {"query", q},
@@ -141,12 +169,26 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
             {"cards", nlohmann::json::array()}};
   }
   const std::size_t limit = num <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(num, 100));
-  const std::vector<TikTokVideoCard> cards = tiktok_scroll_collect_cards(page, limit, stop);
+  const TikTokCardCollection collected = tiktok_scroll_collect_cards(page, limit, stop);
+  if (collected.interruption) {
+    // The failure may have taken the page with it: the cards stand without
+    // its address.
+    return {{"ok", false},
+            {"query", q},
+            {"url", tiktok_current_url_or_empty(page, stop)},
+            {"count", collected.cards.size()},
+            {"cards", search_cards_json(collected.cards)},
+            {"reason", kCollectionInterrupted},
+            {"error", *collected.interruption}};
+  }
   std::string url = tiktok_current_url(page, stop);
-  nlohmann::json found = {
-      {"ok", true}, {"query", q}, {"url", std::move(url)}, {"count", cards.size()}, {"cards", search_cards_json(cards)}};
+  nlohmann::json found = {{"ok", true},
+                          {"query", q},
+                          {"url", std::move(url)},
+                          {"count", collected.cards.size()},
+                          {"cards", search_cards_json(collected.cards)}};
   // Below the limit the feed stopped growing: it has no more cards.
-  if (cards.size() < limit) found["reason"] = "feed_exhausted";
+  if (collected.cards.size() < limit) found["reason"] = "feed_exhausted";
   return found;
 }
 

@@ -1,6 +1,7 @@
 #include "sites/tiktok/tools/tiktok_tools.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "sites/tiktok/page/search.h"
 #include "sites/tiktok/page/video_reader.h"
 #include "sites/tiktok/tools/page_tools.h"
+#include "util/deadline.h"
 #include "util/error.h"
 #include "util/unicode.h"
 #include "util/url.h"
@@ -368,7 +370,13 @@ SiteToolRun tools_run_command(std::shared_ptr<cdp::PageSession> page, Json args,
   return [page = std::move(page), args = std::move(args), options = std::move(options), subcommand, tool,
           before = std::move(before)](std::stop_token stop) mutable -> Json {
     SiteToolRunRequest request;
-    request.tools = tiktok_tools(page);
+    // The site's bound builder, as for a task: it brings the tab to TikTok
+    // first, within the command's wait.
+    {
+      const cdp::CommandDeadlineScope cap(
+          Deadline::in(std::chrono::duration<double>(tiktok_wait_seconds(args))));
+      request.tools = site_definition(kTikTokSiteId)->build_tools(page, {}, {}, stop);
+    }
     request.page = std::move(page);
     request.site = kTikTokSiteId;
     request.subcommand = subcommand;
