@@ -379,7 +379,7 @@ TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
 }
 
 TEST_F(CommitTest, TheSiteCommandsRunPrepareCommitAndReconcileAndReplay) {
-  bind_xhs_site();
+  bind_xhs_publish_commands();
   const SiteDefinition* site = site_definition("xhs");
   const auto run = [&](const std::string& command, nlohmann::json args) -> nlohmann::json {
     const auto entry = std::find_if(site->commands.begin(), site->commands.end(),
