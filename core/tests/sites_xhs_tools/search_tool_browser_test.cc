@@ -341,14 +341,15 @@ TEST_F(XhsSearchFilterToolTest, ApplyClicksOnlyWhatChangesAndResetClicksTheContr
   EXPECT_EQ(reset, (json{{"ok", true}, {"reset", true}}));
 }
 
-TEST_F(XhsSearchFilterToolTest, APanelWithoutTheDistanceGroupReportsTheMissingOption) {
+TEST_F(XhsSearchFilterToolTest, APanelWithoutTheDistanceGroupReportsANamedDistanceMissing) {
   set_pages([](SearchPages& pages) { pages.with_distance = false; });
   open_results("咖啡");
-  const json result = run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}}}});
+  const json result = run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}, {"distance", "附近"}}}});
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("error"), "filter_option_not_found");
   EXPECT_EQ(result.at("group"), "distance");
-  EXPECT_EQ(result.at("label"), "不限");
+  EXPECT_EQ(result.at("label"), "附近");
+  EXPECT_EQ(run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}}}}).at("ok"), true);
 }
 
 // A reset control whose position cannot be read is no reset control: the
