@@ -412,8 +412,9 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
         }
         json probe{{"ok", false}};
         detect_xhs_block(page, probe, stop);
-        feed_exhausted = !block_reason(probe).has_value();
-        if (const auto block = block_reason(probe)) {
+        const auto block = block_reason(probe);
+        feed_exhausted = !block;
+        if (block) {
           json marker = probe.contains("security_verification_marker") ? probe["security_verification_marker"]
                                                                         : probe.value("rate_limit_marker", json());
           stop_with(*block, marker.is_string() ? std::optional<std::string>(marker.get<std::string>()) : std::nullopt);
