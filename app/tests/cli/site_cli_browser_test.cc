@@ -489,8 +489,22 @@ class XhsCliBrowserTest : public SiteCliBrowserTest {
     std::string feed = fs::read_file(folder / "search_results.html");
     feed.replace(feed.find("{{DISTANCE}}"), 12, "no");
     for (const char* path : {"/search_result", "/search_result/"}) {
-      server_.route("GET", path, [grid, feed](const httplib::Request& request, httplib::Response& response) {
-        response.set_content(request.get_param_value("keyword") == "coffee" ? feed : grid, "text/html; charset=utf-8");
+      server_.route("GET", path, [this, grid, feed](const httplib::Request& request, httplib::Response& response) {
+        if (request.get_param_value("keyword") == "coffee") {
+          response.set_content(feed, "text/html; charset=utf-8");
+          return;
+        }
+        std::string page = grid;
+        std::lock_guard lock(mutex_);
+        if (second_page_ > 0) {
+          // The grid reads its modes from the address: a second page of cards
+          // that loads when the end of the feed is drawn.
+          page.replace(page.find("<body>"), 6,
+                       fmt::format("<body><script>history.replaceState(null, '', location.pathname + "
+                                   "location.search + '&more={}');</script>",
+                                   second_page_));
+        }
+        response.set_content(page, "text/html; charset=utf-8");
       });
     }
     server_.route("GET", "/api/feed", [](const httplib::Request& request, httplib::Response& response) {
@@ -541,6 +555,7 @@ class XhsCliBrowserTest : public SiteCliBrowserTest {
 
   std::mutex mutex_;
   json posted_ = json::array();  // guarded by mutex_
+  int second_page_ = 0;          // guarded by mutex_: cards on the feed's second page
 };
 
 TEST_F(XhsCliBrowserTest, GetNotesAndSearchRunInTheirOwnRunFolders) {
@@ -590,6 +605,22 @@ TEST_F(XhsCliBrowserTest, APreviewSearchCollectsAFeedThatLoadsOnScroll) {
   const json all = json::parse(more.out).at("data");
   EXPECT_EQ(all.at("cards").size(), 3u) << all.dump(2);
   EXPECT_EQ(all.at("reason"), "feed_exhausted");
+}
+
+// The feed's first page holds four cards: six notes asked for are read
+// across both pages, on the tab the command opens for itself.
+TEST_F(XhsCliBrowserTest, ASearchForMoreNotesThanTheFirstPageReadsTheFeedsSecondPage) {
+  {
+    std::lock_guard lock(mutex_);
+    second_page_ = 4;
+  }
+  const CliRun search = run({"xhs", "search", "咖啡", "--num-notes", "6", "--num-comments", "0", "--json"});
+  ASSERT_EQ(search.code, 0) << search.err << search.out;
+  const json found = json::parse(search.out);
+  std::vector<std::string> ids;
+  for (const json& note : found.at("data").at("notes")) ids.push_back(note.at("entity").at("note_id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2", "n3", "n4", "m1", "m2"})) << found.dump(2);
+  EXPECT_FALSE(found.at("data").contains("feed_exhausted"));
 }
 
 TEST_F(XhsCliBrowserTest, TheAuthorCommandScansTheAuthorsNotesInItsRunFolder) {

@@ -230,8 +230,8 @@ std::vector<SiteToolSpec> xhs_commands() {
               {
                   {std::nullopt, "query", "QUERY", "Search query", SiteArgKind::Text, true},
                   {"filter", "filters", "GROUP=OPTION", "Search-result filter as `group=option` (repeatable), e.g. `--filter publish_time=一天内 --filter note_type=图文`. Groups: sort, note_type, publish_time, search_scope, distance.", SiteArgKind::GroupOptions, false},
-                  {"num-notes", "num_notes", "N", "How many notes/cards to collect, scrolling the feed to reach it. Omit for the first page only.", SiteArgKind::Number, false},
-                  {"num-comments", "num_comments", "N", "Comments to load per note, scrolling the comment area and expanding reply threads to reach it (replies count toward N). Default 8; ignored with --preview.", SiteArgKind::Number, false},
+                  {"num-notes", "num_notes", "N", "How many notes/cards to collect, scrolling the feed to reach it. Default 10.", SiteArgKind::Number, false},
+                  {"num-comments", "num_comments", "N", "Comments to load per note, scrolling the comment area and expanding reply threads to reach it (replies count toward N). Default 5; ignored with --preview.", SiteArgKind::Number, false},
                   {"download-media", "download_media", "DOWNLOAD_MEDIA", "Download note images/videos into the run_dir and include local_path fields. Ignored with --preview.", SiteArgKind::Switch, false},
                   {"ocr", "ocr", "OCR", "OCR each opened note (PP-OCRv6 small, local): every carousel image, or a video note's cover. Downloads what it reads on its own; video files still require --download-media. With --preview, OCRs each result card's cover instead.", SiteArgKind::Switch, false},
                   {"transcribe-audio", "transcribe_audio", "TRANSCRIBE_AUDIO", "For opened video notes, download the video file and transcribe the audio with the cloud transcription service or, otherwise, with the local Whisper small model; ignored with --preview.", SiteArgKind::Switch, false},
@@ -242,7 +242,7 @@ std::vector<SiteToolSpec> xhs_commands() {
               {
                   {std::nullopt, "author_id", "AUTHOR_ID", "Author id — the trailing segment of /user/profile/<id>.", SiteArgKind::Text, true},
                   {"num-notes", "num_notes", "N", "Scroll the profile grid to collect this many notes (default 10).", SiteArgKind::Number, false},
-                  {"num-comments", "num_comments", "N", "Comments to load per note, scrolling the comment area and expanding reply threads to reach it (replies count toward N). Default 8; ignored with --preview.", SiteArgKind::Number, false},
+                  {"num-comments", "num_comments", "N", "Comments to load per note, scrolling the comment area and expanding reply threads to reach it (replies count toward N). Default 5; ignored with --preview.", SiteArgKind::Number, false},
                   {"download-media", "download_media", "DOWNLOAD_MEDIA", "Download each note's images/videos into the run_dir and include local_path fields. Only applies when notes are opened (not --preview).", SiteArgKind::Switch, false},
                   {"ocr", "ocr", "OCR", "OCR each opened note (PP-OCRv6 small, local): every carousel image, or a video note's cover. Downloads what it reads on its own; video files still require --download-media. With --preview, OCRs each note card's cover instead.", SiteArgKind::Switch, false},
                   {"transcribe-audio", "transcribe_audio", "TRANSCRIBE_AUDIO", "For opened video notes, download the video file and transcribe the audio with the cloud transcription service or, otherwise, with the local Whisper small model; ignored with --preview.", SiteArgKind::Switch, false},

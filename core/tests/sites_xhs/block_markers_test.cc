@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <limits>
-#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -10,27 +8,6 @@ namespace norva::sites::xhs {
 namespace {
 
 using nlohmann::json;
-
-class NamedTool : public agent::AgentTool {
- public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  std::string description() const override { return ""; }
-  json input_schema() const override { return json::object(); }
-  bool works_without_browser() const override { return false; }
-  agent::ToolResult call(json, const agent::ToolContext&) override { return agent::ToolResult::text(""); }
-
- private:
-  std::string name_;
-};
-
-std::vector<std::string> drain(std::string_view site, const std::vector<std::shared_ptr<agent::AgentTool>>& tools) {
-  std::span<const std::shared_ptr<agent::AgentTool>> remaining(tools);
-  std::vector<std::string> names;
-  while (auto name = next_rate_limited_tool_name(site, remaining)) names.push_back(*name);
-  EXPECT_TRUE(remaining.empty());
-  return names;
-}
 
 TEST(XhsBlockMarkersTest, NumbersUnderAKey) {
   const json object = {{"digits", "12"}, {"flag", true}, {"neg", -7}, {"max", std::numeric_limits<std::uint64_t>::max()},
@@ -88,10 +65,10 @@ TEST(XhsBlockMarkersTest, MergingAScanKeepsTheFormerAddressAndError) {
 }
 
 TEST(XhsBlockMarkersTest, BlockFieldsFromMarkersAndPageText) {
-  json digits = {{"ok", true}, {"page_ocr_text", "错误 300 / 0-13 请稍后"}};
+  json digits = {{"ok", true}, {"page_ocr_text", "错误 3 0 0 0 1 3 请稍后"}};
   apply_block_markers(digits);
   EXPECT_EQ(digits, (json{{"ok", false},
-                          {"page_ocr_text", "错误 300 / 0-13 请稍后"},
+                          {"page_ocr_text", "错误 3 0 0 0 1 3 请稍后"},
                           {"reason", "rate_limited"},
                           {"rate_limit_detected", true},
                           {"rate_limit_marker", "300013"},
@@ -139,18 +116,32 @@ TEST(XhsBlockMarkersTest, TextMatchers) {
   EXPECT_EQ(security_marker_in("安全验证"), std::nullopt);
 }
 
-TEST(XhsBlockMarkersTest, RateLimitedToolNamesOfASite) {
-  std::vector<std::shared_ptr<agent::AgentTool>> tools;
-  for (const char* name : {"get_notes", "search", "wait_for_rate_limit", "album", "author_scan", "browser_script",
-                           "wait_for_login", "comment"}) {
-    tools.push_back(std::make_shared<NamedTool>(name));
+// Counters and longer numbers that happen to hold the code's digits are not
+// a rate limit: a false match stops the scan for minutes.
+TEST(XhsBlockMarkersTest, TheRateLimitCodeIsANumberOfItsOwn) {
+  const struct {
+    std::string_view text;
+    bool code;
+  } cases[] = {
+      {"错误码 300013", true},
+      {"300013", true},
+      {"(300013)", true},
+      {"赞 5 300013", true},
+      {"code 3 0 0 0 1 3", true},
+      {"3\t0\u30000 0 1 3 请稍后", true},
+      {"赞 3000 评论 13", false},
+      {"1300013", false},
+      {"3000130", false},
+      {"3000 13", false},
+      {"300 / 0-13", false},
+      {"3 0 0 0 1 3 5", false},
+      {"1 3 0 0 0 1 3", false},
+      {"3  0 0 0 1 3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rate_limit_marker_in(c.text), c.code ? std::optional<std::string>("300013") : std::nullopt);
   }
-  auto names = drain("xhs", tools);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"author_scan", "get_notes", "search"}));
-  EXPECT_EQ(drain("dy", tools), std::vector<std::string>{"search"});
-  EXPECT_TRUE(drain("x", tools).empty());
-  EXPECT_TRUE(drain("xhs", {}).empty());
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(XhsNoteTest, MembersAreReadByTheirRules) {
   EXPECT_FALSE(note.date_edited);
   ASSERT_EQ(note.images.size(), 3u);
   EXPECT_EQ(note.images[0], (json{{"url", "https://ci.xhscdn.com/a.jpg"}, {"index", 0}}));
-  EXPECT_EQ(note.images[1]["url"], "https://ci.xhscdn.com/b.jpg?from=https://x");
+  EXPECT_EQ(note.images[1]["url"], "https://ci.xhscdn.com/b.jpg?from=http://x");
   EXPECT_EQ(note.images[2]["index"], 2);
 }
 

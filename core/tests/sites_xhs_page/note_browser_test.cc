@@ -22,6 +22,7 @@ using nlohmann::json;
 namespace stdfs = std::filesystem;
 
 constexpr const char* kCdnHost = "sns-webpic-qc.xhscdn.com";
+constexpr const char* kVideoHost = "sns-video-bd.xhscdn.com";
 
 class XhsNoteTest : public XhsPageTest {
  protected:
@@ -32,6 +33,8 @@ class XhsNoteTest : public XhsPageTest {
     for (int i = 0; i < 9; ++i) media_.route("GET", "/n1/" + std::to_string(i) + ".png", 200, "image/png", png);
     media_.route("GET", "/img/a.png", 200, "image/png", png);
     media_.route("GET", "/secret.png", 200, "image/png", "local secret");
+    media_.route("GET", "/n7.mp4", 200, "video/mp4", "n7 video bytes");
+    server_.route("GET", "/media/n5-played.mp4", 200, "video/mp4", "n5 video bytes");
     // The page scan reads no text unless a test says otherwise.
     install_recognizer("");
   }
@@ -54,12 +57,15 @@ class XhsNoteTest : public XhsPageTest {
   std::shared_ptr<NoteMediaState> media_state() {
     XhsMediaReach reach;
     reach.resolver = [](const std::string& host, std::uint16_t, std::stop_token) {
-      if (host == kCdnHost) return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
+      if (host == kCdnHost || host == kVideoHost) {
+        return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
+      }
       if (host == "lan.example") return std::vector<web::IpAddress>{boost::asio::ip::make_address("10.0.0.7")};
       throw Error("Name or service not known");
     };
     const std::string port = std::to_string(media_.port());
     reach.test_reach.connect_to = {std::string(kCdnHost) + ":443:127.0.0.1:" + port,
+                                   std::string(kVideoHost) + ":443:127.0.0.1:" + port,
                                    "lan.example:443:127.0.0.1:" + port};
     reach.test_reach.ca_file = media_.certificate_file().string();
     return xhs_site_media_dir(agent::ToolContext("run", run_.path()), nullptr, true, false, reach);
@@ -72,7 +78,7 @@ class XhsNoteTest : public XhsPageTest {
   }
 
   testing::TempDir run_;
-  testing::FixtureServer media_{testing::Tls::Yes, {kCdnHost, "lan.example"}};
+  testing::FixtureServer media_{testing::Tls::Yes, {kCdnHost, kVideoHost, "lan.example"}};
 };
 
 TEST_F(XhsNoteTest, EachCloseStrategyIsTriedInTurn) {
@@ -248,6 +254,93 @@ TEST_F(XhsNoteTest, VideoNotesKeepTheirStreamsAndRefuseBlobAddresses) {
   EXPECT_EQ(blob.video.value("download_error", ""),
             "downloadable video URL not found (blob: URLs cannot be downloaded)");
   EXPECT_FALSE(blob.video.contains("download_ms"));
+}
+
+// The embedded state's streams, the player and what the page fetched are all
+// candidates; the best stream is the H.265 one 1080 wide, not the larger
+// H.264 one nor the first H.265 one.
+TEST_F(XhsNoteTest, AVideoRecordListsEveryCandidateAndPicksTheWideH265Stream) {
+  open_grid("show=n5");
+  const json video = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0).video;
+  const std::string cdn = std::string("https://") + kVideoHost + "/";
+  const std::string backup = "https://sns-bak.xhscdn.com/";
+  EXPECT_EQ(video.at("master_url"), cdn + "n5-265.mp4") << video.dump(1);
+  EXPECT_EQ(video.at("url"), cdn + "n5-265.mp4");
+  EXPECT_EQ(video.at("resolved_url"), cdn + "n5-265.mp4");
+  EXPECT_EQ(video.at("codec"), "hevc");
+  EXPECT_EQ(video.at("width"), 1080);
+  EXPECT_EQ(video.at("height"), 1920);
+  EXPECT_EQ(video.at("size"), 5000000);
+  EXPECT_EQ(video.at("duration_s"), 21);
+  EXPECT_EQ(video.at("poster_url"), std::string("https://") + kCdnHost + "/n5/poster.png");
+
+  const auto candidate = [](const std::string& url, const char* source) {
+    return json{{"url", url}, {"source", source}};
+  };
+  json addressed = json::array();
+  std::vector<std::string> player_sources;
+  for (const json& c : video.at("candidates")) {
+    if (c.at("url").get<std::string>().starts_with("blob:")) {
+      player_sources.push_back(c.at("source"));
+    } else {
+      addressed.push_back(c);
+    }
+  }
+  EXPECT_EQ(addressed, json::array({candidate(cdn + "n5-265.mp4", "initial_state"),
+                                    candidate(backup + "n5-265.mp4", "initial_state"),
+                                    candidate(cdn + "n5-264.mp4", "initial_state"),
+                                    candidate(backup + "n5-264.mp4", "initial_state"),
+                                    candidate(cdn + "n5-265-720.mp4", "initial_state"),
+                                    candidate("https://www.xiaohongshu.com/media/n5-played.mp4", "performance")}));
+  // The player's object URL once, as its current or its set source.
+  ASSERT_EQ(player_sources.size(), 1u);
+  EXPECT_TRUE(player_sources[0] == "video.currentSrc" || player_sources[0] == "video.src") << player_sources[0];
+  json urls = json::array();
+  for (const json& c : video.at("candidates")) urls.push_back(c.at("url"));
+  EXPECT_EQ(video.at("source_urls"), urls);
+
+  const json& streams = video.at("state_streams");
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[0].at("codec"), "h264");
+  EXPECT_EQ(streams[1].at("width"), 720);
+  EXPECT_EQ(streams[2], (json{{"url", cdn + "n5-265.mp4"},
+                              {"backup_urls", {backup + "n5-265.mp4"}},
+                              {"width", 1080},
+                              {"height", 1920},
+                              {"size", 5000000},
+                              {"codec", "hevc"},
+                              {"format", "mp4"}}));
+}
+
+// A player on an object URL with no stream in the page state: its <source>
+// address is the one downloaded.
+TEST_F(XhsNoteTest, ABlobPlayerStillDownloadsFromAnotherCandidate) {
+  open_grid("show=n7");
+  context_.media = media_state();
+  NoteReadOptions options;
+  options.download_media = true;
+  options.download_video_file = true;
+  const XhsNote note = extract_xhs_note_task(options, context_, 4.0);
+  const std::string address = std::string("https://") + kVideoHost + "/n7.mp4";
+  EXPECT_EQ(note.video.at("master_url"), "");
+  EXPECT_EQ(note.video.at("resolved_url"), address) << note.video.dump(1);
+  EXPECT_EQ(note.video.at("candidates").back(), (json{{"url", address}, {"source", "source"}}));
+  ASSERT_TRUE(note.video.contains("local_path")) << note.video.dump(1);
+  EXPECT_EQ(fs::read_file(note.video.at("local_path").get<std::string>()), "n7 video bytes");
+  EXPECT_EQ(media_requests("/n7.mp4"), 1u);
+}
+
+// Inline images, avatars and interface assets are no note images; the resize
+// segment goes and an address in the query stays as the site wrote it.
+TEST_F(XhsNoteTest, NoteImageAddressesAreCleanedOnThePage) {
+  open_grid("show=n6");
+  const XhsNote note = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0);
+  std::vector<std::string> urls;
+  for (const json& image : note.images) urls.push_back(image.at("url"));
+  EXPECT_EQ(urls, (std::vector<std::string>{std::string("https://") + kCdnHost + "/n6/0.png",
+                                            std::string("https://") + kCdnHost + "/n6/1.png?from=http://x",
+                                            "https://www.xiaohongshu.com/n6/2.png"}));
+  EXPECT_EQ(note.image_count, 3);
 }
 
 TEST_F(XhsNoteTest, ImagesOutsideThePublicWebAreRefusedAndNeverRequested) {

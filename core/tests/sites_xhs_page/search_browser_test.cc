@@ -133,15 +133,27 @@ TEST_F(XhsSearchPageTest, FiltersHoverThePanelAndClickOnlyWhatChanges) {
   EXPECT_EQ(requests_under("/log/option").size(), clicks);
 }
 
-TEST_F(XhsSearchPageTest, APanelWithoutTheDistanceGroupReportsTheMissingOption) {
+// A group the panel does not show is passed over unless the request names
+// it; naming it fails before any option is clicked.
+TEST_F(XhsSearchPageTest, APanelWithoutTheDistanceGroupFailsOnlyARequestThatNamesIt) {
   set_pages([](SearchPages& pages) { pages.with_distance = false; });
   open_results("咖啡");
-  const json missing = apply_xhs_search_filters(context_, {{"note_type", "图文"}}, 0.2);
+  const json applied = apply_xhs_search_filters(context_, {{"sort", "最新"}}, 0.2);
+  EXPECT_EQ(applied.at("ok"), true) << applied.dump(1);
+  ASSERT_EQ(applied.at("filters").at("groups").size(), 4u);
+  EXPECT_EQ(applied.at("filters").at("groups")[0].at("active"), "最新");
+  const auto clicked = [&] { return requests_under("/log/option").size(); };
+  for (int i = 0; i < 200 && clicked() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(clicked(), 2u);  // 最新, and 不限 of the publication time
+
+  const json missing = apply_xhs_search_filters(context_, {{"note_type", "图文"}, {"distance", "同城"}}, 0.2);
   EXPECT_EQ(missing.at("ok"), false);
   EXPECT_EQ(missing.at("error"), "filter_option_not_found");
   EXPECT_EQ(missing.at("group"), "distance");
-  EXPECT_EQ(missing.at("label"), "不限");
+  EXPECT_EQ(missing.at("label"), "同城");
   EXPECT_EQ(missing.at("filters").at("groups").size(), 4u);
+  EXPECT_EQ(page_->evaluate("document.querySelector('.filters:nth-of-type(2) .tags.active').textContent"), "不限");
+  EXPECT_EQ(clicked(), 2u);
   EXPECT_EQ(testing::error_of([&] { apply_xhs_search_filters(context_, {{"zeta", 1}, {"alpha", 2}}, 0.2); }),
             "unsupported filter group: alpha");
 }

@@ -330,6 +330,25 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
   EXPECT_EQ(tabs_settled_at(before), before);
 }
 
+// The creator is signed in in the page's own browser context; a scan tab of
+// another context would see another account.
+TEST_F(CommitTest, TheScanReadsTheNoteManagerInThePagesBrowserContext) {
+  const std::string context =
+      client_->call("Target.createBrowserContext", nlohmann::json::object()).at("browserContextId");
+  const auto page = open_tab(context);
+  page->navigate(publish_url(), 10);
+  const std::string actor = creator_actor(ensure_creator_login(*page, std::chrono::seconds(5))).id;
+  const std::size_t before = tabs();
+  std::vector<std::string> expected;
+  {
+    std::lock_guard lock(creator_->mutex);
+    for (const auto& note : creator_->notes) expected.push_back(note.id);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(precommit_manager_scan(*page, actor), expected);
+  EXPECT_EQ(tabs_settled_at(before), before);
+}
+
 TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
   const std::string id = prepare("stay");
   ASSERT_EQ(commit_xhs_publish(id, *page_).at("status"), "commit_unknown");
@@ -379,7 +398,7 @@ TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
 }
 
 TEST_F(CommitTest, TheSiteCommandsRunPrepareCommitAndReconcileAndReplay) {
-  bind_xhs_site();
+  bind_xhs_publish_commands();
   const SiteDefinition* site = site_definition("xhs");
   const auto run = [&](const std::string& command, nlohmann::json args) -> nlohmann::json {
     const auto entry = std::find_if(site->commands.begin(), site->commands.end(),

@@ -204,7 +204,7 @@ TEST_F(PrepareTest, ALogoutDuringTheUploadEndsTheStepAtOnce) {
 }
 
 TEST_F(PrepareTest, ThePreparePublishCommandRunsInARunDirectoryOfItsOwn) {
-  bind_xhs_site();
+  bind_xhs_publish_commands();
   const SiteDefinition* xhs = site_definition("xhs");
   ASSERT_NE(xhs, nullptr);
   const auto entry = std::find_if(xhs->commands.begin(), xhs->commands.end(),

@@ -9,6 +9,8 @@
 
 #include "agent/result_text.h"
 #include "agent/tool_context.h"
+#include "sites/site_definitions.h"
+#include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/subcommands.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/test_env.h"
@@ -163,6 +165,36 @@ TEST(XhsSubcommandArgs, SearchAndAuthorInputs) {
   EXPECT_EQ(xhs_author_scan_input(json{{"author_id", "u1"}, {"download_media", true}, {"num_comments", 3}}),
             (json{{"author_id", "u1"}, {"num_notes", 10}, {"num_comments", 3}, {"download_media", true}}));
   EXPECT_EQ(error_of([] { xhs_author_scan_input(json::object()); }), "missing required argument: author_id");
+}
+
+std::string xhs_flag_help(std::string_view subcommand, std::string_view key) {
+  for (const SiteToolSpec& command : site_definition("xhs")->commands) {
+    if (command.subcommand != subcommand) continue;
+    for (const SiteToolArg& arg : command.args) {
+      if (arg.key == key) return std::string(arg.help);
+    }
+  }
+  ADD_FAILURE() << "no " << key << " flag on " << subcommand;
+  return {};
+}
+
+// The help of a count left off the command line names what the command then
+// does: the notes it asks for, and the tool's own default when it sends no
+// comment count.
+TEST(XhsSubcommandArgs, TheHelpOfAnOmittedCountSaysWhatTheCommandDoes) {
+  const json search = xhs_search_input(json{{"query", "q"}});
+  const json author = xhs_author_scan_input(json{{"author_id", "u1"}});
+  for (const json* input : {&search, &author}) {
+    EXPECT_FALSE(input->contains("num_comments"));
+    EXPECT_EQ(scan_comments_per_note(*input), 5);
+  }
+  EXPECT_NE(xhs_flag_help("search", "num_notes").find("Default " + search.at("num_notes").dump() + "."),
+            std::string::npos);
+  EXPECT_NE(xhs_flag_help("author", "num_notes").find("default " + author.at("num_notes").dump()), std::string::npos);
+  for (std::string_view subcommand : {"search", "author"}) {
+    SCOPED_TRACE(subcommand);
+    EXPECT_NE(xhs_flag_help(subcommand, "num_comments").find("Default 5;"), std::string::npos);
+  }
 }
 
 }  // namespace

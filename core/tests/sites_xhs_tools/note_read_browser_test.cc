@@ -152,6 +152,23 @@ TEST_F(XhsNoteReadTest, ALoginWallStopsTheReadWithoutRecordingAnything) {
   EXPECT_FALSE(note_processed(tool_context_, "n3", "card", false));
 }
 
+// A card without an id names nothing to click: the note that happens to be
+// open must not be read, recorded or archived as this card.
+TEST_F(XhsNoteReadTest, ACardWithoutANoteIdIsSkippedAndNothingIsRecorded) {
+  open_grid("show=n1&comments=end");
+  XhsNoteCard card = grid_card("", 0);
+  card.link = "https://www.xiaohongshu.com/explore/";
+  const json entry = read_note_with_comments(request(card, 2));
+  EXPECT_EQ(entry.at("skipped"), (json{{"reason", "note_id_missing"}})) << entry.dump(1);
+  EXPECT_EQ(entry.at("source_position"), 0);
+  EXPECT_EQ(entry.at("entity"), xhs_note_card_to_json(card));
+  EXPECT_FALSE(entry.contains("ok"));
+  EXPECT_EQ(card_clicks(), 0u);
+  EXPECT_TRUE(agent::load_notes_json(run_.path()).empty());
+  EXPECT_FALSE(history_->get("n1").has_value());
+  EXPECT_FALSE(note_processed(tool_context_, "n1", "deep", false));
+}
+
 TEST_F(XhsNoteReadTest, NoCommentsAreLoadedWhenNoneAreWanted) {
   open_grid("comments=end");
   const json entry = read_note_with_comments(request(grid_card("n1", 0), 0));

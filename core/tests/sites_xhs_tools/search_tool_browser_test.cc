@@ -211,6 +211,36 @@ TEST_F(XhsSearchToolTest, TheFeedEndScanStillReadsTheScreenOfATabLeftIdle) {
   EXPECT_TRUE(recognizer->png);
 }
 
+std::vector<std::string> note_ids(const json& result) {
+  std::vector<std::string> ids;
+  for (const json& note : result.at("notes")) ids.push_back(note.at("entity").at("note_id"));
+  return ids;
+}
+
+// The first page holds four cards; the second arrives only once the end of
+// the feed is scrolled into view.
+TEST_F(XhsSearchToolTest, MoreNotesThanTheFirstPageScrollTheFeedForTheNextPage) {
+  *modes_ = "more=4";
+  const json result = search({{"query", "咖啡"}, {"num_notes", 6}, {"num_comments", 0}});
+  EXPECT_EQ(note_ids(result), (std::vector<std::string>{"n1", "n2", "n3", "n4", "m1", "m2"})) << result.dump(1);
+  EXPECT_EQ(result.at("notes")[4].at("entity").at("title"), "第二页 1");
+  EXPECT_FALSE(result.contains("ok"));
+  EXPECT_FALSE(result.contains("feed_exhausted"));
+  EXPECT_EQ(beacons("feed-page"), 1u);
+}
+
+// A feed that stops growing short of the target ends without failing and
+// says the notes read are all it held.
+TEST_F(XhsSearchToolTest, AFeedThatStopsGrowingEndsShortAndSaysSo) {
+  *modes_ = "more=2";
+  const json result = search({{"query", "咖啡"}, {"num_notes", 10}, {"num_comments", 0}});
+  EXPECT_EQ(note_ids(result), (std::vector<std::string>{"n1", "n2", "n3", "n4", "m1", "m2"})) << result.dump(1);
+  EXPECT_EQ(result.at("feed_exhausted"), true);
+  EXPECT_FALSE(result.contains("ok"));
+  EXPECT_FALSE(result.contains("reason"));
+  EXPECT_EQ(beacons("feed-page"), 1u);
+}
+
 TEST_F(XhsSearchToolTest, ThreeFailedNotesInARowStopTheScan) {
   // No card opens: each one waits out the overlay twice.
   xhs_timing().note_open_wait = 1500ms;
@@ -353,14 +383,15 @@ TEST_F(XhsSearchFilterToolTest, ApplyClicksOnlyWhatChangesAndResetClicksTheContr
   EXPECT_EQ(reset, (json{{"ok", true}, {"reset", true}}));
 }
 
-TEST_F(XhsSearchFilterToolTest, APanelWithoutTheDistanceGroupReportsTheMissingOption) {
+TEST_F(XhsSearchFilterToolTest, APanelWithoutTheDistanceGroupReportsANamedDistanceMissing) {
   set_pages([](SearchPages& pages) { pages.with_distance = false; });
   open_results("咖啡");
-  const json result = run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}}}});
+  const json result = run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}, {"distance", "附近"}}}});
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("error"), "filter_option_not_found");
   EXPECT_EQ(result.at("group"), "distance");
-  EXPECT_EQ(result.at("label"), "不限");
+  EXPECT_EQ(result.at("label"), "附近");
+  EXPECT_EQ(run_tool("apply_search_filters", {{"filters", {{"sort", "最新"}}}}).at("ok"), true);
 }
 
 // A reset control whose position cannot be read is no reset control: the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_locks.h"
+#include "runtime/tool_policy.h"
 #include "sites/browser_script/override_contracts.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/script_runner.h"
@@ -67,6 +68,19 @@ nlohmann::json failure(const char* reason, std::string error) {
 
 }  // namespace
 
+std::optional<std::string> next_rate_limited_tool_name(std::string_view site,
+                                                       std::span<const std::shared_ptr<agent::AgentTool>>& remaining) {
+  while (!remaining.empty()) {
+    const std::shared_ptr<agent::AgentTool> tool = remaining.front();
+    remaining = remaining.subspan(1);
+    if (!tool) continue;
+    std::string name = tool->name();
+    if (name == "wait_for_rate_limit" || name == "browser_script" || name == "wait_for_login") continue;
+    if (runtime::rate_limited_tool(site, name)) return name;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::shared_ptr<agent::AgentTool>> BrowserScriptTool::create(
     const std::string& site, std::shared_ptr<cdp::PageSession> page,
     const std::vector<std::shared_ptr<agent::AgentTool>>& tools, SiteDiagnosis diagnosis) {
@@ -74,15 +88,12 @@ std::vector<std::shared_ptr<agent::AgentTool>> BrowserScriptTool::create(
   const std::filesystem::path root = norva_home() / "tool-overrides";
   if (!diagnosis) diagnosis = diagnose_site_page;
   std::set<std::string> overridable;
-  std::vector<std::shared_ptr<agent::AgentTool>> out;
-  for (const auto& tool : tools) {
-    const std::string name = tool->name();
-    if (name != "wait_for_rate_limit" && name != "browser_script" && name != "wait_for_login" &&
-        supports_local_override(site, name)) {
-      overridable.insert(name);
-    }
-    out.push_back(std::make_shared<LocalOverrideTool>(site, root, page, tool, diagnosis));
+  std::span<const std::shared_ptr<agent::AgentTool>> remaining(tools);
+  while (auto name = next_rate_limited_tool_name(site, remaining)) {
+    if (supports_local_override(site, *name)) overridable.insert(std::move(*name));
   }
+  std::vector<std::shared_ptr<agent::AgentTool>> out;
+  for (const auto& tool : tools) out.push_back(std::make_shared<LocalOverrideTool>(site, root, page, tool, diagnosis));
   out.push_back(std::make_shared<BrowserScriptTool>(site, root, std::move(page), std::move(overridable),
                                                     std::move(diagnosis)));
   return out;

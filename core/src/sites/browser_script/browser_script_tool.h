@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent_tool.h"
@@ -11,6 +14,13 @@
 #include "sites/browser_script/local_override_tool.h"
 
 namespace norva::sites::browser_script {
+
+// The next of `remaining` (advanced past it) whose name the site rate-limits,
+// leaving out the recovery tools and browser_script itself; nothing at the
+// end. The browser-script tool drains it to learn which of its site's tools a
+// saved script may stand in for.
+std::optional<std::string> next_rate_limited_tool_name(std::string_view site,
+                                                       std::span<const std::shared_ptr<agent::AgentTool>>& remaining);
 
 // The `browser_script` tool of one site's tool set.
 class BrowserScriptTool : public agent::AgentTool {

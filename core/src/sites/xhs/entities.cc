@@ -59,9 +59,9 @@ std::vector<json> read_images(const json& record) {
       if (!value.is_string()) continue;
       std::string address(unicode::trim_white_space(value.get_ref<const std::string&>()));
       if (address.empty()) continue;
-      if (const auto http = address.find("http://"); http != std::string::npos) {
-        address.replace(http, 7, "https://");
-      }
+      // Only the scheme is upgraded: an address named in the query stays as
+      // the site wrote it.
+      if (address.starts_with("http://")) address.replace(0, 7, "https://");
       if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) continue;
       addresses.push_back(std::move(address));
     }

@@ -216,6 +216,14 @@ std::vector<std::string> non_blank_strings(const std::vector<nlohmann::json>& va
   return out;
 }
 
+std::optional<XhsPagePoint> xhs_page_point(const nlohmann::json& reply) {
+  constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+  const double x = json_f64_or(reply, "x", kMissing);
+  const double y = json_f64_or(reply, "y", kMissing);
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return XhsPagePoint{x, y};
+}
+
 double json_f64_or(const nlohmann::json& object, std::string_view key, double fallback) {
   if (!object.is_object()) return fallback;
   const auto it = object.find(key);

@@ -109,4 +109,14 @@ std::vector<std::string> non_blank_strings(const std::vector<nlohmann::json>& va
 // The finite number under `key` of an object, else `fallback`.
 double json_f64_or(const nlohmann::json& object, std::string_view key, double fallback);
 
+// A viewport point a page script named for a click or a hover.
+struct XhsPagePoint {
+  double x = 0;
+  double y = 0;
+};
+// The reply's `x` and `y` when both are finite numbers; nothing otherwise. A
+// control the reply gives no position for counts as not found: the pointer
+// never goes to the page's corner instead.
+std::optional<XhsPagePoint> xhs_page_point(const nlohmann::json& reply);
+
 }  // namespace norva::sites::xhs

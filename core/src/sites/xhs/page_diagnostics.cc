@@ -7,7 +7,6 @@
 
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"
-#include "runtime/tool_policy.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/dy/urls.h"
 #include "sites/site_browser_tool.h"
@@ -48,6 +47,43 @@ std::optional<std::string> text_at(const nlohmann::json& object, const char* key
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_one_white_space(std::string_view gap) {
+  std::size_t pos = 0;
+  return !gap.empty() && unicode::is_white_space(unicode::decode_next(gap, pos)) && pos == gap.size();
+}
+
+// The rate-limit code as a number of its own, or spelt out digit by digit
+// with one white space between the digits ("3 0 0 0 1 3"). Counters that
+// merely stand near each other ("赞 3000 评论 13") or a longer number that
+// holds the six digits ("1300013") are not the code.
+bool shows_rate_limit_code(std::string_view text) {
+  constexpr std::string_view kCode = "300013";
+  std::string spelt;  // the digits of the current chain of lone digits
+  std::size_t previous_end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_ascii_digit(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    const std::string_view run = text.substr(at, end - at);
+    if (run == kCode) return true;
+    const bool continues = run.size() == 1 && !spelt.empty() &&
+                           is_one_white_space(text.substr(previous_end, at - previous_end));
+    if (!continues) {
+      if (spelt == kCode) return true;
+      spelt.clear();
+    }
+    if (run.size() == 1) spelt += run;
+    previous_end = end;
+    at = end;
+  }
+  return spelt == kCode;
 }
 
 std::string without_white_space(std::string_view text) {
@@ -157,11 +193,7 @@ void attach_xhs_page_diagnostics(nlohmann::json& result, const nlohmann::json& s
 }
 
 std::optional<std::string> rate_limit_marker_in(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  if (digits.find("300013") != std::string::npos) return "300013";
+  if (shows_rate_limit_code(text)) return "300013";
   if (without_white_space(text).find("访问频繁") != std::string::npos) return "访问频繁";
   return std::nullopt;
 }
@@ -170,19 +202,6 @@ std::optional<std::string> security_marker_in(std::string_view text) {
   const std::string reduced = unicode::to_lower(without_white_space(text));
   if (reduced.find("securityverification") != std::string::npos) return "Security Verification";
   if (reduced.find("pleaseselectthetwoimages") != std::string::npos) return "image captcha";
-  return std::nullopt;
-}
-
-std::optional<std::string> next_rate_limited_tool_name(
-    std::string_view site, std::span<const std::shared_ptr<agent::AgentTool>>& remaining) {
-  while (!remaining.empty()) {
-    const std::shared_ptr<agent::AgentTool> tool = remaining.front();
-    remaining = remaining.subspan(1);
-    if (!tool) continue;
-    std::string name = tool->name();
-    if (name == "wait_for_rate_limit" || name == "browser_script" || name == "wait_for_login") continue;
-    if (runtime::rate_limited_tool(site, name)) return name;
-  }
   return std::nullopt;
 }
 

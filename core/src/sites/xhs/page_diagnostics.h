@@ -3,14 +3,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/xhs/page.h"
 
@@ -54,7 +52,8 @@ void apply_block_markers(nlohmann::json& result);
 // merges it into the result with its block fields.
 void attach_xhs_page_diagnostics(nlohmann::json& result, const nlohmann::json& source);
 
-// "300013" among the text's digits, else "访问频繁" in the text without white
+// "300013" when the text shows that number on its own or spelt out with one
+// white space between its digits, else "访问频繁" in the text without white
 // space; nothing otherwise.
 std::optional<std::string> rate_limit_marker_in(std::string_view text);
 inline std::optional<std::string> find_rate_limit_marker(std::string_view text) {
@@ -67,11 +66,6 @@ std::optional<std::string> security_marker_in(std::string_view text);
 inline std::optional<std::string> find_security_verification_marker(std::string_view text) {
   return security_marker_in(text);
 }
-
-// The next of `remaining` (advanced past it) whose name the site rate-limits,
-// leaving out the recovery tools and browser_script; nothing at the end.
-std::optional<std::string> next_rate_limited_tool_name(
-    std::string_view site, std::span<const std::shared_ptr<agent::AgentTool>>& remaining);
 
 // ---- the page scan ----
 

@@ -40,6 +40,15 @@ const cdp::PageSession& filter_page(const XhsPageContext& context) {
   return *context.page;
 }
 
+bool filter_group_shown(const json& view, std::string_view key) {
+  const auto groups = view.is_object() ? view.find("groups") : view.end();
+  if (groups == view.end() || !groups->is_array()) return false;
+  return std::any_of(groups->begin(), groups->end(), [key](const json& group) {
+    const auto it = group.is_object() ? group.find("key") : group.end();
+    return it != group.end() && it->is_string() && it->get_ref<const std::string&>() == key;
+  });
+}
+
 constexpr std::string_view kScrollToTop =
     "window.scrollTo({ left: 0, top: 0, behavior: 'instant' }); return { ok: true, y: scrollY };";
 
@@ -141,16 +150,22 @@ json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds,
   const XhsTiming& timing = xhs_timing();
   json panel = call_xhs_page_script(context, "searchFilters", std::nullopt, stop);
   if (exactly_true(panel, "ok")) return panel;
+  const auto placed = [](const json& trigger) {
+    return exactly_true(trigger, "ok") ? xhs_page_point(trigger) : std::nullopt;
+  };
   json trigger = call_xhs_page_script(context, "searchFilterTrigger", std::nullopt, stop);
-  if (!exactly_true(trigger, "ok")) {
+  std::optional<XhsPagePoint> point = placed(trigger);
+  if (!point) {
     filter_page(context).run_paced_action(kScrollToTop, stop);
     filter_pause(timing.filter_panel_poll, stop);
     trigger = call_xhs_page_script(context, "searchFilterTrigger", std::nullopt, stop);
     if (!exactly_true(trigger, "ok")) return trigger;
+    point = placed(trigger);
+    if (!point) return json{{"ok", false}, {"error", "filter_trigger_not_found"}};
   }
   // The panel opens while the pointer rests on the trigger; a click would
   // toggle it on some layouts.
-  filter_page(context).move_mouse(json_f64_or(trigger, "x", 0), json_f64_or(trigger, "y", 0), stop);
+  filter_page(context).move_mouse(point->x, point->y, stop);
   const double wait = std::isfinite(settle_seconds) ? std::clamp(settle_seconds, 0.2, 3.0) : 0.2;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(wait));
   while (true) {
@@ -167,8 +182,8 @@ void close_xhs_filter_panel(const XhsPageContext& context, const std::optional<j
     const auto it = state->find("close");
     if (it != state->end() && !it->is_null()) close = &*it;
   }
-  if (close) {
-    filter_page(context).click_at(json_f64_or(*close, "x", 0), json_f64_or(*close, "y", 0), stop);
+  if (const auto point = close ? xhs_page_point(*close) : std::nullopt) {
+    filter_page(context).click_at(point->x, point->y, stop);
     filter_pause(timing.filter_close_click_pause, stop);
     return;
   }
@@ -190,10 +205,17 @@ json apply_xhs_search_filters(const XhsPageContext& context, const json& filters
     return panel;
   }
   const json before = xhs_filter_group_keys(panel);
-  bool changed = false;
+  // Every selection is checked against the panel before the first click, so
+  // a request the panel cannot carry out leaves the results as they were.
+  std::vector<XhsPagePoint> clicks;
   for (const XhsFilterSelection& selection : selections) {
+    // A group the request leaves out and the panel does not show has no
+    // earlier choice that could leak into this search.
+    if (!filters.contains(selection.key) && !filter_group_shown(before, selection.key)) continue;
     const auto option = find_xhs_filter_option(before, selection.key, selection.label);
-    if (!option) {
+    const bool active = option && exactly_true(*option, "active");
+    const auto point = option && !active ? xhs_page_point(*option) : std::nullopt;
+    if (!option || (!active && !point)) {
       close_xhs_filter_panel(context, before, stop);
       json missing = {{"ok", false},
                       {"error", "filter_option_not_found"},
@@ -203,10 +225,10 @@ json apply_xhs_search_filters(const XhsPageContext& context, const json& filters
       detect_xhs_block(context, missing, stop);
       return missing;
     }
-    if (exactly_true(*option, "active")) continue;
-    filter_page(context).click_at(json_f64_or(*option, "x", 0), json_f64_or(*option, "y", 0), stop);
-    changed = true;
+    if (point) clicks.push_back(*point);
   }
+  for (const XhsPagePoint& point : clicks) filter_page(context).click_at(point.x, point.y, stop);
+  const bool changed = !clicks.empty();
 
   json after_panel = call_xhs_page_script(context, "searchFilters", std::nullopt, stop);
   if (!exactly_true(after_panel, "ok")) {

@@ -128,8 +128,8 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
   }
 
   const json probe = call_xhs_page_script(context, "closeNote", std::nullopt, stop);
-  if (note_true(probe, "ok")) {
-    page.click_at(json_f64_or(probe, "x", 0), json_f64_or(probe, "y", 0), stop);
+  if (const auto button = note_true(probe, "ok") ? xhs_page_point(probe) : std::nullopt) {
+    page.click_at(button->x, button->y, stop);
     state = wait_xhs_note_state(context, wait, false, stop);
     if (!note_true(state, "detail_ready")) {
       json result = closed_result(context, "close_button", std::move(state), stop);

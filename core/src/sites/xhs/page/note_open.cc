@@ -78,7 +78,8 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
   args["index"] = index ? json(*index) : json(chosen->position);
 
   const json first = call_xhs_page_script(context, "clickCard", args, stop);
-  if (!card_true(first, "ok")) {
+  const std::optional<XhsPagePoint> first_point = card_true(first, "ok") ? xhs_page_point(first) : std::nullopt;
+  if (!first_point) {
     json result{{"ok", false},
                 {"target", target},
                 {"url", xhs_current_url(context, stop)},
@@ -94,8 +95,8 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
 
   card_pause(kBeforeClick, stop);
   const json settled = call_xhs_page_script(context, "clickCard", args, stop);
-  const json& point = card_true(settled, "ok") ? settled : first;
-  card_page(context).click_at(json_f64_or(point, "x", 0), json_f64_or(point, "y", 0), stop);
+  const XhsPagePoint point = (card_true(settled, "ok") ? xhs_page_point(settled) : std::nullopt).value_or(*first_point);
+  card_page(context).click_at(point.x, point.y, stop);
   const json first_state = wait_xhs_note_state(context, attempt_wait, true, stop);
   if (card_true(first_state, "detail_ready")) {
     return json{{"ok", true},
@@ -106,9 +107,9 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
   }
 
   const json retry = call_xhs_page_script(context, "clickCard", args, stop);
-  if (card_true(retry, "ok")) {
+  if (const auto retry_point = card_true(retry, "ok") ? xhs_page_point(retry) : std::nullopt) {
     card_pause(kBeforeClick, stop);
-    card_page(context).click_at(json_f64_or(retry, "x", 0), json_f64_or(retry, "y", 0), stop);
+    card_page(context).click_at(retry_point->x, retry_point->y, stop);
     const json second_state = wait_xhs_note_state(context, attempt_wait, true, stop);
     if (card_true(second_state, "detail_ready")) {
       return json{{"ok", true},

@@ -186,8 +186,9 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
     detect_xhs_block(context, input, stop);
     return input;
   }
-  if (const auto point = input.find("input"); point != input.end() && point->is_object()) {
-    page.click_at(json_f64_or(*point, "x", 0), json_f64_or(*point, "y", 0), stop);
+  const auto box = input.find("input");
+  if (const auto point = box != input.end() ? xhs_page_point(*box) : std::nullopt) {
+    page.click_at(point->x, point->y, stop);
     search_pause(timing.search_step_pause, stop);
   }
   const json selection = call_xhs_page_script(context, "selectSearchInput", std::nullopt, stop);

@@ -78,7 +78,7 @@ SiteToolRun xhs_subcommand_reconcile_action(std::shared_ptr<cdp::PageSession> pa
                         });
 }
 
-void bind_xhs_site() {
+void bind_xhs_publish_commands() {
   bind_site_command("xhs", "prepare-publish", &xhs_subcommand_prepare_publish);
   bind_site_command("xhs", "commit-action", &xhs_subcommand_commit_action);
   bind_site_command("xhs", "reconcile-action", &xhs_subcommand_reconcile_action);

@@ -35,6 +35,6 @@ SiteToolRun xhs_subcommand_reconcile_action(std::shared_ptr<cdp::PageSession> pa
 
 // Binds the publishing commands into the "xhs" site definition. Called once
 // at start-up.
-void bind_xhs_site();
+void bind_xhs_publish_commands();
 
 }  // namespace norva::sites::xhs::publish

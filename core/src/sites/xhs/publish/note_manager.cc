@@ -34,17 +34,23 @@ std::string required_string(const nlohmann::json& reply, const char* key, const 
   return it->get<std::string>();
 }
 
-// A tab of the default browser context beside the run's page, on the same
-// connection. Closed by close(), or when dropped unclosed (failure or stop)
-// with a close that no stop interrupts.
+// A tab beside the run's page, in the page's browser context (the creator
+// account is the one signed in there) and on the same connection. Closed by
+// close(), or when dropped unclosed (failure or stop) with a close that no
+// stop interrupts.
 class ScanTab {
  public:
   static std::unique_ptr<ScanTab> open(const cdp::PageSession& page, std::stop_token stop) {
     auto tab = std::unique_ptr<ScanTab>(new ScanTab(page.connection(), page.client(stop).client));
+    nlohmann::json params = cdp::background_tab_params();
+    const nlohmann::json info = tab->browser_.call("Target.getTargetInfo", {{"targetId", page.target_id()}}, stop);
+    const auto context = nlohmann::json::json_pointer("/targetInfo/browserContextId");
+    if (info.is_object() && info.contains(context) && info.at(context).is_string()) {
+      params["browserContextId"] = info.at(context);
+    }
     // Created without the stop: a stop while the reply is on its way would
     // leave a tab whose id nobody knows to close.
-    const nlohmann::json created =
-        tab->browser_.call("Target.createTarget", cdp::background_tab_params(), {});
+    const nlohmann::json created = tab->browser_.call("Target.createTarget", params, {});
     tab->target_id_ = required_string(created, "targetId", "Target.createTarget missing targetId");
     const nlohmann::json attached =
         tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);

@@ -26,10 +26,10 @@ std::string note_manager_scan_script();
 std::string note_manager_cards_script();
 
 // The complete, sorted list of note ids in the note manager of the creator
-// `expected_actor_id`, read in a background tab of the page's browser (the
-// page itself is never touched). The tab is closed on every path, a stop
-// included. Throws when the account changes, the cards expose no ids or the
-// list is not proven complete within the scan window.
+// `expected_actor_id`, read in a background tab of the page's browser
+// context (the page itself is never touched). The tab is closed on every
+// path, a stop included. Throws when the account changes, the cards expose no
+// ids or the list is not proven complete within the scan window.
 std::vector<std::string> precommit_manager_scan(const cdp::PageSession& page, std::string_view expected_actor_id,
                                                 std::stop_token stop = {});
 

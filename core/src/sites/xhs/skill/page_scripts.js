@@ -502,7 +502,7 @@ const NorvaXhsPageScripts = (() => {
       author_url: user.userId ? `${ORIGIN}/user/profile/${user.userId}` : '',
       likes: String((note.interactInfo && note.interactInfo.likedCount) || ''),
       link: cardLink(token, noteId, 'pc_board', ''),
-      cover_url: cover.replace(/^http:\/\//, 'https://'),
+      cover_url: cleanImageUrl(cover),
       type: note.type === 'video' ? 'video' : 'image',
       position,
       xsec_token: token,
@@ -721,49 +721,151 @@ const NorvaXhsPageScripts = (() => {
     if (!entry || typeof entry !== 'object') return null;
     return unwrapStateValue(entry.note) || null;
   };
-  const httpsOf = (url) => String(url || '').replace(/^http:\/\//, 'https://');
+  // An image address as the records carry it: absolute, https, without the
+  // resize segment; nothing for inline data, object URLs, avatars, comment
+  // attachments and the site's own interface assets.
+  const IMAGE_RESIZE_SEGMENT = /\/?imageView2\/\d\/w\/\d+\/format\/[A-Za-z0-9]+/;
+  const cleanImageUrl = (raw) => {
+    const text = String(raw || '').trim();
+    if (!text) return '';
+    let url;
+    try {
+      url = new URL(text, location.href);
+    } catch (_) {
+      return '';
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return '';
+    if (url.pathname.includes('/avatar/') || url.pathname.includes('/comment/')) return '';
+    if (/(^|[.-])static\./.test(url.hostname.toLowerCase())) return '';
+    return url.href
+      .replace(/^http:\/\//, 'https://')
+      .replace(IMAGE_RESIZE_SEGMENT, '')
+      .replace(/\?&/, '?')
+      .replace(/[?&]$/, '');
+  };
   const stateImageUrls = (stateNote) =>
     stateNote && Array.isArray(stateNote.imageList)
-      ? stateNote.imageList.map((image) => httpsOf(image.urlDefault || image.url || '')).filter((url) => url)
+      ? stateNote.imageList.map((image) => cleanImageUrl(image && (image.urlDefault || image.url)))
       : [];
   const domImageUrls = (root) =>
     Array.from(root.querySelectorAll('.swiper-slide img, .note-slider-img img, .media-container img'))
-      .map((img) => img.currentSrc || img.src || '')
-      .filter((url) => url);
+      .map((img) => cleanImageUrl(img.currentSrc || img.src));
   const noteImageUrls = (root, stateNote) => {
     const seen = new Set();
     return stateImageUrls(stateNote).concat(domImageUrls(root)).filter((url) => {
-      if (seen.has(url)) return false;
+      if (!url || seen.has(url)) return false;
       seen.add(url);
       return true;
     });
   };
-  const noteVideo = (root, stateNote) => {
-    const element = root.querySelector('video');
-    const stateVideo = stateNote && stateNote.video;
-    if (!element && !(stateNote && stateNote.type === 'video')) return null;
-    const video = {};
-    if (element) {
-      video.url = element.currentSrc || element.src || '';
-      if (element.poster) video.poster_url = element.poster;
-      if (element.videoWidth) video.width = element.videoWidth;
-      if (element.videoHeight) video.height = element.videoHeight;
-      if (Number.isFinite(element.duration) && element.duration > 0) video.duration_s = element.duration;
-    }
-    const streams = stateVideo && stateVideo.media && stateVideo.media.stream;
-    if (streams) {
-      const all = [].concat(streams.h264 || [], streams.h265 || []);
-      const first = all[0];
-      if (first) {
-        if (first.masterUrl) video.master_url = first.masterUrl;
-        if (Array.isArray(first.backupUrls)) video.backup_urls = first.backupUrls.filter((u) => typeof u === 'string');
-        if (first.width) video.width = first.width;
-        if (first.height) video.height = first.height;
-        if (first.videoCodec) video.codec = first.videoCodec;
-        if (first.duration) video.duration_s = first.duration / 1000;
+
+  // ---- the video of a note ----
+
+  const positiveOrNull = (value) => {
+    const number = Number(value);
+    return Number.isFinite(number) && number > 0 ? number : null;
+  };
+  const codecFamily = (codec) => {
+    const text = String(codec || '').toLowerCase();
+    if (text.includes('265') || text.includes('hevc')) return 'h265';
+    if (text.includes('264') || text.includes('avc')) return 'h264';
+    return text;
+  };
+  const CODEC_WEIGHT = { h265: 3, h264: 2 };
+  const streamScore = (stream) =>
+    (CODEC_WEIGHT[codecFamily(stream.codec)] || 1) * 1e12 + (stream.width || 0) * 1e8 + (stream.size || 0);
+  // The stream variants of the embedded state, each group (h264, h265, …)
+  // in its order; the raw entry is kept aside for the duration.
+  const stateStreams = (stateVideo) => {
+    const groups = stateVideo && stateVideo.media && stateVideo.media.stream;
+    if (!groups || typeof groups !== 'object') return [];
+    const streams = [];
+    for (const [group, list] of Object.entries(groups)) {
+      if (!Array.isArray(list)) continue;
+      for (const entry of list) {
+        if (!entry || typeof entry !== 'object') continue;
+        const backups = (Array.isArray(entry.backupUrls) ? entry.backupUrls : []).filter(
+          (url) => typeof url === 'string' && url
+        );
+        const url = typeof entry.masterUrl === 'string' && entry.masterUrl ? entry.masterUrl : backups[0] || '';
+        if (!url) continue;
+        streams.push({
+          record: {
+            url,
+            backup_urls: backups,
+            width: positiveOrNull(entry.width),
+            height: positiveOrNull(entry.height),
+            size: positiveOrNull(entry.size),
+            codec: String(entry.videoCodec || group),
+            format: String(entry.format || ''),
+          },
+          duration_ms: positiveOrNull(entry.duration),
+        });
       }
     }
-    return video;
+    return streams;
+  };
+  // An H.265 stream 1080 wide, else the highest score; the first of equals.
+  const bestStream = (streams) =>
+    streams.find((s) => codecFamily(s.record.codec) === 'h265' && s.record.width === 1080) ||
+    streams.reduce((best, s) => (!best || streamScore(s.record) > streamScore(best.record) ? s : best), null);
+  const VIDEO_RESOURCE = /\.(mp4|m3u8|m4v|mov|webm|flv)$/i;
+  const performanceVideoUrls = () => {
+    if (typeof performance === 'undefined' || !performance.getEntriesByType) return [];
+    return performance
+      .getEntriesByType('resource')
+      .filter((entry) => {
+        let url;
+        try {
+          url = new URL(entry.name);
+        } catch (_) {
+          return false;
+        }
+        // By the file's kind: the player's own requests include its poster.
+        return (url.protocol === 'http:' || url.protocol === 'https:') && VIDEO_RESOURCE.test(url.pathname);
+      })
+      .map((entry) => entry.name);
+  };
+  const noteVideo = (root, stateNote) => {
+    const element = root.querySelector('video');
+    if (!element && !(stateNote && stateNote.type === 'video')) return null;
+    const streams = stateStreams(stateNote && stateNote.video);
+    const best = bestStream(streams);
+    const candidates = [];
+    const add = (url, source) => {
+      const text = typeof url === 'string' ? url.trim() : '';
+      if (text && !candidates.some((candidate) => candidate.url === text)) candidates.push({ url: text, source });
+    };
+    for (const stream of best ? [best, ...streams.filter((s) => s !== best)] : []) {
+      add(stream.record.url, 'initial_state');
+      stream.record.backup_urls.forEach((url) => add(url, 'initial_state'));
+    }
+    if (element) {
+      add(element.currentSrc, 'video.currentSrc');
+      add(element.src, 'video.src');
+      element.querySelectorAll('source').forEach((source) => add(source.src, 'source'));
+    }
+    performanceVideoUrls().forEach((url) => add(url, 'performance'));
+    const playable = candidates.find((candidate) => /^https?:/i.test(candidate.url));
+    let duration = best && best.duration_ms ? best.duration_ms / 1000 : null;
+    if (duration === null && element && Number.isFinite(element.duration) && element.duration > 0) {
+      duration = element.duration;
+    }
+    const shown = (key) => (element ? positiveOrNull(element[key]) : null);
+    return {
+      url: candidates.length ? candidates[0].url : '',
+      resolved_url: (playable || candidates[0] || { url: '' }).url,
+      master_url: best ? best.record.url : '',
+      poster_url: element ? cleanImageUrl(element.getAttribute('poster')) : '',
+      duration_s: duration,
+      width: best ? best.record.width : shown('videoWidth'),
+      height: best ? best.record.height : shown('videoHeight'),
+      size: best ? best.record.size : null,
+      codec: best ? best.record.codec : '',
+      source_urls: candidates.map((candidate) => candidate.url),
+      candidates,
+      state_streams: streams.map((stream) => stream.record),
+    };
   };
 
   const note = () => {

@@ -210,16 +210,22 @@ json read_note_with_comments(const NoteReadRequest& request) {
   const std::stop_token stop = context.stop_token();
   const std::string& note_id = card.note_id;
 
-  if (!note_id.empty()) {
-    const bool processed = note_processed(context, note_id, request.level, request.include_media);
-    if (request.history &&
-        request.history->is_analyzed(note_id, request.level, request.include_media, request.downloads_required,
-                                     request.ocr, request.transcribe_audio, request.comment_limit) &&
-        request.history->has_entity(note_id)) {
-      mark_note_processed(context, note_id, request.level, request.include_media);
-      return skipped_card_entry(card, processed ? "already_processed" : "already_analyzed", *request.history,
-                                context, request.level);
-    }
+  // Without an id nothing names the card to click, and reading would take
+  // whatever note (or page) is open as this card's.
+  if (unicode::trim_white_space(note_id).empty()) {
+    return json{{"source_position", card.position},
+                {"skipped", {{"reason", "note_id_missing"}}},
+                {"entity", xhs_note_card_to_json(card)}};
+  }
+
+  const bool processed = note_processed(context, note_id, request.level, request.include_media);
+  if (request.history &&
+      request.history->is_analyzed(note_id, request.level, request.include_media, request.downloads_required,
+                                   request.ocr, request.transcribe_audio, request.comment_limit) &&
+      request.history->has_entity(note_id)) {
+    mark_note_processed(context, note_id, request.level, request.include_media);
+    return skipped_card_entry(card, processed ? "already_processed" : "already_analyzed", *request.history, context,
+                              request.level);
   }
 
   json timing = json::object();
@@ -227,7 +233,7 @@ json read_note_with_comments(const NoteReadRequest& request) {
   json entry;
   try {
     const json opened =
-        open_xhs_note(request.page, std::nullopt, note_id.empty() ? std::nullopt : std::optional<std::string>(note_id),
+        open_xhs_note(request.page, std::nullopt, note_id,
                       std::chrono::duration<double>(xhs_timing().note_open_wait).count(), read_step_options(request),
                       stop);
     timing["read_ms"] = read_step_elapsed_ms(started);
@@ -285,7 +291,7 @@ json read_note_with_comments(const NoteReadRequest& request) {
     timing["comments_ms"] = read_step_elapsed_ms(comments_started);
   }
 
-  if (!note_id.empty()) mark_note_processed(context, note_id, request.level, request.include_media);
+  mark_note_processed(context, note_id, request.level, request.include_media);
 
   if (entry["ok"] == true) {
     if (request.history && entry.contains("entity")) {

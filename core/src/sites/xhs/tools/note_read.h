@@ -44,7 +44,9 @@ struct NoteReadRequest {
 
 // The per-note entry of the card: {source_position, ok, entity, error?,
 // open?, block fields?, scan_perf}, or the skipped entry when the history
-// covers the request. Never fails; only a cancellation of the call escapes.
+// covers the request or the card has no note id (reason "note_id_missing":
+// nothing is opened or recorded). Never fails; only a cancellation of the
+// call escapes.
 nlohmann::json read_note_with_comments(const NoteReadRequest& request);
 
 // {source_position, skipped: {reason, level, analysis_count, first_seen_at,

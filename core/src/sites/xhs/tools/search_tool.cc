@@ -70,6 +70,27 @@ const std::vector<std::string>& search_preview_properties() {
   return properties;
 }
 
+// One scroll of the results feed when the cursor has passed the cards shown,
+// as the card collector scrolls: down, and when nothing arrives a nudge up
+// and down again. The number of cards shown afterwards; a page that refuses
+// the scroll counts as a feed that did not grow.
+std::size_t scroll_search_feed_for_more(const XhsPageContext& page, std::size_t shown, std::stop_token stop) {
+  const XhsTiming& timing = xhs_timing();
+  try {
+    if (!sleep_for(timing.feed_scroll_pause, stop)) throw Cancelled("search cancelled");
+    xhs_scroll_feed(page, false, stop);
+    std::size_t now = wait_for_more_search_cards(page, shown, timing.more_cards_wait, stop).size();
+    if (now > shown) return now;
+    xhs_scroll_feed(page, true, stop);
+    return wait_for_more_search_cards(page, shown, timing.more_cards_wait, stop).size();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& e) {
+    search_log()->warn("search feed scroll failed error={}", e.what());
+    return shown;
+  }
+}
+
 std::string transcribe_description() {
   return "For opened video notes, download the video file and transcribe its audio: with the cloud speech service "
          "when the user is signed in to the hosted account, else with local Whisper small. Ignored in preview mode.";
@@ -292,6 +313,7 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
   std::uint64_t stale_rounds = 0;
   std::uint64_t consecutive_failures = 0;
   bool recovery_spent = false;
+  bool feed_exhausted = false;
   const auto elapsed = [&] { return search_ms_since(browse_started); };
   const auto stop_with = [&](std::string reason, std::optional<std::string> message) {
     state.stop_reason = std::move(reason);
@@ -381,14 +403,20 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
       }
 
       if (cursor >= cards.size()) {
+        // The first page falls short of the target: the feed is scrolled for
+        // more before each stale round, and only a feed that stopped growing
+        // is checked for its end.
         if (stale_rounds < kSearchStaleRounds) {
           stale_rounds += 1;
+          if (scroll_search_feed_for_more(page, cards.size(), stop) > cursor) continue;
           if (!sleep_for(timing.search_card_poll, stop)) throw Cancelled("search cancelled");
           continue;
         }
         json probe{{"ok", false}};
         detect_xhs_block(page, probe, stop);
-        if (const auto block = block_reason(probe)) {
+        const auto block = block_reason(probe);
+        feed_exhausted = !block;
+        if (block) {
           json marker = probe.contains("security_verification_marker") ? probe["security_verification_marker"]
                                                                         : probe.value("rate_limit_marker", json());
           stop_with(*block, marker.is_string() ? std::optional<std::string>(marker.get<std::string>()) : std::nullopt);
@@ -473,6 +501,9 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
               {"timing", {{"media", std::move(finished.timing_media)}}}};
   if (!state.stop_reason.empty()) result["reason"] = state.stop_reason;
   if (state.stop_message) result["error"] = *state.stop_message;
+  // Fewer notes than asked for because the feed ran out is no failure, but
+  // it is said: the notes read are all the feed held.
+  if (feed_exhausted) result["feed_exhausted"] = true;
   lift_page_diagnosis(result);
   if (auto block = search_filters_block(filters_state)) result["filters"] = std::move(*block);
   for (auto it = finished.manifest_fields.begin(); it != finished.manifest_fields.end(); ++it) result[it.key()] = *it;

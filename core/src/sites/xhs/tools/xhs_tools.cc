@@ -296,7 +296,7 @@ void bind_xhs_site() {
   bind_xhs_author_scan_tool();
   bind_xhs_login_tool();
   bind_xhs_browse_tools();
-  publish::bind_xhs_site();
+  publish::bind_xhs_publish_commands();
   bind_xhs_commands();
 }
 
