@@ -84,7 +84,8 @@ TEST_F(XhsSearchPageTest, SearchCollectsCardsAndStopsOnAStalledFeed) {
   EXPECT_EQ(stalled.at("filters"), json::object());
   EXPECT_EQ(stalled.at("cards").at(11).at("position"), 11);
   // The first page, then one fetch per downward scroll of the three stalled rounds.
-  EXPECT_EQ(requests_under("/api/feed").size(), 4u);
+  EXPECT_EQ(requests_under("/api/feed").size(), 4u)
+      << json(requests_under("/api/feed")).dump() << json(requests_under("/search_result")).dump();
 
   set_pages([](SearchPages& pages) {
     pages.feed_total = 24;
