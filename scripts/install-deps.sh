@@ -2,6 +2,7 @@
 # Installs every Debian package that building, running and testing norva needs.
 # The test build and the fuzzers use clang 14, whose sanitizer runtimes are a
 # package of their own (only recommended by clang, and recommends are skipped).
+# stress-ng is the CPU hog of scripts/test-under-load.sh.
 # Idempotent: packages already present are skipped, and apt is not touched at
 # all when nothing is missing.
 set -euo pipefail
@@ -18,6 +19,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libstb-dev
   espeak-ng sox ffmpeg
+  stress-ng
 )
 
 missing=()
