@@ -15,7 +15,7 @@ packages=(
   libre2-dev libbrotli-dev zlib1g-dev
   libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-noto-cjk openssl procps
+  chromium fonts-noto-cjk openssl procps iproute2 util-linux
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libstb-dev
   espeak-ng sox ffmpeg
