@@ -4,7 +4,8 @@
 // onnxruntime-node, with the sessions set up as the engine sets up its own
 // (one intra-op and one inter-op thread, sequential execution, memory pattern
 // off, the CPU provider). Prints both medians and their ratio; exits 1 when the
-// engine's whole recognition takes more than 1.15 times the bare inference.
+// engine's whole recognition takes more than 1.08 times the bare inference, or
+// when the engine loaded another ONNX Runtime version than the one here.
 // Usage: node ocr_anchor.js DIR   (onnxruntime-node on NODE_PATH; scripts/bench.sh)
 'use strict';
 
@@ -13,7 +14,7 @@ const path = require('path');
 const ort = require('onnxruntime-node');
 
 const RUNS = 15;
-const LIMIT = 1.15;
+const LIMIT = 1.08;
 
 function readFloats(file) {
   const bytes = fs.readFileSync(file);
@@ -60,9 +61,14 @@ async function main() {
   const anchor = median(runs);
   const engine = manifest.recognize_median_ms;
   const ratio = engine / anchor;
-  console.log(`onnxruntime-node ${ort.env.versions ? ort.env.versions.common : ''} det+rec median ${anchor.toFixed(1)} ms ` +
-              `over ${inputs.length} model runs; engine recognize median ${engine.toFixed(1)} ms; ratio ${ratio.toFixed(3)} ` +
-              `(limit ${LIMIT})`);
+  const version = ort.env.versions ? ort.env.versions.common : '';
+  console.log(`onnxruntime-node ${version} det+rec median ${anchor.toFixed(1)} ms ` +
+              `over ${inputs.length} model runs; engine (ONNX Runtime ${manifest.runtime_version}) recognize median ` +
+              `${engine.toFixed(1)} ms; ratio ${ratio.toFixed(3)} (limit ${LIMIT})`);
+  if (manifest.runtime_version !== version) {
+    console.error(`ocr_anchor: the engine ran ONNX Runtime ${manifest.runtime_version}, the anchor ${version}`);
+    process.exitCode = 1;
+  }
   if (!(ratio <= LIMIT)) process.exitCode = 1;
 }
 

@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     manifest["recognize_median_ms"] = g_median_ms;
+    // The anchor compares like with like: the same ONNX Runtime version.
+    if (const auto library = norva::runtime::OnnxRuntime::default_library_path()) {
+      manifest["runtime_version"] = norva::runtime::OnnxRuntime::load(*library)->version();
+    }
     norva::fs::write_file_atomic(g_out_dir / "ocr_bench.json", manifest.dump(2));
     const auto result = OcrEngine::recognize(screenshot_batch());
     if (!result.items.empty()) {
