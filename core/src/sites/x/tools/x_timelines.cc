@@ -162,7 +162,8 @@ class HomeTool : public XTool {
 
     static TimelineMark of(const Json& state) {
       const Json turns = x_member_or(state, "timeline_turns", nullptr);
-      return {x_text_of(state, "timeline_watch").value_or(""), turns.is_number_integer() ? turns.get<std::int64_t>() : -1};
+      return {x_text_of(state, "timeline_watch").value_or(""),
+              turns.is_number_integer() ? turns.get<std::int64_t>() : -1};
     }
     // Whether the timeline was empty at some moment between `earlier` and
     // this reading: it turned since, or the document is another one.
