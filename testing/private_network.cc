@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -57,12 +58,17 @@ std::string bring_up_loopback() {
 }  // namespace
 
 std::string enter_private_network() {
+  // A test program that a test runs again as a child process shares its
+  // parent's namespace, where the parent's browser and servers listen.
+  if (const char* inside = std::getenv(kPrivateNetworkMarker); inside != nullptr && *inside != '\0') return "";
   if (::unshare(CLONE_NEWNET) != 0) {
     const std::string as_root = failure("unshare(CLONE_NEWNET)");
     if (::geteuid() == 0) return as_root;
     if (std::string as_user = enter_as_user(); !as_user.empty()) return as_user;
   }
-  return bring_up_loopback();
+  std::string error = bring_up_loopback();
+  if (error.empty()) ::setenv(kPrivateNetworkMarker, "1", 1);
+  return error;
 }
 
 }  // namespace norva::testing

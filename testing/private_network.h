@@ -13,10 +13,14 @@ namespace norva::testing {
 // namespace of the test's own, and the browsers, fixture servers and
 // programs a test starts inherit it.
 //
-// Must run before the process starts a thread. As root it needs nothing
+// Must run before the process starts a thread. It leaves
+// NORVA_TEST_PRIVATE_NETWORK set, so that a test program run again by a test
+// (a child process) stays in its parent's namespace. As root it needs nothing
 // more; otherwise it enters a user namespace first that maps the user to
 // itself. Returns "" on success, else why the process stays in the shared
 // namespace (it then runs as before).
 std::string enter_private_network();
+
+inline constexpr const char* kPrivateNetworkMarker = "NORVA_TEST_PRIVATE_NETWORK";
 
 }  // namespace norva::testing
