@@ -8,10 +8,14 @@
 // - resident memory with 1,000 tasks loaded and the window open;
 // - the exit on SIGTERM while a client holds an idle keep-alive connection;
 // - commands while waves of malformed request heads (a bare LF blank line, no
-//   session) arrive.
+//   session) arrive;
+// - one step of a task's agent loop against the scripted model on loopback
+//   (the model's reply, a file read, the next request), as the app-level and
+//   end-to-end tests run it.
 // Goals on a quiet machine: first draw under 300 ms (empty) and 1 s (1,000
 // tasks); a command under 20 ms; the bundle under 20 ms; memory under 80 MB;
-// the exit under 2 s; no command over 1 s among the waves.
+// the exit under 2 s; no command over 1 s among the waves; a scripted step
+// under 10 ms.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +41,7 @@
 #include "cdp/raw_cdp_client.h"
 #include "testing/chromium.h"
 #include "testing/norva_app.h"
+#include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 
 namespace norva::shell {
@@ -398,6 +403,52 @@ void BM_CommandsAmongBareLfHeadWaves(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandsAmongBareLfHeadWaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A task of kSteps tool steps: each iteration measures from the model's
+// first request to its last, over the steps between them. A reply that waited
+// for a delayed ACK adds about 40 ms to each step.
+void BM_ScriptedModelStep(benchmark::State& state) {
+  constexpr int kSteps = 20;
+  if (auto missing = testing::chromium_missing()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  testing::ChromiumBrowser chromium;
+  testing::ScriptedLlmServer model;
+  testing::TempDir home;
+  write_text(home.path() / "notes.txt", "tea at four\n");
+  testing::NorvaApp app(testing::NorvaApp::Options{
+      .env = {{"NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium.port())},
+              {"NORVA_DEEPSEEK_BASE_URL", model.base_url()},
+              {"DEEPSEEK_API_KEY", "sk-bench-step"}},
+      .home = home.path()});
+  std::size_t asked = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSteps; ++i) {
+      json reply = testing::ScriptedLlmServer::tool_calls_reply(
+          {{"c" + std::to_string(i), "read_file", {{"path", (home.path() / "notes.txt").string()}}}});
+      reply["choices"][0]["message"]["reasoning_content"] = "Read the notes again.";
+      model.push(reply);
+    }
+    model.push(testing::ScriptedLlmServer::text_reply("Tea is at four."));
+    const auto started = app.invoke("agent_task_start", {{"task", "when is tea"}, {"sites", json::array({"web"})},
+                                                         {"provider", "deepseek"}});
+    if (started.status != 200 || !model.wait_for_requests(asked + 1, std::chrono::seconds(60))) {
+      state.SkipWithError("the task did not reach the model");
+      break;
+    }
+    const auto first = std::chrono::steady_clock::now();
+    if (!model.wait_for_requests(asked + kSteps + 1, std::chrono::seconds(120))) {
+      state.SkipWithError("the task did not finish its steps");
+      break;
+    }
+    const auto last = std::chrono::steady_clock::now();
+    asked += kSteps + 1;
+    state.SetIterationTime(std::chrono::duration<double>(last - first).count() / kSteps);
+  }
+  app.stop(SIGTERM);
+}
+BENCHMARK(BM_ScriptedModelStep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace norva::shell

@@ -3,8 +3,12 @@
 // OCR models on the same input tensors (recorded by ocr_bench in DIR) under
 // onnxruntime-node, with the sessions set up as the engine sets up its own
 // (one intra-op and one inter-op thread, sequential execution, memory pattern
-// off, the CPU provider). Prints both medians and their ratio; exits 1 when the
-// engine's whole recognition takes more than 1.15 times the bare inference.
+// off, the CPU provider). Prints both medians, of wall and of CPU time, and
+// their ratios; exits 1 when the engine's whole recognition takes more than
+// 1.08 times the CPU time of the bare inference, or when the engine loaded
+// another ONNX Runtime version than the one here. Both run on one thread, so
+// on quiet cores the two ratios agree; CPU time keeps the comparison when
+// other work shares the cores.
 // Usage: node ocr_anchor.js DIR   (onnxruntime-node on NODE_PATH; scripts/bench.sh)
 'use strict';
 
@@ -13,7 +17,7 @@ const path = require('path');
 const ort = require('onnxruntime-node');
 
 const RUNS = 15;
-const LIMIT = 1.15;
+const LIMIT = 1.08;
 
 function readFloats(file) {
   const bytes = fs.readFileSync(file);
@@ -52,18 +56,31 @@ async function main() {
   };
   await once();  // warm
   const runs = [];
+  const cpuRuns = [];
   for (let i = 0; i < RUNS; ++i) {
+    const cpuStarted = process.cpuUsage();
     const started = process.hrtime.bigint();
     await once();
     runs.push(Number(process.hrtime.bigint() - started) / 1e6);
+    const cpu = process.cpuUsage(cpuStarted);
+    cpuRuns.push((cpu.user + cpu.system) / 1000);
   }
   const anchor = median(runs);
+  const anchorCpu = median(cpuRuns);
   const engine = manifest.recognize_median_ms;
+  const engineCpu = manifest.recognize_median_cpu_ms;
   const ratio = engine / anchor;
-  console.log(`onnxruntime-node ${ort.env.versions ? ort.env.versions.common : ''} det+rec median ${anchor.toFixed(1)} ms ` +
-              `over ${inputs.length} model runs; engine recognize median ${engine.toFixed(1)} ms; ratio ${ratio.toFixed(3)} ` +
-              `(limit ${LIMIT})`);
-  if (!(ratio <= LIMIT)) process.exitCode = 1;
+  const cpuRatio = engineCpu / anchorCpu;
+  const version = ort.env.versions ? ort.env.versions.common : '';
+  console.log(`onnxruntime-node ${version} det+rec median ${anchor.toFixed(1)} ms (CPU ${anchorCpu.toFixed(1)} ms) ` +
+              `over ${inputs.length} model runs; engine (ONNX Runtime ${manifest.runtime_version}) recognize median ` +
+              `${engine.toFixed(1)} ms (CPU ${Number(engineCpu).toFixed(1)} ms); ratio ${ratio.toFixed(3)}, ` +
+              `CPU ratio ${cpuRatio.toFixed(3)} (limit ${LIMIT})`);
+  if (manifest.runtime_version !== version) {
+    console.error(`ocr_anchor: the engine ran ONNX Runtime ${manifest.runtime_version}, the anchor ${version}`);
+    process.exitCode = 1;
+  }
+  if (!(cpuRatio <= LIMIT)) process.exitCode = 1;
 }
 
 main().catch((error) => {

@@ -5,6 +5,8 @@
 // so that bench/ocr_anchor.js can time the bare det+rec inference of the same
 // models and tensors under onnxruntime-node; scripts/bench.sh compares them.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +41,7 @@ using norva::runtime::OcrEngine;
 stdfs::path g_out_dir;
 std::string g_screenshot;
 double g_median_ms = 0;
+double g_median_cpu_ms = 0;
 
 std::string take_screenshot(const stdfs::path& dir) {
   const auto chromium = norva::testing::chromium_binary();
@@ -84,19 +87,36 @@ nlohmann::json record_model_inputs() {
   return manifest;
 }
 
+// The process's CPU time so far (user and system), in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void BM_RecognizeScreenshot(benchmark::State& state) {
   std::vector<double> runs;
+  std::vector<double> cpu_runs;
   for (auto _ : state) {
+    const double cpu_started = process_cpu_ms();
     const auto started = std::chrono::steady_clock::now();
     auto result = OcrEngine::recognize(screenshot_batch());
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    cpu_runs.push_back(process_cpu_ms() - cpu_started);
     benchmark::DoNotOptimize(result);
     state.SetIterationTime(elapsed.count());
     runs.push_back(elapsed.count() * 1000);
   }
-  std::sort(runs.begin(), runs.end());
-  if (!runs.empty()) g_median_ms = runs[runs.size() / 2];
+  g_median_ms = median_of(runs);
+  g_median_cpu_ms = median_of(cpu_runs);
   state.counters["median_ms"] = g_median_ms;
+  state.counters["median_cpu_ms"] = g_median_cpu_ms;
 }
 BENCHMARK(BM_RecognizeScreenshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
@@ -118,6 +138,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     manifest["recognize_median_ms"] = g_median_ms;
+    manifest["recognize_median_cpu_ms"] = g_median_cpu_ms;
+    // The anchor compares like with like: the same ONNX Runtime version.
+    if (const auto library = norva::runtime::OnnxRuntime::default_library_path()) {
+      manifest["runtime_version"] = norva::runtime::OnnxRuntime::load(*library)->version();
+    }
     norva::fs::write_file_atomic(g_out_dir / "ocr_bench.json", manifest.dump(2));
     const auto result = OcrEngine::recognize(screenshot_batch());
     if (!result.items.empty()) {

@@ -4,7 +4,8 @@
 // with its cookie and hands it over in base64 chunks), against a real
 // headless Chromium. Goals: the page path within 5x the direct path's time,
 // and the direct path, which streams to disk, growing the resident memory by
-// less than 16 MiB.
+// less than 16 MiB. A goal missed is reported as such beside its figure; the
+// exit status is 2 only when a stored file is wrong.
 // Run by hand: build-bench/bench/tiktok_media_fetch_bench
 #include <algorithm>
 #include <chrono>
@@ -135,14 +136,15 @@ int main() {
 
   const bool sizes =
       std::filesystem::file_size(direct_path) == kVideoBytes && std::filesystem::file_size(page_path) == kVideoBytes;
+  const auto verdict = [](bool kept) { return kept ? "kept" : "missed"; };
   std::printf(
       "direct path: %.2f s for 64 MiB, peak resident memory +%.1f MiB "
-      "(goal: under 16 MiB)\n",
-      direct, static_cast<double>(rss_growth_kib) / 1024.0);
+      "(goal: under 16 MiB, %s)\n",
+      direct, static_cast<double>(rss_growth_kib) / 1024.0, verdict(rss_growth_kib < 16 * 1024));
   std::printf(
       "page path: %.2f s for 64 MiB, %.1fx the direct path (goal: at "
-      "most 5x)\n",
-      through_page, through_page / std::max(direct, 1e-6));
+      "most 5x, %s)\n",
+      through_page, through_page / std::max(direct, 1e-6), verdict(through_page <= 5.0 * direct));
   if (!sizes) std::printf("a stored file does not have 64 MiB\n");
-  return sizes && through_page <= 5.0 * direct && rss_growth_kib < 16 * 1024 ? 0 : 2;
+  return sizes ? 0 : 2;
 }

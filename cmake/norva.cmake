@@ -134,7 +134,7 @@ function(_norva_test_executable target files deps label)
   _norva_test_pch()
   add_executable(${target} ${files})
   target_compile_options(${target} PRIVATE ${NORVA_TEST_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${deps} norva_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${deps} norva_testing norva_test_main GTest::gmock GTest::gtest)
   target_precompile_headers(${target} REUSE_FROM norva_test_pch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_TEST_UNITY_BATCH_SIZE})
   # CTest starts the costliest tests first. A fresh build folder has no

@@ -4,6 +4,7 @@
 # package of their own (only recommended by clang, and recommends are skipped).
 # The agent's shell commands run under bubblewrap; the tests of that sandbox
 # send curl after a loopback listener.
+# stress-ng is the CPU hog of scripts/test-under-load.sh.
 # Idempotent: packages already present are skipped, and apt is not touched at
 # all when nothing is missing.
 set -euo pipefail
@@ -16,11 +17,12 @@ packages=(
   libre2-dev libbrotli-dev zlib1g-dev
   libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-noto-cjk openssl procps curl
+  chromium fonts-noto-cjk openssl procps curl iproute2 util-linux
   bubblewrap
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libstb-dev
   espeak-ng sox ffmpeg
+  stress-ng
 )
 
 missing=()

@@ -17,4 +17,4 @@ npm run --silent typecheck
 echo "== front end: unit tests"
 npm run --silent test
 echo "== front end: browser smoke tests"
-npm run --silent smoke
+"$root/scripts/private-network.sh" npm run --silent smoke

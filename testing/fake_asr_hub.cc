@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 std::string fake_norva_asr_path() { return NORVA_FAKE_ASR_HELPER; }
@@ -55,7 +57,7 @@ FakeAsrHub::FakeAsrHub() : server_(std::make_unique<httplib::Server>()) {
       res.set_chunked_content_provider("application/octet-stream", provide);
     }
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("fake ASR hub: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

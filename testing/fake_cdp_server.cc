@@ -13,6 +13,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 namespace beast = boost::beast;
@@ -92,6 +94,7 @@ FakeCdpServer::FakeCdpServer(Tls tls) : tls_(tls), io_(std::make_unique<FakeCdpS
   }
   const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   io_->acceptor.open(endpoint.protocol());
+  answer_without_delay(io_->acceptor.native_handle());
   io_->acceptor.bind(endpoint);
   io_->acceptor.listen();
   port_ = io_->acceptor.local_endpoint().port();

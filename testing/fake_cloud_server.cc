@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/loopback_server.h"
 #include "util/crypto.h"
 
 namespace norva::testing {
@@ -134,7 +135,7 @@ FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()
     ++released_;
     changed_.notify_all();
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("fake cloud server: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 namespace {
@@ -52,7 +54,7 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type.c_str());
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   // stop() is a no-op before the accept loop runs, so make sure it runs.

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 FakeTelemetryServer::FakeTelemetryServer() : server_(std::make_unique<httplib::Server>()) {
@@ -33,7 +35,7 @@ FakeTelemetryServer::FakeTelemetryServer() : server_(std::make_unique<httplib::S
   };
   server_->Post("/v1/events", handle);
   server_->Post("/v1/traces", handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("fake telemetry server: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 namespace {
@@ -110,7 +112,7 @@ FixtureServer::FixtureServer(Tls tls, const std::vector<std::string>& dns_names)
   server_->Delete(".*", dispatch);
   server_->Patch(".*", dispatch);
   server_->Options(".*", dispatch);
-  const int port = server_->bind_to_any_port("127.0.0.1");
+  const int port = bind_loopback(*server_);
   if (port <= 0) throw std::runtime_error("fixture server could not bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   // The socket already listens: connections made before the accept loop runs wait in the backlog.

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "testing/loopback_server.h"
+
 namespace norva::testing {
 
 ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Server>()) {
@@ -39,7 +41,7 @@ ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Serve
     res.status = step.status;
     res.set_content(step.body, "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -120,7 +120,8 @@ std::string exception_text(const nlohmann::json& details) {
 
 nlohmann::json PageSession::runtime_evaluate(const RawCdpClient& client, const std::optional<std::string>& session_id,
                                              std::string_view script, std::optional<std::int64_t> context_id,
-                                             std::chrono::nanoseconds deadline, std::stop_token stop) {
+                                             std::chrono::nanoseconds deadline, std::stop_token stop,
+                                             MissedDeadline on_missed) {
   nlohmann::json params = {
       {"expression", wrap_script_body(script)},
       {"awaitPromise", true},
@@ -129,7 +130,7 @@ nlohmann::json PageSession::runtime_evaluate(const RawCdpClient& client, const s
   if (context_id) params["contextId"] = *context_id;
   const nlohmann::json reply =
       client.call_with_timeout("Runtime.evaluate", std::move(params), session_id, command_deadline_ms(deadline),
-                               std::move(stop));
+                               std::move(stop), on_missed);
   if (reply.is_object()) {
     if (const auto it = reply.find("exceptionDetails"); it != reply.end()) {
       throw Error("javascript exception: " + exception_text(*it));
@@ -149,9 +150,10 @@ nlohmann::json PageSession::evaluate_without_snapshot(std::string_view script, s
 }
 
 nlohmann::json PageSession::evaluate_with_timeout(std::string_view script, std::chrono::nanoseconds deadline,
-                                                  std::stop_token stop) const {
+                                                  std::stop_token stop, MissedDeadline on_missed) const {
   const PageClient handle = copy_client();
-  return runtime_evaluate(handle.client, handle.session_id, script, std::nullopt, deadline, std::move(stop));
+  return runtime_evaluate(handle.client, handle.session_id, script, std::nullopt, deadline, std::move(stop),
+                          on_missed);
 }
 
 nlohmann::json PageSession::page_info(std::stop_token stop) const {

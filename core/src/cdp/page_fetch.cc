@@ -57,7 +57,9 @@ class StreamCancel {
   StreamCancel& operator=(const StreamCancel&) = delete;
   ~StreamCancel() {
     try {
-      page_.evaluate_with_timeout(scripts::fetch_cancel_one(key_json_), kFetchCancelDeadline);
+      // A page too slow to answer in time says nothing about the browser.
+      page_.evaluate_with_timeout(scripts::fetch_cancel_one(key_json_), kFetchCancelDeadline, {},
+                                  MissedDeadline::kFailOnly);
     } catch (const std::exception&) {
       // Best effort; the page's own expiry timer ends a stream left behind.
     }
@@ -586,7 +588,8 @@ ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std:
 
 void PageSession::cancel_resource_fetches(std::stop_token stop) const {
   try {
-    evaluate_with_timeout(scripts::fetch_cancel_all(), kFetchCancelDeadline, std::move(stop));
+    evaluate_with_timeout(scripts::fetch_cancel_all(), kFetchCancelDeadline, std::move(stop),
+                          MissedDeadline::kFailOnly);
   } catch (const std::exception&) {
     // Nothing to report: streams left behind end with their expiry timers.
   }

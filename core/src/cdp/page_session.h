@@ -193,15 +193,19 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   nlohmann::json evaluate(std::string_view script, std::stop_token stop = {}) const;
   // 30-second deadline, default context, no hook.
   nlohmann::json evaluate_without_snapshot(std::string_view script, std::stop_token stop = {}) const;
+  // `on_missed` says what a missed deadline tells about the browser: the
+  // best-effort clean-ups pass kFailOnly, since their slowness proves nothing.
   nlohmann::json evaluate_with_timeout(std::string_view script, std::chrono::nanoseconds deadline,
-                                       std::stop_token stop = {}) const;
+                                       std::stop_token stop = {},
+                                       MissedDeadline on_missed = MissedDeadline::kCheckBrowser) const;
   // The one operation that talks to the page: Runtime.evaluate of
   // wrap_script_body(script), awaiting promises, result by value. Throws
   // "javascript exception: <text>" or "Runtime.evaluate missing result", or the
   // transport's error.
   static nlohmann::json runtime_evaluate(const RawCdpClient& client, const std::optional<std::string>& session_id,
                                          std::string_view script, std::optional<std::int64_t> context_id,
-                                         std::chrono::nanoseconds deadline, std::stop_token stop = {});
+                                         std::chrono::nanoseconds deadline, std::stop_token stop = {},
+                                         MissedDeadline on_missed = MissedDeadline::kCheckBrowser);
 
   // ---- page information ----
 

@@ -48,7 +48,7 @@ inline constexpr std::string_view kOcrDictionaryFile = "ppocrv6_tiny_rec_dict.tx
 std::filesystem::path ocr_model_cache_dir(const std::filesystem::path& cache_root);
 
 inline constexpr std::string_view kOcrRuntimeNotInstalled =
-    "on-device OCR is not installed: ONNX Runtime (libonnxruntime.so) was not found beside the program";
+    "on-device OCR is not installed: ONNX Runtime (libonnxruntime.so.1) was not found beside the program";
 
 // Where the engine is built from; the defaults are the user's cache folder
 // and the ONNX Runtime library found beside the program (or in its build

@@ -12,7 +12,7 @@
 #include "util/error.h"
 
 #ifndef NORVA_ONNXRUNTIME_LIBRARY
-#define NORVA_ONNXRUNTIME_LIBRARY "libonnxruntime.so"
+#define NORVA_ONNXRUNTIME_LIBRARY "libonnxruntime.so.1"
 #endif
 
 namespace norva::runtime {

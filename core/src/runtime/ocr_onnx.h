@@ -18,7 +18,10 @@ struct FloatTensor {
 
 class OnnxSession;
 
-inline constexpr const char* kOnnxRuntimeLibraryName = "libonnxruntime.so";
+// The OCR engine's ONNX Runtime (1.30) under its own soname. The speech
+// program's runtime beside it is "libonnxruntime.so" (1.27, the one its
+// sherpa-onnx build needs): two libraries, each loaded by its own name.
+inline constexpr const char* kOnnxRuntimeLibraryName = "libonnxruntime.so.1";
 
 // Where ONNX Runtime is looked for, in order: beside the running program (an
 // installed or moved copy carries it there, as norva-asr finds its runtime;

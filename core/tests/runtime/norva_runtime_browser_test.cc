@@ -19,6 +19,7 @@
 #include "cdp/raw_cdp_client.h"
 #include "runtime/browser_launcher.h"
 #include "testing/fake_cloud_server.h"
+#include "testing/loopback_server.h"
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/error.h"
@@ -125,7 +126,7 @@ class PageServer {
     server_.Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("<!doctype html><title>" + std::string(req.matches[1]) + "</title><p>ready</p>", "text/html");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = testing::bind_loopback(server_);
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
   }

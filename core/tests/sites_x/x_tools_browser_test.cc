@@ -169,7 +169,8 @@ TEST_F(XToolsTest, ATabSwitchSettlesOnlyOnANewFirstPostOrAfterABlankTimeline) {
   EXPECT_EQ(stale.value.at("count"), 0);
   EXPECT_EQ(clicks(), std::vector<std::string>{"Following true"});
 
-  // The same first post after the timeline went blank is the new timeline.
+  // The same first post after the timeline went blank is the new timeline,
+  // also when the blank lasts one animation frame, far less than a poll.
   blank_on_switch_ = true;
   const Answer swapped = run("home", {{"tab", "following"}, {"num", 1}});
   ASSERT_FALSE(swapped.is_error) << swapped.value.dump(2);

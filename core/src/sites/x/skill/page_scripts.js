@@ -3,7 +3,8 @@
 // navigates. The three scroll tools are the only ones that change the page.
 // The host installs this file once per document and calls the installed
 // functions (actions evaluate it again), so no function keeps state between
-// calls.
+// calls, except the home timeline's watch (window.__norvaXFeedWatch), which
+// lives as long as the document does.
 (() => {
   const X_HOST = 'x.com';
   const LEGACY_X_HOST = 'twitter.com';
@@ -924,7 +925,36 @@
   const homeTabs = () => tabsOf(mainColumn());
   const notificationsTabs = () => (isNotificationsRoute() ? tabsOf(mainColumn()) : []);
 
+  // The home timeline's watch: a mutation observer counts the turns of the
+  // home timeline between showing post cards and showing none. A tab switch
+  // that blanks the old timeline before it draws the new one may keep the
+  // blank for a single frame, far shorter than the host's polls, but the two
+  // turns it makes stay counted. The record is kept on the page's global
+  // object, so it outlives this script's evaluations; a new document starts
+  // a new one, under another key.
+  const homeShowsPosts = () => isHomeRoute() && tweetArticles(mainColumn()).length > 0;
+
+  function feedWatch() {
+    let watch = window.__norvaXFeedWatch;
+    if (!watch || typeof watch !== 'object') {
+      watch = { key: Date.now().toString(36) + '-' + Math.random().toString(36).slice(2), turns: 0, showing: homeShowsPosts() };
+      const note = () => {
+        const showing = homeShowsPosts();
+        if (showing !== watch.showing) {
+          watch.showing = showing;
+          watch.turns += 1;
+        }
+      };
+      watch.note = note;
+      new MutationObserver(note).observe(document, { childList: true, subtree: true });
+      window.__norvaXFeedWatch = watch;
+    }
+    watch.note();
+    return watch;
+  }
+
   function feedState(args) {
+    const watch = feedWatch();
     const state = pageState();
     const home = isHomeRoute();
     const expected = normalizeLabel(arg(args, 'tab'));
@@ -954,6 +984,8 @@
       first_id: firstId,
       result_count: cards.length,
       url: location.href,
+      timeline_watch: watch.key,
+      timeline_turns: watch.turns,
     }, gateFields(state));
   }
 

@@ -4,6 +4,7 @@
 // Whatever the page explains is a result with `ok` false and a reason; only
 // unusable arguments and failed calls, clicks and navigations are errors.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "agent/tool_result.h"
@@ -107,7 +108,7 @@ class HomeTool : public XTool {
       const auto point = x_owned_hit_point(target);
       if (!point) return empty(target, tab, "home_tab_unavailable");
       page_->click_at(point->first, point->second, stop);
-      const Json settled = settle(tab, before, wait, stop);
+      const Json settled = settle(tab, before, TimelineMark::of(first), wait, stop);
       if (!x_is_true(settled, "ok")) return empty(settled, tab, x_status_or(settled, "home_tab_not_settled"));
     }
 
@@ -155,11 +156,32 @@ class HomeTool : public XTool {
     return tab;
   }
 
+  // The page script's timeline watch as one state read it: the document's
+  // key and how often its home timeline has turned between posts and none.
+  struct TimelineMark {
+    std::string key;
+    std::int64_t turns = -1;
+
+    static TimelineMark of(const Json& state) {
+      const Json turns = x_member_or(state, "timeline_turns", nullptr);
+      return {x_text_of(state, "timeline_watch").value_or(""),
+              turns.is_number_integer() ? turns.get<std::int64_t>() : -1};
+    }
+    // Whether the timeline was empty at some moment between `earlier` and
+    // this reading: it turned since, or the document is another one.
+    bool passed_empty_since(const TimelineMark& earlier) const {
+      if (key.empty() || turns < 0 || earlier.key.empty() || earlier.turns < 0) return false;
+      return key != earlier.key || turns > earlier.turns;
+    }
+  };
+
   // After the tab click: a ready state for the tab counts only once it shows
   // another first post than before the click, or follows an empty timeline
-  // seen since the click, so the old tab's timeline is never taken for the
-  // new one.
-  Json settle(const std::string& tab, const std::string& before, double wait, std::stop_token stop) const {
+  // since the click, so the old tab's timeline is never taken for the new
+  // one. The page's timeline watch keeps a blank shorter than a poll: a poll
+  // that sees posts again still learns from the watch that they are new.
+  Json settle(const std::string& tab, const std::string& before, const TimelineMark& mark, double wait,
+              std::stop_token stop) const {
     const Deadline deadline =
         Deadline::in(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait)));
     Json last = {{"ok", false}, {"status", "home_tab_not_settled"}};
@@ -170,6 +192,7 @@ class HomeTool : public XTool {
       const Json count = x_member_or(last, "result_count", nullptr);
       const bool has_posts = count.is_number_integer() && (count.is_number_unsigned() ? count.get<std::uint64_t>() > 0
                                                                                        : count.get<std::int64_t>() > 0);
+      if (TimelineMark::of(last).passed_empty_since(mark)) seen_empty = true;
       bool stale = false;
       if (!has_posts) {
         seen_empty = true;

@@ -1,0 +1,74 @@
+#include "testing/private_network.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace norva::testing {
+namespace {
+
+std::string failure(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_proc_file(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// An unprivileged user may own a user namespace, and with it a network
+// namespace; mapped to itself, it keeps its own identity for files.
+std::string enter_as_user() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failure("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+  if (!write_proc_file("/proc/self/setgroups", "deny") ||
+      !write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    return failure("map the user into its namespace");
+  }
+  return "";
+}
+
+std::string bring_up_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string error;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    error = failure("read the loopback's flags");
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) error = failure("bring the loopback up");
+  }
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+std::string enter_private_network() {
+  // A test program that a test runs again as a child process shares its
+  // parent's namespace, where the parent's browser and servers listen.
+  if (const char* inside = std::getenv(kPrivateNetworkMarker); inside != nullptr && *inside != '\0') return "";
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const std::string as_root = failure("unshare(CLONE_NEWNET)");
+    if (::geteuid() == 0) return as_root;
+    if (std::string as_user = enter_as_user(); !as_user.empty()) return as_user;
+  }
+  std::string error = bring_up_loopback();
+  if (error.empty()) ::setenv(kPrivateNetworkMarker, "1", 1);
+  return error;
+}
+
+}  // namespace norva::testing

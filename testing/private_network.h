@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace norva::testing {
+
+// Moves the calling process into a network namespace of its own, with only
+// its loopback interface, up. Chromium's network change notifier watches the
+// interfaces and addresses of its namespace and, on any change anywhere on
+// the machine (a container's or sandbox's virtual link coming or going, an
+// address added), fails every connection still being set up with
+// net::ERR_NETWORK_CHANGED, loopback ones included. Nothing changes in a
+// namespace of the test's own, and the browsers, fixture servers and
+// programs a test starts inherit it.
+//
+// Must run before the process starts a thread. It leaves
+// NORVA_TEST_PRIVATE_NETWORK set, so that a test program run again by a test
+// (a child process) stays in its parent's namespace. As root it needs nothing
+// more; otherwise it enters a user namespace first that maps the user to
+// itself. Returns "" on success, else why the process stays in the shared
+// namespace (it then runs as before).
+std::string enter_private_network();
+
+inline constexpr const char* kPrivateNetworkMarker = "NORVA_TEST_PRIVATE_NETWORK";
+
+}  // namespace norva::testing
