@@ -26,7 +26,8 @@ NorvaApp::NorvaApp(Options options) {
     home_ = own_home_->path();
   }
   platform::ProcessOptions process;
-  process.argv = {options.binary.value_or(norva_app_binary()).string(), "--no-window"};
+  process.argv = {options.binary.value_or(norva_app_binary()).string()};
+  if (!options.window) process.argv.push_back("--no-window");
   process.env_overrides = {{"HOME", home_.string()},
                            {"NORVA_HOME", (home_ / ".norva").string()},
                            {"XDG_CONFIG_HOME", (home_ / ".config").string()},

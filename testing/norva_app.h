@@ -35,6 +35,9 @@ class NorvaApp {
     bool launch = true;  // open the session at once
     // Run this program instead of norva_app_binary() (a test build of norva).
     std::optional<std::filesystem::path> binary;
+    // Start as a user does, asking for a window (without --no-window); the
+    // address is the first one norva prints.
+    bool window = false;
   };
 
   NorvaApp() : NorvaApp(Options{}) {}

@@ -279,7 +279,20 @@ void run_app(int argc, char** argv) {
       g_request = Request::Exit;
       break;
     }
-    if (window && window->closed()) g_request = Request::Exit;
+    if (window && window->closed()) {
+      if (!window->failed()) {
+        g_request = Request::Exit;
+      } else {
+        // A window that could not start (or crashed) is no reason to stop:
+        // tasks go on, and the address opens the window in any browser.
+        std::fputs(fmt::format("norva: the window's browser ended ({}); open {}\n", window->ending(),
+                               server.new_launch_url())
+                       .c_str(),
+                   stdout);
+        std::fflush(stdout);
+        window.reset();
+      }
+    }
     std::lock_guard lock(windows_mutex);
     std::erase_if(later_windows, [](const auto& later) { return later->closed(); });
   }

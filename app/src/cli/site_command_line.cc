@@ -231,11 +231,12 @@ class ArgumentReader {
   const SiteToolSpec& command_;
 };
 
-// --help among the flags (before any "--").
+// --help or -h among the flags (before any "--"), as at the program's and the
+// site's level: a write command must never act on a "-h" meant as help.
 bool asks_for_help(const SiteToolSpec& command, std::span<const std::string> args) {
   for (const std::string& token : args) {
     if (token == "--") return false;
-    if (token == "--help" && find_flag(command, kHelpFlag) == nullptr) return true;
+    if ((token == "--help" || token == "-h") && find_flag(command, kHelpFlag) == nullptr) return true;
   }
   return false;
 }

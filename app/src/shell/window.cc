@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
@@ -85,14 +87,18 @@ void remove_stale_launch_pages(const std::filesystem::path& profile_dir) {
 std::vector<std::string> AppWindow::command_line(const std::filesystem::path& executable,
                                                  const std::filesystem::path& start_page,
                                                  const std::filesystem::path& profile_dir) {
-  return {executable.string(),
-          "--user-data-dir=" + profile_dir.string(),
-          "--app=" + file_url(start_page),
-          "--window-size=1180,860",
-          "--no-first-run",
-          "--no-default-browser-check",
-          "--disable-sync",
-          "--force-light-mode"};
+  std::vector<std::string> args = {executable.string(),
+                                   "--user-data-dir=" + profile_dir.string(),
+                                   "--app=" + file_url(start_page),
+                                   "--window-size=1180,860",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-sync",
+                                   "--force-light-mode"};
+  // The browser refuses to start as root unless told to run without its
+  // sandbox, which needs an unprivileged user; as the agent's browser does.
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  return args;
 }
 
 std::unique_ptr<AppWindow> AppWindow::open(const std::string& launch_url, const std::filesystem::path& profile_dir) {
@@ -123,8 +129,20 @@ AppWindow::~AppWindow() {
 }
 
 bool AppWindow::closed() {
-  if (!closed_ && process_->wait(std::chrono::milliseconds(0))) closed_ = true;
+  if (closed_) return true;
+  if (const auto status = process_->wait(std::chrono::milliseconds(0))) {
+    closed_ = true;
+    exit_code_ = status->exit_code;
+    signal_ = status->signal;
+  }
   return closed_;
+}
+
+bool AppWindow::failed() const { return signal_.has_value() || exit_code_.value_or(0) != 0; }
+
+std::string AppWindow::ending() const {
+  if (signal_) return fmt::format("signal {}", *signal_);
+  return fmt::format("exit code {}", exit_code_.value_or(0));
 }
 
 void AppWindow::close() {

@@ -36,8 +36,14 @@ class AppWindow {
   static std::unique_ptr<AppWindow> open(const std::string& launch_url, const std::filesystem::path& profile_dir);
   ~AppWindow();
 
-  // True once the window's browser process has ended (the user closed it).
+  // True once the window's browser process has ended (the user closed it,
+  // or it failed).
   bool closed();
+  // Once closed: whether its browser ended with a failure (a non-zero exit
+  // or a signal) rather than the user closing the window.
+  bool failed() const;
+  // Once closed: how its browser ended, as "exit code N" or "signal N".
+  std::string ending() const;
   // Closes the window (ends its browser process).
   void close();
 
@@ -46,6 +52,8 @@ class AppWindow {
   std::unique_ptr<platform::ChildProcess> process_;
   std::filesystem::path launch_page_;
   bool closed_ = false;
+  std::optional<int> exit_code_;
+  std::optional<int> signal_;
 };
 
 // Whether a window can be shown: a display is set.

@@ -154,9 +154,11 @@ TEST(SiteCommandLineTest, JsonAndHelpAreOptionsOfTheCommandLineItself) {
   EXPECT_EQ(compact.input, (json{{"query", "q"}, {"notes", {"a"}}}));
   // Help is answered whatever else is wrong, unless it follows "--".
   EXPECT_TRUE(parse_command_arguments("test", probe_command(), {{"--bogus", "--help"}}).help);
+  EXPECT_TRUE(parse_command_arguments("test", probe_command(), {{"q", "-h"}}).help);
   const CommandArguments literal = parse_command_arguments("test", probe_command(), {{"--note", "a", "--", "--help"}});
   EXPECT_FALSE(literal.help);
   EXPECT_EQ(literal.input.at("query"), "--help");
+  EXPECT_EQ(parse_command_arguments("test", probe_command(), {{"--", "-h"}}).input.at("query"), "-h");
 }
 
 TEST(SiteCommandLineTest, TheCommandHelpShowsTheRowsOfTheCatalogue) {
@@ -295,6 +297,10 @@ TEST(SiteCommandLineTest, SitesAndCommandsThatDoNotExistOrAreNotBoundAreRefusedW
             std::string::npos);
   // Help still shows an unbound site's catalogue.
   EXPECT_EQ(answer_of({"linkedin", "search", "--help"}).exit_code, kExitOk);
+  // -h is help at every level; a write command never takes it for its target.
+  const CliAnswer like_help = answer_of({"x", "like", "-h"});
+  EXPECT_EQ(like_help.exit_code, kExitOk);
+  EXPECT_EQ(like_help.out, answer_of({"x", "like", "--help"}).out);
 
   // A usage error names the site, command and argument and shows the usage line.
   const CliAnswer bad = answer_of({"x", "search", "coffee", "--num", "many"});

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "app.h"
 #include "runtime/pacing.h"
 #include "runtime/platform_id.h"
+#include "shell/window.h"
 #include "sites/preview_video.h"
 #include "tasks/task_snapshot.h"
 #include "util/config.h"
@@ -66,6 +68,26 @@ TEST(StartupTest, TelemetryIsOffOnlyWhenSwitchedOff) {
     ASSERT_EQ(app.invoke("agent_task_list").status, 200);
     EXPECT_EQ(stdfs::exists(app.home() / ".norva" / "app" / "telemetry" / "identity.json"), c.on);
   }
+}
+
+// A window whose browser cannot start (here one that exits at once with a
+// failure, as a browser refusing its user does) leaves norva running and
+// prints an address to open instead; it never ends the application as if the
+// user had closed the window.
+TEST(StartupTest, AWindowThatCannotStartLeavesTheAddressToOpen) {
+  testing::TempDir dir;
+  const std::filesystem::path browser = dir.path() / "failing-browser";
+  fs::write_file_atomic(browser, "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  NorvaApp app(NorvaApp::Options{.env = {{"DISPLAY", ":97"}, {"NORVA_CHROME_EXECUTABLE", browser.string()}},
+                                 .window = true});
+  EXPECT_EQ(app.invoke("agent_task_list", nlohmann::json::object()).status, 200);
+  EXPECT_EQ(app.stop(SIGTERM).exit_code, 0) << app.stderr_text();
+}
+
+TEST(AppWindowTest, TheWindowRunsWithoutTheBrowsersSandboxOnlyAsRoot) {
+  const auto args = shell::AppWindow::command_line("/usr/bin/chromium", "/tmp/p.html", "/tmp/profile");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
 }
 
 TEST(StartupTest, ExitSignalsEndTheProcessCleanly) {
