@@ -158,7 +158,7 @@ TEST(SiteCommandLineTest, JsonAndHelpAreOptionsOfTheCommandLineItself) {
   const CommandArguments literal = parse_command_arguments("test", probe_command(), {{"--note", "a", "--", "--help"}});
   EXPECT_FALSE(literal.help);
   EXPECT_EQ(literal.input.at("query"), "--help");
-  EXPECT_EQ(parse_command_arguments("test", probe_command(), {{"--", "-h"}}).input.at("query"), "-h");
+  EXPECT_EQ(parse_command_arguments("test", probe_command(), {{"--note", "a", "--", "-h"}}).input.at("query"), "-h");
 }
 
 TEST(SiteCommandLineTest, TheCommandHelpShowsTheRowsOfTheCatalogue) {
