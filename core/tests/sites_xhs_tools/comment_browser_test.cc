@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -89,11 +90,11 @@ class XhsCommentTest : public XhsPageTest {
     std::lock_guard lock(sent_->mutex);
     return sent_->count;
   }
-  // The number of sends once it reached `expected`, or after 10 s: a tool that
-  // ends without seeing its comment can return before the page's request
-  // reaches the server.
-  int posts_reaching(int expected) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+  // The number of sends once it reached `expected`, or after `within`: a tool
+  // that ends without seeing its comment can return before the page's
+  // request reaches the server.
+  int posts_reaching(int expected, std::chrono::seconds within = 10s) {
+    const auto until = std::chrono::steady_clock::now() + within;
     while (posts() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     return posts();
   }
@@ -260,12 +261,51 @@ TEST_F(XhsCommentTest, AnUnseenSendIsNeverRetried) {
   EXPECT_EQ(posts_reaching(1), 1);
 }
 
+// The page switches to another account at the send, and that account shows
+// a comment of the same text: a reading of another account proves nothing.
 TEST_F(XhsCommentTest, AnAccountChangeAfterTheSendStopsTheObservation) {
   const json result = comment({{"note", note_url("n7", "account")}, {"text", "换号了"}, {"wait_seconds", 5}});
+  EXPECT_EQ(result.value("ok", true), false) << result.dump(1);
   EXPECT_EQ(result.at("status"), "commit_unknown") << result.dump(1);
   EXPECT_EQ(result.at("reconcile_error"), "signed-in actor changed after submit dispatch");
   EXPECT_EQ(result.at("submit_click_count"), 1);
+  EXPECT_EQ(result.at("reconcile").at("actor").at("id"), "me2");
+  EXPECT_EQ(result.at("reconcile").at("ids"), json::array({"c9"}));
+  EXPECT_EQ(result.at("receipt").at("status"), "commit_unknown");
   EXPECT_EQ(posts_reaching(1), 1);
+}
+
+// A stop while the send is watched ends the call at once and leaves the
+// receipt committing: the next call answers from it and clicks nothing.
+TEST_F(XhsCommentTest, AStopWhileWatchingTheSendLeavesTheReceiptCommitting) {
+  const json input = {{"note", note_url("n6", "lost")}, {"text", "停下来"}, {"wait_seconds", 120}};
+  std::stop_source stop;
+  std::string outcome = "no call";
+  std::thread call([&] {
+    for (const auto& tool : xhs_tools(page_, nullptr)) {
+      if (tool->name() != "comment") continue;
+      try {
+        outcome = agent::join_paragraphs(tool->call(input, tool_context_.with_stop_token(stop.get_token())));
+      } catch (const Cancelled&) {
+        outcome = "cancelled";
+      } catch (const Error& error) {
+        outcome = error.what();
+      }
+    }
+  });
+  EXPECT_EQ(posts_reaching(1, 60s), 1);
+  stop.request_stop();
+  call.join();
+  EXPECT_EQ(outcome, "cancelled");
+  const auto receipts = receipts_for("停下来");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].status, actions::SocialActionStatus::kCommitting);
+
+  const json again = comment({{"note", note_url("n6", "lost")}, {"text", "停下来"}, {"wait_seconds", 5}});
+  EXPECT_EQ(again.at("status"), "commit_unknown") << again.dump(1);
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(count_of(page_log(), "click"), 0);
+  EXPECT_EQ(posts(), 1);
 }
 
 TEST_F(XhsCommentTest, TwoCallsWithOneKeySendOnce) {
