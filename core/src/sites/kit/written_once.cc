@@ -158,7 +158,7 @@ std::optional<json> WrittenOnce::draft_or_replay() {
 
 json WrittenOnce::write() {
   const WriteDescription& d = description_;
-  const std::string& text_to_write = d.intent.preview.text ? *d.intent.preview.text : std::string();
+  const std::string text_to_write = d.intent.preview.text.value_or("");
   if (d.typing == Typing::kType) {
     Point editor;
     if (auto ended = locate_editor(editor)) return std::move(*ended);
@@ -326,7 +326,7 @@ bool WrittenOnce::names_the_account(const json& reading) const {
 bool WrittenOnce::holds_text(const json& draft) const {
   const std::optional<std::string> value = text(draft, "value");
   if (!value) return false;
-  const std::string& expected = *description_.intent.preview.text;
+  const std::string expected = description_.intent.preview.text.value_or("");
   if (description_.draft_rule == DraftRule::kEmptyOrTheText) return unicode::trim_white_space(*value) == expected;
   return *value == expected;
 }

@@ -176,8 +176,8 @@ WriteDescription comment_write(std::string site, WriteIntent intent, double wait
 // `submit_click_count` 0, `ok` false and the reason.
 nlohmann::json write_refusal(nlohmann::json members, std::string_view reason);
 
-// One call of the write. The four steps run in order: `draft_or_replay`,
-// `write` (up to the click) and `verify`; `run` runs them.
+// One call of the write. Its steps are `draft_or_replay`, `write` (up to the
+// click) and `verify`; `run` runs them in order.
 class WrittenOnce {
  public:
   WrittenOnce(const cdp::PageSession& page, WriteDescription description, std::stop_token stop);
