@@ -3,7 +3,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/site_definitions.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -131,15 +131,6 @@ class InstagramCommentBrowserTest : public cdp::PageBrowserTest {
     return submitted_.size();
   }
 
-  // The number of submits once it reached `expected`, or after a minute.
-  std::size_t submits_reaching(std::size_t expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (submits() < expected && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return submits();
-  }
-
   int trusted_post_clicks() {
     const json clicks = page_->evaluate("window.__clicks");
     int count = 0;
@@ -229,23 +220,12 @@ TEST_F(InstagramCommentBrowserTest, AnAccountChangeAfterTheSubmitStopsTheObserva
 // receipt committing: the next call answers from it and clicks nothing.
 TEST_F(InstagramCommentBrowserTest, AStopWhileWatchingTheSubmitLeavesTheReceiptCommitting) {
   quiet_ = true;
-  std::stop_source stop;
-  std::string outcome = "no call";
-  std::thread call([&] {
-    try {
-      InstagramCommentTool(page_).call({{"post", "TeaPost01"}, {"text", kText}, {"wait_seconds", 120}},
-                                       context().with_stop_token(stop.get_token()));
-      outcome = "returned";
-    } catch (const Cancelled&) {
-      outcome = "cancelled";
-    } catch (const Error& error) {
-      outcome = error.what();
-    }
-  });
-  EXPECT_EQ(submits_reaching(1), 1u);
-  stop.request_stop();
-  call.join();
-  EXPECT_EQ(outcome, "cancelled");
+  const auto call = [&](std::stop_token stop) {
+    InstagramCommentTool(page_).call({{"post", "TeaPost01"}, {"text", kText}, {"wait_seconds", 120}},
+                                     context().with_stop_token(stop));
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
+  EXPECT_EQ(submits(), 1u);
   const actions::ActionStore store;
   EXPECT_EQ(store.load(actions::action_id_for_key(fmt::format("instagram:comment:tester:TeaPost01:{}", kText))).status,
             actions::SocialActionStatus::kCommitting);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stop_token>
-#include <thread>
 
 #include "linkedin_post_fixture.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 
 namespace norva::sites::linkedin {
 namespace {
@@ -207,29 +206,14 @@ TEST_F(LinkedInCommentTest, AnAccountChangeAfterTheSubmitIsUnknownThenReconciled
 // receipt committing: the next call answers from it and clicks nothing.
 TEST_F(LinkedInCommentTest, AStopWhileWatchingTheSubmitLeavesTheReceiptCommitting) {
   set("render_never", true);
-  std::stop_source stop;
-  std::string outcome = "no call";
-  std::thread call([&] {
+  const auto call = [&](std::stop_token stop) {
     for (const auto& tool : linkedin_tools(page_)) {
       if (tool->name() != "comment") continue;
-      try {
-        tool->call({{"post", kCommentPost}, {"text", "Stopped while watched"}, {"wait_seconds", 120}},
-                   context().with_stop_token(stop.get_token()));
-        outcome = "returned";
-      } catch (const Cancelled&) {
-        outcome = "cancelled";
-      } catch (const Error& error) {
-        outcome = error.what();
-      }
+      tool->call({{"post", kCommentPost}, {"text", "Stopped while watched"}, {"wait_seconds", 120}},
+                 context().with_stop_token(stop));
     }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (submits() < 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop.request_stop();
-  call.join();
-  EXPECT_EQ(outcome, "cancelled");
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
   EXPECT_EQ(actions::ActionStore()
                 .load(actions::action_id_for_key("linkedin:comment:me-member:7002:Stopped while watched"))
                 .status,

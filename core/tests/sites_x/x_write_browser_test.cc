@@ -19,6 +19,7 @@
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -687,23 +688,8 @@ TEST_F(XWriteTest, AStopWhileAWriteIsWatchedLeavesItsReceiptCommitting) {
     json input = c.input;
     input["wait_seconds"] = 120;
     if (c.start) open(c.start);
-    std::stop_source stop;
-    std::string outcome = "no call";
-    std::thread call([&] {
-      try {
-        run(c.tool, input, stop.get_token());
-        outcome = "returned";
-      } catch (const Cancelled&) {
-        outcome = "cancelled";
-      } catch (const Error& error) {
-        outcome = error.what();
-      }
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (c.sent() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-    call.join();
-    EXPECT_EQ(outcome, "cancelled");
+    const auto call = [&](std::stop_token stop) { run(c.tool, input, std::move(stop)); };
+    EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return c.sent() == 1; }), "cancelled");
     const actions::ActionStore store;
     EXPECT_EQ(store.load(actions::action_id_for_key(c.key)).status, actions::SocialActionStatus::kCommitting);
 

@@ -19,6 +19,7 @@
 #include "sites/actions/action_store.h"
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/xhs_tools.h"
+#include "testing/stopped_call.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -90,11 +91,11 @@ class XhsCommentTest : public XhsPageTest {
     std::lock_guard lock(sent_->mutex);
     return sent_->count;
   }
-  // The number of sends once it reached `expected`, or after `within`: a tool
-  // that ends without seeing its comment can return before the page's
-  // request reaches the server.
-  int posts_reaching(int expected, std::chrono::seconds within = 10s) {
-    const auto until = std::chrono::steady_clock::now() + within;
+  // The number of sends once it reached `expected`, or after 10 s: a tool that
+  // ends without seeing its comment can return before the page's request
+  // reaches the server.
+  int posts_reaching(int expected) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (posts() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     return posts();
   }
@@ -279,24 +280,13 @@ TEST_F(XhsCommentTest, AnAccountChangeAfterTheSendStopsTheObservation) {
 // receipt committing: the next call answers from it and clicks nothing.
 TEST_F(XhsCommentTest, AStopWhileWatchingTheSendLeavesTheReceiptCommitting) {
   const json input = {{"note", note_url("n6", "lost")}, {"text", "停下来"}, {"wait_seconds", 120}};
-  std::stop_source stop;
-  std::string outcome = "no call";
-  std::thread call([&] {
+  const auto call = [&](std::stop_token stop) {
     for (const auto& tool : xhs_tools(page_, nullptr)) {
-      if (tool->name() != "comment") continue;
-      try {
-        outcome = agent::join_paragraphs(tool->call(input, tool_context_.with_stop_token(stop.get_token())));
-      } catch (const Cancelled&) {
-        outcome = "cancelled";
-      } catch (const Error& error) {
-        outcome = error.what();
-      }
+      if (tool->name() == "comment") tool->call(input, tool_context_.with_stop_token(stop));
     }
-  });
-  EXPECT_EQ(posts_reaching(1, 60s), 1);
-  stop.request_stop();
-  call.join();
-  EXPECT_EQ(outcome, "cancelled");
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return posts() == 1; }), "cancelled");
+  EXPECT_EQ(posts(), 1);
   const auto receipts = receipts_for("停下来");
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].status, actions::SocialActionStatus::kCommitting);
