@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/site_definitions.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -74,13 +76,23 @@ class InstagramCommentBrowserTest : public cdp::PageBrowserTest {
     if (draft_) html.replace(html.find("id=\"editor\"></textarea>"), 24, "id=\"editor\">half a thought</textarea>");
     if (disabled_) html.replace(html.find("id=\"post\">"), 10, "id=\"post\" aria-disabled=\"true\">");
     // The Post control: a trusted click sends the text and, a moment later,
-    // shows the comment with an id of its own.
-    const std::string script = R"(<script>
+    // shows the comment with an id of its own (never with quiet_). With
+    // switch_account_ the page signs in another account at the click, which
+    // shows a comment of the same text at once.
+    std::string script = R"(<script>
   document.getElementById('post').addEventListener('click', (event) => {
     if (!event.isTrusted) return;
     const editor = document.getElementById('editor');
     const text = editor.value;
     fetch('/__fixture/submit', { method: 'POST', body: text });
+    if (SWITCH_ACCOUNT) {
+      document.querySelector('nav a[aria-label="Profile"]').setAttribute('href', '/other/');
+      const list = document.querySelector('[role="dialog"] ul');
+      list.insertAdjacentHTML('beforeend', '<li><div class="row"><a href="/other/">other</a><span></span>' +
+        '<a href="/p/TeaPost01/c/2950/"><time datetime="2026-03-02T08:00:00.000Z">now</time></a></div></li>');
+      list.lastElementChild.querySelector('span').textContent = text;
+    }
+    if (QUIET) return;
     setTimeout(() => {
       const list = document.querySelector('[role="dialog"] ul');
       const id = 1900 + list.querySelectorAll('a[href*="/c/19"]').length;
@@ -92,6 +104,8 @@ class InstagramCommentBrowserTest : public cdp::PageBrowserTest {
   });
 </script>
 </body>)";
+    script.replace(script.find("SWITCH_ACCOUNT"), 14, switch_account_ ? "true" : "false");
+    script.replace(script.find("QUIET"), 5, quiet_ ? "true" : "false");
     html.replace(html.rfind("</body>"), 7, script);
     return html;
   }
@@ -133,6 +147,8 @@ class InstagramCommentBrowserTest : public cdp::PageBrowserTest {
   std::vector<std::string> submitted_;  // guarded by mutex_
   std::atomic<bool> draft_{false};
   std::atomic<bool> disabled_{false};
+  std::atomic<bool> switch_account_{false};
+  std::atomic<bool> quiet_{false};
   CommentTiming saved_timing_;
 };
 
@@ -183,6 +199,44 @@ TEST_F(InstagramCommentBrowserTest, AnInterruptedSubmitIsReconciledOnlyOnceItsCo
   EXPECT_EQ(reconciled.at("status"), "reconciled");
   EXPECT_EQ(reconciled.at("receipt").at("reconciled_target_id"), "1900");
   EXPECT_EQ(trusted_post_clicks(), 0);
+}
+
+// The page switches to another account at the submit, and that account
+// shows a comment of the same text: a reading of another account proves
+// nothing.
+TEST_F(InstagramCommentBrowserTest, AnAccountChangeAfterTheSubmitStopsTheObservation) {
+  switch_account_ = true;
+  const json result = comment({{"post", "TeaPost01"}, {"text", kText}, {"wait_seconds", 5}});
+  EXPECT_EQ(result.at("ok"), false) << result.dump(2);
+  EXPECT_EQ(result.at("status"), "commit_unknown");
+  EXPECT_EQ(result.at("reconcile_error"), "signed-in actor changed after submit dispatch");
+  EXPECT_EQ(result.at("reconcile").at("actor").at("id"), "other");
+  EXPECT_EQ(result.at("reconcile").at("ids"), json::array({"2950"}));
+  EXPECT_EQ(result.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(submits(), 1u);
+}
+
+// A stop while the submit is watched ends the call at once and leaves the
+// receipt committing: the next call answers from it and clicks nothing.
+TEST_F(InstagramCommentBrowserTest, AStopWhileWatchingTheSubmitLeavesTheReceiptCommitting) {
+  quiet_ = true;
+  const auto call = [&](std::stop_token stop) {
+    InstagramCommentTool(page_).call({{"post", "TeaPost01"}, {"text", kText}, {"wait_seconds", 120}},
+                                     context().with_stop_token(stop));
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
+  EXPECT_EQ(submits(), 1u);
+  const actions::ActionStore store;
+  EXPECT_EQ(store.load(actions::action_id_for_key(fmt::format("instagram:comment:tester:TeaPost01:{}", kText))).status,
+            actions::SocialActionStatus::kCommitting);
+
+  // The post shows the sent comment when it is opened again.
+  quiet_ = false;
+  const json again = comment({{"post", "TeaPost01"}, {"text", kText}, {"wait_seconds", 5}});
+  EXPECT_EQ(again.at("status"), "reconciled") << again.dump(2);
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(trusted_post_clicks(), 0);
+  EXPECT_EQ(submits(), 1u);
 }
 
 TEST_F(InstagramCommentBrowserTest, RefusalsTouchNothingAndAreFailedResults) {

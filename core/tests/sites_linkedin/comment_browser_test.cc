@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "linkedin_post_fixture.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 
 namespace norva::sites::linkedin {
 namespace {
@@ -168,9 +171,10 @@ TEST_F(LinkedInCommentTest, ALoginWallBeforeTheWriteNeverClicksOrTypes) {
   EXPECT_FALSE(std::filesystem::exists(actions::actions_root() / "receipts"));
 }
 
-// The member changes right after the submit: the outcome is unknown and the
-// receipt says so; a later call, signed in again, finds the comment and
-// reconciles without a second submit.
+// The member changes right after the submit, and the other member shows a
+// comment of the same text: the outcome is unknown and the receipt says so;
+// a later call, signed in again, finds the comment and reconciles without a
+// second submit.
 TEST_F(LinkedInCommentTest, AnAccountChangeAfterTheSubmitIsUnknownThenReconciled) {
   {
     std::lock_guard lock(mutex_);
@@ -180,6 +184,8 @@ TEST_F(LinkedInCommentTest, AnAccountChangeAfterTheSubmitIsUnknownThenReconciled
   EXPECT_EQ(changed.at("ok"), false) << changed.dump(2);
   EXPECT_EQ(changed.at("status"), "commit_unknown");
   EXPECT_EQ(changed.at("reconcile_error"), "signed-in actor changed after submit dispatch");
+  EXPECT_EQ(changed.at("reconcile").at("actor").at("id"), "other-member");
+  EXPECT_EQ(changed.at("reconcile").at("ids"), json::array({"urn:li:comment:(activity:7002,2)"}));
   EXPECT_EQ(changed.at("receipt").at("status"), "commit_unknown");
   EXPECT_EQ(changed.at("submit_click_count"), 1);
   {
@@ -192,6 +198,31 @@ TEST_F(LinkedInCommentTest, AnAccountChangeAfterTheSubmitIsUnknownThenReconciled
   EXPECT_EQ(later.at("status"), "reconciled");
   EXPECT_EQ(later.at("idempotent_replay"), true);
   EXPECT_EQ(later.at("receipt").at("status"), "reconciled");
+  EXPECT_EQ(submits(), 1);
+  EXPECT_EQ(logged("submit"), 1u);
+}
+
+// A stop while the submit is watched ends the call at once and leaves the
+// receipt committing: the next call answers from it and clicks nothing.
+TEST_F(LinkedInCommentTest, AStopWhileWatchingTheSubmitLeavesTheReceiptCommitting) {
+  set("render_never", true);
+  const auto call = [&](std::stop_token stop) {
+    for (const auto& tool : linkedin_tools(page_)) {
+      if (tool->name() != "comment") continue;
+      tool->call({{"post", kCommentPost}, {"text", "Stopped while watched"}, {"wait_seconds", 120}},
+                 context().with_stop_token(stop));
+    }
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
+  EXPECT_EQ(actions::ActionStore()
+                .load(actions::action_id_for_key("linkedin:comment:me-member:7002:Stopped while watched"))
+                .status,
+            actions::SocialActionStatus::kCommitting);
+
+  // The post shows the sent comment when it is opened again.
+  const json again = comment("Stopped while watched");
+  EXPECT_EQ(again.at("status"), "reconciled") << again.dump(2);
+  EXPECT_EQ(again.at("submit_click_count"), 0);
   EXPECT_EQ(submits(), 1);
   EXPECT_EQ(logged("submit"), 1u);
 }

@@ -83,7 +83,12 @@ class LinkedInPostTest : public LinkedInBrowserTest {
       const std::string post = request.get_param_value("post");
       ++submits_[request.body];
       add_comment_locked(post, actor_, request.body);
-      if (switch_actor_on_comment_) actor_ = "other-member";
+      // The other member signed in at the submit shows a comment of the same
+      // text.
+      if (switch_actor_on_comment_) {
+        actor_ = "other-member";
+        add_comment_locked(post, actor_, request.body);
+      }
       response.set_content("{}", "application/json");
     });
     https_.route("GET", "/__fixture/log", 200, "text/plain", "");

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "agent/tool_context.h"
@@ -17,6 +19,7 @@
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -39,7 +42,8 @@ class XWriteTest : public ::testing::Test {
     const std::filesystem::path folder = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "x";
     const std::string app = fs::read_file(folder / "app.html");
     for (const char* path : {"/home", "/me", "/alice", "/bob", "/carol", "/alice/status/8101", "/bob/status/8102",
-                             "/carol/status/8103", "/dave/status/8104", "/alice/status/4001", "/dave/status/4004"}) {
+                             "/carol/status/8103", "/dave/status/8104", "/alice/status/4001", "/carol/status/4003",
+                             "/dave/status/4004"}) {
       server_.route("GET", path, [app](const httplib::Request&, httplib::Response& response) {
         response.set_content(app, "text/html; charset=utf-8");
       });
@@ -78,10 +82,13 @@ class XWriteTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       const std::string post = request.get_param_value("post");
       ++reply_submits_[request.body];
-      replies_.push_back({{"post", post},
-                          {"id", post + "9" + std::to_string(replies_.size())},
-                          {"text", request.body},
-                          {"author", actor_}});
+      // A reply X turns down is counted and kept nowhere.
+      if (!reject_replies_) {
+        replies_.push_back({{"post", post},
+                            {"id", post + "9" + std::to_string(replies_.size())},
+                            {"text", request.body},
+                            {"author", actor_}});
+      }
       if (switch_actor_on_reply_) actor_ = "other";
       response.set_content("{}", "application/json");
     });
@@ -100,10 +107,11 @@ class XWriteTest : public ::testing::Test {
 
   void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
 
-  json run(std::string_view name, const json& input) {
+  json run(std::string_view name, const json& input, std::stop_token stop = {}) {
     for (auto& tool : x_tools(page_)) {
       if (tool->name() != name) continue;
-      const agent::ToolResult result = tool->call(input, agent::ToolContext("x-write-test", run_.path()));
+      const agent::ToolResult result =
+          tool->call(input, agent::ToolContext("x-write-test", run_.path()).with_stop_token(std::move(stop)));
       const std::string text = std::get<agent::TextBlock>(result.content.at(0)).text;
       const json answer = json::parse(text);
       // A refusal or an unconfirmed write is an error result carrying the same object.
@@ -179,6 +187,7 @@ class XWriteTest : public ::testing::Test {
   std::atomic<int> flip_ms_{300};
   std::string actor_ = "me";                   // guarded by mutex_
   bool switch_actor_on_reply_ = false;         // guarded by mutex_
+  bool reject_replies_ = false;                // guarded by mutex_
   std::atomic<bool> signed_in_{true};
   std::atomic<bool> never_flip_{false};
   std::atomic<bool> cover_like_{false};
@@ -513,32 +522,63 @@ TEST_F(XWriteTest, AReplyWhoseClickFailedButLandedIsCommittedWithTheDispatchErro
   EXPECT_EQ(reply_submits("Slow page"), 1);
 }
 
-TEST_F(XWriteTest, InlineReplyScrollsToThePostAndCommitsWhenTheOverlayClosesBack) {
+// The overlay closing back onto the timeline does not prove the reply (X
+// closes it after a reply it turned down too), and the route may not leave
+// the timeline to look: the outcome stays unknown until the post page's
+// route settles the same key against the replies it shows.
+TEST_F(XWriteTest, InlineReplyWhoseOverlayClosesBackIsUnknownUntilThePostPageSeesTheReply) {
   open("/home");  // post 4004 is drawn only once the timeline is scrolled
   const json inline_input = {
       {"post", "https://x.com/dave/status/4004"}, {"text", "Good read: thanks"}, {"inline", true}, {"wait_seconds", 10}};
   const json sent = run("reply", inline_input);
-  EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
-  EXPECT_EQ(sent.at("ok"), true);
+  EXPECT_EQ(sent.at("status"), "commit_unknown") << sent.dump(2);
+  EXPECT_EQ(sent.at("ok"), false);
+  EXPECT_EQ(sent.at("overlay_closed"), true);
+  EXPECT_NE(sent.at("reason").get<std::string>().find("reply without inline"), std::string::npos) << sent.dump(2);
   EXPECT_EQ(sent.at("inline"), true);
   EXPECT_EQ(sent.at("interaction"), "timeline_reply_overlay");
   EXPECT_EQ(sent.at("submit_click_count"), 1);
   EXPECT_EQ(sent.at("dispatch_error"), nullptr);
+  EXPECT_EQ(sent.at("reconcile_error"), nullptr);
   EXPECT_EQ(sent.at("receipt_error"), nullptr);
   EXPECT_EQ(sent.at("url"), "https://x.com/home");
   EXPECT_EQ(sent.at("return_url"), "https://x.com/home");
   EXPECT_EQ(sent.at("state").at("status"), "returned");
-  EXPECT_EQ(sent.at("receipt").at("status"), "committed");
+  EXPECT_EQ(sent.at("receipt").at("status"), "commit_unknown");
   EXPECT_EQ(sent.at("receipt").at("target").at("url"), "https://x.com/i/status/4004");
   EXPECT_EQ(reply_submits("Good read: thanks"), 1);
   EXPECT_EQ(clicks_on("Replies"), 1u);
 
-  // The same key through the post page: answered from the receipt.
+  // The same key through the post page: settled by the reply it shows.
   const json page_route = run("reply", {{"post", "https://x.com/dave/status/4004"}, {"text", "Good read: thanks"}});
-  EXPECT_EQ(page_route.at("status"), "committed") << page_route.dump(2);
+  EXPECT_EQ(page_route.at("status"), "reconciled") << page_route.dump(2);
   EXPECT_EQ(page_route.at("idempotent_replay"), true);
   EXPECT_EQ(page_route.at("action_id"), sent.at("action_id"));
   EXPECT_EQ(page_route.at("submit_click_count"), 0);
+  EXPECT_EQ(page_route.at("receipt").at("status"), "reconciled");
+
+  // A reply X turns down closes the overlay all the same: the post page
+  // shows no reply, and the key stays unknown without a second submit.
+  {
+    std::lock_guard lock(mutex_);
+    reject_replies_ = true;
+  }
+  open("/home");
+  const json turned_down = run("reply", {{"post", "https://x.com/carol/status/4003"},
+                                         {"text", "Not taken"},
+                                         {"inline", true},
+                                         {"wait_seconds", 10}});
+  EXPECT_EQ(turned_down.at("status"), "commit_unknown") << turned_down.dump(2);
+  EXPECT_EQ(turned_down.at("overlay_closed"), true);
+  const json unsettled = run("reply", {{"post", "https://x.com/carol/status/4003"}, {"text", "Not taken"}});
+  EXPECT_EQ(unsettled.at("status"), "commit_unknown") << unsettled.dump(2);
+  EXPECT_EQ(unsettled.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
+  EXPECT_EQ(unsettled.at("submit_click_count"), 0);
+  EXPECT_EQ(reply_submits("Not taken"), 1);
+  {
+    std::lock_guard lock(mutex_);
+    reject_replies_ = false;
+  }
 
   // And the other way round: a reply on the post page, then the overlay route.
   const json on_page = run("reply", {{"post", "https://x.com/alice/status/4001"}, {"text", "Same here"}});
@@ -552,7 +592,29 @@ TEST_F(XWriteTest, InlineReplyScrollsToThePostAndCommitsWhenTheOverlayClosesBack
   EXPECT_EQ(overlay_route.at("action_id"), on_page.at("action_id"));
   EXPECT_EQ(overlay_route.at("submit_click_count"), 0);
   EXPECT_EQ(reply_submits("Good read: thanks") + reply_submits("Same here"), 2);
-  EXPECT_EQ(clicks_on("Replies"), 1u);
+  EXPECT_EQ(clicks_on("Replies"), 2u);
+}
+
+// The overlay can no longer be read after the submit (here the tab has left
+// X): the reply may have gone out, so the call ends with the submitted
+// result, unknown, and the error beside it.
+TEST_F(XWriteTest, InlineReplyWhoseOverlayCannotBeReadAfterTheSubmitIsUnknown) {
+  {
+    std::lock_guard lock(mutex_);
+    overlay_after_ = "offsite";
+  }
+  open("/home");
+  const json sent = run("reply", {{"post", "https://x.com/alice/status/4001"},
+                                  {"text", "Read fails"},
+                                  {"inline", true},
+                                  {"wait_seconds", 10}});
+  EXPECT_EQ(sent.at("status"), "commit_unknown") << sent.dump(2);
+  EXPECT_EQ(sent.at("ok"), false);
+  EXPECT_TRUE(sent.at("action_id").is_string());
+  EXPECT_EQ(sent.at("submit_click_count"), 1);
+  EXPECT_TRUE(sent.at("reconcile_error").is_string()) << sent.dump(2);
+  EXPECT_EQ(sent.at("receipt").at("status"), "commit_unknown");
+  EXPECT_EQ(reply_submits("Read fails"), 1);
 }
 
 TEST_F(XWriteTest, InlineReplyThatLeavesTheTimelineOrMeetsADisabledButtonIsNotCommitted) {
@@ -594,6 +656,49 @@ TEST_F(XWriteTest, InlineReplyThatLeavesTheTimelineOrMeetsADisabledButtonIsNotCo
       store.draft("x:reply:me:4002:Stuck", "x", actions::SocialActionKind::kReply,
                   {"4002", "https://x.com/i/status/4002"}, {"me", "@me"}, {"Stuck", nullptr});
   EXPECT_EQ(receipt.status, actions::SocialActionStatus::kDraft);
+}
+
+// A stop while a write watches the page for its outcome ends the call at
+// once and leaves the receipt committing: the next call answers from the
+// receipt (reconciled when the page it opens shows the write) and clicks
+// nothing.
+TEST_F(XWriteTest, AStopWhileAWriteIsWatchedLeavesItsReceiptCommitting) {
+  never_flip_ = true;  // what the page sends never shows on that page
+  struct Case {
+    const char* tool;
+    const char* start;  // the page both calls start on, or none
+    json input;
+    std::string key;
+    std::function<int()> sent;
+    const char* next;  // the next call's status
+  };
+  const Case cases[] = {
+      {"like", nullptr, {{"post", "https://x.com/alice/status/8101"}}, "x:like:me:8101",
+       [&] { return acts("like 8101"); }, "reconciled"},
+      {"follow", nullptr, {{"profile", "bob"}}, "x:follow:me:bob", [&] { return acts("follow bob"); }, "reconciled"},
+      {"reply", nullptr, {{"post", "https://x.com/alice/status/8101"}, {"text", "Stopped reply"}},
+       "x:reply:me:8101:Stopped reply", [&] { return reply_submits("Stopped reply"); }, "reconciled"},
+      {"reply", "/home", {{"post", "https://x.com/dave/status/4004"}, {"text", "Stopped inline"}, {"inline", true}},
+       "x:reply:me:4004:Stopped inline", [&] { return reply_submits("Stopped inline"); }, "commit_unknown"},
+      {"post", "/home", {{"text", "Stopped post"}}, "x:post:me:Stopped post",
+       [&] { return post_submits("Stopped post"); }, "reconciled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json input = c.input;
+    input["wait_seconds"] = 120;
+    if (c.start) open(c.start);
+    const auto call = [&](std::stop_token stop) { run(c.tool, input, std::move(stop)); };
+    EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return c.sent() == 1; }), "cancelled");
+    const actions::ActionStore store;
+    EXPECT_EQ(store.load(actions::action_id_for_key(c.key)).status, actions::SocialActionStatus::kCommitting);
+
+    if (c.start) open(c.start);
+    const json next = run(c.tool, c.input);
+    EXPECT_EQ(next.at("status"), c.next) << next.dump(2);
+    EXPECT_EQ(next.at("submit_click_count"), 0);
+    EXPECT_EQ(c.sent(), 1);
+  }
 }
 
 // The reply call of one tab: its status (or reason), or "error: " and the error.

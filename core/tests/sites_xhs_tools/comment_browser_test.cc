@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "sites/actions/action_store.h"
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/xhs_tools.h"
+#include "testing/stopped_call.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -260,12 +262,40 @@ TEST_F(XhsCommentTest, AnUnseenSendIsNeverRetried) {
   EXPECT_EQ(posts_reaching(1), 1);
 }
 
+// The page switches to another account at the send, and that account shows
+// a comment of the same text: a reading of another account proves nothing.
 TEST_F(XhsCommentTest, AnAccountChangeAfterTheSendStopsTheObservation) {
   const json result = comment({{"note", note_url("n7", "account")}, {"text", "换号了"}, {"wait_seconds", 5}});
+  EXPECT_EQ(result.value("ok", true), false) << result.dump(1);
   EXPECT_EQ(result.at("status"), "commit_unknown") << result.dump(1);
   EXPECT_EQ(result.at("reconcile_error"), "signed-in actor changed after submit dispatch");
   EXPECT_EQ(result.at("submit_click_count"), 1);
+  EXPECT_EQ(result.at("reconcile").at("actor").at("id"), "me2");
+  EXPECT_EQ(result.at("reconcile").at("ids"), json::array({"c9"}));
+  EXPECT_EQ(result.at("receipt").at("status"), "commit_unknown");
   EXPECT_EQ(posts_reaching(1), 1);
+}
+
+// A stop while the send is watched ends the call at once and leaves the
+// receipt committing: the next call answers from it and clicks nothing.
+TEST_F(XhsCommentTest, AStopWhileWatchingTheSendLeavesTheReceiptCommitting) {
+  const json input = {{"note", note_url("n6", "lost")}, {"text", "停下来"}, {"wait_seconds", 120}};
+  const auto call = [&](std::stop_token stop) {
+    for (const auto& tool : xhs_tools(page_, nullptr)) {
+      if (tool->name() == "comment") tool->call(input, tool_context_.with_stop_token(stop));
+    }
+  };
+  EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return posts() == 1; }), "cancelled");
+  EXPECT_EQ(posts(), 1);
+  const auto receipts = receipts_for("停下来");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].status, actions::SocialActionStatus::kCommitting);
+
+  const json again = comment({{"note", note_url("n6", "lost")}, {"text", "停下来"}, {"wait_seconds", 5}});
+  EXPECT_EQ(again.at("status"), "commit_unknown") << again.dump(1);
+  EXPECT_EQ(again.at("submit_click_count"), 0);
+  EXPECT_EQ(count_of(page_log(), "click"), 0);
+  EXPECT_EQ(posts(), 1);
 }
 
 TEST_F(XhsCommentTest, TwoCallsWithOneKeySendOnce) {

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,22 +10,6 @@
 #include "cdp/page_session.h"
 
 namespace norva::sites::instagram {
-
-// Everything the write half of a comment needs once its receipt is a fresh
-// draft: the verified post, the exact text, the account and the receipt.
-struct CommentAttempt {
-  std::shared_ptr<cdp::PageSession> page;
-  std::string shortcode;
-  std::string url;
-  std::string text;
-  double wait_seconds = 30;
-  std::string actor_id;
-  std::string action_id;
-  std::filesystem::path actions_root;
-  std::uint64_t baseline_count = 0;
-  nlohmann::json editor_args;
-  nlohmann::json rendered_args;
-};
 
 // The pauses of the write, in one place so that tests can shorten them.
 struct CommentTiming {

@@ -3,10 +3,8 @@
 // instead of clicking again.
 #include "sites/x/tools/x_one_click.h"
 
-#include <chrono>
-
 #include "agent/tool_result.h"
-#include "sites/actions/action_store.h"
+#include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/tools/x_address.h"
@@ -15,15 +13,11 @@
 #include "sites/x/tools/x_tools.h"
 #include "sites/x/x.h"
 #include "util/error.h"
-#include "util/sync.h"
 
 namespace norva::sites::x {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::int64_t kSubmitReservationSeconds = 300;
-constexpr auto kOneClickObservePause = std::chrono::milliseconds(500);
 
 bool one_click_text_equals(const Json& result, std::string_view key, std::string_view expected) {
   const auto text = x_text_of(result, key);
@@ -42,22 +36,6 @@ Json one_click_refusal(const XOneClickRequest& request, const Json& state, std::
 }
 
 }  // namespace
-
-Json reserve_and_click_x_submit(const cdp::PageSession& page, const actions::ActionStore& store,
-                                actions::ActionReceipt& receipt, const std::string& actor, const std::string& target,
-                                std::vector<std::string> precommit_ids, std::pair<double, double> point,
-                                std::stop_token stop) {
-  store.prepare(receipt.action_id, actor, target, kSubmitReservationSeconds);
-  receipt = store.begin_commit(receipt.action_id, actor, target, std::move(precommit_ids));
-  try {
-    page.click_at(point.first, point.second, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return nullptr;
-}
 
 std::optional<std::pair<double, double>> x_owned_hit_point_with_identity(const Json& result,
                                                                         std::string_view identity_key,
@@ -78,120 +56,77 @@ Json with_x_target_field(Json value, std::string_view identity_key, std::string_
   return value;
 }
 
+namespace {
+
+// One click whose effect the target tool shows in its state key: proven when
+// the account's own reading shows it for the target after the click.
+class OneClick final : public kit::WrittenOnce {
+ public:
+  OneClick(const cdp::PageSession& page, kit::WriteDescription write, const XOneClickRequest& request,
+           std::stop_token stop)
+      : kit::WrittenOnce(page, std::move(write), std::move(stop)), request_(request) {}
+
+ private:
+  std::vector<std::string> rendered_ids(const Json& state) const override {
+    const bool shown = x_is_true(state, request_.state_key);
+    if (shown && one_click_text_equals(state, request_.identity_key, request_.target_id)) return {request_.target_id};
+    return {};
+  }
+
+  std::optional<Json> already_there() override {
+    if (!x_is_true(description().baseline, request_.state_key)) return std::nullopt;
+    return ended({{"ok", true}, {"status", "already_present"}, {"state", description().baseline}});
+  }
+
+  // The target once more, for the same account and target, right before the
+  // reservation.
+  std::optional<Json> last_checks(kit::Point& point) override {
+    const Json check = call(description().rendered);
+    if (!names_the_account(check) || !one_click_text_equals(check, request_.identity_key, request_.target_id)) {
+      return refusal({{"state", check}}, "actor_or_target_changed_before_click");
+    }
+    if (x_is_true(check, request_.state_key)) {
+      return ended({{"ok", true}, {"status", "already_present"}, {"state", check}});
+    }
+    return take_point(check, "state", "control_unavailable", point);
+  }
+
+  const XOneClickRequest& request_;
+};
+
+}  // namespace
+
 Json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request, std::stop_token stop) {
   const Json& first = request.first_result;
   const std::string actor = x_text_of(first, "actor").value_or("");
   if (!x_is_true(first, "ok")) return one_click_refusal(request, first, one_click_reason_from(first));
   if (actor.empty()) return one_click_refusal(request, first, "current_user_unknown");
 
-  const actions::ActionStore store(actions::actions_root(), stop);
-  actions::ActionReceipt receipt =
-      store.draft(request.idempotency_key, "x", request.kind, {request.target_id, request.target_url},
-                  {actor, "@" + actor}, actions::ActionPreview{});
-  const auto finish = [&](Json result) { return with_x_target_field(std::move(result), request.identity_key, request.target_id); };
-  const auto already_present = [&](const Json& state) {
-    return finish({{"ok", true},
-                   {"status", "already_present"},
-                   {"url", request.target_url},
-                   {"submit_click_count", 0},
-                   {"state", state}});
+  kit::WriteDescription write;
+  write.site = kXSiteId;
+  write.intent = {request.idempotency_key,
+                  "x",
+                  request.kind,
+                  {request.target_id, request.target_url},
+                  {actor, "@" + actor},
+                  actions::ActionPreview{}};
+  write.wait_seconds = request.wait_seconds;
+  write.where = {{"url", request.target_url}, {request.identity_key, request.target_id}};
+  write.submitted = {{"platform_api_called", false}};
+  write.interaction = "trusted_pointer";
+  write.observation_member = "state";
+  write.first_observation = {{"ok", false}, {request.state_key, false}};
+  write.baseline = first;
+  write.account_member = "actor";
+  write.typing = kit::Typing::kNone;
+  write.rendered = {request.target_tool, request.tool_args};
+  write.read_before_submit = false;
+  write.owned_point = [&request](const Json& state) {
+    return x_owned_hit_point_with_identity(state, request.identity_key, request.target_id);
   };
-
-  using actions::SocialActionStatus;
-  if (receipt.status == SocialActionStatus::kPrepared) {
-    receipt = store.unprepare(receipt.action_id, actor, request.target_id);
-  }
-  switch (receipt.status) {
-    case SocialActionStatus::kDraft:
-    case SocialActionStatus::kPrepared:
-      if (x_is_true(first, request.state_key)) return already_present(first);
-      break;
-    case SocialActionStatus::kCommitting:
-    case SocialActionStatus::kCommitUnknown:
-      if (x_is_true(first, request.state_key)) {
-        receipt = store.reconcile(receipt.action_id, request.target_id);
-        return finish({{"ok", true},
-                       {"status", "reconciled"},
-                       {"action_id", receipt.action_id},
-                       {"idempotent_replay", true},
-                       {"url", request.target_url},
-                       {"submit_click_count", 0},
-                       {"receipt", receipt.to_json()}});
-      }
-      return finish({{"ok", false},
-                     {"status", "commit_unknown"},
-                     {"reason", "a click attempt was already reserved; reconcile instead of retrying"},
-                     {"action_id", receipt.action_id},
-                     {"url", request.target_url},
-                     {"submit_click_count", 0},
-                     {"receipt", receipt.to_json()}});
-    case SocialActionStatus::kCommitted:
-    case SocialActionStatus::kReconciled:
-      return finish({{"ok", true},
-                     {"status", std::string(actions::to_string(receipt.status))},
-                     {"action_id", receipt.action_id},
-                     {"idempotent_replay", true},
-                     {"url", request.target_url},
-                     {"submit_click_count", 0},
-                     {"receipt", receipt.to_json()}});
-  }
-
-  const Json check = x_call(page, request.target_tool, request.tool_args, stop);
-  if (!one_click_text_equals(check, "actor", actor) ||
-      !one_click_text_equals(check, request.identity_key, request.target_id)) {
-    return one_click_refusal(request, check, "actor_or_target_changed_before_click");
-  }
-  if (x_is_true(check, request.state_key)) return already_present(check);
-  const auto point = x_owned_hit_point_with_identity(check, request.identity_key, request.target_id);
-  if (!point) return one_click_refusal(request, check, one_click_reason_from(check));
-
-  const Json dispatch_error = reserve_and_click_x_submit(page, store, receipt, actor, request.target_id, {}, *point, stop);
-  const std::string action_id = receipt.action_id;
-
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(request.wait_seconds));
-  Json reconcile_error = nullptr;
-  Json observed = {{"ok", false}, {request.state_key, false}};
-  bool actor_changed = false;
-  while (true) {
-    Json answer;
-    try {
-      answer = x_call(page, request.target_tool, request.tool_args, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      reconcile_error = error.what();
-      break;
-    }
-    if (!one_click_text_equals(answer, "actor", actor)) {
-      reconcile_error = "signed-in actor changed after click";
-      observed = std::move(answer);
-      actor_changed = true;
-      break;
-    }
-    observed = std::move(answer);
-    if (x_is_true(observed, request.state_key)) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (!sleep_for(kOneClickObservePause, stop)) throw Cancelled("cancelled");
-  }
-
-  const bool confirmed = !actor_changed && x_is_true(observed, request.state_key) &&
-                         one_click_text_equals(observed, request.identity_key, request.target_id);
-  const SettledReceipt settled = settle_submitted_receipt(
-      store, action_id, confirmed ? std::optional<std::string>(request.target_id) : std::nullopt);
-  return finish({{"ok", settled.ok},
-                 {"status", settled.ok ? "committed" : "commit_unknown"},
-                 {"action_id", action_id},
-                 {"url", request.target_url},
-                 {"interaction", "trusted_pointer"},
-                 {"platform_api_called", false},
-                 {"submit_click_count", 1},
-                 {"dispatch_error", dispatch_error},
-                 {"reconcile_error", reconcile_error},
-                 {"receipt_error", settled.error},
-                 {"receipt", settled.receipt},
-                 {"state", observed}});
+  write.reasons.reserved = "a click attempt was already reserved; reconcile instead of retrying";
+  write.reasons.actor_changed = "signed-in actor changed after click";
+  return OneClick(page, std::move(write), request, stop).run();
 }
 
 namespace {

@@ -13,8 +13,6 @@
 #include "agent/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/actions/action_receipt.h"
-#include "sites/actions/action_store.h"
-#include "sites/actions/submitted_write.h"
 
 // One trusted click that commits a like or a follow on X, bound to a receipt
 // of the action store so that one idempotency key is clicked at most once:
@@ -35,27 +33,13 @@ struct XOneClickRequest {
   nlohmann::json first_result;  // the caller's own first answer of the target tool
 };
 
-// Draft, (unprepare), pre-click check, prepare, begin_commit, click,
-// observation, reconcile or finish_commit. Throws only before the click is
-// reserved (a store error or a failed target call); from the reservation on,
-// every failure is reported inside the result.
+// The sites' write routine without typing: draft, (unprepare), replay,
+// pre-click check, prepare, begin_commit, click, observation, reconcile or
+// finish_commit. Throws only before the click is reserved (a store error or a
+// failed target call) and on a stop; from the reservation on, every other
+// failure is reported inside the result.
 nlohmann::json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request,
                                   std::stop_token stop = {});
-
-// The receipt's end after the single submit is shared with the other sites'
-// write actions.
-using actions::SettledReceipt;
-using actions::settle_submitted_receipt;
-
-// Reserves the receipt for `actor` and `target` (prepare, then begin_commit
-// with the ids already shown) and sends the one trusted submit click at
-// `point`. From the reservation on nothing fails the call: a click that fails
-// may still have reached the page, so its error is returned (null when the
-// click went out) for the result, never retried. A stop is passed on.
-nlohmann::json reserve_and_click_x_submit(const cdp::PageSession& page, const actions::ActionStore& store,
-                                          actions::ActionReceipt& receipt, const std::string& actor,
-                                          const std::string& target, std::vector<std::string> precommit_ids,
-                                          std::pair<double, double> point, std::stop_token stop);
 
 // The owned click point of a target result whose identity key holds the
 // expected value.

@@ -1,13 +1,14 @@
 // reply and post: one exact reply under one exact X post through the inline
 // reply editor of the post's own page (or, inline, through the reply overlay
 // of the post's card in the current timeline), and one exact post through the
-// home timeline's composer. Each is bound to a receipt so that a repeated call with
-// the same account, target and text never submits a second time.
-#include <algorithm>
+// home timeline's composer. Each runs the sites' write routine, bound to a
+// receipt so that a repeated call with the same account, target and text
+// never submits a second time.
 #include <chrono>
+#include <optional>
 
 #include "agent/tool_result.h"
-#include "sites/actions/action_store.h"
+#include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/tools/x_address.h"
@@ -17,8 +18,6 @@
 #include "sites/x/tools/x_tools.h"
 #include "sites/x/x.h"
 #include "util/error.h"
-#include "util/sync.h"
-#include "util/unicode.h"
 
 namespace norva::sites::x {
 namespace {
@@ -26,84 +25,176 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr double kReplyEditorWaitSeconds = 8;
-constexpr auto kReplyTypedConfirmWait = std::chrono::seconds(5);
-constexpr auto kReplyShortPause = std::chrono::milliseconds(150);
-constexpr auto kReplyObservePause = std::chrono::milliseconds(500);
 constexpr auto kOverlayClosedPause = std::chrono::milliseconds(400);
-
-void reply_pause(std::chrono::steady_clock::duration pause, std::stop_token stop) {
-  if (!sleep_for(pause, stop)) throw Cancelled("cancelled");
-}
-
-std::string checked_reply_text(const Json& input, std::string_view what = "reply") {
-  return actions::checked_write_text(input, what);
-}
-
-std::string reply_trimmed_value(const Json& draft) {
-  return std::string(unicode::trim_white_space(x_text_of(draft, "value").value_or("")));
-}
 
 bool reply_text_equals(const Json& result, std::string_view key, std::string_view expected) {
   const auto text = x_text_of(result, key);
   return text && *text == expected;
 }
 
-std::chrono::steady_clock::time_point reply_deadline_in(double seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// What the page showed after the one submit: the last state read, an error
-// that ended the watch, and the first id the precommit ids do not hold.
-struct SubmitObservation {
-  Json state = {{"ok", false}, {"status", "not_observed"}, {"ids", Json::array()}};
-  Json reconcile_error = nullptr;
-  std::optional<std::string> new_id;
-};
-
-// Reads `state_tool` until a new id shows up or `wait_seconds` pass. A read
-// that fails, or a signed-in account other than `actor` under `actor_key`,
-// ends the watch with no id; a state whose status is `final_status` (when
-// given) ends it as it stands.
-SubmitObservation observe_new_x_id(const cdp::PageSession& page, std::string_view state_tool, const Json& args,
-                                   std::string_view actor_key, const std::string& actor,
-                                   const std::vector<std::string>& precommit_ids, double wait_seconds,
-                                   std::string_view final_status, std::stop_token stop) {
-  SubmitObservation observed;
-  const auto deadline = reply_deadline_in(wait_seconds);
-  while (true) {
-    try {
-      observed.state = x_call(page, state_tool, args, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      observed.reconcile_error = error.what();
-      return observed;
-    }
-    if (!final_status.empty() && x_status_or(observed.state, "") == final_status) return observed;
-    if (!reply_text_equals(observed.state, actor_key, actor)) {
-      observed.reconcile_error = "signed-in actor changed after submit dispatch";
-      observed.new_id.reset();
-      return observed;
-    }
-    observed.new_id = actions::first_new_target_id(x_result_ids(observed.state), precommit_ids);
-    if (observed.new_id || std::chrono::steady_clock::now() >= deadline) return observed;
-    reply_pause(kReplyObservePause, stop);
-  }
-}
-
 // Both reply routes record one intent for one key, so that a reply made
 // through either route is found by the other.
-actions::ActionReceipt draft_x_reply_receipt(const actions::ActionStore& store, const std::string& handle,
-                                             const std::string& post_id, const std::string& text) {
-  const std::string target_url = "https://" + std::string(kXHost) + "/i/status/" + post_id;
-  return store.draft("x:reply:" + handle + ":" + post_id + ":" + text, "x", actions::SocialActionKind::kReply,
-                     {post_id, target_url}, {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
+kit::WriteIntent x_reply_intent(const std::string& handle, const std::string& post_id, const std::string& text) {
+  return {"x:reply:" + handle + ":" + post_id + ":" + text,
+          "x",
+          actions::SocialActionKind::kReply,
+          {post_id, "https://" + std::string(kXHost) + "/i/status/" + post_id},
+          {handle, "@" + handle},
+          actions::ActionPreview{text, nullptr}};
+}
+
+// What the typed X writes share: X's draft rule (a draft holding exactly the
+// text, as a refusal left it, is not typed again) and reasons named after
+// the write ("reply", "post").
+kit::WriteDescription x_typed_write(const std::string& noun, kit::WriteIntent intent, double wait) {
+  kit::WriteDescription write;
+  write.site = kXSiteId;
+  write.intent = std::move(intent);
+  write.wait_seconds = wait;
+  write.draft_rule = kit::DraftRule::kEmptyOrTheText;
+  write.owned_point = [](const Json& reply) { return x_owned_hit_point(reply); };
+  write.reasons.editor_unavailable = noun + "_editor_unavailable";
+  write.reasons.editor_not_ready = noun + "_editor_not_empty_or_focused";
+  write.reasons.draft_mismatch = noun + "_draft_mismatch";
+  write.reasons.submit_unavailable = noun + "_submit_unavailable";
+  write.reasons.changed_before_submit = "actor_or_" + noun + "_state_changed_before_submit";
+  return write;
+}
+
+// The reply on the post's own page, proven by a new exact reply of the
+// account under the post.
+class ReplyOnPostPage final : public kit::WrittenOnce {
+ public:
+  using kit::WrittenOnce::WrittenOnce;
+
+ private:
+  std::optional<Json> already_there() override {
+    const Json& baseline = description().baseline;
+    if (!x_is_true(baseline, "visible")) return std::nullopt;
+    return ended({{"ok", true},
+                  {"status", "already_present"},
+                  {"reply", *description().intent.preview.text},
+                  {"reconcile", baseline}});
+  }
+
+  std::optional<Json> last_checks(kit::Point& point) override {
+    const std::string& post_id = description().intent.target.id;
+    const Json page_state = call({"pageState", std::nullopt});
+    const Json recheck = call({"postDetail", std::nullopt});
+    const Json last_draft = call(description().draft);
+    if (!x_is_true(page_state, "ok") || !x_is_true(recheck, "ok") || !reply_text_equals(recheck, "id", post_id) ||
+        !holds_text(last_draft)) {
+      return refusal({{"page_state", page_state}, {"detail", recheck}, {"draft", last_draft}},
+                     "volatile_state_changed_before_submit");
+    }
+    return take_point(call(description().submit), "submit", description().reasons.submit_unavailable, point);
+  }
+};
+
+Json reply_on_page(const cdp::PageSession& page, const std::string& post, const std::string& text,
+                   const std::string& url, const std::string& expected_id, double wait, std::stop_token stop) {
+  navigate_site_page(page, url, stop);
+  const Json detail = run_checked_browser_tool(page, kXSiteId, "postDetail", std::nullopt, wait, stop);
+  if (const auto gate = blocked_reason(detail)) {
+    return set_result_reason({{"post", post}, {"url", url}, {"detail", detail}, {"submit_click_count", 0}}, *gate);
+  }
+  if (!x_is_true(detail, "ok") || !reply_text_equals(detail, "id", expected_id)) {
+    return set_result_reason({{"post", post},
+                              {"expected_post_id", expected_id},
+                              {"url", url},
+                              {"detail", detail},
+                              {"submit_click_count", 0}},
+                             x_is_true(detail, "ok") ? "wrong_post" : x_status_or(detail, "post_unavailable"));
+  }
+  const std::string& post_id = expected_id;
+  const Json post_args = {{"post_id", post_id}};
+  const Json reply_args = {{"post_id", post_id}, {"text", text}};
+  const Json where = {{"post_id", post_id}, {"url", url}};
+  const auto refusal = [&](const Json& baseline, std::string_view reason) {
+    Json members = where;
+    members["reconcile"] = baseline;
+    members["submit_click_count"] = 0;
+    return set_result_reason(std::move(members), reason);
+  };
+
+  const Json baseline = x_call(page, "renderedReplyState", reply_args, stop);
+  if (!x_is_true(baseline, "ok")) return refusal(baseline, x_status_or(baseline, "reply_preflight_failed"));
+  const std::string handle = x_text_of(baseline, "author").value_or("");
+  if (handle.empty()) return refusal(baseline, "current_user_unknown");
+
+  kit::WriteDescription write = x_typed_write("reply", x_reply_intent(handle, post_id, text), wait);
+  write.where = where;
+  write.replayed = {{"reply", text}};
+  const auto count = baseline.contains("count") && baseline.at("count").is_number_unsigned()
+                         ? baseline.at("count").get<std::uint64_t>()
+                         : 0;
+  write.submitted = {{"platform_api_called", false}, {"baseline_exact_reply_count", count}};
+  write.baseline = baseline;
+  write.account_member = "author";
+  write.editor = {"replyEditorTarget", post_args, kReplyEditorWaitSeconds};
+  write.draft = {"replyDraftState", post_args};
+  write.submit = {"replySubmitTarget", post_args};
+  write.rendered = {"renderedReplyState", reply_args};
+  write.owned_point = [post_id](const Json& reply) {
+    return x_owned_hit_point_with_identity(reply, "post_id", post_id);
+  };
+  write.shown = [](const Json& reading) { return x_is_true(reading, "visible"); };
+  return ReplyOnPostPage(page, std::move(write), stop).run();
 }
 
 // The reply through X's reply overlay, opened from the post's card in the
-// timeline the tab already shows. The tab is never navigated; the overlay
-// closing back onto the timeline is the proof that the reply went out.
+// timeline the tab already shows. The tab is never navigated, so nothing
+// here can prove the reply: the overlay closing back onto the timeline is no
+// proof (X closes it after a reply it turned down too), and the outcome stays
+// unknown until the post page's route finds the reply under the same key.
+class ReplyFromOverlay final : public kit::WrittenOnce {
+ public:
+  ReplyFromOverlay(const cdp::PageSession& page, kit::WriteDescription write, Json target, std::string timeline_url,
+                   std::stop_token stop)
+      : kit::WrittenOnce(page, std::move(write), std::move(stop)),
+        target_(std::move(target)),
+        timeline_url_(std::move(timeline_url)) {}
+
+ private:
+  // The reply icon opens the overlay whose editor the write then uses.
+  std::optional<Json> locate_editor(kit::Point& point) override {
+    const auto icon = x_owned_hit_point(target_);
+    if (!icon) return refusal({{"target", target_}}, "reply_button_obscured");
+    page().click_at(icon->first, icon->second, stop());
+    opened();
+    return kit::WrittenOnce::locate_editor(point);
+  }
+
+  std::vector<std::string> rendered_ids(const Json&) const override { return {}; }
+
+  bool watch_ends(const Json& state) const override {
+    const std::string status = x_status_or(state, "");
+    return x_is_true(state, "ok") || status == "left_timeline" || status == "graduated_access";
+  }
+
+  void finish(Json& answer) override {
+    std::string now_url;
+    try {
+      now_url = site_page_url(page(), stop());
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error&) {
+      now_url = timeline_url_;
+    }
+    const bool closed = x_is_true(observation(), "ok");
+    answer["url"] = now_url;
+    answer["return_url"] = timeline_url_;
+    answer["overlay_closed"] = closed;
+    answer["reason"] = closed ? "the overlay closed, which does not prove the reply: call reply without inline for "
+                                "this post and text to check the post's replies"
+                              : "the overlay did not close back onto the timeline: call reply without inline for "
+                                "this post and text to check the post's replies";
+  }
+
+  Json target_;
+  std::string timeline_url_;
+};
+
 Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string& post, const std::string& text,
                                  const Json& input, std::stop_token stop) {
   const std::string canonical = canonical_x_post_url(post);
@@ -123,15 +214,11 @@ Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string
   }
   const std::string timeline_path = x_text_of(state, "path").value_or("");
   const std::string timeline_url = x_text_of(state, "url").value_or("");
+  const Json where = {{"post_id", post_id}, {"url", timeline_url}};
   const auto refusal = [&](Json members, std::string_view reason) {
-    members["post_id"] = post_id;
-    members["url"] = timeline_url;
+    members.update(where);
     members["submit_click_count"] = 0;
     return set_result_reason(std::move(members), reason);
-  };
-  const auto close_and_refuse = [&](Json members, std::string_view reason) {
-    close_x_reply_overlay(page, stop);
-    return refusal(std::move(members), reason);
   };
 
   const Json target = find_x_target_scrolling(page, "streamReplyTarget", Json{{"post_id", post_id}}, wait, stop);
@@ -142,126 +229,64 @@ Json reply_from_timeline_overlay(const cdp::PageSession& page, const std::string
                              {"text", x_text_of(target, "text").value_or("")},
                              {"published_at", x_text_of(target, "published_at").value_or("")}};
 
-  const actions::ActionStore store(actions::actions_root(), stop);
-  actions::ActionReceipt receipt = draft_x_reply_receipt(store, actor, post_id, text);
-  const auto replay = [&](bool ok, std::string_view status) {
-    return Json{{"ok", ok},
-                {"status", std::string(status)},
-                {"action_id", receipt.action_id},
-                {"post_id", post_id},
-                {"url", timeline_url},
-                {"reply", text},
-                {"inline", true},
-                {"submit_click_count", 0},
-                {"receipt", receipt.to_json()}};
-  };
-  using actions::SocialActionStatus;
-  if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, actor, post_id);
-  switch (receipt.status) {
-    case SocialActionStatus::kDraft:
-    case SocialActionStatus::kPrepared:
-      break;
-    case SocialActionStatus::kCommitting:
-    case SocialActionStatus::kCommitUnknown: {
-      Json result = replay(false, "commit_unknown");
-      result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
-      return result;
-    }
-    case SocialActionStatus::kCommitted:
-    case SocialActionStatus::kReconciled: {
-      Json result = replay(true, actions::to_string(receipt.status));
-      result["idempotent_replay"] = true;
-      return result;
-    }
-  }
-
-  const auto icon_point = x_owned_hit_point(target);
-  if (!icon_point) return refusal({{"target", target}}, "reply_button_obscured");
-  page.click_at(icon_point->first, icon_point->second, stop);
-
-  const Json editor =
-      run_checked_browser_tool(page, kXSiteId, "overlayReplyEditorTarget", overlay_args, kReplyEditorWaitSeconds, stop);
-  const auto editor_point = x_owned_hit_point(editor);
-  if (!editor_point) return close_and_refuse({{"editor", editor}}, x_status_or(editor, "reply_overlay_not_found"));
-  page.click_at(editor_point->first, editor_point->second, stop);
-  reply_pause(kReplyShortPause, stop);
-
-  Json draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
-  const std::string held = reply_trimmed_value(draft);
-  if (!x_is_true(draft, "ok") || !x_is_true(draft, "focused") || (!held.empty() && held != text)) {
-    return close_and_refuse({{"draft", draft}}, "reply_editor_not_empty_or_focused");
-  }
-  if (held.empty()) {
-    page.type_text(text, stop);
-    const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
-    while (true) {
-      draft = x_call(page, "overlayReplyDraftState", overlay_args, stop);
-      if (reply_trimmed_value(draft) == text) break;
-      if (std::chrono::steady_clock::now() >= deadline) return close_and_refuse({{"draft", draft}}, "reply_draft_mismatch");
-      reply_pause(kReplyShortPause, stop);
-    }
-  }
-
+  kit::WriteDescription write = x_typed_write("reply", x_reply_intent(actor, post_id, text), wait);
+  write.where = where;
+  write.replayed = {{"reply", text}, {"inline", true}};
+  write.interaction = "timeline_reply_overlay";
+  write.observation_member = "state";
+  write.first_observation = nullptr;
+  write.foreign_draft = kit::ForeignDraft::kClose;
+  write.editor = {"overlayReplyEditorTarget", overlay_args, kReplyEditorWaitSeconds};
+  write.draft = {"overlayReplyDraftState", overlay_args};
   // A Reply button X keeps disabled is waited for, never clicked.
-  const Json submit =
-      run_checked_browser_tool(page, kXSiteId, "overlayReplySubmitTarget", overlay_args, kReplyEditorWaitSeconds, stop);
-  const auto submit_point = x_owned_hit_point(submit);
-  if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
-
-  const Json dispatch_error =
-      reserve_and_click_x_submit(page, store, receipt, actor, post_id, {}, *submit_point, stop);
-
-  // The overlay closes by itself once X took the reply; leaving the
-  // timeline or X's access notice leaves the outcome unknown. A failing
-  // read ends the call with the receipt still committing, which a later call
-  // answers without a click.
-  const auto deadline = reply_deadline_in(wait);
-  const Json closed_args = {{"path", timeline_path}};
-  Json closed;
-  while (true) {
-    closed = x_call(page, "overlayClosed", closed_args, stop);
-    if (x_is_true(closed, "ok")) break;
-    const std::string status = x_status_or(closed, "");
-    if (status == "left_timeline" || status == "graduated_access") break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    reply_pause(kOverlayClosedPause, stop);
-  }
-
-  bool ok = false;
-  Json receipt_json = nullptr;
-  Json receipt_error = nullptr;
-  try {
-    receipt_json = store.finish_commit(receipt.action_id, x_is_true(closed, "ok")).to_json();
-    ok = x_is_true(closed, "ok");
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    receipt_error = error.what();
-  }
-
-  std::string now_url;
-  try {
-    now_url = site_page_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const Error&) {
-    now_url = timeline_url;
-  }
-  return {{"ok", ok},
-          {"status", ok ? "committed" : "commit_unknown"},
-          {"action_id", receipt.action_id},
-          {"post_id", post_id},
-          {"url", now_url},
-          {"return_url", timeline_url},
-          {"reply", text},
-          {"inline", true},
-          {"interaction", "timeline_reply_overlay"},
-          {"submit_click_count", 1},
-          {"dispatch_error", dispatch_error},
-          {"receipt_error", receipt_error},
-          {"receipt", receipt_json},
-          {"state", closed}};
+  write.submit = {"overlayReplySubmitTarget", overlay_args, kReplyEditorWaitSeconds};
+  write.rendered = {"overlayClosed", Json{{"path", timeline_path}}};
+  write.read_before_submit = false;
+  write.close = [&page, stop] { close_x_reply_overlay(page, stop); };
+  write.reasons.editor_unavailable = "reply_overlay_not_found";
+  write.timing.observe_poll = std::chrono::duration_cast<std::chrono::milliseconds>(kOverlayClosedPause);
+  return ReplyFromOverlay(page, std::move(write), target, timeline_url, stop).run();
 }
+
+// The post from the home timeline's composer, proven by a new post of the
+// account with exactly the text.
+class PostFromHome final : public kit::WrittenOnce {
+ public:
+  PostFromHome(const cdp::PageSession& page, kit::WriteDescription write, Json composer, std::stop_token stop)
+      : kit::WrittenOnce(page, std::move(write), std::move(stop)), composer_(std::move(composer)) {}
+
+ private:
+  // The composer read before the receipt is the editor.
+  std::optional<Json> locate_editor(kit::Point& point) override {
+    return take_point(composer_, "composer", "post_editor_unavailable", point);
+  }
+
+  std::optional<Json> already_there() override {
+    const Json& before = description().baseline;
+    const std::vector<std::string> ids = rendered_ids(before);
+    if (ids.empty()) return std::nullopt;
+    return ended({{"ok", true},
+                  {"status", "already_present"},
+                  {"text", *description().intent.preview.text},
+                  {"post_id", ids.front()},
+                  {"reconcile", before}});
+  }
+
+  std::optional<Json> check_before_submit(const Json& presubmit) override {
+    if (!names_the_account(presubmit)) return refusal({{"reconcile", presubmit}}, "actor_changed_before_submit");
+    if (kit::first_new_target_id(rendered_ids(presubmit), rendered_ids(description().baseline))) {
+      return ended({{"ok", true},
+                    {"status", "already_present"},
+                    {"text", *description().intent.preview.text},
+                    {"reconcile", presubmit}});
+    }
+    return std::nullopt;
+  }
+
+  bool watch_ends(const Json& state) const override { return x_status_or(state, "") == "graduated_access"; }
+
+  Json composer_;
+};
 
 class ReplyXTool : public agent::AgentTool {
  public:
@@ -287,7 +312,7 @@ class ReplyXTool : public agent::AgentTool {
   agent::ToolResult call(Json input, const agent::ToolContext& context) override {
     const std::stop_token stop = context.stop_token();
     const std::string post = agent::missing_required_argument(input, "post");
-    const std::string text = checked_reply_text(input);
+    const std::string text = kit::checked_write_text(input, "reply");
     if (input.contains("inline") && input.at("inline") == true) {
       return agent::tool_result_json(reply_from_timeline_overlay(*page_, post, text, input, stop));
     }
@@ -295,162 +320,12 @@ class ReplyXTool : public agent::AgentTool {
     const std::string url = canonical_x_post_url(post);
     const auto expected_id = x_post_id_from_url(url);
     if (!expected_id) throw Error("canonical X post URL is missing a status id");
-    return agent::tool_result_json(reply_on_page(post, text, url, *expected_id, wait, stop));
+    return agent::tool_result_json(reply_on_page(*page_, post, text, url, *expected_id, wait, stop));
   }
 
  private:
-  Json reply_on_page(const std::string& post, const std::string& text, const std::string& url,
-                     const std::string& expected_id, double wait, std::stop_token stop) const {
-    const cdp::PageSession& page = *page_;
-    navigate_site_page(page, url, stop);
-    const Json detail = run_checked_browser_tool(page, kXSiteId, "postDetail", std::nullopt, wait, stop);
-    if (const auto gate = blocked_reason(detail)) {
-      return set_result_reason({{"post", post}, {"url", url}, {"detail", detail}, {"submit_click_count", 0}}, *gate);
-    }
-    if (!x_is_true(detail, "ok") || !reply_text_equals(detail, "id", expected_id)) {
-      return set_result_reason({{"post", post},
-                                {"expected_post_id", expected_id},
-                                {"url", url},
-                                {"detail", detail},
-                                {"submit_click_count", 0}},
-                               x_is_true(detail, "ok") ? "wrong_post" : x_status_or(detail, "post_unavailable"));
-    }
-    const std::string& post_id = expected_id;
-    const Json post_args = {{"post_id", post_id}};
-    const Json reply_args = {{"post_id", post_id}, {"text", text}};
-    const auto refusal = [&](Json members, std::string_view reason) {
-      members["post_id"] = post_id;
-      members["url"] = url;
-      members["submit_click_count"] = 0;
-      return set_result_reason(std::move(members), reason);
-    };
-
-    const Json baseline = x_call(page, "renderedReplyState", reply_args, stop);
-    if (!x_is_true(baseline, "ok")) {
-      return refusal({{"reconcile", baseline}}, x_status_or(baseline, "reply_preflight_failed"));
-    }
-    const std::string handle = x_text_of(baseline, "author").value_or("");
-    if (handle.empty()) return refusal({{"reconcile", baseline}}, "current_user_unknown");
-
-    const actions::ActionStore store(actions::actions_root(), stop);
-    actions::ActionReceipt receipt = draft_x_reply_receipt(store, handle, post_id, text);
-    const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
-      return Json{{"ok", ok},
-                  {"status", std::string(status)},
-                  {"action_id", now.action_id},
-                  {"post_id", post_id},
-                  {"url", url},
-                  {"reply", text},
-                  {"submit_click_count", 0},
-                  {"receipt", now.to_json()}};
-    };
-
-    using actions::SocialActionStatus;
-    if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, handle, post_id);
-    const auto baseline_count = baseline.contains("count") && baseline.at("count").is_number_unsigned()
-                                    ? baseline.at("count").get<std::uint64_t>()
-                                    : 0;
-    switch (receipt.status) {
-      case SocialActionStatus::kDraft:
-      case SocialActionStatus::kPrepared:
-        if (x_is_true(baseline, "visible")) {
-          return {{"ok", true},          {"status", "already_present"}, {"post_id", post_id},      {"url", url},
-                  {"reply", text},       {"submit_click_count", 0},     {"reconcile", baseline}};
-        }
-        break;
-      case SocialActionStatus::kCommitting:
-      case SocialActionStatus::kCommitUnknown: {
-        const auto found =
-            actions::first_new_target_id(x_result_ids(baseline),
-                                         receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
-        if (found) {
-          Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
-          result["idempotent_replay"] = true;
-          return result;
-        }
-        Json result = replay(false, "commit_unknown", receipt);
-        result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
-        return result;
-      }
-      case SocialActionStatus::kCommitted:
-      case SocialActionStatus::kReconciled: {
-        Json result = replay(true, actions::to_string(receipt.status), receipt);
-        result["idempotent_replay"] = true;
-        return result;
-      }
-    }
-
-    const Json editor = run_checked_browser_tool(page, kXSiteId, "replyEditorTarget", post_args,
-                                                 kReplyEditorWaitSeconds, stop);
-    const auto editor_point = x_owned_hit_point_with_identity(editor, "post_id", post_id);
-    if (!editor_point) return refusal({{"editor", editor}}, x_status_or(editor, "reply_editor_unavailable"));
-    page.click_at(editor_point->first, editor_point->second, stop);
-    reply_pause(kReplyShortPause, stop);
-
-    Json draft = x_call(page, "replyDraftState", post_args, stop);
-    const bool ready = x_is_true(draft, "ok") && x_is_true(draft, "focused");
-    const std::string held = reply_trimmed_value(draft);
-    if (!ready || (!held.empty() && held != text)) {
-      return refusal({{"draft", draft}}, "reply_editor_not_empty_or_focused");
-    }
-    if (held.empty()) {
-      page.type_text(text, stop);
-      const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
-      while (true) {
-        draft = x_call(page, "replyDraftState", post_args, stop);
-        if (reply_trimmed_value(draft) == text) break;
-        if (std::chrono::steady_clock::now() >= deadline) return refusal({{"draft", draft}}, "reply_draft_mismatch");
-        reply_pause(kReplyShortPause, stop);
-      }
-    }
-
-    const Json page_state = x_call(page, "pageState", std::nullopt, stop);
-    const Json recheck = x_call(page, "postDetail", std::nullopt, stop);
-    const Json last_draft = x_call(page, "replyDraftState", post_args, stop);
-    if (!x_is_true(page_state, "ok") || !x_is_true(recheck, "ok") || !reply_text_equals(recheck, "id", post_id) ||
-        reply_trimmed_value(last_draft) != text) {
-      return refusal({{"page_state", page_state}, {"detail", recheck}, {"draft", last_draft}},
-                     "volatile_state_changed_before_submit");
-    }
-    const Json submit = x_call(page, "replySubmitTarget", post_args, stop);
-    const auto submit_point = x_owned_hit_point_with_identity(submit, "post_id", post_id);
-    if (!submit_point) return refusal({{"submit", submit}}, x_status_or(submit, "reply_submit_unavailable"));
-    const Json before = x_call(page, "renderedReplyState", reply_args, stop);
-    if (!x_is_true(before, "ok") || !reply_text_equals(before, "author", handle) || x_is_true(before, "visible")) {
-      return refusal({{"reconcile", before}}, "actor_or_reply_state_changed_before_submit");
-    }
-    const std::vector<std::string> precommit_ids = x_result_ids(before);
-
-    const Json dispatch_error =
-        reserve_and_click_x_submit(page, store, receipt, handle, post_id, precommit_ids, *submit_point, stop);
-
-    const SubmitObservation observed = observe_new_x_id(page, "renderedReplyState", reply_args, "author", handle,
-                                                        precommit_ids, wait, "", stop);
-    const Json& observation = observed.state;
-    const Json& reconcile_error = observed.reconcile_error;
-    const std::optional<std::string>& new_id = observed.new_id;
-
-    const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
-    return {{"ok", settled.ok},
-            {"status", settled.ok ? "committed" : "commit_unknown"},
-            {"action_id", receipt.action_id},
-            {"post_id", post_id},
-            {"url", url},
-            {"reply", text},
-            {"interaction", "trusted_pointer_and_keyboard"},
-            {"platform_api_called", false},
-            {"submit_click_count", 1},
-            {"dispatch_error", dispatch_error},
-            {"reconcile_error", reconcile_error},
-            {"receipt_error", settled.error},
-            {"receipt", settled.receipt},
-            {"baseline_exact_reply_count", baseline_count},
-            {"reconcile", observation}};
-  }
-
   std::shared_ptr<cdp::PageSession> page_;
 };
-
 
 class PostXTool : public agent::AgentTool {
  public:
@@ -471,7 +346,7 @@ class PostXTool : public agent::AgentTool {
   bool works_without_browser() const override { return false; }
 
   agent::ToolResult call(Json input, const agent::ToolContext& context) override {
-    const std::string text = checked_reply_text(input, "post");
+    const std::string text = kit::checked_write_text(input, "post");
     return agent::tool_result_json(publish(text, x_wait_seconds(input), context.stop_token()));
   }
 
@@ -505,10 +380,6 @@ class PostXTool : public agent::AgentTool {
       members["submit_click_count"] = 0;
       return set_result_reason(std::move(members), reason);
     };
-    const auto close_and_refuse = [&](Json members, std::string_view reason) {
-      close_x_post_composer(page, stop);
-      return refusal(std::move(members), reason);
-    };
 
     const Json page_state = x_call(page, "pageState", std::nullopt, stop);
     if (auto gate = blocked_reason(page_state); gate || (gate = blocked_reason(composer))) {
@@ -523,117 +394,24 @@ class PostXTool : public agent::AgentTool {
     const Json text_args = {{"text", text}};
     const Json before = x_call(page, "renderedPostState", text_args, stop);
     if (x_status_or(before, "") == "graduated_access") return refusal({{"reconcile", before}}, "graduated_access");
-    const std::vector<std::string> before_ids = x_result_ids(before);
 
-    const actions::ActionStore store(actions::actions_root(), stop);
-    actions::ActionReceipt receipt =
-        store.draft("x:post:" + handle + ":" + text, "x", actions::SocialActionKind::kPublish, {handle, home_url},
-                    {handle, "@" + handle}, actions::ActionPreview{text, nullptr});
-    const auto replay = [&](bool ok, std::string_view status, const actions::ActionReceipt& now) {
-      return Json{{"ok", ok},
-                  {"status", std::string(status)},
-                  {"action_id", now.action_id},
-                  {"url", home_url},
-                  {"text", text},
-                  {"submit_click_count", 0},
-                  {"receipt", now.to_json()}};
-    };
-    using actions::SocialActionStatus;
-    if (receipt.status == SocialActionStatus::kPrepared) receipt = store.unprepare(receipt.action_id, handle, handle);
-    switch (receipt.status) {
-      case SocialActionStatus::kDraft:
-      case SocialActionStatus::kPrepared:
-        if (!before_ids.empty()) {
-          return {{"ok", true},           {"status", "already_present"}, {"url", home_url},
-                  {"text", text},         {"post_id", before_ids.front()}, {"submit_click_count", 0},
-                  {"reconcile", before}};
-        }
-        break;
-      case SocialActionStatus::kCommitting:
-      case SocialActionStatus::kCommitUnknown: {
-        const auto found =
-            actions::first_new_target_id(before_ids, receipt.precommit_target_ids.value_or(std::vector<std::string>{}));
-        if (found) {
-          Json result = replay(true, "reconciled", store.reconcile(receipt.action_id, *found));
-          result["idempotent_replay"] = true;
-          result["post_id"] = *found;
-          return result;
-        }
-        Json result = replay(false, "commit_unknown", receipt);
-        result["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
-        return result;
-      }
-      case SocialActionStatus::kCommitted:
-      case SocialActionStatus::kReconciled: {
-        Json result = replay(true, actions::to_string(receipt.status), receipt);
-        result["idempotent_replay"] = true;
-        return result;
-      }
-    }
-
-    const auto composer_point = x_owned_hit_point(composer);
-    if (!composer_point) return refusal({{"composer", composer}}, x_status_or(composer, "post_editor_unavailable"));
-    page.click_at(composer_point->first, composer_point->second, stop);
-    reply_pause(kReplyShortPause, stop);
-    Json draft = x_call(page, "postDraftState", std::nullopt, stop);
-    const std::string held = reply_trimmed_value(draft);
-    if (!x_is_true(draft, "ok") || !x_is_true(draft, "focused") || (!held.empty() && held != text)) {
-      // Text that is not ours stays exactly as the user left it.
-      if (held.empty() || held == text) return close_and_refuse({{"draft", draft}}, "post_editor_not_empty_or_focused");
-      return refusal({{"draft", draft}}, "post_editor_not_empty_or_focused");
-    }
-    if (held.empty()) {
-      page.type_text(text, stop);
-      const auto deadline = std::chrono::steady_clock::now() + kReplyTypedConfirmWait;
-      while (true) {
-        draft = x_call(page, "postDraftState", std::nullopt, stop);
-        if (reply_trimmed_value(draft) == text) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          return close_and_refuse({{"draft", draft}}, "post_draft_mismatch");
-        }
-        reply_pause(kReplyShortPause, stop);
-      }
-    }
-
-    const Json submit =
-        run_checked_browser_tool(page, kXSiteId, "postSubmitTarget", std::nullopt, kReplyEditorWaitSeconds, stop);
-    const auto submit_point = x_owned_hit_point(submit);
-    if (!submit_point) return close_and_refuse({{"submit", submit}}, x_status_or(submit, "post_submit_unavailable"));
-    const Json presubmit = x_call(page, "renderedPostState", text_args, stop);
-    if (!reply_text_equals(presubmit, "actor", handle)) {
-      return close_and_refuse({{"reconcile", presubmit}}, "actor_changed_before_submit");
-    }
-    const std::vector<std::string> precommit_ids = x_result_ids(presubmit);
-    if (actions::first_new_target_id(precommit_ids, before_ids)) {
-      close_x_post_composer(page, stop);
-      return {{"ok", true},   {"status", "already_present"}, {"url", home_url},
-              {"text", text}, {"submit_click_count", 0},     {"reconcile", presubmit}};
-    }
-
-    const Json dispatch_error =
-        reserve_and_click_x_submit(page, store, receipt, handle, handle, precommit_ids, *submit_point, stop);
-
-    const SubmitObservation observed = observe_new_x_id(page, "renderedPostState", text_args, "actor", handle,
-                                                        precommit_ids, wait, "graduated_access", stop);
-    const Json& observation = observed.state;
-    const Json& reconcile_error = observed.reconcile_error;
-    const std::optional<std::string>& new_id = observed.new_id;
-
-    const SettledReceipt settled = settle_submitted_receipt(store, receipt.action_id, new_id);
-    return {{"ok", settled.ok},
-            {"status", settled.ok ? "committed" : "commit_unknown"},
-            {"action_id", receipt.action_id},
-            {"url", home_url},
-            {"text", text},
-            {"post_id", new_id.value_or("")},
-            {"interaction", "trusted_pointer_and_keyboard"},
-            {"platform_api_called", false},
-            {"submit_click_count", 1},
-            {"dispatch_error", dispatch_error},
-            {"reconcile_error", reconcile_error},
-            {"receipt_error", settled.error},
-            {"receipt", settled.receipt},
-            {"reconcile", observation}};
+    kit::WriteDescription write = x_typed_write(
+        "post",
+        {"x:post:" + handle + ":" + text, "x", actions::SocialActionKind::kPublish, {handle, home_url},
+         {handle, "@" + handle}, actions::ActionPreview{text, nullptr}},
+        wait);
+    write.where = {{"url", home_url}};
+    write.replayed = {{"text", text}};
+    write.submitted = {{"platform_api_called", false}};
+    write.proof_member = "post_id";
+    write.baseline = before;
+    write.account_member = "actor";
+    write.draft = {"postDraftState", std::nullopt};
+    write.submit = {"postSubmitTarget", std::nullopt, kReplyEditorWaitSeconds};
+    write.rendered = {"renderedPostState", text_args};
+    write.close = [&page, stop] { close_x_post_composer(page, stop); };
+    write.reasons.changed_before_submit = "actor_changed_before_submit";
+    return PostFromHome(page, std::move(write), composer, stop).run();
   }
 
   std::shared_ptr<cdp::PageSession> page_;

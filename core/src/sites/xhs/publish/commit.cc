@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/receipt_replay.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/note_manager.h"
 #include "sites/xhs/publish/publish.h"
@@ -16,8 +17,6 @@ namespace {
 
 using actions::ActionReceipt;
 using actions::SocialActionStatus;
-
-nlohmann::json commit_receipt_json(const ActionReceipt& receipt) { return nlohmann::json::parse(receipt.to_json_text()); }
 
 double coordinate(const nlohmann::json& control, const char* key) {
   const auto it = control.find(key);
@@ -38,27 +37,11 @@ nlohmann::json commit_xhs_publish(std::string_view action_id, const cdp::PageSes
   if (receipt.platform != kPublishPlatform || receipt.action != actions::SocialActionKind::kPublish) {
     throw Error("action receipt is not an XHS publish action");
   }
-  switch (receipt.status) {
-    case SocialActionStatus::kDraft:
-      throw Error("action is still a draft; run prepare-publish again");
-    case SocialActionStatus::kCommitting:
-    case SocialActionStatus::kCommitUnknown:
-      return {{"action_id", receipt.action_id},
-              {"final_publish_clicked", false},
-              {"ok", false},
-              {"reason", "a submit attempt was already reserved; reconcile instead of retrying"},
-              {"receipt", commit_receipt_json(receipt)},
-              {"status", "commit_unknown"}};
-    case SocialActionStatus::kCommitted:
-    case SocialActionStatus::kReconciled:
-      return {{"action_id", receipt.action_id},
-              {"final_publish_clicked", false},
-              {"idempotent_replay", true},
-              {"ok", true},
-              {"receipt", commit_receipt_json(receipt)},
-              {"status", std::string(actions::to_string(receipt.status))}};
-    case SocialActionStatus::kPrepared:
-      break;
+  if (receipt.status == SocialActionStatus::kDraft) throw Error("action is still a draft; run prepare-publish again");
+  if (const kit::ReceiptReplay replay = kit::replay_receipt(store, receipt); replay.step != kit::ReplayStep::kGoOn) {
+    nlohmann::json answer = kit::replay_answer(replay);
+    answer["final_publish_clicked"] = false;
+    return answer;
   }
 
   // 4-6. Files, page and the note manager still agree with the receipt.
@@ -135,7 +118,7 @@ nlohmann::json commit_xhs_publish(std::string_view action_id, const cdp::PageSes
       {"observation", committed ? observation : nlohmann::json()},
       {"ok", committed},
       {"publish_control", control},
-      {"receipt", commit_receipt_json(finished)},
+      {"receipt", kit::receipt_json(finished)},
       {"screenshot_error", screenshot_error},
       {"status", committed ? "committed" : "commit_unknown"}};
   write_evidence_json(evidence_dir, "commit.json", record);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/receipt_replay.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/creator_upload.h"
 #include "sites/xhs/publish/field_fill.h"
@@ -21,8 +22,6 @@ namespace {
 
 using actions::ActionReceipt;
 using actions::SocialActionStatus;
-
-nlohmann::json receipt_json(const ActionReceipt& receipt) { return nlohmann::json::parse(receipt.to_json_text()); }
 
 // The page is somewhere on the creator site, or it is taken to the publish
 // page. A page whose address can't be read counts as elsewhere.
@@ -90,37 +89,20 @@ nlohmann::json prepare_xhs_publish(const cdp::PageSession& page, const XhsPublis
   bool draft_exists = false;
   if (const std::optional<ActionReceipt> existing = store.find(action_id)) {
     check_existing_publish_action(*existing, actor.id, signature, title, text, checked);
-    switch (existing->status) {
-      case SocialActionStatus::kDraft:
-        draft_exists = true;
-        break;
-      case SocialActionStatus::kPrepared:
-        if (prepared_receipt_valid(page, *existing, store, stop)) {
-          return {{"ok", true},
-                  {"status", "prepared"},
-                  {"action_id", action_id},
-                  {"idempotent_replay", true},
-                  {"next", commit_action_hint(action_id)},
-                  {"receipt", receipt_json(*existing)}};
-        }
-        store.unprepare(action_id, actor.id, signature);
-        draft_exists = true;
-        break;
-      case SocialActionStatus::kCommitting:
-      case SocialActionStatus::kCommitUnknown:
-        return {{"ok", false},
-                {"status", "commit_unknown"},
-                {"action_id", action_id},
-                {"reason", "a submit attempt was already reserved; reconcile instead of retrying"},
-                {"receipt", receipt_json(*existing)}};
-      case SocialActionStatus::kCommitted:
-      case SocialActionStatus::kReconciled:
+    const kit::ReceiptReplay replay = kit::replay_receipt(store, *existing);
+    if (replay.step != kit::ReplayStep::kGoOn) return kit::replay_answer(replay);
+    if (existing->status == SocialActionStatus::kPrepared) {
+      if (prepared_receipt_valid(page, *existing, store, stop)) {
         return {{"ok", true},
-                {"status", std::string(actions::to_string(existing->status))},
+                {"status", "prepared"},
                 {"action_id", action_id},
                 {"idempotent_replay", true},
-                {"receipt", receipt_json(*existing)}};
+                {"next", commit_action_hint(action_id)},
+                {"receipt", kit::receipt_json(*existing)}};
+      }
+      store.unprepare(action_id, actor.id, signature);
     }
+    draft_exists = true;
   }
 
   // 6-7. Staged copies into the editor.
@@ -171,7 +153,7 @@ nlohmann::json prepare_xhs_publish(const cdp::PageSession& page, const XhsPublis
                                  {"publish_control", control},
                                  {"evidence", {{"prepared_screenshot", path_to_string(screenshot)}}},
                                  {"next", commit_action_hint(action_id)},
-                                 {"receipt", receipt_json(prepared)}};
+                                 {"receipt", kit::receipt_json(prepared)}};
   write_evidence_json(evidence_dir, "prepare.json", record);
   return record;
 }

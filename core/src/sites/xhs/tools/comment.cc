@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 
 #include "agent/agent_tool.h"
 #include "agent/tool_result.h"
 #include "cdp/page_session.h"
-#include "sites/actions/action_store.h"
-#include "sites/actions/submitted_write.h"
+#include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
@@ -29,14 +27,10 @@ using nlohmann::json;
 // neighbours, whose anonymous helpers have the same short names.
 namespace comment_action {
 
-using actions::ActionReceipt;
-using actions::ActionStore;
-using actions::SocialActionStatus;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCommentChars = 1000;
-constexpr std::int64_t kReservationSeconds = 300;
 constexpr double kNavigationSeconds = 60.0;
 
 json page_call(const cdp::PageSession& page, std::string_view callable, const std::optional<json>& args,
@@ -66,174 +60,13 @@ std::optional<std::string> text_of(const json& reply, std::string_view key) {
 std::string status_or(const json& reply, std::string_view fallback) {
   return text_of(reply, "status").value_or(std::string(fallback));
 }
-// A positive JSON integer.
-bool positive_integer(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  if (value == nullptr || !value->is_number_integer()) return false;
-  return value->is_number_unsigned() ? value->get<std::uint64_t>() > 0 : value->get<std::int64_t>() > 0;
-}
-std::uint64_t count_of(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  if (value == nullptr || !value->is_number_integer()) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto number = value->get<std::int64_t>();
-  return number < 0 ? 0 : static_cast<std::uint64_t>(number);
-}
 std::string actor_field(const json& reply, std::string_view key) {
   const json* actor = member(reply, "actor");
   return actor != nullptr ? text_of(*actor, key).value_or("") : std::string();
 }
 
-json receipt_json(const ActionReceipt& receipt) { return json::parse(receipt.to_json().dump()); }
-
-// A refusal: nothing was submitted.
 agent::ToolResult refuse(json body, std::string_view reason) {
-  body["submit_click_count"] = 0;
-  return agent::tool_result_json(set_result_reason(std::move(body), reason));
-}
-
-std::optional<std::string> first_new_id(const json& reply, const std::vector<std::string>& before) {
-  return actions::first_new_target_id(rendered_comment_ids(reply), before);
-}
-
-std::string error_text(const std::exception& error) { return error.what(); }
-
-// What the write half needs once the receipt is a draft.
-struct CommentCall {
-  std::shared_ptr<cdp::PageSession> page;
-  std::string note_id;
-  std::string url;
-  std::string text;
-  double wait_seconds = 30;
-  std::string actor_id;
-  std::string action_id;
-  std::filesystem::path actions_root;
-  std::uint64_t baseline_count = 0;
-  json preflight;
-  json note_args;
-  json comment_args;
-};
-
-// The exact-comment check, the focusing click, typing and its read-back, the
-// last checks, the reservation, the one submit click and its settlement.
-agent::ToolResult write_comment(const CommentCall& call, std::stop_token stop) {
-  const cdp::PageSession& page = *call.page;
-  const XhsCommentTiming& timing = xhs_comment_timing();
-  const auto with = [&](std::initializer_list<std::pair<const char*, json>> extra) {
-    json body = {{"note_id", call.note_id}, {"url", call.url}};
-    for (const auto& [key, value] : extra) body[key] = value;
-    return body;
-  };
-
-  if (positive_integer(call.preflight, "total_exact_count")) {
-    return refuse(with({{"comment", call.text}, {"reconcile", call.preflight}}), "exact_comment_preexists");
-  }
-
-  const json editor = page_call(page, "commentEditorTarget", call.note_args, stop);
-  const auto editor_point = owned_note_hit_point(editor, call.note_id);
-  if (!editor_point) return refuse(with({{"editor", editor}}), status_or(editor, "comment_editor_unavailable"));
-  page.click_at(editor_point->first, editor_point->second, stop);
-  pause(timing.editor_pause, stop);
-
-  json draft = page_call(page, "commentDraftState", call.note_args, stop);
-  const std::optional<std::string> held = text_of(draft, "value");
-  if (!flag(draft, "ok") || !flag(draft, "focused") || (held && !held->empty())) {
-    return refuse(with({{"draft", draft}}), "comment_editor_not_empty_or_focused");
-  }
-
-  page.type_text(call.text, stop);
-  const auto draft_deadline = Clock::now() + timing.draft_budget;
-  for (;;) {
-    draft = page_call(page, "commentDraftState", call.note_args, stop);
-    if (text_of(draft, "value") == call.text) break;
-    if (Clock::now() >= draft_deadline) return refuse(with({{"draft", draft}}), "comment_draft_mismatch");
-    pause(timing.draft_poll, stop);
-  }
-
-  const json state = page_call(page, "pageState", std::nullopt, stop);
-  const json login = page_call(page, "loginState", std::nullopt, stop);
-  const json detail = page_call(page, "note", std::nullopt, stop);
-  const json last_draft = page_call(page, "commentDraftState", call.note_args, stop);
-  const json submit = page_call(page, "commentSubmitTarget", call.note_args, stop);
-  const auto submit_point = owned_note_hit_point(submit, call.note_id);
-  if (!submit_point) return refuse(with({{"submit", submit}}), status_or(submit, "comment_submit_unavailable"));
-  if (const auto gate = xhs_page_block_reason(state)) return refuse(with({{"page_state", state}}), *gate);
-  if (text_of(login, "login") != "in") {
-    return refuse(with({{"login_state", login}}), "login_required_before_submit");
-  }
-  if (text_of(state, "state") != "note_detail" || text_of(detail, "note_id") != call.note_id ||
-      text_of(last_draft, "value") != call.text) {
-    return refuse(with({{"page_state", state}, {"detail", detail}, {"draft", last_draft}}),
-                  "volatile_state_changed_before_submit");
-  }
-
-  const json before = page_call(page, "renderedCommentState", call.comment_args, stop);
-  if (!flag(before, "ok") || actor_field(before, "id") != call.actor_id ||
-      positive_integer(before, "total_exact_count")) {
-    return refuse(with({{"reconcile", before}}), "actor_or_comment_state_changed_before_submit");
-  }
-
-  // The reservation, immediately before the one submit.
-  const ActionStore store(call.actions_root, stop);
-  const std::vector<std::string> precommit = rendered_comment_ids(before);
-  store.prepare(call.action_id, call.actor_id, call.note_id, kReservationSeconds);
-  store.begin_commit(call.action_id, call.actor_id, call.note_id, precommit);
-
-  // From here on nothing fails the call: a submit that may have reached the
-  // page is settled, never retried.
-  json dispatch_error = nullptr;
-  try {
-    page.click_at(submit_point->first, submit_point->second, stop);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (const std::exception& error) {
-    dispatch_error = error_text(error);
-  }
-
-  json observed = {{"ok", false}, {"status", "not_observed"}, {"ids", json::array()}};
-  json reconcile_error = nullptr;
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(call.wait_seconds));
-  for (;;) {
-    json reading;
-    try {
-      reading = page_call(page, "renderedCommentState", call.comment_args, stop);
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      reconcile_error = error_text(error);
-      break;
-    }
-    const json* actor = member(reading, "actor");
-    if (actor == nullptr || text_of(*actor, "id") != call.actor_id) {
-      reconcile_error = "signed-in actor changed after submit dispatch";
-      observed = std::move(reading);
-      break;
-    }
-    observed = std::move(reading);
-    if (first_new_id(observed, precommit) || Clock::now() >= deadline) break;
-    pause(timing.observe_poll, stop);
-  }
-
-  const actions::SettledReceipt settled =
-      actions::settle_submitted_receipt(store, call.action_id, first_new_id(observed, precommit));
-  const bool committed = settled.ok;
-  const json& receipt = settled.receipt;
-  return agent::tool_result_json({{"ok", committed},
-                                  {"status", committed ? "committed" : "commit_unknown"},
-                                  {"action_id", call.action_id},
-                                  {"note_id", call.note_id},
-                                  {"url", call.url},
-                                  {"comment", call.text},
-                                  {"interaction", "trusted_pointer_and_keyboard"},
-                                  {"platform_api_called", false},
-                                  {"submit_click_count", 1},
-                                  {"dispatch_error", dispatch_error},
-                                  {"reconcile_error", reconcile_error},
-                                  {"receipt_error", settled.error},
-                                  {"receipt", receipt},
-                                  {"baseline_exact_comment_count", call.baseline_count},
-                                  {"reconcile", observed}});
+  return agent::tool_result_json(kit::write_refusal(std::move(body), reason));
 }
 
 // The input, checked in its order; throws the first failure.
@@ -248,11 +81,11 @@ struct CommentInput {
 CommentInput read_comment_input(const json& input) {
   CommentInput read;
   read.note = agent::missing_required_argument(input, "note");
-  read.text = actions::checked_write_text(input, "comment");
+  read.text = kit::checked_write_text(input, "comment");
   if (unicode::char_count(read.text) > kMaxCommentChars) {
     throw Error("comment text must contain at most 1000 characters");
   }
-  actions::check_comment_text_characters(read.text);
+  kit::check_comment_text_characters(read.text);
   read.wait_seconds = xhs_comment_wait_seconds(input);
   read.url = canonical_xhs_note_url(read.note);
   const auto id = xhs_note_id_from_url(read.url);
@@ -284,7 +117,6 @@ class CommentTool final : public agent::AgentTool {
     const CommentInput in = read_comment_input(input);
     const cdp::PageSession& page = *page_;
     const XhsCommentTiming& timing = xhs_comment_timing();
-    const json note_args = {{"note_id", in.note_id}};
     const json comment_args = {{"note_id", in.note_id}, {"text", in.text}};
 
     page.navigate(in.url, kNavigationSeconds, stop);
@@ -342,57 +174,38 @@ class CommentTool final : public agent::AgentTool {
       return refuse({{"note_id", in.note_id}, {"url", in.url}, {"reconcile", preflight}}, "current_user_unknown");
     }
 
-    const std::filesystem::path root = actions::actions_root();
-    const ActionStore store(root, stop);
-    ActionReceipt receipt =
-        store.draft(fmt::format("xhs:comment:{}:{}:{}", actor_id, in.note_id, in.text), kXhsSiteId,
-                    actions::SocialActionKind::kComment,
-                    actions::ActionTarget{in.note_id, fmt::format("{}/explore/{}", kXhsOrigin, in.note_id)},
-                    actions::ActionActor{actor_id, display_name}, actions::ActionPreview{in.text, nullptr});
-    const auto replay = [&](bool ok, std::string_view status) {
-      json body = {
-          {"ok", ok},      {"status", status},   {"action_id", receipt.action_id}, {"note_id", in.note_id},
-          {"url", in.url}, {"comment", in.text}, {"submit_click_count", 0},        {"receipt", receipt_json(receipt)}};
-      if (ok) {
-        body["idempotent_replay"] = true;
-      } else {
-        body["reason"] = "a submit attempt was already reserved; reconcile instead of retrying";
-      }
-      return agent::tool_result_json(body);
-    };
-    switch (receipt.status) {
-      case SocialActionStatus::kDraft:
-        break;
-      case SocialActionStatus::kPrepared:
-        receipt = store.unprepare(receipt.action_id, actor_id, in.note_id);
-        break;
-      case SocialActionStatus::kCommitted:
-      case SocialActionStatus::kReconciled:
-        return replay(true, actions::to_string(receipt.status));
-      case SocialActionStatus::kCommitting:
-      case SocialActionStatus::kCommitUnknown: {
-        const std::vector<std::string> before = receipt.precommit_target_ids.value_or(std::vector<std::string>{});
-        if (const auto appeared = first_new_id(preflight, before)) {
-          receipt = store.reconcile(receipt.action_id, *appeared);
-          return replay(true, "reconciled");
-        }
-        return replay(false, "commit_unknown");
-      }
-    }
-
-    const CommentCall write{page_,
-                            in.note_id,
-                            in.url,
-                            in.text,
-                            in.wait_seconds,
-                            actor_id,
-                            receipt.action_id,
-                            root,
-                            count_of(preflight, "count"),
-                            preflight,
-                            note_args,
-                            comment_args};
-    return write_comment(write, stop);
+    kit::WriteDescription write =
+        kit::comment_write(std::string(kXhsSiteId),
+                           {fmt::format("xhs:comment:{}:{}:{}", actor_id, in.note_id, in.text),
+                            std::string(kXhsSiteId),
+                            actions::SocialActionKind::kComment,
+                            {in.note_id, fmt::format("{}/explore/{}", kXhsOrigin, in.note_id)},
+                            {actor_id, display_name},
+                            actions::ActionPreview{in.text, nullptr}},
+                           in.wait_seconds, {{"note_id", in.note_id}, {"url", in.url}}, preflight,
+                           {{"note_id", in.note_id}});
+    write.owned_point = [note_id = in.note_id](const json& reply) { return owned_note_hit_point(reply, note_id); };
+    write.submit_checks = kit::SubmitChecks{
+        {{"pageState", std::nullopt}, {"loginState", std::nullopt}},
+        kit::SubmitChecks::Gate::kAfterSubmitPoint,
+        [](const std::vector<json>& page_reads) -> std::optional<kit::Refusal> {
+          const json& page_state = page_reads.at(0);
+          const json& login_state = page_reads.at(1);
+          if (const auto gate = xhs_page_block_reason(page_state)) {
+            return kit::Refusal{{{"page_state", page_state}}, *gate};
+          }
+          if (text_of(login_state, "login") != "in") {
+            return kit::Refusal{{{"login_state", login_state}}, "login_required_before_submit"};
+          }
+          return std::nullopt;
+        },
+        {"note", std::nullopt},
+        [note_id = in.note_id](const std::vector<json>& page_reads, const json& detail) {
+          return text_of(page_reads.at(0), "state") == "note_detail" && text_of(detail, "note_id") == note_id;
+        }};
+    write.timing = {timing.editor_pause, timing.draft_budget, timing.draft_poll, timing.observe_poll};
+    write.cancelled = "Xiaohongshu comment cancelled";
+    return agent::tool_result_json(kit::WrittenOnce(page, std::move(write), stop).run());
   }
 
  private:
