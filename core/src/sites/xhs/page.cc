@@ -232,4 +232,9 @@ double json_f64_or(const nlohmann::json& object, std::string_view key, double fa
   return std::isfinite(value) ? value : fallback;
 }
 
+void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop) {
+  if (!context.page) return;
+  kit::detect_xhs_block(*context.page, result, std::move(stop));
+}
+
 }  // namespace norva::sites::xhs

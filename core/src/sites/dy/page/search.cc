@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
@@ -43,7 +44,7 @@ void dy_collect_items(std::vector<DouyinVideoCard>& collected, std::set<std::str
 std::vector<DouyinVideoCard> dy_visible_cards(const cdp::PageSession& page, std::int64_t limit,
                                               std::stop_token stop) {
   return read_douyin_video_cards(
-      call_douyin_callable_array(page, "videoCards", nlohmann::json{{"limit", limit}}, std::move(stop)));
+      kDouyinPage.call_array(page, "videoCards", nlohmann::json{{"limit", limit}}, std::move(stop)));
 }
 
 DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num, std::stop_token stop) {
@@ -56,14 +57,14 @@ DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::
   try {
     while (stalled < 4 && static_cast<std::int64_t>(collected.size()) < num) {
       const std::size_t before = collected.size();
-      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
       collect_pause(timing.feed_scroll_pause, stop);
       dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
       if (collected.size() > before) {
         stalled = 0;
         continue;
       }
-      call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", true}}, stop);
+      kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", true}}, stop);
       collect_pause(timing.feed_nudge_pause, stop);
       dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
       stalled = collected.size() > before ? 0 : stalled + 1;
@@ -80,7 +81,7 @@ DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::
 
 nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, std::int64_t num,
                          double wait_seconds, std::stop_token stop) {
-  ensure_douyin_page(page, MoveToDouyin::Yes, stop);
+  kDouyinPage.ensure(page, kit::MoveToSite::Yes, stop);
   const double least = std::chrono::duration<double>(dy_timing().min_transition_wait).count();
   const nlohmann::json state = read_douyin_page_state(page, std::max(wait_seconds, least), stop);
   if (const auto reason = dy_blocked_reason(state)) return early_search_result(query, *reason, state);
@@ -96,7 +97,7 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   if (ok) collected = dy_scroll_collect_cards(page, num, stop);
   // After a failure the page may not answer: the cards stand without its address.
   const std::string url =
-      collected.interruption ? douyin_url_or_empty(page, stop) : douyin_current_url(page, stop);
+      collected.interruption ? kDouyinPage.url_or_empty(page, stop) : kDouyinPage.current_url(page, stop);
 
   nlohmann::json encoded = nlohmann::json::array();
   for (const DouyinVideoCard& card : collected.cards) encoded.push_back(dy_to_json_value(card));

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/urls.h"
 #include "util/deadline.h"
@@ -73,7 +74,7 @@ nlohmann::json synthetic_search_state(std::string_view reason, std::string_view 
   return {{"ok", false},
           {"reason", reason},
           {"query", query},
-          {"observed_url", douyin_url_or_empty(page, std::move(stop))},
+          {"observed_url", kDouyinPage.url_or_empty(page, std::move(stop))},
           {"observed_state", last}};
 }
 
@@ -86,14 +87,14 @@ std::string string_or(const nlohmann::json& object, std::string_view key, std::s
 nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::string_view strategy,
                                 const nlohmann::json& state, std::stop_token stop) {
   nlohmann::json result = {{"ok", ok}, {"strategy", strategy}, {"state", state}};
-  result["url"] = douyin_current_url(page, std::move(stop));
+  result["url"] = kDouyinPage.current_url(page, std::move(stop));
   return result;
 }
 
 }  // namespace
 
 std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
-  if (!douyin_flag(box, "hit_owned")) return std::nullopt;
+  if (!kit::flag(box, "hit_owned")) return std::nullopt;
   const auto x = finite_number(box, "x");
   const auto y = finite_number(box, "y");
   if (!x || !y) return std::nullopt;
@@ -105,15 +106,15 @@ std::string dy_search_url(std::string_view query) {
 }
 
 bool dy_search_ready(const nlohmann::json& state) {
-  if (douyin_flag(state, "blank_or_throttled") || !douyin_flag(state, "query_in_url")) return false;
+  if (kit::flag(state, "blank_or_throttled") || !kit::flag(state, "query_in_url")) return false;
   const nlohmann::json* cards = search_member(state, "card_count");
   if (cards != nullptr && cards->is_number_integer() && cards->get<std::int64_t>() > 0) return true;
-  return douyin_flag(state, "has_no_results");
+  return kit::flag(state, "has_no_results");
 }
 
 std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
-  if (douyin_flag(state, "challenge_required")) return "challenge_required";
-  if (douyin_flag(state, "login_required")) return "login_required";
+  if (kit::flag(state, "challenge_required")) return "challenge_required";
+  if (kit::flag(state, "login_required")) return "login_required";
   const nlohmann::json* reason = search_member(state, "reason");
   if (reason != nullptr && reason->is_string()) {
     const std::string& text = reason->get_ref<const std::string&>();
@@ -136,24 +137,24 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
   while (!deadline.expired()) {
     nlohmann::json state;
     try {
-      state = call_douyin_callable(page, "searchState", nlohmann::json{{"query", query}}, stop);
+      state = kDouyinPage.call_object(page, "searchState", nlohmann::json{{"query", query}}, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
-      douyin_pause(timing.transition_retry, stop, "Douyin search");
+      kit::pause(timing.transition_retry, stop, "Douyin search cancelled");
       state = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", e.what()}};
     }
     last = state;
     if (dy_search_ready(state) || dy_blocked_reason(state)) return state;
     const nlohmann::json* ready_state = search_member(state, "ready_state");
     const bool complete = ready_state != nullptr && ready_state->is_string() && *ready_state == "complete";
-    if (complete && !douyin_flag(state, "blank_or_throttled") && !douyin_flag(state, "query_in_url")) {
+    if (complete && !kit::flag(state, "blank_or_throttled") && !kit::flag(state, "query_in_url")) {
       if (++settled > 9) return synthetic_search_state("search_navigation_rejected", query, page, last, stop);
     } else {
       settled = 0;
     }
-    douyin_pause(timing.transition_poll, stop, "Douyin search");
+    kit::pause(timing.transition_poll, stop, "Douyin search cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
@@ -166,7 +167,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   const double least = std::chrono::duration<double>(timing.min_transition_wait).count();
   const double transition = std::isfinite(wait_seconds) ? std::max(wait_seconds, least) : 330.0;
 
-  navigate_douyin_page(page, dy_search_url(query), stop);
+  kDouyinPage.navigate(page, dy_search_url(query), stop);
   nlohmann::json state = dy_wait_for_search_transition(page, query, transition, stop);
   if (dy_search_ready(state)) return outcome_with_url(page, true, "direct_search_url", state, stop);
   if (dy_blocked_reason(state)) {
@@ -176,8 +177,8 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   // The direct URL was turned away: use the site's own search box.
-  const nlohmann::json located = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-  if (!douyin_flag(located, "ok")) {
+  const nlohmann::json located = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
+  if (!kit::flag(located, "ok")) {
     return {{"ok", false},
             {"strategy", "search_input_unavailable"},
             {"state", located},
@@ -186,21 +187,21 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   const nlohmann::json* input_box = search_member(located, "input");
   if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
     page.click_at(point->first, point->second, stop);
-    douyin_pause(timing.search_step_pause, stop, "Douyin search");
+    kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
   }
   bool typed = false;
-  const nlohmann::json selected = call_douyin_callable(page, "selectSearchInput", std::nullopt, stop);
-  if (douyin_flag(selected, "ok")) {
+  const nlohmann::json selected = kDouyinPage.call_object(page, "selectSearchInput", std::nullopt, stop);
+  if (kit::flag(selected, "ok")) {
     page.type_text(query, stop);
-    douyin_pause(timing.search_step_pause, stop, "Douyin search");
-    const nlohmann::json reread = call_douyin_callable(page, "searchInput", std::nullopt, stop);
+    kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
+    const nlohmann::json reread = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
     const nlohmann::json* value = search_member(reread, "value");
     typed = value != nullptr && value->is_string() &&
             unicode::trim_white_space(value->get_ref<const std::string&>()) == unicode::trim_white_space(query);
   }
   if (!typed) {
-    const nlohmann::json filled = call_douyin_callable(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
-    if (!douyin_flag(filled, "ok")) {
+    const nlohmann::json filled = kDouyinPage.call_object(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
+    if (!kit::flag(filled, "ok")) {
       return {{"ok", false},
               {"strategy", "set_search_input_failed"},
               {"state", filled},
@@ -213,7 +214,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
     return outcome_with_url(page, true, typed ? "input_type_enter" : "input_set_value_enter", after_enter, stop);
   }
 
-  const nlohmann::json again = call_douyin_callable(page, "searchInput", std::nullopt, stop);
+  const nlohmann::json again = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
   const nlohmann::json* submit_box = search_member(again, "submit");
   const auto button = submit_box != nullptr ? dy_owned_point(*submit_box) : std::nullopt;
   if (button && button->first > 0 && button->second > 0) {
@@ -223,11 +224,11 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   nlohmann::json result = outcome_with_url(page, false, "manual_submit_failed", after_enter, stop);
-  if (douyin_flag(after_enter, "challenge_required")) {
+  if (kit::flag(after_enter, "challenge_required")) {
     result["error"] = "challenge_required";
-  } else if (douyin_flag(after_enter, "login_required")) {
+  } else if (kit::flag(after_enter, "login_required")) {
     result["error"] = "login_required";
-  } else if (douyin_flag(after_enter, "blank_or_throttled")) {
+  } else if (kit::flag(after_enter, "blank_or_throttled")) {
     result["error"] = "blank_or_throttled";
   } else {
     result["error"] = "Search did not transition to a Douyin result page";

@@ -7,7 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/records.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
@@ -48,7 +49,7 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
   while (collected.size() < limit && stalls < kCommentStallLimit) {
     const std::size_t before = collected.size();
     std::vector<nlohmann::json> batch =
-        call_douyin_callable_array(page, "comments", nlohmann::json{{"limit", limit}}, stop);
+        kDouyinPage.call_array(page, "comments", nlohmann::json{{"limit", limit}}, stop);
     for (nlohmann::json& element : batch) {
       DouyinComment comment;
       try {
@@ -64,8 +65,8 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
     }
     if (collected.size() >= limit) break;
     stalls = collected.size() == before ? stalls + 1 : 0;
-    call_douyin_callable(page, "scrollComments", std::nullopt, stop);
-    douyin_pause(dy_timing().comment_scroll_pause, stop, "Douyin page read");
+    kDouyinPage.call_object(page, "scrollComments", std::nullopt, stop);
+    kit::pause(dy_timing().comment_scroll_pause, stop, "Douyin page read cancelled");
   }
   if (collected.size() > limit) collected.resize(limit);
   return collected;
@@ -74,10 +75,10 @@ std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::u
 }  // namespace
 
 DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop) {
-  const std::string current = douyin_url_or_empty(page, stop);
+  const std::string current = kDouyinPage.url_or_empty(page, stop);
   if (without_fragment(current) == without_fragment(url)) return {current, false};
   page.evaluate("performance.clearResourceTimings(); return true;", stop);
-  navigate_douyin_page(page, url, stop);
+  kDouyinPage.navigate(page, url, stop);
   return {current, true};
 }
 
@@ -96,7 +97,7 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_douyin_callable(page, callable, std::nullopt, stop);
+      last = kDouyinPage.call_object(page, callable, std::nullopt, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
@@ -104,15 +105,15 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
       // The evaluation error of a document being replaced: the page is
       // still loading, so keep polling.
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", e.chain().front()}};
-      douyin_pause(timing.identity_retry, stop, "Douyin page read");
+      kit::pause(timing.identity_retry, stop, "Douyin page read cancelled");
       continue;
     }
-    const std::string current = douyin_url_or_empty(page, stop);
+    const std::string current = kDouyinPage.url_or_empty(page, stop);
     const bool still_on_previous = opened.navigated && without_fragment(current) == previous;
     if (!still_on_previous && is_douyin_url(current)) {
-      const std::string identity = douyin_text_at(last, key);
+      const std::string identity = kit::text(last, key);
       const bool identity_ok = expected.empty() ? !identity.empty() : identity == expected;
-      if ((douyin_flag(last, "ok") && identity_ok) || douyin_flag(last, "unavailable")) return last;
+      if ((kit::flag(last, "ok") && identity_ok) || kit::flag(last, "unavailable")) return last;
       const std::optional<std::string> reason = dy_blocked_reason(last);
       if (!reason) {
         login_since.reset();
@@ -123,14 +124,14 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
         return last;
       }
     }
-    douyin_pause(timing.identity_poll, stop, "Douyin page read");
+    kit::pause(timing.identity_poll, stop, "Douyin page read cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected},
-          {"observed_url", douyin_url_or_empty(page, stop)},
+          {"observed_url", kDouyinPage.url_or_empty(page, stop)},
           {"observed_state", std::move(last)}};
 }
 
@@ -144,10 +145,10 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (const std::optional<std::string> reason = dy_blocked_reason(state)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(state)}};
   }
-  if (douyin_flag(state, "unavailable")) {
+  if (kit::flag(state, "unavailable")) {
     return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
   }
-  if (!douyin_flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
+  if (!kit::flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
 
   const DyTiming& timing = dy_timing();
   const double detail_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 1.0, 12.0) : 12.0;
@@ -155,9 +156,9 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   std::optional<Clock::time_point> ready_since;
   nlohmann::json record;
   for (;;) {
-    record = call_douyin_callable(page, "videoDetail", std::nullopt, stop);
+    record = kDouyinPage.call_object(page, "videoDetail", std::nullopt, stop);
     const bool ready =
-        !douyin_text_at(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
+        !kit::text(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
     const bool has_audio = !text_at_pointer(record, "/video/audio_url").empty();
     if (ready && (has_audio || !require_audio)) break;
     if (ready) {
@@ -167,7 +168,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
       ready_since.reset();
     }
     if (deadline.expired()) break;
-    douyin_pause(timing.detail_poll, stop, "Douyin page read");
+    kit::pause(timing.detail_poll, stop, "Douyin page read cancelled");
   }
 
   DouyinVideo entity;
@@ -177,12 +178,12 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
     e.add_context("Douyin video detail returned an invalid entity");
     throw;
   }
-  if (entity.video_id != douyin_text_at(state, "video_id")) {
+  if (entity.video_id != kit::text(state, "video_id")) {
     return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", std::move(state)}};
   }
   std::vector<std::string> missing;
   if (trimmed_empty(entity.author_id)) missing.emplace_back("author_id");
-  if (trimmed_empty(douyin_text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
+  if (trimmed_empty(kit::text(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
   if (!missing.empty()) {
     return {{"ok", false},
             {"reason", "video_detail_incomplete"},

@@ -9,14 +9,15 @@
 
 #include "agent/tool_result.h"
 #include "sites/browser_script/browser_script_tool.h"
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/site_definitions.h"
 #include "sites/site_runner.h"
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
-#include "sites/xhs/page_diagnostics.h"
 #include "util/error.h"
 
 namespace norva::sites::dy {
@@ -130,7 +131,7 @@ class DouyinPageStateTool : public DouyinTool {
   agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
     const double wait = wait_seconds_argument(input);
     const std::stop_token stop = context.stop_token();
-    ensure_douyin_page(*page_, MoveToDouyin::Yes, stop);
+    kDouyinPage.ensure(*page_, kit::MoveToSite::Yes, stop);
     return agent::tool_result_json(read_douyin_page_state(*page_, wait, stop));
   }
 };
@@ -184,7 +185,7 @@ SiteToolSet douyin_site_tools(std::shared_ptr<cdp::PageSession> page, const std:
                               std::stop_token) {
   const SiteToolSet tools = douyin_tools(page, extra);
   return browser_script::BrowserScriptTool::create(std::string(kDouyinSiteId), std::move(page), tools,
-                                                   xhs::diagnose_site_page);
+                                                   kit::diagnose_site_page);
 }
 
 std::string douyin_skill_notes(std::string_view base_notes) {
@@ -194,7 +195,7 @@ std::string douyin_skill_notes(std::string_view base_notes) {
 SitePageStep douyin_page_state_prepare(const nlohmann::json& input) {
   const double wait = wait_seconds_argument(input);
   return [wait](std::shared_ptr<cdp::PageSession> page, std::stop_token stop) {
-    ensure_douyin_page(*page, MoveToDouyin::Yes, stop);
+    kDouyinPage.ensure(*page, kit::MoveToSite::Yes, stop);
     read_douyin_page_state(*page, wait, stop);
   };
 }

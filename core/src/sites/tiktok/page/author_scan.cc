@@ -9,7 +9,8 @@
 
 #include "sites/result_helpers.h"
 #include "sites/tiktok/page/identity.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -59,7 +60,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   const std::size_t target = first_screen ? 100 : static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 1, 100));
   const TikTokTiming& timing = tiktok_timing();
   if (first_screen) {
-    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
+    kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
     author_pause(timing.author_to_top_pause, stop);
   }
 
@@ -72,8 +73,8 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   const nlohmann::json profile_args = {{"limit", target}, {"viewport_only", first_screen}};
   try {
     while (cards.size() < target && stalls < kAuthorStalledPasses) {
-      nlohmann::json answer = call_tiktok_callable(page, "authorProfile", profile_args, stop);
-      nlohmann::json state = call_tiktok_callable(page, "authorState", std::nullopt, stop);
+      nlohmann::json answer = kTikTokPage.call_object(page, "authorProfile", profile_args, stop);
+      nlohmann::json state = kTikTokPage.call_object(page, "authorState", std::nullopt, stop);
       if (const auto reason = tiktok_blocked_reason(state)) return author_failure(*reason, std::move(state));
       const std::size_t before = cards.size();
       TikTokAuthorProfile read = author_read_profile(answer);
@@ -85,7 +86,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
       }
       if (first_screen || cards.size() >= target) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
       author_pause(timing.author_scroll_pause, stop);
     }
   } catch (const Cancelled&) {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -83,7 +84,7 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_tiktok_callable(page, state_callable, std::nullopt, stop);
+      last = kTikTokPage.call_object(page, state_callable, std::nullopt, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (Error& e) {
@@ -92,9 +93,9 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
         throw;
       }
       pause(timing.identity_failed_call_pause);
-      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
-    const std::string url = tiktok_current_url_or_empty(page, stop);
+    const std::string url = kTikTokPage.url_or_empty(page, stop);
     switch (judge.judge(last, url, TikTokIdentityJudge::Clock::now())) {
       case TikTokIdentityJudge::Verdict::Accept:
         return last;
@@ -114,7 +115,7 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected_identity},
-          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_url", kTikTokPage.url_or_empty(page, stop)},
           {"observed_state", last}};
 }
 

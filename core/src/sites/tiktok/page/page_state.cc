@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -38,7 +39,7 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
   while (!deadline.expired()) {
     bool read = false;
     try {
-      last = probe_tiktok_page_state(page, stop);
+      last = kTikTokPage.probe_page_state(page, stop);
       read = true;
     } catch (const Cancelled&) {
       throw;
@@ -50,8 +51,8 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
       last = {{"ok", false},
               {"blank_or_throttled", true},
               {"reason", "detect_state_failed"},
-              {"error", tiktok_outermost_message(e)},
-              {"url", tiktok_current_url_or_empty(page, stop)}};
+              {"error", kit::outermost_message(e)},
+              {"url", kTikTokPage.url_or_empty(page, stop)}};
     }
     if (read && (tiktok_state_blocked(last) || page_usable(last))) return last;
     if (!sleep_for(tiktok_timing().page_state_poll, stop)) throw Cancelled("waiting for the TikTok page cancelled");

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "sites/result_helpers.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -66,7 +67,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_tiktok_callable(page, "searchState", args, stop);
+      last = kTikTokPage.call_object(page, "searchState", args, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (Error& e) {
@@ -75,9 +76,9 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
         throw;
       }
       search_pause(timing.search_failed_call_pause, stop);
-      last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+      last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
-    const std::string url = tiktok_current_url_or_empty(page, stop);
+    const std::string url = kTikTokPage.url_or_empty(page, stop);
     if (tiktok_left_previous_url(opening, url)) {
       if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && search_text_equals(last, "ready_state", "complete")) {
         return {{"ok", false},
@@ -111,7 +112,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   return {{"ok", false},
           {"reason", "search_navigation_timeout"},
           {"query", query},
-          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_url", kTikTokPage.url_or_empty(page, stop)},
           {"observed_state", last}};
 }
 
@@ -126,14 +127,14 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
     while (cards.size() < limit && stalls < kSearchStalledPasses) {
       const std::size_t before = cards.size();
       for (TikTokVideoCard& card :
-           tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
+           tiktok_cards_from_values(kTikTokPage.call_array(page, "videoCards", card_args, stop))) {
         std::string key = card.video_id.empty() ? card.url : card.video_id;
         if (key.empty() || !seen.insert(std::move(key)).second) continue;
         cards.push_back(std::move(card));
       }
       if (cards.size() >= limit) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
       search_pause(tiktok_timing().search_scroll_pause, stop);
     }
   } catch (const Cancelled&) {
@@ -175,13 +176,13 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
     // its address.
     return {{"ok", false},
             {"query", q},
-            {"url", tiktok_current_url_or_empty(page, stop)},
+            {"url", kTikTokPage.url_or_empty(page, stop)},
             {"count", collected.cards.size()},
             {"cards", search_cards_json(collected.cards)},
             {"reason", kCollectionInterrupted},
             {"error", *collected.interruption}};
   }
-  std::string url = tiktok_current_url(page, stop);
+  std::string url = kTikTokPage.current_url(page, stop);
   nlohmann::json found = {{"ok", true},
                           {"query", q},
                           {"url", std::move(url)},

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "sites/tiktok/page/identity.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -65,8 +66,8 @@ std::string reader_trimmed(std::string_view text) { return std::string(text::tri
 // here leaves the read to go on without a click.
 void start_player(const cdp::PageSession& page, std::stop_token stop) {
   try {
-    if (!is_player_url(tiktok_current_url_or_empty(page, stop))) return;
-    const Json button = call_tiktok_callable(page, "playerPlayButton", std::nullopt, stop);
+    if (!is_player_url(kTikTokPage.url_or_empty(page, stop))) return;
+    const Json button = kTikTokPage.call_object(page, "playerPlayButton", std::nullopt, stop);
     const auto x = reader_number_of(button, "x");
     const auto y = reader_number_of(button, "y");
     if (!reader_is_true(button, "found") || !reader_is_true(button, "hit_owned") || !x || !y || !std::isfinite(*x) ||
@@ -89,7 +90,7 @@ void activate_comments(const cdp::PageSession& page, std::stop_token stop) {
   const Deadline deadline = Deadline::in(timing.comment_activation_deadline);
   std::optional<std::chrono::steady_clock::time_point> last_open;
   while (!deadline.expired()) {
-    const Json answer = call_tiktok_callable(page, "commentActivation", std::nullopt, stop);
+    const Json answer = kTikTokPage.call_object(page, "commentActivation", std::nullopt, stop);
     if (reader_is_true(answer, "ready")) return;
     const std::string action = reader_text_of(answer, "action");
     const auto now = std::chrono::steady_clock::now();
@@ -118,7 +119,7 @@ std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::s
   const Json args = {{"limit", limit}};
   while (collected.size() < limit && stalls < kCommentStalledPasses) {
     const std::size_t before = collected.size();
-    for (Json& element : call_tiktok_callable_array(page, "comments", args, stop)) {
+    for (Json& element : kTikTokPage.call_array(page, "comments", args, stop)) {
       TikTokComment comment = tiktok_page_error_context(
           [&] { return tiktok_from_json_value<TikTokComment>(std::move(element)); }, kInvalidCommentEntity);
       if (comment.text.empty()) continue;
@@ -128,7 +129,7 @@ std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::s
     }
     if (collected.size() >= limit) break;
     stalls = collected.size() == before ? stalls + 1 : 0;
-    call_tiktok_callable(page, "scrollComments", std::nullopt, stop);
+    kTikTokPage.call_object(page, "scrollComments", std::nullopt, stop);
     reader_pause(tiktok_timing().comment_scroll_pause, stop);
   }
   if (collected.size() > limit) collected.resize(limit);
@@ -165,12 +166,12 @@ CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVide
     if (canonical.video_id != entity.video_id) {
       return failed("video_navigation_mismatch", {{"expected_video_id", entity.video_id},
                                                   {"observed_video_id", canonical.video_id},
-                                                  {"url", tiktok_current_url_or_empty(page, stop)}});
+                                                  {"url", kTikTokPage.url_or_empty(page, stop)}});
     }
     if (reader_trimmed(canonical.author_id).empty()) {
       return failed("video_detail_incomplete", {{"video_id", canonical.video_id},
                                                 {"has_author", false},
-                                                {"url", tiktok_current_url_or_empty(page, stop)}});
+                                                {"url", kTikTokPage.url_or_empty(page, stop)}});
     }
     return CanonicalReading{std::move(canonical), Json()};
   } catch (const Cancelled&) {
@@ -209,7 +210,7 @@ Json wait_for_tiktok_video_detail(const cdp::PageSession& page, double timeout_s
   const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, std::min(1.0, cap), cap) : cap;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
   for (;;) {
-    Json record = call_tiktok_callable(page, "videoDetail", std::nullopt, stop);
+    Json record = kTikTokPage.call_object(page, "videoDetail", std::nullopt, stop);
     const Json* resolved = nullptr;
     if (const auto video = record.find("video"); video != record.end() && video->is_object()) {
       if (const auto it = video->find("resolved_url"); it != video->end()) resolved = &*it;
@@ -235,7 +236,7 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
   if (resolved.empty()) resolved = reader_text_of(state, "video_id");
   if (resolved.empty()) resolved = tiktok_video_id_from_text(reader_text_of(state, "observed_url"));
   if (resolved.empty() && state.contains("observed_state")) resolved = reader_text_of(state["observed_state"], "video_id");
-  if (resolved.empty()) resolved = tiktok_video_id_from_text(tiktok_current_url_or_empty(page, stop));
+  if (resolved.empty()) resolved = tiktok_video_id_from_text(kTikTokPage.url_or_empty(page, stop));
 
   // A post page that never loads is often still served by the embeddable
   // player.
@@ -255,7 +256,7 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
 
   if (media_wanted) start_player(page, stop);
   TikTokVideo entity = reader_read_entity(wait_for_tiktok_video_detail(page, wait_seconds, stop), kInvalidVideoEntity);
-  bool on_player = is_player_url(tiktok_current_url_or_empty(page, stop));
+  bool on_player = is_player_url(kTikTokPage.url_or_empty(page, stop));
   if (entity.video_id != reader_text_of(state, "video_id")) {
     return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", state}};
   }
@@ -265,7 +266,7 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
     if (!canonical.entity) return std::move(canonical.failure);
     entity = merge_tiktok_video_detail(std::move(*canonical.entity), std::move(entity));
     try {
-      on_player = is_player_url(tiktok_current_url(page, stop));
+      on_player = is_player_url(kTikTokPage.current_url(page, stop));
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "sites/login_wait.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/page_state.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -72,7 +73,7 @@ nlohmann::json TikTokPageStateTool::input_schema() const {
 agent::ToolResult TikTokPageStateTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const cdp::PageSession& page = session_of(page_);
   const double wait = tiktok_wait_seconds(input);
-  ensure_tiktok_page(page, true, context.stop_token());
+  kTikTokPage.ensure(page, kit::MoveToSite::Yes, context.stop_token());
   return agent::tool_result_json(read_tiktok_page_state(page, wait, context.stop_token()));
 }
 
@@ -99,7 +100,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
                                     {"remote_browser", true},
                                     {"message", "Hosted TikTok login is unavailable in this browser session."}});
   }
-  ensure_tiktok_page(page, true, stop);
+  kTikTokPage.ensure(page, kit::MoveToSite::Yes, stop);
   const TikTokTiming& timing = tiktok_timing();
   const std::int64_t timeout = tiktok_login_timeout_seconds(input);
   const Deadline deadline = Deadline::in(timing.login_timeout_second * timeout);
@@ -107,7 +108,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
   for (;;) {
     nlohmann::json state;
     try {
-      state = probe_tiktok_page_state(page, stop);
+      state = kTikTokPage.probe_page_state(page, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error&) {

@@ -18,7 +18,8 @@
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
 #include "sites/tiktok/page/author_scan.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/page_state.h"
 #include "sites/tiktok/page/search.h"
 #include "sites/tiktok/page/video_reader.h"
@@ -428,7 +429,7 @@ SiteToolSet tiktok_site_tools(std::shared_ptr<cdp::PageSession> page, const std:
                               std::stop_token stop) {
   if (page) {
     try {
-      ensure_tiktok_page(*page, true, stop);
+      kTikTokPage.ensure(*page, kit::MoveToSite::Yes, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error&) {
@@ -445,7 +446,7 @@ std::string tiktok_skill_notes(std::string_view base_notes) {
 SitePageStep tiktok_page_state_prepare(double wait_seconds) {
   return [wait_seconds](std::shared_ptr<cdp::PageSession> page, std::stop_token stop) {
     const cdp::PageSession& session = tools_session_of(page);
-    ensure_tiktok_page(session, true, stop);
+    kTikTokPage.ensure(session, kit::MoveToSite::Yes, stop);
     read_tiktok_page_state(session, wait_seconds, stop);
   };
 }

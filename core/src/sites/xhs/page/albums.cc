@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "sites/xhs/entities.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/error.h"
@@ -41,7 +41,7 @@ std::string string_at(const json& object, std::string_view key) {
 }
 
 void click_point(const XhsPageContext& context, const json& reply, std::stop_token stop) {
-  album_page(context).click_at(json_f64(reply, "x"), json_f64(reply, "y"), std::move(stop));
+  album_page(context).click_at(kit::json_f64(reply, "x"), kit::json_f64(reply, "y"), std::move(stop));
 }
 
 // A point rounded for stability comparisons (halves away from zero; NaN 0).
@@ -49,7 +49,7 @@ std::pair<std::int64_t, std::int64_t> rounded_point(const json& reply) {
   const auto round = [](double value) {
     return std::isfinite(value) ? static_cast<std::int64_t>(std::round(value)) : std::int64_t{0};
   };
-  return {round(json_f64(reply, "x")), round(json_f64(reply, "y"))};
+  return {round(kit::json_f64(reply, "x")), round(kit::json_f64(reply, "y"))};
 }
 
 json url_failure(const XhsPageContext& context, std::string_view reason, std::stop_token stop) {

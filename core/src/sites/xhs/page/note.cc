@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"

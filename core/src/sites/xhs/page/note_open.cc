@@ -4,7 +4,7 @@
 
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/search.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "util/error.h"
 #include "util/sync.h"
 #include "util/unicode.h"

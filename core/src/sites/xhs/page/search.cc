@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "sites/xhs/page/filters.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/error.h"

@@ -9,7 +9,7 @@
 
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/profile_tool.h"
 #include "sites/xhs/tools/scan_records.h"
@@ -265,7 +265,7 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
                  {"author_id", author_id},
                  {"notes", json::array()},
                  {"reason", reason.empty() ? std::string("open_profile_failed") : reason}};
-    attach_xhs_page_diagnostics(failure, opened);
+    kit::attach_xhs_page_diagnostics(failure, opened);
     hosted_login_guidance(*page_, failure);
     return agent::tool_result_json(failure);
   }

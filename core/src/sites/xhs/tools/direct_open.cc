@@ -9,7 +9,7 @@
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_read.h"
 #include "sites/xhs/xhs.h"
@@ -111,12 +111,12 @@ json direct_wait_for_detail(const XhsPageContext& page, std::stop_token stop) {
   json reply;
   for (;;) {
     reply = call_xhs_page_script(page, "pageState", std::nullopt, stop);
-    if (reports_login_required(reply) || direct_text(reply, "state") == "note_detail") break;
+    if (kit::reports_login_required(reply) || direct_text(reply, "state") == "note_detail") break;
     if (deadline.expired()) break;
     if (!sleep_for(timing.note_detail_poll, stop)) throw Cancelled("note detail wait cancelled");
   }
   const std::string url = xhs_current_url(page, stop);
-  const bool login = reports_login_required(reply);
+  const bool login = kit::reports_login_required(reply);
   const bool detail = direct_text(reply, "state") == "note_detail";
   json report{
       {"ok", detail && !login}, {"url", url}, {"reason", login ? "login_required" : (detail ? "" : "not_note_detail")}};

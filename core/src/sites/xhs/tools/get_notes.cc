@@ -13,7 +13,7 @@
 #include "runtime/ocr_engine.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_media_jobs.h"
 #include "sites/xhs/tools/scan_records.h"
 #include "util/error.h"

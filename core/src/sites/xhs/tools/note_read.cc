@@ -7,7 +7,7 @@
 
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "sites/xhs/xhs.h"
@@ -251,9 +251,9 @@ json read_note_with_comments(const NoteReadRequest& request) {
       for (std::string_view key : {"error", "open"}) {
         if (const auto it = opened.find(key); it != opened.end()) entry[std::string(key)] = *it;
       }
-      if (auto diagnosis = page_ocr_text_fields(opened)) {
-        page_error_fields(entry, std::move(*diagnosis));
-        apply_block_markers(entry);
+      if (auto diagnosis = kit::page_ocr_text_fields(opened)) {
+        kit::page_error_fields(entry, std::move(*diagnosis));
+        kit::apply_block_markers(entry);
       }
     }
   } catch (const Cancelled&) {

@@ -6,7 +6,7 @@
 
 #include "agent/tool_result.h"
 #include "sites/xhs/page.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"

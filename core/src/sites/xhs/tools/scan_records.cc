@@ -9,7 +9,7 @@
 #include "agent/tool_output_fit.h"
 #include "runtime/ocr_engine.h"
 #include "sites/web/public_url.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/config.h"
@@ -330,15 +330,15 @@ media::MediaProcessor xhs_media_downloader(const std::filesystem::path& output_d
 }
 
 void lift_page_diagnosis(nlohmann::json& result) {
-  auto diagnosis = page_ocr_text_fields(result);
+  auto diagnosis = kit::page_ocr_text_fields(result);
   if (!diagnosis || !diagnosis->is_object()) return;
   nlohmann::json fields = nlohmann::json::object();
   for (auto it = diagnosis->begin(); it != diagnosis->end(); ++it) {
     const std::string& key = it.key();
     if (key.starts_with("page_") || key.ends_with("_marker") || key.ends_with("_detected")) fields[key] = *it;
   }
-  page_error_fields(result, std::move(fields));
-  apply_block_markers(result);
+  kit::page_error_fields(result, std::move(fields));
+  kit::apply_block_markers(result);
 }
 
 const std::vector<std::string>& trimmed_note_properties() {

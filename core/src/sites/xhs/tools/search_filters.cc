@@ -7,7 +7,7 @@
 
 #include "agent/tool_result.h"
 #include "sites/xhs/page/filters.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 #include "util/sync.h"

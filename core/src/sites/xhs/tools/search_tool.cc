@@ -13,7 +13,7 @@
 #include "media/image/image_enrichment.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page/search.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/scan_records.h"
 #include "sites/xhs/tools/search_filters.h"
