@@ -32,7 +32,7 @@ std::optional<url::Url> url_on_site_hosts(std::string_view text, std::span<const
   return parsed;
 }
 
-void pause(std::chrono::milliseconds duration, std::stop_token stop, std::string_view cancelled) {
+void pause(std::chrono::steady_clock::duration duration, std::stop_token stop, std::string_view cancelled) {
   if (!sleep_for(duration, std::move(stop))) throw Cancelled(std::string(cancelled));
 }
 

@@ -29,7 +29,7 @@ std::optional<url::Url> url_on_site_hosts(std::string_view text, std::span<const
 enum class MoveToSite : bool { No, Yes };
 
 // Waits `duration`; a stop throws Cancelled(`cancelled`).
-void pause(std::chrono::milliseconds duration, std::stop_token stop, std::string_view cancelled);
+void pause(std::chrono::steady_clock::duration duration, std::stop_token stop, std::string_view cancelled);
 
 struct SitePage {
   std::string_view site_id;                 // the built-in skill of the page scripts ("dy")

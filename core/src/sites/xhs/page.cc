@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "sites/site_browser_tool.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
@@ -116,7 +117,7 @@ bool xhs_login_state(const XhsPageContext& context, bool navigate, std::stop_tok
       if (*login == "out") return true;
     }
     if (deadline.expired()) return false;
-    if (!sleep_for(xhs_timing().login_state_poll, stop)) throw Cancelled("Xiaohongshu login state wait cancelled");
+    kit::pause(xhs_timing().login_state_poll, stop, "Xiaohongshu login state wait cancelled");
   }
 }
 

@@ -15,11 +15,7 @@ namespace norva::sites::dy {
 namespace {
 
 // A page that has said it is not blank: the key present and false.
-bool said_not_blank(const nlohmann::json& state) {
-  if (!state.is_object()) return false;
-  const auto it = state.find("blank_or_throttled");
-  return it != state.end() && it->is_boolean() && !it->get<bool>();
-}
+bool said_not_blank(const nlohmann::json& state) { return kit::boolean(state, "blank_or_throttled") == false; }
 
 }  // namespace
 

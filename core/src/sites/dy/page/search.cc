@@ -7,6 +7,7 @@
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -22,7 +23,7 @@ std::string card_key(const DouyinVideoCard& card) {
 }
 
 void collect_pause(std::chrono::milliseconds pause, std::stop_token stop) {
-  if (!sleep_for(pause, stop)) throw Cancelled("Douyin card collection cancelled");
+  kit::pause(pause, stop, "Douyin card collection cancelled");
 }
 
 nlohmann::json early_search_result(std::string_view query, std::string_view reason, const nlohmann::json& state) {
@@ -85,14 +86,12 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   const double least = std::chrono::duration<double>(dy_timing().min_transition_wait).count();
   const nlohmann::json state = read_douyin_page_state(page, std::max(wait_seconds, least), stop);
   if (const auto reason = dy_blocked_reason(state)) return early_search_result(query, *reason, state);
-  const auto blank = state.is_object() ? state.find("blank_or_throttled") : state.end();
-  if (state.is_object() && blank != state.end() && *blank == true) {
+  if (kit::flag(state, "blank_or_throttled")) {
     return early_search_result(query, "blank_or_throttled", state);
   }
 
   const nlohmann::json submit = dy_submit_search(page, query, wait_seconds, stop);
-  const auto ok_member = submit.find("ok");
-  const bool ok = ok_member != submit.end() && ok_member->is_boolean() && ok_member->get<bool>();
+  const bool ok = kit::flag(submit, "ok");
   DouyinCardCollection collected;
   if (ok) collected = dy_scroll_collect_cards(page, num, stop);
   // After a failure the page may not answer: the cards stand without its address.
@@ -103,8 +102,7 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   for (const DouyinVideoCard& card : collected.cards) encoded.push_back(dy_to_json_value(card));
   std::string reason;
   if (!ok) {
-    const auto error = submit.find("error");
-    reason = error != submit.end() && error->is_string() ? error->get<std::string>() : "search_submit_failed";
+    reason = kit::optional_text(submit, "error").value_or("search_submit_failed");
   } else if (static_cast<std::int64_t>(collected.cards.size()) < num) {
     reason = "feed_exhausted";  // the feed stopped growing below the limit
   }

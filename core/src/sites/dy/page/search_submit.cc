@@ -16,22 +16,6 @@
 namespace norva::sites::dy {
 namespace {
 
-const nlohmann::json* search_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// The member as a finite number; nothing when it is missing, not a number or
-// not finite. A point the page did not give is never clicked.
-std::optional<double> finite_number(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = search_member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
 bool is_path_segment_byte(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return false;
   switch (byte) {
@@ -78,11 +62,6 @@ nlohmann::json synthetic_search_state(std::string_view reason, std::string_view 
           {"observed_state", last}};
 }
 
-std::string string_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
-  const nlohmann::json* value = search_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
-
 // An outcome that also carries the tab's URL, read once the outcome is known.
 nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::string_view strategy,
                                 const nlohmann::json& state, std::stop_token stop) {
@@ -95,8 +74,8 @@ nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::stri
 
 std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
   if (!kit::flag(box, "hit_owned")) return std::nullopt;
-  const auto x = finite_number(box, "x");
-  const auto y = finite_number(box, "y");
+  const auto x = kit::finite_number(box, "x");
+  const auto y = kit::finite_number(box, "y");
   if (!x || !y) return std::nullopt;
   return std::make_pair(*x, *y);
 }
@@ -107,19 +86,15 @@ std::string dy_search_url(std::string_view query) {
 
 bool dy_search_ready(const nlohmann::json& state) {
   if (kit::flag(state, "blank_or_throttled") || !kit::flag(state, "query_in_url")) return false;
-  const nlohmann::json* cards = search_member(state, "card_count");
-  if (cards != nullptr && cards->is_number_integer() && cards->get<std::int64_t>() > 0) return true;
+  if (kit::unsigned_count(state, "card_count").value_or(0) > 0) return true;
   return kit::flag(state, "has_no_results");
 }
 
 std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
   if (kit::flag(state, "challenge_required")) return "challenge_required";
   if (kit::flag(state, "login_required")) return "login_required";
-  const nlohmann::json* reason = search_member(state, "reason");
-  if (reason != nullptr && reason->is_string()) {
-    const std::string& text = reason->get_ref<const std::string&>();
-    if (text == "search_navigation_timeout" || text == "navigation_timeout") return text;
-  }
+  const std::string reason = kit::text(state, "reason");
+  if (reason == "search_navigation_timeout" || reason == "navigation_timeout") return reason;
   return std::nullopt;
 }
 
@@ -147,8 +122,7 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
     }
     last = state;
     if (dy_search_ready(state) || dy_blocked_reason(state)) return state;
-    const nlohmann::json* ready_state = search_member(state, "ready_state");
-    const bool complete = ready_state != nullptr && ready_state->is_string() && *ready_state == "complete";
+    const bool complete = kit::text_is(state, "ready_state", "complete");
     if (complete && !kit::flag(state, "blank_or_throttled") && !kit::flag(state, "query_in_url")) {
       if (++settled > 9) return synthetic_search_state("search_navigation_rejected", query, page, last, stop);
     } else {
@@ -172,7 +146,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   if (dy_search_ready(state)) return outcome_with_url(page, true, "direct_search_url", state, stop);
   if (dy_blocked_reason(state)) {
     nlohmann::json result = outcome_with_url(page, false, "direct_search_url", state, stop);
-    result["error"] = string_or(state, "reason", "search_navigation_failed");
+    result["error"] = kit::optional_text(state, "reason").value_or("search_navigation_failed");
     return result;
   }
 
@@ -182,9 +156,9 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
     return {{"ok", false},
             {"strategy", "search_input_unavailable"},
             {"state", located},
-            {"error", string_or(located, "error", "")}};
+            {"error", kit::text(located, "error")}};
   }
-  const nlohmann::json* input_box = search_member(located, "input");
+  const nlohmann::json* input_box = kit::member(located, "input");
   if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
     page.click_at(point->first, point->second, stop);
     kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
@@ -195,9 +169,8 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
     page.type_text(query, stop);
     kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
     const nlohmann::json reread = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
-    const nlohmann::json* value = search_member(reread, "value");
-    typed = value != nullptr && value->is_string() &&
-            unicode::trim_white_space(value->get_ref<const std::string&>()) == unicode::trim_white_space(query);
+    const std::optional<std::string> value = kit::optional_text(reread, "value");
+    typed = value && unicode::trim_white_space(*value) == unicode::trim_white_space(query);
   }
   if (!typed) {
     const nlohmann::json filled = kDouyinPage.call_object(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
@@ -205,7 +178,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
       return {{"ok", false},
               {"strategy", "set_search_input_failed"},
               {"state", filled},
-              {"error", string_or(filled, "error", "")}};
+              {"error", kit::text(filled, "error")}};
     }
   }
   page.press_key("Enter", stop);
@@ -215,7 +188,7 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   const nlohmann::json again = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
-  const nlohmann::json* submit_box = search_member(again, "submit");
+  const nlohmann::json* submit_box = kit::member(again, "submit");
   const auto button = submit_box != nullptr ? dy_owned_point(*submit_box) : std::nullopt;
   if (button && button->first > 0 && button->second > 0) {
     page.click_at(button->first, button->second, stop);

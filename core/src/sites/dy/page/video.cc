@@ -29,10 +29,8 @@ constexpr int kCommentStallLimit = 4;
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
 std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!value.contains(at)) return {};
-  const nlohmann::json& found = value.at(at);
-  return found.is_string() ? found.get<std::string>() : std::string();
+  const nlohmann::json* found = kit::at_pointer(value, pointer);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 bool trimmed_empty(std::string_view text) { return text::trim_ascii(text).empty(); }

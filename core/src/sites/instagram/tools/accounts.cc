@@ -5,6 +5,7 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -66,7 +67,7 @@ agent::ToolResult InstagramSearchAccountsTool::call(json input, const agent::Too
     const bool settled = blocked_reason(open) || instagram_flag(open, "already_open") ||
                          (open.is_object() && open.contains("x") && open["x"].is_number());
     if (settled || std::chrono::steady_clock::now() >= deadline) break;
-    if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("Instagram account search cancelled");
+    kit::pause(poll_timing().interval, stop, "Instagram account search cancelled");
   }
   if (const auto gate = blocked_reason(open)) return agent::tool_result_json(failure(query, "open", open, *gate));
   if (!instagram_flag(open, "already_open")) {

@@ -6,6 +6,7 @@
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -27,7 +28,7 @@ json grid_call(const cdp::PageSession& page, std::string_view tool, const std::o
 }
 
 void grid_pause(std::chrono::milliseconds interval, std::stop_token stop) {
-  if (!sleep_for(interval, stop)) throw Cancelled("Instagram grid read cancelled");
+  kit::pause(interval, stop, "Instagram grid read cancelled");
 }
 
 std::string page_url(const cdp::PageSession& page, std::stop_token stop) {

@@ -8,6 +8,7 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_tool.h"
 #include "util/deadline.h"
@@ -41,7 +42,7 @@ LoginClock steady_login_clock(std::stop_token stop) {
   return LoginClock{
       [] { return std::chrono::steady_clock::now(); },
       [stop](std::chrono::milliseconds interval) {
-        if (!sleep_for(interval, stop)) throw Cancelled("Instagram login reading stopped");
+        kit::pause(interval, stop, "Instagram login reading stopped");
       },
   };
 }
@@ -145,7 +146,7 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("Instagram login wait stopped");
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.closed_grace, stop)) throw Cancelled("Instagram login wait stopped");
+        kit::pause(timing.closed_grace, stop, "Instagram login wait stopped");
         break;
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:

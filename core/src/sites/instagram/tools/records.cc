@@ -7,6 +7,7 @@
 #include "agent/tool_result.h"
 #include "cdp/page_fetch.h"
 #include "sites/instagram/hosts.h"
+#include "sites/kit/site_page.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
@@ -125,7 +126,7 @@ json read_instagram_post_detail(const std::shared_ptr<cdp::PageSession>& page, c
     json detail = collect_paginated_browser_tool(page, context, kInstagramSiteId, "postDetail", std::nullopt, false);
     if (std::chrono::steady_clock::now() >= deadline) return detail;
     if (instagram_post_hydrated(detail, fallback_video_url)) return detail;
-    if (!sleep_for(poll_timing().interval, context.stop_token())) throw Cancelled("Instagram post reading cancelled");
+    kit::pause(poll_timing().interval, context.stop_token(), "Instagram post reading cancelled");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -39,7 +40,7 @@ PaginatedList opened_post_comments(const std::shared_ptr<cdp::PageSession>& page
     const json state = collect_paginated_browser_tool(page, context, kInstagramSiteId, "commentState", std::nullopt, false);
     const std::int64_t count = instagram_int_arg(state, "count", 0, 0, std::numeric_limits<std::int64_t>::max());
     if (count >= 1 || instagram_flag(state, "empty") || std::chrono::steady_clock::now() >= deadline) break;
-    if (!sleep_for(poll_timing().interval, context.stop_token())) throw Cancelled("Instagram search cancelled");
+    kit::pause(poll_timing().interval, context.stop_token(), "Instagram search cancelled");
   }
   return collect_instagram_comment_list(page, context, limit);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
@@ -64,7 +65,7 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("LinkedIn login wait stopped");
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.closed_grace, stop)) throw Cancelled("LinkedIn login wait stopped");
+        kit::pause(timing.closed_grace, stop, "LinkedIn login wait stopped");
         break;
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:

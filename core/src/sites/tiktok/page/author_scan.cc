@@ -24,16 +24,6 @@ namespace {
 
 constexpr int kAuthorStalledPasses = 4;
 
-bool author_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-void author_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok author scan was cancelled");
-}
-
 nlohmann::json author_failure(std::string_view reason, nlohmann::json state) {
   return {{"ok", false}, {"reason", reason}, {"state", std::move(state)}};
 }
@@ -53,15 +43,15 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   nlohmann::json initial = wait_for_tiktok_page_identity(page, "authorState", "handle", expected_handle,
                                                          std::max(wait_seconds, 20.0), opening, stop);
   if (const auto reason = tiktok_blocked_reason(initial)) return author_failure(*reason, std::move(initial));
-  if (author_is_true(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
-  if (!author_is_true(initial, "ok")) return author_failure("not_author_profile", std::move(initial));
+  if (kit::flag(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
+  if (!kit::flag(initial, "ok")) return author_failure("not_author_profile", std::move(initial));
 
   const bool first_screen = !count.has_value();
   const std::size_t target = first_screen ? 100 : static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 1, 100));
   const TikTokTiming& timing = tiktok_timing();
   if (first_screen) {
     kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
-    author_pause(timing.author_to_top_pause, stop);
+    kit::pause(timing.author_to_top_pause, stop, "the TikTok author scan was cancelled");
   }
 
   std::vector<TikTokVideoCard> cards;
@@ -87,7 +77,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
       if (first_screen || cards.size() >= target) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
       kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      author_pause(timing.author_scroll_pause, stop);
+      kit::pause(timing.author_scroll_pause, stop, "the TikTok author scan was cancelled");
     }
   } catch (const Cancelled&) {
     throw;

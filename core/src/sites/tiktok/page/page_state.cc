@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -18,10 +19,7 @@ namespace norva::sites::tiktok {
 namespace {
 
 // Only a boolean false says the page has content; a missing flag is still blank.
-bool page_usable(const nlohmann::json& state) {
-  const auto blank = state.find("blank_or_throttled");
-  return blank != state.end() && blank->is_boolean() && !blank->get<bool>();
-}
+bool page_usable(const nlohmann::json& state) { return kit::boolean(state, "blank_or_throttled") == false; }
 
 }  // namespace
 
@@ -55,7 +53,7 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
               {"url", kTikTokPage.url_or_empty(page, stop)}};
     }
     if (read && (tiktok_state_blocked(last) || page_usable(last))) return last;
-    if (!sleep_for(tiktok_timing().page_state_poll, stop)) throw Cancelled("waiting for the TikTok page cancelled");
+    kit::pause(tiktok_timing().page_state_poll, stop, "waiting for the TikTok page cancelled");
   }
   return last;
 }

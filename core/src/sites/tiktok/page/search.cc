@@ -23,22 +23,6 @@ namespace {
 constexpr std::string_view kSearchErrorPageScheme = "chrome-error://";
 constexpr int kSearchStalledPasses = 4;
 
-bool search_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool search_text_equals(const nlohmann::json& state, const char* key, std::string_view expected) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-void search_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok search was cancelled");
-}
-
 // The transition wait's timeout: 0.5..330 s, 330 s when not finite.
 double tiktok_search_transition_seconds(double seconds) {
   return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
@@ -75,12 +59,12 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
         e.add_context("TikTok CDP transport closed during search navigation");
         throw;
       }
-      search_pause(timing.search_failed_call_pause, stop);
+      kit::pause(timing.search_failed_call_pause, stop, "the TikTok search was cancelled");
       last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
     if (tiktok_left_previous_url(opening, url)) {
-      if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && search_text_equals(last, "ready_state", "complete")) {
+      if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && kit::text_is(last, "ready_state", "complete")) {
         return {{"ok", false},
                 {"reason", "navigation_failed"},
                 {"query", query},
@@ -88,7 +72,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
                 {"observed_state", last}};
       }
       if (tiktok_parse_site_url(url)) {
-        if (search_is_true(last, "login_required")) {
+        if (kit::flag(last, "login_required")) {
           // A login wall flashes while the page hydrates; only one that stays
           // is reported, and a ready result list is still accepted below.
           const auto now = std::chrono::steady_clock::now();
@@ -105,7 +89,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
       }
       if (tiktok_search_url_matches(url, query) && tiktok_search_ready(last, query)) return last;
     }
-    search_pause(timing.search_poll, stop);
+    kit::pause(timing.search_poll, stop, "the TikTok search was cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
@@ -135,7 +119,7 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
       if (cards.size() >= limit) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
       kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      search_pause(tiktok_timing().search_scroll_pause, stop);
+      kit::pause(tiktok_timing().search_scroll_pause, stop, "the TikTok search was cancelled");
     }
   } catch (const Cancelled&) {
     throw;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -25,39 +26,12 @@ const cdp::PageSession& session_of(const std::shared_ptr<cdp::PageSession>& page
   return *page;
 }
 
-bool flag_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
-double tiktok_wait_seconds(const nlohmann::json& args) {
-  double seconds = 30.0;
-  if (args.is_object()) {
-    const auto it = args.find("wait_seconds");
-    if (it != args.end() && it->is_number() && std::isfinite(it->get<double>())) seconds = it->get<double>();
-  }
-  return std::clamp(seconds, 1.0, 330.0);
-}
+double tiktok_wait_seconds(const nlohmann::json& args) { return kit::wait_seconds(args, 30.0); }
 
 std::int64_t tiktok_login_timeout_seconds(const nlohmann::json& args) {
-  std::int64_t seconds = 180;
-  if (args.is_object()) {
-    const auto it = args.find("timeout_seconds");
-    if (it != args.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          seconds = static_cast<std::int64_t>(value);
-        }
-      } else {
-        seconds = it->get<std::int64_t>();
-      }
-    }
-  }
-  return std::clamp<std::int64_t>(seconds, 10, 600);
+  return std::clamp<std::int64_t>(kit::integer(args, "timeout_seconds").value_or(180), 10, 600);
 }
 
 std::string TikTokPageStateTool::description() const {
@@ -116,7 +90,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
       // again later; a lost connection will not come back.
       if (page.is_disconnected()) throw;
     }
-    if (flag_is_true(state, "authenticated") && !flag_is_true(state, "login_required")) {
+    if (kit::flag(state, "authenticated") && !kit::flag(state, "login_required")) {
       return agent::tool_result_json(
           {{"logged_in", true}, {"message", "TikTok login detected. Re-run the original tool and continue."}});
     }
@@ -133,7 +107,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
       case LoginWaitRaceOutcome::DeadlineReached:
         break;
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.login_closed_pause, stop)) throw Cancelled("waiting for the TikTok login cancelled");
+        kit::pause(timing.login_closed_pause, stop, "waiting for the TikTok login cancelled");
         break;
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("waiting for the TikTok login cancelled");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -32,7 +33,7 @@ constexpr auto kRestorePoll = 250ms;
 constexpr std::string_view kHistoryBack = "(() => { history.back(); return {ok: true}; })()";
 
 void deep_pause(std::chrono::milliseconds how_long, std::stop_token stop) {
-  if (!sleep_for(how_long, std::move(stop))) throw Cancelled("X deep read cancelled");
+  kit::pause(how_long, std::move(stop), "X deep read cancelled");
 }
 
 Deadline deadline_in_seconds(double seconds) {

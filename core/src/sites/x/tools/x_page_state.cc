@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_result.h"
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -102,7 +103,7 @@ class WaitForXLoginTool : public agent::AgentTool {
         case LoginWaitRaceOutcome::DeadlineReached:
           break;
         case LoginWaitRaceOutcome::Closed:
-          if (!sleep_for(kClosedChannelPause, stop)) throw Cancelled("X login wait cancelled");
+          kit::pause(kClosedChannelPause, stop, "X login wait cancelled");
           break;
         case LoginWaitRaceOutcome::Stopped:
           throw Cancelled("X login wait cancelled");

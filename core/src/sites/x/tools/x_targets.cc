@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/tools/x_results.h"
@@ -30,7 +31,7 @@ Deadline deadline_in(double seconds) {
 }
 
 void pause(std::stop_token stop) {
-  if (!sleep_for(poll_timing().interval, std::move(stop))) throw Cancelled("X target wait cancelled");
+  kit::pause(poll_timing().interval, std::move(stop), "X target wait cancelled");
 }
 
 bool status_is_one_of(const Json& result, std::initializer_list<std::string_view> words) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/tool_result.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -177,7 +178,7 @@ class HomeTool : public XTool {
         stale = !seen_empty && (before.empty() || x_text_of(last, "first_id").value_or("") == before);
       }
       if (x_is_true(last, "ok") && !stale) return last;
-      if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("home tab wait cancelled");
+      kit::pause(poll_timing().interval, stop, "home tab wait cancelled");
     }
     if (!last.is_object()) last = Json::object();
     if (!last.contains("status") || !last["status"].is_string()) last["status"] = "home_tab_not_settled";

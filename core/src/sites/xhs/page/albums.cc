@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "sites/kit/site_page.h"
 #include "sites/xhs/entities.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
@@ -22,7 +23,7 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMaxAlbumNotes = 100;
 
 void album_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu albums cancelled");
+  kit::pause(duration, stop, "Xiaohongshu albums cancelled");
 }
 
 const cdp::PageSession& album_page(const XhsPageContext& context) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sites/kit/page_diagnostics.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/sync.h"
@@ -27,7 +28,7 @@ namespace {
 using nlohmann::json;
 
 void filter_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu search filters cancelled");
+  kit::pause(duration, stop, "Xiaohongshu search filters cancelled");
 }
 
 bool exactly_true(const json& object, std::string_view key) {

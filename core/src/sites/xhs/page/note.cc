@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sites/kit/page_diagnostics.h"
+#include "sites/kit/site_page.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -34,7 +35,7 @@ constexpr milliseconds kCommentRoundPause{500};
 constexpr int kMostUnchangedRounds = 2;
 
 void note_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu note wait cancelled");
+  kit::pause(duration, stop, "Xiaohongshu note wait cancelled");
 }
 
 // max(value, least); a value that is not a number counts as `least`.

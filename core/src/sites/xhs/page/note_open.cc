@@ -2,6 +2,7 @@
 #include <cmath>
 #include <utility>
 
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/search.h"
 #include "sites/kit/page_diagnostics.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kOverlayDidNotOpen =
     "Note overlay did not open after card-click attempts; site may be throttling or layout changed";
 
 void card_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu card click cancelled");
+  kit::pause(duration, stop, "Xiaohongshu card click cancelled");
 }
 
 double card_at_least(double value, double least) { return std::isnan(value) ? least : std::max(value, least); }

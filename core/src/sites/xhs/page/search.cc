@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
@@ -20,7 +21,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 void search_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu search cancelled");
+  kit::pause(duration, stop, "Xiaohongshu search cancelled");
 }
 
 bool member_true(const json& object, std::string_view key) {

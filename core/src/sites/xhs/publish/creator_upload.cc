@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sites/actions/action_receipt.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publish/publish.h"
 #include "cdp/page_scripts.h"
 #include "sites/xhs/publish/scripts/embedded.h"
@@ -66,7 +67,7 @@ void select_image_note_mode(const cdp::PageSession& page, std::stop_token stop) 
     last = page.run_paced_action(cdp::scripts::call(scripts::kImageTab), stop);
     const auto ok = last.is_object() ? last.find("ok") : last.end();
     if (last.is_object() && ok != last.end() && ok->is_boolean() && ok->get<bool>()) return;
-    if (!sleep_for(timing.image_mode_pause, stop)) throw Cancelled("cancelled: select image-note mode");
+    kit::pause(timing.image_mode_pause, stop, "cancelled: select image-note mode");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cdp/focus_emulation.h"
 #include "cdp/page_scripts.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/scripts/embedded.h"
 #include "sites/xhs/xhs.h"
@@ -122,7 +123,7 @@ std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_vi
     try {
       actor = creator_actor(state);
     } catch (const Error&) {
-      if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+      kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: precommit manager scan");
       continue;
     }
     if (actor->id != expected_actor_id) throw Error("creator account changed during the precommit manager scan");
@@ -144,7 +145,7 @@ std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_vi
                               ? ids.size() >= total->get<std::uint64_t>()
                               : is_true(last, "at_end") && !is_true(last, "next_clicked") && every_card_has_id;
     if (complete) return {ids.begin(), ids.end()};
-    if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+    kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: precommit manager scan");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publication_time.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/media_staging.h"
@@ -78,7 +79,7 @@ nlohmann::json find_published_card(const cdp::PageSession& page, const ActionRec
     try {
       actor = creator_actor(state);
     } catch (const Error&) {
-      if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: reconcile scan");
+      kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: reconcile scan");
       continue;
     }
     if (actor->id != receipt.actor.id) throw Error("creator account changed before reconciliation");
@@ -119,7 +120,7 @@ nlohmann::json find_published_card(const cdp::PageSession& page, const ActionRec
               {"title", card.value("title", nlohmann::json())},
               {"url", url != last.end() ? *url : nlohmann::json()}};
     }
-    if (!sleep_for(xhs_timing().reconcile_pass_pause, stop)) throw Cancelled("cancelled: reconcile scan");
+    kit::pause(xhs_timing().reconcile_pass_pause, stop, "cancelled: reconcile scan");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
 #include "sites/kit/page_diagnostics.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/profile_tool.h"
 #include "sites/xhs/tools/scan_records.h"
@@ -121,7 +122,7 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
         author_scan_detail::Clock::now() >= deadline) {
       break;
     }
-    if (!sleep_for(timing.profile_page_poll, stop)) throw Cancelled("author profile wait cancelled");
+    kit::pause(timing.profile_page_poll, stop, "author profile wait cancelled");
   }
   const bool ok = author_scan_detail::text_or_empty(state, "state") == "profile_page";
   json outcome{{"ok", ok},
@@ -159,7 +160,7 @@ ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std
       return out;
     }
     page.page->scroll_by(author_scan_detail::kGridScrollPixels, stop);
-    if (!sleep_for(xhs_timing().author_grid_scroll_pause, stop)) throw Cancelled("author card collection cancelled");
+    kit::pause(xhs_timing().author_grid_scroll_pause, stop, "author card collection cancelled");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "sites/kit/site_page.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
@@ -113,7 +114,7 @@ json direct_wait_for_detail(const XhsPageContext& page, std::stop_token stop) {
     reply = call_xhs_page_script(page, "pageState", std::nullopt, stop);
     if (kit::reports_login_required(reply) || direct_text(reply, "state") == "note_detail") break;
     if (deadline.expired()) break;
-    if (!sleep_for(timing.note_detail_poll, stop)) throw Cancelled("note detail wait cancelled");
+    kit::pause(timing.note_detail_poll, stop, "note detail wait cancelled");
   }
   const std::string url = xhs_current_url(page, stop);
   const bool login = kit::reports_login_required(reply);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
@@ -91,7 +92,7 @@ agent::ToolResult ExtractProfileTool::call(json input, const agent::ToolContext&
       }
       if (cards.size() >= max_notes || reading >= rounds - 1) break;
       page_->scroll_by(kProfileScrollPixels, stop);
-      if (!sleep_for(xhs_timing().profile_scroll_pause, stop)) throw Cancelled("extract_profile cancelled");
+      kit::pause(xhs_timing().profile_scroll_pause, stop, "extract_profile cancelled");
     }
   } catch (const Cancelled&) {
     throw;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
@@ -105,7 +106,7 @@ agent::ToolResult ResetSearchFiltersTool::call(json, const agent::ToolContext& c
   if (placed) {
     page_->click_at(reset->at("x").get<double>(), reset->at("y").get<double>(), stop);
     close_xhs_filter_panel(page, view, stop);
-    if (!sleep_for(std::chrono::milliseconds(1000), stop)) throw Cancelled("reset_search_filters cancelled");
+    kit::pause(std::chrono::milliseconds(1000), stop, "reset_search_filters cancelled");
     return agent::tool_result_json(json{{"ok", true}, {"reset", true}});
   }
   close_xhs_filter_panel(page, view, stop);

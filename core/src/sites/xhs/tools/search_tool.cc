@@ -11,6 +11,7 @@
 #include "agent/tool_output_fit.h"
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page/search.h"
 #include "sites/kit/page_diagnostics.h"
@@ -77,7 +78,7 @@ const std::vector<std::string>& search_preview_properties() {
 std::size_t scroll_search_feed_for_more(const XhsPageContext& page, std::size_t shown, std::stop_token stop) {
   const XhsTiming& timing = xhs_timing();
   try {
-    if (!sleep_for(timing.feed_scroll_pause, stop)) throw Cancelled("search cancelled");
+    kit::pause(timing.feed_scroll_pause, stop, "search cancelled");
     xhs_scroll_feed(page, false, stop);
     std::size_t now = wait_for_more_search_cards(page, shown, timing.more_cards_wait, stop).size();
     if (now > shown) return now;
@@ -409,7 +410,7 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
         if (stale_rounds < kSearchStaleRounds) {
           stale_rounds += 1;
           if (scroll_search_feed_for_more(page, cards.size(), stop) > cursor) continue;
-          if (!sleep_for(timing.search_card_poll, stop)) throw Cancelled("search cancelled");
+          kit::pause(timing.search_card_poll, stop, "search cancelled");
           continue;
         }
         json probe{{"ok", false}};
