@@ -32,6 +32,11 @@ std::optional<bool> boolean(const nlohmann::json& reply, std::string_view key) {
   return value->get<bool>();
 }
 
+const std::string* find_text(const nlohmann::json& reply, std::string_view key) {
+  const nlohmann::json* value = member(reply, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 std::string text(const nlohmann::json& reply, std::string_view key) {
   const nlohmann::json* value = member(reply, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
@@ -41,6 +46,10 @@ std::optional<std::string> optional_text(const nlohmann::json& reply, std::strin
   const nlohmann::json* value = member(reply, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+std::string status_or(const nlohmann::json& reply, std::string_view fallback) {
+  return optional_text(reply, "status").value_or(std::string(fallback));
 }
 
 bool text_is(const nlohmann::json& reply, std::string_view key, std::string_view expected) {

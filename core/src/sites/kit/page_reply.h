@@ -23,10 +23,14 @@ bool flag(const nlohmann::json& reply, std::string_view key);
 // The value of a JSON boolean; nothing for any other value.
 std::optional<bool> boolean(const nlohmann::json& reply, std::string_view key);
 
+// The string member itself; nullptr for any other value.
+const std::string* find_text(const nlohmann::json& reply, std::string_view key);
 // The text of a string member; empty for any other value.
 std::string text(const nlohmann::json& reply, std::string_view key);
 // The same, with nothing for a member that is not a string.
 std::optional<std::string> optional_text(const nlohmann::json& reply, std::string_view key);
+// The reply's `status` text, else `fallback`.
+std::string status_or(const nlohmann::json& reply, std::string_view fallback);
 // Whether the member is a string equal to `expected` byte for byte.
 bool text_is(const nlohmann::json& reply, std::string_view key, std::string_view expected);
 // The text without Unicode white space at either end; empty for any other

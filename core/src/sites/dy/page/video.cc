@@ -13,6 +13,7 @@
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/urls.h"
+#include "sites/kit/video_comments.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -24,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCommentCap = 100;
-constexpr int kCommentStallLimit = 4;
 
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
@@ -41,33 +41,9 @@ std::int64_t whole_seconds_since(Clock::time_point start) {
 
 // The comments the page shows, deduplicated, at most `limit`.
 std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::uint64_t limit, std::stop_token stop) {
-  std::vector<DouyinComment> collected;
-  std::set<std::string> seen;
-  int stalls = 0;
-  while (collected.size() < limit && stalls < kCommentStallLimit) {
-    const std::size_t before = collected.size();
-    std::vector<nlohmann::json> batch =
-        kDouyinPage.call_array(page, "comments", nlohmann::json{{"limit", limit}}, stop);
-    for (nlohmann::json& element : batch) {
-      DouyinComment comment;
-      try {
-        comment = dy_from_json_value<DouyinComment>(std::move(element));
-      } catch (Error& e) {
-        e.add_context("Douyin comments returned an invalid entity");
-        throw;
-      }
-      if (comment.text.empty()) continue;
-      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
-      if (!seen.insert(std::move(key)).second) continue;
-      collected.push_back(std::move(comment));
-    }
-    if (collected.size() >= limit) break;
-    stalls = collected.size() == before ? stalls + 1 : 0;
-    kDouyinPage.call_object(page, "scrollComments", std::nullopt, stop);
-    kit::pause(dy_timing().comment_scroll_pause, stop, "Douyin page read cancelled");
-  }
-  if (collected.size() > limit) collected.resize(limit);
-  return collected;
+  const kit::CommentScroll scroll{"DouyinComment", "Douyin comments returned an invalid entity",
+                                  dy_timing().comment_scroll_pause, "Douyin page read cancelled"};
+  return kit::collect_video_comments(page, kDouyinPage, limit, scroll, std::move(stop));
 }
 
 }  // namespace

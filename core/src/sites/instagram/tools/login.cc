@@ -8,6 +8,7 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_tool.h"
@@ -33,9 +34,7 @@ json login_wait_result(bool logged_in, std::string_view message) {
 }  // namespace
 
 std::string instagram_login_text(const json& reading) {
-  if (!reading.is_object()) return "unknown";
-  const auto login = reading.find("login");
-  return login != reading.end() && login->is_string() ? login->get<std::string>() : "unknown";
+  return kit::optional_text(reading, "login").value_or("unknown");
 }
 
 LoginClock steady_login_clock(std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sites/kit/video_comments.h"
 #include "sites/tiktok/page/identity.h"
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -25,7 +26,6 @@
 namespace norva::sites::tiktok {
 namespace {
 
-constexpr int kCommentStalledPasses = 4;
 constexpr std::string_view kPlayerPath = "/player/v1/";
 
 using Json = nlohmann::json;
@@ -90,27 +90,9 @@ void activate_comments(const cdp::PageSession& page, std::stop_token stop) {
 }
 
 std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::size_t limit, std::stop_token stop) {
-  std::vector<TikTokComment> collected;
-  std::unordered_set<std::string> seen;
-  int stalls = 0;
-  const Json args = {{"limit", limit}};
-  while (collected.size() < limit && stalls < kCommentStalledPasses) {
-    const std::size_t before = collected.size();
-    for (Json& element : kTikTokPage.call_array(page, "comments", args, stop)) {
-      TikTokComment comment = tiktok_page_error_context(
-          [&] { return tiktok_from_json_value<TikTokComment>(std::move(element)); }, kInvalidCommentEntity);
-      if (comment.text.empty()) continue;
-      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
-      if (!seen.insert(std::move(key)).second) continue;
-      collected.push_back(std::move(comment));
-    }
-    if (collected.size() >= limit) break;
-    stalls = collected.size() == before ? stalls + 1 : 0;
-    kTikTokPage.call_object(page, "scrollComments", std::nullopt, stop);
-    kit::pause(tiktok_timing().comment_scroll_pause, stop, "reading the TikTok video was cancelled");
-  }
-  if (collected.size() > limit) collected.resize(limit);
-  return collected;
+  const kit::CommentScroll scroll{"TikTokComment", kInvalidCommentEntity, tiktok_timing().comment_scroll_pause,
+                                  "reading the TikTok video was cancelled"};
+  return kit::collect_video_comments(page, kTikTokPage, limit, scroll, std::move(stop));
 }
 
 // The canonical page's reading of a post first read on its player page:

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/note_manager.h"
 #include "sites/xhs/publish/publish.h"
@@ -20,9 +21,8 @@ using actions::SocialActionStatus;
 nlohmann::json commit_receipt_json(const ActionReceipt& receipt) { return nlohmann::json::parse(receipt.to_json_text()); }
 
 double coordinate(const nlohmann::json& control, const char* key) {
-  const auto it = control.find(key);
-  if (it == control.end() || !it->is_number()) throw Error(std::string("final publish control has no ") + key);
-  return it->get<double>();
+  if (const std::optional<double> value = kit::number(control, key)) return *value;
+  throw Error(std::string("final publish control has no ") + key);
 }
 
 }  // namespace

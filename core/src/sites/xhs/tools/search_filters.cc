@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/kit/page_diagnostics.h"
@@ -19,11 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr double kFilterToolSettleSeconds = 1.0;
-
-bool filter_tool_true(const json& value, std::string_view key) {
-  const auto it = value.is_object() ? value.find(key) : value.end();
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
 
 }  // namespace
 
@@ -92,7 +88,7 @@ agent::ToolResult ResetSearchFiltersTool::call(json, const agent::ToolContext& c
   page.page = page_;
   ensure_xhs_page(page, false, stop);
   json panel = open_xhs_filter_panel(page, kFilterToolSettleSeconds, stop);
-  if (!filter_tool_true(panel, "ok")) {
+  if (!kit::flag(panel, "ok")) {
     close_xhs_filter_panel(page, std::nullopt, stop);
     detect_xhs_block(page, panel, stop);
     return agent::tool_result_json(panel);

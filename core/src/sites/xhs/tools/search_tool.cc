@@ -11,6 +11,7 @@
 #include "agent/tool_output_fit.h"
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page/search.h"
@@ -44,11 +45,6 @@ std::uint64_t search_ms_since(SearchClock::time_point since) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool search_input_true(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop) {
   try {
     return xhs_current_url(page, stop);
@@ -60,8 +56,8 @@ std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop
 }
 
 json search_text_or_null(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? *it : json(nullptr);
+  const std::string* text = kit::find_text(object, key);
+  return text != nullptr ? json(*text) : json(nullptr);
 }
 
 const std::vector<std::string>& search_preview_properties() {
@@ -184,7 +180,7 @@ agent::ToolResult SearchTool::call(json input, const agent::ToolContext& context
   const auto query = input.is_object() ? input.find("query") : input.end();
   if (query == input.end() || !query->is_string()) throw Error("missing query");
   if (!page_) throw Error("search needs the run's browser page");
-  return search_input_true(input, "preview") ? preview(input, context) : full_scan(input, context);
+  return kit::flag(input, "preview") ? preview(input, context) : full_scan(input, context);
 }
 
 agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContext& context) {
@@ -192,7 +188,7 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
   const std::string query = input.at("query").get<std::string>();
   const auto filters = input.find("filters");
   const std::int64_t num_notes = std::max<std::int64_t>(get_i64_or(input, "num_notes", kSearchDefaultNotes), 1);
-  const bool ocr = always_ocr_ || search_input_true(input, "ocr");
+  const bool ocr = always_ocr_ || kit::flag(input, "ocr");
   if (ocr) warm_ocr_engine();
   XhsPageContext page;
   page.page = page_;
