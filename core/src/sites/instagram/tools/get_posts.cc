@@ -93,8 +93,7 @@ agent::ToolResult InstagramGetPostsTool::call(json input, const agent::ToolConte
       entries.push_back(std::move(entry));
       continue;
     }
-    const json* status = first.is_object() && first.contains("status") ? &first["status"] : nullptr;
-    const std::string reason = status != nullptr && status->is_string() ? status->get<std::string>() : "post_unavailable";
+    const std::string reason = kit::status_or(first, "post_unavailable");
     entries.push_back(set_result_reason({{"input", text}, {"url", url}, {"entity", first}}, reason));
     all_ok = false;
   }

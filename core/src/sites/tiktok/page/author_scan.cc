@@ -87,8 +87,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   }
 
   TikTokAuthorProfile profile = author_read_profile(last_profile);
-  const auto handle = initial.find("handle");
-  const std::string initial_handle = handle != initial.end() && handle->is_string() ? handle->get<std::string>() : "";
+  const std::string initial_handle = kit::text(initial, "handle");
   if (!text::equals_ignore_case(initial_handle, profile.handle)) {
     return author_failure("author_navigation_mismatch", std::move(initial));
   }

@@ -83,8 +83,7 @@ bool notes_ready(const json& result, Deadline::Clock::time_point started) {
   const auto notes = result.find("notes");
   const bool has_notes = notes != result.end() && notes->is_array() && !notes->empty();
   if (has_notes) return true;
-  const auto more = result.find("has_more");
-  return !kit::text(result, "name").empty() && !(more != result.end() && *more == true) &&
+  return !kit::text(result, "name").empty() && !kit::flag(result, "has_more") &&
          Deadline::Clock::now() - started > xhs_timing().album_empty_grace;
 }
 

@@ -81,8 +81,7 @@ void read_note(const XhsPageContext& context, const NoteReadOptions& options, Xh
     if (!last.empty() && last == note.note_id) note.stale_warning = stale_note_warning(note.note_id);
     set_shared_string(*context.shared_text, note.note_id);
   }
-  const auto ready = answer.find("ready");
-  note.wait = json{{"ready", ready != answer.end() && ready->is_boolean() && ready->get<bool>()},
+  note.wait = json{{"ready", kit::flag(answer, "ready")},
                    {"reason", kit::text(answer, "reason")},
                    {"waited_ms", kit::integer(answer, "waited_ms").value_or(0)},
                    {"attempts", kit::integer(answer, "attempts").value_or(0)}};

@@ -193,12 +193,11 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
   if (!typed) {
     const json set = call_xhs_page_script(context, "setSearchInput", json{{"query", keyword}}, stop);
     if (!kit::flag(set, "ok")) {
-      const auto error = set.find("error");
-      json failed = {{"ok", false},
-                     {"strategy", "set_search_input_failed"},
-                     {"state", set},
-                     {"error", error != set.end() && error->is_string() ? error->get<std::string>()
-                                                                        : "Search input did not accept the requested keyword"}};
+      json failed = {
+          {"ok", false},
+          {"strategy", "set_search_input_failed"},
+          {"state", set},
+          {"error", kit::optional_text(set, "error").value_or("Search input did not accept the requested keyword")}};
       detect_xhs_block(context, failed, stop);
       return failed;
     }

@@ -107,8 +107,7 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
   bool login_required = false;
   for (;;) {
     state = call_xhs_page_script(page, "pageState", std::nullopt, stop);
-    const auto wall = state.find("login_required");
-    login_required = wall != state.end() && wall->is_boolean() && wall->get<bool>();
+    login_required = kit::flag(state, "login_required");
     if (kit::text(state, "state") == "profile_page" || login_required ||
         author_scan_detail::Clock::now() >= deadline) {
       break;

@@ -78,8 +78,7 @@ bool direct_note_has_content(const json& note) {
 }
 
 json direct_comments_wait(const json& loaded) {
-  const auto ready = loaded.find("ready");
-  return json{{"ready", ready != loaded.end() && ready->is_boolean() && ready->get<bool>()},
+  return json{{"ready", kit::flag(loaded, "ready")},
               {"loaded_total", kit::integer(loaded, "loaded_total").value_or(0)},
               {"returned_total", kit::integer(loaded, "returned_total").value_or(0)},
               {"rounds", kit::integer(loaded, "rounds").value_or(0)},
@@ -186,12 +185,10 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
   const auto report_ok = report->find("ok");
   if (report_ok == report->end() || *report_ok != true) {
     const auto url = report->find("url");
-    const auto reason = report->find("reason");
     return json{{"source_position", source_position},
                 {"ok", false},
                 {"entity", {{"note_id", note_id}, {"url", url != report->end() ? *url : json(nullptr)}}},
-                {"error", reason != report->end() && reason->is_string() ? reason->get<std::string>()
-                                                                         : std::string("direct_open_failed")},
+                {"error", kit::optional_text(*report, "reason").value_or("direct_open_failed")},
                 {"open", *report},
                 {"scan_perf", perf}};
   }

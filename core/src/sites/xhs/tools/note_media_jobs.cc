@@ -23,11 +23,7 @@ namespace stdfs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> jobs_log() { return log::logger("norva_core::sites::xhs::tools"); }
 
-bool job_entry_ok(const json& entry) {
-  if (!entry.is_object()) return false;
-  const auto ok = entry.find("ok");
-  return ok != entry.end() && ok->is_boolean() && ok->get<bool>() && entry.contains("entity");
-}
+bool job_entry_ok(const json& entry) { return kit::flag(entry, "ok") && entry.contains("entity"); }
 
 // A path that names an existing, non-empty regular file (not a link).
 bool job_usable_file(const std::string& path) {

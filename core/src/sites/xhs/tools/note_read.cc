@@ -41,8 +41,7 @@ std::string read_step_ascii_lower(std::string_view text) {
 }
 
 json top_comments_wait(const json& loaded) {
-  const auto ready = loaded.find("ready");
-  return json{{"ready", ready != loaded.end() && ready->is_boolean() && ready->get<bool>()},
+  return json{{"ready", kit::flag(loaded, "ready")},
               {"loaded_total", kit::integer(loaded, "loaded_total").value_or(0)},
               {"returned_total", kit::integer(loaded, "returned_total").value_or(0)},
               {"rounds", kit::integer(loaded, "rounds").value_or(0)},
@@ -220,8 +219,7 @@ json read_note_with_comments(const NoteReadRequest& request) {
     if (const auto perf = opened.find("perf"); perf != opened.end() && perf->is_object()) {
       for (const auto& [key, value] : perf->items()) timing[key] = value;
     }
-    const auto ok_it = opened.find("ok");
-    const bool ok = ok_it != opened.end() && ok_it->is_boolean() && ok_it->get<bool>();
+    const bool ok = kit::flag(opened, "ok");
     json entity = opened.contains("entity") ? opened["entity"] : json(nullptr);
     fill_entity_note_id(entity, card);
     fill_entity_from_card(entity, card);

@@ -39,8 +39,7 @@ XhsAuthorProfile xhs_author_header_from_info(const json& info, const std::string
   profile.likes_and_collections = kit::text(info, "likes_and_collections");
   const std::string url = kit::text(info, "profile_url");
   profile.profile_url = url.empty() ? fallback_url : url;
-  const auto verified = info.is_object() ? info.find("verified") : info.end();
-  profile.verified = verified != info.end() && verified->is_boolean() && verified->get<bool>();
+  profile.verified = kit::flag(info, "verified");
   return profile;
 }
 
