@@ -442,12 +442,20 @@ SiteDefinition site(std::string_view id, std::string_view label, std::string_vie
 
 struct Table {
   SiteDefinition x = site("x", "X (x.com)", "", x_commands());
-  SiteDefinition dy = site("dy", "Douyin (douyin.com)", "", dy_commands());
+  SiteDefinition dy = [] {
+    SiteDefinition definition = site("dy", "Douyin (douyin.com)", "", dy_commands());
+    definition.hosts = {"douyin.com", "iesdouyin.com"};
+    definition.script_label = "Douyin";
+    definition.page_diagnosis = PageDiagnosis::kPageState;
+    return definition;
+  }();
   SiteDefinition xhs = [] {
     SiteDefinition definition =
         site("xhs", "Xiaohongshu (xiaohongshu.com)", "https://www.xiaohongshu.com/explore", xhs_commands());
     definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "xhs", "agent tools");
     definition.load_agent_notes = skill_notes("xhs");
+    definition.script_label = "XHS";
+    definition.page_diagnosis = PageDiagnosis::kLoginState;
     return definition;
   }();
   SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "", tiktok_commands());

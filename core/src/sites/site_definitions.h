@@ -66,6 +66,14 @@ using SiteToolsBuilder = std::function<SiteToolSet(std::shared_ptr<cdp::PageSess
                                                    const std::any& third, std::stop_token stop)>;
 using SiteNotesLoader = std::function<std::string(std::string_view base_notes)>;
 
+// How the browser-script tool's diagnosis tells whether the site's page can
+// be trusted now; a site without one takes no local overrides.
+enum class PageDiagnosis : std::uint8_t {
+  kNone,
+  kLoginState,  // its `loginState` must say "in", then the page scan and the block probe
+  kPageState,   // the tab must be on its hosts and its `pageState` unblocked, then the block probe
+};
+
 struct SiteDefinition {
   std::string_view id;
   std::string_view label;
@@ -76,6 +84,13 @@ struct SiteDefinition {
   // Where present, used instead of the two above for an agent task.
   std::optional<SiteToolsBuilder> build_agent_tools;
   std::optional<SiteNotesLoader> load_agent_notes;
+  // The site's own domains: a URL whose host is one of them or lies below
+  // one is the site's. Empty where nothing generic checks the site's URLs.
+  std::vector<std::string_view> hosts;
+  // The site's name in the errors of its page scripts ("Douyin page script
+  // pageState returned array, expected object").
+  std::string_view script_label;
+  PageDiagnosis page_diagnosis = PageDiagnosis::kNone;
 };
 
 // The definition of an id, compared whole and case-sensitive; nullptr for

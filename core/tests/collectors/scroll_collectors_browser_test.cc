@@ -23,7 +23,7 @@
 #include "sites/tiktok/page/timing.h"
 #include "sites/tiktok/page/video_reader.h"
 #include "sites/xhs/page/search.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/author_scan.h"
 #include "sites/xhs/xhs.h"
 #include "testing/chromium.h"
@@ -252,7 +252,7 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
       config_set_value(fmt::format("browser.action_speeds.{}", site), "instant");
     }
     // Block scans read the page with OCR; a blank recogniser stands in.
-    sites::xhs::set_page_text_recognizer([](std::string_view, unsigned) { return std::string(); });
+    sites::kit::set_page_text_recognizer([](std::string_view, unsigned) { return std::string(); });
 
     GetParam().serve(server_);
     std::string rules = "--host-resolver-rules=";
@@ -271,7 +271,7 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
   }
 
   void TearDown() override {
-    sites::xhs::set_page_text_recognizer({});
+    sites::kit::set_page_text_recognizer({});
     sites::xhs::xhs_timing() = saved_xhs_;
     sites::tiktok::tiktok_timing() = saved_tiktok_;
     sites::dy::dy_timing() = saved_dy_;

@@ -11,7 +11,8 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "agent/tool_context.h"
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search.h"
 #include "sites/dy/page/search_submit.h"
@@ -139,7 +140,7 @@ class DouyinDriverTest : public cdp::PageBrowserTest {
 TEST_F(DouyinDriverTest, TheTurnedAwayDirectUrlFallsBackToTypingIntoTheBox) {
   open("/");
   // Alone, the direct URL settles on the feed and is rejected.
-  navigate_douyin_page(*page_, dy_search_url("cats"));
+  kDouyinPage.navigate(*page_, dy_search_url("cats"));
   const json rejected = dy_wait_for_search_transition(*page_, "cats", 30);
   EXPECT_EQ(rejected.at("reason"), "search_navigation_rejected");
   EXPECT_EQ(rejected.at("observed_url"), "https://www.douyin.com/jingxuan");
@@ -169,7 +170,7 @@ TEST_F(DouyinDriverTest, ABoxThatRefusesTypedTextIsFilledByThePage) {
 TEST_F(DouyinDriverTest, ACoveredBoxIsNotClickedAndStillSearches) {
   set_mode({{"cover", true}});
   open("/");
-  EXPECT_EQ(call_douyin_callable(*page_, "searchInput").at("input").at("hit_owned"), false);
+  EXPECT_EQ(kDouyinPage.call_object(*page_, "searchInput").at("input").at("hit_owned"), false);
   const json result = dy_submit_search(*page_, "cats", 1);
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("strategy"), "input_type_enter");
@@ -260,7 +261,7 @@ TEST_F(DouyinDriverTest, BlockedAndBlankPagesAnswerBeforeAnySearch) {
 }
 
 TEST_F(DouyinDriverTest, PageAccessGuardsTheTabAndChecksAnswerTypes) {
-  EXPECT_THAT([&] { probe_douyin_page_state(*page_); },
+  EXPECT_THAT([&] { kDouyinPage.probe_page_state(*page_); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not Douyin: about:blank")));
   // The page_state tool moves a tab that is elsewhere to the site root.
   testing::TempDir run_dir;
@@ -270,14 +271,14 @@ TEST_F(DouyinDriverTest, PageAccessGuardsTheTabAndChecksAnswerTypes) {
   const json state = result_json(tool);
   EXPECT_EQ(state.at("url"), "https://www.douyin.com/");
   EXPECT_EQ(state.at("blank_or_throttled"), false);
-  EXPECT_THAT([&] { call_douyin_callable_array(*page_, "pageState"); },
+  EXPECT_THAT([&] { kDouyinPage.call_array(*page_, "pageState"); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("Douyin page script pageState returned object, expected array")));
 }
 
 TEST_F(DouyinDriverTest, TheLoginWaitSeesASignInMadeWhileItWaits) {
   open("/discover");
-  EXPECT_EQ(probe_douyin_page_state(*page_).at("login_required"), true);
+  EXPECT_EQ(kDouyinPage.probe_page_state(*page_).at("login_required"), true);
   const std::string key = "dy-login-wait-run";
   auto waiting = std::async(std::launch::async, [&] {
     return new_wait_for_douyin_login_tool(page_)->call(json::object(), agent::ToolContext(key, home_.home()));
@@ -317,7 +318,7 @@ TEST_F(DouyinDriverTest, AHostedBrowserIsNotWaitedOn) {
             (json{{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "The hosted Douyin session cannot be signed in by the local user."}}));
-  EXPECT_EQ(douyin_current_url(*hosted), "about:blank");
+  EXPECT_EQ(kDouyinPage.current_url(*hosted), "about:blank");
 }
 
 }  // namespace

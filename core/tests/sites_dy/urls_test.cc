@@ -1,7 +1,10 @@
 #include "sites/dy/urls.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "sites/site_definitions.h"
 #include "util/error.h"
 
 namespace norva::sites::dy {
@@ -76,6 +79,14 @@ TEST(DouyinUrlTest, AuthorReferencesBecomeTheUrlsToOpen) {
   EXPECT_EQ(outcome(douyin_author_url, "https://www.example.com/user/abc"), kBad);
   EXPECT_EQ(outcome(douyin_author_url, "https://www.douyin.com/video/1"), kBad);
   EXPECT_EQ(douyin_author_id_from_url("https://www.douyin.com/user/abc/user/def"), "abc");
+}
+
+// The browser-script diagnosis tells a Douyin tab by the site definition's
+// hosts, the driver's guard by these: the two must not drift apart.
+TEST(DouyinUrlTest, TheSiteDefinitionNamesTheSameHosts) {
+  const SiteDefinition* douyin = site_definition("dy");
+  ASSERT_NE(douyin, nullptr);
+  EXPECT_TRUE(std::ranges::equal(douyin->hosts, kDouyinHosts));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include "agent/tool_context.h"
 #include "sites/login_wait.h"
 #include "sites/tiktok/page/identity.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/page_state.h"
 #include "sites/tiktok/page/timing.h"
 #include "sites/tiktok/tools/page_tools.h"
@@ -62,7 +63,7 @@ class TikTokPageDriverTest : public cdp::PageBrowserTest {
   }
 
   void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, 60); }
-  std::string url() { return tiktok_current_url(*page_); }
+  std::string url() { return kTikTokPage.current_url(*page_); }
 
   agent::ToolContext context() const { return agent::ToolContext(kRunKey, home_.home() / "run"); }
 
@@ -73,11 +74,11 @@ class TikTokPageDriverTest : public cdp::PageBrowserTest {
 };
 
 TEST_F(TikTokPageDriverTest, TheGuardOpeningAndTypedCallsOfThePageAccess) {
-  EXPECT_THAT([&] { ensure_tiktok_page(*page_, false); },
+  EXPECT_THAT([&] { kTikTokPage.ensure(*page_, kit::MoveToSite::No); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not TikTok: about:blank")));
-  EXPECT_THAT([&] { probe_tiktok_page_state(*page_); },
+  EXPECT_THAT([&] { kTikTokPage.probe_page_state(*page_); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not TikTok: about:blank")));
-  ensure_tiktok_page(*page_, true);
+  kTikTokPage.ensure(*page_, kit::MoveToSite::Yes);
   EXPECT_EQ(url(), kDriverRoot);
 
   TikTokOpening opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#a");
@@ -94,12 +95,12 @@ TEST_F(TikTokPageDriverTest, TheGuardOpeningAndTypedCallsOfThePageAccess) {
   EXPECT_TRUE(opening.navigated);
   EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;"), false);
 
-  EXPECT_EQ(probe_tiktok_page_state(*page_).at("site"), "tiktok");
-  EXPECT_FALSE(call_tiktok_callable_array(*page_, "videoCards").empty());
-  EXPECT_THAT([&] { call_tiktok_callable(*page_, "videoCards"); },
+  EXPECT_EQ(kTikTokPage.probe_page_state(*page_).at("site"), "tiktok");
+  EXPECT_FALSE(kTikTokPage.call_array(*page_, "videoCards").empty());
+  EXPECT_THAT([&] { kTikTokPage.call_object(*page_, "videoCards"); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("TikTok page script videoCards returned array, expected object")));
-  EXPECT_THAT([&] { call_tiktok_callable_array(*page_, "pageState"); },
+  EXPECT_THAT([&] { kTikTokPage.call_array(*page_, "pageState"); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("TikTok page script pageState returned object, expected array")));
 }
@@ -169,7 +170,7 @@ TEST_F(TikTokPageDriverTest, TheIdentityWaitConfirmsTheEntityAndReportsALoginWal
 
 TEST_F(TikTokPageDriverTest, TheLoginWaitAnswersOnceTheUserSignsIn) {
   open("/login-modal");
-  ASSERT_EQ(probe_tiktok_page_state(*page_).at("login_required"), true);
+  ASSERT_EQ(kTikTokPage.probe_page_state(*page_).at("login_required"), true);
   WaitForTikTokLoginTool tool(page_);
   auto waiting = std::async(std::launch::async, [&] { return tool.call({{"timeout_seconds", 120}}, context()); });
   ASSERT_TRUE(eventually([] { return login_waiters(kRunKey) == 1; }));
@@ -208,7 +209,7 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitTimesOutOnAChallengeAndRefusesAHostedBr
             (json{{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "Hosted TikTok login is unavailable in this browser session."}}));
-  EXPECT_EQ(tiktok_current_url(*hosted), "about:blank");
+  EXPECT_EQ(kTikTokPage.current_url(*hosted), "about:blank");
 }
 
 TEST_F(TikTokPageDriverTest, AClosedConnectionEndsEveryWaitWithAnError) {

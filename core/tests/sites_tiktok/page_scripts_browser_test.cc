@@ -205,7 +205,7 @@ TEST_F(TikTokPageScriptsTest, AVideoPageItsDetailAndComments) {
   EXPECT_EQ(comments[0].at("replies")[0].at("replies")[0].at("text"), "Same");
   EXPECT_EQ(comments[1].at("text"), "Love it");
   EXPECT_EQ(comments[1].at("likes"), "3.4K");
-  EXPECT_EQ(read_video_comment(comments[0], "TikTokComment").replies[0].replies[0].author, "Dee");
+  EXPECT_EQ(kit::read_video_comment(comments[0], "TikTokComment").replies[0].replies[0].author, "Dee");
 
   // Without a limit, twenty at most.
   run("const list = document.querySelector('[data-e2e=\"comment-list\"] > ul');"

@@ -190,12 +190,5 @@ TEST(TikTokRecordsTest, LenientCardReadingDropsOnlyTheBadElement) {
             "invalid type: integer `5`, expected a string");
 }
 
-TEST(TikTokRecordsTest, SharedCodecsNameTheRecordTheyAreGiven) {
-  EXPECT_EQ(error_of([] { read_video_card(json(true), "DouyinVideoCard"); }),
-            "invalid type: boolean `true`, expected struct DouyinVideoCard");
-  EXPECT_EQ(error_of([] { read_video_comment(json{{"replies", {1}}}, "DouyinComment"); }),
-            "invalid type: integer `1`, expected struct DouyinComment");
-}
-
 }  // namespace
 }  // namespace norva::sites::tiktok

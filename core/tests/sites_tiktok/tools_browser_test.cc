@@ -11,7 +11,8 @@
 #include "agent/tool_context.h"
 #include "core/tests/media_image/media_image_test_support.h"
 #include "sites/site_definitions.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/timing.h"
 #include "sites/tiktok/tools/site.h"
 #include "sites/tiktok/tools/tiktok_tools.h"
@@ -139,7 +140,7 @@ TEST_F(TikTokToolsTest, TheToolSetHasFiveToolsAndTheBuilderMovesTheTabToTikTok) 
   const SiteToolSet built = site_definition("tiktok")->build_tools(page_, {}, {}, {});
   ASSERT_EQ(built.size(), 5u);
   EXPECT_EQ(built[4]->name(), "wait_for_tiktok_login");
-  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
 }
 
 TEST_F(TikTokToolsTest, SearchOpensTheQueryAndCollectsEachCardOnce) {
@@ -178,7 +179,7 @@ TEST_F(TikTokToolsTest, TheAuthorScanReadsTheFirstScreenOrScrollsUntilTheGridSto
   EXPECT_EQ(first.at("ok"), true);
   EXPECT_EQ(first.at("profile").at("display_name"), "Ann A");
   EXPECT_EQ(ids_of(first.at("profile").at("video_cards")), (std::vector<std::string>{"7301", "7303"}));
-  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/@ann");
+  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/@ann");
 
   // More asked for than the grid holds: the grid stops growing and the scan
   // ends with what it has.
@@ -289,16 +290,16 @@ TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
 // The commands run the tools the site's builder makes, as a task's do: the
 // builder first brings a tab showing another page to TikTok.
 TEST_F(TikTokToolsTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
-  ASSERT_EQ(tiktok_current_url(*page_), "about:blank");
+  ASSERT_EQ(kTikTokPage.current_url(*page_), "about:blank");
   const json read = run_command("get-videos", {{"videos", {"not a post id!"}}});
   EXPECT_EQ(read.at("data").at("videos")[0].at("reason"), "video_read_failed") << read.dump(2);
-  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
 }
 
 TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {
   const json state = run_command("page_state", {{"wait_seconds", 5}});
   EXPECT_EQ(state.at("command"), "page_state");
-  EXPECT_EQ(tiktok_current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
   EXPECT_EQ(state.at("data").at("blank_or_throttled"), false) << state.dump(2);
 
   const json author = run_command("author", {{"author", "ann"}});

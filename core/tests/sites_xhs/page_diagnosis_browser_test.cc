@@ -13,6 +13,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxrunti
 namespace norva::sites::xhs {
 namespace {
 
+using kit::diagnose_site_page;
 using nlohmann::json;
 
 const char* const kThrottledText = "访问频繁，请稍后再试\n错误码 300013";

@@ -16,7 +16,7 @@
 #include "cdp/raw_cdp_client.h"
 #include "../cdp/run_tab.h"
 #include "sites/xhs/page.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -53,7 +53,7 @@ class XhsPageTest : public ::testing::Test {
 
   void TearDown() override {
     xhs_timing() = saved_timing_;
-    set_page_text_recognizer({});
+    kit::set_page_text_recognizer({});
   }
 
   // A tab as the runtime opens a run's tab.
@@ -90,7 +90,7 @@ class XhsPageTest : public ::testing::Test {
   std::shared_ptr<Recognizer> install_recognizer(std::string text) {
     auto state = std::make_shared<Recognizer>();
     state->text = std::move(text);
-    set_page_text_recognizer([state](std::string_view image, unsigned percent) {
+    kit::set_page_text_recognizer([state](std::string_view image, unsigned percent) {
       std::lock_guard lock(state->mutex);
       ++state->calls;
       state->percent = percent;

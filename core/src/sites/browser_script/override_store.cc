@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -46,11 +47,31 @@ const OverridablePair* find_pair(std::string_view site, std::string_view tool) {
   return nullptr;
 }
 
-constexpr std::array<const char*, 16> kFieldNames = {
-    "version",           "site",          "tool",          "script",         "sha256",
-    "source_version",    "created_at",    "source_url",    "timeout_ms",     "validated_with_version",
-    "tool_contract_version", "tool_impl_revision", "last_validated_at", "status_changed_at", "status",
-    "status_reason"};
+// The record's fields in file order; the first kRequiredFields must be present.
+struct OverrideField {
+  const char* name;
+  std::variant<std::uint32_t ActiveOverride::*, std::uint64_t ActiveOverride::*, std::string ActiveOverride::*,
+               OverrideStatus ActiveOverride::*>
+      member;
+};
+constexpr OverrideField kFields[] = {
+    {"version", &ActiveOverride::version},
+    {"site", &ActiveOverride::site},
+    {"tool", &ActiveOverride::tool},
+    {"script", &ActiveOverride::script},
+    {"sha256", &ActiveOverride::sha256},
+    {"source_version", &ActiveOverride::source_version},
+    {"created_at", &ActiveOverride::created_at},
+    {"source_url", &ActiveOverride::source_url},
+    {"timeout_ms", &ActiveOverride::timeout_ms},
+    {"validated_with_version", &ActiveOverride::validated_with_version},
+    {"tool_contract_version", &ActiveOverride::tool_contract_version},
+    {"tool_impl_revision", &ActiveOverride::tool_impl_revision},
+    {"last_validated_at", &ActiveOverride::last_validated_at},
+    {"status_changed_at", &ActiveOverride::status_changed_at},
+    {"status", &ActiveOverride::status},
+    {"status_reason", &ActiveOverride::status_reason},
+};
 constexpr std::size_t kRequiredFields = 9;
 
 std::string read_text(const nlohmann::json& value, const char* name) {
@@ -77,27 +98,22 @@ OverrideStatus read_status(const nlohmann::json& value) {
   throw Error(fmt::format("unknown override status `{}`", word));
 }
 
-void assign_field(ActiveOverride& record, std::size_t index, const nlohmann::json& value) {
-  const char* name = kFieldNames[index];
-  switch (index) {
-    case 0: record.version = read_unsigned<std::uint32_t>(value, name); break;
-    case 1: record.site = read_text(value, name); break;
-    case 2: record.tool = read_text(value, name); break;
-    case 3: record.script = read_text(value, name); break;
-    case 4: record.sha256 = read_text(value, name); break;
-    case 5: record.source_version = read_text(value, name); break;
-    case 6: record.created_at = read_text(value, name); break;
-    case 7: record.source_url = read_text(value, name); break;
-    case 8: record.timeout_ms = read_unsigned<std::uint64_t>(value, name); break;
-    case 9: record.validated_with_version = read_text(value, name); break;
-    case 10: record.tool_contract_version = read_unsigned<std::uint32_t>(value, name); break;
-    case 11: record.tool_impl_revision = read_unsigned<std::uint32_t>(value, name); break;
-    case 12: record.last_validated_at = read_text(value, name); break;
-    case 13: record.status_changed_at = read_text(value, name); break;
-    case 14: record.status = read_status(value); break;
-    case 15: record.status_reason = read_text(value, name); break;
-    default: break;
+struct AssignField {
+  ActiveOverride& record;
+  const nlohmann::json& value;
+  const char* name;
+  void operator()(std::uint32_t ActiveOverride::*member) const {
+    record.*member = read_unsigned<std::uint32_t>(value, name);
   }
+  void operator()(std::uint64_t ActiveOverride::*member) const {
+    record.*member = read_unsigned<std::uint64_t>(value, name);
+  }
+  void operator()(std::string ActiveOverride::*member) const { record.*member = read_text(value, name); }
+  void operator()(OverrideStatus ActiveOverride::*member) const { record.*member = read_status(value); }
+};
+
+void assign_field(ActiveOverride& record, const OverrideField& field, const nlohmann::json& value) {
+  std::visit(AssignField{record, value, field.name}, field.member);
 }
 
 std::string path_text(const stdfs::path& path) { return path.string(); }
@@ -225,19 +241,19 @@ ActiveOverride override_from_json(const nlohmann::json& value) {
   record.version = 0;
   if (value.is_array()) {
     if (value.size() < kRequiredFields) {
-      throw Error(fmt::format("missing field `{}`", kFieldNames[value.size()]));
+      throw Error(fmt::format("missing field `{}`", kFields[value.size()].name));
     }
-    for (std::size_t i = 0; i < value.size() && i < kFieldNames.size(); ++i) assign_field(record, i, value[i]);
+    for (std::size_t i = 0; i < value.size() && i < std::size(kFields); ++i) assign_field(record, kFields[i], value[i]);
     return record;
   }
   if (!value.is_object()) throw Error("a local override record must be an object or an array");
-  for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-    const auto it = value.find(kFieldNames[i]);
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    const auto it = value.find(kFields[i].name);
     if (it == value.end()) {
-      if (i < kRequiredFields) throw Error(fmt::format("missing field `{}`", kFieldNames[i]));
+      if (i < kRequiredFields) throw Error(fmt::format("missing field `{}`", kFields[i].name));
       continue;
     }
-    assign_field(record, i, *it);
+    assign_field(record, kFields[i], *it);
   }
   return record;
 }

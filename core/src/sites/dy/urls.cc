@@ -2,17 +2,13 @@
 
 #include <string>
 
+#include "sites/kit/site_page.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
 namespace norva::sites::dy {
 namespace {
-
-bool host_within(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
 
 bool is_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -44,17 +40,7 @@ std::string id_after(std::string_view text, std::string_view marker) {
 
 }  // namespace
 
-std::optional<url::Url> is_douyin_url(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->port || !parsed->host) {
-    return std::nullopt;
-  }
-  // The parser lower-cases the host already.
-  const std::string& host = *parsed->host;
-  if (!host_within(host, kDouyinDomain) && !host_within(host, kDouyinShareDomain)) return std::nullopt;
-  return parsed;
-}
+std::optional<url::Url> is_douyin_url(std::string_view text) { return kit::url_on_site_hosts(text, kDouyinHosts); }
 
 std::string normalize_douyin_input(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);

@@ -14,6 +14,7 @@ namespace norva::sites::dy {
 // Douyin's web domain and the domain of its share links.
 inline constexpr std::string_view kDouyinDomain = "douyin.com";
 inline constexpr std::string_view kDouyinShareDomain = "iesdouyin.com";
+inline constexpr std::string_view kDouyinHosts[] = {kDouyinDomain, kDouyinShareDomain};
 // The origin canonical URLs are built on.
 inline constexpr std::string_view kDouyinOrigin = "https://www.douyin.com";
 // Hosts whose work URLs need not carry a work id.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sites/instagram/hosts.h"
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "util/error.h"
 
@@ -54,24 +55,6 @@ std::string without_query(url::Url url) {
   url.query.reset();
   url.fragment.reset();
   return url.href();
-}
-
-bool is_true(const nlohmann::json& state, const char* key) {
-  const auto found = state.find(key);
-  return found != state.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::string text_of(const nlohmann::json& state, const char* key) {
-  const auto found = state.find(key);
-  return found != state.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool positive_count(const nlohmann::json& state) {
-  const auto found = state.find("result_count");
-  if (found == state.end()) return false;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>() > 0;
-  if (found->is_number_integer()) return found->get<std::int64_t>() > 0;
-  return false;
 }
 
 }  // namespace
@@ -158,19 +141,22 @@ bool origin_restored(std::string_view origin_url, const nlohmann::json& origin_s
                      const nlohmann::json& current_state) {
   if (current_url != origin_url) return false;
   if (blocked_reason(current_state)) return false;
-  if (!is_true(current_state, "ok")) return false;
-  if (is_true(current_state, "login_gate_present")) return false;
-  if (!is_true(current_state, "hydrated") || !is_true(current_state, "content_available")) return false;
-  const std::string page_type = text_of(origin_state, "page_type");
-  if (page_type != text_of(current_state, "page_type")) return false;
-  const std::string query = text_of(origin_state, "search_query");
-  if (!query.empty() && text_of(current_state, "search_query") != query) return false;
+  if (!kit::flag(current_state, "ok")) return false;
+  if (kit::flag(current_state, "login_gate_present")) return false;
+  if (!kit::flag(current_state, "hydrated") || !kit::flag(current_state, "content_available")) return false;
+  const std::string page_type = kit::text(origin_state, "page_type");
+  if (page_type != kit::text(current_state, "page_type")) return false;
+  const std::string query = kit::text(origin_state, "search_query");
+  if (!query.empty() && kit::text(current_state, "search_query") != query) return false;
   if (page_type == "profile") {
-    const std::string username = text_of(origin_state, "profile_username");
-    if (username.empty() || text_of(current_state, "profile_username") != username) return false;
+    const std::string username = kit::text(origin_state, "profile_username");
+    if (username.empty() || kit::text(current_state, "profile_username") != username) return false;
   }
-  if (positive_count(origin_state)) return positive_count(current_state);
-  if (page_type == "search") return positive_count(current_state);
+  const auto has_results = [](const nlohmann::json& state) {
+    return kit::unsigned_count(state, "result_count").value_or(0) > 0;
+  };
+  if (has_results(origin_state)) return has_results(current_state);
+  if (page_type == "search") return has_results(current_state);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sites/browser_script/override_contracts.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/page.h"
 #include "util/unicode.h"
 
@@ -16,28 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxHashtags = 12;
-
-// A string member as it is; anything else is the empty text.
-std::string record_text(const json& record, std::string_view key) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A whole JSON number that fits a signed 64-bit integer.
-std::optional<std::int64_t> record_int64(const json& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> read_hashtags(const json& record) {
   std::vector<std::string> tags;
@@ -84,22 +63,22 @@ std::optional<PublicationTime> publication_member(const json& record, std::strin
 
 XhsNote xhs_note_from_json(const json& record) {
   XhsNote note;
-  note.note_id = record_text(record, "note_id");
-  note.url = strip_url_fragment(record_text(record, "url"));
-  note.type = record_text(record, "type");
-  note.title = record_text(record, "title");
-  note.author = record_text(record, "author");
-  note.author_id = record_text(record, "author_id");
-  note.author_url = strip_url_fragment(record_text(record, "author_url"));
-  note.content = record_text(record, "content");
-  note.content_source = record_text(record, "content_source");
+  note.note_id = kit::text(record, "note_id");
+  note.url = strip_url_fragment(kit::text(record, "url"));
+  note.type = kit::text(record, "type");
+  note.title = kit::text(record, "title");
+  note.author = kit::text(record, "author");
+  note.author_id = kit::text(record, "author_id");
+  note.author_url = strip_url_fragment(kit::text(record, "author_url"));
+  note.content = kit::text(record, "content");
+  note.content_source = kit::text(record, "content_source");
   note.hashtags = read_hashtags(record);
-  note.date = record_text(record, "date");
-  note.location = record_text(record, "location");
-  note.ip_location = record_text(record, "ip_location");
-  note.likes = record_text(record, "likes");
-  note.favorites = record_text(record, "favorites");
-  note.comments_count = record_text(record, "comments_count");
+  note.date = kit::text(record, "date");
+  note.location = kit::text(record, "location");
+  note.ip_location = kit::text(record, "ip_location");
+  note.likes = kit::text(record, "likes");
+  note.favorites = kit::text(record, "favorites");
+  note.comments_count = kit::text(record, "comments_count");
   note.images = read_images(record);
   if (record.is_object()) {
     if (const auto video = record.find("video"); video != record.end() && video->is_object()) note.video = *video;
@@ -107,7 +86,7 @@ XhsNote xhs_note_from_json(const json& record) {
       note.date_edited = edited->get<bool>();
     }
   }
-  const auto count = record_int64(record, "image_count");
+  const auto count = kit::integer(record, "image_count");
   note.image_count = count && *count > 0 ? *count : static_cast<std::int64_t>(note.images.size());
   note.published = publication_member(record, "published");
   note.edited = publication_member(record, "edited");
@@ -117,17 +96,17 @@ XhsNote xhs_note_from_json(const json& record) {
 std::optional<XhsNoteCard> xhs_note_card_from_json(const json& record, std::int64_t default_position) {
   if (!record.is_object()) return std::nullopt;
   XhsNoteCard card;
-  card.note_id = record_text(record, "note_id");
-  card.title = record_text(record, "title");
-  card.author = record_text(record, "author");
-  card.author_id = record_text(record, "author_id");
-  card.author_url = record_text(record, "author_url");
-  card.likes = record_text(record, "likes");
-  card.link = record_text(record, "link");
-  card.cover_url = record_text(record, "cover_url");
-  card.type = record_text(record, "type");
-  card.position = record_int64(record, "position").value_or(default_position);
-  card.xsec_token = record_text(record, "xsec_token");
+  card.note_id = kit::text(record, "note_id");
+  card.title = kit::text(record, "title");
+  card.author = kit::text(record, "author");
+  card.author_id = kit::text(record, "author_id");
+  card.author_url = kit::text(record, "author_url");
+  card.likes = kit::text(record, "likes");
+  card.link = kit::text(record, "link");
+  card.cover_url = kit::text(record, "cover_url");
+  card.type = kit::text(record, "type");
+  card.position = kit::integer(record, "position").value_or(default_position);
+  card.xsec_token = kit::text(record, "xsec_token");
   return card;
 }
 

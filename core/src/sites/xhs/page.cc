@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/site_browser_tool.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
@@ -29,32 +31,10 @@ nlohmann::json call_page_script(const XhsPageContext& context, std::string_view 
   return call_site_browser_tool(page_of(context), kXhsSiteId, name, args, std::move(stop));
 }
 
-// A JSON number as a whole number: integers as they are, fractions rounded
-// half away from zero, out-of-range values saturated; anything else 0.
-std::int64_t layout_coordinate(const nlohmann::json& item, const char* key) {
-  const auto it = item.is_object() ? item.find(key) : item.end();
-  if (it == item.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  const double value = std::round(it->get<double>());
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
-std::string text_member(const nlohmann::json& item, const char* key) {
-  const auto it = item.is_object() ? item.find(key) : item.end();
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string layout_piece(const std::string& label, const nlohmann::json& item) {
-  return fmt::format("{}@{},{}", label, layout_coordinate(item, "x"), layout_coordinate(item, "y"));
+  // Fractions round half away from zero; out-of-range values saturate.
+  return fmt::format("{}@{},{}", label, kit::rounded_integer(item, "x").value_or(0),
+                     kit::rounded_integer(item, "y").value_or(0));
 }
 
 }  // namespace
@@ -116,7 +96,7 @@ bool xhs_login_state(const XhsPageContext& context, bool navigate, std::stop_tok
       if (*login == "out") return true;
     }
     if (deadline.expired()) return false;
-    if (!sleep_for(xhs_timing().login_state_poll, stop)) throw Cancelled("Xiaohongshu login state wait cancelled");
+    kit::pause(xhs_timing().login_state_poll, stop, "Xiaohongshu login state wait cancelled");
   }
 }
 
@@ -188,7 +168,7 @@ bool url_has_query_pair(std::string_view url, std::string_view key, std::string_
 std::string item_layout_signature(const std::vector<nlohmann::json>& items) {
   std::vector<std::string> pieces;
   pieces.reserve(items.size());
-  for (const auto& item : items) pieces.push_back(layout_piece(text_member(item, "text"), item));
+  for (const auto& item : items) pieces.push_back(layout_piece(kit::text(item, "text"), item));
   return text::join(pieces, "|");
 }
 
@@ -197,13 +177,13 @@ std::string album_layout_signature(const std::vector<nlohmann::json>& albums) {
   for (const auto& album : albums) {
     const auto in_view = album.is_object() ? album.find("in_view") : album.end();
     if (in_view == album.end() || *in_view != true) continue;
-    pieces.push_back(layout_piece(text_member(album, "board_id"), album));
+    pieces.push_back(layout_piece(kit::text(album, "board_id"), album));
   }
   return text::join(pieces, "|");
 }
 
 nlohmann::json xhs_failure_json(std::string_view reason, const nlohmann::json& page_result) {
-  return {{"ok", false}, {"reason", std::string(reason)}, {"error", text_member(page_result, "error")}};
+  return {{"ok", false}, {"reason", std::string(reason)}, {"error", kit::text(page_result, "error")}};
 }
 
 std::vector<std::string> non_blank_strings(const std::vector<nlohmann::json>& values) {
@@ -225,11 +205,12 @@ std::optional<XhsPagePoint> xhs_page_point(const nlohmann::json& reply) {
 }
 
 double json_f64_or(const nlohmann::json& object, std::string_view key, double fallback) {
-  if (!object.is_object()) return fallback;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return fallback;
-  const double value = it->get<double>();
-  return std::isfinite(value) ? value : fallback;
+  return kit::finite_number(object, key).value_or(fallback);
+}
+
+void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop) {
+  if (!context.page) return;
+  kit::detect_xhs_block(*context.page, result, std::move(stop));
 }
 
 }  // namespace norva::sites::xhs

@@ -11,6 +11,7 @@
 
 #include "cdp/page_session.h"
 #include "media/image/image_records.h"
+#include "sites/kit/page_diagnostics.h"
 
 // The foundation of the Xiaohongshu page driver: calling the page scripts of
 // the built-in "xhs" skill, the site guard, the page and login state, the
@@ -70,6 +71,11 @@ bool xhs_login_state_raw(const XhsPageContext& context, std::stop_token stop = {
 
 // Replaces the slot's text; the lock is held for the replacement only.
 void set_shared_string(media::image::SharedString& slot, std::string text);
+
+// The kit's page scan, and the same on a context's page (a context without
+// a page is left alone).
+using kit::detect_xhs_block;
+void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop = {});
 
 // ---- utilities ----
 

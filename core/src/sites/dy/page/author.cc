@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/records.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
@@ -47,10 +48,10 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   if (const std::optional<std::string> reason = dy_blocked_reason(initial)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(initial)}};
   }
-  if (douyin_flag(initial, "unavailable")) {
+  if (kit::flag(initial, "unavailable")) {
     return {{"ok", false}, {"reason", "author_unavailable"}, {"state", std::move(initial)}};
   }
-  if (!douyin_flag(initial, "ok")) {
+  if (!kit::flag(initial, "ok")) {
     return {{"ok", false}, {"reason", "not_author_profile"}, {"state", std::move(initial)}};
   }
 
@@ -58,8 +59,8 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   const bool first_screen = !num.has_value();
   const std::int64_t target = num.value_or(kFirstScreenTarget);
   if (first_screen) {
-    call_douyin_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
-    douyin_pause(timing.author_top_pause, stop, "Douyin author scan");
+    kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
+    kit::pause(timing.author_top_pause, stop, "Douyin author scan cancelled");
   }
 
   std::vector<DouyinVideoCard> cards;
@@ -75,7 +76,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   std::optional<std::string> interruption;
   try {
     while (std::cmp_less(cards.size(), target)) {
-      nlohmann::json answer = call_douyin_callable(
+      nlohmann::json answer = kDouyinPage.call_object(
           page, "authorProfile", nlohmann::json{{"limit", target}, {"viewport_only", first_screen}}, stop);
       const DouyinAuthorProfile profile = decode_profile(answer);
       last_profile = std::move(answer);
@@ -91,8 +92,8 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
       if ((first_screen && !cards.empty()) || std::cmp_greater_equal(cards.size(), target)) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
       if (cards.empty()) {
-        nlohmann::json state = call_douyin_callable(page, "authorState", std::nullopt, stop);
-        if (!douyin_text_at(state, "posts_error").empty()) {
+        nlohmann::json state = kDouyinPage.call_object(page, "authorState", std::nullopt, stop);
+        if (!kit::text(state, "posts_error").empty()) {
           if (refreshed) {
             refused = std::move(state);
             break;
@@ -100,8 +101,8 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
           // The site sometimes refuses the works list once; its own refresh
           // control asks again.
           refreshed = true;
-          call_douyin_callable(page, "refreshAuthorPosts", std::nullopt, stop);
-          douyin_pause(timing.author_refresh_pause, stop, "Douyin author scan");
+          kDouyinPage.call_object(page, "refreshAuthorPosts", std::nullopt, stop);
+          kit::pause(timing.author_refresh_pause, stop, "Douyin author scan cancelled");
           continue;
         }
       }
@@ -109,10 +110,10 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
       if (stalls >= kStallLimit && !cards.empty()) break;
       if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
       if (!cards.empty()) {
-        call_douyin_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-        douyin_pause(timing.author_scroll_pause, stop, "Douyin author scan");
+        kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+        kit::pause(timing.author_scroll_pause, stop, "Douyin author scan cancelled");
       } else {
-        douyin_pause(timing.author_empty_pause, stop, "Douyin author scan");
+        kit::pause(timing.author_empty_pause, stop, "Douyin author scan cancelled");
       }
     }
   } catch (const Cancelled&) {
@@ -123,7 +124,7 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   }
 
   DouyinAuthorProfile profile = decode_profile(last_profile);
-  if (douyin_text_at(initial, "author_id") != profile.author_id) {
+  if (kit::text(initial, "author_id") != profile.author_id) {
     return {{"ok", false}, {"reason", "author_navigation_mismatch"}, {"state", std::move(initial)}};
   }
   if (num && std::cmp_greater(cards.size(), *num)) cards.resize(static_cast<std::size_t>(*num));

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/timing.h"
 #include "sites/login_wait.h"
 #include "util/deadline.h"
@@ -14,11 +15,7 @@ namespace norva::sites::dy {
 namespace {
 
 // A page that has said it is not blank: the key present and false.
-bool said_not_blank(const nlohmann::json& state) {
-  if (!state.is_object()) return false;
-  const auto it = state.find("blank_or_throttled");
-  return it != state.end() && it->is_boolean() && !it->get<bool>();
-}
+bool said_not_blank(const nlohmann::json& state) { return kit::boolean(state, "blank_or_throttled") == false; }
 
 }  // namespace
 
@@ -31,8 +28,8 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
   const cdp::CommandDeadlineScope cap(cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = probe_douyin_page_state(page, stop);
-      if (douyin_flag(last, "challenge_required") || douyin_flag(last, "login_required") || said_not_blank(last)) {
+      last = kDouyinPage.probe_page_state(page, stop);
+      if (kit::flag(last, "challenge_required") || kit::flag(last, "login_required") || said_not_blank(last)) {
         return last;
       }
     } catch (const Cancelled&) {
@@ -43,9 +40,9 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
               {"blank_or_throttled", true},
               {"reason", "detect_state_failed"},
               {"error", e.what()},
-              {"url", douyin_url_or_empty(page, stop)}};
+              {"url", kDouyinPage.url_or_empty(page, stop)}};
     }
-    douyin_pause(dy_timing().page_state_poll, stop, "Douyin page state wait");
+    kit::pause(dy_timing().page_state_poll, stop, "Douyin page state wait cancelled");
   }
   return last;
 }
@@ -55,14 +52,14 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
   if (page.is_hosted_browser() && !remote_login_interactive()) {
     return {{"logged_in", false}, {"remote_browser", true}, {"message", kDouyinHostedLogin}};
   }
-  ensure_douyin_page(page, MoveToDouyin::Yes, stop);
+  kDouyinPage.ensure(page, kit::MoveToSite::Yes, stop);
   const DyTiming& timing = dy_timing();
   const Deadline deadline = Deadline::in(timing.login_wait);
   LoginWaitRegistration registration = login_wait_lock(login_wait_key, "dy");
   for (;;) {
     nlohmann::json state;
     try {
-      state = probe_douyin_page_state(page, stop);
+      state = kDouyinPage.probe_page_state(page, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
@@ -71,7 +68,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
       // read again at the next poll.
       state = {{"ok", false}, {"reason", "login_state_unavailable"}, {"error", e.what()}};
     }
-    if (douyin_flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
+    if (kit::flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
     if (deadline.expired()) {
       return {{"logged_in", false}, {"timed_out", true}, {"reason", "login_timeout"}, {"message", kDouyinLoginTimedOut}};
     }
@@ -80,7 +77,7 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
       case LoginWaitRaceOutcome::DeadlineReached:
         break;
       case LoginWaitRaceOutcome::Closed:
-        douyin_pause(timing.login_closed_pause, stop, "Douyin login wait");
+        kit::pause(timing.login_closed_pause, stop, "Douyin login wait cancelled");
         break;
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("Douyin login wait cancelled");

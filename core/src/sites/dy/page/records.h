@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sites/tiktok/page/records.h"
+#include "sites/kit/video_records.h"
 
 // The records of Douyin's page scripts: a work with its first comments, a
 // creator profile with its works grid, and the cards of a result grid.
 // Counts stay the texts the site shows ("1.2万"). The comment and card
-// records and their codecs are TikTok's (same keys, types and order).
+// records are the kit's, shared with TikTok (same keys, types and order).
 namespace norva::sites::dy {
 
-using DouyinComment = tiktok::VideoComment;
-using DouyinVideoCard = tiktok::VideoCard;
+using DouyinComment = kit::VideoComment;
+using DouyinVideoCard = kit::VideoCard;
 
 struct DouyinVideo {
   std::string entity_type;

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/urls.h"
 #include "util/deadline.h"
@@ -14,22 +15,6 @@
 
 namespace norva::sites::dy {
 namespace {
-
-const nlohmann::json* search_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// The member as a finite number; nothing when it is missing, not a number or
-// not finite. A point the page did not give is never clicked.
-std::optional<double> finite_number(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = search_member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
 
 bool is_path_segment_byte(unsigned char byte) {
   if (byte <= 0x20 || byte >= 0x7F) return false;
@@ -73,29 +58,24 @@ nlohmann::json synthetic_search_state(std::string_view reason, std::string_view 
   return {{"ok", false},
           {"reason", reason},
           {"query", query},
-          {"observed_url", douyin_url_or_empty(page, std::move(stop))},
+          {"observed_url", kDouyinPage.url_or_empty(page, std::move(stop))},
           {"observed_state", last}};
-}
-
-std::string string_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
-  const nlohmann::json* value = search_member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
 // An outcome that also carries the tab's URL, read once the outcome is known.
 nlohmann::json outcome_with_url(const cdp::PageSession& page, bool ok, std::string_view strategy,
                                 const nlohmann::json& state, std::stop_token stop) {
   nlohmann::json result = {{"ok", ok}, {"strategy", strategy}, {"state", state}};
-  result["url"] = douyin_current_url(page, std::move(stop));
+  result["url"] = kDouyinPage.current_url(page, std::move(stop));
   return result;
 }
 
 }  // namespace
 
 std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& box) {
-  if (!douyin_flag(box, "hit_owned")) return std::nullopt;
-  const auto x = finite_number(box, "x");
-  const auto y = finite_number(box, "y");
+  if (!kit::flag(box, "hit_owned")) return std::nullopt;
+  const auto x = kit::finite_number(box, "x");
+  const auto y = kit::finite_number(box, "y");
   if (!x || !y) return std::nullopt;
   return std::make_pair(*x, *y);
 }
@@ -105,20 +85,16 @@ std::string dy_search_url(std::string_view query) {
 }
 
 bool dy_search_ready(const nlohmann::json& state) {
-  if (douyin_flag(state, "blank_or_throttled") || !douyin_flag(state, "query_in_url")) return false;
-  const nlohmann::json* cards = search_member(state, "card_count");
-  if (cards != nullptr && cards->is_number_integer() && cards->get<std::int64_t>() > 0) return true;
-  return douyin_flag(state, "has_no_results");
+  if (kit::flag(state, "blank_or_throttled") || !kit::flag(state, "query_in_url")) return false;
+  if (kit::unsigned_count(state, "card_count").value_or(0) > 0) return true;
+  return kit::flag(state, "has_no_results");
 }
 
 std::optional<std::string> dy_blocked_reason(const nlohmann::json& state) {
-  if (douyin_flag(state, "challenge_required")) return "challenge_required";
-  if (douyin_flag(state, "login_required")) return "login_required";
-  const nlohmann::json* reason = search_member(state, "reason");
-  if (reason != nullptr && reason->is_string()) {
-    const std::string& text = reason->get_ref<const std::string&>();
-    if (text == "search_navigation_timeout" || text == "navigation_timeout") return text;
-  }
+  if (kit::flag(state, "challenge_required")) return "challenge_required";
+  if (kit::flag(state, "login_required")) return "login_required";
+  const std::string reason = kit::text(state, "reason");
+  if (reason == "search_navigation_timeout" || reason == "navigation_timeout") return reason;
   return std::nullopt;
 }
 
@@ -136,24 +112,23 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
   while (!deadline.expired()) {
     nlohmann::json state;
     try {
-      state = call_douyin_callable(page, "searchState", nlohmann::json{{"query", query}}, stop);
+      state = kDouyinPage.call_object(page, "searchState", nlohmann::json{{"query", query}}, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
-      douyin_pause(timing.transition_retry, stop, "Douyin search");
+      kit::pause(timing.transition_retry, stop, "Douyin search cancelled");
       state = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", e.what()}};
     }
     last = state;
     if (dy_search_ready(state) || dy_blocked_reason(state)) return state;
-    const nlohmann::json* ready_state = search_member(state, "ready_state");
-    const bool complete = ready_state != nullptr && ready_state->is_string() && *ready_state == "complete";
-    if (complete && !douyin_flag(state, "blank_or_throttled") && !douyin_flag(state, "query_in_url")) {
+    const bool complete = kit::text_is(state, "ready_state", "complete");
+    if (complete && !kit::flag(state, "blank_or_throttled") && !kit::flag(state, "query_in_url")) {
       if (++settled > 9) return synthetic_search_state("search_navigation_rejected", query, page, last, stop);
     } else {
       settled = 0;
     }
-    douyin_pause(timing.transition_poll, stop, "Douyin search");
+    kit::pause(timing.transition_poll, stop, "Douyin search cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
@@ -166,45 +141,44 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   const double least = std::chrono::duration<double>(timing.min_transition_wait).count();
   const double transition = std::isfinite(wait_seconds) ? std::max(wait_seconds, least) : 330.0;
 
-  navigate_douyin_page(page, dy_search_url(query), stop);
+  kDouyinPage.navigate(page, dy_search_url(query), stop);
   nlohmann::json state = dy_wait_for_search_transition(page, query, transition, stop);
   if (dy_search_ready(state)) return outcome_with_url(page, true, "direct_search_url", state, stop);
   if (dy_blocked_reason(state)) {
     nlohmann::json result = outcome_with_url(page, false, "direct_search_url", state, stop);
-    result["error"] = string_or(state, "reason", "search_navigation_failed");
+    result["error"] = kit::optional_text(state, "reason").value_or("search_navigation_failed");
     return result;
   }
 
   // The direct URL was turned away: use the site's own search box.
-  const nlohmann::json located = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-  if (!douyin_flag(located, "ok")) {
+  const nlohmann::json located = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
+  if (!kit::flag(located, "ok")) {
     return {{"ok", false},
             {"strategy", "search_input_unavailable"},
             {"state", located},
-            {"error", string_or(located, "error", "")}};
+            {"error", kit::text(located, "error")}};
   }
-  const nlohmann::json* input_box = search_member(located, "input");
+  const nlohmann::json* input_box = kit::member(located, "input");
   if (const auto point = input_box != nullptr ? dy_owned_point(*input_box) : std::nullopt) {
     page.click_at(point->first, point->second, stop);
-    douyin_pause(timing.search_step_pause, stop, "Douyin search");
+    kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
   }
   bool typed = false;
-  const nlohmann::json selected = call_douyin_callable(page, "selectSearchInput", std::nullopt, stop);
-  if (douyin_flag(selected, "ok")) {
+  const nlohmann::json selected = kDouyinPage.call_object(page, "selectSearchInput", std::nullopt, stop);
+  if (kit::flag(selected, "ok")) {
     page.type_text(query, stop);
-    douyin_pause(timing.search_step_pause, stop, "Douyin search");
-    const nlohmann::json reread = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-    const nlohmann::json* value = search_member(reread, "value");
-    typed = value != nullptr && value->is_string() &&
-            unicode::trim_white_space(value->get_ref<const std::string&>()) == unicode::trim_white_space(query);
+    kit::pause(timing.search_step_pause, stop, "Douyin search cancelled");
+    const nlohmann::json reread = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
+    const std::optional<std::string> value = kit::optional_text(reread, "value");
+    typed = value && unicode::trim_white_space(*value) == unicode::trim_white_space(query);
   }
   if (!typed) {
-    const nlohmann::json filled = call_douyin_callable(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
-    if (!douyin_flag(filled, "ok")) {
+    const nlohmann::json filled = kDouyinPage.call_object(page, "setSearchInput", nlohmann::json{{"query", query}}, stop);
+    if (!kit::flag(filled, "ok")) {
       return {{"ok", false},
               {"strategy", "set_search_input_failed"},
               {"state", filled},
-              {"error", string_or(filled, "error", "")}};
+              {"error", kit::text(filled, "error")}};
     }
   }
   page.press_key("Enter", stop);
@@ -213,8 +187,8 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
     return outcome_with_url(page, true, typed ? "input_type_enter" : "input_set_value_enter", after_enter, stop);
   }
 
-  const nlohmann::json again = call_douyin_callable(page, "searchInput", std::nullopt, stop);
-  const nlohmann::json* submit_box = search_member(again, "submit");
+  const nlohmann::json again = kDouyinPage.call_object(page, "searchInput", std::nullopt, stop);
+  const nlohmann::json* submit_box = kit::member(again, "submit");
   const auto button = submit_box != nullptr ? dy_owned_point(*submit_box) : std::nullopt;
   if (button && button->first > 0 && button->second > 0) {
     page.click_at(button->first, button->second, stop);
@@ -223,11 +197,11 @@ nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view q
   }
 
   nlohmann::json result = outcome_with_url(page, false, "manual_submit_failed", after_enter, stop);
-  if (douyin_flag(after_enter, "challenge_required")) {
+  if (kit::flag(after_enter, "challenge_required")) {
     result["error"] = "challenge_required";
-  } else if (douyin_flag(after_enter, "login_required")) {
+  } else if (kit::flag(after_enter, "login_required")) {
     result["error"] = "login_required";
-  } else if (douyin_flag(after_enter, "blank_or_throttled")) {
+  } else if (kit::flag(after_enter, "blank_or_throttled")) {
     result["error"] = "blank_or_throttled";
   } else {
     result["error"] = "Search did not transition to a Douyin result page";

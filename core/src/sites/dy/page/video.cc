@@ -7,11 +7,13 @@
 #include <set>
 #include <vector>
 
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/records.h"
 #include "sites/dy/page/search_submit.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/urls.h"
+#include "sites/kit/video_comments.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -23,15 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCommentCap = 100;
-constexpr int kCommentStallLimit = 4;
 
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
 std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!value.contains(at)) return {};
-  const nlohmann::json& found = value.at(at);
-  return found.is_string() ? found.get<std::string>() : std::string();
+  const nlohmann::json* found = kit::at_pointer(value, pointer);
+  return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 bool trimmed_empty(std::string_view text) { return text::trim_ascii(text).empty(); }
@@ -42,42 +41,18 @@ std::int64_t whole_seconds_since(Clock::time_point start) {
 
 // The comments the page shows, deduplicated, at most `limit`.
 std::vector<DouyinComment> collect_comments(const cdp::PageSession& page, std::uint64_t limit, std::stop_token stop) {
-  std::vector<DouyinComment> collected;
-  std::set<std::string> seen;
-  int stalls = 0;
-  while (collected.size() < limit && stalls < kCommentStallLimit) {
-    const std::size_t before = collected.size();
-    std::vector<nlohmann::json> batch =
-        call_douyin_callable_array(page, "comments", nlohmann::json{{"limit", limit}}, stop);
-    for (nlohmann::json& element : batch) {
-      DouyinComment comment;
-      try {
-        comment = dy_from_json_value<DouyinComment>(std::move(element));
-      } catch (Error& e) {
-        e.add_context("Douyin comments returned an invalid entity");
-        throw;
-      }
-      if (comment.text.empty()) continue;
-      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
-      if (!seen.insert(std::move(key)).second) continue;
-      collected.push_back(std::move(comment));
-    }
-    if (collected.size() >= limit) break;
-    stalls = collected.size() == before ? stalls + 1 : 0;
-    call_douyin_callable(page, "scrollComments", std::nullopt, stop);
-    douyin_pause(dy_timing().comment_scroll_pause, stop, "Douyin page read");
-  }
-  if (collected.size() > limit) collected.resize(limit);
-  return collected;
+  const kit::CommentScroll scroll{"DouyinComment", "Douyin comments returned an invalid entity",
+                                  dy_timing().comment_scroll_pause, "Douyin page read cancelled"};
+  return kit::collect_video_comments(page, kDouyinPage, limit, scroll, std::move(stop));
 }
 
 }  // namespace
 
 DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop) {
-  const std::string current = douyin_url_or_empty(page, stop);
+  const std::string current = kDouyinPage.url_or_empty(page, stop);
   if (without_fragment(current) == without_fragment(url)) return {current, false};
   page.evaluate("performance.clearResourceTimings(); return true;", stop);
-  navigate_douyin_page(page, url, stop);
+  kDouyinPage.navigate(page, url, stop);
   return {current, true};
 }
 
@@ -96,7 +71,7 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_douyin_callable(page, callable, std::nullopt, stop);
+      last = kDouyinPage.call_object(page, callable, std::nullopt, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {
@@ -104,15 +79,15 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
       // The evaluation error of a document being replaced: the page is
       // still loading, so keep polling.
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", e.chain().front()}};
-      douyin_pause(timing.identity_retry, stop, "Douyin page read");
+      kit::pause(timing.identity_retry, stop, "Douyin page read cancelled");
       continue;
     }
-    const std::string current = douyin_url_or_empty(page, stop);
+    const std::string current = kDouyinPage.url_or_empty(page, stop);
     const bool still_on_previous = opened.navigated && without_fragment(current) == previous;
     if (!still_on_previous && is_douyin_url(current)) {
-      const std::string identity = douyin_text_at(last, key);
+      const std::string identity = kit::text(last, key);
       const bool identity_ok = expected.empty() ? !identity.empty() : identity == expected;
-      if ((douyin_flag(last, "ok") && identity_ok) || douyin_flag(last, "unavailable")) return last;
+      if ((kit::flag(last, "ok") && identity_ok) || kit::flag(last, "unavailable")) return last;
       const std::optional<std::string> reason = dy_blocked_reason(last);
       if (!reason) {
         login_since.reset();
@@ -123,14 +98,14 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
         return last;
       }
     }
-    douyin_pause(timing.identity_poll, stop, "Douyin page read");
+    kit::pause(timing.identity_poll, stop, "Douyin page read cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected},
-          {"observed_url", douyin_url_or_empty(page, stop)},
+          {"observed_url", kDouyinPage.url_or_empty(page, stop)},
           {"observed_state", std::move(last)}};
 }
 
@@ -144,10 +119,10 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (const std::optional<std::string> reason = dy_blocked_reason(state)) {
     return {{"ok", false}, {"reason", *reason}, {"state", std::move(state)}};
   }
-  if (douyin_flag(state, "unavailable")) {
+  if (kit::flag(state, "unavailable")) {
     return {{"ok", false}, {"reason", "video_unavailable"}, {"state", std::move(state)}};
   }
-  if (!douyin_flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
+  if (!kit::flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", std::move(state)}};
 
   const DyTiming& timing = dy_timing();
   const double detail_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 1.0, 12.0) : 12.0;
@@ -155,9 +130,9 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   std::optional<Clock::time_point> ready_since;
   nlohmann::json record;
   for (;;) {
-    record = call_douyin_callable(page, "videoDetail", std::nullopt, stop);
+    record = kDouyinPage.call_object(page, "videoDetail", std::nullopt, stop);
     const bool ready =
-        !douyin_text_at(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
+        !kit::text(record, "author_id").empty() && !text_at_pointer(record, "/video/resolved_url").empty();
     const bool has_audio = !text_at_pointer(record, "/video/audio_url").empty();
     if (ready && (has_audio || !require_audio)) break;
     if (ready) {
@@ -167,7 +142,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
       ready_since.reset();
     }
     if (deadline.expired()) break;
-    douyin_pause(timing.detail_poll, stop, "Douyin page read");
+    kit::pause(timing.detail_poll, stop, "Douyin page read cancelled");
   }
 
   DouyinVideo entity;
@@ -177,12 +152,12 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
     e.add_context("Douyin video detail returned an invalid entity");
     throw;
   }
-  if (entity.video_id != douyin_text_at(state, "video_id")) {
+  if (entity.video_id != kit::text(state, "video_id")) {
     return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", std::move(state)}};
   }
   std::vector<std::string> missing;
   if (trimmed_empty(entity.author_id)) missing.emplace_back("author_id");
-  if (trimmed_empty(douyin_text_at(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
+  if (trimmed_empty(kit::text(entity.video, "resolved_url"))) missing.emplace_back("video.resolved_url");
   if (!missing.empty()) {
     return {{"ok", false},
             {"reason", "video_detail_incomplete"},

@@ -9,14 +9,15 @@
 
 #include "agent/tool_result.h"
 #include "sites/browser_script/browser_script_tool.h"
-#include "sites/dy/page/page_access.h"
+#include "sites/dy/page/douyin_page.h"
+#include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/site_definitions.h"
 #include "sites/site_runner.h"
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
-#include "sites/xhs/page_diagnostics.h"
 #include "util/error.h"
 
 namespace norva::sites::dy {
@@ -25,41 +26,12 @@ namespace {
 constexpr double kDefaultWaitSeconds = 330.0;
 constexpr std::int64_t kDefaultCardCount = 10;
 
-// A JSON number, finite; else the default. Then clamped to 1..330.
-double wait_seconds_argument(const nlohmann::json& input) {
-  double seconds = kDefaultWaitSeconds;
-  if (input.is_object()) {
-    const auto it = input.find("wait_seconds");
-    if (it != input.end() && it->is_number()) {
-      const double given = it->get<double>();
-      if (std::isfinite(given)) seconds = given;
-    }
-  }
-  return std::clamp(seconds, 1.0, kDefaultWaitSeconds);
-}
+double wait_seconds_argument(const nlohmann::json& input) { return kit::wait_seconds(input, kDefaultWaitSeconds); }
 
 // A whole JSON number within the signed 64-bit range, clamped to 1..100; any
 // other value (a fraction such as 12.0 included) takes the default.
 std::int64_t card_count_argument(const nlohmann::json& input) {
-  if (!input.is_object()) return kDefaultCardCount;
-  const auto it = input.find("num");
-  if (it == input.end()) return kDefaultCardCount;
-  std::int64_t count;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kDefaultCardCount;
-    count = static_cast<std::int64_t>(value);
-  } else if (it->is_number_integer()) {
-    count = it->get<std::int64_t>();
-  } else {
-    return kDefaultCardCount;
-  }
-  return std::clamp<std::int64_t>(count, 1, 100);
-}
-
-bool switch_on(const nlohmann::json& input, std::string_view key) {
-  const auto it = input.find(key);
-  return it != input.end() && it->is_boolean() && it->get<bool>();
+  return std::clamp<std::int64_t>(kit::integer(input, "num").value_or(kDefaultCardCount), 1, 100);
 }
 
 class DouyinTool : public agent::AgentTool {
@@ -130,7 +102,7 @@ class DouyinPageStateTool : public DouyinTool {
   agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
     const double wait = wait_seconds_argument(input);
     const std::stop_token stop = context.stop_token();
-    ensure_douyin_page(*page_, MoveToDouyin::Yes, stop);
+    kDouyinPage.ensure(*page_, kit::MoveToSite::Yes, stop);
     return agent::tool_result_json(read_douyin_page_state(*page_, wait, stop));
   }
 };
@@ -184,7 +156,7 @@ SiteToolSet douyin_site_tools(std::shared_ptr<cdp::PageSession> page, const std:
                               std::stop_token) {
   const SiteToolSet tools = douyin_tools(page, extra);
   return browser_script::BrowserScriptTool::create(std::string(kDouyinSiteId), std::move(page), tools,
-                                                   xhs::diagnose_site_page);
+                                                   kit::diagnose_site_page);
 }
 
 std::string douyin_skill_notes(std::string_view base_notes) {
@@ -194,7 +166,7 @@ std::string douyin_skill_notes(std::string_view base_notes) {
 SitePageStep douyin_page_state_prepare(const nlohmann::json& input) {
   const double wait = wait_seconds_argument(input);
   return [wait](std::shared_ptr<cdp::PageSession> page, std::stop_token stop) {
-    ensure_douyin_page(*page, MoveToDouyin::Yes, stop);
+    kDouyinPage.ensure(*page, kit::MoveToSite::Yes, stop);
     read_douyin_page_state(*page, wait, stop);
   };
 }
@@ -208,7 +180,7 @@ SiteToolRun douyin_subcommand_task(std::string_view subcommand, std::shared_ptr<
     tool = "get_videos";
     // Transcribing needs the video file, and the run reports the media
     // folder only for a call that downloads.
-    if (input.is_object() && switch_on(input, "transcribe_audio")) input["download_media"] = true;
+    if (input.is_object() && kit::flag(input, "transcribe_audio")) input["download_media"] = true;
   } else if (subcommand == "author") {
     tool = "author_scan";
   } else {

@@ -10,6 +10,7 @@
 
 #include "agent/agent_tool.h"
 #include "cdp/page_session.h"
+#include "sites/dy/page/douyin_page.h"
 #include "sites/dy/tools/media_download.h"
 #include "sites/site_definitions.h"
 #include "sites/site_runner.h"
@@ -18,8 +19,6 @@
 // `author_scan`, `page_state` and the login wait), the Douyin site's tool
 // list and subcommands, and their binding at start-up.
 namespace norva::sites::dy {
-
-inline constexpr std::string_view kDouyinSiteId = "dy";
 
 std::shared_ptr<agent::AgentTool> new_dy_search_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_dy_page_state_tool(std::shared_ptr<cdp::PageSession> page);

@@ -12,6 +12,7 @@
 #include "sites/dy/page/video.h"
 #include "sites/dy/tools/dy_tools.h"
 #include "sites/dy/tools/media_download.h"
+#include "sites/kit/page_reply.h"
 #include "sites/social_archive.h"
 #include "sites/web/public_url.h"
 #include "util/error.h"
@@ -24,47 +25,14 @@ constexpr double kDefaultReadWait = 30.0;
 constexpr std::uint64_t kDefaultComments = 8;
 constexpr std::size_t kMaxVideos = 100;
 
-const nlohmann::json* member(const nlohmann::json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  const auto it = input.find(key);
-  return it == input.end() ? nullptr : &*it;
-}
-
-bool switch_argument(const nlohmann::json& input, std::string_view key) {
-  const nlohmann::json* value = member(input, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-// Any finite JSON number clamped to 1..330; else 30.
-double read_wait_argument(const nlohmann::json& input) {
-  double seconds = kDefaultReadWait;
-  if (const nlohmann::json* value = member(input, "wait_seconds"); value != nullptr && value->is_number()) {
-    const double given = value->get<double>();
-    if (std::isfinite(given)) seconds = given;
-  }
-  return std::clamp(seconds, 1.0, 330.0);
-}
-
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto number = value->get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::uint64_t comments_argument(const nlohmann::json& input) {
-  const std::optional<std::int64_t> given = whole_number(member(input, "num_comments"));
+  const std::optional<std::int64_t> given = kit::integer(input, "num_comments");
   if (!given) return kDefaultComments;
   return static_cast<std::uint64_t>(std::clamp<std::int64_t>(*given, 0, 100));
 }
 
 std::vector<std::string> videos_argument(const nlohmann::json& input) {
-  const nlohmann::json* videos = member(input, "videos");
+  const nlohmann::json* videos = kit::member(input, "videos");
   if (videos == nullptr || !videos->is_array()) throw Error("videos must be a non-empty array");
   std::vector<std::string> entries;
   for (const nlohmann::json& element : *videos) {
@@ -121,12 +89,12 @@ class DouyinGetVideosTool : public DouyinPageTool {
 
   agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
     const std::vector<std::string> entries = videos_argument(input);
-    const double wait = read_wait_argument(input);
+    const double wait = kit::wait_seconds(input, kDefaultReadWait);
     const std::uint64_t num_comments = comments_argument(input);
     media::image::DouyinMediaSwitches switches;
-    switches.download_media = switch_argument(input, "download_media");
-    switches.ocr = switch_argument(input, "ocr");
-    switches.transcribe_audio = switch_argument(input, "transcribe_audio");
+    switches.download_media = kit::flag(input, "download_media");
+    switches.ocr = kit::flag(input, "ocr");
+    switches.transcribe_audio = kit::flag(input, "transcribe_audio");
     switches.download = switches.download_media || switches.transcribe_audio;
     const std::stop_token stop = context.stop_token();
 
@@ -181,8 +149,7 @@ class DouyinGetVideosTool : public DouyinPageTool {
         result["enrichment"] = {
             {"ok", false}, {"reason", "enrichment_initialization_failed"}, {"error", *init_error}};
       }
-      const auto ok = result.find("ok");
-      if (ok == result.end() || !ok->is_boolean() || !ok->get<bool>()) ++failures;
+      if (!kit::flag(result, "ok")) ++failures;
       videos.push_back(std::move(result));
     }
     nlohmann::json summary = {
@@ -229,10 +196,10 @@ class DouyinAuthorScanTool : public DouyinPageTool {
   agent::ToolResult call(nlohmann::json input, const agent::ToolContext& context) override {
     const std::string author(text::trim_ascii(agent::missing_required_argument(input, "author")));
     std::optional<std::int64_t> num;
-    if (const std::optional<std::int64_t> given = whole_number(member(input, "num")); given && *given > 0) {
+    if (const std::optional<std::int64_t> given = kit::integer(input, "num"); given && *given > 0) {
       num = std::min<std::int64_t>(*given, 100);
     }
-    const double wait = read_wait_argument(input);
+    const double wait = kit::wait_seconds(input, kDefaultReadWait);
     const nlohmann::json result = scan_douyin_author(*page_, author, num, wait, context.stop_token());
     archive_social_tool_result(context, kDouyinSiteId, "author_scan", result, std::nullopt);
     return agent::tool_result_json(result);

@@ -5,6 +5,8 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -29,11 +31,11 @@ json instagram_account_records(const json& accounts) {
   if (!accounts.is_array()) return records;
   for (const json& item : accounts) {
     const json element = item.is_object() ? item : json::object();
-    json record = {{"username", instagram_string(element, "username")},
-                   {"name", instagram_string(element, "name")},
-                   {"url", instagram_string(element, "url")}};
-    if (const std::string subtitle = instagram_string(element, "subtitle"); !subtitle.empty()) record["subtitle"] = subtitle;
-    if (const std::string avatar = instagram_string(element, "avatar_url"); !avatar.empty()) record["avatar_url"] = avatar;
+    json record = {{"username", kit::text(element, "username")},
+                   {"name", kit::text(element, "name")},
+                   {"url", kit::text(element, "url")}};
+    if (const std::string subtitle = kit::text(element, "subtitle"); !subtitle.empty()) record["subtitle"] = subtitle;
+    if (const std::string avatar = kit::text(element, "avatar_url"); !avatar.empty()) record["avatar_url"] = avatar;
     records.push_back(std::move(record));
   }
   return records;
@@ -63,35 +65,35 @@ agent::ToolResult InstagramSearchAccountsTool::call(json input, const agent::Too
   json open;
   for (;;) {
     open = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "openSearch", std::nullopt, false);
-    const bool settled = blocked_reason(open) || instagram_flag(open, "already_open") ||
+    const bool settled = blocked_reason(open) || kit::flag(open, "already_open") ||
                          (open.is_object() && open.contains("x") && open["x"].is_number());
     if (settled || std::chrono::steady_clock::now() >= deadline) break;
-    if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("Instagram account search cancelled");
+    kit::pause(poll_timing().interval, stop, "Instagram account search cancelled");
   }
   if (const auto gate = blocked_reason(open)) return agent::tool_result_json(failure(query, "open", open, *gate));
-  if (!instagram_flag(open, "already_open")) {
+  if (!kit::flag(open, "already_open")) {
     const auto point = instagram_owned_point(open, false);
     if (!point) {
-      return agent::tool_result_json(failure(query, "open", open, instagram_status_or(open, "search_control_not_found")));
+      return agent::tool_result_json(failure(query, "open", open, kit::status_or(open, "search_control_not_found")));
     }
     page_->click_at(point->first, point->second, stop);
     open = run_checked_browser_tool(*page_, kInstagramSiteId, "openSearch", std::nullopt, std::min(wait_seconds, 10.0),
                                     stop);
-    if (!instagram_flag(open, "already_open")) {
+    if (!kit::flag(open, "already_open")) {
       return agent::tool_result_json(failure(query, "open", open, "search_input_not_found"));
     }
   }
   const json typed =
       collect_paginated_browser_tool(page_, context, kInstagramSiteId, "setSearchQuery", json{{"query", query}}, false);
-  if (!instagram_flag(typed, "ok")) {
-    return agent::tool_result_json(failure(query, "typed", typed, instagram_status_or(typed, "query_rejected")));
+  if (!kit::flag(typed, "ok")) {
+    return agent::tool_result_json(failure(query, "typed", typed, kit::status_or(typed, "query_rejected")));
   }
   const json state =
       run_checked_browser_tool(*page_, kInstagramSiteId, "accountSuggestions", json{{"query", query}}, wait_seconds, stop);
   if (const auto gate = blocked_reason(state)) return agent::tool_result_json(failure(query, "state", state, *gate));
-  if (!instagram_flag(state, "ok")) {
+  if (!kit::flag(state, "ok")) {
     return agent::tool_result_json(
-        failure(query, "state", state, instagram_status_or(state, "account_suggestions_unavailable")));
+        failure(query, "state", state, kit::status_or(state, "account_suggestions_unavailable")));
   }
   return agent::tool_result_json(
       {{"query", query}, {"accounts", instagram_account_records(state.is_object() && state.contains("accounts") ? state["accounts"] : json())}});

@@ -6,6 +6,7 @@
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
@@ -84,16 +85,15 @@ agent::ToolResult InstagramGetPostsTool::call(json input, const agent::ToolConte
       all_ok = false;
       continue;
     }
-    if (first.is_object() && instagram_flag(first, "ok")) {
+    if (first.is_object() && kit::flag(first, "ok")) {
       const json detail = read_instagram_post_detail(page_, context, "", wait_seconds);
       const PaginatedList comments = collect_instagram_comment_list(page_, context, num_comments);
       entry = instagram_post_record(text, detail, comments.items, "", comments.ended_short);
-      if (!instagram_flag(entry, "ok")) all_ok = false;
+      if (!kit::flag(entry, "ok")) all_ok = false;
       entries.push_back(std::move(entry));
       continue;
     }
-    const json* status = first.is_object() && first.contains("status") ? &first["status"] : nullptr;
-    const std::string reason = status != nullptr && status->is_string() ? status->get<std::string>() : "post_unavailable";
+    const std::string reason = kit::status_or(first, "post_unavailable");
     entries.push_back(set_result_reason({{"input", text}, {"url", url}, {"entity", first}}, reason));
     all_ok = false;
   }

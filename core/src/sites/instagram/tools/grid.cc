@@ -6,6 +6,8 @@
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -27,7 +29,7 @@ json grid_call(const cdp::PageSession& page, std::string_view tool, const std::o
 }
 
 void grid_pause(std::chrono::milliseconds interval, std::stop_token stop) {
-  if (!sleep_for(interval, stop)) throw Cancelled("Instagram grid read cancelled");
+  kit::pause(interval, stop, "Instagram grid read cancelled");
 }
 
 std::string page_url(const cdp::PageSession& page, std::stop_token stop) {
@@ -40,35 +42,28 @@ std::string page_url(const cdp::PageSession& page, std::stop_token stop) {
   }
 }
 
-std::optional<std::string> optional_text(const json& result, const char* key) {
-  if (!result.is_object()) return std::nullopt;
-  const auto found = result.find(key);
-  if (found == result.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // Looks for the card, scrolling the grid from its top when it is not in view.
 std::pair<bool, json> find_card(const cdp::PageSession& page, const json& target, std::stop_token stop) {
   json look = grid_call(page, "postCardTarget", target, stop);
-  if (instagram_flag(look, "ok")) return {true, look};
-  if (instagram_status_or(look, "") != "post_card_not_found") return {false, look};
+  if (kit::flag(look, "ok")) return {true, look};
+  if (kit::status_or(look, "") != "post_card_not_found") return {false, look};
   std::string scroll = "scrollResults";
-  if (!instagram_flag(grid_call(page, scroll, json{{"to_top", true}}, stop), "ok")) {
+  if (!kit::flag(grid_call(page, scroll, json{{"to_top", true}}, stop), "ok")) {
     scroll = "scrollPosts";
-    if (!instagram_flag(grid_call(page, scroll, json{{"to_top", true}}, stop), "ok")) return {false, look};
+    if (!kit::flag(grid_call(page, scroll, json{{"to_top", true}}, stop), "ok")) return {false, look};
   }
   grid_pause(350ms, stop);
   for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
     look = grid_call(page, "postCardTarget", target, stop);
-    if (instagram_flag(look, "ok")) return {true, look};
-    if (instagram_status_or(look, "") != "post_card_not_found") return {false, look};
+    if (kit::flag(look, "ok")) return {true, look};
+    if (kit::status_or(look, "") != "post_card_not_found") return {false, look};
     const json step = grid_call(page, scroll, json::object(), stop);
-    if (!instagram_flag(step, "ok")) return {false, look};
+    if (!kit::flag(step, "ok")) return {false, look};
     grid_pause(350ms, stop);
     look = grid_call(page, "postCardTarget", target, stop);
-    if (instagram_flag(look, "ok")) return {true, look};
-    if (instagram_status_or(look, "") != "post_card_not_found") return {false, look};
-    if (instagram_flag(step, "at_end")) return {false, look};
+    if (kit::flag(look, "ok")) return {true, look};
+    if (kit::status_or(look, "") != "post_card_not_found") return {false, look};
+    if (kit::flag(step, "at_end")) return {false, look};
   }
   return {false, look};
 }
@@ -76,11 +71,11 @@ std::pair<bool, json> find_card(const cdp::PageSession& page, const json& target
 }  // namespace
 
 std::pair<double, double> post_card_click_point(const json& target, std::string_view shortcode) {
-  if (!instagram_flag(target, "ok") || !instagram_flag(target, "hit_owned")) {
+  if (!kit::flag(target, "ok") || !kit::flag(target, "hit_owned")) {
     throw Error("Instagram post card click target is not owned by the expected anchor");
   }
-  const std::string canonical = canonical_instagram_post_url(instagram_string(target, "source_url"));
-  if (instagram_string(target, "shortcode") != shortcode || instagram_post_shortcode(canonical) != shortcode) {
+  const std::string canonical = canonical_instagram_post_url(kit::text(target, "source_url"));
+  if (kit::text(target, "shortcode") != shortcode || instagram_post_shortcode(canonical) != shortcode) {
     throw Error("Instagram post card identity changed before click");
   }
   if (!target.contains("x") || !target["x"].is_number()) throw Error("Instagram post card target is missing x");
@@ -89,7 +84,7 @@ std::pair<double, double> post_card_click_point(const json& target, std::string_
 }
 
 std::optional<std::pair<double, double>> owned_target_point(const json& target, std::string_view shortcode) {
-  const auto bound = optional_text(target, "shortcode");
+  const auto bound = kit::optional_text(target, "shortcode");
   if (!bound || *bound != shortcode) return std::nullopt;
   return instagram_owned_point(target);
 }
@@ -107,8 +102,8 @@ json close_post_to_origin(const cdp::PageSession& page, std::string_view shortco
   grid_pause(350ms, stop);
   if (auto restored = look("escape")) return *restored;
   const json control = grid_call(page, "closePostTarget", std::nullopt, stop);
-  const auto bound = optional_text(control, "shortcode");
-  if (instagram_flag(control, "ok") && instagram_flag(control, "hit_owned") && bound && *bound == shortcode) {
+  const auto bound = kit::optional_text(control, "shortcode");
+  if (kit::flag(control, "ok") && kit::flag(control, "hit_owned") && bound && *bound == shortcode) {
     if (!control.contains("x") || !control["x"].is_number()) throw Error("Instagram close target is missing x");
     if (!control.contains("y") || !control["y"].is_number()) throw Error("Instagram close target is missing y");
     page.click_at(control["x"].get<double>(), control["y"].get<double>(), stop);
@@ -141,16 +136,16 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   const auto [found, first] = find_card(page, target, stop);
   if (!found) {
     return set_result_reason(with({{"origin_preserved", true}, {"open", first}}),
-                             instagram_status_or(first, "post_card_not_found"));
+                             kit::status_or(first, "post_card_not_found"));
   }
   grid_pause(180ms, stop);
   const json second = grid_call(page, "postCardTarget", target, stop);
-  if (!instagram_flag(second, "ok")) {
+  if (!kit::flag(second, "ok")) {
     return set_result_reason(
         with({{"origin_preserved", true}, {"initial_target", first}, {"fresh_target", second}}),
-        instagram_status_or(second, "post_card_changed_before_click"));
+        kit::status_or(second, "post_card_changed_before_click"));
   }
-  if (optional_text(first, "source_url") != optional_text(second, "source_url")) {
+  if (kit::optional_text(first, "source_url") != kit::optional_text(second, "source_url")) {
     return set_result_reason(
         with({{"origin_preserved", true}, {"initial_target", first}, {"fresh_target", second}}),
         "post_card_changed_before_click");
@@ -189,18 +184,18 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
       return set_result_reason(with({{"error", instagram_error_text(error)}, {"close", closed}}),
                                "post_open_state_error");
     }
-    const std::string status = instagram_status_or(open, "");
-    if (instagram_flag(open, "ok") || blocked_reason(open) || status == "wrong_post" ||
+    const std::string status = kit::status_or(open, "");
+    if (kit::flag(open, "ok") || blocked_reason(open) || status == "wrong_post" ||
         status == "full_page_navigation") {
       break;
     }
     grid_pause(250ms, stop);
   }
-  if (!instagram_flag(open, "ok")) {
+  if (!kit::flag(open, "ok")) {
     const json closed = close();
     const auto gate = blocked_reason(open);
     return set_result_reason(with({{"open", open}, {"close", closed}}),
-                             gate ? std::string(*gate) : instagram_status_or(open, "post_click_failed"));
+                             gate ? std::string(*gate) : kit::status_or(open, "post_click_failed"));
   }
 
   json detail;
@@ -216,7 +211,7 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   }
   const json closed = close();
   if (read_error) return set_result_reason(with({{"error", *read_error}, {"close", closed}}), "post_read_failed");
-  return with({{"ok", instagram_flag(detail, "ok") && instagram_flag(closed, "ok")},
+  return with({{"ok", kit::flag(detail, "ok") && kit::flag(closed, "ok")},
                {"open_strategy", "trusted_cdp_card_click"},
                {"entity", detail},
                {"comments", comments},

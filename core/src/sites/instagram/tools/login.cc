@@ -8,6 +8,8 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_tool.h"
 #include "util/deadline.h"
@@ -32,16 +34,14 @@ json login_wait_result(bool logged_in, std::string_view message) {
 }  // namespace
 
 std::string instagram_login_text(const json& reading) {
-  if (!reading.is_object()) return "unknown";
-  const auto login = reading.find("login");
-  return login != reading.end() && login->is_string() ? login->get<std::string>() : "unknown";
+  return kit::optional_text(reading, "login").value_or("unknown");
 }
 
 LoginClock steady_login_clock(std::stop_token stop) {
   return LoginClock{
       [] { return std::chrono::steady_clock::now(); },
       [stop](std::chrono::milliseconds interval) {
-        if (!sleep_for(interval, stop)) throw Cancelled("Instagram login reading stopped");
+        kit::pause(interval, stop, "Instagram login reading stopped");
       },
   };
 }
@@ -145,7 +145,7 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("Instagram login wait stopped");
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.closed_grace, stop)) throw Cancelled("Instagram login wait stopped");
+        kit::pause(timing.closed_grace, stop, "Instagram login wait stopped");
         break;
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:

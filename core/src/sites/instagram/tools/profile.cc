@@ -7,6 +7,7 @@
 #include "sites/instagram/tools/grid.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/instagram/urls.h"
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -19,17 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::int64_t> integer_of(const json& item, const char* key) {
-  if (!item.is_object()) return std::nullopt;
-  const auto found = item.find(key);
-  if (found == item.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned() &&
-      found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return found->get<std::int64_t>();
-}
-
 constexpr const char* kViewKeys[] = {"view_count", "view_count_text", "view_count_approximate", "view_count_source"};
 
 // Hands each grid card the view reading of its first Reels twin that has one.
@@ -41,7 +31,7 @@ void merge_reel_views(json& grid, const json& reels) {
       if (!reel.is_object()) continue;
       const json reel_id = reel.contains("id") ? reel["id"] : json();
       if (reel_id != card_id) continue;
-      const auto views = integer_of(reel, "view_count");
+      const auto views = kit::integer(reel, "view_count");
       if (!views || *views < 0) continue;
       for (const char* key : kViewKeys) {
         if (reel.contains(key)) card[key] = reel[key];
@@ -58,10 +48,9 @@ json instagram_post_cards(const json& items) {
   if (!items.is_array()) return cards;
   for (const json& item : items) {
     const json element = item.is_object() ? item : json::object();
-    json card = {{"id", instagram_string(element, "id")}, {"url", instagram_string(element, "url")}};
-    const auto kind = element.find("kind");
-    card["kind"] = kind != element.end() && kind->is_string() ? kind->get<std::string>() : std::string("post");
-    if (const std::string thumbnail = instagram_string(element, "thumbnail_url"); !thumbnail.empty()) {
+    json card = {{"id", kit::text(element, "id")}, {"url", kit::text(element, "url")}};
+    card["kind"] = kit::optional_text(element, "kind").value_or("post");
+    if (const std::string thumbnail = kit::text(element, "thumbnail_url"); !thumbnail.empty()) {
       card["thumbnail_url"] = thumbnail;
     }
     for (const char* key : kViewKeys) {
@@ -73,16 +62,16 @@ json instagram_post_cards(const json& items) {
 }
 
 json instagram_profile_record(const json& detail, const json& grid) {
-  json record = {{"username", instagram_string(detail, "username")},     {"display_name", instagram_string(detail, "display_name")},
-                 {"url", instagram_string(detail, "url")},               {"bio", instagram_string(detail, "bio")},
-                 {"avatar_url", instagram_string(detail, "avatar_url")}, {"posts", instagram_post_cards(grid)}};
-  if (const std::string external = instagram_string(detail, "external_url"); !external.empty()) record["external_url"] = external;
+  json record = {{"username", kit::text(detail, "username")},     {"display_name", kit::text(detail, "display_name")},
+                 {"url", kit::text(detail, "url")},               {"bio", kit::text(detail, "bio")},
+                 {"avatar_url", kit::text(detail, "avatar_url")}, {"posts", instagram_post_cards(grid)}};
+  if (const std::string external = kit::text(detail, "external_url"); !external.empty()) record["external_url"] = external;
   for (const char* key : {"followers", "following", "post_count"}) {
-    if (const auto value = integer_of(detail, key)) record[key] = *value;
+    if (const auto value = kit::integer(detail, key)) record[key] = *value;
   }
-  if (instagram_flag(detail, "private")) {
+  if (kit::flag(detail, "private")) {
     record["private"] = true;
-    if (const std::string notice = instagram_string(detail, "private_notice"); !notice.empty()) record["private_notice"] = notice;
+    if (const std::string notice = kit::text(detail, "private_notice"); !notice.empty()) record["private_notice"] = notice;
   }
   return record;
 }
@@ -117,18 +106,18 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
   if (const auto gate = blocked_reason(detail)) {
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}, {"state", detail}}, *gate));
   }
-  if (!instagram_flag(detail, "ok")) {
+  if (!kit::flag(detail, "ok")) {
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}, {"state", detail}},
-                                                     instagram_status_or(detail, "profile_unavailable")));
+                                                     kit::status_or(detail, "profile_unavailable")));
   }
   json grid = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "profilePosts", json{{"limit", num}}, true);
-  const bool is_private = instagram_flag(detail, "private");
+  const bool is_private = kit::flag(detail, "private");
   // A private profile hides its grid whatever count its header shows.
-  if (!is_private && integer_of(detail, "post_count").value_or(0) > 0 && !(grid.is_array() && !grid.empty())) {
+  if (!is_private && kit::integer(detail, "post_count").value_or(0) > 0 && !(grid.is_array() && !grid.empty())) {
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}}, "profile_posts_unavailable"));
   }
 
-  const std::string reels = instagram_string(detail, "reels_url");
+  const std::string reels = kit::text(detail, "reels_url");
   if (!reels.empty() && reels != url && !is_private) {
     std::optional<std::string> reason;
     try {
@@ -139,7 +128,7 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
       if (const auto gate = blocked_reason(reels_detail)) {
         reason = std::string(*gate);
       } else {
-        if (instagram_flag(reels_detail, "ok")) {
+        if (kit::flag(reels_detail, "ok")) {
           const json views = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "profilePosts",
                                                             json{{"limit", num}}, true);
           if (grid.is_array() && views.is_array()) merge_reel_views(grid, views);
@@ -149,7 +138,7 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
             run_checked_browser_tool(*page_, kInstagramSiteId, "profileDetail", std::nullopt, wait_seconds, stop);
         if (const auto gate = blocked_reason(back)) {
           reason = std::string(*gate);
-        } else if (!instagram_flag(back, "ok")) {
+        } else if (!kit::flag(back, "ok")) {
           reason = "profile_reload_unavailable";
         }
       }
@@ -169,7 +158,7 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
     std::int64_t completed = 0;
     bool walking = true;
     for (const json& item : grid.is_array() ? grid : json::array()) {
-      const std::string kind = instagram_string(item, "kind");
+      const std::string kind = kit::text(item, "kind");
       if (kind != "post" && kind != "reel") continue;
       ++total;
       if (!walking || static_cast<std::int64_t>(deep_posts.size()) >= deep) continue;
@@ -189,13 +178,13 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
                                    {"error", instagram_error_text(error)}},
                                   "deep_read_error");
       }
-      if (instagram_flag(entry, "ok")) ++completed;
+      if (kit::flag(entry, "ok")) ++completed;
       // The next card only once the grid is known to be back in place.
       const json* close = entry.contains("close") ? &entry["close"] : nullptr;
       if (close != nullptr && close->is_object() && close->contains("ok") && (*close)["ok"].is_boolean()) {
         walking = (*close)["ok"].get<bool>();
       } else {
-        walking = instagram_flag(entry, "origin_preserved");
+        walking = kit::flag(entry, "origin_preserved");
       }
       deep_posts.push_back(std::move(entry));
     }

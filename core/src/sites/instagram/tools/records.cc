@@ -7,6 +7,8 @@
 #include "agent/tool_result.h"
 #include "cdp/page_fetch.h"
 #include "sites/instagram/hosts.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
@@ -21,12 +23,6 @@ using nlohmann::json;
 
 constexpr double kDetailMaxSeconds = 12;
 
-const json* at_pointer(const json& value, const char* pointer) {
-  const json::json_pointer path(pointer);
-  if (!value.contains(path)) return nullptr;
-  return &value.at(path);
-}
-
 bool is_i64(const json& value) {
   return value.is_number_integer() &&
          (value.is_number_unsigned()
@@ -35,22 +31,22 @@ bool is_i64(const json& value) {
 }
 
 std::string string_or(const json& value, const char* pointer, std::string_view fallback) {
-  const json* found = at_pointer(value, pointer);
+  const json* found = kit::at_pointer(value, pointer);
   return found != nullptr && found->is_string() ? found->get<std::string>() : std::string(fallback);
 }
 
 bool bool_or(const json& value, const char* pointer, bool fallback) {
-  const json* found = at_pointer(value, pointer);
+  const json* found = kit::at_pointer(value, pointer);
   return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
 }
 
 json value_or(const json& value, const char* pointer, json fallback) {
-  const json* found = at_pointer(value, pointer);
+  const json* found = kit::at_pointer(value, pointer);
   return found != nullptr ? *found : std::move(fallback);
 }
 
 bool non_empty_string(const json& value, const char* pointer) {
-  const json* found = at_pointer(value, pointer);
+  const json* found = kit::at_pointer(value, pointer);
   return found != nullptr && found->is_string() && !found->get_ref<const std::string&>().empty();
 }
 
@@ -77,28 +73,17 @@ std::string clean_comment_text(const json& text) {
 
 std::int64_t instagram_int_arg(const json& input, std::string_view key, std::int64_t fallback, std::int64_t low,
                                std::int64_t high) {
-  std::int64_t value = fallback;
-  if (input.is_object()) {
-    const auto found = input.find(key);
-    if (found != input.end() && is_i64(*found)) value = found->get<std::int64_t>();
-  }
-  return std::clamp(value, low, high);
+  return std::clamp(kit::integer(input, key).value_or(fallback), low, high);
 }
 
 double instagram_number_arg(const json& input, std::string_view key, double fallback, double low, double high) {
-  double value = fallback;
-  if (input.is_object()) {
-    const auto found = input.find(key);
-    if (found != input.end() && found->is_number()) value = found->get<double>();
-  }
+  double value = kit::number(input, key).value_or(fallback);
   if (!(value == value)) value = fallback;
   return std::clamp(value, low, high);
 }
 
 bool instagram_bool_arg(const json& input, std::string_view key, bool fallback) {
-  if (!input.is_object()) return fallback;
-  const auto found = input.find(key);
-  return found != input.end() && found->is_boolean() ? found->get<bool>() : fallback;
+  return kit::boolean(input, key).value_or(fallback);
 }
 
 bool instagram_playable_video_url(const json& url) {
@@ -109,11 +94,11 @@ bool instagram_playable_video_url(const json& url) {
 bool instagram_post_hydrated(const json& detail, std::string_view fallback_video_url) {
   if (!non_empty_string(detail, "/author/username") || !non_empty_string(detail, "/published_at")) return false;
   if (string_or(detail, "/kind", "") != "reel") return true;
-  const json* video = at_pointer(detail, "/video_url");
+  const json* video = kit::at_pointer(detail, "/video_url");
   const bool playable = (video != nullptr && instagram_playable_video_url(*video)) ||
                         instagram_playable_video_url(json(std::string(fallback_video_url)));
   if (!playable) return false;
-  const json* likes = at_pointer(detail, "/engagement/likes");
+  const json* likes = kit::at_pointer(detail, "/engagement/likes");
   return (likes != nullptr && is_i64(*likes)) || string_or(detail, "/engagement/provenance/likes/source", "") == "hidden";
 }
 
@@ -125,25 +110,25 @@ json read_instagram_post_detail(const std::shared_ptr<cdp::PageSession>& page, c
     json detail = collect_paginated_browser_tool(page, context, kInstagramSiteId, "postDetail", std::nullopt, false);
     if (std::chrono::steady_clock::now() >= deadline) return detail;
     if (instagram_post_hydrated(detail, fallback_video_url)) return detail;
-    if (!sleep_for(poll_timing().interval, context.stop_token())) throw Cancelled("Instagram post reading cancelled");
+    kit::pause(poll_timing().interval, context.stop_token(), "Instagram post reading cancelled");
   }
 }
 
 json instagram_comment_record(const json& comment) {
   json record = json::object();
   record["text"] = clean_comment_text(comment.is_object() && comment.contains("text") ? comment["text"] : json());
-  const json* replies = at_pointer(comment, "/replies");
+  const json* replies = kit::at_pointer(comment, "/replies");
   record["replies"] = replies != nullptr && replies->is_array() ? replies->size() : 0;
   record["author"] = string_or(comment, "/author/username", "");
   record["url"] = string_or(comment, "/url", "");
-  const json* likes = at_pointer(comment, "/likes");
+  const json* likes = kit::at_pointer(comment, "/likes");
   if (likes != nullptr && is_i64(*likes)) record["likes"] = likes->get<std::int64_t>();
   return record;
 }
 
 json instagram_post_record(std::string_view id, const json& detail, const json& comments,
                            std::string_view fallback_video_url, bool comments_ended) {
-  const json* ok = at_pointer(detail, "/ok");
+  const json* ok = kit::at_pointer(detail, "/ok");
   if (ok != nullptr && ok->is_boolean() && !ok->get<bool>()) {
     return {{"ok", false}, {"id", id}, {"reason", string_or(detail, "/status", "post_unavailable")}};
   }
@@ -169,11 +154,11 @@ json instagram_post_record(std::string_view id, const json& detail, const json& 
   }
   record["comments"] = std::move(list);
   if (comments_ended) record["comments_reason"] = "end_reached";
-  const json* media = at_pointer(detail, "/media");
+  const json* media = kit::at_pointer(detail, "/media");
   if (media != nullptr && media->is_array() && !media->empty()) record["media"] = *media;
 
   std::optional<std::string> video;
-  const json* own = at_pointer(detail, "/video_url");
+  const json* own = kit::at_pointer(detail, "/video_url");
   if (own != nullptr && instagram_playable_video_url(*own)) {
     video = own->get<std::string>();
   } else if (instagram_playable_video_url(json(std::string(fallback_video_url)))) {
@@ -209,34 +194,11 @@ std::string instagram_error_text(const std::exception& error) { return error.wha
 namespace norva::sites::instagram {
 
 std::optional<std::pair<double, double>> instagram_owned_point(const nlohmann::json& target, bool require_ok) {
-  if (!target.is_object()) return std::nullopt;
-  if ((require_ok && target.value("ok", nlohmann::json()) != true) || target.value("hit_owned", nlohmann::json()) != true) {
-    return std::nullopt;
-  }
-  const auto x = target.find("x");
-  const auto y = target.find("y");
-  if (x == target.end() || y == target.end() || !x->is_number() || !y->is_number()) return std::nullopt;
-  return std::pair{x->get<double>(), y->get<double>()};
-}
-
-std::string instagram_string(const nlohmann::json& item, std::string_view key) {
-  if (!item.is_object()) return {};
-  const auto found = item.find(key);
-  return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string instagram_status_or(const nlohmann::json& reading, std::string_view fallback) {
-  if (reading.is_object()) {
-    const auto status = reading.find("status");
-    if (status != reading.end() && status->is_string()) return status->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-bool instagram_flag(const nlohmann::json& result, std::string_view key) {
-  if (!result.is_object()) return false;
-  const auto found = result.find(key);
-  return found != result.end() && found->is_boolean() && found->get<bool>();
+  if ((require_ok && !kit::flag(target, "ok")) || !kit::flag(target, "hit_owned")) return std::nullopt;
+  const std::optional<double> x = kit::number(target, "x");
+  const std::optional<double> y = kit::number(target, "y");
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
 }
 
 std::string instagram_query_arg(const nlohmann::json& input) {

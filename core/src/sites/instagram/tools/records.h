@@ -11,6 +11,7 @@
 
 #include "agent/tool_context.h"
 #include "cdp/page_session.h"
+#include "sites/kit/page_reply.h"
 #include "sites/site_browser_run.h"
 
 // The compact records the Instagram tools hand the model for an opened post
@@ -73,14 +74,12 @@ namespace norva::sites::instagram {
 // it is judged without that key.
 std::optional<std::pair<double, double>> instagram_owned_point(const nlohmann::json& target, bool require_ok = true);
 
-// The text under `key` of an object, else "".
-std::string instagram_string(const nlohmann::json& item, std::string_view key);
-
-// The reading's `status` text, else the fallback.
-std::string instagram_status_or(const nlohmann::json& reading, std::string_view fallback);
-
-// Whether the reading is an object whose `key` is the boolean true.
-bool instagram_flag(const nlohmann::json& result, std::string_view key);
+// The comment routine's names for kit::text, kit::flag and kit::status_or.
+inline std::string instagram_string(const nlohmann::json& item, std::string_view key) { return kit::text(item, key); }
+inline bool instagram_flag(const nlohmann::json& result, std::string_view key) { return kit::flag(result, key); }
+inline std::string instagram_status_or(const nlohmann::json& reading, std::string_view fallback) {
+  return kit::status_or(reading, fallback);
+}
 
 // The trimmed query: required, at most 512 characters.
 std::string instagram_query_arg(const nlohmann::json& input);

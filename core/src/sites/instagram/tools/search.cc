@@ -7,6 +7,8 @@
 
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/tools/records.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -38,8 +40,8 @@ PaginatedList opened_post_comments(const std::shared_ptr<cdp::PageSession>& page
   for (;;) {
     const json state = collect_paginated_browser_tool(page, context, kInstagramSiteId, "commentState", std::nullopt, false);
     const std::int64_t count = instagram_int_arg(state, "count", 0, 0, std::numeric_limits<std::int64_t>::max());
-    if (count >= 1 || instagram_flag(state, "empty") || std::chrono::steady_clock::now() >= deadline) break;
-    if (!sleep_for(poll_timing().interval, context.stop_token())) throw Cancelled("Instagram search cancelled");
+    if (count >= 1 || kit::flag(state, "empty") || std::chrono::steady_clock::now() >= deadline) break;
+    kit::pause(poll_timing().interval, context.stop_token(), "Instagram search cancelled");
   }
   return collect_instagram_comment_list(page, context, limit);
 }
@@ -92,7 +94,7 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
                      fmt::format("{}/explore/search/keyword/?q={}", kInstagramOrigin, url::percent_encode_component(query)),
                      stop);
   json state = run_checked_browser_tool(*page_, kInstagramSiteId, "searchState", query_args, wait_seconds, stop);
-  if (!instagram_flag(state, "ok") && !instagram_flag(state, "empty") && !blocked_reason(state)) {
+  if (!kit::flag(state, "ok") && !kit::flag(state, "empty") && !blocked_reason(state)) {
     // The keyword route did not come up: type the query into the home page's
     // search instead, once.
     navigate_site_page(*page_, kInstagramHomeUrl, stop);
@@ -101,12 +103,12 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     state = run_checked_browser_tool(*page_, kInstagramSiteId, "searchState", query_args, wait_seconds, stop);
   }
   if (const auto gate = blocked_reason(state)) return agent::tool_result_json(gate_result(query, state, *gate));
-  if (!instagram_flag(state, "ok") && !instagram_flag(state, "empty")) {
-    return agent::tool_result_json(gate_result(query, state, instagram_status_or(state, "search_results_unavailable")));
+  if (!kit::flag(state, "ok") && !kit::flag(state, "empty")) {
+    return agent::tool_result_json(gate_result(query, state, kit::status_or(state, "search_results_unavailable")));
   }
   json cards = json::array();
   bool results_ended = false;
-  if (!instagram_flag(state, "empty")) {
+  if (!kit::flag(state, "empty")) {
     PaginatedList found =
         run_paginated_browser_list(page_, context, kInstagramSiteId, "searchResults", json{{"limit", num}}, true);
     cards = std::move(found.items);
@@ -141,21 +143,21 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
   std::optional<std::string> interruption;
   try {
     for (const json& card : cards.is_array() ? cards : json::array()) {
-      const std::string kind = instagram_string(card, "kind");
+      const std::string kind = kit::text(card, "kind");
       if (kind != "post" && kind != "reel") {
         posts.push_back(card);
         continue;
       }
-      const std::string shortcode = instagram_string(card, "id");
+      const std::string shortcode = kit::text(card, "id");
       if (shortcode.empty()) continue;
-      const std::string video_url = instagram_string(card, "video_url");
+      const std::string video_url = kit::text(card, "video_url");
 
       const json click = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "clickResult",
                                                         json{{"id", shortcode}}, false);
       // Only a point the page reported as the card's own is clicked.
       const auto point = instagram_owned_point(click);
       if (!point) {
-        const std::string error = instagram_string(click, "error");
+        const std::string error = kit::text(click, "error");
         posts.push_back(
             set_result_reason({{"input", shortcode}, {"click", click}}, error.empty() ? "card_not_found" : error));
         failed = true;
@@ -170,10 +172,10 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
         failed = true;
         continue;
       }
-      if (!instagram_flag(detail, "ok")) {
+      if (!kit::flag(detail, "ok")) {
         close_quietly();
         posts.push_back(set_result_reason({{"input", shortcode}, {"entity", detail}},
-                                          instagram_status_or(detail, "post_unavailable")));
+                                          kit::status_or(detail, "post_unavailable")));
         failed = true;
         continue;
       }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
@@ -75,20 +76,13 @@ std::optional<std::string> linkedin_activity_id(std::string_view post_url) {
 }
 
 std::optional<std::pair<double, double>> owned_hit_point(const json& result, std::string_view expected_post_id) {
-  if (!result.is_object()) return std::nullopt;
-  const auto is_true = [&](const char* key) {
-    const auto it = result.find(key);
-    return it != result.end() && *it == true;
-  };
-  const auto post_id = result.find("post_id");
-  const auto x = result.find("x");
-  const auto y = result.find("y");
-  if (!is_true("ok") || !is_true("hit_owned") || post_id == result.end() || !post_id->is_string() ||
-      post_id->get<std::string>() != expected_post_id || x == result.end() || !x->is_number() ||
-      y == result.end() || !y->is_number()) {
+  const std::optional<double> x = kit::number(result, "x");
+  const std::optional<double> y = kit::number(result, "y");
+  if (!kit::flag(result, "ok") || !kit::flag(result, "hit_owned") ||
+      !kit::text_is(result, "post_id", expected_post_id) || !x || !y) {
     return std::nullopt;
   }
-  return std::make_pair(x->get<double>(), y->get<double>());
+  return std::make_pair(*x, *y);
 }
 
 std::string linkedin_company_url(std::string_view text, bool people) {
@@ -115,34 +109,10 @@ std::string lower_ascii(std::string_view text) {
 std::string linkedin_route(std::string_view path) { return std::string(kLinkedInOrigin) + std::string(path); }
 
 std::int64_t linkedin_num(const json& input, std::string_view key) {
-  std::int64_t value = kDefaultNum;
-  if (input.is_object()) {
-    const auto found = input.find(key);
-    if (found != input.end()) {
-      if (found->is_number_unsigned()) {
-        const auto number = found->get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          value = static_cast<std::int64_t>(number);
-        }
-      } else if (found->is_number_integer()) {
-        value = found->get<std::int64_t>();
-      }
-    }
-  }
-  return std::clamp<std::int64_t>(value, 1, 100);
+  return std::clamp<std::int64_t>(kit::integer(input, key).value_or(kDefaultNum), 1, 100);
 }
 
-double linkedin_wait_seconds(const json& input) {
-  double seconds = kDefaultWaitSeconds;
-  if (input.is_object()) {
-    const auto found = input.find("wait_seconds");
-    if (found != input.end() && found->is_number()) {
-      const double value = found->get<double>();
-      if (std::isfinite(value)) seconds = value;
-    }
-  }
-  return std::clamp(seconds, 1.0, 330.0);
-}
+double linkedin_wait_seconds(const json& input) { return kit::wait_seconds(input, kDefaultWaitSeconds); }
 
 std::string required_text(const json& input, std::string_view key) {
   agent::missing_required_argument(input, key);
@@ -156,15 +126,9 @@ json read_linkedin_page(const cdp::PageSession& page, std::string_view url, std:
   if (const auto blocked = blocked_reason(state)) {
     return set_result_reason(json{{"url", url}, {"state", state}}, *blocked);
   }
-  if (state.is_object() && state.value("ok", json()) == json(true)) return state;
-  std::string reason = "page_unavailable";
-  if (state.is_object()) {
-    if (const auto status = state.find("status"); status != state.end() && status->is_string()) {
-      reason = status->get<std::string>();
-    } else if (const auto error = state.find("error"); error != state.end() && error->is_string()) {
-      reason = error->get<std::string>();
-    }
-  }
+  if (kit::flag(state, "ok")) return state;
+  const std::string reason =
+      kit::optional_text(state, "status").value_or(kit::optional_text(state, "error").value_or("page_unavailable"));
   // A page that never showed what was asked for is a failure, as a gate is.
   return set_result_reason(json{{"url", url}, {"state", state}}, reason);
 }

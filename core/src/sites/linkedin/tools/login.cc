@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
@@ -21,8 +23,7 @@ using nlohmann::json;
 // Signed in: the page shows the member's navigation shell and is not a
 // sign-in, sign-up or authentication-wall route.
 bool signed_in(const json& state) {
-  return state.is_object() && state.value("authenticated", json()) == json(true) &&
-         state.value("login_required", json()) != json(true);
+  return kit::flag(state, "authenticated") && !kit::flag(state, "login_required");
 }
 
 json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& input,
@@ -64,7 +65,7 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("LinkedIn login wait stopped");
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.closed_grace, stop)) throw Cancelled("LinkedIn login wait stopped");
+        kit::pause(timing.closed_grace, stop, "LinkedIn login wait stopped");
         break;
       case LoginWaitRaceOutcome::Changed:
       case LoginWaitRaceOutcome::DeadlineReached:

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
 #include "util/error.h"
@@ -14,9 +15,9 @@ using nlohmann::json;
 
 // "experience" (also for "work" and when absent) or "education".
 std::string history_section(const json& input) {
-  const auto found = input.find("section");
-  if (found == input.end() || !found->is_string()) return "experience";
-  const std::string section = lower_ascii(unicode::trim_white_space(found->get<std::string>()));
+  const std::optional<std::string> given = kit::optional_text(input, "section");
+  if (!given) return "experience";
+  const std::string section = lower_ascii(unicode::trim_white_space(*given));
   if (section == "experience" || section == "work") return "experience";
   if (section == "education") return "education";
   throw Error(fmt::format("unsupported LinkedIn history section: {}", section));

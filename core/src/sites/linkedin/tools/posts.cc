@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
@@ -26,18 +27,7 @@ constexpr std::int64_t kDefaultCommentLimit = 8;
 // `num_comments`: a JSON integer within the signed 64-bit range, clamped to
 // 0..100; anything else (a fraction, 5.0, a text) gives 8.
 std::int64_t comment_limit(const json& input) {
-  const auto found = input.find("num_comments");
-  if (found == input.end()) return kDefaultCommentLimit;
-  std::int64_t value = kDefaultCommentLimit;
-  if (found->is_number_unsigned()) {
-    const auto number = found->get<std::uint64_t>();
-    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      value = static_cast<std::int64_t>(number);
-    }
-  } else if (found->is_number_integer()) {
-    value = found->get<std::int64_t>();
-  }
-  return std::clamp<std::int64_t>(value, 0, 100);
+  return std::clamp<std::int64_t>(kit::integer(input, "num_comments").value_or(kDefaultCommentLimit), 0, 100);
 }
 
 struct PostInput {
@@ -68,11 +58,7 @@ json read_post(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolC
   const json state = run_checked_browser_tool(*page, kLinkedInSiteId, "postDetail", std::nullopt, wait_seconds, stop);
   const json unread = {{"input", post.input}, {"url", post.url}, {"entity", state}};
   if (const auto blocked = blocked_reason(state)) return set_result_reason(unread, *blocked);
-  if (!state.is_object() || state.value("ok", json()) != json(true)) {
-    const auto status = state.is_object() ? state.find("status") : state.end();
-    const bool has_status = state.is_object() && status != state.end() && status->is_string();
-    return set_result_reason(unread, has_status ? status->get<std::string>() : "post_unavailable");
-  }
+  if (!kit::flag(state, "ok")) return set_result_reason(unread, kit::status_or(state, "post_unavailable"));
   const json entity = run_paginated_browser_tool(page, context, kLinkedInSiteId, "postDetail", std::nullopt, false);
   json comments = json::array();
   bool comments_ended = false;

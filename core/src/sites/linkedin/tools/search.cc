@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
@@ -22,9 +23,7 @@ constexpr std::size_t kMaxQueryChars = 512;
 // The canonical result type of the route: people, content, companies or all.
 std::string search_result_type(const json& input) {
   std::string type = "people";
-  if (const auto found = input.find("result_type"); found != input.end() && found->is_string()) {
-    type = lower_ascii(unicode::trim_white_space(found->get<std::string>()));
-  }
+  if (const auto given = kit::optional_text(input, "result_type")) type = lower_ascii(unicode::trim_white_space(*given));
   if (type == "company") return "companies";
   if (type == "people" || type == "content" || type == "companies" || type == "all") return type;
   throw Error(fmt::format("unsupported LinkedIn search type: {}", type));
@@ -51,12 +50,10 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
   const json state = run_checked_browser_tool(*page, kLinkedInSiteId, "searchState",
                                               json{{"query", query}, {"result_type", type}}, wait_seconds, stop);
   if (const auto blocked = blocked_reason(state)) return unreadable(query, type, state, *blocked);
-  const bool ok = state.is_object() && state.value("ok", json()) == json(true);
-  const bool empty = state.is_object() && state.value("empty", json()) == json(true);
+  const bool ok = kit::flag(state, "ok");
+  const bool empty = kit::flag(state, "empty");
   if (!ok && !empty) {
-    const auto error = state.is_object() ? state.find("error") : state.end();
-    const bool has_error = state.is_object() && error != state.end() && error->is_string();
-    return unreadable(query, type, state, has_error ? error->get<std::string>() : "search_results_unavailable");
+    return unreadable(query, type, state, kit::optional_text(state, "error").value_or("search_results_unavailable"));
   }
   json results = json::array();
   bool results_ended = false;

@@ -9,7 +9,8 @@
 
 #include "sites/result_helpers.h"
 #include "sites/tiktok/page/identity.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -22,16 +23,6 @@ namespace norva::sites::tiktok {
 namespace {
 
 constexpr int kAuthorStalledPasses = 4;
-
-bool author_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-void author_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok author scan was cancelled");
-}
 
 nlohmann::json author_failure(std::string_view reason, nlohmann::json state) {
   return {{"ok", false}, {"reason", reason}, {"state", std::move(state)}};
@@ -52,15 +43,15 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   nlohmann::json initial = wait_for_tiktok_page_identity(page, "authorState", "handle", expected_handle,
                                                          std::max(wait_seconds, 20.0), opening, stop);
   if (const auto reason = tiktok_blocked_reason(initial)) return author_failure(*reason, std::move(initial));
-  if (author_is_true(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
-  if (!author_is_true(initial, "ok")) return author_failure("not_author_profile", std::move(initial));
+  if (kit::flag(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
+  if (!kit::flag(initial, "ok")) return author_failure("not_author_profile", std::move(initial));
 
   const bool first_screen = !count.has_value();
   const std::size_t target = first_screen ? 100 : static_cast<std::size_t>(std::clamp<std::int64_t>(*count, 1, 100));
   const TikTokTiming& timing = tiktok_timing();
   if (first_screen) {
-    call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
-    author_pause(timing.author_to_top_pause, stop);
+    kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"to_top", true}}, stop);
+    kit::pause(timing.author_to_top_pause, stop, "the TikTok author scan was cancelled");
   }
 
   std::vector<TikTokVideoCard> cards;
@@ -72,8 +63,8 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   const nlohmann::json profile_args = {{"limit", target}, {"viewport_only", first_screen}};
   try {
     while (cards.size() < target && stalls < kAuthorStalledPasses) {
-      nlohmann::json answer = call_tiktok_callable(page, "authorProfile", profile_args, stop);
-      nlohmann::json state = call_tiktok_callable(page, "authorState", std::nullopt, stop);
+      nlohmann::json answer = kTikTokPage.call_object(page, "authorProfile", profile_args, stop);
+      nlohmann::json state = kTikTokPage.call_object(page, "authorState", std::nullopt, stop);
       if (const auto reason = tiktok_blocked_reason(state)) return author_failure(*reason, std::move(state));
       const std::size_t before = cards.size();
       TikTokAuthorProfile read = author_read_profile(answer);
@@ -85,8 +76,8 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
       }
       if (first_screen || cards.size() >= target) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      author_pause(timing.author_scroll_pause, stop);
+      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      kit::pause(timing.author_scroll_pause, stop, "the TikTok author scan was cancelled");
     }
   } catch (const Cancelled&) {
     throw;
@@ -96,8 +87,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   }
 
   TikTokAuthorProfile profile = author_read_profile(last_profile);
-  const auto handle = initial.find("handle");
-  const std::string initial_handle = handle != initial.end() && handle->is_string() ? handle->get<std::string>() : "";
+  const std::string initial_handle = kit::text(initial, "handle");
   if (!text::equals_ignore_case(initial_handle, profile.handle)) {
     return author_failure("author_navigation_mismatch", std::move(initial));
   }

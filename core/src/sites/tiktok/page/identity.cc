@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -18,21 +20,10 @@ namespace {
 
 constexpr std::string_view kBrowserErrorScheme = "chrome-error://";
 
-bool is_true(const nlohmann::json& state, const char* key) {
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool text_equals(const nlohmann::json& state, const char* key, std::string_view expected) {
-  const auto it = state.find(key);
-  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
 }  // namespace
 
 bool TikTokIdentityJudge::identity_matches(const nlohmann::json& state) const {
-  const auto it = state.find(key_);
-  const std::string observed = it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string observed = kit::text(state, key_);
   if (expected_.empty()) return !observed.empty();
   return text::equals_ignore_case(observed, expected_);
 }
@@ -42,14 +33,14 @@ TikTokIdentityJudge::Verdict TikTokIdentityJudge::judge(const nlohmann::json& st
   const bool left = tiktok_left_previous_url(opening_, url);
   // An error page is final only once it has loaded.
   if (left && url.size() >= kBrowserErrorScheme.size() && url.starts_with(kBrowserErrorScheme) &&
-      text_equals(state, "ready_state", "complete")) {
+      kit::text_is(state, "ready_state", "complete")) {
     return Verdict::NavigationFailed;
   }
   // The old page, or a page off TikTok, is not judged: the login timer stands.
   if (!left || !tiktok_parse_site_url(url)) return Verdict::Poll;
-  if (is_true(state, "ok") && identity_matches(state)) return Verdict::Accept;
-  if (is_true(state, "unavailable") && text_equals(state, "ready_state", "complete")) return Verdict::Accept;
-  if (is_true(state, "login_required")) {
+  if (kit::flag(state, "ok") && identity_matches(state)) return Verdict::Accept;
+  if (kit::flag(state, "unavailable") && kit::text_is(state, "ready_state", "complete")) return Verdict::Accept;
+  if (kit::flag(state, "login_required")) {
     // A login wall often flashes while the page hydrates; only one that
     // stays is reported.
     if (!login_seen_) login_seen_ = now;
@@ -75,7 +66,7 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   TikTokIdentityJudge judge(std::string(identity_key), std::string(expected_identity), opening);
   const TikTokTiming& timing = tiktok_timing();
   const auto pause = [&stop](std::chrono::milliseconds duration) {
-    if (!sleep_for(duration, stop)) throw Cancelled("waiting for the TikTok page cancelled");
+    kit::pause(duration, stop, "waiting for the TikTok page cancelled");
   };
   nlohmann::json last = nlohmann::json::object();
   // No page command outlives the wait by more than the grace; the last look
@@ -83,7 +74,7 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_tiktok_callable(page, state_callable, std::nullopt, stop);
+      last = kTikTokPage.call_object(page, state_callable, std::nullopt, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (Error& e) {
@@ -92,9 +83,9 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
         throw;
       }
       pause(timing.identity_failed_call_pause);
-      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+      last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
-    const std::string url = tiktok_current_url_or_empty(page, stop);
+    const std::string url = kTikTokPage.url_or_empty(page, stop);
     switch (judge.judge(last, url, TikTokIdentityJudge::Clock::now())) {
       case TikTokIdentityJudge::Verdict::Accept:
         return last;
@@ -114,7 +105,7 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   return {{"ok", false},
           {"reason", "navigation_timeout"},
           {"expected_identity", expected_identity},
-          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_url", kTikTokPage.url_or_empty(page, stop)},
           {"observed_state", last}};
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -17,10 +19,7 @@ namespace norva::sites::tiktok {
 namespace {
 
 // Only a boolean false says the page has content; a missing flag is still blank.
-bool page_usable(const nlohmann::json& state) {
-  const auto blank = state.find("blank_or_throttled");
-  return blank != state.end() && blank->is_boolean() && !blank->get<bool>();
-}
+bool page_usable(const nlohmann::json& state) { return kit::boolean(state, "blank_or_throttled") == false; }
 
 }  // namespace
 
@@ -38,7 +37,7 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
   while (!deadline.expired()) {
     bool read = false;
     try {
-      last = probe_tiktok_page_state(page, stop);
+      last = kTikTokPage.probe_page_state(page, stop);
       read = true;
     } catch (const Cancelled&) {
       throw;
@@ -50,11 +49,11 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
       last = {{"ok", false},
               {"blank_or_throttled", true},
               {"reason", "detect_state_failed"},
-              {"error", tiktok_outermost_message(e)},
-              {"url", tiktok_current_url_or_empty(page, stop)}};
+              {"error", kit::outermost_message(e)},
+              {"url", kTikTokPage.url_or_empty(page, stop)}};
     }
     if (read && (tiktok_state_blocked(last) || page_usable(last))) return last;
-    if (!sleep_for(tiktok_timing().page_state_poll, stop)) throw Cancelled("waiting for the TikTok page cancelled");
+    kit::pause(tiktok_timing().page_state_poll, stop, "waiting for the TikTok page cancelled");
   }
   return last;
 }

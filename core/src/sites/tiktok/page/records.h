@@ -7,58 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sites/kit/video_records.h"
+
 // The records of TikTok's page scripts: a post with its comment tree, a
 // creator profile with its grid tiles, and the tiles of a result grid. Counts
 // stay the texts the page shows ("1.2M"); only durations and positions are
-// numbers. The comment and card codecs are shared with Douyin, whose records
-// have the same keys; they take the record name their errors mention.
+// numbers. The comment and card records are the kit's, shared with Douyin.
 namespace norva::sites::tiktok {
 
-// One comment and the replies shown under it.
-struct VideoComment {
-  std::string comment_id;
-  std::string author;
-  std::string author_id;
-  std::string author_url;
-  std::string text;
-  std::string likes;
-  std::string time;
-  std::vector<VideoComment> replies;
-
-  bool operator==(const VideoComment&) const = default;
-};
-
-// One video tile of a search or creator grid.
-struct VideoCard {
-  std::string video_id;
-  std::string url;
-  std::string title;
-  std::string author;
-  std::string author_id;
-  std::string author_url;
-  std::string likes;
-  std::string comments;
-  std::string shares;
-  std::string views;
-  std::string cover_url;
-  std::int64_t duration_seconds = 0;
-  std::uint64_t position = 0;
-
-  bool operator==(const VideoCard&) const = default;
-};
-
-// Throw Error (see json_record.h); `record_name` is "TikTokComment",
-// "DouyinVideoCard" and the like.
-VideoComment read_video_comment(nlohmann::json value, std::string_view record_name);
-VideoCard read_video_card(nlohmann::json value, std::string_view record_name);
-// Every field, empty ones included; replies to any depth.
-nlohmann::json write_video_comment(const VideoComment& comment);
-nlohmann::json write_video_card(const VideoCard& card);
-// The cards that read, in input order; the others are dropped silently.
-std::vector<VideoCard> read_video_cards_lenient(std::vector<nlohmann::json> values, std::string_view record_name);
-
-using TikTokComment = VideoComment;
-using TikTokVideoCard = VideoCard;
+using TikTokComment = kit::VideoComment;
+using TikTokVideoCard = kit::VideoCard;
 
 struct TikTokVideo {
   std::string entity_type;

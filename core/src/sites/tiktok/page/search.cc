@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "sites/result_helpers.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -21,22 +22,6 @@ namespace {
 
 constexpr std::string_view kSearchErrorPageScheme = "chrome-error://";
 constexpr int kSearchStalledPasses = 4;
-
-bool search_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool search_text_equals(const nlohmann::json& state, const char* key, std::string_view expected) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-void search_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("the TikTok search was cancelled");
-}
 
 // The transition wait's timeout: 0.5..330 s, 330 s when not finite.
 double tiktok_search_transition_seconds(double seconds) {
@@ -66,7 +51,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
     try {
-      last = call_tiktok_callable(page, "searchState", args, stop);
+      last = kTikTokPage.call_object(page, "searchState", args, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (Error& e) {
@@ -74,12 +59,12 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
         e.add_context("TikTok CDP transport closed during search navigation");
         throw;
       }
-      search_pause(timing.search_failed_call_pause, stop);
-      last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", tiktok_outermost_message(e)}};
+      kit::pause(timing.search_failed_call_pause, stop, "the TikTok search was cancelled");
+      last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
-    const std::string url = tiktok_current_url_or_empty(page, stop);
+    const std::string url = kTikTokPage.url_or_empty(page, stop);
     if (tiktok_left_previous_url(opening, url)) {
-      if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && search_text_equals(last, "ready_state", "complete")) {
+      if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && kit::text_is(last, "ready_state", "complete")) {
         return {{"ok", false},
                 {"reason", "navigation_failed"},
                 {"query", query},
@@ -87,7 +72,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
                 {"observed_state", last}};
       }
       if (tiktok_parse_site_url(url)) {
-        if (search_is_true(last, "login_required")) {
+        if (kit::flag(last, "login_required")) {
           // A login wall flashes while the page hydrates; only one that stays
           // is reported, and a ready result list is still accepted below.
           const auto now = std::chrono::steady_clock::now();
@@ -104,14 +89,14 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
       }
       if (tiktok_search_url_matches(url, query) && tiktok_search_ready(last, query)) return last;
     }
-    search_pause(timing.search_poll, stop);
+    kit::pause(timing.search_poll, stop, "the TikTok search was cancelled");
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
           {"reason", "search_navigation_timeout"},
           {"query", query},
-          {"observed_url", tiktok_current_url_or_empty(page, stop)},
+          {"observed_url", kTikTokPage.url_or_empty(page, stop)},
           {"observed_state", last}};
 }
 
@@ -126,15 +111,15 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
     while (cards.size() < limit && stalls < kSearchStalledPasses) {
       const std::size_t before = cards.size();
       for (TikTokVideoCard& card :
-           tiktok_cards_from_values(call_tiktok_callable_array(page, "videoCards", card_args, stop))) {
+           tiktok_cards_from_values(kTikTokPage.call_array(page, "videoCards", card_args, stop))) {
         std::string key = card.video_id.empty() ? card.url : card.video_id;
         if (key.empty() || !seen.insert(std::move(key)).second) continue;
         cards.push_back(std::move(card));
       }
       if (cards.size() >= limit) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      call_tiktok_callable(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
-      search_pause(tiktok_timing().search_scroll_pause, stop);
+      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      kit::pause(tiktok_timing().search_scroll_pause, stop, "the TikTok search was cancelled");
     }
   } catch (const Cancelled&) {
     throw;
@@ -175,13 +160,13 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
     // its address.
     return {{"ok", false},
             {"query", q},
-            {"url", tiktok_current_url_or_empty(page, stop)},
+            {"url", kTikTokPage.url_or_empty(page, stop)},
             {"count", collected.cards.size()},
             {"cards", search_cards_json(collected.cards)},
             {"reason", kCollectionInterrupted},
             {"error", *collected.interruption}};
   }
-  std::string url = tiktok_current_url(page, stop);
+  std::string url = kTikTokPage.current_url(page, stop);
   nlohmann::json found = {{"ok", true},
                           {"query", q},
                           {"url", std::move(url)},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/urls.h"
 #include "util/unicode.h"
 
@@ -9,28 +10,6 @@ namespace norva::sites::tiktok {
 namespace {
 
 using Json = nlohmann::json;
-
-bool flag(const Json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string_view text_member(const Json& state, std::string_view key) {
-  if (!state.is_object()) return {};
-  const auto it = state.find(key);
-  if (it == state.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-bool positive_count(const Json& state, std::string_view key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  if (it == state.end()) return false;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>() > 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>() > 0;
-  return false;
-}
 
 bool is_zero_number(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 0;
@@ -42,9 +21,9 @@ bool is_zero_number(const Json& value) {
 }  // namespace
 
 std::optional<std::string> tiktok_state_reason(const Json& state) {
-  if (flag(state, "challenge_required")) return "challenge_required";
-  if (flag(state, "login_required")) return "login_required";
-  const std::string_view reason = text_member(state, "reason");
+  if (kit::flag(state, "challenge_required")) return "challenge_required";
+  if (kit::flag(state, "login_required")) return "login_required";
+  const std::string reason = kit::text(state, "reason");
   for (const std::string_view known :
        {"navigation_failed", "search_navigation_timeout", "navigation_timeout", "search_unavailable"}) {
     if (reason == known) return std::string(reason);
@@ -53,18 +32,18 @@ std::optional<std::string> tiktok_state_reason(const Json& state) {
 }
 
 bool tiktok_search_blocked(const Json& state) {
-  return flag(state, "login_required") || flag(state, "challenge_required") ||
-         text_member(state, "reason") == "search_unavailable";
+  return kit::flag(state, "login_required") || kit::flag(state, "challenge_required") ||
+         kit::text(state, "reason") == "search_unavailable";
 }
 
 bool tiktok_search_settled(const Json& state, std::string_view query) {
-  const bool recognised = flag(state, "query_visible") ||
-                          unicode::to_lower(text_member(state, "title")).find(unicode::to_lower(query)) !=
+  const bool recognised = kit::flag(state, "query_visible") ||
+                          unicode::to_lower(kit::text(state, "title")).find(unicode::to_lower(query)) !=
                               std::string::npos ||
-                          is_tiktok_search_url_for(text_member(state, "url"), query);
-  if (!recognised || flag(state, "blank_or_throttled")) return false;
-  if (positive_count(state, "card_count")) return true;
-  return flag(state, "has_no_results");
+                          is_tiktok_search_url_for(kit::text(state, "url"), query);
+  if (!recognised || kit::flag(state, "blank_or_throttled")) return false;
+  if (kit::unsigned_count(state, "card_count").value_or(0) > 0) return true;
+  return kit::flag(state, "has_no_results");
 }
 
 void merge_json_gaps(Json& target, const Json& source) {

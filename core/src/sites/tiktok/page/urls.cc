@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -56,18 +57,7 @@ std::string normalize_tiktok_reference(std::string_view text) {
   return std::string(trimmed);
 }
 
-std::optional<url::Url> parse_tiktok_url(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed || parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->port || !parsed->host) {
-    return std::nullopt;
-  }
-  const std::string host = text::to_lower_ascii(*parsed->host);
-  const bool below = host.size() > kTikTokDomain.size() && host.ends_with(kTikTokDomain) &&
-                     host[host.size() - kTikTokDomain.size() - 1] == '.';
-  if (host != kTikTokDomain && !below) return std::nullopt;
-  return parsed;
-}
+std::optional<url::Url> parse_tiktok_url(std::string_view text) { return kit::url_on_site_hosts(text, kTikTokHosts); }
 
 std::string tiktok_video_id_from_url(std::string_view text) {
   std::string id = piece_after(text, "/video/");

@@ -12,6 +12,7 @@
 namespace norva::sites::tiktok {
 
 inline constexpr std::string_view kTikTokDomain = "tiktok.com";
+inline constexpr std::string_view kTikTokHosts[] = {kTikTokDomain};
 inline constexpr std::string_view kTikTokOrigin = "https://www.tiktok.com";
 inline constexpr std::string_view kTikTokShortHosts[] = {"vm.tiktok.com", "vt.tiktok.com"};
 

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "sites/kit/video_comments.h"
 #include "sites/tiktok/page/identity.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/states.h"
 #include "sites/tiktok/page/timing.h"
@@ -24,35 +26,11 @@
 namespace norva::sites::tiktok {
 namespace {
 
-constexpr int kCommentStalledPasses = 4;
 constexpr std::string_view kPlayerPath = "/player/v1/";
 
 using Json = nlohmann::json;
 
-bool reader_is_true(const Json& value, const char* key) {
-  if (!value.is_object()) return false;
-  const auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string reader_text_of(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<double> reader_number_of(const Json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 bool is_player_url(std::string_view url) { return url.find(kPlayerPath) != std::string_view::npos; }
-
-void reader_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("reading the TikTok video was cancelled");
-}
 
 TikTokVideo reader_read_entity(Json record, std::string_view context) {
   return tiktok_page_error_context([&] { return tiktok_from_json_value<TikTokVideo>(std::move(record)); }, context);
@@ -65,16 +43,16 @@ std::string reader_trimmed(std::string_view text) { return std::string(text::tri
 // here leaves the read to go on without a click.
 void start_player(const cdp::PageSession& page, std::stop_token stop) {
   try {
-    if (!is_player_url(tiktok_current_url_or_empty(page, stop))) return;
-    const Json button = call_tiktok_callable(page, "playerPlayButton", std::nullopt, stop);
-    const auto x = reader_number_of(button, "x");
-    const auto y = reader_number_of(button, "y");
-    if (!reader_is_true(button, "found") || !reader_is_true(button, "hit_owned") || !x || !y || !std::isfinite(*x) ||
+    if (!is_player_url(kTikTokPage.url_or_empty(page, stop))) return;
+    const Json button = kTikTokPage.call_object(page, "playerPlayButton", std::nullopt, stop);
+    const auto x = kit::number(button, "x");
+    const auto y = kit::number(button, "y");
+    if (!kit::flag(button, "found") || !kit::flag(button, "hit_owned") || !x || !y || !std::isfinite(*x) ||
         !std::isfinite(*y)) {
       return;
     }
     page.click_at(*x, *y, stop);
-    reader_pause(tiktok_timing().play_click_pause, stop);
+    kit::pause(tiktok_timing().play_click_pause, stop, "reading the TikTok video was cancelled");
   } catch (const Cancelled&) {
     throw;
   } catch (const Error&) {
@@ -89,50 +67,32 @@ void activate_comments(const cdp::PageSession& page, std::stop_token stop) {
   const Deadline deadline = Deadline::in(timing.comment_activation_deadline);
   std::optional<std::chrono::steady_clock::time_point> last_open;
   while (!deadline.expired()) {
-    const Json answer = call_tiktok_callable(page, "commentActivation", std::nullopt, stop);
-    if (reader_is_true(answer, "ready")) return;
-    const std::string action = reader_text_of(answer, "action");
+    const Json answer = kTikTokPage.call_object(page, "commentActivation", std::nullopt, stop);
+    if (kit::flag(answer, "ready")) return;
+    const std::string action = kit::text(answer, "action");
     const auto now = std::chrono::steady_clock::now();
     const bool may_open =
         !last_open || std::chrono::duration_cast<std::chrono::seconds>(now - *last_open) >=
                           std::chrono::duration_cast<std::chrono::seconds>(timing.open_comments_spacing);
     // A control the page does not own at its point (an overlay covering it)
     // is treated as not found.
-    if (reader_is_true(answer, "found") && reader_is_true(answer, "hit_owned") &&
+    if (kit::flag(answer, "found") && kit::flag(answer, "hit_owned") &&
         (action == "dismiss_guide" || (action == "open_comments" && may_open))) {
-      const auto x = reader_number_of(answer, "x");
-      const auto y = reader_number_of(answer, "y");
+      const auto x = kit::number(answer, "x");
+      const auto y = kit::number(answer, "y");
       if (x && y && std::isfinite(*x) && std::isfinite(*y)) {
         page.click_at(*x, *y, stop);
         if (action == "open_comments") last_open = std::chrono::steady_clock::now();
       }
     }
-    reader_pause(timing.comment_activation_poll, stop);
+    kit::pause(timing.comment_activation_poll, stop, "reading the TikTok video was cancelled");
   }
 }
 
 std::vector<TikTokComment> collect_comments(const cdp::PageSession& page, std::size_t limit, std::stop_token stop) {
-  std::vector<TikTokComment> collected;
-  std::unordered_set<std::string> seen;
-  int stalls = 0;
-  const Json args = {{"limit", limit}};
-  while (collected.size() < limit && stalls < kCommentStalledPasses) {
-    const std::size_t before = collected.size();
-    for (Json& element : call_tiktok_callable_array(page, "comments", args, stop)) {
-      TikTokComment comment = tiktok_page_error_context(
-          [&] { return tiktok_from_json_value<TikTokComment>(std::move(element)); }, kInvalidCommentEntity);
-      if (comment.text.empty()) continue;
-      std::string key = comment.comment_id.empty() ? comment.author + "\n" + comment.text : comment.comment_id;
-      if (!seen.insert(std::move(key)).second) continue;
-      collected.push_back(std::move(comment));
-    }
-    if (collected.size() >= limit) break;
-    stalls = collected.size() == before ? stalls + 1 : 0;
-    call_tiktok_callable(page, "scrollComments", std::nullopt, stop);
-    reader_pause(tiktok_timing().comment_scroll_pause, stop);
-  }
-  if (collected.size() > limit) collected.resize(limit);
-  return collected;
+  const kit::CommentScroll scroll{"TikTokComment", kInvalidCommentEntity, tiktok_timing().comment_scroll_pause,
+                                  "reading the TikTok video was cancelled"};
+  return kit::collect_video_comments(page, kTikTokPage, limit, scroll, std::move(stop));
 }
 
 // The canonical page's reading of a post first read on its player page:
@@ -159,18 +119,18 @@ CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVide
     Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", entity.video_id,
                                                reader_identity_wait(wait_seconds), opening, stop);
     if (const auto reason = tiktok_blocked_reason(state)) return failed(*reason, std::move(state));
-    if (!reader_is_true(state, "ok")) return failed("not_video_detail", std::move(state));
+    if (!kit::flag(state, "ok")) return failed("not_video_detail", std::move(state));
     TikTokVideo canonical =
         reader_read_entity(wait_for_tiktok_video_detail(page, wait_seconds, stop), kCanonicalVideoDetailInvalid);
     if (canonical.video_id != entity.video_id) {
       return failed("video_navigation_mismatch", {{"expected_video_id", entity.video_id},
                                                   {"observed_video_id", canonical.video_id},
-                                                  {"url", tiktok_current_url_or_empty(page, stop)}});
+                                                  {"url", kTikTokPage.url_or_empty(page, stop)}});
     }
     if (reader_trimmed(canonical.author_id).empty()) {
       return failed("video_detail_incomplete", {{"video_id", canonical.video_id},
                                                 {"has_author", false},
-                                                {"url", tiktok_current_url_or_empty(page, stop)}});
+                                                {"url", kTikTokPage.url_or_empty(page, stop)}});
     }
     return CanonicalReading{std::move(canonical), Json()};
   } catch (const Cancelled&) {
@@ -209,17 +169,17 @@ Json wait_for_tiktok_video_detail(const cdp::PageSession& page, double timeout_s
   const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, std::min(1.0, cap), cap) : cap;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(seconds));
   for (;;) {
-    Json record = call_tiktok_callable(page, "videoDetail", std::nullopt, stop);
+    Json record = kTikTokPage.call_object(page, "videoDetail", std::nullopt, stop);
     const Json* resolved = nullptr;
     if (const auto video = record.find("video"); video != record.end() && video->is_object()) {
       if (const auto it = video->find("resolved_url"); it != video->end()) resolved = &*it;
     }
-    if (!reader_text_of(record, "author_id").empty() && resolved != nullptr && resolved->is_string() &&
+    if (!kit::text(record, "author_id").empty() && resolved != nullptr && resolved->is_string() &&
         !resolved->get_ref<const std::string&>().empty()) {
       return record;
     }
     if (deadline.expired()) return record;
-    reader_pause(tiktok_timing().detail_poll, stop);
+    kit::pause(tiktok_timing().detail_poll, stop, "reading the TikTok video was cancelled");
   }
 }
 
@@ -232,14 +192,14 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
   Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", expected, identity_wait, opening, stop);
 
   std::string resolved = expected;
-  if (resolved.empty()) resolved = reader_text_of(state, "video_id");
-  if (resolved.empty()) resolved = tiktok_video_id_from_text(reader_text_of(state, "observed_url"));
-  if (resolved.empty() && state.contains("observed_state")) resolved = reader_text_of(state["observed_state"], "video_id");
-  if (resolved.empty()) resolved = tiktok_video_id_from_text(tiktok_current_url_or_empty(page, stop));
+  if (resolved.empty()) resolved = kit::text(state, "video_id");
+  if (resolved.empty()) resolved = tiktok_video_id_from_text(kit::text(state, "observed_url"));
+  if (resolved.empty() && state.contains("observed_state")) resolved = kit::text(state["observed_state"], "video_id");
+  if (resolved.empty()) resolved = tiktok_video_id_from_text(kTikTokPage.url_or_empty(page, stop));
 
   // A post page that never loads is often still served by the embeddable
   // player.
-  const std::string reason = reader_text_of(state, "reason");
+  const std::string reason = kit::text(state, "reason");
   if ((reason == "navigation_failed" || reason == "navigation_timeout") && !resolved.empty() &&
       !is_player_url(request_url)) {
     const std::string player_url = std::string(kTikTokOrigin) + std::string(kPlayerPath) + url::percent_encode_component(resolved);
@@ -250,13 +210,13 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
   if (const auto blocked = tiktok_blocked_reason(state)) {
     return {{"ok", false}, {"reason", *blocked}, {"state", std::move(state)}};
   }
-  if (reader_is_true(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", state}};
-  if (!reader_is_true(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", state}};
+  if (kit::flag(state, "unavailable")) return {{"ok", false}, {"reason", "video_unavailable"}, {"state", state}};
+  if (!kit::flag(state, "ok")) return {{"ok", false}, {"reason", "not_video_detail"}, {"state", state}};
 
   if (media_wanted) start_player(page, stop);
   TikTokVideo entity = reader_read_entity(wait_for_tiktok_video_detail(page, wait_seconds, stop), kInvalidVideoEntity);
-  bool on_player = is_player_url(tiktok_current_url_or_empty(page, stop));
-  if (entity.video_id != reader_text_of(state, "video_id")) {
+  bool on_player = is_player_url(kTikTokPage.url_or_empty(page, stop));
+  if (entity.video_id != kit::text(state, "video_id")) {
     return {{"ok", false}, {"reason", "video_navigation_mismatch"}, {"state", state}};
   }
 
@@ -265,7 +225,7 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
     if (!canonical.entity) return std::move(canonical.failure);
     entity = merge_tiktok_video_detail(std::move(*canonical.entity), std::move(entity));
     try {
-      on_player = is_player_url(tiktok_current_url(page, stop));
+      on_player = is_player_url(kTikTokPage.current_url(page, stop));
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& e) {

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/page_state.h"
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
@@ -24,39 +26,12 @@ const cdp::PageSession& session_of(const std::shared_ptr<cdp::PageSession>& page
   return *page;
 }
 
-bool flag_is_true(const nlohmann::json& state, const char* key) {
-  if (!state.is_object()) return false;
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
-double tiktok_wait_seconds(const nlohmann::json& args) {
-  double seconds = 30.0;
-  if (args.is_object()) {
-    const auto it = args.find("wait_seconds");
-    if (it != args.end() && it->is_number() && std::isfinite(it->get<double>())) seconds = it->get<double>();
-  }
-  return std::clamp(seconds, 1.0, 330.0);
-}
+double tiktok_wait_seconds(const nlohmann::json& args) { return kit::wait_seconds(args, 30.0); }
 
 std::int64_t tiktok_login_timeout_seconds(const nlohmann::json& args) {
-  std::int64_t seconds = 180;
-  if (args.is_object()) {
-    const auto it = args.find("timeout_seconds");
-    if (it != args.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          seconds = static_cast<std::int64_t>(value);
-        }
-      } else {
-        seconds = it->get<std::int64_t>();
-      }
-    }
-  }
-  return std::clamp<std::int64_t>(seconds, 10, 600);
+  return std::clamp<std::int64_t>(kit::integer(args, "timeout_seconds").value_or(180), 10, 600);
 }
 
 std::string TikTokPageStateTool::description() const {
@@ -72,7 +47,7 @@ nlohmann::json TikTokPageStateTool::input_schema() const {
 agent::ToolResult TikTokPageStateTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const cdp::PageSession& page = session_of(page_);
   const double wait = tiktok_wait_seconds(input);
-  ensure_tiktok_page(page, true, context.stop_token());
+  kTikTokPage.ensure(page, kit::MoveToSite::Yes, context.stop_token());
   return agent::tool_result_json(read_tiktok_page_state(page, wait, context.stop_token()));
 }
 
@@ -99,7 +74,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
                                     {"remote_browser", true},
                                     {"message", "Hosted TikTok login is unavailable in this browser session."}});
   }
-  ensure_tiktok_page(page, true, stop);
+  kTikTokPage.ensure(page, kit::MoveToSite::Yes, stop);
   const TikTokTiming& timing = tiktok_timing();
   const std::int64_t timeout = tiktok_login_timeout_seconds(input);
   const Deadline deadline = Deadline::in(timing.login_timeout_second * timeout);
@@ -107,7 +82,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
   for (;;) {
     nlohmann::json state;
     try {
-      state = probe_tiktok_page_state(page, stop);
+      state = kTikTokPage.probe_page_state(page, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error&) {
@@ -115,7 +90,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
       // again later; a lost connection will not come back.
       if (page.is_disconnected()) throw;
     }
-    if (flag_is_true(state, "authenticated") && !flag_is_true(state, "login_required")) {
+    if (kit::flag(state, "authenticated") && !kit::flag(state, "login_required")) {
       return agent::tool_result_json(
           {{"logged_in", true}, {"message", "TikTok login detected. Re-run the original tool and continue."}});
     }
@@ -132,7 +107,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
       case LoginWaitRaceOutcome::DeadlineReached:
         break;
       case LoginWaitRaceOutcome::Closed:
-        if (!sleep_for(timing.login_closed_pause, stop)) throw Cancelled("waiting for the TikTok login cancelled");
+        kit::pause(timing.login_closed_pause, stop, "waiting for the TikTok login cancelled");
         break;
       case LoginWaitRaceOutcome::Stopped:
         throw Cancelled("waiting for the TikTok login cancelled");

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "sites/site_definitions.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/tools/page_tools.h"
 #include "sites/tiktok/tools/tiktok_tools.h"
 

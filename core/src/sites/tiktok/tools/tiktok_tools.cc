@@ -18,7 +18,8 @@
 #include "sites/site_skill.h"
 #include "sites/social_archive.h"
 #include "sites/tiktok/page/author_scan.h"
-#include "sites/tiktok/page/page_access.h"
+#include "sites/kit/page_reply.h"
+#include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/page/page_state.h"
 #include "sites/tiktok/page/search.h"
 #include "sites/tiktok/page/video_reader.h"
@@ -39,26 +40,6 @@ constexpr std::size_t kMaxVideos = 100;
 const cdp::PageSession& tools_session_of(const std::shared_ptr<cdp::PageSession>& page) {
   if (!page) throw Error("TikTok tool has no page session");
   return *page;
-}
-
-// A JSON integer that fits 64 signed bits; nothing for floats, other kinds
-// and larger integers.
-std::optional<std::int64_t> tools_signed_integer(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  return it->get<std::int64_t>();
-}
-
-bool tools_is_true(const Json& args, const char* key) {
-  if (!args.is_object()) return false;
-  const auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
 Json tools_wait_schema() { return {{"type", "number"}, {"default", 30}, {"minimum", 1}, {"maximum", 330}}; }
@@ -84,7 +65,7 @@ class TikTokSearchTool : public agent::AgentTool {
   agent::ToolResult call(Json input, const agent::ToolContext& context) override {
     const std::string query = agent::missing_required_argument(input, "query");
     if (unicode::char_count(query) > kTikTokMaxQueryChars) throw Error(std::string(kTikTokQueryTooLong));
-    const std::int64_t num = std::clamp<std::int64_t>(tools_signed_integer(input, "num").value_or(10), 1, 100);
+    const std::int64_t num = std::clamp<std::int64_t>(kit::integer(input, "num").value_or(10), 1, 100);
     const Json result =
         search_tiktok(tools_session_of(page_), query, tiktok_wait_seconds(input), num, context.stop_token());
     archive_social_tool_result(context, kTikTokSiteId, "search", result, std::nullopt);
@@ -121,7 +102,7 @@ class TikTokAuthorScanTool : public agent::AgentTool {
   agent::ToolResult call(Json input, const agent::ToolContext& context) override {
     const std::string author = agent::missing_required_argument(input, "author");
     if (unicode::char_count(author) > 2048) throw Error("author must contain at most 2048 characters");
-    std::optional<std::int64_t> count = tools_signed_integer(input, "num");
+    std::optional<std::int64_t> count = kit::integer(input, "num");
     if (count && *count <= 0) count.reset();
     if (count) count = std::min<std::int64_t>(*count, 100);
     const Json result =
@@ -157,16 +138,8 @@ TikTokMediaContext tools_media_context(const agent::ToolContext& context, const 
 
 // The member's text when it is a string that is not blank.
 std::optional<std::string> tools_present(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  if (unicode::trim_white_space(text).empty()) return std::nullopt;
-  return text;
-}
-
-std::string tools_string_or(const Json& record, const char* key, std::string fallback) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+  if (kit::trimmed_text(record, key).empty()) return std::nullopt;
+  return kit::optional_text(record, key);
 }
 
 struct TikTokEnrichmentFailure {
@@ -209,8 +182,8 @@ void enrich_tiktok_entry(Json& entry, const TikTokMediaContext& context, const T
   const Json& entity = entry["entity"];
   const bool download = args.download_media || args.transcribe_audio;
   TikTokMediaFetch fetch;
-  fetch.item_key = tools_string_or(entity, "video_id", "video");
-  fetch.referer = tools_string_or(entity, "url", "");
+  fetch.item_key = kit::optional_text(entity, "video_id").value_or("video");
+  fetch.referer = kit::text(entity, "url");
   fetch.site_media_dir = context.processor.media_dir;
   fetch.client = context.client;
   fetch.page = page;
@@ -350,7 +323,7 @@ class TikTokGetVideosTool : public agent::AgentTool {
               {"ok", false}, {"reason", "enrichment_initialization_failed"}, {"error", *init_error}};
         }
       }
-      if (!tools_is_true(entry, "ok")) ++failures;
+      if (!kit::flag(entry, "ok")) ++failures;
       entries.push_back(std::move(entry));
     }
     const Json result = {
@@ -410,11 +383,11 @@ TikTokGetVideosArgs parse_tiktok_get_videos_args(const Json& args) {
   if (parsed.videos.size() > kMaxVideos) throw Error("get_videos accepts at most 100 videos per call");
   if (parsed.videos.empty()) throw Error("videos must contain at least one id or URL");
   parsed.wait_seconds = tiktok_wait_seconds(args);
-  const std::optional<std::int64_t> comments = tools_signed_integer(args, "num_comments");
+  const std::optional<std::int64_t> comments = kit::integer(args, "num_comments");
   parsed.num_comments = comments ? std::clamp<std::int64_t>(*comments, 0, 100) : 8;
-  parsed.download_media = tools_is_true(args, "download_media");
-  parsed.ocr = tools_is_true(args, "ocr");
-  parsed.transcribe_audio = tools_is_true(args, "transcribe_audio");
+  parsed.download_media = kit::flag(args, "download_media");
+  parsed.ocr = kit::flag(args, "ocr");
+  parsed.transcribe_audio = kit::flag(args, "transcribe_audio");
   return parsed;
 }
 
@@ -428,7 +401,7 @@ SiteToolSet tiktok_site_tools(std::shared_ptr<cdp::PageSession> page, const std:
                               std::stop_token stop) {
   if (page) {
     try {
-      ensure_tiktok_page(*page, true, stop);
+      kTikTokPage.ensure(*page, kit::MoveToSite::Yes, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const Error&) {
@@ -445,7 +418,7 @@ std::string tiktok_skill_notes(std::string_view base_notes) {
 SitePageStep tiktok_page_state_prepare(double wait_seconds) {
   return [wait_seconds](std::shared_ptr<cdp::PageSession> page, std::stop_token stop) {
     const cdp::PageSession& session = tools_session_of(page);
-    ensure_tiktok_page(session, true, stop);
+    kTikTokPage.ensure(session, kit::MoveToSite::Yes, stop);
     read_tiktok_page_state(session, wait_seconds, stop);
   };
 }
@@ -456,7 +429,7 @@ SiteToolRun tiktok_subcommand_search(std::shared_ptr<cdp::PageSession> page, Jso
 
 SiteToolRun tiktok_subcommand_get_videos(std::shared_ptr<cdp::PageSession> page, Json args,
                                          SiteToolRunOptions options) {
-  if (tools_is_true(args, "transcribe_audio")) args["download_media"] = true;
+  if (kit::flag(args, "transcribe_audio")) args["download_media"] = true;
   return tools_run_command(std::move(page), std::move(args), std::move(options), "get-videos", "get_videos", std::nullopt);
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -32,7 +34,7 @@ constexpr auto kRestorePoll = 250ms;
 constexpr std::string_view kHistoryBack = "(() => { history.back(); return {ok: true}; })()";
 
 void deep_pause(std::chrono::milliseconds how_long, std::stop_token stop) {
-  if (!sleep_for(how_long, std::move(stop))) throw Cancelled("X deep read cancelled");
+  kit::pause(how_long, std::move(stop), "X deep read cancelled");
 }
 
 Deadline deadline_in_seconds(double seconds) {
@@ -53,46 +55,35 @@ Json surface_state(const cdp::PageSession& page, std::stop_token stop) {
   return x_call(page, "sourceSurfaceState", std::nullopt, std::move(stop));
 }
 
-// A non-negative JSON integer, else nothing.
+// A non-negative JSON integer within the signed 64-bit range, else nothing.
 std::optional<std::int64_t> count_of(const Json& result, std::string_view key) {
-  if (!result.is_object()) return std::nullopt;
-  const auto it = result.find(key);
-  if (it == result.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    return value >= 0 ? std::optional(value) : std::nullopt;
-  }
-  return std::nullopt;
+  const std::optional<std::int64_t> value = kit::integer(result, key);
+  return value && *value >= 0 ? value : std::nullopt;
 }
 
 std::int64_t scroll_y_of(const Json& state) { return count_of(state, "scroll_y").value_or(0); }
 
 // Two members are alike when both are the same text or neither is a text.
 bool same_text_member(const Json& a, const Json& b, std::string_view key) {
-  const auto left = x_text_of(a, key);
-  const auto right = x_text_of(b, key);
+  const auto left = kit::optional_text(a, key);
+  const auto right = kit::optional_text(b, key);
   return left == right;
 }
 
 bool rescannable(const Json& target) {
-  const auto status = x_text_of(target, "status");
+  const auto status = kit::optional_text(target, "status");
   return status == "post_not_found" || status == "post_link_obscured" || status == "post_link_not_visible";
 }
 
 // The scroll tool of the list the page shows, or nothing.
 std::optional<std::string_view> scroll_tool_of(const Json& state) {
-  const auto type = x_text_of(state, "page_type");
+  const auto type = kit::optional_text(state, "page_type");
   if (type == "search") return "scrollResults";
   if (type == "profile") return "scrollPosts";
   return std::nullopt;
 }
 
-bool shows_list(const Json& state) { return x_is_true(state, "ok") && x_is_true(state, "hydrated"); }
+bool shows_list(const Json& state) { return kit::flag(state, "ok") && kit::flag(state, "hydrated"); }
 
 Json close_after_error(const Error& error) { return {{"ok", false}, {"error", error.what()}}; }
 
@@ -114,7 +105,7 @@ Json record_base(const std::string& post_id) {
 
 // The digits of a result entry's `id`, trimmed; nothing when it is no digit string.
 std::optional<std::string> entry_post_id(const Json& entry) {
-  const auto id = x_text_of(entry, "id");
+  const auto id = kit::optional_text(entry, "id");
   if (!id) return std::nullopt;
   const std::string trimmed(unicode::trim_white_space(*id));
   if (trimmed.empty() || !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -153,7 +144,7 @@ Json deep_read_timeline_posts(const std::shared_ptr<cdp::PageSession>& page, con
         (*close)["ok"].is_boolean()) {
       go_on = (*close)["ok"] == true;
     } else {
-      go_on = x_is_true(record, "origin_preserved");
+      go_on = kit::flag(record, "origin_preserved");
     }
     records.push_back(std::move(record));
     if (!go_on) break;
@@ -171,7 +162,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   // Capture the list to come back to.
   const std::string source_url = url_or_empty(page, stop);
   const Json source_state = surface_state(page, stop);
-  const auto type = x_text_of(source_state, "page_type");
+  const auto type = kit::optional_text(source_state, "page_type");
   if (type != "search" && type != "profile") {
     Json record = record_base(post_id);
     record["source_url"] = source_url;
@@ -195,7 +186,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
     return failure(Json{{"error", error.what()}}, "post_card_relocation_error");
   }
   if (!search.located) {
-    const std::string reason = x_text_of(search.target, "status").value_or("post_card_not_found");
+    const std::string reason = kit::optional_text(search.target, "status").value_or("post_card_not_found");
     return failure(Json{{"open", search.target}}, reason);
   }
 
@@ -209,7 +200,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   } catch (const Error& error) {
     return failure(Json{{"initial_target", search.target}, {"error", error.what()}}, "post_target_refresh_error");
   }
-  if (!x_is_true(fresh, "ok") || !same_text_member(fresh, search.target, "url")) {
+  if (!kit::flag(fresh, "ok") || !same_text_member(fresh, search.target, "url")) {
     return failure(Json{{"initial_target", search.target}, {"fresh_target", fresh}},
                    "post_card_changed_before_click");
   }
@@ -239,7 +230,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   while (!deadline.expired()) {
     try {
       open = x_call(page, "postOpenState", card_args, stop);
-      if (x_is_true(open, "ok") || blocked_reason(open) || x_text_of(open, "status") == "wrong_post") break;
+      if (kit::flag(open, "ok") || blocked_reason(open) || kit::optional_text(open, "status") == "wrong_post") break;
     } catch (const Cancelled&) {
       throw;
     } catch (const Error& error) {
@@ -247,11 +238,11 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
     }
     deep_pause(kOpenPoll, stop);
   }
-  if (!x_is_true(open, "ok")) {
+  if (!kit::flag(open, "ok")) {
     std::string reason = "post_click_failed";
     if (const auto gate = blocked_reason(open)) {
       reason = *gate;
-    } else if (const auto status = x_text_of(open, "status")) {
+    } else if (const auto status = kit::optional_text(open, "status")) {
       reason = *status;
     }
     Json record = record_base(post_id);
@@ -278,7 +269,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   };
   stage("entity", [&] {
     entity = run_paginated_browser_tool(page_handle, context, kXSiteId, "postDetail", std::nullopt, false);
-    if (!x_is_true(entity, "ok") || x_text_of(entity, "id") != post_id) {
+    if (!kit::flag(entity, "ok") || kit::optional_text(entity, "id") != post_id) {
       stage_errors["entity"] = "X post identity changed during click-first read";
     }
   });
@@ -293,11 +284,11 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
       Json result = x_call(page, "pageState", std::nullopt, stop);
       std::optional<std::string> id;
       if (result.is_object()) {
-        id = x_post_id_from_url(x_text_of(result, "url").value_or(""));
+        id = x_post_id_from_url(kit::optional_text(result, "url").value_or(""));
         result["post_id"] = id.value_or("");
       }
       state = std::move(result);
-      if (!x_is_true(state, "ok") || !id || *id != post_id) {
+      if (!kit::flag(state, "ok") || !id || *id != post_id) {
         stage_errors["final_state"] = "X post route changed or became unavailable during reply collection";
       }
     });
@@ -314,7 +305,7 @@ PostCardSearch locate_post_card(const cdp::PageSession& page, const Json& card_a
   const auto look = [&]() { return x_call(page, "postCardTarget", card_args, stop); };
   // Located, not located, or (nothing) go on scanning.
   const auto decided = [](const Json& target) -> std::optional<PostCardSearch> {
-    if (x_is_true(target, "ok")) return PostCardSearch{true, target};
+    if (kit::flag(target, "ok")) return PostCardSearch{true, target};
     if (!rescannable(target)) return PostCardSearch{false, target};
     return std::nullopt;
   };
@@ -323,18 +314,18 @@ PostCardSearch locate_post_card(const cdp::PageSession& page, const Json& card_a
   if (auto outcome = decided(target)) return *outcome;
   const auto tool = scroll_tool_of(surface_state(page, stop));
   if (!tool) return {false, target};
-  if (!x_is_true(x_call(page, *tool, Json{{"to_top", true}}, stop), "ok")) return {false, target};
+  if (!kit::flag(x_call(page, *tool, Json{{"to_top", true}}, stop), "ok")) return {false, target};
   deep_pause(kAfterScroll, stop);
 
   for (int pass = 0; pass < kLocatePasses; ++pass) {
     target = look();
     if (auto outcome = decided(target)) return *outcome;
-    if (!x_is_true(x_call(page, *tool, Json::object(), stop), "ok")) return {false, target};
+    if (!kit::flag(x_call(page, *tool, Json::object(), stop), "ok")) return {false, target};
     deep_pause(kAfterScroll, stop);
     target = look();
     if (auto outcome = decided(target)) return *outcome;
     const Json before = surface_state(page, stop);
-    if (!x_is_true(before, "at_end")) continue;
+    if (!kit::flag(before, "at_end")) continue;
     deep_pause(kAtEndPause, stop);
     target = look();
     if (auto outcome = decided(target)) return *outcome;
@@ -344,17 +335,17 @@ PostCardSearch locate_post_card(const cdp::PageSession& page, const Json& card_a
       const auto a = count_of(after, key);
       return !a || !b || *a > *b;
     };
-    if (x_is_true(after, "at_end") && !grew("result_count") && !grew("document_height")) return {false, target};
+    if (kit::flag(after, "at_end") && !grew("result_count") && !grew("document_height")) return {false, target};
   }
   return {false, target};
 }
 
 std::variant<std::pair<double, double>, std::string> validated_post_click_point(const Json& target,
                                                                                 const std::string& post_id) {
-  if (!x_is_true(target, "ok") || !x_is_true(target, "hit_owned") || x_text_of(target, "id") != post_id) {
+  if (!kit::flag(target, "ok") || !kit::flag(target, "hit_owned") || kit::optional_text(target, "id") != post_id) {
     return std::string("X post click target is not owned by the expected timeline post");
   }
-  if (x_post_id_from_url(x_text_of(target, "url").value_or("")) != post_id) {
+  if (x_post_id_from_url(kit::optional_text(target, "url").value_or("")) != post_id) {
     return std::string("X post identity changed before click");
   }
   const auto number = [&](const char* key) -> std::optional<double> {
@@ -382,7 +373,7 @@ Json pre_click_failure_entry(Json evidence, const cdp::PageSession& page, const 
 Json deep_post_entry(const std::string& post_id, const std::string& source_url, Json entity, Json comments,
                      Json state, const Json& stage_errors, Json close) {
   const bool read = !stage_errors.is_object() || stage_errors.empty();
-  const bool ok = read && x_is_true(close, "ok");
+  const bool ok = read && kit::flag(close, "ok");
   Json record = record_base(post_id);
   record["ok"] = ok;
   record["reason"] = ok ? Json(nullptr) : Json(read ? "originating_list_not_restored" : "post_read_failed");
@@ -401,7 +392,7 @@ Json deep_post_entry(const std::string& post_id, const std::string& source_url, 
 bool is_source_surface(const std::string& source_url, const Json& source_state, const std::string& current_url,
                        const Json& current_state) {
   if (current_url != source_url || blocked_reason(current_state) || !shows_list(current_state)) return false;
-  const auto type = x_text_of(source_state, "page_type");
+  const auto type = kit::optional_text(source_state, "page_type");
   const char* identity = nullptr;
   if (type == "profile") {
     identity = "profile_username";
@@ -410,17 +401,16 @@ bool is_source_surface(const std::string& source_url, const Json& source_state, 
   } else {
     return false;
   }
-  if (x_text_of(current_state, "page_type") != type) return false;
-  const auto source = x_text_of(source_state, identity);
-  const auto current = x_text_of(current_state, identity);
+  if (kit::optional_text(current_state, "page_type") != type) return false;
+  const auto source = kit::optional_text(source_state, identity);
+  const auto current = kit::optional_text(current_state, identity);
   return source && current && !source->empty() && *source == *current;
 }
 
 bool post_anchors_overlap(const Json& source_state, const Json& current_state) {
   const auto ids = [](const Json& state) -> const Json* {
-    if (!state.is_object()) return nullptr;
-    const auto it = state.find("post_ids");
-    return it != state.end() && it->is_array() ? &*it : nullptr;
+    const Json* list = kit::member(state, "post_ids");
+    return list != nullptr && list->is_array() ? list : nullptr;
   };
   const Json* source = ids(source_state);
   const Json* current = ids(current_state);
@@ -454,7 +444,7 @@ Json restore_originating_list(const cdp::PageSession& page, const std::string& s
     // Only a post, or a gate at another address, is left by a history step;
     // any other page is not the deep read's to leave.
     const bool allowed =
-        x_text_of(state, "page_type") == "post" || (blocked_reason(state).has_value() && url != source_url);
+        kit::optional_text(state, "page_type") == "post" || (blocked_reason(state).has_value() && url != source_url);
     if (!allowed) return unrestored("refused_wrong_surface", false);
     back_done = true;
     try {

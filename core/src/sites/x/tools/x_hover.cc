@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/tools/x_address.h"
@@ -41,8 +42,8 @@ class HoverTool : public agent::AgentTool {
     const double wait = x_wait_seconds(input);
 
     Json card = hover_x_stream_name(*page_, username, wait, stop);
-    if (!x_is_true(card, "ok")) {
-      if (x_is_true(card, "moved")) {
+    if (!kit::flag(card, "ok")) {
+      if (kit::flag(card, "moved")) {
         try {
           dismiss_x_hover_card(*page_, stop);
         } catch (const Cancelled&) {
@@ -51,15 +52,12 @@ class HoverTool : public agent::AgentTool {
           // The read already failed; its reason is what the caller needs.
         }
       }
-      const auto status = card.is_object() ? card.find("status") : card.end();
-      const std::string reason = card.is_object() && status != card.end() && status->is_string()
-                                     ? status->get<std::string>()
-                                     : std::string("hover_card_not_found");
+      const std::string reason = kit::status_or(card, "hover_card_not_found");
       return agent::tool_result_json(set_result_reason({{"username", username}, {"card", std::move(card)}}, reason));
     }
 
     Json dismiss = dismiss_x_hover_card(*page_, stop);
-    if (!x_is_true(dismiss, "ok")) {
+    if (!kit::flag(dismiss, "ok")) {
       return agent::tool_result_json(set_result_reason(
           {{"username", username}, {"card", std::move(card)}, {"dismiss", std::move(dismiss)}},
           "hover_card_still_open"));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -102,7 +104,7 @@ class WaitForXLoginTool : public agent::AgentTool {
         case LoginWaitRaceOutcome::DeadlineReached:
           break;
         case LoginWaitRaceOutcome::Closed:
-          if (!sleep_for(kClosedChannelPause, stop)) throw Cancelled("X login wait cancelled");
+          kit::pause(kClosedChannelPause, stop, "X login wait cancelled");
           break;
         case LoginWaitRaceOutcome::Stopped:
           throw Cancelled("X login wait cancelled");
@@ -124,11 +126,7 @@ class WaitForXLoginTool : public agent::AgentTool {
       if (page_->is_disconnected()) throw;
       return false;
     }
-    if (!state.is_object()) return false;
-    const auto authenticated = state.find("authenticated");
-    const auto login_required = state.find("login_required");
-    return authenticated != state.end() && *authenticated == true &&
-           !(login_required != state.end() && *login_required == true);
+    return kit::flag(state, "authenticated") && !kit::flag(state, "login_required");
   }
 
   std::shared_ptr<cdp::PageSession> page_;

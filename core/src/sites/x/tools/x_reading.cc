@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -102,7 +103,7 @@ struct SearchFilter {
 };
 
 SearchFilter search_filter(const Json& input) {
-  const auto raw = x_text_of(input, "filter");
+  const auto raw = kit::optional_text(input, "filter");
   const std::string word = read_ascii_lower(unicode::trim_white_space(raw.value_or("")));
   if (word.empty() || word == "top") return {"top", "searchResults"};
   if (word == "latest" || word == "live") return {"latest", "searchResults"};
@@ -159,7 +160,7 @@ class SearchTool : public XReadTool {
           reason);
     };
     if (const auto gate = blocked_reason(state)) return empty(*gate);
-    if (!x_is_true(state, "ok")) return empty(x_status_or(state, "search_results_unavailable"));
+    if (!kit::flag(state, "ok")) return empty(kit::status_or(state, "search_results_unavailable"));
 
     PaginatedList found =
         run_paginated_browser_list(page_, context, kXSiteId, filter.collector, Json{{"limit", args.num}}, true);
@@ -172,12 +173,12 @@ class SearchTool : public XReadTool {
 
     const Json recheck = x_call(*page_, "searchState", state_args, stop);
     const std::size_t count = results.size();
-    if (!x_is_true(recheck, "ok")) {
+    if (!kit::flag(recheck, "ok")) {
       std::string reason;
       if (const auto gate = blocked_reason(recheck)) {
         reason = *gate;
       } else {
-        reason = x_status_or(recheck, "page_unavailable_after_scroll");
+        reason = kit::status_or(recheck, "page_unavailable_after_scroll");
       }
       return refuse_read({{"query", query}, {"filter", filter.name}, {"state", recheck}, {"count", count},
                       {"results", std::move(results)}, {"partial", true}},
@@ -234,7 +235,7 @@ class ProfileTool : public XReadTool {
     const std::string given = agent::missing_required_argument(input, "profile");
     const XProfile parsed = parse_x_profile(given);
     std::string tab = "posts";
-    if (const auto word = x_text_of(input, "tab")) {
+    if (const auto word = kit::optional_text(input, "tab")) {
       tab = normalize_profile_tab(*word);
     } else if (parsed.tab) {
       tab = *parsed.tab;
@@ -242,7 +243,7 @@ class ProfileTool : public XReadTool {
     const std::string url = std::string(kXOrigin) + "/" + parsed.username + profile_suffix(tab);
     const Collection args = collection_args(input);
 
-    const auto field = [](const Json& result, std::string_view key) { return x_text_of(result, key).value_or(""); };
+    const auto field = [](const Json& result, std::string_view key) { return kit::optional_text(result, key).value_or(""); };
     std::optional<Json> check;
     if (tab == "posts") check = sidebar_route(parsed.username, args.wait, stop);
     if (!check) {
@@ -253,12 +254,12 @@ class ProfileTool : public XReadTool {
     if (const auto gate = blocked_reason(profile)) {
       return refuse_read({{"profile", given}, {"url", url}, {"state", profile}}, *gate);
     }
-    if (!x_is_true(profile, "ok") || field(profile, "username") != parsed.username || field(profile, "tab") != tab) {
+    if (!kit::flag(profile, "ok") || field(profile, "username") != parsed.username || field(profile, "tab") != tab) {
       std::string reason;
-      if (x_is_true(profile, "ok")) {
+      if (kit::flag(profile, "ok")) {
         reason = field(profile, "username") != parsed.username ? "wrong_profile" : "profile_tab_mismatch";
       } else {
-        reason = x_status_or(profile, "profile_unavailable");
+        reason = kit::status_or(profile, "profile_unavailable");
       }
       return refuse_read({{"profile", given}, {"tab", tab}, {"url", url}, {"state", profile}}, reason);
     }
@@ -269,14 +270,14 @@ class ProfileTool : public XReadTool {
     const Json recheck = x_call(*page_, "profileDetail", std::nullopt, stop);
     const std::string checked_name = field(profile, "username");
     const bool same_account = !checked_name.empty() && checked_name == field(recheck, "username");
-    if (!x_is_true(recheck, "ok") || !same_account || field(recheck, "tab") != tab) {
+    if (!kit::flag(recheck, "ok") || !same_account || field(recheck, "tab") != tab) {
       std::string reason;
-      if (x_is_true(recheck, "ok")) {
+      if (kit::flag(recheck, "ok")) {
         reason = same_account ? "profile_tab_mismatch" : "profile_changed_during_read";
       } else if (const auto gate = blocked_reason(recheck)) {
         reason = *gate;
       } else {
-        reason = x_status_or(recheck, "page_unavailable_after_scroll");
+        reason = kit::status_or(recheck, "page_unavailable_after_scroll");
       }
       return refuse_read({{"profile", profile}, {"state", recheck}, {"posts", std::move(posts)}, {"partial", true}},
                      reason);
@@ -298,11 +299,11 @@ class ProfileTool : public XReadTool {
     if (!x_home_url_flags(page_url_or(*page_, "", stop)).on_x) return std::nullopt;
     const Json target = x_call(*page_, "navLinkTarget", Json{{"name", "profile"}}, stop);
     const auto point = x_owned_hit_point(target);
-    if (read_ascii_lower(x_text_of(target, "username").value_or("")) != username || !point) return std::nullopt;
+    if (read_ascii_lower(kit::optional_text(target, "username").value_or("")) != username || !point) return std::nullopt;
     page_->click_at(point->first, point->second, stop);
     Json check = run_checked_browser_tool(*page_, kXSiteId, "profileDetail", std::nullopt, wait, stop);
-    if (x_is_true(check, "ok") && read_ascii_lower(x_text_of(check, "username").value_or("")) == username &&
-        x_text_of(check, "tab") == "posts") {
+    if (kit::flag(check, "ok") && read_ascii_lower(kit::optional_text(check, "username").value_or("")) == username &&
+        kit::optional_text(check, "tab") == "posts") {
       return check;
     }
     return std::nullopt;
@@ -369,7 +370,7 @@ class GetPostsTool : public XReadTool {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       Json record = read_post(addresses[i], limit, wait, context);
       const auto gate = blocked_reason(record);
-      all_ok = all_ok && x_is_true(record, "ok");
+      all_ok = all_ok && kit::flag(record, "ok");
       records.push_back(std::move(record));
       if (!gate) continue;
       stopped = *gate;
@@ -392,7 +393,7 @@ class GetPostsTool : public XReadTool {
   Json read_post(const PostAddress& post, std::int64_t limit, double wait, const agent::ToolContext& context) const {
     const std::stop_token stop = context.stop_token();
     const auto is_post = [&](const Json& result) {
-      return x_is_true(result, "ok") && x_text_of(result, "id") == post.id;
+      return kit::flag(result, "ok") && kit::optional_text(result, "id") == post.id;
     };
     navigate_site_page(*page_, post.url, stop);
     const Json first = run_checked_browser_tool(*page_, kXSiteId, "postDetail", std::nullopt, wait, stop);
@@ -400,7 +401,7 @@ class GetPostsTool : public XReadTool {
       return set_result_reason({{"input", post.input}, {"url", post.url}, {"entity", first}}, *gate);
     }
     if (!is_post(first)) {
-      const std::string reason = x_is_true(first, "ok") ? "wrong_post" : x_status_or(first, "post_unavailable");
+      const std::string reason = kit::flag(first, "ok") ? "wrong_post" : kit::status_or(first, "post_unavailable");
       return set_result_reason(
           {{"input", post.input}, {"expected_id", post.id}, {"url", post.url}, {"entity", first}}, reason);
     }
@@ -411,7 +412,7 @@ class GetPostsTool : public XReadTool {
     }
     if (!is_post(entity)) {
       const std::string reason =
-          x_is_true(entity, "ok") ? "post_changed_during_read" : x_status_or(entity, "post_changed_during_read");
+          kit::flag(entity, "ok") ? "post_changed_during_read" : kit::status_or(entity, "post_changed_during_read");
       return set_result_reason(
           {{"input", post.input}, {"expected_id", post.id}, {"url", post.url}, {"entity", entity}}, reason);
     }
@@ -446,12 +447,12 @@ class GetPostsTool : public XReadTool {
     const Json final_state = x_call(*page_, "postDetail", std::nullopt, stop);
     if (!is_post(final_state)) {
       std::string reason;
-      if (x_is_true(final_state, "ok")) {
+      if (kit::flag(final_state, "ok")) {
         reason = "post_changed_during_read";
       } else if (const auto gate = blocked_reason(final_state)) {
         reason = *gate;
       } else {
-        reason = x_status_or(final_state, "page_changed_during_read");
+        reason = kit::status_or(final_state, "page_changed_during_read");
       }
       return set_result_reason({{"input", post.input}, {"url", post.url}, {"entity", entity},
                                 {"comments", std::move(comments)}, {"state", final_state}, {"partial", true}},

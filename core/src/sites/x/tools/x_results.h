@@ -8,31 +8,23 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/page_session.h"
+#include "sites/kit/page_reply.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/x.h"
 
-// Reading the members of X page-script results the way every X tool does: a
-// member of another JSON type than the one asked for counts as absent.
+// Reading the members of X page-script results the way every X tool does
+// (the kit's readers: a member of another JSON type than the one asked for
+// counts as absent), and calling the X package.
 namespace norva::sites::x {
 
-// Whether the member is the boolean true.
-inline bool x_is_true(const nlohmann::json& result, std::string_view key) {
-  if (!result.is_object()) return false;
-  const auto it = result.find(key);
-  return it != result.end() && *it == true;
-}
-
-// The member's text, or nothing when it is absent or not a string.
+// The write routines' names for kit::flag, kit::optional_text and
+// kit::status_or.
+inline bool x_is_true(const nlohmann::json& result, std::string_view key) { return kit::flag(result, key); }
 inline std::optional<std::string> x_text_of(const nlohmann::json& result, std::string_view key) {
-  if (!result.is_object()) return std::nullopt;
-  const auto it = result.find(key);
-  if (it == result.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return kit::optional_text(result, key);
 }
-
-// The result's `status` text, else `fallback`.
 inline std::string x_status_or(const nlohmann::json& result, std::string_view fallback) {
-  return x_text_of(result, "status").value_or(std::string(fallback));
+  return kit::status_or(result, fallback);
 }
 
 // The member copied as it is, or `fallback` when it is absent.

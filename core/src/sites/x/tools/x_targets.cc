@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/x/tools/x_results.h"
@@ -30,15 +32,12 @@ Deadline deadline_in(double seconds) {
 }
 
 void pause(std::stop_token stop) {
-  if (!sleep_for(poll_timing().interval, std::move(stop))) throw Cancelled("X target wait cancelled");
+  kit::pause(poll_timing().interval, std::move(stop), "X target wait cancelled");
 }
 
 bool status_is_one_of(const Json& result, std::initializer_list<std::string_view> words) {
-  if (!result.is_object()) return false;
-  const auto it = result.find("status");
-  if (it == result.end() || !it->is_string()) return false;
-  const auto& status = it->get_ref<const std::string&>();
-  return std::find(words.begin(), words.end(), status) != words.end();
+  const std::string* status = kit::find_text(result, "status");
+  return status != nullptr && std::find(words.begin(), words.end(), *status) != words.end();
 }
 
 }  // namespace
@@ -54,10 +53,7 @@ bool click_x_home_link(const cdp::PageSession& page, std::stop_token stop) {
 XNavClick click_x_nav_link(const cdp::PageSession& page, std::string_view name, std::stop_token stop) {
   const Json target = x_call(page, "navLinkTarget", Json{{"name", name}}, stop);
   XNavClick outcome;
-  if (const auto it = target.is_object() ? target.find("username") : target.end();
-      target.is_object() && it != target.end() && it->is_string()) {
-    outcome.username = it->get<std::string>();
-  }
+  if (auto username = kit::optional_text(target, "username")) outcome.username = std::move(*username);
   const auto point = x_owned_hit_point(target);
   if (!point) return outcome;
   page.click_at(point->first, point->second, std::move(stop));
@@ -70,7 +66,7 @@ Json find_x_target_scrolling(const cdp::PageSession& page, std::string_view tool
   const Deadline deadline = deadline_in(seconds);
   for (;;) {
     Json last = x_call(page, tool, args, stop);
-    if (x_is_true(last, "ok")) return last;
+    if (kit::flag(last, "ok")) return last;
     const bool missing = status_is_one_of(
         last, {"reply_button_not_visible", "name_not_visible", "post_not_found", "name_not_found"});
     if (!missing || deadline.expired()) return last;
@@ -90,7 +86,7 @@ Json hover_x_stream_name(const cdp::PageSession& page, std::string_view username
                          std::stop_token stop) {
   const Json args = {{"username", username}};
   Json target = find_x_target_scrolling(page, "streamNameTarget", args, seconds, stop);
-  if (!x_is_true(target, "ok")) return target;
+  if (!kit::flag(target, "ok")) return target;
   const auto point = x_owned_hit_point(target);
   if (!point) {
     return set_result_reason(Json{{"username", username}, {"target", std::move(target)}}, "name_obscured");
@@ -122,14 +118,14 @@ Json wait_x_owned_target(const cdp::PageSession& page, std::string_view tool, do
 
 std::optional<Json> open_x_followers_tab(const cdp::PageSession& page, double seconds, std::stop_token stop) {
   const Json tab = wait_x_owned_target(page, "followersTabTarget", kFollowersTabSeconds, stop);
-  if (x_is_true(tab, "selected")) {
+  if (kit::flag(tab, "selected")) {
     return run_checked_browser_tool(page, kXSiteId, "followersState", std::nullopt, seconds, std::move(stop));
   }
   const auto point = x_owned_hit_point(tab);
   if (!point) return std::nullopt;
   page.click_at(point->first, point->second, stop);
   Json state = run_checked_browser_tool(page, kXSiteId, "followersState", std::nullopt, seconds, std::move(stop));
-  if (x_is_true(state, "ok") || blocked_reason(state)) return state;
+  if (kit::flag(state, "ok") || blocked_reason(state)) return state;
   return std::nullopt;
 }
 
@@ -140,7 +136,7 @@ Json wait_x_notifications_state(const cdp::PageSession& page, std::string_view t
   Json last = {{"ok", false}, {"status", "waiting"}};
   while (!deadline.expired()) {
     last = x_call(page, "notificationsState", args, stop);
-    if (x_is_true(last, "ok") || blocked_reason(last)) return last;
+    if (kit::flag(last, "ok") || blocked_reason(last)) return last;
     pause(stop);
   }
   return last;

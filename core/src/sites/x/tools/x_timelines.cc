@@ -8,6 +8,8 @@
 #include <string>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
@@ -96,24 +98,24 @@ class HomeTool : public XTool {
     navigate_site_page(*page_, address("/home"), stop);
     const Json first = run_checked_browser_tool(*page_, kXSiteId, "feedState", Json{{"tab", ""}}, wait, stop);
     if (const auto gate = blocked_reason(first)) return empty(first, tab, *gate);
-    if (!x_is_true(first, "ok") && x_text_of(first, "status") != "tab_mismatch") {
-      return empty(first, tab, x_status_or(first, "home_unavailable"));
+    if (!kit::flag(first, "ok") && kit::optional_text(first, "status") != "tab_mismatch") {
+      return empty(first, tab, kit::status_or(first, "home_unavailable"));
     }
 
     const Json target = x_call(*page_, "feedTabTarget", Json{{"tab", tab}}, stop);
-    if (!x_is_true(target, "ok")) return empty(target, tab, x_status_or(target, "home_tab_unavailable"));
-    const std::string label = x_text_of(target, "tab").value_or("");
+    if (!kit::flag(target, "ok")) return empty(target, tab, kit::status_or(target, "home_tab_unavailable"));
+    const std::string label = kit::optional_text(target, "tab").value_or("");
     if (x_member_or(target, "selected", false) != true) {
-      const std::string before = x_text_of(first, "first_id").value_or("");
+      const std::string before = kit::optional_text(first, "first_id").value_or("");
       const auto point = x_owned_hit_point(target);
       if (!point) return empty(target, tab, "home_tab_unavailable");
       page_->click_at(point->first, point->second, stop);
       const Json settled = settle(tab, before, TimelineMark::of(first), wait, stop);
-      if (!x_is_true(settled, "ok")) return empty(settled, tab, x_status_or(settled, "home_tab_not_settled"));
+      if (!kit::flag(settled, "ok")) return empty(settled, tab, kit::status_or(settled, "home_tab_not_settled"));
     }
 
     const Json check = x_call(*page_, "feedState", Json{{"tab", tab}}, stop);
-    if (!x_is_true(check, "ok")) return empty(check, label, x_status_or(check, "home_tab_mismatch"));
+    if (!kit::flag(check, "ok")) return empty(check, label, kit::status_or(check, "home_tab_mismatch"));
 
     PaginatedList found = run_paginated_browser_list(page_, context, kXSiteId, "feedPosts", Json{{"limit", num}}, true);
     Json results = std::move(found.items);
@@ -125,13 +127,13 @@ class HomeTool : public XTool {
 
     const Json recheck = x_call(*page_, "feedState", Json{{"tab", tab}}, stop);
     const std::size_t count = results.size();
-    if (!x_is_true(recheck, "ok")) {
+    if (!kit::flag(recheck, "ok")) {
       return refused({{"tab", x_member_or(recheck, "tab", tab)},
                       {"state", recheck},
                       {"count", count},
                       {"results", std::move(results)},
                       {"partial", true}},
-                     x_status_or(recheck, "page_unavailable_after_scroll"));
+                     kit::status_or(recheck, "page_unavailable_after_scroll"));
     }
     Json read = {{"ok", true},
                  {"tab", x_member_or(recheck, "tab", label)},
@@ -146,9 +148,7 @@ class HomeTool : public XTool {
 
  private:
   static std::string home_tab(const Json& input) {
-    const auto it = input.is_object() ? input.find("tab") : input.end();
-    const std::string raw = input.is_object() && it != input.end() && it->is_string() ? it->get<std::string>()
-                                                                                       : std::string("for you");
+    const std::string raw = kit::optional_text(input, "tab").value_or("for you");
     const std::string tab(unicode::trim_white_space(raw));
     if (tab.empty() || unicode::char_count(tab) > kMaxHomeTabChars) {
       throw Error("tab must be a non-empty home tab label of at most 40 characters");
@@ -197,10 +197,10 @@ class HomeTool : public XTool {
       if (!has_posts) {
         seen_empty = true;
       } else {
-        stale = !seen_empty && (before.empty() || x_text_of(last, "first_id").value_or("") == before);
+        stale = !seen_empty && (before.empty() || kit::optional_text(last, "first_id").value_or("") == before);
       }
-      if (x_is_true(last, "ok") && !stale) return last;
-      if (!sleep_for(poll_timing().interval, stop)) throw Cancelled("home tab wait cancelled");
+      if (kit::flag(last, "ok") && !stale) return last;
+      kit::pause(poll_timing().interval, stop, "home tab wait cancelled");
     }
     if (!last.is_object()) last = Json::object();
     if (!last.contains("status") || !last["status"].is_string()) last["status"] = "home_tab_not_settled";
@@ -249,15 +249,15 @@ class NotificationsTool : public XTool {
     }
     const Json empty_tab = {{"tab", ""}};
     Json opening = run_checked_browser_tool(*page_, kXSiteId, "notificationsState", empty_tab, wait, stop);
-    if (!x_is_true(opening, "ok") && !by_navigation) {
+    if (!kit::flag(opening, "ok") && !by_navigation) {
       // The click did not land: load the address once.
       navigate_site_page(*page_, notifications, stop);
       opening = run_checked_browser_tool(*page_, kXSiteId, "notificationsState", empty_tab, wait, stop);
     }
 
     Json final_state = opening;
-    if (x_is_true(opening, "ok") && !blocked_reason(opening) &&
-        normalize_x_label(x_text_of(opening, "tab").value_or("")) != tab) {
+    if (kit::flag(opening, "ok") && !blocked_reason(opening) &&
+        normalize_x_label(kit::optional_text(opening, "tab").value_or("")) != tab) {
       const Json target = x_call(*page_, "notificationsTabTarget", Json{{"tab", tab}}, stop);
       if (x_member_or(target, "selected", false) == true) {
         final_state = wait_x_notifications_state(*page_, tab, wait, stop);
@@ -272,16 +272,16 @@ class NotificationsTool : public XTool {
       return refused({{"tab", tab}, {"state", final_state}, {"count", 0}, {"results", Json::array()}}, reason);
     };
     if (const auto gate = blocked_reason(final_state)) return empty(*gate);
-    if (!x_is_true(final_state, "ok")) return empty(x_status_or(final_state, "notifications_unavailable"));
+    if (!kit::flag(final_state, "ok")) return empty(kit::status_or(final_state, "notifications_unavailable"));
 
     Json results =
         run_paginated_browser_tool(page_, context, kXSiteId, "notificationItems", Json{{"limit", num}}, true);
     const Json recheck = x_call(*page_, "notificationsState", Json{{"tab", tab}}, stop);
     const std::size_t count = length_of(results);
-    if (!x_is_true(recheck, "ok")) {
+    if (!kit::flag(recheck, "ok")) {
       return refused({{"tab", tab}, {"state", recheck}, {"count", count}, {"results", std::move(results)},
                       {"partial", true}},
-                     x_status_or(recheck, "page_unavailable_after_scroll"));
+                     kit::status_or(recheck, "page_unavailable_after_scroll"));
     }
     Json read = {{"ok", true},
                  {"tab", x_member_or(recheck, "tab", tab)},
@@ -296,9 +296,7 @@ class NotificationsTool : public XTool {
 
  private:
   static std::string notifications_tab(const Json& input) {
-    const auto it = input.is_object() ? input.find("tab") : input.end();
-    const std::string raw =
-        input.is_object() && it != input.end() && it->is_string() ? it->get<std::string>() : std::string("all");
+    const std::string raw = kit::optional_text(input, "tab").value_or("all");
     std::string tab = normalize_x_label(raw);
     if (tab.empty()) tab = "all";
     if (tab != "all" && tab != "mentions") throw Error("tab must be all or mentions");
@@ -340,15 +338,15 @@ class FollowersTool : public XTool {
       return refused({{"state", final_state}, {"count", 0}, {"results", Json::array()}}, reason);
     };
     if (const auto gate = blocked_reason(final_state)) return empty(*gate);
-    if (!x_is_true(final_state, "ok")) return empty(x_status_or(final_state, "followers_unavailable"));
+    if (!kit::flag(final_state, "ok")) return empty(kit::status_or(final_state, "followers_unavailable"));
 
     Json results =
         run_paginated_browser_tool(page_, context, kXSiteId, "followBackCandidates", Json{{"limit", num}}, true);
     const Json recheck = x_call(*page_, "followersState", std::nullopt, stop);
     const std::size_t count = length_of(results);
-    if (!x_is_true(recheck, "ok")) {
+    if (!kit::flag(recheck, "ok")) {
       return refused({{"state", recheck}, {"count", count}, {"results", std::move(results)}, {"partial", true}},
-                     x_status_or(recheck, "page_unavailable_after_scroll"));
+                     kit::status_or(recheck, "page_unavailable_after_scroll"));
     }
     Json read = {{"ok", true},
                  {"username", x_member_or(recheck, "username", "")},
@@ -378,7 +376,7 @@ class FollowersTool : public XTool {
     if (!is_x_followers_url(url) && !has_verified_followers_path(url)) click_x_nav_link(*page_, "profile", stop);
 
     const Json link = wait_x_owned_target(*page_, "followersLinkTarget", kFollowersLinkSeconds, stop);
-    std::string username = x_text_of(link, "username").value_or("");
+    std::string username = kit::optional_text(link, "username").value_or("");
     std::optional<Json> state;
     if (const auto point = x_owned_hit_point(link)) {
       page_->click_at(point->first, point->second, stop);
@@ -389,7 +387,7 @@ class FollowersTool : public XTool {
     if (state) return *state;
 
     if (username.empty()) {
-      username = x_text_of(x_call(*page_, "navLinkTarget", Json{{"name", "profile"}}, stop), "username").value_or("");
+      username = kit::optional_text(x_call(*page_, "navLinkTarget", Json{{"name", "profile"}}, stop), "username").value_or("");
     }
     // The name goes into an address: only a plain X username does.
     if (!usable_username(username)) return {{"ok", false}, {"status", "actor_not_found"}};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_one_click.h"
 #include "sites/x/x.h"
@@ -45,23 +46,6 @@ bool host_on_x(const url::Url& parsed) {
   const std::string& host = *parsed.host;
   return host == kXHost || (host.size() > kXHost.size() && host.ends_with(kXHost) &&
                             host[host.size() - kXHost.size() - 1] == '.');
-}
-
-// A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> signed_integer(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -120,13 +104,11 @@ void bind_x_site() {
 // ---- helpers ----
 
 std::optional<std::pair<double, double>> x_owned_hit_point(const Json& result) {
-  const Json* ok = member(result, "ok");
-  const Json* owned = member(result, "hit_owned");
-  if (ok == nullptr || *ok != true || owned == nullptr || *owned != true) return std::nullopt;
-  const Json* x = member(result, "x");
-  const Json* y = member(result, "y");
-  if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
-  return std::make_pair(x->get<double>(), y->get<double>());
+  if (!kit::flag(result, "ok") || !kit::flag(result, "hit_owned")) return std::nullopt;
+  const std::optional<double> x = kit::number(result, "x");
+  const std::optional<double> y = kit::number(result, "y");
+  if (!x || !y) return std::nullopt;
+  return std::make_pair(*x, *y);
 }
 
 XHomeUrlFlags x_home_url_flags(std::string_view text) {
@@ -154,15 +136,7 @@ bool has_verified_followers_path(std::string_view text) {
   return text.find("/verified_followers") != std::string_view::npos;
 }
 
-std::vector<std::string> x_result_ids(const Json& result) {
-  std::vector<std::string> ids;
-  const Json* list = member(result, "ids");
-  if (list == nullptr || !list->is_array()) return ids;
-  for (const Json& id : *list) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
+std::vector<std::string> x_result_ids(const Json& result) { return kit::string_list(result, "ids"); }
 
 Json x_deep_status(const Json& results, const Json& records, std::int64_t deep) {
   std::int64_t requested = 0;
@@ -173,8 +147,7 @@ Json x_deep_status(const Json& results, const Json& records, std::int64_t deep) 
   std::int64_t completed = 0;
   if (records.is_array()) {
     for (const Json& record : records) {
-      const Json* ok = member(record, "ok");
-      if (ok != nullptr && *ok == true) ++completed;
+      if (kit::flag(record, "ok")) ++completed;
     }
   }
   const bool ok = deep <= 0 || (requested == attempted && attempted == completed);
@@ -197,21 +170,11 @@ std::string normalize_x_label(std::string_view label) {
 
 // ---- argument rules ----
 
-double x_wait_seconds(const Json& input) {
-  const Json* value = member(input, "wait_seconds");
-  double seconds = 30;
-  if (value != nullptr && value->is_number()) {
-    const double number = value->get<double>();
-    if (std::isfinite(number)) seconds = number;
-  }
-  return std::clamp(seconds, 1.0, 330.0);
-}
+double x_wait_seconds(const Json& input) { return kit::wait_seconds(input, 30); }
 
 std::int64_t x_integer_arg(const Json& input, std::string_view key, std::int64_t fallback, std::int64_t lo,
                            std::int64_t hi) {
-  const Json* value = member(input, key);
-  const std::optional<std::int64_t> number = value == nullptr ? std::nullopt : signed_integer(*value);
-  return std::clamp(number.value_or(fallback), lo, hi);
+  return std::clamp(kit::integer(input, key).value_or(fallback), lo, hi);
 }
 
 std::int64_t x_num(const Json& input, std::int64_t fallback) { return x_integer_arg(input, "num", fallback, 1, 100); }

@@ -5,8 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/entities.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/error.h"
@@ -22,7 +24,7 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMaxAlbumNotes = 100;
 
 void album_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu albums cancelled");
+  kit::pause(duration, stop, "Xiaohongshu albums cancelled");
 }
 
 const cdp::PageSession& album_page(const XhsPageContext& context) {
@@ -30,18 +32,10 @@ const cdp::PageSession& album_page(const XhsPageContext& context) {
   return *context.page;
 }
 
-bool is_ok(const json& reply) {
-  const auto it = reply.is_object() ? reply.find("ok") : reply.end();
-  return it != reply.end() && *it == true;
-}
-
-std::string string_at(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+bool is_ok(const json& reply) { return kit::flag(reply, "ok"); }
 
 void click_point(const XhsPageContext& context, const json& reply, std::stop_token stop) {
-  album_page(context).click_at(json_f64(reply, "x"), json_f64(reply, "y"), std::move(stop));
+  album_page(context).click_at(kit::json_f64(reply, "x"), kit::json_f64(reply, "y"), std::move(stop));
 }
 
 // A point rounded for stability comparisons (halves away from zero; NaN 0).
@@ -49,7 +43,7 @@ std::pair<std::int64_t, std::int64_t> rounded_point(const json& reply) {
   const auto round = [](double value) {
     return std::isfinite(value) ? static_cast<std::int64_t>(std::round(value)) : std::int64_t{0};
   };
-  return {round(json_f64(reply, "x")), round(json_f64(reply, "y"))};
+  return {round(kit::json_f64(reply, "x")), round(kit::json_f64(reply, "y"))};
 }
 
 json url_failure(const XhsPageContext& context, std::string_view reason, std::stop_token stop) {
@@ -65,7 +59,7 @@ std::vector<json> subtabs_of(const json& reply) {
   return std::vector<json>(tabs->begin(), tabs->end());
 }
 
-bool is_album_subtab(const json& tab) { return xhs_subtab_label(string_at(tab, "text")) == "专辑"; }
+bool is_album_subtab(const json& tab) { return xhs_subtab_label(kit::text(tab, "text")) == "专辑"; }
 
 std::string album_name_key(std::string_view name) {
   std::string key;
@@ -89,8 +83,7 @@ bool notes_ready(const json& result, Deadline::Clock::time_point started) {
   const auto notes = result.find("notes");
   const bool has_notes = notes != result.end() && notes->is_array() && !notes->empty();
   if (has_notes) return true;
-  const auto more = result.find("has_more");
-  return !string_at(result, "name").empty() && !(more != result.end() && *more == true) &&
+  return !kit::text(result, "name").empty() && !kit::flag(result, "has_more") &&
          Deadline::Clock::now() - started > xhs_timing().album_empty_grace;
 }
 
@@ -110,7 +103,7 @@ std::vector<XhsNoteCard> kept_cards(const json& result, std::uint64_t limit) {
 
 std::optional<XhsAlbum> xhs_album_from_json(const json& card) {
   if (!card.is_object()) return std::nullopt;
-  return XhsAlbum{string_at(card, "name"), string_at(card, "board_id"), string_at(card, "note_count")};
+  return XhsAlbum{kit::text(card, "name"), kit::text(card, "board_id"), kit::text(card, "note_count")};
 }
 
 json xhs_album_to_json(const XhsAlbum& album) {
@@ -198,7 +191,7 @@ XhsTabStep open_xhs_own_profile(const XhsPageContext& context, std::stop_token s
 
   const json me = click_xhs_script_target(context, "sidebarMe", std::nullopt, stop);
   if (!is_ok(me)) return xhs_script_failure("me_not_found", me);
-  const std::string profile_id = string_at(me, "profile_id");
+  const std::string profile_id = kit::text(me, "profile_id");
   if (!profile_id.empty()) {
     const std::string marker = "/user/profile/" + profile_id;
     if (wait_for_xhs_url(context, [&](std::string_view url) { return url.find(marker) != std::string_view::npos; },
@@ -263,9 +256,8 @@ std::vector<json> read_xhs_favorite_albums(const XhsPageContext& context, millis
   while (true) {
     std::vector<json> albums = call_xhs_page_script_array(context, "favoriteAlbums", std::nullopt, stop);
     const std::string signature = album_layout_signature(albums);
-    const bool any_in_view = std::any_of(albums.begin(), albums.end(), [](const json& album) {
-      return album.is_object() && album.value("in_view", json()) == true;
-    });
+    const bool any_in_view =
+        std::any_of(albums.begin(), albums.end(), [](const json& album) { return kit::flag(album, "in_view"); });
     if (any_in_view && !signature.empty() && signature == previous) return albums;
     previous = any_in_view ? signature : std::string();
     if (deadline.expired()) return albums;
@@ -281,7 +273,7 @@ std::vector<json> collect_xhs_favorite_albums(const XhsPageContext& context, std
   for (int read = 1; read <= 6; ++read) {
     bool added = false;
     for (json& album : read_xhs_favorite_albums(context, timing.album_collect_read_wait, stop)) {
-      const std::string board_id = string_at(album, "board_id");
+      const std::string board_id = kit::text(album, "board_id");
       if (board_id.empty() || !seen.insert(board_id).second) continue;
       list.push_back(std::move(album));
       added = true;
@@ -322,21 +314,21 @@ json open_xhs_album(const XhsPageContext& context, std::string_view name, std::o
   for (int attempt = 0; attempt < 5 && !target; ++attempt) {
     const std::vector<json> cards = read_xhs_favorite_albums(context, timing.album_find_read_wait, stop);
     const auto card = std::find_if(cards.begin(), cards.end(),
-                                   [&](const json& c) { return album_name_key(string_at(c, "name")) == key; });
-    if (card == cards.end() || card->value("in_view", json()) != true) {
+                                   [&](const json& c) { return album_name_key(kit::text(c, "name")) == key; });
+    if (card == cards.end() || !kit::flag(*card, "in_view")) {
       page.scroll_by(800, stop);
       album_pause(timing.album_scroll_pause, stop);
       continue;
     }
     json reply = call_xhs_page_script(context, "albumCard", json{{"name", wanted}}, stop);
-    if (string_at(reply, "error") == "album_ambiguous") return not_found();
+    if (kit::text(reply, "error") == "album_ambiguous") return not_found();
     // A card whose point moved since the list was read is not clicked: the
     // next attempt reads the layout again.
     if (is_ok(reply) && same_page_point(reply, *card)) target = std::move(reply);
   }
   if (!target) return not_found();
 
-  const std::string board_id = string_at(*target, "board_id");
+  const std::string board_id = kit::text(*target, "board_id");
   click_point(context, *target, stop);
   const auto not_open = [&] {
     json failure = {{"ok", false}, {"reason", "album_not_open"}, {"album", wanted}, {"board_id", board_id},
@@ -393,13 +385,13 @@ json open_xhs_album(const XhsPageContext& context, std::string_view name, std::o
 
   json notes = json::array();
   for (const XhsNoteCard& card : cards) notes.push_back(xhs_note_card_to_json(card));
-  const std::string header_name = string_at(result, "name");
+  const std::string header_name = kit::text(result, "name");
   json out = {
       {"album",
        {{"name", result.contains("name") && result["name"].is_string() ? header_name : wanted},
         {"board_id", board_id},
-        {"url", string_at(result, "url")},
-        {"declared_count", string_at(result, "declared_count")},
+        {"url", kit::text(result, "url")},
+        {"declared_count", kit::text(result, "declared_count")},
         {"collected", notes.size()}}},
       {"notes", std::move(notes)},
       {"has_more", has_more},

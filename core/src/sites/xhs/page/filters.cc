@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/sync.h"
@@ -27,12 +29,7 @@ namespace {
 using nlohmann::json;
 
 void filter_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu search filters cancelled");
-}
-
-bool exactly_true(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && *it == true;
+  kit::pause(duration, stop, "Xiaohongshu search filters cancelled");
 }
 
 const cdp::PageSession& filter_page(const XhsPageContext& context) {
@@ -98,7 +95,7 @@ std::optional<json> xhs_filter_group_view(const XhsSearchFilterGroup& group, con
     std::string active;
     if (const auto options = candidate.find("options"); options != candidate.end() && options->is_array()) {
       for (const json& option : *options) {
-        if (!exactly_true(option, "active")) continue;
+        if (!kit::flag(option, "active")) continue;
         const auto label = option.find("label");
         if (label != option.end() && label->is_string()) active = label->get<std::string>();
         break;
@@ -149,9 +146,9 @@ std::optional<json> find_xhs_filter_option(const json& view, std::string_view ke
 json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds, std::stop_token stop) {
   const XhsTiming& timing = xhs_timing();
   json panel = call_xhs_page_script(context, "searchFilters", std::nullopt, stop);
-  if (exactly_true(panel, "ok")) return panel;
+  if (kit::flag(panel, "ok")) return panel;
   const auto placed = [](const json& trigger) {
-    return exactly_true(trigger, "ok") ? xhs_page_point(trigger) : std::nullopt;
+    return kit::flag(trigger, "ok") ? xhs_page_point(trigger) : std::nullopt;
   };
   json trigger = call_xhs_page_script(context, "searchFilterTrigger", std::nullopt, stop);
   std::optional<XhsPagePoint> point = placed(trigger);
@@ -159,7 +156,7 @@ json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds,
     filter_page(context).run_paced_action(kScrollToTop, stop);
     filter_pause(timing.filter_panel_poll, stop);
     trigger = call_xhs_page_script(context, "searchFilterTrigger", std::nullopt, stop);
-    if (!exactly_true(trigger, "ok")) return trigger;
+    if (!kit::flag(trigger, "ok")) return trigger;
     point = placed(trigger);
     if (!point) return json{{"ok", false}, {"error", "filter_trigger_not_found"}};
   }
@@ -170,7 +167,7 @@ json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds,
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(wait));
   while (true) {
     panel = call_xhs_page_script(context, "searchFilters", std::nullopt, stop);
-    if (exactly_true(panel, "ok") || deadline.expired()) return panel;
+    if (kit::flag(panel, "ok") || deadline.expired()) return panel;
     filter_pause(timing.filter_panel_poll, stop);
   }
 }
@@ -199,7 +196,7 @@ json apply_xhs_search_filters(const XhsPageContext& context, const json& filters
   filter_pause(timing.filter_open_pause, stop);
 
   json panel = open_xhs_filter_panel(context, settle_seconds, stop);
-  if (!exactly_true(panel, "ok")) {
+  if (!kit::flag(panel, "ok")) {
     close_xhs_filter_panel(context, std::nullopt, stop);
     detect_xhs_block(context, panel, stop);
     return panel;
@@ -213,7 +210,7 @@ json apply_xhs_search_filters(const XhsPageContext& context, const json& filters
     // earlier choice that could leak into this search.
     if (!filters.contains(selection.key) && !filter_group_shown(before, selection.key)) continue;
     const auto option = find_xhs_filter_option(before, selection.key, selection.label);
-    const bool active = option && exactly_true(*option, "active");
+    const bool active = option && kit::flag(*option, "active");
     const auto point = option && !active ? xhs_page_point(*option) : std::nullopt;
     if (!option || (!active && !point)) {
       close_xhs_filter_panel(context, before, stop);
@@ -231,7 +228,7 @@ json apply_xhs_search_filters(const XhsPageContext& context, const json& filters
   const bool changed = !clicks.empty();
 
   json after_panel = call_xhs_page_script(context, "searchFilters", std::nullopt, stop);
-  if (!exactly_true(after_panel, "ok")) {
+  if (!kit::flag(after_panel, "ok")) {
     close_xhs_filter_panel(context, std::nullopt, stop);
     detect_xhs_block(context, after_panel, stop);
     return after_panel;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "runtime/ocr_image.h"
+#include "sites/kit/page_reply.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
@@ -21,13 +22,6 @@ namespace stdfs = std::filesystem;
 // follow its metadata segments, at most 64 KiB each).
 constexpr std::size_t kImageHeaderBytes = 256 * 1024;
 
-std::string manifest_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return std::string(unicode::trim_white_space(it->get_ref<const std::string&>()));
-}
-
 json text_or_null(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);
   return trimmed.empty() ? json(nullptr) : json(std::string(trimmed));
@@ -35,29 +29,10 @@ json text_or_null(std::string_view text) {
 
 std::optional<std::string> first_non_empty_text(const json& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text = manifest_text(object, key);
+    std::string text = kit::trimmed_text(object, key);
     if (!text.empty()) return text;
   }
   return std::nullopt;
-}
-
-// Integers as they are; fractions rounded half away from zero and saturated.
-std::optional<std::int64_t> manifest_integer(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  const double value = std::round(it->get<double>());
-  if (std::isnan(value)) return std::nullopt;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 json optional_json(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(nullptr); }
@@ -151,19 +126,19 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> image_dimens
       }
     }
   }
-  return {manifest_integer(object, "width"), manifest_integer(object, "height")};
+  return {kit::rounded_integer(object, "width"), kit::rounded_integer(object, "height")};
 }
 
 bool has_media_url_text(const json& media) {
   if (!media.is_object()) return false;
   for (std::string_view key : {"resolved_url", "master_url", "url"}) {
-    if (!manifest_text(media, key).empty()) return true;
+    if (!kit::trimmed_text(media, key).empty()) return true;
   }
   if (any_text_element(media, "source_urls") || any_text_element(media, "backup_urls")) return true;
   const auto candidates = media.find("candidates");
   if (candidates != media.end() && candidates->is_array()) {
     for (const json& candidate : *candidates) {
-      if (!manifest_text(candidate, "url").empty()) return true;
+      if (!kit::trimmed_text(candidate, "url").empty()) return true;
     }
   }
   return false;
@@ -175,31 +150,31 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
   const auto entity_it = result.find("entity");
   if (ok == result.end() || *ok != true || entity_it == result.end() || !entity_it->is_object()) return;
   const json& entity = *entity_it;
-  if (!manifest_text(entity, "stale_warning").empty()) return;
-  const std::string note_id = manifest_text(entity, "note_id");
+  if (!kit::trimmed_text(entity, "stale_warning").empty()) return;
+  const std::string note_id = kit::trimmed_text(entity, "note_id");
   if (note_id.empty()) return;
-  const std::string type = manifest_text(entity, "type");
+  const std::string type = kit::trimmed_text(entity, "type");
 
   if (const auto images = entity.find("images"); images != entity.end() && images->is_array()) {
     for (std::size_t position = 0; position < images->size(); ++position) {
       const json& image = (*images)[position];
       if (!image.is_object()) continue;
-      const std::optional<std::int64_t> index = manifest_integer(image, "index");
-      const std::string url = manifest_text(image, "url");
-      const std::string local = manifest_text(image, "local_path");
+      const std::optional<std::int64_t> index = kit::rounded_integer(image, "index");
+      const std::string url = kit::trimmed_text(image, "url");
+      const std::string local = kit::trimmed_text(image, "local_path");
       const auto error = first_non_empty_text(image, {"download_error", "save_error"});
       const auto resolved = resolve_local_path(output_dir, local);
       manifest.push_back(manifest_entry(
           note_id, "image", "image", index ? json(*index) : json(position), local, resolved,
           image_dimensions(resolved, image), nullptr, nullptr, url, url.empty() ? "missing" : "resolved",
-          download_outcome(local, resolved, url, error), optional_json(manifest_integer(image, "download_ms"))));
+          download_outcome(local, resolved, url, error), optional_json(kit::rounded_integer(image, "download_ms"))));
     }
   }
 
   const auto video_it = entity.find("video");
   if (video_it == entity.end() || !video_it->is_object()) return;
   const json& video = *video_it;
-  const std::string local = manifest_text(video, "local_path");
+  const std::string local = kit::trimmed_text(video, "local_path");
   const auto error = first_non_empty_text(video, {"download_error", "save_error"});
   const bool url_text = has_media_url_text(video);
   if (type == "video" || !local.empty() || error || url_text) {
@@ -213,18 +188,18 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
       const double seconds = d->get<double>();
       if (std::isfinite(seconds)) duration = seconds;
     }
-    const std::string codec = manifest_text(video, "codec");
+    const std::string codec = kit::trimmed_text(video, "codec");
     manifest.push_back(manifest_entry(note_id, "video", "video", nullptr, local, resolved,
-                                      {manifest_integer(video, "width"), manifest_integer(video, "height")}, duration,
+                                      {kit::rounded_integer(video, "width"), kit::rounded_integer(video, "height")}, duration,
                                       text_or_null(codec), chosen,
                                       !chosen.empty() ? "resolved"
                                       : url_text      ? "unresolved"
                                                       : "missing",
-                                      outcome, optional_json(manifest_integer(video, "download_ms"))));
+                                      outcome, optional_json(kit::rounded_integer(video, "download_ms"))));
   }
 
-  const std::string poster_url = manifest_text(video, "poster_url");
-  const std::string poster_local = manifest_text(video, "poster_local_path");
+  const std::string poster_url = kit::trimmed_text(video, "poster_url");
+  const std::string poster_local = kit::trimmed_text(video, "poster_local_path");
   const auto poster_error = first_non_empty_text(video, {"poster_download_error", "poster_save_error"});
   if (poster_url.empty() && poster_local.empty() && !poster_error) return;
   const auto resolved = resolve_local_path(output_dir, poster_local);
@@ -232,7 +207,7 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
                                     image_dimensions(resolved, json(nullptr)), nullptr, nullptr, poster_url,
                                     poster_url.empty() ? "missing" : "resolved",
                                     download_outcome(poster_local, resolved, poster_url, poster_error),
-                                    optional_json(manifest_integer(video, "poster_download_ms"))));
+                                    optional_json(kit::rounded_integer(video, "poster_download_ms"))));
 }
 
 std::string write_media_manifest(const agent::ToolContext& context, const json& manifest) {

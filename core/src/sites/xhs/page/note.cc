@@ -6,7 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -34,35 +36,11 @@ constexpr milliseconds kCommentRoundPause{500};
 constexpr int kMostUnchangedRounds = 2;
 
 void note_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu note wait cancelled");
+  kit::pause(duration, stop, "Xiaohongshu note wait cancelled");
 }
 
 // max(value, least); a value that is not a number counts as `least`.
 double note_at_least(double value, double least) { return std::isnan(value) ? least : std::max(value, least); }
-
-bool note_true(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && *it == true;
-}
-
-std::string note_text(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A whole number that fits a signed 64-bit integer; anything else 0.
-std::int64_t note_int(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return 0;
-}
 
 const cdp::PageSession& note_page(const XhsPageContext& context) {
   if (!context.page) throw Error("Xiaohongshu page context has no page session");
@@ -95,7 +73,7 @@ json wait_xhs_note_state(const XhsPageContext& context, double wait_seconds, boo
   json last = json::object();
   while (!deadline.expired()) {
     last = call_xhs_page_script(context, "noteOpen", std::nullopt, stop);
-    if (note_true(last, "detail_ready") == open) return last;
+    if (kit::flag(last, "detail_ready") == open) return last;
     note_pause(kNoteStatePoll, stop);
   }
   if (last.empty()) return call_xhs_page_script(context, "noteOpen", std::nullopt, stop);
@@ -106,14 +84,14 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
   const double wait = note_at_least(wait_seconds, kLeastWaitSeconds);
   const cdp::PageSession& page = note_page(context);
   json first = call_xhs_page_script(context, "noteOpen", std::nullopt, stop);
-  if (!note_true(first, "detail_ready")) {
+  if (!kit::flag(first, "detail_ready")) {
     set_shared_string(*context.shared_text, "");
     return json{{"ok", true}, {"strategy", "already_closed"}, {"state", std::move(first)}};
   }
 
   page.press_key("Escape", stop);
   json state = wait_xhs_note_state(context, wait, false, stop);
-  if (!note_true(state, "detail_ready")) return closed_result(context, "escape", std::move(state), stop);
+  if (!kit::flag(state, "detail_ready")) return closed_result(context, "escape", std::move(state), stop);
 
   try {
     page.run_paced_action(kDispatchEscape, stop);
@@ -123,22 +101,22 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
     // A page that refuses the script event is left to the next strategy.
   }
   const json after_dispatch = wait_xhs_note_state(context, wait, false, stop);
-  if (!note_true(after_dispatch, "detail_ready")) {
+  if (!kit::flag(after_dispatch, "detail_ready")) {
     return closed_result(context, "escape_dispatch", after_dispatch, stop);
   }
 
   const json probe = call_xhs_page_script(context, "closeNote", std::nullopt, stop);
-  if (const auto button = note_true(probe, "ok") ? xhs_page_point(probe) : std::nullopt) {
+  if (const auto button = kit::flag(probe, "ok") ? xhs_page_point(probe) : std::nullopt) {
     page.click_at(button->x, button->y, stop);
     state = wait_xhs_note_state(context, wait, false, stop);
-    if (!note_true(state, "detail_ready")) {
+    if (!kit::flag(state, "detail_ready")) {
       json result = closed_result(context, "close_button", std::move(state), stop);
-      result["selector"] = note_text(probe, "selector");
+      result["selector"] = kit::text(probe, "selector");
       return result;
     }
   }
 
-  if (note_true(first, "on_detail_route")) {
+  if (kit::flag(first, "on_detail_route")) {
     try {
       page.run_paced_action(kHistoryBack, stop);
     } catch (const Cancelled&) {
@@ -147,7 +125,7 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
       // Navigation may tear the script's context down mid-answer.
     }
     state = wait_xhs_note_state(context, std::max(wait, kHistoryBackLeastSeconds), false, stop);
-    if (!note_true(state, "detail_ready")) return closed_result(context, "history_back", std::move(state), stop);
+    if (!kit::flag(state, "detail_ready")) return closed_result(context, "history_back", std::move(state), stop);
   }
 
   json failed{{"ok", false},
@@ -224,9 +202,9 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
     } catch (const Error&) {
       // Read as an empty area.
     }
-    const std::int64_t loaded = note_int(area, "loaded_total");
-    const std::int64_t pending = note_int(area, "pending_show_more");
-    const bool has_end = note_true(area, "has_end");
+    const std::int64_t loaded = kit::integer(area, "loaded_total").value_or(0);
+    const std::int64_t pending = kit::integer(area, "pending_show_more").value_or(0);
+    const bool has_end = kit::flag(area, "has_end");
     if (max_comments > 0 && loaded >= max_comments) {
       stop_reason = "budget_reached";
       break;

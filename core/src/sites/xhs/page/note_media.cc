@@ -15,6 +15,7 @@
 #include "media/image/image_records.h"
 #include "media/image/processor_media.h"
 #include "media/video/downloads.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/page/note.h"
 #include "util/error.h"
 #include "util/unicode.h"
@@ -38,38 +39,6 @@ std::int64_t media_elapsed_ms(Clock::time_point since) {
 bool media_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
 std::string media_trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
-
-std::optional<bool> media_input_bool(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  if (it == input.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::string media_input_text(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A whole number (saturating at the signed range); anything else nothing.
-std::optional<std::int64_t> media_whole_number(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::int64_t media_whole(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it == object.end() ? 0 : media_whole_number(*it).value_or(0);
-}
-
-std::string media_text(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Seconds as whole milliseconds: saturated beyond the signed range, 0 for a
 // value that is not a number.
@@ -112,11 +81,10 @@ void read_note(const XhsPageContext& context, const NoteReadOptions& options, Xh
     if (!last.empty() && last == note.note_id) note.stale_warning = stale_note_warning(note.note_id);
     set_shared_string(*context.shared_text, note.note_id);
   }
-  const auto ready = answer.find("ready");
-  note.wait = json{{"ready", ready != answer.end() && ready->is_boolean() && ready->get<bool>()},
-                   {"reason", media_text(answer, "reason")},
-                   {"waited_ms", media_whole(answer, "waited_ms")},
-                   {"attempts", media_whole(answer, "attempts")}};
+  note.wait = json{{"ready", kit::flag(answer, "ready")},
+                   {"reason", kit::text(answer, "reason")},
+                   {"waited_ms", kit::integer(answer, "waited_ms").value_or(0)},
+                   {"attempts", kit::integer(answer, "attempts").value_or(0)}};
   if (note.type == "video" && !media_blank(options.poster_url_fallback)) {
     if (!note.video.is_object()) note.video = json::object();
     media::image::set_poster_url_if_missing(note.video, options.poster_url_fallback);
@@ -200,7 +168,7 @@ void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token 
   if (!state.processor.ocr || !state.image_ocr) return;
   try {
     if (note.type == "video") {
-      const std::string poster = media_text(note.video, "poster_local_path");
+      const std::string poster = kit::text(note.video, "poster_local_path");
       if (!note.video.is_object() || note.video.contains("poster_ocr") || poster.empty()) return;
       note.video = media::spawn_blocking_media(
           [ocr, video = note.video]() mutable {
@@ -211,7 +179,7 @@ void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token 
       return;
     }
     for (json& image : note.images) {
-      if (!image.is_object() || image.contains("ocr_text") || media_text(image, "local_path").empty()) continue;
+      if (!image.is_object() || image.contains("ocr_text") || kit::text(image, "local_path").empty()) continue;
       image = media::spawn_blocking_media(
           [ocr, image]() mutable {
             std::vector<json> one{std::move(image)};
@@ -228,19 +196,17 @@ void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token 
 NoteReadOptions note_read_options(const json& input) {
   NoteReadOptions options;
   options.level = "lite";
-  options.poster_url_fallback = media_input_text(input, "poster_url_fallback");
-  options.note_id_fallback = media_input_text(input, "note_id_fallback");
+  options.poster_url_fallback = kit::text(input, "poster_url_fallback");
+  options.note_id_fallback = kit::text(input, "note_id_fallback");
   options.settle_ms = 0;
-  std::int64_t max_images = static_cast<std::int64_t>(kDefaultMaxImages);
-  if (const auto it = input.is_object() ? input.find("max_images") : input.end(); it != input.end()) {
-    max_images = media_whole_number(*it).value_or(static_cast<std::int64_t>(kDefaultMaxImages));
-  }
+  const std::int64_t max_images =
+      kit::integer(input, "max_images").value_or(static_cast<std::int64_t>(kDefaultMaxImages));
   options.max_images = static_cast<std::uint64_t>(std::max<std::int64_t>(max_images, 1));
-  options.include_media = media_input_bool(input, "include_media").value_or(false);
-  options.ocr = media_input_bool(input, "ocr").value_or(false);
-  options.transcribe_audio = media_input_bool(input, "transcribe_audio").value_or(false);
+  options.include_media = kit::boolean(input, "include_media").value_or(false);
+  options.ocr = kit::boolean(input, "ocr").value_or(false);
+  options.transcribe_audio = kit::boolean(input, "transcribe_audio").value_or(false);
   const bool download =
-      options.transcribe_audio || media_input_bool(input, "download_media").value_or(false) || options.ocr;
+      options.transcribe_audio || kit::boolean(input, "download_media").value_or(false) || options.ocr;
   options.download_media = download;
   options.download_video_file = download;
   options.carousel = true;

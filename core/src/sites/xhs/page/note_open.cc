@@ -2,9 +2,11 @@
 #include <cmath>
 #include <utility>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/search.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "util/error.h"
 #include "util/sync.h"
 #include "util/unicode.h"
@@ -24,21 +26,10 @@ constexpr std::string_view kOverlayDidNotOpen =
     "Note overlay did not open after card-click attempts; site may be throttling or layout changed";
 
 void card_pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu card click cancelled");
+  kit::pause(duration, stop, "Xiaohongshu card click cancelled");
 }
 
 double card_at_least(double value, double least) { return std::isnan(value) ? least : std::max(value, least); }
-
-bool card_true(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && *it == true;
-}
-
-std::optional<std::string> card_string(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool card_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
@@ -78,27 +69,27 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
   args["index"] = index ? json(*index) : json(chosen->position);
 
   const json first = call_xhs_page_script(context, "clickCard", args, stop);
-  const std::optional<XhsPagePoint> first_point = card_true(first, "ok") ? xhs_page_point(first) : std::nullopt;
+  const std::optional<XhsPagePoint> first_point = kit::flag(first, "ok") ? xhs_page_point(first) : std::nullopt;
   if (!first_point) {
     json result{{"ok", false},
                 {"target", target},
                 {"url", xhs_current_url(context, stop)},
                 {"state", first},
                 {"strategy", "card_lookup_failed"},
-                {"error", card_string(first, "error").value_or("card_not_found")}};
+                {"error", kit::optional_text(first, "error").value_or("card_not_found")}};
     detect_xhs_block(context, result, stop);
     return result;
   }
   set_shared_string(*context.shared_text, "");
   const double attempt_wait = card_at_least(wait_seconds * 0.5, kLeastAttemptSeconds);
-  const std::string label = card_string(first, "target").value_or("cover");
+  const std::string label = kit::optional_text(first, "target").value_or("cover");
 
   card_pause(kBeforeClick, stop);
   const json settled = call_xhs_page_script(context, "clickCard", args, stop);
-  const XhsPagePoint point = (card_true(settled, "ok") ? xhs_page_point(settled) : std::nullopt).value_or(*first_point);
+  const XhsPagePoint point = (kit::flag(settled, "ok") ? xhs_page_point(settled) : std::nullopt).value_or(*first_point);
   card_page(context).click_at(point.x, point.y, stop);
   const json first_state = wait_xhs_note_state(context, attempt_wait, true, stop);
-  if (card_true(first_state, "detail_ready")) {
+  if (kit::flag(first_state, "detail_ready")) {
     return json{{"ok", true},
                 {"target", target},
                 {"url", xhs_current_url(context, stop)},
@@ -107,21 +98,21 @@ json click_xhs_card(const XhsPageContext& context, const std::optional<std::stri
   }
 
   const json retry = call_xhs_page_script(context, "clickCard", args, stop);
-  if (const auto retry_point = card_true(retry, "ok") ? xhs_page_point(retry) : std::nullopt) {
+  if (const auto retry_point = kit::flag(retry, "ok") ? xhs_page_point(retry) : std::nullopt) {
     card_pause(kBeforeClick, stop);
     card_page(context).click_at(retry_point->x, retry_point->y, stop);
     const json second_state = wait_xhs_note_state(context, attempt_wait, true, stop);
-    if (card_true(second_state, "detail_ready")) {
+    if (kit::flag(second_state, "detail_ready")) {
       return json{{"ok", true},
                   {"target", target},
                   {"url", xhs_current_url(context, stop)},
                   {"state", second_state},
-                  {"strategy", "retry_" + card_string(retry, "target").value_or("card") + "_click"}};
+                  {"strategy", "retry_" + kit::optional_text(retry, "target").value_or("card") + "_click"}};
     }
   }
 
   // The first wait's answer decides: a login wall seen then is the reason.
-  const bool login_wall = card_true(first_state, "login_required");
+  const bool login_wall = kit::flag(first_state, "login_required");
   json result{{"ok", false},
               {"target", target},
               {"url", xhs_current_url(context, stop)},
@@ -145,8 +136,8 @@ json open_xhs_note(const XhsPageContext& context, std::optional<std::uint64_t> i
     const auto started = Clock::now();
     json clicked = click_xhs_card(context, note_id, index, wait_seconds, stop);
     int retries = 0;
-    while (has_id && card_true(clicked, "ok") && retries < kMostStaleRetries) {
-      const std::string opened = note_id_of_xhs_url(card_string(clicked, "url").value_or(""));
+    while (has_id && kit::flag(clicked, "ok") && retries < kMostStaleRetries) {
+      const std::string opened = note_id_of_xhs_url(kit::optional_text(clicked, "url").value_or(""));
       if (opened.empty() || opened == *note_id) break;
       ++retries;
       try {
@@ -160,23 +151,23 @@ json open_xhs_note(const XhsPageContext& context, std::optional<std::uint64_t> i
     }
     perf["open_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (retries > 0) perf["open_stale_retries"] = retries;
-    if (const auto strategy = card_string(clicked, "strategy"); strategy && !strategy->empty()) {
+    if (const auto strategy = kit::optional_text(clicked, "strategy"); strategy && !strategy->empty()) {
       perf["open_strategy"] = *strategy;
     }
-    if (!card_true(clicked, "ok")) {
-      const auto error = card_string(clicked, "error");
+    if (!kit::flag(clicked, "ok")) {
+      const auto error = kit::optional_text(clicked, "error");
       json result{{"ok", false}, {"open", clicked}, {"error", error.value_or("open_failed")}, {"perf", perf}};
       detect_xhs_block(context, result, stop);
       return result;
     }
     const json& card = clicked["target"];
     if (card_blank(options.poster_url_fallback)) {
-      if (const auto cover = card_string(card, "cover_url"); cover && !card_blank(*cover)) {
+      if (const auto cover = kit::optional_text(card, "cover_url"); cover && !card_blank(*cover)) {
         options.poster_url_fallback = *cover;
       }
     }
     if (card_blank(options.note_id_fallback)) {
-      if (const auto id = card_string(card, "note_id"); id && !card_blank(*id)) options.note_id_fallback = *id;
+      if (const auto id = kit::optional_text(card, "note_id"); id && !card_blank(*id)) options.note_id_fallback = *id;
     }
     open = std::move(clicked);
   }

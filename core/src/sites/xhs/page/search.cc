@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/deadline.h"
 #include "util/error.h"
@@ -20,17 +22,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 void search_pause(milliseconds duration, std::stop_token stop) {
-  if (!sleep_for(duration, stop)) throw Cancelled("Xiaohongshu search cancelled");
-}
-
-bool member_true(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && *it == true;
-}
-
-std::string member_text(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  kit::pause(duration, stop, "Xiaohongshu search cancelled");
 }
 
 const cdp::PageSession& search_page(const XhsPageContext& context) {
@@ -104,29 +96,28 @@ std::string normalize_search_keyword(std::string_view text) {
 }
 
 bool search_state_settled(const json& state, std::string_view keyword) {
-  if (member_true(state, "security_verification") || member_true(state, "rate_limited")) return false;
-  if (member_text(state, "page_state") != "search_results") return false;
+  if (kit::flag(state, "security_verification") || kit::flag(state, "rate_limited")) return false;
+  if (kit::text(state, "page_state") != "search_results") return false;
   const std::string wanted = normalize_search_keyword(keyword);
   if (!wanted.empty()) {
-    const std::string input = normalize_search_keyword(member_text(state, "input_keyword"));
-    const std::string from_url = normalize_search_keyword(member_text(state, "url_keyword"));
+    const std::string input = normalize_search_keyword(kit::text(state, "input_keyword"));
+    const std::string from_url = normalize_search_keyword(kit::text(state, "url_keyword"));
     if (!input.empty() && input != wanted) return false;
     if (!from_url.empty() && from_url != wanted) return false;
   }
-  const auto count = state.is_object() ? state.find("card_count") : state.end();
-  if (count != state.end() && count->is_number_integer() && count->get<std::int64_t>() > 0) return true;
-  if (member_true(state, "loading")) return false;
-  return member_true(state, "has_no_results");
+  if (kit::unsigned_count(state, "card_count").value_or(0) > 0) return true;
+  if (kit::flag(state, "loading")) return false;
+  return kit::flag(state, "has_no_results");
 }
 
 std::optional<std::string> search_block_reason(const json& state) {
-  if (member_true(state, "security_verification")) return "security_verification";
-  if (member_true(state, "rate_limited")) return "rate_limited";
+  if (kit::flag(state, "security_verification")) return "security_verification";
+  if (kit::flag(state, "rate_limited")) return "rate_limited";
   return std::nullopt;
 }
 
 bool is_ai_search_state(const json& state) {
-  return member_text(state, "url").find("/search_result_ai") != std::string::npos;
+  return kit::text(state, "url").find("/search_result_ai") != std::string::npos;
 }
 
 std::string xhs_search_url(std::string_view keyword) {
@@ -160,7 +151,7 @@ json wait_xhs_search_state(const XhsPageContext& context, std::string_view keywo
   json last = json::object();
   while (!deadline.expired()) {
     last = call_xhs_page_script(context, "searchState", std::nullopt, stop);
-    if (member_true(last, "security_verification") || member_true(last, "rate_limited") ||
+    if (kit::flag(last, "security_verification") || kit::flag(last, "rate_limited") ||
         search_state_settled(last, keyword) || is_ai_search_state(last)) {
       return last;
     }
@@ -181,7 +172,7 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
   };
 
   json input = call_xhs_page_script(context, "searchInput", std::nullopt, stop);
-  if (!member_true(input, "ok")) {
+  if (!kit::flag(input, "ok")) {
     input["strategy"] = "search_input_unavailable";
     detect_xhs_block(context, input, stop);
     return input;
@@ -193,21 +184,20 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
   }
   const json selection = call_xhs_page_script(context, "selectSearchInput", std::nullopt, stop);
   bool typed = false;
-  if (member_true(selection, "ok")) {
+  if (kit::flag(selection, "ok")) {
     page.type_text(keyword, stop);
     search_pause(timing.search_step_pause, stop);
     const json state = call_xhs_page_script(context, "searchState", std::nullopt, stop);
-    typed = normalize_search_keyword(member_text(state, "input_keyword")) == normalize_search_keyword(keyword);
+    typed = normalize_search_keyword(kit::text(state, "input_keyword")) == normalize_search_keyword(keyword);
   }
   if (!typed) {
     const json set = call_xhs_page_script(context, "setSearchInput", json{{"query", keyword}}, stop);
-    if (!member_true(set, "ok")) {
-      const auto error = set.find("error");
-      json failed = {{"ok", false},
-                     {"strategy", "set_search_input_failed"},
-                     {"state", set},
-                     {"error", error != set.end() && error->is_string() ? error->get<std::string>()
-                                                                        : "Search input did not accept the requested keyword"}};
+    if (!kit::flag(set, "ok")) {
+      json failed = {
+          {"ok", false},
+          {"strategy", "set_search_input_failed"},
+          {"state", set},
+          {"error", kit::optional_text(set, "error").value_or("Search input did not accept the requested keyword")}};
       detect_xhs_block(context, failed, stop);
       return failed;
     }
@@ -237,7 +227,7 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
 
   const json manual_state = state;
   json direct;
-  if (member_true(state, "login_required")) {
+  if (kit::flag(state, "login_required")) {
     direct = json{{"ok", false}, {"skipped", "login_required"}};
   } else {
     bool navigated = true;
@@ -271,7 +261,7 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
       {"direct_navigation", std::move(direct)},
       {"state", state},
       {"url", xhs_current_url(context, stop)},
-      {"error", member_true(state, "login_required") ? "login_required"
+      {"error", kit::flag(state, "login_required") ? "login_required"
                                                     : "Search did not transition to a valid Xiaohongshu result page"},
   };
   detect_xhs_block(context, failed, stop);
@@ -318,7 +308,7 @@ json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, 
   if (xhs_login_state(context, true, stop)) return early_search_result(query, "login_required");
 
   json submit = submit_xhs_search(context, query, request.wait_seconds, stop);
-  const bool ok = member_true(submit, "ok");
+  const bool ok = kit::flag(submit, "ok");
   json filters = json::object();
   if (ok && request.filters) filters = apply_xhs_search_filters(context, *request.filters, request.wait_seconds, stop);
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/receipt_replay.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/note_manager.h"
@@ -19,9 +20,8 @@ using actions::ActionReceipt;
 using actions::SocialActionStatus;
 
 double coordinate(const nlohmann::json& control, const char* key) {
-  const auto it = control.find(key);
-  if (it == control.end() || !it->is_number()) throw Error(std::string("final publish control has no ") + key);
-  return it->get<double>();
+  if (const std::optional<double> value = kit::number(control, key)) return *value;
+  throw Error(std::string("final publish control has no ") + key);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cdp/page_scripts.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/publish/scripts/embedded.h"
 #include "sites/xhs/xhs.h"
 #include "util/crypto.h"
@@ -55,8 +56,7 @@ CreatorEditorState wait_for_creator_state(const cdp::PageSession& page, std::chr
       last = nullptr;
     }
     if (last.is_object()) {
-      const auto login = last.find("login_required");
-      if (login != last.end() && login->is_boolean() && login->get<bool>()) {
+      if (kit::flag(last, "login_required")) {
         throw Error("Xiaohongshu creator account is logged out");
       }
       if (condition(last)) return last;

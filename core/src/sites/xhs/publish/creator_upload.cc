@@ -4,6 +4,8 @@
 #include <string>
 
 #include "sites/actions/action_receipt.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publish/publish.h"
 #include "cdp/page_scripts.h"
 #include "sites/xhs/publish/scripts/embedded.h"
@@ -23,10 +25,7 @@ CreatorUpload upload_creator_media(const cdp::PageSession& page, const std::vect
   select_image_note_mode(page, stop);
   wait_for_creator_state(
       page, timing.image_input_wait, "creator image input did not become ready",
-      [](const CreatorEditorState& state) {
-        const auto it = state.find("image_input_ready");
-        return it != state.end() && it->is_boolean() && it->get<bool>();
-      },
+      [](const CreatorEditorState& state) { return kit::flag(state, "image_input_ready"); },
       stop);
 
   std::vector<std::filesystem::path> files;
@@ -46,10 +45,9 @@ CreatorUpload upload_creator_media(const cdp::PageSession& page, const std::vect
   CreatorEditorState state = wait_for_creator_state(
       page, timing.media_arrival_wait, "uploaded media did not reach the creator editor",
       [expected](const CreatorEditorState& state) {
-        const auto ready = state.find("editor_ready");
         const auto count = state.find("media_count");
-        return ready != state.end() && ready->is_boolean() && ready->get<bool>() && count != state.end() &&
-               count->is_number_unsigned() && count->get<std::uint64_t>() == expected;
+        return kit::flag(state, "editor_ready") && count != state.end() && count->is_number_unsigned() &&
+               count->get<std::uint64_t>() == expected;
       },
       stop);
   return CreatorUpload{std::move(signature), std::move(state)};
@@ -64,9 +62,8 @@ void select_image_note_mode(const cdp::PageSession& page, std::stop_token stop) 
       throw Error("could not select Xiaohongshu image-note mode; last state: " + json::dump_lossy(last));
     }
     last = page.run_paced_action(cdp::scripts::call(scripts::kImageTab), stop);
-    const auto ok = last.is_object() ? last.find("ok") : last.end();
-    if (last.is_object() && ok != last.end() && ok->is_boolean() && ok->get<bool>()) return;
-    if (!sleep_for(timing.image_mode_pause, stop)) throw Cancelled("cancelled: select image-note mode");
+    if (kit::flag(last, "ok")) return;
+    kit::pause(timing.image_mode_pause, stop, "cancelled: select image-note mode");
   }
 }
 

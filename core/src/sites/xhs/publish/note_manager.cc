@@ -8,6 +8,8 @@
 
 #include "cdp/focus_emulation.h"
 #include "cdp/page_scripts.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/scripts/embedded.h"
 #include "sites/xhs/xhs.h"
@@ -100,11 +102,6 @@ bool is_non_negative_integer(const nlohmann::json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-bool is_true(const nlohmann::json& state, const char* key) {
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_view expected_actor_id,
                                      std::stop_token stop) {
   ensure_creator_login(tab, xhs_timing().creator_login_wait, stop);
@@ -122,7 +119,7 @@ std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_vi
     try {
       actor = creator_actor(state);
     } catch (const Error&) {
-      if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+      kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: precommit manager scan");
       continue;
     }
     if (actor->id != expected_actor_id) throw Error("creator account changed during the precommit manager scan");
@@ -142,9 +139,9 @@ std::vector<std::string> scan_passes(const cdp::PageSession& tab, std::string_vi
     const auto total = last.find("total_count");
     const bool complete = total != last.end() && is_non_negative_integer(*total)
                               ? ids.size() >= total->get<std::uint64_t>()
-                              : is_true(last, "at_end") && !is_true(last, "next_clicked") && every_card_has_id;
+                              : kit::flag(last, "at_end") && !kit::flag(last, "next_clicked") && every_card_has_id;
     if (complete) return {ids.begin(), ids.end()};
-    if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: precommit manager scan");
+    kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: precommit manager scan");
   }
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sites/actions/action_store.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/publication_time.h"
 #include "sites/xhs/publish/creator_page.h"
 #include "sites/xhs/publish/media_staging.h"
@@ -39,16 +41,7 @@ bool is_card_total(const nlohmann::json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-bool is_card_flag(const nlohmann::json& state, const char* key) {
-  const auto it = state.find(key);
-  return it != state.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool has_note_id(const nlohmann::json& card) {
-  if (!card.is_object()) return false;
-  const auto it = card.find("note_id");
-  return it != card.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
+bool has_note_id(const nlohmann::json& card) { return !kit::text(card, "note_id").empty(); }
 
 time_util::SystemTime to_system(actions::Timestamp at) {
   return std::chrono::time_point_cast<time_util::SystemTime::duration>(at);
@@ -78,7 +71,7 @@ nlohmann::json find_published_card(const cdp::PageSession& page, const ActionRec
     try {
       actor = creator_actor(state);
     } catch (const Error&) {
-      if (!sleep_for(xhs_timing().creator_state_poll, stop)) throw Cancelled("cancelled: reconcile scan");
+      kit::pause(xhs_timing().creator_state_poll, stop, "cancelled: reconcile scan");
       continue;
     }
     if (actor->id != receipt.actor.id) throw Error("creator account changed before reconciliation");
@@ -98,7 +91,7 @@ nlohmann::json find_published_card(const cdp::PageSession& page, const ActionRec
     const auto total = last.find("total_count");
     const bool counted = total != last.end() && is_card_total(*total);
     const bool complete = counted ? cards.size() >= total->get<std::uint64_t>()
-                                  : is_card_flag(last, "at_end") && !is_card_flag(last, "next_clicked") && every_card_has_id;
+                                  : kit::flag(last, "at_end") && !kit::flag(last, "next_clicked") && every_card_has_id;
     context.latest = std::chrono::system_clock::now() + kWindowAfterNow;
     std::vector<NoteManagerCardMatch> matches;
     for (const auto& [id, card] : cards) {
@@ -119,7 +112,7 @@ nlohmann::json find_published_card(const cdp::PageSession& page, const ActionRec
               {"title", card.value("title", nlohmann::json())},
               {"url", url != last.end() ? *url : nlohmann::json()}};
     }
-    if (!sleep_for(xhs_timing().reconcile_pass_pause, stop)) throw Cancelled("cancelled: reconcile scan");
+    kit::pause(xhs_timing().reconcile_pass_pause, stop, "cancelled: reconcile scan");
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/profile_tool.h"
 #include "sites/xhs/tools/scan_records.h"
@@ -26,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kGridScrollPixels = 900;
 constexpr std::uint64_t kGridStallReadings = 3;
-
-bool input_true(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_or_empty(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string url_or_empty(const XhsPageContext& page, std::stop_token stop) {
   try {
@@ -115,15 +107,14 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
   bool login_required = false;
   for (;;) {
     state = call_xhs_page_script(page, "pageState", std::nullopt, stop);
-    const auto wall = state.find("login_required");
-    login_required = wall != state.end() && wall->is_boolean() && wall->get<bool>();
-    if (author_scan_detail::text_or_empty(state, "state") == "profile_page" || login_required ||
+    login_required = kit::flag(state, "login_required");
+    if (kit::text(state, "state") == "profile_page" || login_required ||
         author_scan_detail::Clock::now() >= deadline) {
       break;
     }
-    if (!sleep_for(timing.profile_page_poll, stop)) throw Cancelled("author profile wait cancelled");
+    kit::pause(timing.profile_page_poll, stop, "author profile wait cancelled");
   }
-  const bool ok = author_scan_detail::text_or_empty(state, "state") == "profile_page";
+  const bool ok = kit::text(state, "state") == "profile_page";
   json outcome{{"ok", ok},
                {"url", xhs_current_url(page, stop)},
                {"reason", ok ? "" : (login_required ? "login_required" : "not_profile_page")}};
@@ -159,7 +150,7 @@ ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std
       return out;
     }
     page.page->scroll_by(author_scan_detail::kGridScrollPixels, stop);
-    if (!sleep_for(xhs_timing().author_grid_scroll_pause, stop)) throw Cancelled("author card collection cancelled");
+    kit::pause(xhs_timing().author_grid_scroll_pause, stop, "author card collection cancelled");
   }
 }
 
@@ -240,10 +231,10 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
   const std::stop_token stop = context.stop_token();
   const XhsTiming& timing = xhs_timing();
 
-  const bool preview = author_scan_detail::input_true(input, "preview");
+  const bool preview = kit::flag(input, "preview");
   NoteScanFlags flags;
   if (preview) {
-    flags.ocr = always_ocr_ || author_scan_detail::input_true(input, "ocr");
+    flags.ocr = always_ocr_ || kit::flag(input, "ocr");
   } else {
     flags = note_scan_flags(input, always_download_media_, always_ocr_, context);
   }
@@ -260,12 +251,12 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
 
   const json opened = open_xhs_profile(page, author_id, timing.profile_page_wait, stop);
   if (!(opened.contains("ok") && opened["ok"] == true)) {
-    const std::string reason = author_scan_detail::text_or_empty(opened, "reason");
+    const std::string reason = kit::text(opened, "reason");
     json failure{{"ok", false},
                  {"author_id", author_id},
                  {"notes", json::array()},
                  {"reason", reason.empty() ? std::string("open_profile_failed") : reason}};
-    attach_xhs_page_diagnostics(failure, opened);
+    kit::attach_xhs_page_diagnostics(failure, opened);
     hosted_login_guidance(*page_, failure);
     return agent::tool_result_json(failure);
   }
@@ -277,7 +268,7 @@ agent::ToolResult AuthorScanTool::call(json input, const agent::ToolContext& con
     state.stop_message = author_scan_detail::timeout_message(timing.author_browse_budget);
   };
   ProfileHeader header =
-      read_xhs_profile_header(page, author_scan_detail::text_or_empty(opened, "url"), target, deadline, stop);
+      read_xhs_profile_header(page, kit::text(opened, "url"), target, deadline, stop);
   if (header.budget_spent) stop_on_budget();
   const std::vector<XhsNoteCard> cards = header.profile.note_cards;
   json profile = xhs_author_profile_json(header.profile);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/page/albums.h"
@@ -44,14 +45,14 @@ std::optional<std::string> browse_album_name(const json& input) {
 }
 
 std::optional<std::uint64_t> browse_album_limit(const json& input) {
-  const std::optional<std::int64_t> value = get_i64(input, "num_notes");
+  const std::optional<std::int64_t> value = kit::integer(input, "num_notes");
   if (!value || *value <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*value);
 }
 
-std::int64_t browse_scroll_pixels(const json& input) { return get_i64(input, "pixels").value_or(400); }
+std::int64_t browse_scroll_pixels(const json& input) { return kit::integer(input, "pixels").value_or(400); }
 
-std::int64_t browse_max_images(const json& input) { return get_i64(input, "max_images").value_or(12); }
+std::int64_t browse_max_images(const json& input) { return kit::integer(input, "max_images").value_or(12); }
 
 agent::ToolResult ExtractSearchCardsTool::call(json, const agent::ToolContext& context) {
   const XhsPageContext page = browse_page(page_, "extract_search_cards");

@@ -6,10 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_read.h"
 #include "sites/xhs/xhs.h"
@@ -61,46 +63,26 @@ std::string direct_form_encode(std::string_view text) {
   return out;
 }
 
-std::string direct_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool direct_has_text(const json& object, std::string_view key) {
-  return !unicode::trim_white_space(direct_text(object, key)).empty();
-}
-
-// A whole number within the signed range; 0 otherwise.
-std::int64_t direct_count(const json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::int64_t>(value);
-  }
-  return it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  return !unicode::trim_white_space(kit::text(object, key)).empty();
 }
 
 bool direct_note_has_content(const json& note) {
   if (direct_has_text(note, "title") || direct_has_text(note, "author") || direct_has_text(note, "content"))
     return true;
   if (const auto count = note.find("image_count");
-      count != note.end() && count->is_number_integer() && direct_count(note, "image_count") >= 1) {
+      count != note.end() && count->is_number_integer() && kit::integer(note, "image_count").value_or(0) >= 1) {
     return true;
   }
-  return direct_text(note, "type") == "video";
+  return kit::text(note, "type") == "video";
 }
 
 json direct_comments_wait(const json& loaded) {
-  const auto ready = loaded.find("ready");
-  return json{{"ready", ready != loaded.end() && ready->is_boolean() && ready->get<bool>()},
-              {"loaded_total", direct_count(loaded, "loaded_total")},
-              {"returned_total", direct_count(loaded, "returned_total")},
-              {"rounds", direct_count(loaded, "rounds")},
-              {"stop_reason", direct_text(loaded, "stop_reason")}};
+  return json{{"ready", kit::flag(loaded, "ready")},
+              {"loaded_total", kit::integer(loaded, "loaded_total").value_or(0)},
+              {"returned_total", kit::integer(loaded, "returned_total").value_or(0)},
+              {"rounds", kit::integer(loaded, "rounds").value_or(0)},
+              {"stop_reason", kit::text(loaded, "stop_reason")}};
 }
 
 // The open report once the note's page is up: {ok, url, reason} with the
@@ -111,13 +93,13 @@ json direct_wait_for_detail(const XhsPageContext& page, std::stop_token stop) {
   json reply;
   for (;;) {
     reply = call_xhs_page_script(page, "pageState", std::nullopt, stop);
-    if (reports_login_required(reply) || direct_text(reply, "state") == "note_detail") break;
+    if (kit::reports_login_required(reply) || kit::text(reply, "state") == "note_detail") break;
     if (deadline.expired()) break;
-    if (!sleep_for(timing.note_detail_poll, stop)) throw Cancelled("note detail wait cancelled");
+    kit::pause(timing.note_detail_poll, stop, "note detail wait cancelled");
   }
   const std::string url = xhs_current_url(page, stop);
-  const bool login = reports_login_required(reply);
-  const bool detail = direct_text(reply, "state") == "note_detail";
+  const bool login = kit::reports_login_required(reply);
+  const bool detail = kit::text(reply, "state") == "note_detail";
   json report{
       {"ok", detail && !login}, {"url", url}, {"reason", login ? "login_required" : (detail ? "" : "not_note_detail")}};
   if (!detail && !login) detect_xhs_block(page, report, stop);
@@ -203,12 +185,10 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
   const auto report_ok = report->find("ok");
   if (report_ok == report->end() || *report_ok != true) {
     const auto url = report->find("url");
-    const auto reason = report->find("reason");
     return json{{"source_position", source_position},
                 {"ok", false},
                 {"entity", {{"note_id", note_id}, {"url", url != report->end() ? *url : json(nullptr)}}},
-                {"error", reason != report->end() && reason->is_string() ? reason->get<std::string>()
-                                                                         : std::string("direct_open_failed")},
+                {"error", kit::optional_text(*report, "reason").value_or("direct_open_failed")},
                 {"open", *report},
                 {"scan_perf", perf}};
   }
@@ -234,7 +214,7 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     return failed(json{{"note_id", note_id}, {"url", report->value("url", json(nullptr))}}, e.what());
   }
 
-  const std::string extracted_id = direct_text(note, "note_id");
+  const std::string extracted_id = kit::text(note, "note_id");
   if (extracted_id != note_id) {
     return failed(std::move(note), "stale_note: expected " + note_id + ", got " + extracted_id);
   }

@@ -11,9 +11,10 @@
 #include "agent/tool_result.h"
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_media_jobs.h"
 #include "sites/xhs/tools/scan_records.h"
 #include "util/error.h"
@@ -31,12 +32,6 @@ constexpr std::int64_t kGetNotesDefaultComments = 8;
 std::uint64_t get_notes_ms_since(Clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::optional<bool> get_notes_input_bool(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  if (it == input.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 // A locator member: trimmed and non-empty, else the element's message.
@@ -146,10 +141,10 @@ GetNotesOptions get_notes_options(const json& input, bool force_download_media, 
       options.num_comments = std::max<std::int64_t>(it->get<std::int64_t>(), 0);
     }
   }
-  options.ocr = force_ocr || get_notes_input_bool(input, "ocr").value_or(false);
-  options.transcribe_audio = get_notes_input_bool(input, "transcribe_audio").value_or(false);
+  options.ocr = force_ocr || kit::boolean(input, "ocr").value_or(false);
+  options.transcribe_audio = kit::boolean(input, "transcribe_audio").value_or(false);
   options.download_media =
-      force_download_media || get_notes_input_bool(input, "download_media").value_or(false) || options.transcribe_audio;
+      force_download_media || kit::boolean(input, "download_media").value_or(false) || options.transcribe_audio;
   options.media_needed = options.download_media || options.ocr;
   options.background_download = force_download_media && context.notes_generation().has_value() &&
                                 options.download_media && !options.transcribe_audio;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "util/config.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -34,54 +35,43 @@ using Json = nlohmann::json;
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 bool non_blank(const std::string* text) { return text != nullptr && !unicode::trim_white_space(*text).empty(); }
 
 bool has_local_path(const Json& object) {
-  const std::string* path = text_member(object, "local_path");
+  const std::string* path = kit::find_text(object, "local_path");
   return path != nullptr && !path->empty();
 }
 
 bool entity_downloaded(const Json& entity) {
-  if (const Json* images = member(entity, "images"); images != nullptr && images->is_array()) {
+  if (const Json* images = kit::member(entity, "images"); images != nullptr && images->is_array()) {
     for (const Json& image : *images) {
       if (has_local_path(image)) return true;
     }
   }
-  const Json* video = member(entity, "video");
+  const Json* video = kit::member(entity, "video");
   return video != nullptr && has_local_path(*video);
 }
 
 bool entity_ocr(const Json& entity) {
-  if (const Json* texts = member(entity, "ocr_text"); texts != nullptr && texts->is_array()) {
+  if (const Json* texts = kit::member(entity, "ocr_text"); texts != nullptr && texts->is_array()) {
     for (const Json& text : *texts) {
       if (text.is_string() && !unicode::trim_white_space(text.get_ref<const std::string&>()).empty()) return true;
     }
   }
-  if (const Json* video = member(entity, "video"); video != nullptr && non_blank(text_member(*video, "poster_ocr"))) {
+  if (const Json* video = kit::member(entity, "video"); video != nullptr && non_blank(kit::find_text(*video, "poster_ocr"))) {
     return true;
   }
-  if (const Json* images = member(entity, "images"); images != nullptr && images->is_array()) {
+  if (const Json* images = kit::member(entity, "images"); images != nullptr && images->is_array()) {
     for (const Json& image : *images) {
-      if (non_blank(text_member(image, "ocr_text"))) return true;
+      if (non_blank(kit::find_text(image, "ocr_text"))) return true;
     }
   }
   return false;
 }
 
 bool entity_transcribed(const Json& entity) {
-  const Json* video = member(entity, "video");
-  return video != nullptr && non_blank(text_member(*video, "transcript"));
+  const Json* video = kit::member(entity, "video");
+  return video != nullptr && non_blank(kit::find_text(*video, "transcript"));
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
@@ -91,12 +81,12 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
 
 // Comments plus their replies in the entity's top_comments.
 std::uint32_t comment_total(const Json& entity) {
-  const Json* comments = member(entity, "top_comments");
+  const Json* comments = kit::member(entity, "top_comments");
   if (comments == nullptr || !comments->is_array()) return 0;
   std::uint32_t total = 0;
   for (const Json& comment : *comments) {
-    const Json* replies = member(comment, "sub_comments");
-    if (replies == nullptr) replies = member(comment, "replies");
+    const Json* replies = kit::member(comment, "sub_comments");
+    if (replies == nullptr) replies = kit::member(comment, "replies");
     total = saturating_add(total, 1 + (replies != nullptr && replies->is_array() ? replies->size() : 0));
   }
   return total;
@@ -173,7 +163,7 @@ Json merge_entities(const std::shared_ptr<const Json>& old_entity, Json entity) 
   if (!old_entity) return entity;
   if (!entity.is_object()) return *old_entity;
   const Json& old = *old_entity;
-  if (const Json* old_video = member(old, "video"); old_video != nullptr && old_video->is_object()) {
+  if (const Json* old_video = kit::member(old, "video"); old_video != nullptr && old_video->is_object()) {
     if (!entity.contains("video")) entity["video"] = Json::object();
     Json& video = entity["video"];
     if (video.is_object()) {
@@ -182,15 +172,15 @@ Json merge_entities(const std::shared_ptr<const Json>& old_entity, Json entity) 
       }
     }
   }
-  const Json* images = member(entity, "images");
-  const Json* old_images = member(old, "images");
+  const Json* images = kit::member(entity, "images");
+  const Json* old_images = kit::member(old, "images");
   if ((images == nullptr || !images->is_array() || images->empty()) && old_images != nullptr &&
       old_images->is_array() && !old_images->empty()) {
     entity["images"] = *old_images;
     entity["image_count"] = old_images->size();
   }
   if (comment_total(entity) < comment_total(old)) {
-    const Json* old_comments = member(old, "top_comments");
+    const Json* old_comments = kit::member(old, "top_comments");
     entity["top_comments"] = old_comments != nullptr ? *old_comments : Json();
   }
   return entity;
@@ -209,15 +199,15 @@ bool usable_media_file(std::string_view text) {
 bool recorded_media_present(const Json& entity) {
   std::vector<std::string_view> paths;
   auto add = [&paths](const Json& object, std::string_view key) {
-    if (const std::string* text = text_member(object, key)) {
+    if (const std::string* text = kit::find_text(object, key)) {
       const std::string_view trimmed = unicode::trim_white_space(*text);
       if (!trimmed.empty()) paths.push_back(trimmed);
     }
   };
-  if (const Json* images = member(entity, "images"); images != nullptr && images->is_array()) {
+  if (const Json* images = kit::member(entity, "images"); images != nullptr && images->is_array()) {
     for (const Json& image : *images) add(image, "local_path");
   }
-  if (const Json* video = member(entity, "video")) {
+  if (const Json* video = kit::member(entity, "video")) {
     add(*video, "local_path");
     add(*video, "poster_local_path");
   }
@@ -239,26 +229,26 @@ bool lies_under(const std::vector<std::string>& recorded, const std::vector<std:
 }
 
 bool names_path_under(const Json& object, std::string_view key, const std::vector<std::vector<std::string>>& roots) {
-  const std::string* text = text_member(object, key);
+  const std::string* text = kit::find_text(object, key);
   return text != nullptr &&
          lies_under(components(stdfs::path{std::string(unicode::trim_white_space(*text))}), roots);
 }
 
 // Whether forgetting the roots changes the entity at all.
 bool holds_path_under(const Json& entity, const std::vector<std::vector<std::string>>& roots) {
-  if (const Json* images = member(entity, "images"); images != nullptr && images->is_array()) {
+  if (const Json* images = kit::member(entity, "images"); images != nullptr && images->is_array()) {
     for (const Json& image : *images) {
       if (names_path_under(image, "local_path", roots)) return true;
     }
   }
-  const Json* video = member(entity, "video");
+  const Json* video = kit::member(entity, "video");
   return video != nullptr &&
          (names_path_under(*video, "local_path", roots) || names_path_under(*video, "poster_local_path", roots));
 }
 
 // Removes `key` from the object when it names a path under one of the roots.
 bool forget_path(Json& object, std::string_view key, const std::vector<std::vector<std::string>>& roots) {
-  const std::string* text = text_member(object, key);
+  const std::string* text = kit::find_text(object, key);
   if (text == nullptr) return false;
   const stdfs::path recorded{std::string(unicode::trim_white_space(*text))};
   if (!lies_under(components(recorded), roots)) return false;
@@ -269,27 +259,27 @@ bool forget_path(Json& object, std::string_view key, const std::vector<std::vect
 // ---- reading the file ----
 
 std::string required_text(const Json& entry, std::string_view key) {
-  const Json* value = member(entry, key);
+  const Json* value = kit::member(entry, key);
   if (value == nullptr || !value->is_string()) throw Error(fmt::format("history entry {} is not a text", key));
   return value->get<std::string>();
 }
 
 std::string optional_text(const Json& entry, std::string_view key) {
-  const Json* value = member(entry, key);
+  const Json* value = kit::member(entry, key);
   if (value == nullptr) return {};
   if (!value->is_string()) throw Error(fmt::format("history entry {} is not a text", key));
   return value->get<std::string>();
 }
 
 bool optional_flag(const Json& entry, std::string_view key) {
-  const Json* value = member(entry, key);
+  const Json* value = kit::member(entry, key);
   if (value == nullptr) return false;
   if (!value->is_boolean()) throw Error(fmt::format("history entry {} is not a boolean", key));
   return value->get<bool>();
 }
 
 std::uint32_t optional_count(const Json& entry, std::string_view key) {
-  const Json* value = member(entry, key);
+  const Json* value = kit::member(entry, key);
   if (value == nullptr) return 0;
   if (value->is_number_unsigned() && value->get<std::uint64_t>() <= kU32Max) {
     return static_cast<std::uint32_t>(value->get<std::uint64_t>());
@@ -317,7 +307,7 @@ HistoryEntry entry_from_json(const Json& value) {
   entry.analysis_count = optional_count(value, "analysis_count");
   entry.first_seen_at = optional_text(value, "first_seen_at");
   entry.last_seen_at = optional_text(value, "last_seen_at");
-  if (const Json* entity = member(value, "entity"); entity != nullptr && !entity->is_null()) {
+  if (const Json* entity = kit::member(value, "entity"); entity != nullptr && !entity->is_null()) {
     entry.entity = std::make_shared<const Json>(*entity);
   }
   return entry;
@@ -327,7 +317,7 @@ HistoryFile parse_history_file(std::string_view text) {
   const Json root = norva::json::parse_strict(text);
   if (!root.is_object()) throw Error("history file is not an object");
   HistoryFile file;
-  const Json* notes = member(root, "notes");
+  const Json* notes = kit::member(root, "notes");
   if (notes == nullptr) return file;
   if (!notes->is_object()) throw Error("history notes are not an object");
   for (const auto& [id, value] : notes->items()) file.notes.emplace(id, entry_from_json(value));
@@ -536,14 +526,14 @@ void XhsHistory::save(const Snapshot& snapshot) {
 }
 
 void XhsHistory::record(const nlohmann::json& entity, std::string_view level, bool include_media) {
-  const std::string* raw_id = text_member(entity, "note_id");
+  const std::string* raw_id = kit::find_text(entity, "note_id");
   if (raw_id == nullptr) return;
   const std::string key(unicode::trim_white_space(*raw_id));
   if (key.empty()) return;
   const std::string now = time_util::format_rfc3339_utc(std::chrono::system_clock::now());
-  const std::string* title = text_member(entity, "title");
-  const std::string* author = text_member(entity, "author");
-  const std::string* url = text_member(entity, "url");
+  const std::string* title = kit::find_text(entity, "title");
+  const std::string* author = kit::find_text(entity, "author");
+  const std::string* url = kit::find_text(entity, "url");
   Json stripped = entity;
   strip_error_fields(stripped);
 
@@ -566,7 +556,7 @@ void XhsHistory::record(const nlohmann::json& entity, std::string_view level, bo
     entry.ocr = entity_ocr(merged);
     entry.transcribed = entity_transcribed(merged);
     entry.comments_loaded = comment_total(merged);
-    if (const std::string* shown = text_member(merged, "comments_count")) {
+    if (const std::string* shown = kit::find_text(merged, "comments_count")) {
       if (!unicode::trim_white_space(*shown).empty()) {
         entry.comments_total = std::max(entry.comments_total, displayed_count(*shown));
       }

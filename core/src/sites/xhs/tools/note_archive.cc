@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/publication_time.h"
@@ -21,32 +22,13 @@ constexpr std::string_view kVideoRatio = "9:16";
 constexpr std::string_view kImageRatio = "3:4";
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 
-// The trimmed text of a string member; "" for anything else.
-std::string archive_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(unicode::trim_white_space(it->get_ref<const std::string&>()));
-}
-
 void archive_set_text(json& object, std::string_view key, const std::string& text) {
   if (!text.empty()) object[std::string(key)] = text;
 }
 
-// A whole JSON number within the signed 64-bit range.
-std::optional<std::int64_t> archive_whole_number(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // The local file of a downloaded manifest item, relative to the run.
 std::optional<std::string> archive_downloaded_path(const json& item, const stdfs::path& run_dir) {
-  if (archive_text(item, "download_status") != "downloaded") return std::nullopt;
+  if (kit::trimmed_text(item, "download_status") != "downloaded") return std::nullopt;
   const auto it = item.find("local_path");
   if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return run_relative_path(stdfs::path(it->get<std::string>()), run_dir);
@@ -54,7 +36,7 @@ std::optional<std::string> archive_downloaded_path(const json& item, const stdfs
 
 const json* first_with_role(const std::vector<json>& items, std::string_view role) {
   for (const json& item : items) {
-    if (item.is_object() && archive_text(item, "role") == role) return &item;
+    if (item.is_object() && kit::trimmed_text(item, "role") == role) return &item;
   }
   return nullptr;
 }
@@ -87,7 +69,7 @@ void set_archive_stats(json& record, const json& entity) {
   for (const auto& [record_key, entity_key] : {std::pair<std::string_view, std::string_view>{"likes", "likes"},
                                                {"collects", "favorites"},
                                                {"comments", "comments_count"}}) {
-    const std::string text = archive_text(entity, entity_key);
+    const std::string text = kit::trimmed_text(entity, entity_key);
     if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       stats[std::string(record_key)] = parse_xhs_count(text);
     }
@@ -163,13 +145,10 @@ json note_archive_media(const std::vector<json>& manifest_items, const stdfs::pa
 
   std::vector<std::pair<std::int64_t, std::string>> images;
   for (const json& item : manifest_items) {
-    if (!item.is_object() || archive_text(item, "role") != "image") continue;
+    if (!item.is_object() || kit::trimmed_text(item, "role") != "image") continue;
     auto path = archive_downloaded_path(item, run_dir);
     if (!path) continue;
-    const auto index = item.find("index");
-    images.emplace_back(index != item.end() ? archive_whole_number(*index).value_or(
-                                                  std::numeric_limits<std::int64_t>::max())
-                                            : std::numeric_limits<std::int64_t>::max(),
+    images.emplace_back(kit::integer(item, "index").value_or(std::numeric_limits<std::int64_t>::max()),
                         std::move(*path));
   }
   std::stable_sort(images.begin(), images.end(),
@@ -182,17 +161,13 @@ json note_archive_media(const std::vector<json>& manifest_items, const stdfs::pa
 
 std::optional<json> archive_comment(const json& comment) {
   if (!comment.is_object()) return std::nullopt;
-  const std::string text = archive_text(comment, "text");
+  const std::string text = kit::trimmed_text(comment, "text");
   if (text.empty()) return std::nullopt;
   json archived{{"text", text}};
-  archive_set_text(archived, "author", archive_text(comment, "username"));
-  if (const auto likes = comment.find("like_count"); likes != comment.end()) {
-    if (const auto count = archive_whole_number(*likes); count && *count > 0) archived["likes"] = *count;
-  }
-  archive_set_text(archived, "time", archive_text(comment, "time"));
-  if (const auto author = comment.find("is_author_reply"); author != comment.end() && *author == true) {
-    archived["is_author"] = true;
-  }
+  archive_set_text(archived, "author", kit::trimmed_text(comment, "username"));
+  if (const auto count = kit::integer(comment, "like_count"); count && *count > 0) archived["likes"] = *count;
+  archive_set_text(archived, "time", kit::trimmed_text(comment, "time"));
+  if (kit::flag(comment, "is_author_reply")) archived["is_author"] = true;
   if (const auto replies = comment.find("sub_comments"); replies != comment.end()) {
     json kept = archive_comments(*replies);
     if (!kept.empty()) archived["replies"] = std::move(kept);
@@ -267,7 +242,7 @@ std::optional<std::pair<std::string, json>> build_note_archive_record(const json
   const auto entity_it = entry.find("entity");
   if (entity_it == entry.end() || !entity_it->is_object()) return std::nullopt;
   const json& entity = *entity_it;
-  const std::string note_id = archive_text(entity, "note_id");
+  const std::string note_id = kit::trimmed_text(entity, "note_id");
   if (note_id.empty()) return std::nullopt;
 
   std::vector<json> manifest;
@@ -276,16 +251,16 @@ std::optional<std::pair<std::string, json>> build_note_archive_record(const json
 
   json record = json::object();
   record["note_id"] = note_id;
-  archive_set_text(record, "url", archive_text(entity, "url"));
-  record["title"] = archive_text(entity, "title");
-  const std::string content = archive_text(entity, "content");
+  archive_set_text(record, "url", kit::trimmed_text(entity, "url"));
+  record["title"] = kit::trimmed_text(entity, "title");
+  const std::string content = kit::trimmed_text(entity, "content");
   if (!content.empty()) {
     record["content"] = content;
     if (auto excerpt = note_excerpt(content)) record["excerpt"] = std::move(*excerpt);
   }
-  if (const std::string author = archive_text(entity, "author"); !author.empty()) {
+  if (const std::string author = kit::trimmed_text(entity, "author"); !author.empty()) {
     json author_record{{"name", author}};
-    archive_set_text(author_record, "url", archive_text(entity, "author_url"));
+    archive_set_text(author_record, "url", kit::trimmed_text(entity, "author_url"));
     record["author"] = std::move(author_record);
   }
   if (const auto posted = parse_publication_field(entity)) {
@@ -295,14 +270,14 @@ std::optional<std::pair<std::string, json>> build_note_archive_record(const json
   for (std::string_view key : {"published", "edited"}) {
     if (const auto it = entity.find(key); it != entity.end() && it->is_object()) record[std::string(key)] = *it;
   }
-  archive_set_text(record, "ip_location", archive_text(entity, "ip_location"));
+  archive_set_text(record, "ip_location", kit::trimmed_text(entity, "ip_location"));
   if (const auto comments = entity.find("top_comments"); comments != entity.end()) {
     json kept = archive_comments(*comments);
     if (!kept.empty()) record["comments"] = std::move(kept);
   }
   set_archive_stats(record, entity);
   if (const auto video = entity.find("video"); video != entity.end()) {
-    archive_set_text(record, "transcript", archive_text(*video, "transcript"));
+    archive_set_text(record, "transcript", kit::trimmed_text(*video, "transcript"));
   }
   record["saved"] = !media.empty();
   record["media"] = std::move(media);

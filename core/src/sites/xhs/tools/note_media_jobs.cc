@@ -8,6 +8,7 @@
 #include "media/background/background.h"
 #include "media/video/downloads.h"
 #include "runtime/ocr_engine.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/error.h"
@@ -22,21 +23,7 @@ namespace stdfs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> jobs_log() { return log::logger("norva_core::sites::xhs::tools"); }
 
-bool job_entry_ok(const json& entry) {
-  if (!entry.is_object()) return false;
-  const auto ok = entry.find("ok");
-  return ok != entry.end() && ok->is_boolean() && ok->get<bool>() && entry.contains("entity");
-}
-
-std::string job_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string job_trimmed_text(const json& object, std::string_view key) {
-  return std::string(unicode::trim_white_space(job_text(object, key)));
-}
+bool job_entry_ok(const json& entry) { return kit::flag(entry, "ok") && entry.contains("entity"); }
 
 // A path that names an existing, non-empty regular file (not a link).
 bool job_usable_file(const std::string& path) {
@@ -93,11 +80,11 @@ std::optional<std::future<media::image::NoteOcrTaskOutput>> ocr_note_media(
     images.assign(list->begin(), list->end());
   }
   const bool images_ready = std::any_of(images.begin(), images.end(),
-                                        [](const json& image) { return !job_text(image, "local_path").empty(); });
+                                        [](const json& image) { return !kit::text(image, "local_path").empty(); });
   std::optional<json> video;
   if (const auto found = entity.is_object() ? entity.find("video") : entity.end();
       entity.is_object() && found != entity.end() && found->is_object() && !found->contains("poster_ocr") &&
-      !job_text(*found, "poster_local_path").empty()) {
+      !kit::text(*found, "poster_local_path").empty()) {
     video = *found;
   }
   if (!images_ready && !video) return std::nullopt;
@@ -155,7 +142,7 @@ std::optional<std::future<media::BackgroundTranscription>> attach_transcript(
   const json& entity = entry.at("entity");
   const auto video = entity.is_object() ? entity.find("video") : entity.end();
   if (!entity.is_object() || video == entity.end() || !video->is_object()) return std::nullopt;
-  if (job_trimmed_text(*video, "local_path").empty() || !job_trimmed_text(*video, "transcript").empty()) {
+  if (kit::trimmed_text(*video, "local_path").empty() || !kit::trimmed_text(*video, "transcript").empty()) {
     return std::nullopt;
   }
   return std::async(std::launch::async, media::transcribe_video_audio_background, state->processor, started, *video,
@@ -224,17 +211,17 @@ void attach_note_media(json& entries, const std::shared_ptr<NoteMediaState>& sta
   for (json& entry : entries) {
     if (!job_entry_ok(entry) || !entry["entity"].is_object()) continue;
     json& entity = entry["entity"];
-    if (job_text(entity, "type") != "video") continue;
-    const std::string note_id = job_trimmed_text(entity, "note_id");
+    if (kit::text(entity, "type") != "video") continue;
+    const std::string note_id = kit::trimmed_text(entity, "note_id");
     if (note_id.empty()) continue;
     const auto video = entity.find("video");
-    if (video == entity.end() || !video->is_object() || !job_trimmed_text(*video, "local_path").empty()) continue;
+    if (video == entity.end() || !video->is_object() || !kit::trimmed_text(*video, "local_path").empty()) continue;
 
     if (history) {
       if (const auto known = history->get(note_id); known && known->entity && known->entity->is_object()) {
         const auto known_video = known->entity->find("video");
         const std::string path =
-            known_video != known->entity->end() ? job_trimmed_text(*known_video, "local_path") : std::string();
+            known_video != known->entity->end() ? kit::trimmed_text(*known_video, "local_path") : std::string();
         if (job_usable_file(path)) {
           (*video)["local_path"] = path;
           context.update_note_archive_video_source(note_id, run_relative_path(path, context.run_dir()));
@@ -255,8 +242,8 @@ void attach_note_media(json& entries, const std::shared_ptr<NoteMediaState>& sta
                                                  .generation = generation,
                                                  .run_key = run_key,
                                                  .note_id = note_id,
-                                                 .title = job_text(entity, "title"),
-                                                 .url = job_text(entity, "url"),
+                                                 .title = kit::text(entity, "title"),
+                                                 .url = kit::text(entity, "url"),
                                                  .entity = entity,
                                                  .video = *video,
                                                  .state = clone_note_media_state(*state),
@@ -294,7 +281,7 @@ void run_background_video_download(BackgroundVideoJob job) {
     return;
   }
 
-  const std::string local_path = job_trimmed_text(*result, "local_path");
+  const std::string local_path = kit::trimmed_text(*result, "local_path");
   if (!local_path.empty()) {
     if (result->is_object()) result->erase("background_download_pending");
     if (job.entity.is_object()) job.entity["video"] = *result;
@@ -322,7 +309,7 @@ bool archive_downloaded_video(const agent::ToolContext& context, const std::stri
     if (media.is_null()) media = json::array();
     if (!media.is_array()) return;
     const auto video =
-        std::find_if(media.begin(), media.end(), [](const json& item) { return job_text(item, "kind") == "video"; });
+        std::find_if(media.begin(), media.end(), [](const json& item) { return kit::text(item, "kind") == "video"; });
     if (video != media.end()) {
       (*video)["src"] = path;
       video->erase("status");

@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "sites/xhs/xhs.h"
@@ -39,34 +40,12 @@ std::string read_step_ascii_lower(std::string_view text) {
   return lower;
 }
 
-// A string member of an object; nothing for anything else.
-std::optional<std::string> read_step_text(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A whole number within the signed 64-bit range; else 0.
-std::int64_t read_step_count(const json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? 0
-               : static_cast<std::int64_t>(value);
-  }
-  return it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 json top_comments_wait(const json& loaded) {
-  const auto ready = loaded.find("ready");
-  return json{{"ready", ready != loaded.end() && ready->is_boolean() && ready->get<bool>()},
-              {"loaded_total", read_step_count(loaded, "loaded_total")},
-              {"returned_total", read_step_count(loaded, "returned_total")},
-              {"rounds", read_step_count(loaded, "rounds")},
-              {"stop_reason", read_step_text(loaded, "stop_reason").value_or("")}};
+  return json{{"ready", kit::flag(loaded, "ready")},
+              {"loaded_total", kit::integer(loaded, "loaded_total").value_or(0)},
+              {"returned_total", kit::integer(loaded, "returned_total").value_or(0)},
+              {"rounds", kit::integer(loaded, "rounds").value_or(0)},
+              {"stop_reason", kit::optional_text(loaded, "stop_reason").value_or("")}};
 }
 
 // Stores the record of a read (or skipped) note in the run's archive.
@@ -162,11 +141,11 @@ std::optional<std::string> xhs_note_id_from_link(std::string_view link) {
 
 void fill_entity_note_id(json& entity, const XhsNoteCard& card) {
   if (!entity.is_object()) return;
-  if (const auto id = read_step_text(entity, "note_id"); id && !unicode::trim_white_space(*id).empty()) return;
+  if (const auto id = kit::optional_text(entity, "note_id"); id && !unicode::trim_white_space(*id).empty()) return;
   std::optional<std::string> found;
   if (std::string trimmed = read_step_trimmed(card.note_id); !trimmed.empty()) found = std::move(trimmed);
-  if (!found) found = xhs_note_id_from_link(read_step_text(entity, "url").value_or(""));
-  if (!found) found = xhs_note_id_from_link(read_step_text(entity, "link").value_or(""));
+  if (!found) found = xhs_note_id_from_link(kit::optional_text(entity, "url").value_or(""));
+  if (!found) found = xhs_note_id_from_link(kit::optional_text(entity, "link").value_or(""));
   if (!found) found = xhs_note_id_from_link(card.link);
   if (found) entity["note_id"] = std::move(*found);
 }
@@ -180,7 +159,7 @@ void fill_entity_from_card(json& entity, const XhsNoteCard& card) {
   for (const auto& [key, value] : fields) {
     const std::string from_card = read_step_trimmed(*value);
     if (from_card.empty()) continue;
-    const auto current = read_step_text(entity, key);
+    const auto current = kit::optional_text(entity, key);
     if (current && !unicode::trim_white_space(*current).empty()) continue;
     entity[std::string(key)] = from_card;
   }
@@ -240,8 +219,7 @@ json read_note_with_comments(const NoteReadRequest& request) {
     if (const auto perf = opened.find("perf"); perf != opened.end() && perf->is_object()) {
       for (const auto& [key, value] : perf->items()) timing[key] = value;
     }
-    const auto ok_it = opened.find("ok");
-    const bool ok = ok_it != opened.end() && ok_it->is_boolean() && ok_it->get<bool>();
+    const bool ok = kit::flag(opened, "ok");
     json entity = opened.contains("entity") ? opened["entity"] : json(nullptr);
     fill_entity_note_id(entity, card);
     fill_entity_from_card(entity, card);
@@ -251,9 +229,9 @@ json read_note_with_comments(const NoteReadRequest& request) {
       for (std::string_view key : {"error", "open"}) {
         if (const auto it = opened.find(key); it != opened.end()) entry[std::string(key)] = *it;
       }
-      if (auto diagnosis = page_ocr_text_fields(opened)) {
-        page_error_fields(entry, std::move(*diagnosis));
-        apply_block_markers(entry);
+      if (auto diagnosis = kit::page_ocr_text_fields(opened)) {
+        kit::page_error_fields(entry, std::move(*diagnosis));
+        kit::apply_block_markers(entry);
       }
     }
   } catch (const Cancelled&) {

@@ -6,6 +6,7 @@
 
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/tools/note_read.h"
@@ -21,11 +22,6 @@ using ScanClock = std::chrono::steady_clock;
 
 constexpr double kScanCloseWaitSeconds = 0.6;
 constexpr std::int64_t kScanDefaultComments = 5;
-
-bool scan_flag(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::uint64_t scan_ms_between(ScanClock::time_point from, ScanClock::time_point to) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -46,9 +42,9 @@ ScanWarmUp& scan_warm_up() {
 NoteScanFlags note_scan_flags(const json& input, bool always_download_media, bool always_ocr,
                               const agent::ToolContext& context) {
   NoteScanFlags flags;
-  flags.ocr = always_ocr || scan_flag(input, "ocr");
-  flags.transcribe_audio = scan_flag(input, "transcribe_audio");
-  flags.download_media = always_download_media || scan_flag(input, "download_media") || flags.transcribe_audio;
+  flags.ocr = always_ocr || kit::flag(input, "ocr");
+  flags.transcribe_audio = kit::flag(input, "transcribe_audio");
+  flags.download_media = always_download_media || kit::flag(input, "download_media") || flags.transcribe_audio;
   flags.needs_media = flags.download_media || flags.ocr;
   flags.defer_video_download = always_download_media && context.notes_generation().has_value() &&
                                flags.download_media && !flags.transcribe_audio;
@@ -56,21 +52,8 @@ NoteScanFlags note_scan_flags(const json& input, bool always_download_media, boo
   return flags;
 }
 
-std::optional<std::int64_t> get_i64(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::int64_t get_i64_or(const json& object, std::string_view key, std::int64_t fallback) {
-  return get_i64(object, key).value_or(fallback);
+  return kit::integer(object, key).value_or(fallback);
 }
 
 std::int64_t scan_comments_per_note(const json& input) {

@@ -46,9 +46,6 @@ NoteScanFlags note_scan_flags(const nlohmann::json& input, bool always_download_
 // The integer under `key` when it is one that fits a signed 64-bit number;
 // `fallback` for anything else (missing, fractional, other types, too big).
 std::int64_t get_i64_or(const nlohmann::json& object, std::string_view key, std::int64_t fallback);
-// The member `key` of `object` when it is a whole JSON number within the
-// signed 64-bit range; nothing otherwise.
-std::optional<std::int64_t> get_i64(const nlohmann::json& object, std::string_view key);
 
 // The comments wanted per note: a non-negative integer as it is, a negative
 // one 0, anything else 5.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sites/kit/page_reply.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
@@ -126,7 +127,7 @@ class ReadNoteTool final : public OverlayReadingTool {
 
     const XhsPageContext call = call_page(options, context);
     json answer = open_xhs_note(call, index, note_id, wait, options, stop);
-    if (answer.is_object() && answer.value("ok", json()) == true && answer.contains("entity")) {
+    if (kit::flag(answer, "ok") && answer.contains("entity")) {
       const auto started = Clock::now();
       load_note_top_comments(call, answer["entity"], stop);
       if (const auto perf = answer.find("perf"); perf != answer.end() && perf->is_object()) {
@@ -218,7 +219,7 @@ std::optional<std::string> overlay_note_id(const json& input) {
 }
 
 std::optional<std::uint64_t> overlay_index(const json& input) {
-  const auto index = get_i64(input, "index");
+  const auto index = kit::integer(input, "index");
   if (!index || *index < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*index);
 }
@@ -231,7 +232,7 @@ double overlay_wait_seconds(const json& input, double fallback) {
 }
 
 std::int64_t overlay_max_comments(const json& input) {
-  return get_i64(input, "max_comments").value_or(kDefaultMaxComments);
+  return kit::integer(input, "max_comments").value_or(kDefaultMaxComments);
 }
 
 void bind_xhs_overlay_tools() {

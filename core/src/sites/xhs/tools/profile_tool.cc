@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
@@ -21,29 +23,23 @@ constexpr std::int64_t kProfileDefaultNotes = 20;
 constexpr std::int64_t kProfileDefaultRounds = 6;
 constexpr std::int64_t kProfileScrollPixels = 900;
 
-std::string profile_info_text(const json& info, std::string_view key) {
-  const auto it = info.is_object() ? info.find(key) : info.end();
-  return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 XhsAuthorProfile xhs_author_header_from_info(const json& info, const std::string& fallback_url) {
   XhsAuthorProfile profile;
-  profile.display_name = profile_info_text(info, "display_name");
-  profile.xhs_id = profile_info_text(info, "xhs_id");
-  profile.avatar_url = profile_info_text(info, "avatar_url");
-  profile.bio = profile_info_text(info, "bio");
-  profile.ip_location = profile_info_text(info, "ip_location");
-  profile.gender = profile_info_text(info, "gender");
-  profile.verification = profile_info_text(info, "verification");
-  profile.followers = profile_info_text(info, "followers");
-  profile.following = profile_info_text(info, "following");
-  profile.likes_and_collections = profile_info_text(info, "likes_and_collections");
-  const std::string url = profile_info_text(info, "profile_url");
+  profile.display_name = kit::text(info, "display_name");
+  profile.xhs_id = kit::text(info, "xhs_id");
+  profile.avatar_url = kit::text(info, "avatar_url");
+  profile.bio = kit::text(info, "bio");
+  profile.ip_location = kit::text(info, "ip_location");
+  profile.gender = kit::text(info, "gender");
+  profile.verification = kit::text(info, "verification");
+  profile.followers = kit::text(info, "followers");
+  profile.following = kit::text(info, "following");
+  profile.likes_and_collections = kit::text(info, "likes_and_collections");
+  const std::string url = kit::text(info, "profile_url");
   profile.profile_url = url.empty() ? fallback_url : url;
-  const auto verified = info.is_object() ? info.find("verified") : info.end();
-  profile.verified = verified != info.end() && verified->is_boolean() && verified->get<bool>();
+  profile.verified = kit::flag(info, "verified");
   return profile;
 }
 
@@ -74,8 +70,8 @@ agent::ToolResult ExtractProfileTool::call(json input, const agent::ToolContext&
   try {
     ensure_xhs_page(page, false, stop);
     const json state = call_xhs_page_script(page, "pageState", std::nullopt, stop);
-    if (profile_info_text(state, "state") != "profile_page") {
-      throw Error("Current Xiaohongshu page is not a profile page: " + profile_info_text(state, "url"));
+    if (kit::text(state, "state") != "profile_page") {
+      throw Error("Current Xiaohongshu page is not a profile page: " + kit::text(state, "url"));
     }
     info = call_xhs_page_script(page, "profileInfo", std::nullopt, stop);
     // The grid loads lazily and re-renders while it grows: a card already
@@ -91,7 +87,7 @@ agent::ToolResult ExtractProfileTool::call(json input, const agent::ToolContext&
       }
       if (cards.size() >= max_notes || reading >= rounds - 1) break;
       page_->scroll_by(kProfileScrollPixels, stop);
-      if (!sleep_for(xhs_timing().profile_scroll_pause, stop)) throw Cancelled("extract_profile cancelled");
+      kit::pause(xhs_timing().profile_scroll_pause, stop, "extract_profile cancelled");
     }
   } catch (const Cancelled&) {
     throw;

@@ -8,8 +8,9 @@
 
 #include "agent/tool_output_fit.h"
 #include "runtime/ocr_engine.h"
+#include "sites/kit/page_reply.h"
 #include "sites/web/public_url.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"
 #include "util/config.h"
@@ -33,21 +34,6 @@ constexpr std::array<std::string_view, 8> kPreviewCardKeys = {"author",   "autho
 constexpr std::array<std::string_view, 8> kScanStageKeys = {"open_ms",     "extract_ms",    "enrich_ms",
                                                             "download_ms", "ocr_inline_ms", "transcribe_audio_ms",
                                                             "comments_ms", "close_ms"};
-
-bool scan_is_true(const json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A whole JSON number that is not negative.
-std::optional<std::uint64_t> scan_whole(const json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
 
 std::uint64_t scan_minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -83,16 +69,16 @@ json scan_compact_comments(const json& comments) {
 
 json normalize_scan_options(const json& input, bool default_num_notes, bool always_download_media, bool always_ocr) {
   json prepared = input;
-  const bool preview = prepared.is_object() && scan_is_true(prepared, "preview");
+  const bool preview = prepared.is_object() && kit::flag(prepared, "preview");
   if (default_num_notes && !(prepared.is_object() && prepared.contains("num_notes"))) {
     scan_set_option(prepared, "num_notes", 10);
   }
-  if (always_ocr || (prepared.is_object() && scan_is_true(prepared, "ocr"))) scan_set_option(prepared, "ocr", true);
+  if (always_ocr || (prepared.is_object() && kit::flag(prepared, "ocr"))) scan_set_option(prepared, "ocr", true);
   if (preview) {
     prepared.erase("download_media");
     prepared.erase("transcribe_audio");
-  } else if (always_download_media || (prepared.is_object() && (scan_is_true(prepared, "download_media") ||
-                                                                scan_is_true(prepared, "transcribe_audio")))) {
+  } else if (always_download_media || (prepared.is_object() && (kit::flag(prepared, "download_media") ||
+                                                                kit::flag(prepared, "transcribe_audio")))) {
     scan_set_option(prepared, "download_media", true);
   }
   return prepared;
@@ -142,15 +128,15 @@ std::optional<json> scan_json(const json& notes, std::uint64_t browse_ms, const 
   std::map<std::string_view, std::uint64_t> stage_sums;
   for (const json& record : records) {
     if (!record.is_object()) continue;
-    const std::uint64_t idx = scan_whole(record, "idx").value_or(0);
-    if (scan_is_true(record, "cached")) ++cached;
+    const std::uint64_t idx = kit::unsigned_count(record, "idx").value_or(0);
+    if (kit::flag(record, "cached")) ++cached;
     if (const auto strategy = record.find("open_strategy"); strategy != record.end() && strategy->is_string()) {
       const std::string& text = strategy->get_ref<const std::string&>();
       if (text.size() >= 5 && text.starts_with("retry")) ++retries;
     }
-    notes_total_ms += scan_whole(record, "total_ms").value_or(0);
+    notes_total_ms += kit::unsigned_count(record, "total_ms").value_or(0);
     for (std::string_view key : kScanStageKeys) {
-      if (const auto value = scan_whole(record, key)) stage_sums[key] += *value;
+      if (const auto value = kit::unsigned_count(record, key)) stage_sums[key] += *value;
     }
     json entry = record;
     std::uint64_t images = 0;
@@ -187,7 +173,7 @@ std::optional<json> scan_json(const json& notes, std::uint64_t browse_ms, const 
   std::uint64_t latest_transcribe = 0;
   for (const json& record : records) {
     if (!record.is_object()) continue;
-    latest_transcribe = std::max(latest_transcribe, scan_whole(record, "transcribe_finished_ms").value_or(0));
+    latest_transcribe = std::max(latest_transcribe, kit::unsigned_count(record, "transcribe_finished_ms").value_or(0));
   }
 
   json summary{{"notes", records.size()},
@@ -246,7 +232,7 @@ void strip_ocr_keys(json& value) {
 void assemble_scan_result(json& result) {
   if (!result.is_object()) return;
   for (const char* key : {"search", "sampling", "timing", "filters"}) result.erase(key);
-  if (scan_is_true(result, "ok")) result.erase("ok");
+  if (kit::flag(result, "ok")) result.erase("ok");
   const auto notes = result.find("notes");
   if (notes != result.end() && notes->is_array() && !notes->empty()) {
     if (const auto profile = result.find("profile"); profile != result.end() && profile->is_object()) {
@@ -330,15 +316,15 @@ media::MediaProcessor xhs_media_downloader(const std::filesystem::path& output_d
 }
 
 void lift_page_diagnosis(nlohmann::json& result) {
-  auto diagnosis = page_ocr_text_fields(result);
+  auto diagnosis = kit::page_ocr_text_fields(result);
   if (!diagnosis || !diagnosis->is_object()) return;
   nlohmann::json fields = nlohmann::json::object();
   for (auto it = diagnosis->begin(); it != diagnosis->end(); ++it) {
     const std::string& key = it.key();
     if (key.starts_with("page_") || key.ends_with("_marker") || key.ends_with("_detected")) fields[key] = *it;
   }
-  page_error_fields(result, std::move(fields));
-  apply_block_markers(result);
+  kit::page_error_fields(result, std::move(fields));
+  kit::apply_block_markers(result);
 }
 
 const std::vector<std::string>& trimmed_note_properties() {

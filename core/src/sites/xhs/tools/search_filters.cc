@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "agent/tool_result.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -18,11 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr double kFilterToolSettleSeconds = 1.0;
-
-bool filter_tool_true(const json& value, std::string_view key) {
-  const auto it = value.is_object() ? value.find(key) : value.end();
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
 
 }  // namespace
 
@@ -91,7 +88,7 @@ agent::ToolResult ResetSearchFiltersTool::call(json, const agent::ToolContext& c
   page.page = page_;
   ensure_xhs_page(page, false, stop);
   json panel = open_xhs_filter_panel(page, kFilterToolSettleSeconds, stop);
-  if (!filter_tool_true(panel, "ok")) {
+  if (!kit::flag(panel, "ok")) {
     close_xhs_filter_panel(page, std::nullopt, stop);
     detect_xhs_block(page, panel, stop);
     return agent::tool_result_json(panel);
@@ -105,7 +102,7 @@ agent::ToolResult ResetSearchFiltersTool::call(json, const agent::ToolContext& c
   if (placed) {
     page_->click_at(reset->at("x").get<double>(), reset->at("y").get<double>(), stop);
     close_xhs_filter_panel(page, view, stop);
-    if (!sleep_for(std::chrono::milliseconds(1000), stop)) throw Cancelled("reset_search_filters cancelled");
+    kit::pause(std::chrono::milliseconds(1000), stop, "reset_search_filters cancelled");
     return agent::tool_result_json(json{{"ok", true}, {"reset", true}});
   }
   close_xhs_filter_panel(page, view, stop);

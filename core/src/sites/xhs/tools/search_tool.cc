@@ -11,9 +11,11 @@
 #include "agent/tool_output_fit.h"
 #include "agent/tool_result.h"
 #include "media/image/image_enrichment.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page/search.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/scan_records.h"
 #include "sites/xhs/tools/search_filters.h"
@@ -43,11 +45,6 @@ std::uint64_t search_ms_since(SearchClock::time_point since) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool search_input_true(const json& input, std::string_view key) {
-  const auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop) {
   try {
     return xhs_current_url(page, stop);
@@ -59,8 +56,8 @@ std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop
 }
 
 json search_text_or_null(const json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? *it : json(nullptr);
+  const std::string* text = kit::find_text(object, key);
+  return text != nullptr ? json(*text) : json(nullptr);
 }
 
 const std::vector<std::string>& search_preview_properties() {
@@ -77,7 +74,7 @@ const std::vector<std::string>& search_preview_properties() {
 std::size_t scroll_search_feed_for_more(const XhsPageContext& page, std::size_t shown, std::stop_token stop) {
   const XhsTiming& timing = xhs_timing();
   try {
-    if (!sleep_for(timing.feed_scroll_pause, stop)) throw Cancelled("search cancelled");
+    kit::pause(timing.feed_scroll_pause, stop, "search cancelled");
     xhs_scroll_feed(page, false, stop);
     std::size_t now = wait_for_more_search_cards(page, shown, timing.more_cards_wait, stop).size();
     if (now > shown) return now;
@@ -183,7 +180,7 @@ agent::ToolResult SearchTool::call(json input, const agent::ToolContext& context
   const auto query = input.is_object() ? input.find("query") : input.end();
   if (query == input.end() || !query->is_string()) throw Error("missing query");
   if (!page_) throw Error("search needs the run's browser page");
-  return search_input_true(input, "preview") ? preview(input, context) : full_scan(input, context);
+  return kit::flag(input, "preview") ? preview(input, context) : full_scan(input, context);
 }
 
 agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContext& context) {
@@ -191,7 +188,7 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
   const std::string query = input.at("query").get<std::string>();
   const auto filters = input.find("filters");
   const std::int64_t num_notes = std::max<std::int64_t>(get_i64_or(input, "num_notes", kSearchDefaultNotes), 1);
-  const bool ocr = always_ocr_ || search_input_true(input, "ocr");
+  const bool ocr = always_ocr_ || kit::flag(input, "ocr");
   if (ocr) warm_ocr_engine();
   XhsPageContext page;
   page.page = page_;
@@ -409,7 +406,7 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
         if (stale_rounds < kSearchStaleRounds) {
           stale_rounds += 1;
           if (scroll_search_feed_for_more(page, cards.size(), stop) > cursor) continue;
-          if (!sleep_for(timing.search_card_poll, stop)) throw Cancelled("search cancelled");
+          kit::pause(timing.search_card_poll, stop, "search cancelled");
           continue;
         }
         json probe{{"ok", false}};

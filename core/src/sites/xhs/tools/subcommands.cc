@@ -6,6 +6,7 @@
 #include "agent/run_dir.h"
 #include "agent/tool_result.h"
 #include "cdp/debug_snapshot.h"
+#include "sites/kit/page_reply.h"
 #include "sites/site_runner.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/page/albums.h"
@@ -30,32 +31,14 @@ constexpr std::int64_t kDefaultNoteComments = 8;
 constexpr double kCloseSettleSeconds = 0.8;
 constexpr double kExploreNavigationSeconds = 60.0;
 
-// A whole JSON number within the signed 64-bit range; anything else is absent.
-std::optional<std::int64_t> integer_arg(const json& args, std::string_view key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
-bool switch_arg(const json& args, std::string_view key) {
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  return args.is_object() && it != args.end() && *it == true;
-}
-
 // The scan switches; download_media and transcribe_audio only without preview.
 XhsScanSwitches scan_switches(const json& args) {
   XhsScanSwitches switches;
-  switches.preview = switch_arg(args, "preview");
-  switches.ocr = switch_arg(args, "ocr");
+  switches.preview = kit::flag(args, "preview");
+  switches.ocr = kit::flag(args, "ocr");
   if (!switches.preview) {
-    switches.download_media = switch_arg(args, "download_media");
-    switches.transcribe_audio = switch_arg(args, "transcribe_audio");
+    switches.download_media = kit::flag(args, "download_media");
+    switches.transcribe_audio = kit::flag(args, "transcribe_audio");
   }
   return switches;
 }
@@ -68,13 +51,13 @@ void put_switches(json& input, const XhsScanSwitches& switches) {
 }
 
 std::optional<std::int64_t> comments_arg(const json& args) {
-  const auto value = integer_arg(args, "num_comments");
+  const auto value = kit::integer(args, "num_comments");
   if (!value) return std::nullopt;
   return *value < 0 ? 0 : *value;
 }
 
 std::int64_t notes_arg(const json& args) {
-  const std::int64_t value = integer_arg(args, "num_notes").value_or(kDefaultNumNotes);
+  const std::int64_t value = kit::integer(args, "num_notes").value_or(kDefaultNumNotes);
   return value < 1 ? 1 : value;
 }
 
@@ -161,9 +144,9 @@ json xhs_get_notes_input(const json& args) {
       {"notes", std::move(parsed)},
       {"num_comments", subcommand_steps::comments_arg(args).value_or(subcommand_steps::kDefaultNoteComments)}};
   XhsScanSwitches switches;
-  switches.download_media = subcommand_steps::switch_arg(args, "download_media");
-  switches.ocr = subcommand_steps::switch_arg(args, "ocr");
-  switches.transcribe_audio = subcommand_steps::switch_arg(args, "transcribe_audio");
+  switches.download_media = kit::flag(args, "download_media");
+  switches.ocr = kit::flag(args, "ocr");
+  switches.transcribe_audio = kit::flag(args, "transcribe_audio");
   subcommand_steps::put_switches(input, switches);
   return input;
 }
@@ -195,10 +178,8 @@ void close_open_xhs_note(const std::shared_ptr<cdp::PageSession>& page, std::sto
   } catch (const std::exception&) {
     return;
   }
-  bool open = state.is_object() && state.value("state", json()) == "note_detail";
-  if (const auto note_open = state.is_object() ? state.find("note_open") : state.end();
-      state.is_object() && note_open != state.end() && note_open->is_object() &&
-      note_open->value("open", json()) == true) {
+  bool open = kit::text_is(state, "state", "note_detail");
+  if (const json* note_open = kit::member(state, "note_open"); note_open != nullptr && kit::flag(*note_open, "open")) {
     open = true;
   }
   if (!open) return;
@@ -235,7 +216,7 @@ void prepare_xhs_explore_page(const std::shared_ptr<cdp::PageSession>& page, std
   } catch (const std::exception&) {
     current.clear();
   }
-  const bool note_detail = state.is_object() && state.value("state", json()) == "note_detail";
+  const bool note_detail = kit::text_is(state, "state", "note_detail");
   if (current.find(kXhsDomain) != std::string::npos && !note_detail) return;
   page->navigate(std::string(kXhsOrigin) + "/explore", subcommand_steps::kExploreNavigationSeconds, stop);
 }
@@ -276,7 +257,7 @@ SiteToolRun xhs_subcommand_album(std::shared_ptr<cdp::PageSession> page, json ar
       std::move(page), std::move(args), std::move(options), "album", "xhs_album", [](const json& input) {
         std::string name = agent::missing_required_argument(input, "album");
         std::optional<std::uint64_t> limit;
-        if (const auto wanted = subcommand_steps::integer_arg(input, "num_notes"); wanted && *wanted > 0) {
+        if (const auto wanted = kit::integer(input, "num_notes"); wanted && *wanted > 0) {
           limit = static_cast<std::uint64_t>(*wanted);
         }
         return [name = std::move(name), limit](const XhsPageContext& context, std::stop_token stop) {

@@ -12,7 +12,7 @@
 #include "sites/site_definitions.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/page/filters.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
 #include "sites/xhs/tools/author_scan.h"
 #include "sites/xhs/tools/browse_tools.h"
@@ -265,12 +265,12 @@ XhsToolList build_xhs_tool_set(const std::shared_ptr<cdp::PageSession>& page, ll
   context.page = page;
   ensure_xhs_page(context, false, stop);
   return browser_script::BrowserScriptTool::create(std::string(kXhsSiteId), page, xhs_tools(page, std::move(vision)),
-                                                   diagnose_site_page);
+                                                   kit::diagnose_site_page);
 }
 
 XhsToolList build_xhs_agent_tool_set(const std::shared_ptr<cdp::PageSession>& page, llm::LlmProviderHandle vision) {
   return browser_script::BrowserScriptTool::create(std::string(kXhsSiteId), page,
-                                                   xhs_reading_tools(page, std::move(vision)), diagnose_site_page);
+                                                   xhs_reading_tools(page, std::move(vision)), kit::diagnose_site_page);
 }
 
 llm::LlmProviderHandle vision_model_of(const std::any& handle) {

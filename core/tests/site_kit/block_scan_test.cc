@@ -5,10 +5,10 @@
 
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 #include "testing/fake_cdp_server.h"
 
-namespace norva::sites::xhs {
+namespace norva::sites::kit {
 namespace {
 
 using nlohmann::json;
@@ -43,4 +43,4 @@ TEST(XhsBlockScanTest, AScreenshotThatNeverComesIsReportedAfterTheCheckDeadline)
 }
 
 }  // namespace
-}  // namespace norva::sites::xhs
+}  // namespace norva::sites::kit

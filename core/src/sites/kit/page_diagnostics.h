@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/page_session.h"
-#include "sites/xhs/page.h"
 
 // Whether a Xiaohongshu or Douyin page is blocked (a login wall, a rate
 // limit, a security verification), in the one vocabulary the tool results
 // use: the block fields, the page scan read from the centre of a screenshot,
 // and the diagnosis the browser-script tool asks before it trusts a page.
-namespace norva::sites::xhs {
+// Which sites the diagnosis reads, and how, is theirs to say in the site
+// definitions (PageDiagnosis, hosts, script label).
+namespace norva::sites::kit {
 
 // The scan reads the centred 70 percent of the viewport and keeps at most 200
 // characters of text or error.
@@ -81,16 +82,16 @@ void set_page_text_recognizer(PageTextRecognizer recognizer);
 // Never fails: screenshot and recognition failures become `page_ocr_error`.
 // The recognition runs on the media blocking pool; `stop` ends the wait.
 void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std::stop_token stop = {});
-void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop = {});
 
 // ---- the diagnosis of the browser-script tool ----
 
-// Why the site's page can't be trusted now, or nothing: for "xhs" the login
-// state, the page scan and the page's block probe; for "dy" the page's
-// address, its page state and the block probe; "unsupported_override_site"
-// for any other site. Only reads the page; never fails.
+// Why the site's page can't be trusted now, or nothing: for a site read by
+// its login state ("xhs") the login state, the page scan and the page's block
+// probe; for one read by its page state ("dy") the page's address, its page
+// state and the block probe; "unsupported_override_site" for any other site.
+// Only reads the page; never fails.
 std::optional<std::string> diagnose_site_page(const std::string& site,
                                               const std::shared_ptr<cdp::PageSession>& page,
                                               std::stop_token stop = {});
 
-}  // namespace norva::sites::xhs
+}  // namespace norva::sites::kit

@@ -1,4 +1,4 @@
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 
 #include <mutex>
 #include <utility>
@@ -8,13 +8,14 @@
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"
 #include "sites/browser_script/page_checks.h"
-#include "sites/dy/urls.h"
+#include "sites/kit/page_reply.h"
+#include "sites/kit/site_page.h"
 #include "sites/site_browser_tool.h"
-#include "sites/xhs/xhs.h"
+#include "sites/site_definitions.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
-namespace norva::sites::xhs {
+namespace norva::sites::kit {
 namespace {
 
 std::mutex recognizer_mutex;
@@ -29,24 +30,8 @@ PageTextRecognizer current_recognizer() {
   return [](std::string_view image, unsigned percent) { return runtime::ocr_center_crop(image, percent); };
 }
 
-bool is_true(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && *it == true;
-}
-
-bool is_exact_text(const nlohmann::json& object, const char* key, std::string_view text) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
-}
-
 bool has_detection(const nlohmann::json& scan) {
-  return scan.is_object() && (is_true(scan, "rate_limit_detected") || is_true(scan, "security_verification_detected"));
-}
-
-std::optional<std::string> text_at(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return flag(scan, "rate_limit_detected") || flag(scan, "security_verification_detected");
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -107,17 +92,12 @@ std::string page_access_failed(std::string_view error) { return "page_access_fai
 
 // ---- block fields ----
 
-double json_f64(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return 0;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
+double json_f64(const nlohmann::json& value, std::string_view key) { return number(value, key).value_or(0); }
 
 bool reports_login_required(const nlohmann::json& value) {
   if (value.is_object()) {
-    if (is_true(value, "login_required") || is_exact_text(value, "reason", "login_required") ||
-        is_exact_text(value, "error", "login_required")) {
+    if (flag(value, "login_required") || text_is(value, "reason", "login_required") ||
+        text_is(value, "error", "login_required")) {
       return true;
     }
     for (const auto& child : value) {
@@ -163,9 +143,9 @@ void page_error_fields(nlohmann::json& result, nlohmann::json scan) {
 
 void apply_block_markers(nlohmann::json& result) {
   if (!result.is_object()) return;
-  const std::optional<std::string> page_text = text_at(result, "page_ocr_text");
+  const std::optional<std::string> page_text = optional_text(result, "page_ocr_text");
 
-  std::optional<std::string> rate = text_at(result, "rate_limit_marker");
+  std::optional<std::string> rate = optional_text(result, "rate_limit_marker");
   if (!rate && page_text) rate = rate_limit_marker_in(*page_text);
   if (rate) {
     result["ok"] = false;
@@ -175,7 +155,7 @@ void apply_block_markers(nlohmann::json& result) {
     result["recovery_tool"] = "wait_for_rate_limit";
   }
 
-  std::optional<std::string> security = text_at(result, "security_verification_marker");
+  std::optional<std::string> security = optional_text(result, "security_verification_marker");
   if (!security && page_text) security = security_marker_in(*page_text);
   if (security) {
     result["ok"] = false;
@@ -224,7 +204,7 @@ void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std:
   if (result.is_object() && !result.contains("url")) {
     try {
       const nlohmann::json info = page.page_info(stop);
-      if (const auto url = info.is_object() ? text_at(info, "url") : std::nullopt) result["url"] = *url;
+      if (const auto url = optional_text(info, "url")) result["url"] = *url;
     } catch (const std::exception&) {
       // The scan goes on without the address.
     }
@@ -271,58 +251,56 @@ void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std:
   apply_block_markers(result);
 }
 
-void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop) {
-  if (!context.page) return;
-  detect_xhs_block(*context.page, result, std::move(stop));
-}
-
 // ---- the diagnosis ----
 
 namespace {
 
-std::optional<std::string> diagnose_xhs_page(const cdp::PageSession& page, std::stop_token stop) {
+std::optional<std::string> diagnose_by_login_state(const SiteDefinition& site, const cdp::PageSession& page,
+                                                   std::stop_token stop) {
   nlohmann::json state;
   try {
     // One read as it is: no guard, no waiting for an undecided sidebar, no
     // navigation, so the tab stays as the script left it.
-    state = call_site_browser_tool(page, kXhsSiteId, "loginState", std::nullopt, stop);
+    state = call_site_browser_tool(page, site.id, "loginState", std::nullopt, stop);
   } catch (const std::exception& e) {
     return page_access_failed(e.what());
   }
   if (!state.is_object()) {
-    return page_access_failed(
-        fmt::format("XHS page script {} returned {}, expected object", "loginState", page_result_kind(state)));
+    return page_access_failed(fmt::format("{} page script {} returned {}, expected object", site.script_label,
+                                          "loginState", page_result_kind(state)));
   }
-  if (!is_exact_text(state, "login", "in")) return "login_state_unconfirmed";
+  if (!text_is(state, "login", "in")) return "login_state_unconfirmed";
   nlohmann::json result = {{"ok", false}};
   detect_xhs_block(page, result, stop);
-  if (is_exact_text(result, "reason", "rate_limited")) return "rate_limited";
-  if (is_exact_text(result, "reason", "security_verification")) return "security_verification";
+  if (text_is(result, "reason", "rate_limited")) return "rate_limited";
+  if (text_is(result, "reason", "security_verification")) return "security_verification";
   return browser_script::probe_page_blocks(page);
 }
 
-std::optional<std::string> diagnose_douyin_page(const cdp::PageSession& page, std::stop_token stop) {
+std::optional<std::string> diagnose_by_page_state(const SiteDefinition& site, const cdp::PageSession& page,
+                                                  std::stop_token stop) {
   std::string url;
   try {
     url = site_page_url(page, stop);
   } catch (const std::exception&) {
     url.clear();
   }
-  if (!dy::is_douyin_url(url)) {
-    return page_access_failed(fmt::format("Current page is not Douyin: {}", url.empty() ? "unknown" : url));
+  if (!url_on_site_hosts(url, site.hosts)) {
+    return page_access_failed(
+        fmt::format("Current page is not {}: {}", site.script_label, url.empty() ? "unknown" : url));
   }
   nlohmann::json state;
   try {
-    state = call_site_browser_tool(page, "dy", "pageState", std::nullopt, stop);
+    state = call_site_browser_tool(page, site.id, "pageState", std::nullopt, stop);
   } catch (const std::exception& e) {
     return page_access_failed(e.what());
   }
   if (!state.is_object()) {
-    return page_access_failed(
-        fmt::format("Douyin page script {} returned {}, expected object", "pageState", page_result_kind(state)));
+    return page_access_failed(fmt::format("{} page script {} returned {}, expected object", site.script_label,
+                                          "pageState", page_result_kind(state)));
   }
-  if (is_true(state, "login_required")) return "login_required";
-  if (is_true(state, "blank_or_throttled")) return "blank_or_throttled";
+  if (flag(state, "login_required")) return "login_required";
+  if (flag(state, "blank_or_throttled")) return "blank_or_throttled";
   return browser_script::probe_page_blocks(page);
 }
 
@@ -330,10 +308,12 @@ std::optional<std::string> diagnose_douyin_page(const cdp::PageSession& page, st
 
 std::optional<std::string> diagnose_site_page(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                               std::stop_token stop) {
-  if (site != kXhsSiteId && site != "dy") return "unsupported_override_site";
+  const SiteDefinition* definition = site_definition(site);
+  const PageDiagnosis how = definition != nullptr ? definition->page_diagnosis : PageDiagnosis::kNone;
+  if (how == PageDiagnosis::kNone) return "unsupported_override_site";
   if (!page) return page_access_failed("the tool has no page session");
-  if (site == kXhsSiteId) return diagnose_xhs_page(*page, std::move(stop));
-  return diagnose_douyin_page(*page, std::move(stop));
+  if (how == PageDiagnosis::kLoginState) return diagnose_by_login_state(*definition, *page, std::move(stop));
+  return diagnose_by_page_state(*definition, *page, std::move(stop));
 }
 
-}  // namespace norva::sites::xhs
+}  // namespace norva::sites::kit

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sites/xhs/page_diagnostics.h"
+#include "sites/kit/page_diagnostics.h"
 
-namespace norva::sites::xhs {
+namespace norva::sites::kit {
 namespace {
 
 using nlohmann::json;
@@ -145,4 +145,4 @@ TEST(XhsBlockMarkersTest, TheRateLimitCodeIsANumberOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace norva::sites::xhs
+}  // namespace norva::sites::kit

@@ -1,8 +1,8 @@
-#include "sites/tiktok/page/json_record.h"
+#include "sites/kit/record_codec.h"
 
 #include <limits>
 
-namespace norva::sites::tiktok {
+namespace norva::sites::kit {
 
 using Json = nlohmann::json;
 
@@ -80,4 +80,4 @@ std::uint64_t read_json_usize(const Json& value) {
   throw invalid_json_type(value, "usize");
 }
 
-}  // namespace norva::sites::tiktok
+}  // namespace norva::sites::kit
