@@ -104,7 +104,7 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   if (!ok) {
     const auto error = submit.find("error");
     reason = error != submit.end() && error->is_string() ? error->get<std::string>() : "search_submit_failed";
-  } else if (static_cast<std::int64_t>(cards.size()) < num) {
+  } else if (static_cast<std::int64_t>(collected.cards.size()) < num) {
     reason = "feed_exhausted";  // the feed stopped growing below the limit
   }
   nlohmann::json result = {{"ok", ok},
