@@ -1,23 +1,18 @@
 #include "sites/linkedin/tools/linkedin_tools.h"
 
-#include <iterator>
 #include <utility>
 
+#include "sites/kit/tool_table.h"
 #include "sites/linkedin/hosts.h"
+#include "sites/linkedin/site_facts.h"
 #include "sites/site_definitions.h"
 
 namespace norva::sites::linkedin {
 
 namespace {
 
-// The set, in the order it lists its tools. A tool is made fresh for every
-// set, so two sets never share tool objects.
-using LinkedInToolMaker = std::shared_ptr<agent::AgentTool> (*)(std::shared_ptr<cdp::PageSession> page);
-struct LinkedInToolEntry {
-  std::string_view name;
-  LinkedInToolMaker make;
-};
-constexpr LinkedInToolEntry kLinkedInTools[] = {
+// The set, in the order it lists its tools.
+constexpr kit::ToolEntry kLinkedInTools[] = {
     {"search", new_linkedin_search_tool},
     {"profile", new_linkedin_profile_tool},
     {"history", new_linkedin_history_tool},
@@ -29,15 +24,8 @@ constexpr LinkedInToolEntry kLinkedInTools[] = {
     {"page_state", new_linkedin_page_state_tool},
     {"wait_for_linkedin_login", new_wait_for_linkedin_login_tool},
 };
-
-constexpr bool linkedin_table_follows_the_order() {
-  if (std::size(kLinkedInTools) != kLinkedInToolOrder.size()) return false;
-  for (std::size_t i = 0; i < kLinkedInToolOrder.size(); ++i) {
-    if (kLinkedInTools[i].name != kLinkedInToolOrder[i]) return false;
-  }
-  return true;
-}
-static_assert(linkedin_table_follows_the_order(), "the LinkedIn tool table lists the tools in kLinkedInToolOrder");
+static_assert(kit::lists_in_order(kLinkedInTools, kLinkedInToolOrder),
+              "the LinkedIn tool table lists the tools in kLinkedInToolOrder");
 
 LinkedInToolList login_wait_set(std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                 std::stop_token) {
@@ -47,10 +35,7 @@ LinkedInToolList login_wait_set(std::shared_ptr<cdp::PageSession> page, const st
 }  // namespace
 
 LinkedInToolList linkedin_tools(const std::shared_ptr<cdp::PageSession>& page) {
-  LinkedInToolList tools;
-  tools.reserve(std::size(kLinkedInTools));
-  for (const LinkedInToolEntry& entry : kLinkedInTools) tools.push_back(entry.make(page));
-  return tools;
+  return kit::make_tools(kLinkedInTools, page);
 }
 
 LinkedInToolList build_linkedin_tools(std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
@@ -59,6 +44,7 @@ LinkedInToolList build_linkedin_tools(std::shared_ptr<cdp::PageSession> page, co
 }
 
 void bind_linkedin_site() {
+  bind_site_facts(kLinkedInSiteId, linkedin_site_facts());
   bind_site_tools(kLinkedInSiteId, build_linkedin_tools);
   // A task that takes LinkedIn gets the login wait alone: it reads LinkedIn
   // through the package's browser tools.

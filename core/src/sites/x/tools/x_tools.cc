@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <iterator>
 #include <limits>
 
+#include "sites/kit/tool_table.h"
 #include "sites/site_definitions.h"
+#include "sites/x/site_facts.h"
 #include "sites/x/tools/x_one_click.h"
 #include "sites/x/x.h"
 #include "util/unicode.h"
@@ -17,14 +18,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The set, in the order it lists its tools. A tool is made fresh for every
-// set, so two sets never share tool objects.
-using XToolMaker = std::shared_ptr<agent::AgentTool> (*)(std::shared_ptr<cdp::PageSession> page);
-struct XToolEntry {
-  std::string_view name;
-  XToolMaker make;
-};
-constexpr XToolEntry kXTools[] = {
+// The set, in the order it lists its tools.
+constexpr kit::ToolEntry kXTools[] = {
     {"home", new_x_home_tool},
     {"notifications", new_x_notifications_tool},
     {"followers", new_x_followers_tool},
@@ -39,15 +34,7 @@ constexpr XToolEntry kXTools[] = {
     {"page_state", new_x_page_state_tool},
     {"wait_for_x_login", new_wait_for_x_login_tool},
 };
-
-constexpr bool x_table_follows_the_order() {
-  if (std::size(kXTools) != kXToolOrder.size()) return false;
-  for (std::size_t i = 0; i < kXToolOrder.size(); ++i) {
-    if (kXTools[i].name != kXToolOrder[i]) return false;
-  }
-  return true;
-}
-static_assert(x_table_follows_the_order(), "the X tool table lists the tools in kXToolOrder");
+static_assert(kit::lists_in_order(kXTools, kXToolOrder), "the X tool table lists the tools in kXToolOrder");
 
 bool host_on_x(const url::Url& parsed) {
   if (!parsed.host) return false;
@@ -75,12 +62,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page) {
-  XToolList tools;
-  tools.reserve(std::size(kXTools));
-  for (const XToolEntry& entry : kXTools) tools.push_back(entry.make(page));
-  return tools;
-}
+XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page) { return kit::make_tools(kXTools, page); }
 
 XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                              std::stop_token) {
@@ -88,6 +70,7 @@ XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::
 }
 
 void bind_x_site() {
+  bind_site_facts(kXSiteId, x_site_facts());
   bind_site_tools(kXSiteId, x_tool_set_factory);
   bind_site_login_wait(kXSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                     std::stop_token) { return XToolList{new_wait_for_x_login_tool(std::move(page))}; });
