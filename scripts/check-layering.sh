@@ -58,13 +58,17 @@ expand() {
   echo "$text"
 }
 
-sources=$(cd "$root" && find core/src app/src -type f \( -name '*.h' -o -name '*.cc' \) 2>/dev/null | sort)
+source_dirs=()
+for dir in core/src app/src; do [ -d "$root/$dir" ] && source_dirs+=("$dir"); done
+[ "${#source_dirs[@]}" -gt 0 ] || { echo "check-layering: no core/src or app/src under $root" >&2; exit 2; }
+sources=$(cd "$root" && find "${source_dirs[@]}" -type f \( -name '*.h' -o -name '*.cc' \) | sort)
 
 # check_lines KIND FILES NEVER WHY: the breaches of one include or text row.
 check_lines() {
   local kind=$1 scope=$2 forbidden=$3 why=$4 matched
   matched=$(grep -E -- "$scope" <<<"$sources" || true)
   [ -n "$matched" ] || return 0
+  # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
   (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" '
     {
       line = $0

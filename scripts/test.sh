@@ -84,8 +84,7 @@ join() {
 # file and line (scripts/check-layering.sh). The check's own test, on a
 # temporary copy with planted breaches, runs with it.
 layering() {
-  "$root/scripts/check-layering-test.sh"
-  "$root/scripts/check-layering.sh"
+  "$root/scripts/check-layering-test.sh" && "$root/scripts/check-layering.sh"
 }
 phase layering layering
 

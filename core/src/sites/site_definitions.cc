@@ -493,7 +493,11 @@ const SiteDefinition* site_definition(std::string_view id) {
   return nullptr;
 }
 
-std::shared_ptr<const SiteFacts> SiteDefinition::facts() const { return site_facts(id); }
+std::shared_ptr<const SiteFacts> SiteDefinition::facts() const {
+  std::lock_guard lock(bindings().mutex);
+  const auto it = bindings().facts.find(id);
+  return it == bindings().facts.end() ? nullptr : it->second;
+}
 
 std::span<const SiteDefinition* const> site_definitions() { return table().ordered; }
 
@@ -519,9 +523,8 @@ void bind_site_facts(std::string_view site, SiteFacts facts) {
 }
 
 std::shared_ptr<const SiteFacts> site_facts(std::string_view site) {
-  std::lock_guard lock(bindings().mutex);
-  const auto it = bindings().facts.find(site);
-  return it == bindings().facts.end() ? nullptr : it->second;
+  const SiteDefinition* definition = site_definition(site);
+  return definition == nullptr ? nullptr : definition->facts();
 }
 
 std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool) {

@@ -134,8 +134,8 @@ void bind_site_command(std::string_view site, std::string_view subcommand, SiteT
 // Binding again replaces the earlier facts; a caller holding them keeps its copy.
 void bind_site_facts(std::string_view site, SiteFacts facts);
 
-// The facts bound for a site id (a site of the table or not); nullptr for
-// none.
+// The facts bound for the site of an id (site_definition(id)->facts());
+// nullptr for an id outside the table or a site whose module bound none.
 std::shared_ptr<const SiteFacts> site_facts(std::string_view site);
 // The archive kind the site bound for a tool; nothing for a tool it does not
 // archive.
