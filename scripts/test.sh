@@ -80,6 +80,14 @@ join() {
   tail -n1 "$log"
 }
 
+# The layering rules first: they need no build, and a breach is named by
+# file and line (scripts/check-layering.sh). The check's own test, on a
+# temporary copy with planted breaches, runs with it.
+layering() {
+  "$root/scripts/check-layering-test.sh" && "$root/scripts/check-layering.sh"
+}
+phase layering layering
+
 phase install "$root/scripts/install-deps.sh"
 
 # The front end is built first: the application embeds frontend/dist.

@@ -10,8 +10,12 @@
 #include "app.h"
 #include "runtime/pacing.h"
 #include "runtime/platform_id.h"
+#include "sites/archive_media.h"
 #include "shell/window.h"
 #include "sites/preview_video.h"
+#include "sites/site_browser_run.h"
+#include "sites/site_definitions.h"
+#include "sites/social_archive.h"
 #include "tasks/task_snapshot.h"
 #include "util/config.h"
 #include "testing/norva_app.h"
@@ -184,6 +188,39 @@ TEST(StartupTest, PacingFollowsTheInstalledSitePackages) {
   // The bundled sites keep theirs; a host no package claims stays "other".
   EXPECT_EQ(runtime::pacing_platform_for_url("https://www.xiaohongshu.com/explore"), "xhs");
   EXPECT_EQ(runtime::pacing_platform_for_url("https://elsewhere.test/"), "other");
+
+  runtime::set_platform_lookup({});
+  sites::set_download_permit_source({});
+}
+
+// What the generic archives and list collection know of a site comes from
+// its module, bound at start-up beside its tools.
+TEST(StartupTest, EverySiteModuleBindsItsFactsAtStartUp) {
+  testing::TempHome home;
+  install_process_services();
+  const struct {
+    const char* site;
+    bool saves_media;
+    const char* post_page;
+    const char* post_id;
+  } kSites[] = {
+      {"dy", true, "/video/7/", "7"},
+      {"tiktok", true, "/@a/video/8", "8"},
+      {"instagram", true, "/p/AbC/", "AbC"},
+      {"linkedin", false, "/feed/update/urn:li:activity:9/", "9"},
+      {"x", false, "/a/status/1", ""},
+  };
+  for (const auto& c : kSites) {
+    SCOPED_TRACE(c.site);
+    const std::shared_ptr<const sites::SiteFacts> facts = sites::site_definition(c.site)->facts();
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->background_media, c.saves_media);
+    EXPECT_EQ(sites::media_host_suffixes(c.site) != nullptr, c.saves_media);
+    EXPECT_EQ(sites::comment_post_id(c.site, c.post_page), c.post_id);
+    EXPECT_EQ(sites::scroll_tool_for(c.site, "comments"), "scrollComments");
+  }
+  EXPECT_EQ(sites::site_archive_kind("instagram", "postDetail"), sites::ArchiveKind::InstagramPost);
+  EXPECT_EQ(sites::site_archive_kind("x", "postDetail"), std::nullopt);
 
   runtime::set_platform_lookup({});
   sites::set_download_permit_source({});

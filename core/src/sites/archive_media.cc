@@ -9,9 +9,9 @@
 #include "agent/notes_registry.h"
 #include "agent/post_merge.h"
 #include "cdp/page_fetch.h"
-#include "sites/instagram/hosts.h"
 #include "sites/post_archive.h"
 #include "sites/preview_video.h"
+#include "sites/site_definitions.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -160,27 +160,37 @@ std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::st
       if (auto job = build(item)) jobs.push_back(std::move(*job));
     }
   };
-  if (site == "dy" || site == "tiktok") {
-    const auto card = [&](const Json& item) { return video_card_job(site, item); };
-    const auto detail = [&](const Json& item) { return video_detail_job(site, item, run_dir); };
-    if (tool == "search") {
+  const std::optional<ArchiveKind> kind = site_archive_kind(site, tool);
+  if (!kind) return jobs;
+  const auto card = [&](const Json& item) { return video_card_job(site, item); };
+  const auto detail = [&](const Json& item) { return video_detail_job(site, item, run_dir); };
+  switch (*kind) {
+    case ArchiveKind::SearchVideoCards:
       each(media_member(result, "cards"), card);
-    } else if (tool == "videoCards") {
+      break;
+    case ArchiveKind::VideoCards:
       each(&result, card);
-    } else if (tool == "author_scan") {
+      break;
+    case ArchiveKind::AuthorVideoCards: {
       const Json* profile = media_member(result, "profile");
       each(profile ? media_member(*profile, "video_cards") : nullptr, card);
-    } else if (tool == "get_videos") {
+      break;
+    }
+    case ArchiveKind::VideoDetails:
       each(media_member(result, "videos"), detail);
-    } else if (tool == "videoDetail") {
+      break;
+    case ArchiveKind::VideoDetail:
       if (auto job = detail(result)) jobs.push_back(std::move(*job));
-    }
-  } else if (site == "instagram") {
-    if (tool == "profilePosts" || tool == "searchResults") {
+      break;
+    case ArchiveKind::InstagramItems:
       each(&result, [](const Json& item) { return instagram_item_job(item); });
-    } else if (tool == "postDetail") {
+      break;
+    case ArchiveKind::InstagramPost:
       if (auto job = instagram_post_jobs(result, run_dir)) jobs.push_back(std::move(*job));
-    }
+      break;
+    case ArchiveKind::LinkedInResults:
+    case ArchiveKind::LinkedInPost:
+      break;  // nothing of LinkedIn is saved
   }
   return jobs;
 }
@@ -217,44 +227,17 @@ void verify_instagram_video_file(const std::filesystem::path& path, std::string_
   if (!has_ftyp(file_head(path))) throw Error("downloaded Instagram video is not an MP4 container");
 }
 
-const std::vector<std::string>& instagram_media_hosts() {
-  static const std::vector<std::string> hosts = {std::string(instagram::kInstagramCdnDomain),
-                                                 std::string(instagram::kFacebookCdnDomain),
-                                                 std::string(instagram::kInstagramDomain)};
-  return hosts;
-}
-
-const std::vector<std::string>& douyin_media_hosts() {
-  // Video on demand, images and the web site, then the CDN domains the
-  // operator serves Douyin media from.
-  static const std::vector<std::string> hosts = {"douyinvod.com", "douyinpic.com", "douyin.com",
-                                                 "zjcdn.com",     "douyincdn.com", "bytecdn.cn",
-                                                 "snssdk.com",    "byteimg.com",   "pstatp.com"};
-  return hosts;
-}
-
-const std::vector<std::string>& tiktok_media_hosts() {
-  // The TikTok CDN and its US form, the video service and the web site, the
-  // operator's overseas and object-storage domains, the CDN of its
-  // music-video app and the commercial CDN it also uses.
-  static const std::vector<std::string> hosts = {"tiktokcdn.com",   "tiktokcdn-us.com", "tiktokv.com",
-                                                 "tiktok.com",      "byteoversea.com",  "ibytedtos.com",
-                                                 "muscdn.com",      "akamaized.net"};
-  return hosts;
-}
-
-const std::vector<std::string>* media_host_suffixes(std::string_view site) {
-  if (site == "instagram") return &instagram_media_hosts();
-  if (site == "dy") return &douyin_media_hosts();
-  if (site == "tiktok") return &tiktok_media_hosts();
-  return nullptr;
+std::shared_ptr<const std::vector<std::string>> media_host_suffixes(std::string_view site) {
+  std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  if (facts == nullptr || facts->media_hosts.empty()) return nullptr;
+  return {facts, &facts->media_hosts};
 }
 
 void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent::ToolContext& context,
                          std::string_view site, std::string_view tool, const Json& result) {
   try {
     const std::optional<std::uint64_t> generation = context.notes_generation();
-    const std::vector<std::string>* hosts = media_host_suffixes(site);
+    const std::shared_ptr<const std::vector<std::string>> hosts = media_host_suffixes(site);
     if (!generation || hosts == nullptr || session == nullptr) return;
     const std::string run_key = context.run_dir().string();
     if (agent::notes_generation_current(*generation, run_key)) return;
@@ -281,7 +264,9 @@ void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent:
 
 void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
                           std::string_view tool, Json& result) {
-  if (site != "instagram" || tool != "postDetail" || !result.is_object()) return;
+  if (!result.is_object() || site_archive_kind(site, tool) != ArchiveKind::InstagramPost) return;
+  const std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  if (facts == nullptr) return;
   const auto media = result.find("media");
   if (media == result.end() || !media->is_array()) return;
   const std::string shortcode = post_first_string(result, {"shortcode", "id"});
@@ -316,7 +301,7 @@ void archive_result_media(const cdp::PageSession& session, const agent::ToolCont
     try {
       destination = context.write_artifact(stem, ".mp4", "artifacts/instagram");
       const cdp::ResourceFetchResult fetched =
-          session.fetch_resource(remote, destination, instagram_media_hosts(), 536870912, context.stop_token());
+          session.fetch_resource(remote, destination, facts->media_hosts, 536870912, context.stop_token());
       verify_instagram_video_file(destination, fetched.content_type);
       item["local_path"] = destination.string();
       item["downloaded"] = true;

@@ -46,7 +46,8 @@ std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const nl
 std::optional<MediaDownloadJob> instagram_item_job(const nlohmann::json& item);
 std::optional<MediaDownloadJob> instagram_post_jobs(const nlohmann::json& result,
                                                     const std::filesystem::path& run_dir);
-// The jobs of a tool result, in result order (before any host check).
+// The jobs of a tool result, in result order (before any host check), by the
+// archive kind the site bound for the tool.
 std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::string_view tool,
                                                   const nlohmann::json& result, const std::filesystem::path& run_dir);
 
@@ -62,15 +63,9 @@ bool is_mp4_file(const std::filesystem::path& path);
 // Instagram video is not an MP4 container" (or the read error).
 void verify_instagram_video_file(const std::filesystem::path& path, std::string_view content_type);
 
-// The Instagram CDN, the Facebook CDN and the Instagram web domain.
-const std::vector<std::string>& instagram_media_hosts();
-// Douyin's nine and TikTok's eight media domains.
-const std::vector<std::string>& douyin_media_hosts();
-const std::vector<std::string>& tiktok_media_hosts();
-// The host suffixes from which a site's videos are saved in the background
-// (dy, tiktok, instagram); nothing for any other site, of which nothing is
-// saved.
-const std::vector<std::string>* media_host_suffixes(std::string_view site);
+// The host suffixes from which a site's videos are saved (its bound media
+// hosts: dy, tiktok, instagram); nothing for a site of which nothing is saved.
+std::shared_ptr<const std::vector<std::string>> media_host_suffixes(std::string_view site);
 
 // Schedules the background downloads of a tool result's videos and returns
 // at once; never fails. Only for a context with a notes generation that is
@@ -81,7 +76,8 @@ const std::vector<std::string>* media_host_suffixes(std::string_view site);
 void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent::ToolContext& context,
                          std::string_view site, std::string_view tool, const nlohmann::json& result);
 
-// For an Instagram "postDetail" result: downloads every video of the post
+// For the result of a tool whose archive kind is an Instagram post (Instagram's
+// "postDetail"): downloads every video of the post
 // through the page into artifacts/instagram/NNN_instagram_<code>_video_<n>.mp4
 // and writes the outcome into the result's media items (`local_path` and
 // `downloaded`, or `download_error`). Never fails.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/kit/scripts/embedded.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -52,6 +53,14 @@ std::string installed_label(std::string_view skill_id, std::string_view tool_nam
   return encode_json(fmt::format("{}/{}", skill_id, tool_name));
 }
 
+// The program around a tool's own program: the prelude's helpers are declared
+// in the outer function and the script runs in the inner one, so a name the
+// script declares itself (with const, let, class or function) shadows the
+// prelude's instead of clashing with it.
+std::string with_prelude(std::string_view program) {
+  return fmt::format("(async () => {{\n{}\nreturn await {};\n}})()", kit::scripts::kPrelude, program);
+}
+
 // The binding form's lines; `record` (when not empty) goes right after the
 // binding object is read.
 std::string binding_program(std::string_view label, const BrowserToolDefinition& tool, std::string_view script,
@@ -69,10 +78,12 @@ std::string binding_program(std::string_view label, const BrowserToolDefinition&
   const std::string call = args ? "__norvaBrowserTool(" + encode_json(*args) + ")" : "__norvaBrowserTool()";
   lines.push_back("return await " + call + ";");
   lines.emplace_back("})()");
-  return text::join(lines, "\n");
+  return with_prelude(text::join(lines, "\n"));
 }
 
 }  // namespace
+
+std::string_view page_script_prelude() { return kit::scripts::kPrelude; }
 
 std::string browser_tool_script(std::string_view skill_id, std::string_view tool_name,
                                 const BrowserToolDefinition& tool, std::string_view script,
@@ -89,13 +100,15 @@ std::string browser_tool_script(std::string_view skill_id, std::string_view tool
   lines.emplace_back("}");
   lines.push_back("return await __norvaBrowserTool(" + arguments + ");");
   lines.emplace_back("})()");
-  return text::join(lines, "\n");
+  return with_prelude(text::join(lines, "\n"));
 }
 
 InstalledScript installed_script_identity(std::string_view skill_id, const BrowserToolDefinition& tool,
                                           std::string_view script) {
+  // The installed functions close over the prelude too: a build with another
+  // prelude installs the script again.
   return {encode_json(fmt::format("{}/{} {}", skill_id, tool.path, tool.binding.value_or(""))),
-          crypto::sha256_hex(script)};
+          crypto::sha256_hex(fmt::format("{}\n{}", kit::scripts::kPrelude, script))};
 }
 
 std::string installing_browser_tool_script(std::string_view skill_id, std::string_view tool_name,

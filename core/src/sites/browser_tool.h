@@ -12,9 +12,14 @@
 // functions: no state, no I/O.
 namespace norva::sites {
 
+// The helpers (visible, inViewport, normUrl) that every page program declares
+// around its script; a name the script declares itself shadows them.
+std::string_view page_script_prelude();
+
 // The self-contained page program that runs the tool's function with the
 // arguments (an empty object when none are given; with a binding, no argument
-// at all). Throws Error when the arguments cannot be encoded as JSON.
+// at all): the prelude, then the script and the call in a function of their
+// own. Throws Error when the arguments cannot be encoded as JSON.
 std::string browser_tool_script(std::string_view skill_id, std::string_view tool_name,
                                 const BrowserToolDefinition& tool, std::string_view script,
                                 const std::optional<nlohmann::json>& args);
@@ -28,7 +33,7 @@ std::string browser_tool_script(std::string_view skill_id, std::string_view tool
 // record of this script text (a new document, a changed local package).
 struct InstalledScript {
   std::string key;     // JSON string literal: site id, script path and binding
-  std::string digest;  // SHA-256 of the script text, lower-case hex
+  std::string digest;  // SHA-256 of the prelude, a line feed and the script text, lower-case hex
 };
 inline constexpr std::string_view kNotInstalledMember = "__norvaSiteScriptNotInstalled";
 InstalledScript installed_script_identity(std::string_view skill_id, const BrowserToolDefinition& tool,

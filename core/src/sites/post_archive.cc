@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cdp/page_fetch.h"
+#include "sites/site_definitions.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/unicode.h"
@@ -117,34 +118,41 @@ bool local_path_in_run_dir(std::string_view path, const stdfs::path& run_dir) {
 std::vector<ArchiveEntry> post_archive_entries(std::string_view site, std::string_view tool, const Json& result,
                                                const stdfs::path& run_dir) {
   std::vector<ArchiveEntry> out;
-  if (site == "dy" || site == "tiktok") {
-    const auto card = [&](const Json& item) { return video_card_entry(site, item); };
-    const auto detail = [&](const Json& item) { return video_detail_entry(site, item, run_dir); };
-    if (tool == "search") {
+  const std::optional<ArchiveKind> kind = site_archive_kind(site, tool);
+  if (!kind) return out;
+  const auto card = [&](const Json& item) { return video_card_entry(site, item); };
+  const auto detail = [&](const Json& item) { return video_detail_entry(site, item, run_dir); };
+  switch (*kind) {
+    case ArchiveKind::SearchVideoCards:
       add_entries(out, member_ptr(result, "cards"), card);
-    } else if (tool == "videoCards") {
+      break;
+    case ArchiveKind::VideoCards:
       add_entries(out, &result, card);
-    } else if (tool == "author_scan") {
+      break;
+    case ArchiveKind::AuthorVideoCards: {
       const Json* cards = nullptr;
       if (const Json* profile = member_ptr(result, "profile")) cards = member_ptr(*profile, "video_cards");
       add_entries(out, cards, card);
-    } else if (tool == "get_videos") {
+      break;
+    }
+    case ArchiveKind::VideoDetails:
       add_entries(out, member_ptr(result, "videos"), detail);
-    } else if (tool == "videoDetail") {
+      break;
+    case ArchiveKind::VideoDetail:
       add_single(out, result, detail);
-    }
-  } else if (site == "linkedin") {
-    if (tool == "searchResults") {
+      break;
+    case ArchiveKind::LinkedInResults:
       add_entries(out, &result, [&](const Json& item) { return linkedin_search_entry(item, run_dir); });
-    } else if (tool == "postDetail") {
+      break;
+    case ArchiveKind::LinkedInPost:
       add_single(out, result, [&](const Json& item) { return linkedin_post_entry(item, run_dir); });
-    }
-  } else if (site == "instagram") {
-    if (tool == "profilePosts" || tool == "searchResults") {
+      break;
+    case ArchiveKind::InstagramItems:
       add_entries(out, &result, [&](const Json& item) { return instagram_item_entry(item, run_dir); });
-    } else if (tool == "postDetail") {
+      break;
+    case ArchiveKind::InstagramPost:
       add_single(out, result, [&](const Json& item) { return instagram_post_entry(item, run_dir); });
-    }
+      break;
   }
   return out;
 }

@@ -25,7 +25,8 @@ namespace norva::sites {
 
 using ArchiveEntry = std::pair<std::string, nlohmann::json>;
 
-// The entries of a tool result, in the order of the posts in it.
+// The entries of a tool result, in the order of the posts in it, by the
+// archive kind the site bound for the tool (none without one).
 std::vector<ArchiveEntry> post_archive_entries(std::string_view site, std::string_view tool,
                                                const nlohmann::json& result,
                                                const std::filesystem::path& run_dir);

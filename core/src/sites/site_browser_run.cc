@@ -7,6 +7,7 @@
 #include "agent/post_merge.h"
 #include "sites/archive_media.h"
 #include "sites/site_browser_tool.h"
+#include "sites/site_definitions.h"
 #include "sites/social_archive.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -58,21 +59,11 @@ PaginationTiming& pagination_timing() {
 }
 
 std::optional<std::string> scroll_tool_for(std::string_view site, std::string_view tool) {
-  const auto one_of = [](std::string_view value, std::initializer_list<std::string_view> names) {
-    for (const std::string_view name : names) {
-      if (value == name) return true;
-    }
-    return false;
-  };
-  if (tool == "searchResults" && one_of(site, {"x", "instagram", "linkedin"})) return "scrollResults";
-  if (site == "x" && one_of(tool, {"feedPosts", "searchLists", "searchMedia", "searchPeople", "notificationItems",
-                                   "followBackCandidates"})) {
-    return "scrollResults";
-  }
-  if (tool == "profilePosts" && one_of(site, {"x", "instagram"})) return "scrollPosts";
-  if (tool == "comments" && one_of(site, {"x", "dy", "tiktok", "linkedin", "instagram"})) return "scrollComments";
-  if (tool == "videoCards" && one_of(site, {"tiktok", "dy"})) return "scrollFeed";
-  return std::nullopt;
+  const std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  if (facts == nullptr) return std::nullopt;
+  const auto it = facts->scroll_companions.find(tool);
+  if (it == facts->scroll_companions.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string collected_item_key(const Json& item) {
@@ -181,9 +172,11 @@ PaginatedList run_paginated_browser_list(const std::shared_ptr<cdp::PageSession>
   }
   Json& result = list.items;
 
-  // Videos of Douyin, TikTok and Instagram are saved in the background when
-  // the run keeps a notes generation; otherwise Instagram posts download here.
-  const bool background_media = context.notes_generation() && (site == "instagram" || site == "tiktok" || site == "dy");
+  // Videos of the sites that save them in the background (Douyin, TikTok,
+  // Instagram) are saved so when the run keeps a notes generation; otherwise
+  // Instagram posts download here.
+  const std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  const bool background_media = context.notes_generation() && facts != nullptr && facts->background_media;
   if (!background_media) archive_result_media(*session, context, site, tool, result);
 
   std::optional<std::string> page_url;

@@ -29,7 +29,8 @@ struct PaginationTiming {
 };
 PaginationTiming& pagination_timing();
 
-// The scrolling companion of a list-reading browser tool, or nothing.
+// The scrolling companion the site bound for a list-reading browser tool, or
+// nothing.
 std::optional<std::string> scroll_tool_for(std::string_view site, std::string_view tool);
 
 // The key that identifies a collected item: "<field>:<text>" for the first

@@ -23,6 +23,7 @@ struct Bindings {
   std::map<std::string, SiteToolsBuilder, std::less<>> agent_tools;  // guarded by mutex
   std::map<std::string, SiteToolsBuilder, std::less<>> login_waits;  // guarded by mutex
   std::map<std::pair<std::string, std::string>, SiteToolHandler> commands;  // guarded by mutex
+  std::map<std::string, std::shared_ptr<const SiteFacts>, std::less<>> facts;  // guarded by mutex
 };
 
 Bindings& bindings() {
@@ -49,19 +50,19 @@ SiteNotesLoader skill_notes(std::string_view site) {
   return [site](std::string_view base) { return load_site_skill_notes(site, base); };
 }
 
-// Commands whose result tells where the call's files went (media downloads,
-// the X post reader).
-bool includes_run(std::string_view site, std::string_view subcommand) {
-  return (site == "x" && subcommand == "get-posts") || ((site == "dy" || site == "tiktok") && subcommand == "get-videos") ||
-         (site == "instagram" && subcommand == "get-posts") || (site == "linkedin" && subcommand == "get-posts");
-}
+// Whether the command's result tells where the call's files went (media
+// downloads, the X post reader).
+enum class IncludeRun : bool { No, Yes };
 
 // The generic command: build the site's tool set and run the named tool
 // through the site tool runner. A handler a site module bound takes over.
 SiteToolSpec command(std::string_view site, std::string_view subcommand, std::string_view tool,
-                     std::string_view description, std::vector<SiteToolArg> args) {
-  SiteToolHandler handler = [site, subcommand, tool](std::shared_ptr<cdp::PageSession> page, nlohmann::json input,
-                                                     SiteToolRunOptions options) -> SiteToolRun {
+                     std::string_view description, std::vector<SiteToolArg> args,
+                     IncludeRun include_run = IncludeRun::No) {
+  const bool with_run = include_run == IncludeRun::Yes;
+  SiteToolHandler handler = [site, subcommand, tool, with_run](std::shared_ptr<cdp::PageSession> page,
+                                                               nlohmann::json input,
+                                                               SiteToolRunOptions options) -> SiteToolRun {
     SiteToolHandler bound;
     {
       std::lock_guard lock(bindings().mutex);
@@ -69,7 +70,7 @@ SiteToolSpec command(std::string_view site, std::string_view subcommand, std::st
       if (it != bindings().commands.end()) bound = it->second;
     }
     if (bound) return bound(std::move(page), std::move(input), std::move(options));
-    return [site, subcommand, tool, page = std::move(page), input = std::move(input),
+    return [site, subcommand, tool, with_run, page = std::move(page), input = std::move(input),
             options = std::move(options)](std::stop_token stop) mutable {
       const SiteDefinition* definition = site_definition(site);
       SiteToolRunRequest request;
@@ -79,13 +80,13 @@ SiteToolSpec command(std::string_view site, std::string_view subcommand, std::st
       request.subcommand = subcommand;
       request.tool = tool;
       request.input = std::move(input);
-      request.include_run = includes_run(site, subcommand);
+      request.include_run = with_run;
       request.debug_snapshots = options.debug_snapshots;
       request.events = std::move(options.events);
       return run_site_tool(std::move(request), std::move(stop));
     };
   };
-  return SiteToolSpec{subcommand, tool, description, std::move(args), std::move(handler)};
+  return SiteToolSpec{subcommand, tool, description, std::move(args), std::move(handler), with_run};
 }
 
 // The x commands.
@@ -137,7 +138,7 @@ std::vector<SiteToolSpec> x_commands() {
                   {"post", "posts", "URL_OR_ID", "X post URL or numeric id. Repeat to read multiple posts.", SiteArgKind::TextList, true},
                   {"num-comments", "num_comments", "N", "Visible replies to collect per post. Defaults to 8; 0 skips replies.", SiteArgKind::Number, false},
                   {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each post to hydrate. Defaults to 30.", SiteArgKind::Number, false},
-              }),
+              }, IncludeRun::Yes),
       command("x", "reply", "reply",
               "Reply to one X post using verified pointer and keyboard events. --inline clicks the reply icon on a post already visible in the home, search, or profile timeline, then returns to that timeline.",
               {
@@ -197,7 +198,7 @@ std::vector<SiteToolSpec> dy_commands() {
                   {"download-media", "download_media", "", "Download the playable video and cover into the run directory.", SiteArgKind::Switch, false},
                   {"transcribe-audio", "transcribe_audio", "", "Download the video and transcribe its audio through the norva cloud transcription service.", SiteArgKind::Switch, false},
                   {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each video page transition. Defaults to 30.", SiteArgKind::Number, false},
-              }),
+              }, IncludeRun::Yes),
       command("dy", "author", "author_scan",
               "Read a Douyin author profile and collect their visible video cards.",
               {
@@ -303,7 +304,7 @@ std::vector<SiteToolSpec> tiktok_commands() {
                   {"download-media", "download_media", "", "Download the playable video and cover into the run directory.", SiteArgKind::Switch, false},
                   {"transcribe-audio", "transcribe_audio", "", "Download the video and transcribe its audio through the norva cloud transcription service.", SiteArgKind::Switch, false},
                   {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each video page transition. Defaults to 30.", SiteArgKind::Number, false},
-              }),
+              }, IncludeRun::Yes),
       command("tiktok", "author", "author_scan",
               "Read a TikTok author profile and collect visible video cards.",
               {
@@ -369,7 +370,7 @@ std::vector<SiteToolSpec> linkedin_commands() {
                   {"post", "posts", "URL", "LinkedIn post or feed-update URL. Repeat to read multiple posts.", SiteArgKind::TextList, true},
                   {"num-comments", "num_comments", "N", "Comments to collect per post. Defaults to 8; 0 skips comments.", SiteArgKind::Number, false},
                   {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each post page to hydrate. Defaults to 30.", SiteArgKind::Number, false},
-              }),
+              }, IncludeRun::Yes),
       command("linkedin", "comment", "comment",
               "Comment on one LinkedIn post using verified pointer and keyboard events.",
               {
@@ -418,7 +419,7 @@ std::vector<SiteToolSpec> instagram_commands() {
                   {"post", "posts", "URL_OR_SHORTCODE", "Instagram post/reel URL or shortcode. Repeat to read multiple items.", SiteArgKind::TextList, true},
                   {"num-comments", "num_comments", "N", "Comments to collect per post. Defaults to 8; 0 skips comments.", SiteArgKind::Number, false},
                   {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each post page to hydrate. Defaults to 30.", SiteArgKind::Number, false},
-              }),
+              }, IncludeRun::Yes),
       command("instagram", "comment", "comment",
               "Comment on one Instagram post or Reel using verified pointer and keyboard events.",
               {
@@ -434,16 +435,16 @@ std::vector<SiteToolSpec> instagram_commands() {
   };
 }
 
-SiteDefinition site(std::string_view id, std::string_view label, std::string_view start_url,
-                    std::vector<SiteToolSpec> commands) {
-  return SiteDefinition{id,         label, start_url, bound_builder(&Bindings::tools, id, "tools"), skill_notes(id),
-                        std::move(commands), std::nullopt, std::nullopt};
+SiteDefinition site(std::string_view id, std::string_view label, std::string_view display_name,
+                    std::string_view start_url, std::vector<SiteToolSpec> commands) {
+  return SiteDefinition{id, label, start_url, bound_builder(&Bindings::tools, id, "tools"),
+                        skill_notes(id), std::move(commands), std::nullopt, std::nullopt, display_name};
 }
 
 struct Table {
-  SiteDefinition x = site("x", "X (x.com)", "", x_commands());
+  SiteDefinition x = site("x", "X (x.com)", "X", "", x_commands());
   SiteDefinition dy = [] {
-    SiteDefinition definition = site("dy", "Douyin (douyin.com)", "", dy_commands());
+    SiteDefinition definition = site("dy", "Douyin (douyin.com)", "Douyin", "", dy_commands());
     definition.hosts = {"douyin.com", "iesdouyin.com"};
     definition.script_label = "Douyin";
     definition.page_diagnosis = PageDiagnosis::kPageState;
@@ -451,21 +452,22 @@ struct Table {
   }();
   SiteDefinition xhs = [] {
     SiteDefinition definition =
-        site("xhs", "Xiaohongshu (xiaohongshu.com)", "https://www.xiaohongshu.com/explore", xhs_commands());
+        site("xhs", "Xiaohongshu (xiaohongshu.com)", "Xiaohongshu", "https://www.xiaohongshu.com/explore",
+             xhs_commands());
     definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "xhs", "agent tools");
     definition.load_agent_notes = skill_notes("xhs");
     definition.script_label = "XHS";
     definition.page_diagnosis = PageDiagnosis::kLoginState;
     return definition;
   }();
-  SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "", tiktok_commands());
+  SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "TikTok", "", tiktok_commands());
   SiteDefinition linkedin = [] {
-    SiteDefinition definition = site("linkedin", "LinkedIn (linkedin.com)", "", linkedin_commands());
+    SiteDefinition definition = site("linkedin", "LinkedIn (linkedin.com)", "LinkedIn", "", linkedin_commands());
     // A task takes the login wait alone; it reads through the package.
     definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "linkedin", "agent tools");
     return definition;
   }();
-  SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "", instagram_commands());
+  SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "Instagram", "", instagram_commands());
   // The public web: the web reading tools on the run's tab, no commands.
   SiteDefinition web = SiteDefinition{
       web::kSiteId,
@@ -477,9 +479,12 @@ struct Table {
       [](std::string_view base) { return web::web_research_notes(base); },
       {},
       std::nullopt,
-      std::nullopt};
+      std::nullopt,
+      "Web"};
   // The order of a task's "auto" selection.
   std::array<const SiteDefinition*, 7> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x, &web};
+  // The one order of a task's login waits, whatever the order of its sites.
+  std::array<const SiteDefinition*, 5> login_wait_order = {&instagram, &tiktok, &dy, &linkedin, &x};
 };
 
 const Table& table() {
@@ -490,24 +495,16 @@ const Table& table() {
 }  // namespace
 
 const SiteDefinition* site_definition(std::string_view id) {
-  const Table& t = table();
-  switch (id.size()) {
-    case 1:
-      return id == "x" ? &t.x : nullptr;
-    case 2:
-      return id == "dy" ? &t.dy : nullptr;
-    case 3:
-      if (id == "xhs") return &t.xhs;
-      return id == "web" ? &t.web : nullptr;
-    case 6:
-      return id == "tiktok" ? &t.tiktok : nullptr;
-    case 8:
-      return id == "linkedin" ? &t.linkedin : nullptr;
-    case 9:
-      return id == "instagram" ? &t.instagram : nullptr;
-    default:
-      return nullptr;
+  for (const SiteDefinition* definition : table().ordered) {
+    if (definition->id == id) return definition;
   }
+  return nullptr;
+}
+
+std::shared_ptr<const SiteFacts> SiteDefinition::facts() const {
+  std::lock_guard lock(bindings().mutex);
+  const auto it = bindings().facts.find(id);
+  return it == bindings().facts.end() ? nullptr : it->second;
 }
 
 std::span<const SiteDefinition* const> site_definitions() { return table().ordered; }
@@ -527,6 +524,25 @@ void bind_site_command(std::string_view site, std::string_view subcommand, SiteT
   bindings().commands.insert_or_assign({std::string(site), std::string(subcommand)}, std::move(handler));
 }
 
+void bind_site_facts(std::string_view site, SiteFacts facts) {
+  auto bound = std::make_shared<const SiteFacts>(std::move(facts));
+  std::lock_guard lock(bindings().mutex);
+  bindings().facts.insert_or_assign(std::string(site), std::move(bound));
+}
+
+std::shared_ptr<const SiteFacts> site_facts(std::string_view site) {
+  const SiteDefinition* definition = site_definition(site);
+  return definition == nullptr ? nullptr : definition->facts();
+}
+
+std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool) {
+  const std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  if (facts == nullptr) return std::nullopt;
+  const auto it = facts->archive_kinds.find(tool);
+  if (it == facts->archive_kinds.end()) return std::nullopt;
+  return it->second;
+}
+
 bool site_command_bound(std::string_view site, std::string_view subcommand) {
   std::lock_guard lock(bindings().mutex);
   if (bindings().commands.contains({std::string(site), std::string(subcommand)})) return true;
@@ -540,10 +556,9 @@ void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder) {
 
 SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
                                   std::stop_token stop) {
-  // One fixed order, whatever the order of the task's sites.
-  static constexpr std::array<std::string_view, 5> kOrder = {"instagram", "tiktok", "dy", "linkedin", "x"};
   SiteToolSet tools;
-  for (const std::string_view site : kOrder) {
+  for (const SiteDefinition* definition : table().login_wait_order) {
+    const std::string_view site = definition->id;
     if (std::find(sites.begin(), sites.end(), site) == sites.end()) continue;
     SiteToolsBuilder builder;
     {

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ struct SiteToolSpec {
   std::string_view description;
   std::vector<SiteToolArg> args;
   SiteToolHandler handler;
+  // Whether the generic run's result tells where the call's files went
+  // (media downloads, the X post reader).
+  bool include_run = false;
 };
 
 using SiteToolSet = std::vector<std::shared_ptr<agent::AgentTool>>;
@@ -72,6 +76,38 @@ enum class PageDiagnosis : std::uint8_t {
   kNone,
   kLoginState,  // its `loginState` must say "in", then the page scan and the block probe
   kPageState,   // the tab must be on its hosts and its `pageState` unblocked, then the block probe
+};
+
+// How the post and media archives read a tool's result: where its posts are
+// and which record shape each has.
+enum class ArchiveKind : std::uint8_t {
+  VideoCards,        // the result is a list of video cards
+  SearchVideoCards,  // video cards under `cards`
+  AuthorVideoCards,  // video cards under `profile.video_cards`
+  VideoDetails,      // video details under `videos`
+  VideoDetail,       // the result is one video detail
+  InstagramItems,    // a list of Instagram grid or search items
+  InstagramPost,     // one Instagram post; its videos download inline without a media archive
+  LinkedInResults,   // a list of LinkedIn search results
+  LinkedInPost,      // one LinkedIn post
+};
+
+// What the generic machinery (the archives, the list collection) must know
+// of a site. Its module binds them with its tools; a site without bound
+// facts has no media hosts, no archived tools and no scrolling companions.
+struct SiteFacts {
+  // Host suffixes the site's videos may be saved from; empty: none is.
+  std::vector<std::string> media_hosts;
+  // Whether a run that keeps a notes generation saves the site's videos in
+  // the background.
+  bool background_media = false;
+  // The site's post id in a post page's URL path ("" when there is none);
+  // without it, comment results are not attached to a post.
+  std::function<std::string(std::string_view path)> post_id_from_path;
+  // How each tool's result enters the archives; a tool not listed does not.
+  std::map<std::string, ArchiveKind, std::less<>> archive_kinds;
+  // The scrolling companion of each list-reading tool.
+  std::map<std::string, std::string, std::less<>> scroll_companions;
 };
 
 struct SiteDefinition {
@@ -91,6 +127,11 @@ struct SiteDefinition {
   // pageState returned array, expected object").
   std::string_view script_label;
   PageDiagnosis page_diagnosis = PageDiagnosis::kNone;
+  // The site's name in the titles of what it archives ("TikTok post").
+  std::string_view display_name;
+
+  // The facts the site's module bound; nullptr until it binds them.
+  std::shared_ptr<const SiteFacts> facts() const;
 };
 
 // The definition of an id, compared whole and case-sensitive; nullptr for
@@ -105,6 +146,15 @@ std::span<const SiteDefinition* const> site_definitions();
 void bind_site_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_agent_tools(std::string_view site, SiteToolsBuilder builder);
 void bind_site_command(std::string_view site, std::string_view subcommand, SiteToolHandler handler);
+// Binding again replaces the earlier facts; a caller holding them keeps its copy.
+void bind_site_facts(std::string_view site, SiteFacts facts);
+
+// The facts bound for the site of an id (site_definition(id)->facts());
+// nullptr for an id outside the table or a site whose module bound none.
+std::shared_ptr<const SiteFacts> site_facts(std::string_view site);
+// The archive kind the site bound for a tool; nothing for a tool it does not
+// archive.
+std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool);
 
 // Whether a command of the catalogue can run in this build: a site module
 // bound its handler, or bound the site's tool set that the generic handler

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sites/post_archive.h"
+#include "sites/site_definitions.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -21,46 +22,25 @@ bool is_extraction_tool(std::string_view tool) {
   return false;
 }
 
+// The site's name in the title of a post it archives.
 std::string_view site_label(std::string_view site) {
-  if (site == "dy") return "Douyin";
-  if (site == "tiktok") return "TikTok";
-  if (site == "linkedin") return "LinkedIn";
-  if (site == "instagram") return "Instagram";
-  return "Social";
+  const SiteDefinition* definition = site_definition(site);
+  return definition != nullptr && !definition->display_name.empty() ? definition->display_name : "Social";
 }
 
-// The path piece after the first `marker`, up to the next "/".
-std::string piece_after(std::string_view path, std::string_view marker) {
+}  // namespace
+
+std::string path_piece_after(std::string_view path, std::string_view marker) {
   const std::size_t at = path.find(marker);
   if (at == std::string_view::npos) return {};
   std::string_view rest = path.substr(at + marker.size());
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-}  // namespace
-
 std::string comment_post_id(std::string_view site, std::string_view path) {
-  if (site == "dy") {
-    std::string id = piece_after(path, "/video/");
-    return id.empty() ? piece_after(path, "/note/") : id;
-  }
-  if (site == "tiktok") return piece_after(path, "/video/");
-  if (site == "linkedin") {
-    std::string id = piece_after(path, "urn:li:activity:");
-    if (!id.empty()) return id;
-    const std::size_t at = path.find("-activity-");
-    if (at == std::string_view::npos) return {};
-    std::string digits;
-    for (std::size_t i = at + 10; i < path.size() && path[i] >= '0' && path[i] <= '9'; ++i) digits += path[i];
-    return digits;
-  }
-  if (site == "instagram") {
-    const std::vector<std::string> segments = text::split(path, "/");
-    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-      if (segments[i] == "reel" || segments[i] == "p") return segments[i + 1];
-    }
-  }
-  return {};
+  const std::shared_ptr<const SiteFacts> facts = site_facts(site);
+  if (facts == nullptr || !facts->post_id_from_path) return {};
+  return facts->post_id_from_path(path);
 }
 
 void archive_social_tool_result(const agent::ToolContext& context, std::string_view site, std::string_view tool,

@@ -18,7 +18,12 @@ namespace norva::sites {
 void archive_social_tool_result(const agent::ToolContext& context, std::string_view site, std::string_view tool,
                                 const nlohmann::json& result, const std::optional<std::string>& page_url);
 
-// The site's post id in a post page's URL path ("" when there is none).
+// The site's post id in a post page's URL path ("" when there is none, or the
+// site bound no way to find one).
 std::string comment_post_id(std::string_view site, std::string_view path);
+
+// The path piece after the first `marker`, up to the next "/"; "" without the
+// marker.
+std::string path_piece_after(std::string_view path, std::string_view marker);
 
 }  // namespace norva::sites

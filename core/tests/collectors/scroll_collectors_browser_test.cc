@@ -13,15 +13,21 @@
 #include "agent/tool_context.h"
 #include "runtime/norva_runtime.h"
 #include "sites/dy/page/search.h"
+#include "sites/dy/site_facts.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"
+#include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_tools.h"
+#include "sites/linkedin/site_facts.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/site_browser_run.h"
+#include "sites/site_definitions.h"
 #include "sites/tiktok/page/author_scan.h"
 #include "sites/tiktok/page/search.h"
 #include "sites/tiktok/page/timing.h"
 #include "sites/tiktok/page/video_reader.h"
+#include "sites/tiktok/tools/site_facts.h"
+#include "sites/x/site_facts.h"
 #include "sites/xhs/page/search.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/author_scan.h"
@@ -251,6 +257,12 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
     for (const char* site : {"xhs", "tiktok", "dy", "instagram", "x", "linkedin", "other"}) {
       config_set_value(fmt::format("browser.action_speeds.{}", site), "instant");
     }
+    // The sites' facts (their lists' scrolling companions) as start-up binds them.
+    sites::bind_site_facts("instagram", sites::instagram::instagram_site_facts());
+    sites::bind_site_facts("x", sites::x::x_site_facts());
+    sites::bind_site_facts("linkedin", sites::linkedin::linkedin_site_facts());
+    sites::bind_site_facts("tiktok", sites::tiktok::tiktok_site_facts());
+    sites::bind_site_facts("dy", sites::dy::douyin_site_facts());
     // Block scans read the page with OCR; a blank recogniser stands in.
     sites::kit::set_page_text_recognizer([](std::string_view, unsigned) { return std::string(); });
 

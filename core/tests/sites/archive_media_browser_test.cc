@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
+#include "builtin_site_facts.h"
 #include "agent/run_state.h"
 #include "sites/archive_media.h"
 #include "testing/test_env.h"
@@ -34,6 +35,7 @@ class ArchiveMediaBrowserTest : public cdp::PageBrowserTest {
     https_.route("GET", "/h.mp4", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<html>login</html>", "text/html");
     });
+    bind_builtin_site_facts();
     PageBrowserTest::SetUp();
   }
 

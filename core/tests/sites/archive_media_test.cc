@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_site_facts.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -35,6 +36,7 @@ TEST(ArchiveMediaTest, OnlyDirectHttpsMediaOnTheSiteHostsIsDownloaded) {
 }
 
 TEST(ArchiveMediaTest, EachVideoSiteHasItsOwnHostList) {
+  bind_builtin_site_facts();
   ASSERT_NE(media_host_suffixes("dy"), nullptr);
   ASSERT_NE(media_host_suffixes("tiktok"), nullptr);
   ASSERT_NE(media_host_suffixes("instagram"), nullptr);
@@ -62,6 +64,7 @@ TEST(ArchiveMediaTest, EachVideoSiteHasItsOwnHostList) {
 }
 
 TEST(ArchiveMediaTest, JobsPerSiteAndTool) {
+  bind_builtin_site_facts();
   norva::testing::TempDir run;
   fs::write_file_atomic(run.path() / "saved.mp4", "x");
   EXPECT_EQ(media_download_jobs("tiktok", "videoCards",

@@ -10,6 +10,7 @@
 #include "agent/result_text.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
+#include "util/crypto.h"
 
 namespace norva::sites {
 namespace {
@@ -17,6 +18,12 @@ namespace {
 using nlohmann::json;
 
 using norva::testing::error_of;
+
+// The page program around a tool's own program: the prelude first, in a
+// function of its own.
+std::string around_prelude(const std::string& program) {
+  return "(async () => {\n" + std::string(page_script_prelude()) + "\nreturn await " + program + ";\n})()";
+}
 
 BrowserToolDefinition tool_with_args(json args) {
   BrowserToolDefinition tool;
@@ -33,7 +40,7 @@ TEST(BrowserToolScriptTest, BindingFormLines) {
   tool.callable = "delete";
   const std::string with_args = browser_tool_script("xhs", "note", tool, "window.A = 1;\nwindow.B = 2;",
                                                     json{{"z", 1}, {"a", "x y"}});
-  EXPECT_EQ(with_args,
+  EXPECT_EQ(with_args, around_prelude(
             "(async () => {\n"
             "window.A = 1;\nwindow.B = 2;\n"
             "// NORVA_SITE_SKILL: \"xhs/note\"\n"
@@ -43,14 +50,14 @@ TEST(BrowserToolScriptTest, BindingFormLines) {
             "throw new Error('Site browser tool is not callable: ' + \"xhs/note\");\n"
             "}\n"
             "return await __norvaBrowserTool({\"a\":\"x y\",\"z\":1});\n"
-            "})()");
+            "})()"));
   const std::string without = browser_tool_script("xhs", "note", tool, "s", std::nullopt);
-  EXPECT_TRUE(without.ends_with("\nreturn await __norvaBrowserTool();\n})()")) << without;
+  EXPECT_TRUE(without.ends_with("\nreturn await __norvaBrowserTool();\n})();\n})()")) << without;
 }
 
 TEST(BrowserToolScriptTest, PlainFormLines) {
   const BrowserToolDefinition tool = tool_with_args(json::object());
-  EXPECT_EQ(browser_tool_script("x", "t\"q", tool, "(a) => a", std::nullopt),
+  EXPECT_EQ(browser_tool_script("x", "t\"q", tool, "(a) => a", std::nullopt), around_prelude(
             "(async () => {\n"
             "const __norvaBrowserTool = ((a) => a);\n"
             "// NORVA_SITE_SKILL: \"x/t\\\"q\"\n"
@@ -58,7 +65,7 @@ TEST(BrowserToolScriptTest, PlainFormLines) {
             "throw new Error('Site browser tool is not callable: ' + \"x/t\\\"q\");\n"
             "}\n"
             "return await __norvaBrowserTool({});\n"
-            "})()");
+            "})()"));
   EXPECT_NE(error_of([&] { browser_tool_script("x", "t", tool, "f", json{{"a", "\xff"}}); }), "<no error>");
 }
 
@@ -68,7 +75,9 @@ TEST(BrowserToolScriptTest, InstalledFormsKeyTheScriptTextAndKeepTheCall) {
   tool.callable = "pageState";
   const InstalledScript installed = installed_script_identity("x", tool, "window.A = 1;");
   EXPECT_EQ(installed.key, "\"x/page_scripts.js window.NorvaXPageScripts\"");
-  EXPECT_EQ(installed.digest, "ed8ba0c15f174b17d554bdd9955d5b1c524a998a988324579bd7dd894aabaf85");
+  // The digest covers the prelude the installed functions close over.
+  EXPECT_EQ(installed.digest, crypto::sha256_hex(std::string(page_script_prelude()) + "\nwindow.A = 1;"));
+  EXPECT_NE(installed.digest, "ed8ba0c15f174b17d554bdd9955d5b1c524a998a988324579bd7dd894aabaf85");  // the script alone
   EXPECT_NE(installed_script_identity("x", tool, "window.A = 2;").digest, installed.digest);
 
   // Installing is the evaluated program with the record line after the binding is read.

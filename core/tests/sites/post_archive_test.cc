@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_site_facts.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -15,7 +16,10 @@ class PostArchiveTest : public ::testing::Test {
  protected:
   norva::testing::TempDir dir_;
   stdfs::path run_dir_ = dir_.path() / "run";
-  void SetUp() override { stdfs::create_directories(run_dir_ / "site_media"); }
+  void SetUp() override {
+    bind_builtin_site_facts();
+    stdfs::create_directories(run_dir_ / "site_media");
+  }
 };
 
 TEST(PostArchiveCountTest, DisplayedCountsParse) {

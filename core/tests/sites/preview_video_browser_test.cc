@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
+#include "builtin_site_facts.h"
 #include "agent/notes_registry.h"
 #include "agent/result_text.h"
 #include "site_skill_fixture.h"
@@ -71,6 +72,7 @@ class PreviewVideoBrowserTest : public cdp::PageBrowserTest {
         return true;
       });
     });
+    bind_builtin_site_facts();
     PageBrowserTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     install_instagram_package();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../cdp/page_browser_fixture.h"
+#include "builtin_site_facts.h"
 #include "agent/result_text.h"
 #include "site_skill_fixture.h"
 #include "sites/site_browser_run.h"
@@ -23,6 +24,7 @@ class SiteBrowserRunTest : public cdp::PageBrowserTest {
  protected:
   void SetUp() override {
     https_.mount("/pages", stdfs::path(NORVA_FIXTURES_DIR) / "site-skills" / "pages");
+    bind_builtin_site_facts();
     PageBrowserTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     const stdfs::path package = root_.path() / "tiktok";

@@ -121,6 +121,42 @@ TEST_F(SiteBrowserTest, ReadingToolsInstallTheScriptOncePerDocument) {
   EXPECT_EQ(evaluations(), 1);
 }
 
+// Every form of the page program declares the prelude's helpers around the
+// script, and a script that declares one of them itself (a local package
+// written before the prelude, say) uses its own, however it declares it.
+TEST_F(SiteBrowserTest, ScriptsSeeThePreludeAndTheirOwnHelpersShadowIt) {
+  open_fixture();
+  const struct {
+    const char* name;
+    const char* file;
+    std::string script;
+    const char* tool;
+    json args;
+    json expected;
+  } cases[] = {
+      {"installed reading tool, the prelude's helpers", "page_scripts.js",
+       "window.NorvaFixtureScripts = { listItems: () => [visible(document.querySelector('li.item')), "
+       "inViewport(document.body), normUrl('/a'), visible(null)] };",
+       "listItems", json::object(), json::array({true, true, "https://fixture.test/a", false})},
+      {"installed reading tool, its own const", "page_scripts.js",
+       "const visible = () => 'own';\n"
+       "window.NorvaFixtureScripts = { listItems: () => [visible(), normUrl('/b')] };",
+       "listItems", json::object(), json::array({"own", "https://fixture.test/b"})},
+      {"action, its own function", "page_scripts.js",
+       "function inViewport() { return 'own'; }\n"
+       "window.NorvaFixtureScripts = { clickSteps: () => ({ ok: inViewport(), seen: visible(document.body) }) };",
+       "clickSteps", json{{"steps", 1}}, json{{"ok", "own"}, {"seen", true}}},
+      {"plain form, its own let", "scroll.js",
+       "(args) => { let normUrl = args.by; return { by: normUrl, visible: visible(document.body) }; }", "scrollPage",
+       json{{"by", 3}}, json{{"by", 3}, {"visible", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::write_file_atomic(root_.path() / "fixture" / c.file, c.script);
+    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", c.tool, c.args), c.expected);
+  }
+}
+
 TEST_F(SiteBrowserTest, EnsureSitePageReusesAPageOfTheSite) {
   ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
   EXPECT_EQ(current_url(), "https://www.fixture.test/pages/index.html");

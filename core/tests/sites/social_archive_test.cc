@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_site_facts.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 
@@ -11,6 +12,7 @@ namespace {
 using nlohmann::json;
 
 TEST(SocialArchiveTest, CommentPagesNameTheirPost) {
+  bind_builtin_site_facts();
   const struct {
     const char* site;
     const char* path;
@@ -32,6 +34,7 @@ TEST(SocialArchiveTest, CommentPagesNameTheirPost) {
 }
 
 TEST(SocialArchiveTest, ResultsEnterTheNoteArchive) {
+  bind_builtin_site_facts();
   norva::testing::TempDir dir;
   const agent::ToolContext context("s", dir.path());
   const json cards = {{"cards", {{{"id", "1"}, {"url", "https://www.tiktok.com/@a/video/1"}, {"title", "t"}}}}};

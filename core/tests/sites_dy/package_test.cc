@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sites/archive_media.h"
+#include "sites/dy/site_facts.h"
 #include "sites/site_skill.h"
 #include "testing/test_env.h"
 
@@ -57,7 +57,7 @@ TEST(DouyinPackageTest, TheBuiltInManifestDeclaresTheFourteenTools) {
   const std::string script = read_site_skill_resource(skill, "page_scripts.js");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(const MEDIA_HOST_SUFFIXES = (\[[^\]]*\]);)")));
-  EXPECT_EQ(json::parse(match[1].str()).get<std::vector<std::string>>(), douyin_media_hosts());
+  EXPECT_EQ(json::parse(match[1].str()).get<std::vector<std::string>>(), dy::douyin_media_hosts());
 }
 
 TEST(DouyinPackageTest, ALocalPackageReplacesTheBuiltInOne) {

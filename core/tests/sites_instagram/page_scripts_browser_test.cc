@@ -9,6 +9,9 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "agent/run_state.h"
+#include "sites/instagram/hosts.h"
+#include "sites/instagram/site_facts.h"
+#include "sites/site_definitions.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/fs.h"
@@ -52,6 +55,8 @@ class InstagramPageScriptsTest : public cdp::PageBrowserTest {
       response.set_header("Access-Control-Allow-Credentials", "true");
       response.set_content(kMp4Bytes, "video/mp4");
     });
+    // The site's facts (media hosts, archive kinds) as start-up binds them.
+    bind_site_facts(kInstagramSiteId, instagram_site_facts());
     PageBrowserTest::SetUp();
   }
 

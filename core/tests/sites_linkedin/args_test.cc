@@ -78,34 +78,27 @@ TEST(LinkedInArgsTest, NumbersFollowTheIntegerAndWaitRules) {
   EXPECT_EQ(linkedin_login_timeout_seconds(json::object()), 180);
 }
 
-// The set as the model sees it: ten tools in order, less the two slots no
-// module has bound yet; the bound slots take their places.
+// The set as the model sees it: ten tools in order, each with its schema.
 TEST(LinkedInToolsTest, TheSetListsItsToolsInOrderWithTheirSchemas) {
   std::vector<std::string> names;
   for (const auto& tool : linkedin_tools(nullptr)) names.push_back(tool->name());
   EXPECT_EQ(names, (std::vector<std::string>{"search", "profile", "history", "company", "company_people",
-                                             "related_people", "page_state", "wait_for_linkedin_login"}));
+                                             "related_people", "get_posts", "comment", "page_state",
+                                             "wait_for_linkedin_login"}));
+  EXPECT_EQ(names, std::vector<std::string>(kLinkedInToolOrder.begin(), kLinkedInToolOrder.end()));
   const auto tools = linkedin_tools(nullptr);
+  EXPECT_NE(linkedin_tools(nullptr).front(), tools.front());  // two sets never share tool objects
   EXPECT_EQ(tools[0]->description(), "Search LinkedIn people, companies, or content matching `query`.");
   EXPECT_EQ(tools[0]->input_schema(),
             json::parse(R"({"type":"object","required":["query"],"properties":{
               "query":{"type":"string","maxLength":512},"result_type":{"type":"string"},
               "num":{"type":"integer","default":10,"minimum":1,"maximum":100},
               "wait_seconds":{"type":"number","default":30,"minimum":1,"maximum":330}}})"));
-  EXPECT_EQ(tools[6]->input_schema(), json::parse(R"({"type":"object","properties":{
+  EXPECT_EQ(tools[8]->input_schema(), json::parse(R"({"type":"object","properties":{
               "wait_seconds":{"type":"number","default":30,"minimum":1,"maximum":330}}})"));
-  EXPECT_EQ(tools[7]->input_schema().at("properties").at("timeout_seconds").at("type"), "integer");
-  EXPECT_FALSE(tools[7]->input_schema().contains("required"));
+  EXPECT_EQ(tools[9]->input_schema().at("properties").at("timeout_seconds").at("type"), "integer");
+  EXPECT_FALSE(tools[9]->input_schema().contains("required"));
   for (const auto& tool : tools) EXPECT_FALSE(tool->works_without_browser()) << tool->name();
-
-  bind_linkedin_tool_slot("get_posts", [](std::shared_ptr<cdp::PageSession> page) {
-    return new_linkedin_page_state_tool(std::move(page));
-  });
-  const auto with_slot = linkedin_tools(nullptr);
-  ASSERT_EQ(with_slot.size(), 9u);
-  EXPECT_EQ(with_slot[6]->name(), "page_state");  // the stand-in sits in the get_posts place
-  EXPECT_EQ(testing::error_of([] { bind_linkedin_tool_slot("search", nullptr); }),
-            "search is not a slot of the LinkedIn tool set");
 }
 
 // Bad arguments fail before the browser is touched (the page is absent).

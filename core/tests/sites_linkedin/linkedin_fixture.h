@@ -12,7 +12,10 @@
 #include "../cdp/page_browser_fixture.h"
 #include "agent/run_state.h"
 #include "agent/tool_context.h"
+#include "sites/linkedin/hosts.h"
+#include "sites/linkedin/site_facts.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
+#include "sites/site_definitions.h"
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -63,6 +66,8 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
     https_.route("GET", "/__fixture/sign-in", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(signed_in_.load() ? "in" : "out", "text/plain");
     });
+    // The site's facts (its lists' scrolling companions) as start-up binds them.
+    bind_site_facts(kLinkedInSiteId, linkedin_site_facts());
     PageBrowserTest::SetUp();
     // LinkedIn pages are paced slowly unless configured otherwise.
     config_set_value("browser.action_speeds.linkedin", "instant");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sites/archive_media.h"
+#include "sites/tiktok/tools/site_facts.h"
 #include "sites/site_skill.h"
 #include "testing/test_env.h"
 
@@ -77,7 +77,7 @@ TEST(TikTokPackageTest, ThePageScriptsMediaHostsAreTheArchivesLessTheSite) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(const MEDIA_HOST_SUFFIXES = (\[[^\]]*\]);)")));
   const auto in_script = json::parse(match[1].str()).get<std::vector<std::string>>();
-  std::vector<std::string> expected = tiktok_media_hosts();
+  std::vector<std::string> expected = tiktok::tiktok_media_hosts();
   std::erase(expected, "tiktok.com");
   EXPECT_EQ(in_script, expected);
   EXPECT_NE(script.find("window.NorvaTikTokPageScripts = {"), std::string::npos);

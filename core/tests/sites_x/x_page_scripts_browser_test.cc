@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sites/browser_tool.h"
 #include "sites/site_skill.h"
 #include "testing/error_text.h"
 #include "x_page_fixture.h"
@@ -20,7 +21,8 @@ std::string builtin_page_scripts() {
   return {};
 }
 
-// The script with its private helpers also published, for the helper tables.
+// The script with its private helpers also published, for the helper tables,
+// after the prelude as the page program declares it.
 std::string script_with_helpers() {
   std::string script = builtin_page_scripts();
   const std::string marker = "window.NorvaXPageScripts = Object.freeze({";
@@ -29,7 +31,7 @@ std::string script_with_helpers() {
   script.insert(at,
                 "window.NorvaXHelpers = { cleanText, editableText, normalizeLabel, xUrl, statusIdentity, "
                 "profileUsername, profileRoute, searchFilterFromHref, metric, parseTweet, parseUserCell };\n");
-  return script;
+  return "(() => {\n" + std::string(page_script_prelude()) + "\n" + script + "\n})()";
 }
 
 std::vector<std::string> ids_of(const json& records, const char* key = "id") {

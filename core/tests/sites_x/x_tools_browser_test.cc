@@ -10,6 +10,8 @@
 #include "sites/login_wait.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"
+#include "sites/x/site_facts.h"
+#include "sites/x/x.h"
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
 #include "x_page_fixture.h"
@@ -32,6 +34,8 @@ class XToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
+    // The site's facts (its lists' scrolling companions) as start-up binds them.
+    bind_site_facts(kXSiteId, x_site_facts());
     poll_timing().interval = 100ms;
     pagination_timing() = {50ms, 50ms};
     const std::filesystem::path folder = std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "x";

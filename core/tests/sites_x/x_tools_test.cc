@@ -4,27 +4,11 @@
 
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_tools.h"
-#include "testing/error_text.h"
 
 namespace norva::sites::x {
 namespace {
 
 using nlohmann::json;
-using testing::error_of;
-
-// A stand-in for a tool another X module supplies.
-class SlotTool : public agent::AgentTool {
- public:
-  explicit SlotTool(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  std::string description() const override { return "slot"; }
-  json input_schema() const override { return json::object(); }
-  bool works_without_browser() const override { return false; }
-  agent::ToolResult call(json, const agent::ToolContext&) override { return agent::ToolResult::text("{}"); }
-
- private:
-  std::string name_;
-};
 
 std::vector<std::string> names_of(const XToolList& tools) {
   std::vector<std::string> names;
@@ -32,17 +16,7 @@ std::vector<std::string> names_of(const XToolList& tools) {
   return names;
 }
 
-// One test binds the slots: the set is process-wide, so the order of the
-// cases below does not matter to the others.
-TEST(XToolSetTest, SlotsFillTheTableOrderAndTheLoginWaitComesLast) {
-  EXPECT_EQ(names_of(x_tools(nullptr)),
-            (std::vector<std::string>{"home", "notifications", "followers", "hover", "page_state",
-                                      "wait_for_x_login"}));
-  for (const char* slot : {"search", "profile", "get_posts", "reply", "post", "like", "follow"}) {
-    bind_x_tool_slot(slot, [slot](std::shared_ptr<cdp::PageSession>) { return std::make_shared<SlotTool>(slot); });
-  }
-  EXPECT_EQ(error_of([] { bind_x_tool_slot("home", {}); }), "home is not a slot of the X tool set");
-
+TEST(XToolSetTest, TheSetListsEveryToolInTableOrderAndTheLoginWaitComesLast) {
   const XToolList tools = x_tools(nullptr);
   ASSERT_EQ(tools.size(), 13u);
   EXPECT_EQ(names_of(tools), std::vector<std::string>(kXToolOrder.begin(), kXToolOrder.end()));
@@ -57,7 +31,7 @@ TEST(XToolSetTest, SlotsFillTheTableOrderAndTheLoginWaitComesLast) {
     EXPECT_EQ(tool->prepare_input(json{{"a", 1}}), json({{"a", 1}})) << tool->name();
   }
 
-  // The X site's commands and a task's login waits reach them once bound.
+  // The X site's commands and a task's login waits reach the same set once bound.
   bind_x_site();
   EXPECT_EQ(names_of(site_definition("x")->build_tools(nullptr, {}, {}, {})), names_of(tools));
   const std::vector<std::string> sites = {"x"};

@@ -13,6 +13,7 @@
 #include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
 #include "sites/dy/page/search.h"
+#include "sites/dy/site_facts.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/site_definitions.h"
 #include "sites/site_runner.h"
@@ -206,6 +207,7 @@ SiteToolRun douyin_subcommand_task(std::string_view subcommand, std::shared_ptr<
 }
 
 void bind_dy_site() {
+  bind_site_facts(kDouyinSiteId, douyin_site_facts());
   bind_site_tools(kDouyinSiteId, douyin_site_tools);
   for (const std::string_view subcommand : {"search", "get-videos", "author", "page_state"}) {
     bind_site_command(kDouyinSiteId, subcommand,

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "media/common/media_get.h"
-#include "sites/archive_media.h"
+#include "sites/dy/site_facts.h"
 #include "sites/web/public_url.h"
 #include "util/error.h"
 

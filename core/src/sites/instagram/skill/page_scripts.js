@@ -73,20 +73,6 @@
 
   // ---- visibility and geometry ----
 
-  function visible(node) {
-    if (!node || typeof node.getBoundingClientRect !== 'function') return false;
-    const box = node.getBoundingClientRect();
-    if (!(box.width > 0 && box.height > 0)) return false;
-    const style = window.getComputedStyle(node);
-    return style.visibility !== 'hidden' && style.display !== 'none';
-  }
-
-  function inViewport(node) {
-    if (!visible(node)) return false;
-    const box = node.getBoundingClientRect();
-    return box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
-  }
-
   function firstVisibleNode(root, selectors) {
     const scope = root || document;
     for (const selector of selectors) {

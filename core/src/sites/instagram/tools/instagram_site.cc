@@ -1,6 +1,7 @@
 #include "sites/instagram/tools/instagram_site.h"
 
 #include "sites/instagram/hosts.h"
+#include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/instagram/tools/login.h"
 #include "sites/site_definitions.h"
@@ -8,6 +9,7 @@
 namespace norva::sites::instagram {
 
 void bind_instagram_site() {
+  bind_site_facts(kInstagramSiteId, instagram_site_facts());
   bind_site_tools(kInstagramSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                        std::stop_token) { return SiteToolSet(instagram_tools(page)); });
   bind_site_login_wait(kInstagramSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,

@@ -61,20 +61,6 @@
     return text.length > max ? text.slice(0, max) : text;
   }
 
-  function visible(element) {
-    if (!element || typeof element.getBoundingClientRect !== 'function') return false;
-    const box = element.getBoundingClientRect();
-    if (!(box.width > 0 && box.height > 0)) return false;
-    const style = window.getComputedStyle(element);
-    return style.visibility !== 'hidden' && style.display !== 'none';
-  }
-
-  function inViewport(element) {
-    if (!visible(element)) return false;
-    const box = element.getBoundingClientRect();
-    return box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
-  }
-
   function elementCenter(element) {
     const box = element.getBoundingClientRect();
     return { x: box.left + box.width / 2, y: box.top + box.height / 2, width: box.width, height: box.height };

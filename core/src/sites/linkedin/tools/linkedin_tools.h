@@ -2,7 +2,6 @@
 
 #include <any>
 #include <array>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -24,14 +23,6 @@ using LinkedInToolList = std::vector<std::shared_ptr<agent::AgentTool>>;
 inline constexpr std::array<std::string_view, 10> kLinkedInToolOrder = {
     "search",   "profile", "history",    "company",  "company_people", "related_people",
     "get_posts", "comment", "page_state", "wait_for_linkedin_login"};
-
-// Makes one tool of the set on the run's page session.
-using LinkedInToolMaker = std::function<std::shared_ptr<agent::AgentTool>(std::shared_ptr<cdp::PageSession> page)>;
-
-// The post reader and the comment action come from another module, which
-// binds their makers here ("get_posts", "comment"); a slot nobody bound is
-// left out of the set. Throws Error for any other name.
-void bind_linkedin_tool_slot(std::string_view name, LinkedInToolMaker maker);
 
 // The set in table order, every tool holding the same page session. Builds
 // small objects only: nothing reaches the page.
@@ -57,7 +48,6 @@ std::shared_ptr<agent::AgentTool> new_linkedin_company_tool(std::shared_ptr<cdp:
 std::shared_ptr<agent::AgentTool> new_linkedin_company_people_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_linkedin_related_people_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_linkedin_page_state_tool(std::shared_ptr<cdp::PageSession> page);
-// The tools bind_linkedin_site() puts in the "get_posts" and "comment" slots.
 std::shared_ptr<agent::AgentTool> new_linkedin_get_posts_tool(std::shared_ptr<cdp::PageSession> page);
 std::shared_ptr<agent::AgentTool> new_linkedin_comment_tool(std::shared_ptr<cdp::PageSession> page);
 

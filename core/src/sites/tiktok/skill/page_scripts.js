@@ -26,29 +26,6 @@
     return String(raw).replace(/\s+/g, ' ').trim();
   };
 
-  const normUrl = (value) => {
-    if (!value) return '';
-    try {
-      return new URL(String(value), location.href).href;
-    } catch (_) {
-      return String(value);
-    }
-  };
-
-  const visible = (el) => {
-    if (!el || typeof el.getBoundingClientRect !== 'function') return false;
-    const rect = el.getBoundingClientRect();
-    if (!(rect.width > 0 && rect.height > 0)) return false;
-    const style = getComputedStyle(el);
-    return style.visibility !== 'hidden' && style.display !== 'none';
-  };
-
-  const inViewport = (el) => {
-    if (!visible(el)) return false;
-    const rect = el.getBoundingClientRect();
-    return rect.bottom > 0 && rect.top < innerHeight && rect.right > 0 && rect.left < innerWidth;
-  };
-
   const firstVisible = (selectors, root) => {
     const scope = root || document;
     for (const selector of selectors) {

@@ -11,7 +11,7 @@
 #include "cloud/client.h"
 #include "media/common/media_files.h"
 #include "media/common/media_get.h"
-#include "sites/archive_media.h"
+#include "sites/tiktok/tools/site_facts.h"
 #include "sites/web/public_url.h"
 #include "util/crypto.h"
 #include "util/error.h"

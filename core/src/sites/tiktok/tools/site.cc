@@ -7,11 +7,13 @@
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
 #include "sites/tiktok/tools/page_tools.h"
+#include "sites/tiktok/tools/site_facts.h"
 #include "sites/tiktok/tools/tiktok_tools.h"
 
 namespace norva::sites::tiktok {
 
 void bind_tiktok_site() {
+  bind_site_facts(kTikTokSiteId, tiktok_site_facts());
   bind_site_tools(kTikTokSiteId, tiktok_site_tools);
   bind_site_command(kTikTokSiteId, "search", tiktok_subcommand_search);
   bind_site_command(kTikTokSiteId, "get-videos", tiktok_subcommand_get_videos);

@@ -163,20 +163,8 @@
 
   // ------------------------------------------------------------ geometry
 
-  function visible(node) {
-    if (!node || typeof node.getBoundingClientRect !== 'function') return false;
-    const box = node.getBoundingClientRect();
-    if (!(box.width > 0 && box.height > 0)) return false;
-    const style = getComputedStyle(node);
-    return style.visibility !== 'hidden' && style.display !== 'none';
-  }
-
   const intersectsWindow = (box) =>
     box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
-
-  function inViewport(node) {
-    return visible(node) && intersectsWindow(node.getBoundingClientRect());
-  }
 
   function firstVisible(root, selectors) {
     for (const selector of selectors) {

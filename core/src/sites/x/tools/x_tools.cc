@@ -4,16 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <mutex>
-
-#include <fmt/format.h>
 
 #include "sites/kit/page_reply.h"
+#include "sites/kit/tool_table.h"
 #include "sites/site_definitions.h"
+#include "sites/x/site_facts.h"
 #include "sites/x/tools/x_one_click.h"
 #include "sites/x/x.h"
-#include "util/error.h"
 #include "util/unicode.h"
 #include "util/url.h"
 
@@ -22,24 +19,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kSlots = {"search", "profile", "get_posts", "reply",
-                                                    "post",   "like",    "follow"};
-
-struct Slots {
-  std::mutex mutex;
-  std::map<std::string, XToolMaker, std::less<>> makers;  // guarded by mutex
+// The set, in the order it lists its tools.
+constexpr kit::ToolEntry kXTools[] = {
+    {"home", new_x_home_tool},
+    {"notifications", new_x_notifications_tool},
+    {"followers", new_x_followers_tool},
+    {"search", new_x_search_tool},
+    {"profile", new_x_profile_tool},
+    {"get_posts", new_x_get_posts_tool},
+    {"reply", new_x_reply_tool},
+    {"post", new_x_post_tool},
+    {"like", new_x_like_tool},
+    {"follow", new_x_follow_tool},
+    {"hover", new_x_hover_tool},
+    {"page_state", new_x_page_state_tool},
+    {"wait_for_x_login", new_wait_for_x_login_tool},
 };
-
-Slots& slots() {
-  static Slots instance;
-  return instance;
-}
-
-XToolMaker bound_slot(std::string_view name) {
-  std::lock_guard lock(slots().mutex);
-  const auto it = slots().makers.find(name);
-  return it == slots().makers.end() ? XToolMaker() : it->second;
-}
+static_assert(kit::lists_in_order(kXTools, kXToolOrder), "the X tool table lists the tools in kXToolOrder");
 
 bool host_on_x(const url::Url& parsed) {
   if (!parsed.host) return false;
@@ -50,38 +46,7 @@ bool host_on_x(const url::Url& parsed) {
 
 }  // namespace
 
-void bind_x_tool_slot(std::string_view name, XToolMaker maker) {
-  if (std::find(kSlots.begin(), kSlots.end(), name) == kSlots.end()) {
-    throw Error(fmt::format("{} is not a slot of the X tool set", name));
-  }
-  std::lock_guard lock(slots().mutex);
-  slots().makers.insert_or_assign(std::string(name), std::move(maker));
-}
-
-XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page) {
-  XToolList tools;
-  tools.reserve(kXToolOrder.size());
-  for (const std::string_view name : kXToolOrder) {
-    std::shared_ptr<agent::AgentTool> tool;
-    if (name == "home") {
-      tool = new_x_home_tool(page);
-    } else if (name == "notifications") {
-      tool = new_x_notifications_tool(page);
-    } else if (name == "followers") {
-      tool = new_x_followers_tool(page);
-    } else if (name == "hover") {
-      tool = new_x_hover_tool(page);
-    } else if (name == "page_state") {
-      tool = new_x_page_state_tool(page);
-    } else if (name == "wait_for_x_login") {
-      tool = new_wait_for_x_login_tool(page);
-    } else if (const XToolMaker maker = bound_slot(name)) {
-      tool = maker(page);
-    }
-    if (tool) tools.push_back(std::move(tool));
-  }
-  return tools;
-}
+XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page) { return kit::make_tools(kXTools, page); }
 
 XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                              std::stop_token) {
@@ -89,13 +54,7 @@ XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::
 }
 
 void bind_x_site() {
-  bind_x_tool_slot("search", new_x_search_tool);
-  bind_x_tool_slot("profile", new_x_profile_tool);
-  bind_x_tool_slot("get_posts", new_x_get_posts_tool);
-  bind_x_tool_slot("reply", new_x_reply_tool);
-  bind_x_tool_slot("post", new_x_post_tool);
-  bind_x_tool_slot("like", new_x_like_tool);
-  bind_x_tool_slot("follow", new_x_follow_tool);
+  bind_site_facts(kXSiteId, x_site_facts());
   bind_site_tools(kXSiteId, x_tool_set_factory);
   bind_site_login_wait(kXSiteId, [](std::shared_ptr<cdp::PageSession> page, const std::any&, const std::any&,
                                     std::stop_token) { return XToolList{new_wait_for_x_login_tool(std::move(page))}; });

@@ -3,7 +3,6 @@
 #include <any>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -30,14 +29,6 @@ inline constexpr std::array<std::string_view, 13> kXToolOrder = {
     "home", "notifications", "followers", "search", "profile", "get_posts", "reply",
     "post", "like",          "follow",    "hover",  "page_state", "wait_for_x_login"};
 
-// Makes one tool of the set on the run's page session.
-using XToolMaker = std::function<std::shared_ptr<agent::AgentTool>(std::shared_ptr<cdp::PageSession> page)>;
-
-// The tools that other X modules supply ("search", "profile", "get_posts",
-// "reply", "post", "like", "follow") bind their makers here; a slot nobody
-// bound is left out of the set. Throws Error for any other name.
-void bind_x_tool_slot(std::string_view name, XToolMaker maker);
-
 // The set in table order, every tool holding the same page session. Builds
 // small objects only: nothing reaches the page or the disk.
 XToolList x_tools(const std::shared_ptr<cdp::PageSession>& page);
@@ -50,8 +41,7 @@ std::shared_ptr<agent::AgentTool> new_wait_for_x_login_tool(std::shared_ptr<cdp:
 XToolList x_tool_set_factory(std::shared_ptr<cdp::PageSession> page, const std::any& second, const std::any& third,
                              std::stop_token stop);
 
-// Binds the search, profile and get_posts slots, the X tool set and, for
-// tasks that take X, the login wait. Called once at start-up; binding again
+// Binds the X tool set and, for tasks that take X, the login wait. Called once at start-up; binding again
 // replaces the earlier bindings.
 void bind_x_site();
 

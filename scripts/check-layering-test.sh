@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The layering check on a temporary copy of the sources it reads, with one
+# breach of each rule kind planted beside lines it must let pass: the check
+# fails and names exactly the planted breaches, by file and line, besides
+# whatever it names in the untouched copy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+check="$root/scripts/check-layering.sh"
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+
+mkdir -p "$copy/core" "$copy/app"
+cp -R "$root/core/src" "$copy/core/src"
+cp -R "$root/app/src" "$copy/app/src"
+cp "$root/core/CMakeLists.txt" "$copy/core/CMakeLists.txt"
+
+fail() {
+  echo "check-layering-test: $*" >&2
+  exit 1
+}
+
+# run_check: the check's output lines in $named, its status in $status.
+run_check() {
+  status=0
+  named=$("$check" "$copy" 2>/dev/null) || status=$?
+}
+
+run_check
+if [ "$status" = 0 ]; then before=""; else before=$named; fi
+{ [ "$status" = 0 ] && [ "$named" = "== layering: no breach" ]; } || { [ "$status" = 1 ] && [ -n "$before" ]; } ||
+  fail "the untouched copy gave status $status with: $named"
+
+# plant FILE TEXT: appends TEXT to FILE and prints "FILE:LINE" of its last line.
+plant() {
+  local file=$1 text=$2
+  printf '%s\n' "$text" >>"$copy/$file"
+  echo "$file:$(wc -l <"$copy/$file")"
+}
+
+expected=()
+expected+=("$(plant core/src/sites/x/x.h '#include "sites/dy/urls.h"')")
+expected+=("$(plant core/src/sites/archive_media.cc '#include "sites/instagram/hosts.h"')")
+expected+=("$(plant core/src/sites/social_archive.cc 'inline bool planted_is_tiktok(std::string_view site) { return site == "tiktok"; }')")
+expected+=("$(plant core/src/sites/site_browser_run.cc 'inline bool planted_is_video(std::string_view s) { return one_of(s, {"dy", "tiktok"}); }')")
+# Lines every rule lets pass: a folder's own header, the public web's below
+# the generic layer, an id in a comment, and an id that is only data.
+plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
+plant core/src/sites/social_archive.cc '#include "sites/web/public_url.h"' >/dev/null
+plant core/src/sites/social_archive.cc '// site == "dy" (a comment)' >/dev/null
+plant core/src/sites/post_archive.cc 'int planted_count = count(site, "linkedin");  // site != "x"' >/dev/null
+
+# A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
+cmake_lists="$copy/core/CMakeLists.txt"
+deps_line=$(grep -n '^norva_module(sites_x ' "$cmake_lists" | cut -d: -f1)
+[ -n "$deps_line" ] || fail "no norva_module(sites_x ...) line in core/CMakeLists.txt"
+sed -i "${deps_line}s/DEPS /DEPS norva_sites_linkedin /" "$cmake_lists"
+grep -q "^norva_module(sites_x .*DEPS norva_sites_linkedin " "$cmake_lists" || fail "the X library's DEPS were not planted"
+expected+=("core/CMakeLists.txt:$deps_line")
+
+run_check
+[ "$status" = 1 ] || fail "the check passed (status $status) with breaches planted"
+added=$(comm -13 <(sort <<<"$before") <(sort <<<"$named") | grep -v '^== layering' || true)
+got=$(cut -d: -f1,2 <<<"$added" | sort)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+if [ "$got" != "$want" ]; then
+  echo "expected the check to name:" >&2
+  echo "$want" >&2
+  echo "it named besides the untouched copy's lines:" >&2
+  echo "$added" >&2
+  exit 1
+fi
+grep -q '^core/src/sites/x/x.h:[0-9]*: #include "sites/dy/urls.h": a site folder includes no other site' <<<"$added" ||
+  fail "the breach does not say which include and why: $added"
+echo "== layering check test: the ${#expected[@]} planted breaches are named"

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The layering of the sources, as a table of things that never happen. Each
+# row names the files (or libraries) it covers, what they never include,
+# contain or depend on, and why. Every breach is printed as
+# "file:line: what: why" and the check fails.
+#
+#   scripts/check-layering.sh [ROOT]     (ROOT: a checkout, by default this one)
+#
+# Row kinds:
+#   include  files whose path below ROOT matches FILES never #include a path
+#            matching NEVER
+#   text     files whose path matches FILES never hold a line matching NEVER
+#            (lines that are only a comment do not count, nor a trailing
+#            " // ..." comment)
+#   deps     in core/CMakeLists.txt, a norva_module whose SOURCES match FILES
+#            never lists in DEPS a module whose SOURCES match NEVER
+# In FILES and NEVER, {site} stands for each site folder in turn (the row is
+# checked once for each), {other} for the other site folders and {any} for
+# all of them.
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+root=${root%/}
+
+site_folders=(xhs x instagram tiktok dy linkedin)
+# The ids a generic file would compare a site against: the site folders' and
+# the public web's.
+site_ids='(xhs|x|instagram|tiktok|dy|linkedin|web)'
+# The generic site machinery and what lies between it and the site folders.
+generic='^core/src/sites/([^/]+\.(h|cc)|kit/|actions/)'
+
+kinds=() files=() nevers=() whys=()
+never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4"); }
+
+#     kind     FILES                         NEVER
+never include '^core/src/sites/{site}/' '^sites/{other}/' \
+  "a site folder includes no other site's header; what two sites share lives in sites/kit/"
+never include "$generic" '^sites/{any}/' \
+  "the generic site layer, the kit and the action receipts include no site folder's header (sites/web/ lies below them)"
+# A literal id beside == or !=, or opening a braced list (a set to look a
+# site up in).
+never text "$generic" "\"$site_ids\"[[:space:]]*[=!]=|[=!]=[[:space:]]*\"$site_ids\"|\{[[:space:]]*\"$site_ids\"[[:space:]]*[,}]" \
+  "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts"
+never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
+  "a site's library lists no other site's library in its DEPS"
+
+join_by() {
+  local IFS='|'
+  echo "$*"
+}
+
+# expand TEXT SITE: TEXT with {site}, {other} and {any} filled in.
+expand() {
+  local text=$1 site=$2 others=() s
+  for s in "${site_folders[@]}"; do [ "$s" = "$site" ] || others+=("$s"); done
+  text=${text//\{site\}/$site}
+  text=${text//\{other\}/($(join_by "${others[@]}"))}
+  text=${text//\{any\}/($(join_by "${site_folders[@]}"))}
+  echo "$text"
+}
+
+source_dirs=()
+for dir in core/src app/src; do [ -d "$root/$dir" ] && source_dirs+=("$dir"); done
+[ "${#source_dirs[@]}" -gt 0 ] || { echo "check-layering: no core/src or app/src under $root" >&2; exit 2; }
+sources=$(cd "$root" && find "${source_dirs[@]}" -type f \( -name '*.h' -o -name '*.cc' \) | sort)
+
+# check_lines KIND FILES NEVER WHY: the breaches of one include or text row.
+check_lines() {
+  local kind=$1 scope=$2 forbidden=$3 why=$4 matched
+  matched=$(grep -E -- "$scope" <<<"$sources" || true)
+  [ -n "$matched" ] || return 0
+  # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
+  (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" '
+    {
+      line = $0
+      if (line ~ /^[ \t]*(\/\/|\/\*|\*)/) next
+      if (kind == "include") {
+        if (!match(line, /^[ \t]*#[ \t]*include[ \t]*"[^"]*"/)) next
+        path = substr(line, RSTART, RLENGTH)
+        sub(/^[^"]*"/, "", path)
+        sub(/"$/, "", path)
+        if (path ~ forbidden) printf "%s:%d: #include \"%s\": %s\n", FILENAME, FNR, path, why
+      } else {
+        sub(/[ \t]\/\/.*$/, "", line)
+        if (line ~ forbidden) {
+          text = line
+          sub(/^[ \t]+/, "", text)
+          printf "%s:%d: %s: %s\n", FILENAME, FNR, text, why
+        }
+      }
+    }' <<<"$matched")
+}
+
+# check_deps FILES NEVER WHY: the breaches of one deps row.
+check_deps() {
+  local scope=$1 forbidden=$2 why=$3
+  [ -f "$root/core/CMakeLists.txt" ] || return 0
+  (cd "$root" && awk -v scope="$scope" -v forbidden="$forbidden" -v why="$why" '
+    # One norva_module(...) call may span lines; its words are kept with the
+    # line each stands on.
+    {
+      line = $0
+      sub(/#.*$/, "", line)
+      if (!inside) {
+        if (line !~ /^[ \t]*norva_module\(/) next
+        sub(/^[ \t]*norva_module\(/, "", line)
+        inside = 1
+        mode = ""
+        name = ""
+        modules++
+      }
+      closed = index(line, ")") > 0
+      sub(/\).*$/, "", line)
+      count = split(line, words, /[ \t]+/)
+      for (i = 1; i <= count; i++) {
+        word = words[i]
+        if (word == "") continue
+        if (name == "") { name = "norva_" word; module[modules] = name; continue }
+        if (word == "SOURCES" || word == "DEPS" || word == "SCRIPTS") { mode = word; continue }
+        if (mode == "SOURCES") sources[name] = sources[name] " " word
+        if (mode == "DEPS") { deps++; dep_of[deps] = name; dep[deps] = word; dep_line[deps] = FNR }
+      }
+      if (closed) inside = 0
+    }
+    function covers(name, pattern,    count, paths, i) {
+      count = split(sources[name], paths, / /)
+      for (i = 1; i <= count; i++) if (paths[i] != "" && paths[i] ~ pattern) return 1
+      return 0
+    }
+    END {
+      for (i = 1; i <= deps; i++) {
+        if (covers(dep_of[i], scope) && covers(dep[i], forbidden)) {
+          printf "%s:%d: %s DEPS %s: %s\n", FILENAME, dep_line[i], dep_of[i], dep[i], why
+        }
+      }
+    }' core/CMakeLists.txt)
+}
+
+breaches=$(
+  for row in "${!kinds[@]}"; do
+    targets=(any)
+    if [[ ${files[$row]}${nevers[$row]} == *"{site}"* || ${files[$row]}${nevers[$row]} == *"{other}"* ]]; then
+      targets=("${site_folders[@]}")
+    fi
+    for site in "${targets[@]}"; do
+      scope=$(expand "${files[$row]}" "$site")
+      forbidden=$(expand "${nevers[$row]}" "$site")
+      case ${kinds[$row]} in
+        include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" ;;
+        deps) check_deps "$scope" "$forbidden" "${whys[$row]}" ;;
+        *) echo "check-layering: unknown rule kind ${kinds[$row]}" >&2; exit 2 ;;
+      esac
+    done
+  done | sort -t: -k1,1 -k2,2n -u
+)
+
+if [ -n "$breaches" ]; then
+  echo "$breaches"
+  echo "== layering: $(wc -l <<<"$breaches") breach(es) of the rules in scripts/check-layering.sh" >&2
+  exit 1
+fi
+echo "== layering: no breach"
