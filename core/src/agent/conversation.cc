@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/record_json.h"
-#include "agent/tool_context.h"
+#include "agent/run_dir.h"
 #include "agent/utf8_text.h"
 #include "util/error.h"
 #include "util/fs.h"

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_context.h"
 #include "agent/utf8_text.h"
 #include "platform/home.h"
 #include "util/config.h"
@@ -18,6 +17,13 @@ namespace norva::agent {
 namespace {
 
 constexpr std::size_t kMaxLabelChars = 48;
+
+std::string_view trim_underscores(std::string_view text) {
+  const auto begin = text.find_first_not_of('_');
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of('_');
+  return text.substr(begin, end - begin + 1);
+}
 
 }  // namespace
 
@@ -39,6 +45,12 @@ std::filesystem::path runs_root_dir() {
   }
   if (const auto home = platform::home_dir()) return *home / ".norva" / "runs";
   return std::filesystem::path(".norva") / "runs";
+}
+
+std::string safe_name(std::string_view name, std::string_view fallback) {
+  const std::string sanitized = sanitize_name(name);
+  const std::string_view trimmed = trim_underscores(sanitized);
+  return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
 }
 
 std::string safe_dir_label(std::string_view label, std::string_view fallback) {

@@ -12,6 +12,11 @@ namespace norva::agent {
 // relative .norva/runs. Creates nothing.
 std::filesystem::path runs_root_dir();
 
+// A name made safe for the file system: every character that is neither a
+// letter nor a digit (of any script) nor "-" becomes "_", "_" is trimmed from
+// both ends, and an empty result becomes the fallback.
+std::string safe_name(std::string_view name, std::string_view fallback);
+
 // A label usable in a folder name: trimmed, every character that is not a
 // letter, digit or "-" turned into "_", "_" trimmed from both ends, cut to
 // 48 characters; the fallback when nothing is left.

@@ -6,6 +6,7 @@
 
 #include "agent/post_merge.h"
 #include "agent/record_json.h"
+#include "agent/run_dir.h"
 #include "agent/utf8_text.h"
 #include "util/config.h"
 #include "util/error.h"
@@ -15,13 +16,6 @@ namespace norva::agent {
 namespace {
 
 auto tool_context_log() { return log::logger("norva_core::agent::tool_context"); }
-
-std::string_view trim_underscores(std::string_view text) {
-  const auto begin = text.find_first_not_of('_');
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of('_');
-  return text.substr(begin, end - begin + 1);
-}
 
 // Letters, digits, "-", "." and "_" stay; everything else becomes "_".
 std::string safe_extension(std::string_view extension) {
@@ -48,12 +42,6 @@ std::string shown_path(const std::filesystem::path& path, const std::filesystem:
 }
 
 }  // namespace
-
-std::string safe_name(std::string_view name, std::string_view fallback) {
-  const std::string sanitized = sanitize_name(name);
-  const std::string_view trimmed = trim_underscores(sanitized);
-  return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
-}
 
 ToolContext::ToolContext(std::string session_id, std::filesystem::path run_dir)
     : shared_(std::make_shared<Shared>()),

@@ -199,9 +199,4 @@ class ToolContext {
   std::stop_token stop_token_;
 };
 
-// A name made safe for the file system: every character that is neither a
-// letter nor a digit (of any script) nor "-" becomes "_", "_" is trimmed from
-// both ends, and an empty result becomes the fallback.
-std::string safe_name(std::string_view name, std::string_view fallback);
-
 }  // namespace norva::agent
