@@ -1,6 +1,6 @@
 #include "agent/first_line_title.h"
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 
 namespace norva::agent {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "agent/first_line_title.h"
 #include "agent/model_turn.h"
-#include "agent/notes.h"
-#include "agent/run_record.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/notes.h"
+#include "agent/runs/run_record.h"
+#include "agent/runs/utf8_text.h"
 #include "util/fs.h"
 #include "util/json.h"
 

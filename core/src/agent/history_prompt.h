@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/conversation.h"
 #include "agent/llm/types.h"
+#include "agent/runs/conversation.h"
 
 // What a follow-up run of a conversation learns about the runs before it.
 // Both operations only read files and never fail: anything missing or

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent/result_text.h"
+#include "agent/runs/utf8_text.h"
 #include "agent/tool_output_fit.h"
-#include "agent/utf8_text.h"
 #include "util/unicode.h"
 
 namespace norva::agent {

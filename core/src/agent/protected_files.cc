@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/fs.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "agent/runs/utf8_text.h"
 #include "agent/tool_output_fit.h"
-#include "agent/utf8_text.h"
 
 namespace norva::agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "platform/machine_info.h"
 #include "util/text.h"
 

@@ -1,6 +1,6 @@
 #include "agent/screenshot_appendix.h"
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "util/text.h"
 
 namespace norva::agent {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/protected_files.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/error.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/file_tools.h"
+#include "agent/runs/utf8_text.h"
 #include "agent/shell_sandbox.h"
-#include "agent/utf8_text.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"

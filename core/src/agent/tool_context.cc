@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "agent/post_merge.h"
-#include "agent/record_json.h"
-#include "agent/run_dir.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/record_json.h"
+#include "agent/runs/run_dir.h"
+#include "agent/runs/utf8_text.h"
 #include "util/config.h"
 #include "util/error.h"
 #include "util/log.h"

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/notes.h"
 #include "agent/run_state.h"
+#include "agent/runs/notes.h"
 #include "agent/seen_set.h"
 #include "agent/tool_progress.h"
 #include "agent/verified_recovery.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "util/error.h"
 #include "util/json.h"
 

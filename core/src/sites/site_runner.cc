@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "agent/result_text.h"
-#include "agent/run_dir.h"
-#include "agent/run_record.h"
+#include "agent/runs/run_dir.h"
+#include "agent/runs/run_record.h"
 #include "cdp/debug_snapshot.h"
 #include "util/json.h"
 #include "util/unicode.h"

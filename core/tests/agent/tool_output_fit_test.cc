@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 
 namespace norva::agent {
 namespace {

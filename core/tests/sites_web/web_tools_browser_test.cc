@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "agent/model_turn.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"

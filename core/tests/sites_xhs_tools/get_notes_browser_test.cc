@@ -9,7 +9,7 @@
 #include "util/error.h"
 // The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 #include "agent/result_text.h"
 #include "agent/run_state.h"
 #include "agent/tool_context.h"

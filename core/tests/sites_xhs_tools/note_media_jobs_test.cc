@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 #include "agent/notes_registry.h"
 #include "agent/tool_context.h"
 #include "agent/tool_progress.h"

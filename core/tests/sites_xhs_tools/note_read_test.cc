@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 #include "agent/tool_context.h"
 #include "sites/xhs/tools/history.h"
 #include "sites/xhs/tools/note_read.h"

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "agent/file_tools.h"
+#include "agent/runs/utf8_text.h"
 #include "agent/runtime_environment.h"
 #include "agent/shell_tool.h"
 #include "agent/skills/skill_catalog.h"
 #include "agent/skills/skill_tools.h"
-#include "agent/utf8_text.h"
 #include "util/text.h"
 #include "util/time.h"
 

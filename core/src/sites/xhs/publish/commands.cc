@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 #include "agent/tool_result.h"
 #include "cdp/debug_snapshot.h"
 #include "sites/xhs/publish/commit.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/record_json.h"
+#include "agent/runs/record_json.h"
 #include "agent/tool_result.h"
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"

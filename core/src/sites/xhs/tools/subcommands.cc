@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 #include "agent/tool_result.h"
 #include "cdp/debug_snapshot.h"
 #include "sites/site_runner.h"

@@ -1,4 +1,4 @@
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/record_json.h"
+#include "agent/runs/record_json.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"

@@ -1,4 +1,4 @@
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 
 #include <fstream>
 

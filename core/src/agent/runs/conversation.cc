@@ -1,10 +1,10 @@
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 
 #include <fmt/format.h>
 
-#include "agent/record_json.h"
-#include "agent/run_dir.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/record_json.h"
+#include "agent/runs/run_dir.h"
+#include "agent/runs/utf8_text.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"

@@ -1,4 +1,4 @@
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 
 #include <fstream>
 #include <mutex>

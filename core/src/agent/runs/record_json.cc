@@ -1,4 +1,4 @@
-#include "agent/record_json.h"
+#include "agent/runs/record_json.h"
 
 #include "util/fs.h"
 #include "util/json.h"

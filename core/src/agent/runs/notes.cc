@@ -1,10 +1,10 @@
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 
 #include <algorithm>
 #include <array>
 
-#include "agent/record_json.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/record_json.h"
+#include "agent/runs/utf8_text.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"

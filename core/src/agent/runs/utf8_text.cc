@@ -1,4 +1,4 @@
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 
 #include "util/unicode.h"
 

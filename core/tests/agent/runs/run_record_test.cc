@@ -1,4 +1,4 @@
-#include "agent/run_record.h"
+#include "agent/runs/run_record.h"
 
 #include <fstream>
 #include <regex>

@@ -1,4 +1,4 @@
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/log.h"
