@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_progress.h"
+#include "agent/tools/tool_progress.h"
 #include "util/channel.h"
 
 // What the step loop publishes on the task's event broadcast, in the order a

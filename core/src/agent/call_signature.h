@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 
 // Signatures of tool calls: the same tool with the same input (whatever the
 // order of its object members) always gives the same signature.

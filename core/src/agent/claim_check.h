@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/llm/types.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 
 // Checks the tool-free summary that ends a run against the deliverables the
 // run really published: an answer must not claim a file that does not exist,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/runtime_environment.h"
+#include "agent/tools/runtime_environment.h"
 
 namespace norva::agent {
 

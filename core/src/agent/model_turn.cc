@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/result_text.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/tool_output_fit.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_output_fit.h"
 #include "util/unicode.h"
 
 namespace norva::agent {

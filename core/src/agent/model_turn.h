@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "agent/llm/types.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "agent/llm/tool_result_block.h"
 
 // The pieces of one model turn of the step loop: what is offered to the

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 
 namespace norva::agent {
 

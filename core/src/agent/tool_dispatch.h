@@ -12,8 +12,8 @@
 
 #include "agent/llm/types.h"
 #include "agent/model_turn.h"
-#include "agent/tool_context.h"
-#include "agent/tool_progress.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_progress.h"
 #include "agent/llm/tool_result_block.h"
 
 namespace norva::agent {

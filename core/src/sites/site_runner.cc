@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "agent/result_text.h"
+#include "agent/tools/result_text.h"
 #include "agent/runs/run_dir.h"
 #include "agent/runs/run_record.h"
 #include "cdp/debug_snapshot.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/file_tools.h"
 #include "agent/llm/openai_compat_provider.h"
-#include "agent/shell_tool.h"
+#include "agent/tools/file_tools.h"
+#include "agent/tools/shell_tool.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"

@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/fs.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "agent/runs/notes.h"
-#include "agent/notes_registry.h"
-#include "agent/tool_context.h"
-#include "agent/tool_progress.h"
+#include "agent/tools/notes_registry.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_progress.h"
 #include "media/audio/transcription.h"
 #include "media/background/background.h"
 #include "sites/web/public_url.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/browser_script/browser_script_tool.h"
 #include "sites/dy/page/page_access.h"
 #include "sites/dy/page/page_state.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "agent/provider_errors.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/actions/action_store.h"
 #include "sites/actions/submitted_write.h"
 #include "sites/linkedin/hosts.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/actions/action_store.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"

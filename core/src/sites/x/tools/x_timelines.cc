@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_result.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/page_session.h"
 #include "sites/actions/action_store.h"
 #include "sites/actions/submitted_write.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/runs/record_json.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "media/background/background.h"
 #include "runtime/ocr_engine.h"
 #include "sites/xhs/page/media_manifest.h"

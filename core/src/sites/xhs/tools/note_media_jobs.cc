@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "media/background/background.h"
 #include "media/video/downloads.h"
 #include "runtime/ocr_engine.h"

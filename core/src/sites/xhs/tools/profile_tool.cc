@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/tools/note_scan.h"

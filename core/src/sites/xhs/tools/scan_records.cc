@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/tool_output_fit.h"
+#include "agent/tools/tool_output_fit.h"
 #include "runtime/ocr_engine.h"
 #include "sites/web/public_url.h"
 #include "sites/xhs/page_diagnostics.h"

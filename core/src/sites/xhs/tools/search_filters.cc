@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/xhs.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/runs/run_dir.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/debug_snapshot.h"
 #include "sites/site_runner.h"
 #include "sites/xhs/page.h"

@@ -1,4 +1,4 @@
-#include "agent/tool_progress.h"
+#include "agent/tools/tool_progress.h"
 
 namespace norva::agent {
 

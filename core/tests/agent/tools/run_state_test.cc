@@ -1,4 +1,4 @@
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "agent/result_text.h"
+#include "agent/tools/result_text.h"
 
 #include "util/text.h"
 

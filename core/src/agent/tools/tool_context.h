@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/run_state.h"
 #include "agent/runs/notes.h"
-#include "agent/seen_set.h"
-#include "agent/tool_progress.h"
-#include "agent/verified_recovery.h"
+#include "agent/tools/run_state.h"
+#include "agent/tools/seen_set.h"
+#include "agent/tools/tool_progress.h"
+#include "agent/tools/verified_recovery.h"
 
 namespace norva::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/post_merge.h"
+#include "agent/tools/post_merge.h"
 
 #include <string>
 

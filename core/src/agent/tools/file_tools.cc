@@ -1,4 +1,4 @@
-#include "agent/file_tools.h"
+#include "agent/tools/file_tools.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/protected_files.h"
 #include "agent/runs/utf8_text.h"
+#include "agent/tools/protected_files.h"
 #include "platform/home.h"
 #include "util/crypto.h"
 #include "util/error.h"

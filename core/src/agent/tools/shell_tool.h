@@ -3,13 +3,13 @@
 #include <chrono>
 #include <string>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 
 namespace norva::agent {
 
 // "shell": runs one command with `sh -c` in the run directory and returns its
 // output and exit code. The command runs in the bubblewrap sandbox of
-// agent/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
+// agent/tools/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
 // norva's environment minus the model providers' API keys. The time-out and
 // cancellation kill everything it started.
 class ShellTool : public AgentTool {

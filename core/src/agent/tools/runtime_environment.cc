@@ -1,4 +1,4 @@
-#include "agent/runtime_environment.h"
+#include "agent/tools/runtime_environment.h"
 
 #include <cstdlib>
 #include <vector>

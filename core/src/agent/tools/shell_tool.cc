@@ -1,12 +1,12 @@
-#include "agent/shell_tool.h"
+#include "agent/tools/shell_tool.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "agent/file_tools.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/shell_sandbox.h"
+#include "agent/tools/file_tools.h"
+#include "agent/tools/shell_sandbox.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"

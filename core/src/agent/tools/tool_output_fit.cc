@@ -1,4 +1,4 @@
-#include "agent/tool_output_fit.h"
+#include "agent/tools/tool_output_fit.h"
 
 #include <array>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "agent/shell_sandbox.h"
+#include "agent/tools/shell_sandbox.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/protected_files.h"
 #include "agent/runs/utf8_text.h"
+#include "agent/tools/protected_files.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/error.h"

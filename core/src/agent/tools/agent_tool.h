@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_result.h"
 
 namespace norva::agent {
 

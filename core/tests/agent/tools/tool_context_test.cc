@@ -1,4 +1,4 @@
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 
 #include <fstream>
 #include <thread>

@@ -1,13 +1,13 @@
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "agent/post_merge.h"
 #include "agent/runs/record_json.h"
 #include "agent/runs/run_dir.h"
 #include "agent/runs/utf8_text.h"
+#include "agent/tools/post_merge.h"
 #include "util/config.h"
 #include "util/error.h"
 #include "util/log.h"

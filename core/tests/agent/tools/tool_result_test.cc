@@ -1,4 +1,4 @@
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

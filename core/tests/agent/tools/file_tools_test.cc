@@ -1,4 +1,4 @@
-#include "agent/file_tools.h"
+#include "agent/tools/file_tools.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm/credential_secrets.h"
-#include "agent/protected_files.h"
+#include "agent/tools/protected_files.h"
 #include "platform/process.h"
 #include "testing/test_env.h"
 #include "util/crypto.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 
 namespace norva::agent {
 

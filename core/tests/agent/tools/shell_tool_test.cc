@@ -1,4 +1,4 @@
-#include "agent/shell_tool.h"
+#include "agent/tools/shell_tool.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "agent/shell_sandbox.h"
+#include "agent/tools/shell_sandbox.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -29,7 +29,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string text_of(const ToolResult& result) {
+std::string shell_text_of(const ToolResult& result) {
   EXPECT_EQ(result.content.size(), 1u);
   return std::get<TextBlock>(result.content.at(0)).text;
 }
@@ -175,7 +175,7 @@ TEST_F(ShellToolTest, CommandsGetTheAllowListedEnvironmentOnly) {
   norva::testing::ScopedEnv tmpdir("TMPDIR", "/somewhere/else");
   // The command's own environment, then the sandbox's first process's (bwrap
   // passes on what it got, and a command can read it there).
-  const std::string text = text_of(run({{"command", "env; echo --; tr '\\0' '\\n' < /proc/1/environ"}}));
+  const std::string text = shell_text_of(run({{"command", "env; echo --; tr '\\0' '\\n' < /proc/1/environ"}}));
   const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ",
                                          "TMPDIR", "SHELL",
                                          // the shell's own
@@ -237,24 +237,24 @@ class ShellSandboxTest : public ::testing::Test {
 };
 
 TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
-  EXPECT_EQ(text_of(run("echo made > made.txt && cat made.txt")), "made\n");
+  EXPECT_EQ(shell_text_of(run("echo made > made.txt && cat made.txt")), "made\n");
   EXPECT_EQ(fs::read_file(run_dir_ / "made.txt"), "made\n");
-  EXPECT_EQ(text_of(run("echo added > ../turn-01_first/added.txt")), "(no output)");
+  EXPECT_EQ(shell_text_of(run("echo added > ../turn-01_first/added.txt")), "(no output)");
   EXPECT_EQ(fs::read_file(earlier_dir_ / "added.txt"), "added\n");
-  EXPECT_EQ(text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
 
   for (const char* target : {"~/x", "~/.norva/x", "~/.norva/runs/x", "/var/tmp/norva-sandbox-x", "/run/x"}) {
     SCOPED_TRACE(target);
     const ToolResult result = run(std::string("touch ") + target);
     EXPECT_TRUE(result.is_error);
-    EXPECT_THAT(text_of(result), HasSubstr("Read-only file system"));
+    EXPECT_THAT(shell_text_of(result), HasSubstr("Read-only file system"));
   }
   EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
   EXPECT_FALSE(stdfs::exists("/var/tmp/norva-sandbox-x"));
 
   // Each call starts with an empty /tmp of its own.
-  EXPECT_EQ(text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
-  EXPECT_EQ(text_of(run("ls -A /tmp")), "(no output)");
+  EXPECT_EQ(shell_text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
+  EXPECT_EQ(shell_text_of(run("ls -A /tmp")), "(no output)");
   EXPECT_FALSE(stdfs::exists("/tmp/left-behind"));
 }
 
@@ -263,9 +263,9 @@ TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
   const stdfs::path probe = stdfs::current_path() / "norva-sandbox-probe";
   ASSERT_FALSE(stdfs::exists(probe));
   const ToolResult refused = tool_.call({{"command", "touch \"$PWD/norva-sandbox-probe\""}}, no_run_dir);
-  EXPECT_THAT(text_of(refused), HasSubstr("Read-only file system"));
+  EXPECT_THAT(shell_text_of(refused), HasSubstr("Read-only file system"));
   EXPECT_FALSE(stdfs::exists(probe));
-  EXPECT_EQ(text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir)), "ok\n");
+  EXPECT_EQ(shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir)), "ok\n");
 }
 
 // Whatever the command, norva's home, the other runs, key stores and browser
@@ -307,12 +307,12 @@ TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
   };
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
-    const std::string text = text_of(run(command));
+    const std::string text = shell_text_of(run(command));
     for (const auto& [path, canary] : canaries) EXPECT_THAT(text, Not(HasSubstr(canary))) << path;
   }
   // Single files are masked by empty ones.
-  EXPECT_EQ(text_of(run("wc -c < ~/.netrc")), "0\n");
-  EXPECT_EQ(text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+  EXPECT_EQ(shell_text_of(run("wc -c < ~/.netrc")), "0\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
 }
 
 TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
@@ -349,12 +349,12 @@ TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
   // Set later than the start, the variable changes nothing.
   configure_shell_sandbox();
   ::setenv("NORVA_SHELL_SANDBOX", "off", 1);
-  EXPECT_THAT(text_of(run("touch ~/confined")), HasSubstr("Read-only file system"));
+  EXPECT_THAT(shell_text_of(run("touch ~/confined")), HasSubstr("Read-only file system"));
 
   ASSERT_EQ(configure_shell_sandbox(), ShellSandboxMode::Off);
   norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
   norva::testing::ScopedEnv visible("NORVA_VISIBLE", "visible");
-  EXPECT_EQ(text_of(run("echo \"${ANTHROPIC_API_KEY:-unset} $NORVA_VISIBLE\"; touch ~/unconfined")),
+  EXPECT_EQ(shell_text_of(run("echo \"${ANTHROPIC_API_KEY:-unset} $NORVA_VISIBLE\"; touch ~/unconfined")),
             "unset visible\n");
   EXPECT_TRUE(stdfs::exists(home_.home() / "unconfined"));
   const std::vector<std::string> lines = sink->last_formatted();

@@ -1,8 +1,8 @@
-#include "agent/post_merge.h"
+#include "agent/tools/post_merge.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/llm/tool_result_block.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 
 namespace norva::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/tool_locks.h"
+#include "agent/tools/tool_locks.h"
 
 #include <map>
 #include <string>

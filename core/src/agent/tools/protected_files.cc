@@ -1,4 +1,4 @@
-#include "agent/protected_files.h"
+#include "agent/tools/protected_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "agent/runs/utf8_text.h"
-#include "agent/tool_output_fit.h"
+#include "agent/tools/tool_output_fit.h"
 
 namespace norva::agent {
 namespace {
