@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
 #include "agent/llm/openai_compat_provider.h"
+#include "agent/loop/agent_loop.h"
 #include "agent/tools/file_tools.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"

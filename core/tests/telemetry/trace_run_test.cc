@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
+#include "agent/loop/agent_loop.h"
 #include "agent/tools/file_tools.h"
 #include "agent/llm/credential_secrets.h"
 #include "agent/tools/protected_files.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 #include "agent/tools/agent_tool.h"
 
 namespace norva::agent::skills {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 #include "agent/runs/utf8_text.h"
 #include "cdp/page_scripts.h"
 #include "sites/web/scripts/embedded.h"

@@ -5,7 +5,7 @@
 // same comment twice.
 #include <chrono>
 
-#include "agent/provider_errors.h"
+#include "agent/loop/provider_errors.h"
 #include "agent/tools/tool_result.h"
 #include "sites/actions/action_store.h"
 #include "sites/actions/submitted_write.h"

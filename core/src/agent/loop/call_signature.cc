@@ -1,4 +1,4 @@
-#include "agent/call_signature.h"
+#include "agent/loop/call_signature.h"
 
 #include <algorithm>
 #include <vector>

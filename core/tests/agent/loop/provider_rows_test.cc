@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
 #include "agent/llm/anthropic.h"
 #include "agent/llm/openai_compat_provider.h"
+#include "agent/loop/agent_loop.h"
 #include "testing/fake_llm_server.h"
 #include "testing/test_env.h"
 

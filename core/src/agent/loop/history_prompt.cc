@@ -1,12 +1,12 @@
-#include "agent/history_prompt.h"
+#include "agent/loop/history_prompt.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "agent/first_line_title.h"
-#include "agent/model_turn.h"
+#include "agent/loop/first_line_title.h"
+#include "agent/loop/model_turn.h"
 #include "agent/runs/notes.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"

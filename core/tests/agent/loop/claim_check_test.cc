@@ -1,4 +1,4 @@
-#include "agent/claim_check.h"
+#include "agent/loop/claim_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/screenshot_appendix.h"
+#include "agent/loop/screenshot_appendix.h"
 
 #include "agent/runs/utf8_text.h"
 #include "util/text.h"

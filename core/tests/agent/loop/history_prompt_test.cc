@@ -1,4 +1,4 @@
-#include "agent/history_prompt.h"
+#include "agent/loop/history_prompt.h"
 
 #include <fstream>
 

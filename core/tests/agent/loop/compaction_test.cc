@@ -1,4 +1,4 @@
-#include "agent/compaction.h"
+#include "agent/loop/compaction.h"
 
 #include <gtest/gtest.h>
 

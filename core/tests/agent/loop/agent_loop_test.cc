@@ -1,4 +1,4 @@
-#include "agent/agent_loop.h"
+#include "agent/loop/agent_loop.h"
 
 #include <fstream>
 #include <future>

@@ -1,11 +1,11 @@
-#include "agent/claim_check.h"
+#include "agent/loop/claim_check.h"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
 
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 #include "util/text.h"
 #include "util/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "agent/loop_hooks.h"
+#include "agent/loop/loop_hooks.h"
 
 #include <algorithm>
 

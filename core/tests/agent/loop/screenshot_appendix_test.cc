@@ -1,9 +1,9 @@
-#include "agent/screenshot_appendix.h"
+#include "agent/loop/screenshot_appendix.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/first_line_title.h"
+#include "agent/loop/first_line_title.h"
 
 namespace norva::agent {
 namespace {

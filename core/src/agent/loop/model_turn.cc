@@ -1,4 +1,4 @@
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 
 #include <chrono>
 #include <ctime>

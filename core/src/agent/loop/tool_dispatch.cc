@@ -1,4 +1,4 @@
-#include "agent/tool_dispatch.h"
+#include "agent/loop/tool_dispatch.h"
 
 #include <chrono>
 #include <future>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/call_signature.h"
+#include "agent/loop/call_signature.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/secrets.h"

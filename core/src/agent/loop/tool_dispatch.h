@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm/types.h"
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 #include "agent/tools/tool_context.h"
 #include "agent/tools/tool_progress.h"
 #include "agent/llm/tool_result_block.h"

@@ -1,6 +1,6 @@
-#include "agent/model_call.h"
+#include "agent/loop/model_call.h"
 
-#include "agent/provider_errors.h"
+#include "agent/loop/provider_errors.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/sync.h"

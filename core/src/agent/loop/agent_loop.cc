@@ -1,4 +1,4 @@
-#include "agent/agent_loop.h"
+#include "agent/loop/agent_loop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "agent/call_signature.h"
-#include "agent/claim_check.h"
-#include "agent/compaction.h"
+#include "agent/loop/call_signature.h"
+#include "agent/loop/claim_check.h"
+#include "agent/loop/compaction.h"
+#include "agent/loop/screenshot_appendix.h"
+#include "agent/loop/tool_dispatch.h"
 #include "agent/runs/run_dir.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/screenshot_appendix.h"
-#include "agent/tool_dispatch.h"
 #include "agent/tools/run_state.h"
 #include "agent/tools/tool_output_fit.h"
 #include "util/error.h"

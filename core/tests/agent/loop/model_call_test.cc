@@ -1,4 +1,4 @@
-#include "agent/model_call.h"
+#include "agent/loop/model_call.h"
 
 #include <future>
 #include <thread>

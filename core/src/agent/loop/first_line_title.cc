@@ -1,4 +1,4 @@
-#include "agent/first_line_title.h"
+#include "agent/loop/first_line_title.h"
 
 #include "agent/runs/utf8_text.h"
 

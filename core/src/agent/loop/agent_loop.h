@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_event.h"
-#include "agent/browser_recovery.h"
 #include "agent/llm/provider.h"
 #include "agent/llm/types.h"
 #include "agent/llm/usage.h"
-#include "agent/loop_hooks.h"
-#include "agent/model_call.h"
-#include "agent/model_turn.h"
+#include "agent/loop/agent_event.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/loop/model_call.h"
+#include "agent/loop/model_turn.h"
+#include "agent/loop/recovery_hooks.h"
 
 namespace norva::agent {
 

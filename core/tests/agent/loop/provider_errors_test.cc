@@ -1,4 +1,4 @@
-#include "agent/provider_errors.h"
+#include "agent/loop/provider_errors.h"
 
 #include <gtest/gtest.h>
 
