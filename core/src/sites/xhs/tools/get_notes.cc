@@ -10,7 +10,7 @@
 #include "agent/runs/record_json.h"
 #include "agent/tools/tool_result.h"
 #include "media/background/background.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note_media.h"
 #include "sites/xhs/page_diagnostics.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/tools/tool_output_fit.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/web/public_url.h"
 #include "sites/xhs/page_diagnostics.h"
 #include "sites/xhs/tools/note_archive.h"

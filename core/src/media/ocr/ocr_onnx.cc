@@ -1,4 +1,4 @@
-#include "runtime/ocr_onnx.h"
+#include "media/ocr/ocr_onnx.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 
 namespace norva::runtime {
 

@@ -14,9 +14,9 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "media/ocr/ocr_engine.h"
+#include "media/ocr/ocr_onnx.h"
 #include "platform/process.h"
-#include "runtime/ocr_engine.h"
-#include "runtime/ocr_onnx.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/ocr_image.h"
-#include "runtime/ocr_pipeline.h"
+#include "media/ocr/ocr_image.h"
+#include "media/ocr/ocr_pipeline.h"
 #include "util/error.h"
 
 namespace norva::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/ocr_pipeline.h"
+#include "media/ocr/ocr_pipeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <stb_image_resize.h>
 
-#include "runtime/ocr_onnx.h"
+#include "media/ocr/ocr_onnx.h"
 #include "util/error.h"
 
 namespace norva::runtime {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"

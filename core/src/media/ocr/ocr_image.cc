@@ -1,4 +1,4 @@
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "media/ocr/ocr_onnx.h"
 #include "platform/home.h"
 #include "platform/machine_info.h"
-#include "runtime/ocr_onnx.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 
