@@ -29,7 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/agent_loop.h"
+#include "agent/loop/agent_loop.h"
 #include "testing/test_env.h"
 
 namespace norva::agent {

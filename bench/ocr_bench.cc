@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/ocr_engine.h"
-#include "runtime/ocr_onnx.h"
+#include "media/ocr/ocr_engine.h"
+#include "media/ocr/ocr_onnx.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "util/error.h"

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/shell_sandbox.h"
-#include "agent/shell_tool.h"
+#include "agent/tools/shell_sandbox.h"
+#include "agent/tools/shell_tool.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 #include "util/log.h"

@@ -11,7 +11,7 @@
 
 #include "artifact_tool/artifact_preview.h"
 #include "fuzz_support.h"
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 #include "util/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,9 +16,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "agent/conversation.h"
-#include "agent/notes.h"
-#include "agent/run_record.h"
+#include "agent/runs/conversation.h"
+#include "agent/runs/notes.h"
+#include "agent/runs/run_record.h"
 #include "fuzz_support.h"
 #include "tasks/run_summary.h"
 #include "tasks/task_snapshot.h"

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "agent/llm/credential_secrets.h"
-#include "agent/run_dir.h"
-#include "agent/shell_sandbox.h"
+#include "agent/runs/run_dir.h"
+#include "agent/tools/shell_sandbox.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
 #include "commands/dispatcher.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "artifact_tool/file_identity.h"
 
 // "publish_artifact": the agent hands a finished file of its conversation to

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_progress.h"
+#include "agent/tools/tool_progress.h"
 #include "cli/site_command_line.h"
 
 // `norva <site> <command> ...`: one command of a site's catalogue run

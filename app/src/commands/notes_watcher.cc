@@ -1,4 +1,4 @@
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "commands/task_events.h"
 #include "commands/watchers.h"
 

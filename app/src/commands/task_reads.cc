@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/notes.h"
-#include "agent/post_merge.h"
+#include "agent/runs/notes.h"
+#include "agent/tools/post_merge.h"
 #include "timeline/task_timeline.h"
 #include "util/unicode.h"
 

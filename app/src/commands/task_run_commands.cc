@@ -7,9 +7,9 @@
 
 #include "commands/command_table.h"
 #include "commands/task_events.h"
-#include "agent/conversation.h"
-#include "agent/notes_registry.h"
-#include "agent/run_dir.h"
+#include "agent/runs/conversation.h"
+#include "agent/tools/notes_registry.h"
+#include "agent/runs/run_dir.h"
 #include "runner/platforms.h"
 #include "runner/task_control.h"
 #include "runner/task_preflight.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/notes.h"
+#include "agent/runs/notes.h"
 #include "feishu/accounts.h"
 #include "feishu/export_telemetry.h"
 #include "feishu/lark_cli.h"

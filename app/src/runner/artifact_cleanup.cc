@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 
 namespace norva::runner {
 

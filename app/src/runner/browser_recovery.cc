@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/compaction.h"
+#include "agent/loop/compaction.h"
 #include "cdp/error_classify.h"
 #include "runner/tab_marker.h"
 #include "sites/web/tools.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/browser_recovery.h"
+#include "agent/loop/recovery_hooks.h"
 #include "runner/task_outcome.h"
 #include "runtime/norva_runtime.h"
 

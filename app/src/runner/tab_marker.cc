@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/compaction.h"
+#include "agent/loop/compaction.h"
 #include "tasks/run_summary.h"
 #include "util/error.h"
 #include "util/unicode.h"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
 #include "agent/llm/run_usage.h"
-#include "agent/notes_registry.h"
+#include "agent/runs/conversation.h"
+#include "agent/tools/notes_registry.h"
 #include "runner/artifact_cleanup.h"
 #include "runner/run_usage.h"
 #include "runner/task_outcome.h"

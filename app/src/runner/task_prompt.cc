@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_loop.h"
-#include "agent/conversation.h"
-#include "agent/model_turn.h"
+#include "agent/loop/agent_loop.h"
+#include "agent/loop/model_turn.h"
+#include "agent/runs/conversation.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
 #include "runner/instagram_login.h"

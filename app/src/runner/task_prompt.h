@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
 #include "runner/browser_recovery.h"
 #include "runner/task_runner.h"
 #include "runtime/norva_runtime.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/history_prompt.h"
+#include "agent/loop/history_prompt.h"
 #include "agent/llm/selection.h"
 #include "runner/platforms.h"
 #include "runner/task_tab_guard.h"

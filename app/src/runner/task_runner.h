@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/conversation.h"
 #include "agent/llm/provider.h"
 #include "agent/llm/types.h"
+#include "agent/runs/conversation.h"
 #include "runner/browser_admission.h"
 #include "runner/task_outcome.h"
 #include "runtime/norva_runtime.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/agent_event.h"
+#include "agent/loop/agent_event.h"
 #include "runner/task_events.h"
 #include "tasks/task_registry.h"
 #include "telemetry/desktop_telemetry.h"

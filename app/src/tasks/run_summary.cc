@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/record_json.h"
+#include "agent/runs/record_json.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "tasks/run_summary.h"
 #include "util/log.h"
 

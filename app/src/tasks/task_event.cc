@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "agent/record_json.h"
+#include "agent/runs/record_json.h"
 #include "util/json.h"
 
 namespace norva::tasks {

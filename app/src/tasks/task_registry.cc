@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "agent/conversation.h"
-#include "agent/record_json.h"
-#include "agent/run_record.h"
+#include "agent/runs/conversation.h"
+#include "agent/runs/record_json.h"
+#include "agent/runs/run_record.h"
 #include "tasks/run_summary.h"
 #include "timeline/event_kinds.h"
 #include "timeline/task_timeline.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/utf8_text.h"
+#include "agent/runs/utf8_text.h"
 #include "util/json.h"
 #include "util/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent_event.h"
+#include "agent/loop/agent_event.h"
 #include "tasks/task_event.h"
 #include "tasks/task_snapshot.h"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_dir.h"
-#include "agent/utf8_text.h"
+#include "agent/runs/run_dir.h"
+#include "agent/runs/utf8_text.h"
 #include "timeline/event_builders.h"
 #include "util/fs.h"
 #include "util/json.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/conversation.h"
-#include "agent/record_json.h"
+#include "agent/runs/conversation.h"
+#include "agent/runs/record_json.h"
 #include "timeline/event_builders.h"
 #include "timeline/run_timeline.h"
 #include "util/unicode.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "artifact_tool/artifact_download.h"
 #include "artifact_tool/artifact_preview.h"
 #include "artifact_tool/desktop_launcher.h"

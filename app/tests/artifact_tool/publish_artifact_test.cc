@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "testing/error_text.h"

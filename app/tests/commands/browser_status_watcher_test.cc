@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "commands/watchers.h"
 #include "shell/event_hub.h"
 #include "testing/test_env.h"

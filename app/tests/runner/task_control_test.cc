@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "runner/task_runner.h"
 #include "testing/chromium.h"
 #include "testing/test_env.h"

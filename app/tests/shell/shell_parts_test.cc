@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "commands/task_events.h"
 #include "commands/watchers.h"
 #include "shell/app_context.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "tasks/task_snapshot.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"

@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "testing/chromium.h"
 #include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"

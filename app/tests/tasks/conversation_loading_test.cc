@@ -1,7 +1,7 @@
 // How the task commands open a task's conversation directory.
 #include <gtest/gtest.h>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"

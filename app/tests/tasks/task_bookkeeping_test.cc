@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/conversation.h"
+#include "agent/runs/conversation.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 

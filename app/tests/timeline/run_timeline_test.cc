@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
-#include "agent/file_tools.h"
 #include "agent/llm/openai_compat_provider.h"
+#include "agent/loop/agent_loop.h"
+#include "agent/tools/file_tools.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "timeline/event_builders.h"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/notes_registry.h"
-#include "agent/post_merge.h"
+#include "agent/tools/notes_registry.h"
+#include "agent/tools/post_merge.h"
 #include "cdp/page_fetch.h"
 #include "sites/post_archive.h"
 #include "sites/preview_video.h"

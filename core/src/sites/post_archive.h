@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/post_merge.h"
+#include "agent/tools/post_merge.h"
 
 // Uniform post entries from the JSON results of the video and social site
 // tools: identity, site, address, title, excerpt, author, counts, publication

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "util/error.h"
 #include "util/log.h"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
 #include "sites/archive_media.h"
 #include "sites/race.h"

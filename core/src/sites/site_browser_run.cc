@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/post_merge.h"
+#include "agent/tools/post_merge.h"
 #include "sites/archive_media.h"
 #include "sites/site_browser_tool.h"
 #include "sites/site_definitions.h"

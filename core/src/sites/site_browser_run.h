@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_context.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
 #include "sites/site_navigation.h"
 

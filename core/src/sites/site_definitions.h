@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_progress.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_progress.h"
 #include "cdp/page_session.h"
 
 // The fixed table of the sites the agent can be pointed at, and each site's

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 
 // The agent tools that reach any site an installed skill package covers:

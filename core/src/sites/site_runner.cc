@@ -3,9 +3,9 @@
 #include <chrono>
 #include <exception>
 
-#include "agent/result_text.h"
-#include "agent/run_dir.h"
-#include "agent/run_record.h"
+#include "agent/tools/result_text.h"
+#include "agent/runs/run_dir.h"
+#include "agent/runs/run_record.h"
 #include "cdp/debug_snapshot.h"
 #include "util/json.h"
 #include "util/unicode.h"

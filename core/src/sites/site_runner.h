@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_context.h"
-#include "agent/tool_progress.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_progress.h"
 #include "cdp/page_session.h"
 
 // The site tool runner: runs one agent tool of a site's tool set as a

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 
 // Keeps the run's record of what the video and social site tools collected:
 // the raw result of listing and detail tools as a numbered JSON artifact, each

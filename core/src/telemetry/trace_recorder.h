@@ -13,7 +13,7 @@
 
 #include "agent/llm/types.h"
 #include "agent/llm/usage.h"
-#include "agent/loop_hooks.h"
+#include "agent/loop/loop_hooks.h"
 
 // The run trace: one OpenTelemetry JSON document per agent run, written as
 // trace.json into the run directory, with a root span for the run and one

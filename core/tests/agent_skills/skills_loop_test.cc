@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
-#include "agent/call_signature.h"
 #include "agent/llm/openai_compat_provider.h"
+#include "agent/loop/agent_loop.h"
+#include "agent/loop/call_signature.h"
 #include "agent/skills/learning_store.h"
 #include "agent/skills/system_prompt.h"
 #include "testing/scripted_llm_server.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/runtime_environment.h"
+#include "agent/tools/runtime_environment.h"
 #include "testing/test_env.h"
 
 namespace norva::agent::skills {

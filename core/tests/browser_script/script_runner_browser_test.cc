@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "agent/tool_locks.h"
+#include "agent/tools/tool_locks.h"
 #include "cdp/browser_connection.h"
 #include "sites/browser_script/browser_script_tool.h"
 #include "sites/browser_script/local_override_tool.h"

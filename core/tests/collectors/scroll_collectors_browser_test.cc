@@ -10,7 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "runtime/norva_runtime.h"
 #include "sites/dy/page/search.h"
 #include "sites/dy/site_facts.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "media/background/background.h"
 #include "media/timing/stage_timings.h"
 #include "util/crypto.h"

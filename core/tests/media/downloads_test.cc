@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "core/tests/media/media_test_support.h"
 #include "media/background/background.h"
 #include "testing/error_text.h"

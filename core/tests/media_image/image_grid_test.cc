@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "media/image/image_grid.h"
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 
 namespace norva::media::image {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "media/image/image_vision.h"
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 #include "util/crypto.h"
 #include "util/error.h"
 

@@ -15,8 +15,8 @@
 
 #include "agent/llm/provider.h"
 #include "media/audio/transcription.h"
+#include "media/ocr/ocr_image.h"
 #include "media/processor/media_processor.h"
-#include "runtime/ocr_image.h"
 #include "testing/test_env.h"
 
 namespace norva::media::image::test {

@@ -9,7 +9,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "builtin_site_facts.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/archive_media.h"
 #include "testing/test_env.h"
 

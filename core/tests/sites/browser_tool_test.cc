@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/result_text.h"
+#include "agent/tools/result_text.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "util/crypto.h"

@@ -11,8 +11,8 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "builtin_site_facts.h"
-#include "agent/notes_registry.h"
-#include "agent/result_text.h"
+#include "agent/tools/notes_registry.h"
+#include "agent/tools/result_text.h"
 #include "site_skill_fixture.h"
 #include "sites/archive_media.h"
 #include "sites/preview_video.h"

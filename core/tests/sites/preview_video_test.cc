@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "sites/login_wait.h"
 #include "testing/test_env.h"
 

@@ -6,7 +6,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "builtin_site_facts.h"
-#include "agent/result_text.h"
+#include "agent/tools/result_text.h"
 #include "site_skill_fixture.h"
 #include "sites/site_browser_run.h"
 #include "testing/error_text.h"

@@ -9,7 +9,7 @@
 
 #include "testing/error_text.h"
 #include "../cdp/page_browser_fixture.h"
-#include "agent/result_text.h"
+#include "agent/tools/result_text.h"
 #include "cdp/debug_snapshot.h"
 #include "runtime/platform_id.h"
 #include "site_skill_fixture.h"

@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/dy/page/douyin_page.h"
 #include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"

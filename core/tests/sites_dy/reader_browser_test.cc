@@ -11,7 +11,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "../media_image/media_image_test_support.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/dy/page/author.h"
 #include "sites/dy/page/timing.h"
 #include "sites/dy/page/video.h"

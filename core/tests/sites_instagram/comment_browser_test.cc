@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/actions/action_store.h"
 #include "sites/instagram/tools/comment.h"
 #include "sites/instagram/tools/instagram_site.h"

@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/instagram/tools/login.h"
 #include "sites/instagram/tools/page_state.h"
 #include "sites/login_wait.h"

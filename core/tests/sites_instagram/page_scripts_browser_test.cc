@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/site_facts.h"
 #include "sites/site_definitions.h"

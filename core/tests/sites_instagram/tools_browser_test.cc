@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
+#include "agent/tools/run_state.h"
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/site_definitions.h"

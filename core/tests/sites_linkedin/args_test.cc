@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
 #include "sites/linkedin/tools/linkedin_tools.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/run_state.h"
-#include "agent/tool_context.h"
+#include "agent/tools/run_state.h"
+#include "agent/tools/tool_context.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/site_facts.h"
 #include "sites/linkedin/tools/linkedin_tools.h"

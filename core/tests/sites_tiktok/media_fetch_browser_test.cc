@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "core/tests/media_image/media_image_test_support.h"
 #include "media/common/media_files.h"
 #include "sites/tiktok/page/timing.h"

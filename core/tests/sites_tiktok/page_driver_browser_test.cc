@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../cdp/page_browser_fixture.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/login_wait.h"
 #include "sites/tiktok/page/identity.h"
 #include "sites/kit/page_reply.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent/model_turn.h"
-#include "agent/utf8_text.h"
+#include "agent/loop/model_turn.h"
+#include "agent/runs/utf8_text.h"
 #include "cdp/browser_connection.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"

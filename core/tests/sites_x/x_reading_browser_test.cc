@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_tools.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/login_wait.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"

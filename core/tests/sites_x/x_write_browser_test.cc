@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "platform/process.h"
 #include "sites/actions/action_store.h"
 #include "sites/site_browser_run.h"

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/browser_script/browser_script_tool.h"
 #include "testing/error_text.h"
 #include "util/unicode.h"

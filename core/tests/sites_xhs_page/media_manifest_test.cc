@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/run_state.h"
-#include "agent/tool_context.h"
+#include "agent/tools/run_state.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note_media.h"
 #include "testing/test_env.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/tools/browse_tools.h"
 #include "sites/xhs/tools/login_tool.h"
 #include "sites/xhs/xhs.h"

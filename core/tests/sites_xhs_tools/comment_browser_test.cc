@@ -14,8 +14,8 @@
 #include "util/error.h"
 // The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/actions/action_store.h"
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/xhs_tools.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/site_definitions.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/subcommands.h"

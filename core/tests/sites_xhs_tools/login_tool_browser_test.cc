@@ -11,8 +11,8 @@
 #include "util/error.h"
 // The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/login_wait.h"
 #include "sites/xhs/tools/login_tool.h"
 #include "testing/xhs_login_flip.h"

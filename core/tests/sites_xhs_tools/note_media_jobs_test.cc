@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/notes.h"
-#include "agent/notes_registry.h"
-#include "agent/tool_context.h"
-#include "agent/tool_progress.h"
+#include "agent/runs/notes.h"
+#include "agent/tools/notes_registry.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_progress.h"
 #include "media/audio/transcription.h"
 #include "media/background/background.h"
 #include "sites/web/public_url.h"

@@ -10,9 +10,9 @@
 #include "util/error.h"
 // The fixture after the error type it throws.
 #include "../sites_xhs/xhs_page_fixture.h"
-#include "agent/notes.h"
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/runs/notes.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/site_runner.h"
 #include "sites/web/public_url.h"
 #include "sites/xhs/page/note.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/notes.h"
-#include "agent/tool_context.h"
+#include "agent/runs/notes.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/tools/history.h"
 #include "sites/xhs/tools/note_read.h"
 #include "sites/xhs/tools/overlay_tools.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/tools/get_notes.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/search_filters.h"

@@ -12,8 +12,8 @@
 #include "util/error.h"
 // The fixture after the error type it throws.
 #include "../sites_xhs_page/xhs_search_fixture.h"
-#include "agent/result_text.h"
-#include "agent/tool_context.h"
+#include "agent/tools/result_text.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/tools/history.h"
 #include "sites/xhs/tools/note_scan.h"
 #include "sites/xhs/tools/search_filters.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
 
 namespace norva::sites::xhs {

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
-#include "agent/file_tools.h"
+#include "agent/loop/agent_loop.h"
+#include "agent/tools/file_tools.h"
 #include "agent/llm/credential_secrets.h"
-#include "agent/protected_files.h"
+#include "agent/tools/protected_files.h"
 #include "agent/llm/openai_compat_provider.h"
-#include "agent/shell_tool.h"
+#include "agent/tools/shell_tool.h"
 #include "telemetry/desktop_telemetry.h"
 #include "telemetry/redaction.h"
 #include "telemetry/tool_fields.h"

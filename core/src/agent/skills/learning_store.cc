@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/utf8_text.h"
 #include "agent/skills/learning_errors.h"
-#include "agent/utf8_text.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/json.h"

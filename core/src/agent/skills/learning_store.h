@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/verified_recovery.h"
+#include "agent/tools/verified_recovery.h"
 
 // Skill learnings: short, generalised lessons retained after a recovery that
 // the runtime itself verified, stored per skill in

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/utf8_text.h"
 #include "agent/skills/embedded_documents.h"
-#include "agent/utf8_text.h"
 #include "platform/home.h"
 #include "util/error.h"
 #include "util/text.h"

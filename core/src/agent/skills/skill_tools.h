@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
-#include "agent/model_turn.h"
+#include "agent/loop/model_turn.h"
+#include "agent/tools/agent_tool.h"
 
 namespace norva::agent::skills {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/file_tools.h"
-#include "agent/runtime_environment.h"
-#include "agent/shell_tool.h"
+#include "agent/runs/utf8_text.h"
 #include "agent/skills/skill_catalog.h"
 #include "agent/skills/skill_tools.h"
-#include "agent/utf8_text.h"
+#include "agent/tools/file_tools.h"
+#include "agent/tools/runtime_environment.h"
+#include "agent/tools/shell_tool.h"
 #include "util/text.h"
 #include "util/time.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop_hooks.h"
-#include "agent/model_turn.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/loop/model_turn.h"
 
 namespace norva::agent::skills {
 

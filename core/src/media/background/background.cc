@@ -1,6 +1,6 @@
 #include "media/background/background.h"
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 
 namespace norva::media {
 

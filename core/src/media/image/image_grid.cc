@@ -7,7 +7,7 @@
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
 
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 #include "util/unicode.h"
 
 namespace norva::media::image {

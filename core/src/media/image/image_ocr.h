@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 
 namespace norva::media::image {
 

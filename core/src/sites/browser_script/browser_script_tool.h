@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/browser_script/local_override_tool.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_locks.h"
+#include "agent/tools/tool_locks.h"
 #include "sites/browser_script/override_contracts.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/script_runner.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/browser_script/override_store.h"
 #include "sites/browser_script/tool_failures.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_context.h"
+#include "agent/tools/tool_result.h"
 #include "sites/browser_script/override_store.h"
 
 // The result contracts an override must meet, and the marking of its results.

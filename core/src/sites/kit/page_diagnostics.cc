@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "media/background/background.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 
 // A site's tool set as a static table of names and makers.

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "agent/model_turn.h"
-#include "agent/utf8_text.h"
+#include "agent/loop/model_turn.h"
+#include "agent/runs/utf8_text.h"
 #include "cdp/page_scripts.h"
 #include "sites/web/scripts/embedded.h"
 #include "util/error.h"

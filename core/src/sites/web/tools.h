@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_result.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/page_session.h"
 #include "sites/web/document_guard.h"
 #include "sites/web/public_url.h"

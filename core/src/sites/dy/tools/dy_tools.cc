@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/browser_script/browser_script_tool.h"
 #include "sites/dy/page/douyin_page.h"
 #include "sites/kit/page_reply.h"

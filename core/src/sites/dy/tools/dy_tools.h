@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 #include "sites/dy/page/douyin_page.h"
 #include "sites/dy/tools/media_download.h"

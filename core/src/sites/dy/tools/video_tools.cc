@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "media/image/douyin_pipeline.h"
 #include "media/processor/media_processor.h"
 #include "sites/dy/page/author.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
 
 // Opening one post of the grid the page shows by a trusted click on its own

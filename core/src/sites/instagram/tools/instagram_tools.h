@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 
 namespace norva::sites::instagram {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/page_fetch.h"
 #include "sites/instagram/hosts.h"
 #include "sites/kit/page_reply.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
 #include "sites/kit/page_reply.h"
 #include "sites/site_browser_run.h"

@@ -3,7 +3,7 @@
 // receipt keyed by the member, the post and the text, and the submit is
 // reserved in it before the one click, so a repeated call never submits the
 // same comment twice.
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/written_once.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "media/audio/transcription.h"
 #include "media/background/background.h"
 #include "media/common/media_files.h"

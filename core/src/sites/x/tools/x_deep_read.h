@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
 
 // The deep read of a search or profile list: each post is opened by one

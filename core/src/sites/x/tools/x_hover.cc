@@ -3,7 +3,7 @@
 // is clicked and the page is not left.
 #include <string>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"

@@ -3,7 +3,7 @@
 // instead of clicking again.
 #include "sites/x/tools/x_one_click.h"
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"

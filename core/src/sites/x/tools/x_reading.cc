@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_run.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/result_helpers.h"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "cdp/page_session.h"
 
 // The X tool set: thirteen agent tools over one shared page session that read

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "runtime/ocr_image.h"
+#include "media/ocr/ocr_image.h"
 #include "sites/kit/page_reply.h"
 #include "util/error.h"
 #include "util/unicode.h"

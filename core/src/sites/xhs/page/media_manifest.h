@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "media/common/media_files.h"
 #include "util/url.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm/provider.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "media/image/image_enrichment.h"
 #include "media/image/image_ocr.h"
 #include "media/processor/media_processor.h"

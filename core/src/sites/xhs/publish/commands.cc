@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "agent/run_dir.h"
-#include "agent/tool_result.h"
+#include "agent/runs/run_dir.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/debug_snapshot.h"
 #include "sites/xhs/publish/commit.h"
 #include "sites/xhs/publish/media_staging.h"

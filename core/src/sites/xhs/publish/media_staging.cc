@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/run_dir.h"
+#include "agent/runs/run_dir.h"
 #include "platform/home.h"
 #include "sites/xhs/publish/publish.h"
 #include "util/config.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "media/image/image_enrichment.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/kit/page_reply.h"

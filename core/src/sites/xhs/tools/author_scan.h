@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/tools/xhs_tools.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/page_reply.h"
 #include "sites/xhs/entities.h"
 #include "sites/xhs/page.h"

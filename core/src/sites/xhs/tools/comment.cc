@@ -7,8 +7,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "agent/agent_tool.h"
-#include "agent/tool_result.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/page_session.h"
 #include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/tools/history.h"
 

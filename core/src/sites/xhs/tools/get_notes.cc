@@ -7,10 +7,10 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/record_json.h"
-#include "agent/tool_result.h"
+#include "agent/runs/record_json.h"
+#include "agent/tools/tool_result.h"
 #include "media/background/background.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/kit/page_reply.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note_media.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/login_wait.h"
 #include "sites/xhs/page.h"
 #include "sites/xhs/xhs.h"

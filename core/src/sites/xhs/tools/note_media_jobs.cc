@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "agent/notes_registry.h"
+#include "agent/tools/notes_registry.h"
 #include "media/background/background.h"
 #include "media/video/downloads.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/kit/page_reply.h"
 #include "sites/xhs/tools/note_archive.h"
 #include "sites/xhs/tools/note_stats.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "media/audio/transcription.h"
 #include "media/image/image_ocr.h"
 #include "sites/xhs/page/note_media.h"

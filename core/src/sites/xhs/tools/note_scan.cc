@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "media/background/background.h"
-#include "runtime/ocr_engine.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/kit/page_reply.h"
 #include "sites/xhs/page/media_manifest.h"
 #include "sites/xhs/page/note.h"

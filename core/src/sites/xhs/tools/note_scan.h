@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "agent/llm/provider.h"
 #include "media/processor/media_processor.h"
 #include "sites/xhs/entities.h"

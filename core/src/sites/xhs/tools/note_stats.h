@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 
 // The timing files of the note tools under the call's "stats" folder.
 namespace norva::sites::xhs {

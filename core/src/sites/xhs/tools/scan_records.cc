@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/tool_output_fit.h"
-#include "runtime/ocr_engine.h"
+#include "agent/tools/tool_output_fit.h"
+#include "media/ocr/ocr_engine.h"
 #include "sites/kit/page_reply.h"
 #include "sites/web/public_url.h"
 #include "sites/kit/page_diagnostics.h"

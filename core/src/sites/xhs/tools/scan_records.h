@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/llm/provider.h"
-#include "agent/tool_context.h"
+#include "agent/tools/tool_context.h"
 #include "media/processor/media_processor.h"
 #include "sites/xhs/page/note_media.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/tool_result.h"
+#include "agent/tools/tool_result.h"
 #include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/xhs/page/filters.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
 
 // The search filter tools (apply_search_filters, reset_search_filters), the

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_output_fit.h"
-#include "agent/tool_result.h"
+#include "agent/tools/tool_output_fit.h"
+#include "agent/tools/tool_result.h"
 #include "media/image/image_enrichment.h"
 #include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "sites/xhs/page/note_media.h"
 #include "sites/xhs/tools/xhs_tools.h"
 

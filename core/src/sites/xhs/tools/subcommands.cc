@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "agent/run_dir.h"
-#include "agent/tool_result.h"
+#include "agent/runs/run_dir.h"
+#include "agent/tools/tool_result.h"
 #include "cdp/debug_snapshot.h"
 #include "sites/kit/page_reply.h"
 #include "sites/site_runner.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_tool.h"
+#include "agent/tools/agent_tool.h"
 #include "agent/llm/provider.h"
 #include "cdp/page_session.h"
 #include "sites/xhs/tools/history.h"

@@ -1,0 +1,275 @@
+#include "agent/tools/protected_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/runs/run_dir.h"
+#include "platform/home.h"
+#include "util/config.h"
+#include "util/fs.h"
+#include "util/secrets.h"
+#include "util/text.h"
+
+namespace norva::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// How far up the parent chain a process is followed.
+constexpr int kMaxAncestors = 64;
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::error_code ec;
+  const stdfs::path target = stdfs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The process whose environ, mem or cmdline `real` is:
+// /proc/<pid>/<view> or /proc/<pid>/task/<tid>/<view>.
+std::optional<pid_t> process_view_owner(const std::string& real) {
+  const std::vector<std::string> parts = text::split(real, "/");
+  // "", "proc", pid, ...
+  if (parts.size() < 4 || !parts[0].empty() || parts[1] != "proc") return std::nullopt;
+  const std::string& view = parts.back();
+  if (view != "environ" && view != "mem" && view != "cmdline") return std::nullopt;
+  if (parts.size() == 4) return parse_pid(parts[2]);
+  if (parts.size() == 6 && parts[3] == "task" && parse_pid(parts[4])) return parse_pid(parts[2]);
+  return std::nullopt;
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::optional<std::string> stat;
+  try {
+    stat = fs::read_file_if_exists(fmt::format("/proc/{}/stat", pid), 64 * 1024);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!stat) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 4 >= stat->size()) return std::nullopt;
+  const std::vector<std::string> fields = text::split(stat->substr(paren + 2), " ");
+  if (fields.size() < 2) return std::nullopt;
+  return parse_pid(fields[1]);
+}
+
+stdfs::path canonical_or_lexical(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path out = stdfs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+bool inside(const stdfs::path& path, const stdfs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// A browser started on a profile folder norva manages, recognised by its
+// command line.
+bool uses_protected_profile(pid_t pid, const std::vector<stdfs::path>& profiles) {
+  if (profiles.empty()) return false;
+  std::optional<std::string> cmdline;
+  try {
+    cmdline = fs::read_file_if_exists(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!cmdline) return false;
+  constexpr std::string_view kFlag = "--user-data-dir=";
+  for (const std::string& arg : text::split(*cmdline, std::string_view("\0", 1))) {
+    if (!arg.starts_with(kFlag)) continue;
+    const stdfs::path dir = canonical_or_lexical(arg.substr(kFlag.size()));
+    if (std::find(profiles.begin(), profiles.end(), dir) != profiles.end()) return true;
+  }
+  return false;
+}
+
+// Key and credential stores of common tools, under the home folder.
+constexpr std::string_view kCredentialStores[] = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".config/gcloud", ".kube", ".docker", ".netrc", ".git-credentials",
+    ".config/gh", ".local/share/keyrings", ".password-store",
+};
+
+// The user-data folders of Chromium-family browsers under the configuration
+// folder: those endpoint discovery looks in, their other channels, and the
+// other common browsers. BraveSoftware holds all of Brave's channels.
+constexpr std::string_view kChromiumConfigFolders[] = {
+    "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium", "microsoft-edge",
+    "microsoft-edge-beta", "microsoft-edge-dev", "BraveSoftware", "vivaldi", "vivaldi-snapshot",
+    "opera", "opera-beta", "opera-developer",
+};
+
+// Their snap and flatpak copies, under the home folder.
+constexpr std::string_view kChromiumPackagedFolders[] = {
+    "snap/chromium",
+    "snap/brave",
+    "snap/opera",
+    "snap/opera-beta",
+    "snap/vivaldi",
+    ".var/app/org.chromium.Chromium",
+    ".var/app/com.google.Chrome",
+    ".var/app/com.google.ChromeDev",
+    ".var/app/com.brave.Browser",
+    ".var/app/com.microsoft.Edge",
+    ".var/app/com.microsoft.EdgeDev",
+    ".var/app/com.vivaldi.Vivaldi",
+    ".var/app/com.opera.Opera",
+    ".var/app/io.github.ungoogled_software.ungoogled_chromium",
+};
+
+stdfs::path absolute_lexical(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal();
+}
+
+}  // namespace
+
+std::vector<DeniedPath> tool_denied_paths() {
+  std::vector<DeniedPath> out;
+  auto add = [&](const std::optional<stdfs::path>& path, DeniedKind kind) {
+    if (!path || path->empty()) return;
+    stdfs::path absolute = absolute_lexical(*path);
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const DeniedPath& d) { return d.path == absolute; });
+    if (!listed) out.push_back({std::move(absolute), kind});
+  };
+  const std::optional<stdfs::path> home = platform::home_dir();
+  auto in_home = [&](std::string_view relative) -> std::optional<stdfs::path> {
+    if (!home) return std::nullopt;
+    return *home / relative;
+  };
+
+  add(norva_home(), DeniedKind::NorvaState);
+  add(in_home(".norva"), DeniedKind::NorvaState);
+  add(runs_root_dir(), DeniedKind::RunsRoot);
+  for (const secrets::ProtectedPath& path : secrets::protected_paths()) {
+    add(path.path, path.kind == secrets::Protection::CredentialFile ? DeniedKind::CredentialFile
+                                                                    : DeniedKind::BrowserProfile);
+  }
+  for (const std::string_view store : kCredentialStores) add(in_home(store), DeniedKind::Credentials);
+  // Where the XDG variables move them.
+  if (const auto config = platform::config_dir()) {
+    add(*config / "gcloud", DeniedKind::Credentials);
+    add(*config / "gh", DeniedKind::Credentials);
+  }
+  if (const auto data = platform::data_dir()) add(*data / "keyrings", DeniedKind::Credentials);
+
+  if (const char* dir = std::getenv("NORVA_CHROME_USER_DATA_DIR"); dir != nullptr && *dir != '\0') {
+    add(stdfs::path(dir), DeniedKind::BrowserProfile);
+  }
+  if (const auto config = platform::config_dir()) {
+    for (const std::string_view folder : kChromiumConfigFolders) add(*config / folder, DeniedKind::BrowserProfile);
+  }
+  for (const std::string_view folder : kChromiumPackagedFolders) add(in_home(folder), DeniedKind::BrowserProfile);
+  add(in_home(".mozilla"), DeniedKind::BrowserProfile);
+  return out;
+}
+
+std::string credential_file_refusal(std::string_view shown) {
+  return fmt::format("{} is one of norva's credential files and is not readable by tools", shown);
+}
+
+std::string credentials_refusal(std::string_view shown) {
+  return fmt::format("{} holds keys or credentials and is not readable by tools", shown);
+}
+
+std::string norva_state_refusal(std::string_view shown) {
+  return fmt::format("{} is one of norva's own files and is not readable by tools", shown);
+}
+
+std::string browser_profile_refusal(std::string_view shown) {
+  return fmt::format("{} is inside a browser profile folder norva manages and is not readable by tools", shown);
+}
+
+std::string process_view_refusal(std::string_view shown) {
+  return fmt::format("{} shows the memory, environment or command line of norva or its browser and is not readable "
+                     "by tools",
+                     shown);
+}
+
+bool is_protected_process(pid_t pid) {
+  const pid_t self = ::getpid();
+  const std::vector<pid_t> registered = secrets::protected_processes();
+  std::vector<stdfs::path> profiles;
+  for (const auto& path : secrets::protected_paths()) {
+    if (path.kind == secrets::Protection::BrowserProfile) profiles.push_back(canonical_or_lexical(path.path));
+  }
+  const std::optional<std::string> own_exe = read_link("/proc/self/exe");
+  std::optional<pid_t> current = pid;
+  for (int depth = 0; current && *current > 1 && depth < kMaxAncestors; ++depth) {
+    const pid_t p = *current;
+    if (p == self || std::find(registered.begin(), registered.end(), p) != registered.end()) return true;
+    // Another copy of norva (a fork that supervises a tool command holds
+    // this process's memory).
+    if (own_exe && read_link(fmt::format("/proc/{}/exe", p)) == own_exe) return true;
+    if (uses_protected_profile(p, profiles)) return true;
+    current = parent_of(p);
+  }
+  return false;
+}
+
+std::optional<std::string> protected_file_refusal(int fd, std::string_view shown) {
+  const std::optional<std::string> real = read_link(fmt::format("/proc/self/fd/{}", fd));
+  struct stat opened {};
+  const bool have_identity = ::fstat(fd, &opened) == 0;
+  if (real) {
+    if (const auto owner = process_view_owner(*real); owner && is_protected_process(*owner)) {
+      return process_view_refusal(shown);
+    }
+  }
+  const std::vector<DeniedPath> denied = tool_denied_paths();
+  for (const DeniedPath& entry : denied) {
+    if (entry.kind != DeniedKind::CredentialFile) continue;
+    struct stat protected_file {};
+    if (have_identity && ::stat(entry.path.c_str(), &protected_file) == 0 &&
+        protected_file.st_dev == opened.st_dev && protected_file.st_ino == opened.st_ino) {
+      return credential_file_refusal(shown);
+    }
+    if (real && canonical_or_lexical(entry.path) == stdfs::path(*real)) return credential_file_refusal(shown);
+  }
+  if (!real) return std::nullopt;
+  const stdfs::path opened_path(*real);
+  bool norva_state = false;
+  bool runs = false;
+  for (const DeniedPath& entry : denied) {
+    if (entry.kind == DeniedKind::CredentialFile || !inside(opened_path, canonical_or_lexical(entry.path))) continue;
+    switch (entry.kind) {
+      case DeniedKind::BrowserProfile:
+        return browser_profile_refusal(shown);
+      case DeniedKind::Credentials:
+        return credentials_refusal(shown);
+      case DeniedKind::RunsRoot:
+        runs = true;
+        break;
+      case DeniedKind::NorvaState:
+        norva_state = true;
+        break;
+      case DeniedKind::CredentialFile:
+        break;
+    }
+  }
+  // Earlier runs stay readable, also where the runs live in norva's home.
+  if (norva_state && !runs) return norva_state_refusal(shown);
+  return std::nullopt;
+}
+
+}  // namespace norva::agent

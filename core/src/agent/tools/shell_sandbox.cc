@@ -1,0 +1,326 @@
+#include "agent/tools/shell_sandbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/runs/utf8_text.h"
+#include "agent/tools/protected_files.h"
+#include "platform/home.h"
+#include "platform/process_hardening.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace norva::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The private /tmp lives in memory: bounded, so a command can't fill it.
+constexpr std::size_t kSandboxTmpBytes = std::size_t{512} << 20;
+// The most of bwrap's own complaint a refusal quotes.
+constexpr std::size_t kMaxSandboxReasonChars = 600;
+
+auto sandbox_log() { return log::logger("norva_core::agent::shell"); }
+
+// 0 until read, then 1 + the mode.
+std::atomic<int> g_sandbox_mode{0};
+
+std::mutex g_program_mutex;
+std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
+
+bool sandbox_within(const stdfs::path& path, const stdfs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+bool sandbox_within_any(const stdfs::path& path, const std::vector<stdfs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return sandbox_within(path, f); });
+}
+
+// One existing entry of the deny-list, where it really is.
+struct SandboxMask {
+  stdfs::path path;  // canonical
+  bool directory = false;
+};
+
+std::vector<SandboxMask> sandbox_masks() {
+  std::vector<SandboxMask> masks;
+  for (const DeniedPath& entry : tool_denied_paths()) {
+    std::error_code ec;
+    // Links are followed: a mount covers what a link or its folders lead to.
+    stdfs::path target = stdfs::canonical(entry.path, ec);
+    if (ec || target == target.root_path()) continue;
+    const bool directory = stdfs::is_directory(target, ec);
+    if (ec) continue;
+    const bool listed = std::any_of(masks.begin(), masks.end(), [&](const SandboxMask& m) { return m.path == target; });
+    if (!listed) masks.push_back({std::move(target), directory});
+  }
+  // Folders before what lies in them.
+  std::sort(masks.begin(), masks.end(), [](const SandboxMask& a, const SandboxMask& b) { return a.path < b.path; });
+  return masks;
+}
+
+// A mask inside a folder masked before it is already hidden.
+bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMask>& masks) {
+  return std::any_of(masks.begin(), masks.end(),
+                     [&](const SandboxMask& m) { return m.directory && sandbox_within(path, m.path); });
+}
+
+class SandboxFd {
+ public:
+  explicit SandboxFd(int fd = -1) : fd_(fd) {}
+  SandboxFd(SandboxFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SandboxFd& operator=(SandboxFd&&) = delete;
+  ~SandboxFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether bwrap's status documents (one JSON object a line) report the
+// command's exit: bwrap writes "exit-code" only once the command ran.
+bool sandbox_command_ran(int status_fd) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() < 64 * 1024) {
+    const ssize_t n = ::read(status_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (const std::string& line : text::split(text, "\n")) {
+    const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
+    if (document.is_object() && document.contains("exit-code")) return true;
+  }
+  return false;
+}
+
+Error sandbox_unavailable(std::string_view reason) {
+  return Error(fmt::format("shell commands run in a bubblewrap sandbox, which {}; install the package bubblewrap "
+                           "(scripts/install-deps.sh does) or allow user namespaces",
+                           reason));
+}
+
+// What bwrap said when it gave up, or how it ended.
+std::string sandbox_failure_reason(const platform::ProcessResult& result) {
+  std::string said(utf8::trim(utf8::to_valid_lossy(result.stderr_text)));
+  if (said.empty()) {
+    return result.signal ? fmt::format("ended by signal {} before the command ran", *result.signal)
+                         : fmt::format("exited with code {} before the command ran", result.exit_code);
+  }
+  if (utf8::char_count(said) > kMaxSandboxReasonChars) {
+    said = std::string(utf8::take_chars(said, kMaxSandboxReasonChars)) + "\u2026";
+  }
+  return "could not be set up (" + said + ")";
+}
+
+// The arguments after the program name: bwrap's options, then "--", "sh",
+// "-c" and the command. bwrap writes its status to descriptor `status_fd`;
+// each single file it masks is read as empty data from a descriptor of its
+// own, numbered from `first_data_fd` on: `data_fds` of them.
+struct SandboxInvocation {
+  std::vector<std::string> args;
+  int data_fds = 0;
+};
+
+SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
+                                     const std::vector<stdfs::path>& writable, int status_fd, int first_data_fd) {
+  SandboxInvocation out;
+  std::vector<std::string>& a = out.args;
+  auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
+  // Its exit status tells a sandbox that never started from the command's
+  // own failure.
+  add({"--json-status-fd", std::to_string(status_fd)});
+  // No network but the namespace's own loopback: norva's server, the
+  // browser's DevTools port and every other address are out of reach. The
+  // pid namespace hides norva's processes (and the environment and command
+  // lines in their /proc) and ends whatever the command left running.
+  add({"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net"});
+  // Killed with norva's supervisor; no terminal to push input into; and no
+  // capabilities, also when norva runs as root (which could otherwise
+  // unmount the masks).
+  add({"--die-with-parent", "--new-session", "--cap-drop", "ALL"});
+  add({"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev"});
+  add({"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
+  // Sockets stay connectable under a read-only bind: the session bus, the
+  // keyring, agents and displays under /run go with it.
+  std::error_code ec;
+  const bool has_run = stdfs::is_directory("/run", ec);
+  if (has_run) add({"--tmpfs", "/run"});
+
+  const std::vector<SandboxMask> masks = sandbox_masks();
+  std::vector<SandboxMask> before;
+  std::vector<SandboxMask> after;
+  for (const SandboxMask& mask : masks) {
+    // A mask inside a writable folder must come after that folder's bind.
+    if (sandbox_within_any(mask.path, writable)) {
+      if (!sandbox_already_hidden(mask.path, after)) after.push_back(mask);
+      continue;
+    }
+    if (sandbox_within(mask.path, "/tmp") || (has_run && sandbox_within(mask.path, "/run"))) continue;
+    if (!sandbox_already_hidden(mask.path, before)) before.push_back(mask);
+  }
+  int next_data_fd = first_data_fd;
+  auto apply = [&](const SandboxMask& mask) {
+    if (mask.directory) {
+      add({"--tmpfs", mask.path.string()});
+    } else {
+      add({"--ro-bind-data", std::to_string(next_data_fd++), mask.path.string()});
+    }
+  };
+  for (const SandboxMask& mask : before) apply(mask);
+  for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
+  for (const SandboxMask& mask : after) apply(mask);
+  // The masking folders are made read-only last, once the writable folders
+  // inside them have their mount points.
+  for (const auto* list : {&before, &after}) {
+    for (const SandboxMask& mask : *list) {
+      if (mask.directory) add({"--remount-ro", mask.path.string()});
+    }
+  }
+  if (has_run) add({"--remount-ro", "/run"});
+  add({"--chdir", cwd.string(), "--", "sh", "-c", command});
+  out.data_fds = next_data_fd - first_data_fd;
+  return out;
+}
+
+// The whole environment of a sandboxed command: PATH, HOME, USER, LOGNAME,
+// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp and
+// SHELL=/bin/sh.
+std::vector<std::string> sandbox_environment() {
+  std::vector<std::string> env;
+  bool has_home = false;
+  bool has_path = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool kept = name == "PATH" || name == "HOME" || name == "USER" || name == "LOGNAME" || name == "LANG" ||
+                      name == "LANGUAGE" || name == "TZ" || name.starts_with("LC_");
+    if (!kept || name.size() == entry.size()) continue;
+    has_home = has_home || name == "HOME";
+    has_path = has_path || name == "PATH";
+    env.emplace_back(entry);
+  }
+  if (!has_home) {
+    if (const auto home = platform::home_dir()) env.push_back("HOME=" + home->string());
+  }
+  if (!has_path) env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  env.emplace_back("TMPDIR=/tmp");
+  env.emplace_back("SHELL=/bin/sh");
+  return env;
+}
+
+}  // namespace
+
+ShellSandboxMode configure_shell_sandbox() {
+  const char* value = std::getenv("NORVA_SHELL_SANDBOX");
+  const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
+  const ShellSandboxMode mode = off ? ShellSandboxMode::Off : ShellSandboxMode::On;
+  g_sandbox_mode.store(1 + static_cast<int>(mode));
+  if (off) {
+    sandbox_log()->warn(
+        "shell sandbox is off (NORVA_SHELL_SANDBOX=off): the agent's shell commands run unconfined, with the "
+        "network, norva's home and the user's files in reach");
+  }
+  return mode;
+}
+
+ShellSandboxMode shell_sandbox_mode() {
+  const int stored = g_sandbox_mode.load();
+  if (stored == 0) return configure_shell_sandbox();
+  return static_cast<ShellSandboxMode>(stored - 1);
+}
+
+std::vector<stdfs::path> sandbox_writable_dirs(const stdfs::path& run_dir) {
+  if (run_dir.empty()) return {};
+  std::error_code ec;
+  const stdfs::path run = stdfs::canonical(run_dir, ec);
+  if (ec || !stdfs::is_directory(run, ec)) return {};
+  const stdfs::path parent = run.parent_path();
+  for (const char* record : {"conversation.json", "session.json"}) {
+    if (parent != run && stdfs::is_regular_file(parent / record, ec)) return {parent};
+  }
+  return {run};
+}
+
+std::optional<std::string> bubblewrap_program() {
+  {
+    std::lock_guard lock(g_program_mutex);
+    if (g_program_for_testing) {
+      std::error_code ec;
+      if (!stdfs::is_regular_file(*g_program_for_testing, ec)) return std::nullopt;
+      return g_program_for_testing->string();
+    }
+  }
+  return platform::find_program("bwrap");
+}
+
+void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
+  std::lock_guard lock(g_program_mutex);
+  g_program_for_testing = std::move(program);
+}
+
+platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
+                                      const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
+                                      std::stop_token stop, std::size_t max_output_bytes) {
+  const std::optional<std::string> bwrap = bubblewrap_program();
+  if (!bwrap) throw sandbox_unavailable("was not found (no bwrap program on PATH)");
+
+  constexpr int kStatusFd = 3;
+  const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kStatusFd + 1);
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
+  }
+  SandboxFd status_read(status_pipe[0]);
+  SandboxFd status_write(status_pipe[1]);
+  std::vector<SandboxFd> empty_data;
+  for (int i = 0; i < invocation.data_fds; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
+    empty_data.emplace_back(fd);
+  }
+
+  platform::ProcessOptions options;
+  options.argv.push_back(*bwrap);
+  options.argv.insert(options.argv.end(), invocation.args.begin(), invocation.args.end());
+  // bwrap passes its own environment on, and shows it as /proc/1/environ:
+  // it gets the allow-list alone.
+  options.env = sandbox_environment();
+  options.die_with_parent = true;
+  options.pass_fds.push_back(status_write.get());
+  for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
+
+  platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
+  status_write.reset();
+  empty_data.clear();
+  ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
+  if (!result.timed_out && !result.cancelled && !sandbox_command_ran(status_read.get())) {
+    throw sandbox_unavailable(sandbox_failure_reason(result));
+  }
+  return result;
+}
+
+}  // namespace norva::agent

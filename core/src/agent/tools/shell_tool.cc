@@ -1,0 +1,128 @@
+#include "agent/tools/shell_tool.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/runs/utf8_text.h"
+#include "agent/tools/file_tools.h"
+#include "agent/tools/shell_sandbox.h"
+#include "platform/process.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace norva::agent {
+namespace {
+
+// Far more than the 16,000 characters the model sees, yet bounded, so a
+// command that floods its output can't exhaust memory.
+constexpr std::size_t kMaxCapturedBytes = 1 << 20;
+
+auto shell_tool_log() { return log::logger("norva_core::agent::shell"); }
+
+std::chrono::milliseconds timeout_from(const nlohmann::json& input) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(ShellTool::kMaxTimeout.count());
+  const auto it = input.find("timeout_ms");
+  if (it != input.end()) {
+    if (it->is_number_unsigned()) {
+      const auto ms = it->get<std::uint64_t>();
+      return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
+    }
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      return std::chrono::milliseconds(std::min(it->get<std::int64_t>(), ShellTool::kMaxTimeout.count()));
+    }
+  }
+  return ShellTool::kDefaultTimeout;
+}
+
+std::string trim_decimal(std::string text) {
+  if (text.find('.') == std::string::npos) return text;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string format_compact_duration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms == 0) return "0ns";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return trim_decimal(fmt::format("{}.{:03}", ms / 1000, ms % 1000)) + "s";
+}
+
+std::string ShellTool::description() const {
+  return "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working "
+         "directory is the current run dir, so relative paths land there; use absolute paths for "
+         "other user-requested locations. Use this to write output files, list/search artifacts, "
+         "create directories, etc. Scope: stay within files relevant to the user's task \u2014 do "
+         "not run destructive, networked, or system-wide commands.";
+}
+
+nlohmann::json ShellTool::input_schema() const {
+  return {{"type", "object"},
+          {"required", {"command"}},
+          {"properties",
+           {{"command",
+             {{"type", "string"},
+              {"description",
+               "Platform-native shell command: PowerShell on Windows, `sh -c` elsewhere."}}},
+            {"timeout_ms",
+             {{"type", "integer"},
+              {"description", "Optional timeout in milliseconds (default 120000)."}}}}}};
+}
+
+ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
+  std::string command;
+  if (input.is_object()) {
+    if (const auto it = input.find("command"); it != input.end() && it->is_string()) {
+      command = std::string(utf8::trim(it->get_ref<const std::string&>()));
+    }
+  }
+  if (command.empty()) throw Error("shell requires a non-empty `command`");
+  const auto timeout = timeout_from(input);
+
+  const std::filesystem::path cwd = tool_base_dir(context);
+  platform::ProcessResult result;
+  try {
+    if (shell_sandbox_mode() == ShellSandboxMode::On) {
+      result = run_sandboxed(command, cwd, sandbox_writable_dirs(context.run_dir()), timeout, context.stop_token(),
+                             kMaxCapturedBytes);
+    } else {
+      shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
+      platform::ProcessOptions options;
+      options.argv = {"sh", "-c", command};
+      options.cwd = cwd;
+      options.env = platform::environment_without_secrets();
+      // A command must not outlive norva: killed with it, even by SIGKILL.
+      options.die_with_parent = true;
+      result = platform::run_process(options, timeout, context.stop_token(), kMaxCapturedBytes);
+    }
+  } catch (const Error& e) {
+    throw Error(fmt::format("failed to run command: {}", e.what()));
+  }
+  if (result.timed_out) {
+    throw Error(fmt::format("command timed out after {}", format_compact_duration(timeout)));
+  }
+  if (result.cancelled) throw Cancelled("shell command cancelled");
+
+  const std::string out = utf8::to_valid_lossy(result.stdout_text);
+  const std::string err = utf8::to_valid_lossy(result.stderr_text);
+  std::vector<std::string> parts;
+  if (!utf8::trim(out).empty()) parts.push_back(out);
+  if (!utf8::trim(err).empty()) parts.push_back("[stderr]\n" + err);
+  if (result.exit_code != 0) parts.push_back(fmt::format("[exit {}]", result.exit_code));
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text.push_back('\n');
+    text.append(parts[i]);
+  }
+  if (parts.empty()) text = "(no output)";
+  if (utf8::char_count(text) > kMaxOutputChars) {
+    text = fmt::format("{}\n\u2026[output truncated at {} chars]",
+                       utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
+  }
+  return ToolResult::text(std::move(text), result.exit_code != 0);
+}
+
+}  // namespace norva::agent

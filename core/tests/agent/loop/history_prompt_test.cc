@@ -1,0 +1,136 @@
+#include "agent/loop/history_prompt.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+
+namespace norva::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using llm::ChatMessage;
+using llm::ContentBlock;
+
+void write(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_reply(const stdfs::path& run_dir, int step, const llm::LLMResponse& reply) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%03d.response.json", step);
+  write(run_dir / "llm" / name, reply.serialize().dump(2));
+}
+
+class HistoryPromptTest : public ::testing::Test {
+ protected:
+  agent::Run add_run(const std::string& name, std::string user, std::string status,
+              std::optional<std::string> fallback = std::nullopt) {
+    agent::Run run{std::move(user), (dir_.path() / name).string(), std::move(status), 1, std::move(fallback)};
+    stdfs::create_directories(run.run_dir);
+    conversation_.runs.push_back(run);
+    return run;
+  }
+
+  testing::TempDir dir_;
+  Conversation conversation_{std::nullopt, 1, 1, {}, "conv", dir_.path()};
+};
+
+TEST_F(HistoryPromptTest, FirstRunGetsTheFirstLineAlone) {
+  EXPECT_EQ(build_conversation_history_prompt(conversation_),
+            "This is an ongoing chat conversation (conversation dir: " + dir_.path().string() +
+                "). Earlier runs have their full records in these run dirs:");
+  EXPECT_TRUE(restore_conversation_messages(conversation_).empty());
+}
+
+TEST_F(HistoryPromptTest, ListsRunsWithTheirNotes) {
+  const agent::Run first = add_run("turn-01", "  Find coffee shops in Shanghai and rank them by price, ambience and reviews\nsecond line",
+                            "completed");
+  nlohmann::json notes = nlohmann::json::array();
+  for (int i = 1; i <= 15; ++i) {
+    nlohmann::json note = {{"note_id", "n" + std::to_string(i)}};
+    if (i == 2) note["title"] = "  Best latte\nin town ";
+    if (i == 3) note["title"] = "   ";
+    if (i == 4) note["note_id"] = 4;
+    notes.push_back(note);
+  }
+  write(stdfs::path(first.run_dir) / "notes.json", notes.dump());
+  const agent::Run second = add_run("turn-02", "thanks!", "failed", "[task failed: boom]");
+
+  std::string expected = "This is an ongoing chat conversation (conversation dir: " + dir_.path().string() +
+                         "). Earlier runs have their full records in these run dirs:\n";
+  expected += "  1. " + first.run_dir +
+              " [completed] — Find coffee shops in Shanghai and rank them by price, ambien…\n";
+  expected += "     notes read: n1; n2 «Best latte»; n3; n5; n6; n7; n8; n9; n10; n11; n12; … and 3 more in notes.json\n";
+  expected += "  2. " + second.run_dir + " [failed] — thanks!\n";
+  expected +=
+      "Completed run dirs contain report.md (that run's final answer). Run dirs can also contain notes.json (full "
+      "data for every note listed above) and tools/*/ raw tool outputs (full note text, comments, and per-image OCR "
+      "text where captured). These local files can often answer follow-ups about already-gathered content without "
+      "re-fetching from the site.";
+  EXPECT_EQ(build_conversation_history_prompt(conversation_), expected);
+}
+
+TEST_F(HistoryPromptTest, RestoresEachRunByItsStatus) {
+  const agent::Run completed = add_run("turn-01", "first", "completed");
+  write(stdfs::path(completed.run_dir) / "report.md", "  The report.\n");
+  llm::LLMResponse early;
+  early.reasoning_content = "old thought";
+  llm::LLMResponse last;
+  last.text_blocks = {"The report."};
+  last.reasoning_content = "final thought";
+  write_reply(completed.run_dir, 1, early);
+  write_reply(completed.run_dir, 2, last);
+
+  add_run("turn-02", "second", "failed", "[task failed: boom]");
+  add_run("turn-03", "third", "cancelled", "[cancelled by user]");
+
+  const agent::Run interrupted = add_run("turn-04", "fourth", "interrupted", "[task interrupted: app closed]");
+  llm::LLMResponse step1;
+  step1.text_blocks = {"[Thinking] look first", "Looking."};
+  step1.tool_calls = {{"c1", "shell", {{"command", "ls"}}}};
+  llm::LLMResponse step2;
+  step2.tool_calls = {{"c2", "read_file", {{"path", "a"}}}, {"c3", "shell", {{"command", "pwd"}}}};
+  write_reply(interrupted.run_dir, 1, step1);
+  write_reply(interrupted.run_dir, 2, step2);
+  write_reply(interrupted.run_dir, 4, step1);  // after a gap: never read
+  const stdfs::path tools = stdfs::path(interrupted.run_dir) / "tools";
+  write(tools / "step-001-call-01-shell" / "output.json",
+        R"([{"type":"text","text":"Screenshot saved to s.png"},{"type":"image","data":"aGk=","media_type":"image/png"}])");
+  write(tools / "step-002-call-01-read_file" / "output.json", R"([{"type":"text","text":"file body"}])");
+  stdfs::create_directories(tools / "step-002-call-02-shell");  // started, never finished
+
+  add_run("turn-05", "fifth", "completed");  // blank report, no fallback
+  write(dir_.path() / "turn-05" / "report.md", " \n ");
+
+  const auto messages = restore_conversation_messages(conversation_);
+  const std::vector<ChatMessage> expected = {
+      ChatMessage::user("first"),
+      ChatMessage::assistant({ContentBlock::Reasoning{"final thought"}, ContentBlock::Text{"  The report.\n"}}),
+      ChatMessage::user("second"),
+      ChatMessage::assistant({ContentBlock::Text{"[task failed: boom]"}}),
+      ChatMessage::user("third"),
+      ChatMessage::assistant({ContentBlock::Text{"[cancelled by user]"}}),
+      ChatMessage::user("fourth"),
+      ChatMessage::assistant({ContentBlock::Text{"Looking."}, ContentBlock::ToolUse{"c1", "shell", {{"command", "ls"}}}}),
+      ChatMessage::user({ContentBlock::ToolResult{
+          "c1", {text_block("Screenshot saved to s.png\n\n[Image omitted from history. Screenshot file: s.png.]")}}}),
+      ChatMessage::assistant({ContentBlock::ToolUse{"c2", "read_file", {{"path", "a"}}},
+                              ContentBlock::ToolUse{"c3", "shell", {{"command", "pwd"}}}}),
+      ChatMessage::user({ContentBlock::ToolResult{"c2", {text_block("file body")}},
+                         ContentBlock::ToolResult{
+                             "c3", {text_block("[This tool call was interrupted before a result was recorded.]")}}}),
+      ChatMessage::user("fifth"),
+      ChatMessage::assistant({ContentBlock::Text{"(no answer was recorded for this run)"}}),
+  };
+  ASSERT_EQ(messages.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i], expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace norva::agent

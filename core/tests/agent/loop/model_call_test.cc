@@ -1,0 +1,129 @@
+#include "agent/loop/model_call.h"
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/llm/openai_compat_provider.h"
+#include "testing/fake_llm_server.h"
+#include "testing/scripted_llm_server.h"
+#include "util/error.h"
+
+namespace norva::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedLlmServer;
+
+nlohmann::json error_body(const std::string& message, const std::string& code = "") {
+  nlohmann::json error = {{"message", message}};
+  if (!code.empty()) error["code"] = code;
+  return {{"error", error}};
+}
+
+class ModelCallTest : public ::testing::Test {
+ protected:
+  // Records the delays asked for and spends none of them.
+  ModelRetryPolicy recording_policy() {
+    ModelRetryPolicy policy;
+    policy.sleep = [this](std::chrono::milliseconds delay, std::stop_token) {
+      delays_.push_back(delay);
+      return true;
+    };
+    return policy;
+  }
+
+  llm::LLMResponse call(const ModelRetryPolicy& policy, std::stop_token stop = {}) {
+    return call_model_with_retry(*provider_, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1, policy, stop);
+  }
+
+  ScriptedLlmServer server_;
+  std::shared_ptr<llm::OpenAiCompatProvider> provider_ = std::make_shared<llm::OpenAiCompatProvider>(
+      llm::ProviderKind::Kimi, "kimi-k3", server_.base_url(), llm::ApiKeyCredential{"sk-test-0123456789"},
+      std::nullopt);
+  std::vector<std::chrono::milliseconds> delays_;
+};
+
+TEST_F(ModelCallTest, TransientFailuresAreRetriedAfterTwoAndSixSeconds) {
+  server_.push(error_body("busy 1"), 503);
+  server_.push(error_body("busy 2"), 503);
+  server_.push(ScriptedLlmServer::text_reply("answer"));
+  const auto reply = call(recording_policy());
+  EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"answer"});
+  EXPECT_EQ(delays_, (std::vector<std::chrono::milliseconds>{2s, 6s}));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
+  for (int i = 1; i <= 3; ++i) server_.push(error_body("busy " + std::to_string(i)), 503);
+  EXPECT_THAT([&] { call(recording_policy()); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq("kimi API error | status=503 | message=busy 3")));
+  EXPECT_EQ(delays_.size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {
+  const struct {
+    const char* name;
+    int status;
+    nlohmann::json body;
+  } kCases[] = {
+      {"not found", 404, error_body("no such model")},
+      {"quota", 429, error_body("You exceeded your quota", "insufficient_quota")},
+      {"bad request", 400, error_body("bad")},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_.push(c.body, c.status);
+    EXPECT_THROW(call(recording_policy()), Error);
+    EXPECT_EQ(server_.requests().size(), ++sent);
+    EXPECT_TRUE(delays_.empty());
+  }
+}
+
+// A Responses stream that fails with an "error" event: the server's code and
+// message are the call's error, and the code decides whether to ask again.
+TEST_F(ModelCallTest, AResponsesStreamErrorIsRetriedByItsCode) {
+  testing::FakeLlmServer openai(testing::FakeLlmServer::Family::Responses);
+  const llm::OpenAiCompatProvider provider(llm::ProviderKind::OpenAI, "gpt-5.6-terra", openai.base_url() + "/v1",
+                                           llm::ApiKeyCredential{"sk-openai-0123456789"}, std::nullopt);
+  const auto error_event = [](const char* code, const char* message) {
+    return nlohmann::json{{"type", "error"}, {"code", code}, {"message", message}, {"param", nullptr},
+                          {"sequence_number", 1}};
+  };
+  const auto call_openai = [&] {
+    return call_model_with_retry(provider, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1, recording_policy(),
+                                 {});
+  };
+
+  openai.push_events({{{"type", "response.created"}}, error_event("server_error", "The server had an error")});
+  EXPECT_EQ(call_openai().text_blocks, std::vector<std::string>{"ok"});
+  EXPECT_EQ(openai.requests().size(), 2u);
+  EXPECT_EQ(delays_.size(), 1u);
+
+  openai.push_events({error_event("insufficient_quota", "You exceeded your current quota")});
+  EXPECT_THAT(call_openai, ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                               "openai API error | message=You exceeded your current quota | code=insufficient_quota | "
+                               "type=error | param=null")));
+  EXPECT_EQ(openai.requests().size(), 3u);
+  EXPECT_EQ(delays_.size(), 1u);
+}
+
+TEST_F(ModelCallTest, AStopDuringTheWaitEndsTheCallAtOnce) {
+  server_.push(error_body("busy"), 503);
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] {
+    EXPECT_THROW(call(ModelRetryPolicy{}, stop.get_token()), Cancelled);
+  });
+  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);  // well before the 2 s delay ends
+  running.get();
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norva::agent

@@ -1,0 +1,239 @@
+#include "agent/tools/file_tools.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/llm/credential_secrets.h"
+#include "agent/tools/protected_files.h"
+#include "platform/process.h"
+#include "testing/test_env.h"
+#include "util/crypto.h"
+#include "util/error.h"
+#include "util/secrets.h"
+
+namespace norva::agent {
+namespace {
+
+using nlohmann::json;
+using ::testing::ThrowsMessage;
+namespace stdfs = std::filesystem;
+
+std::string numbered_lines(int n, bool final_newline = true) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += "line " + std::to_string(i);
+    if (i < n || final_newline) out += "\n";
+  }
+  return out;
+}
+
+std::string text_of(const ToolResult& result) {
+  EXPECT_EQ(result.content.size(), 1u);
+  return std::get<TextBlock>(result.content.at(0)).text;
+}
+
+class ReadFileToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(run_dir_); }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(run_dir_ / name, std::ios::binary) << bytes;
+  }
+  ToolResult read(json input) { return tool_.call(std::move(input), context_); }
+
+  norva::testing::TempHome home_;
+  stdfs::path run_dir_ = home_.home() / "run";
+  ToolContext context_{"s", run_dir_};
+  ReadFileTool tool_;
+};
+
+TEST_F(ReadFileToolTest, ReturnsTheAskedLineWindow) {
+  write("many.txt", numbered_lines(2100));
+  write("crlf.txt", "a\r\nb\r\nc");
+  const struct {
+    const char* name;
+    json input;
+    std::string expected;
+  } kCases[] = {
+      {"offset 0 starts at line 1", {{"path", "many.txt"}, {"offset", 0}, {"limit", 2}}, "line 1\nline 2"},
+      {"offset 1 starts at line 1", {{"path", "many.txt"}, {"offset", 1}, {"limit", 2}}, "line 1\nline 2"},
+      {"limit 0 is empty", {{"path", "many.txt"}, {"limit", 0}}, ""},
+      {"past the end is empty", {{"path", "many.txt"}, {"offset", 5000}}, ""},
+      {"carriage returns dropped", {{"path", "crlf.txt"}, {"offset", 2}}, "b\nc"},
+      {"negative limit is not usable", {{"path", "crlf.txt"}, {"limit", -1}}, "a\r\nb\r\nc"},
+      {"fractional offset is not usable", {{"path", "crlf.txt"}, {"offset", 1.5}}, "a\r\nb\r\nc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = read(c.input);
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(text_of(result), c.expected);
+  }
+
+  const std::string from5 = text_of(read({{"path", "many.txt"}, {"offset", 5}}));
+  EXPECT_TRUE(from5.starts_with("line 5\n"));
+  EXPECT_TRUE(from5.ends_with("\nline 2004"));
+}
+
+TEST_F(ReadFileToolTest, WholeFilesUpTo2000LinesElseTheFirst2000WithANote) {
+  write("2000.txt", numbered_lines(2000));
+  write("2001.txt", numbered_lines(2001));
+  EXPECT_EQ(text_of(read({{"path", "2000.txt"}})), numbered_lines(2000));
+  const std::string cut = text_of(read({{"path", "2001.txt"}}));
+  EXPECT_EQ(cut, numbered_lines(2000, false) +
+                     "\n\n[truncated at 2000 of 2001 lines; use offset/limit for more]");
+}
+
+TEST_F(ReadFileToolTest, ImagesComeBackAsImagesByExtension) {
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x01", 10);
+  write("shot.PNG", png);
+  write("notes.txt.png", png);
+  write("data.svg", "<svg/>");
+  for (const char* name : {"shot.PNG", "notes.txt.png"}) {
+    SCOPED_TRACE(name);
+    const ToolResult result = read({{"path", name}});
+    ASSERT_EQ(result.content.size(), 2u);
+    EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "Image " + (run_dir_ / name).string());
+    EXPECT_EQ(std::get<ImageBlock>(result.content[1]),
+              (ImageBlock{crypto::base64_encode(png), "image/png"}));
+  }
+  EXPECT_EQ(text_of(read({{"path", "data.svg"}})), "<svg/>");
+
+  write("big.jpg", std::string(4 * 1024 * 1024 + 1, 'x'));
+  const ToolResult big = read({{"path", "big.jpg"}});
+  EXPECT_FALSE(big.is_error);
+  EXPECT_EQ(text_of(big), "Image " + (run_dir_ / "big.jpg").string() +
+                              " is 4194305 bytes \u2014 too large to inline. Reference it by path.");
+}
+
+TEST_F(ReadFileToolTest, SizeLimitAndErrors) {
+  write("exact.txt", std::string(2 * 1024 * 1024, 'a'));
+  write("over.txt", std::string(2 * 1024 * 1024 + 1, 'a'));
+  write("latin1.txt", "caf\xe9");
+  EXPECT_EQ(text_of(read({{"path", "exact.txt"}})).size(), 2u * 1024 * 1024);
+  const std::string p = run_dir_.string();
+  const struct {
+    const char* name;
+    json input;
+    std::string message;
+  } kCases[] = {
+      {"no path", json::object(), "read_file requires a `path`"},
+      {"path not a string", {{"path", 3}}, "read_file requires a `path`"},
+      {"missing file", {{"path", "nope.txt"}}, "cannot stat " + p + "/nope.txt: No such file or directory"},
+      {"directory", {{"path", "."}}, p + " is a directory; use shell to list it"},
+      {"over 2 MiB", {{"path", "over.txt"}}, p + "/over.txt is 2097153 bytes \u2014 too large to read; use offset/limit"},
+      {"not UTF-8", {{"path", "latin1.txt"}}, "cannot read " + p + "/latin1.txt: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { read(c.input); }, ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+}
+
+TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
+  std::ofstream(home_.home() / "x.txt") << "home file";
+  write("b.txt", "run file");
+  EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
+  EXPECT_EQ(text_of(read({{"path", "a/../b.txt"}})), "run file");
+  EXPECT_EQ(text_of(read({{"path", (run_dir_ / "b.txt").string()}})), "run file");
+}
+
+// The agent reads hostile pages; whatever they make it ask for, norva's own
+// files and credentials, the user's keys, browser profiles and process
+// memory stay out of its reach.
+TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews) {
+  norva::testing::ScopedEnv no_xdg_config("XDG_CONFIG_HOME");
+  norva::testing::ScopedEnv no_runs_dir("NORVA_RUNS_DIR");
+  llm::install_credential_secrets();
+  const stdfs::path home = home_.home();
+  const stdfs::path norva = home_.norva_home();
+  stdfs::create_directories(norva / "app");
+  std::ofstream(norva / "auth.json") << R"({"deepseek":{"api_key":"sk-stored-0123456789"}})";
+  std::ofstream(norva / "auth.json.lock") << "";
+  std::ofstream(norva / "app" / "instance.json") << R"({"pid":1,"port":2,"session_key":"k"})";
+  const stdfs::path profile = home / "managed-profile";
+  stdfs::create_directories(profile / "Default");
+  std::ofstream(profile / "Default" / "Cookies") << "session cookie";
+  secrets::protect_path(profile, secrets::Protection::BrowserProfile);
+  const stdfs::path chrome_cookies = home / ".config" / "google-chrome" / "Default" / "Cookies";
+  stdfs::create_directories(chrome_cookies.parent_path());
+  std::ofstream(chrome_cookies) << "the user's own cookies";
+  stdfs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_rsa") << "key";
+  std::ofstream(home / ".netrc") << "machine example.com password p";
+  stdfs::create_symlink(norva / "auth.json", run_dir_ / "innocent.txt");
+  stdfs::create_hard_link(norva / "auth.json", run_dir_ / "hard.txt");
+  stdfs::create_directory_symlink(profile, run_dir_ / "linked-profile");
+  stdfs::create_symlink(norva / "app" / "instance.json", run_dir_ / "instance-link");
+  stdfs::create_symlink(home / ".ssh" / "id_rsa", run_dir_ / "key-link");
+  stdfs::create_symlink(home / ".netrc", run_dir_ / "netrc-link");
+  stdfs::create_symlink(chrome_cookies, run_dir_ / "cookies-link");
+  platform::ChildProcess child({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}});
+  const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+
+  const std::string p = run_dir_.string();
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string path;
+    std::string message;
+  } kCases[] = {
+      {"~/.norva/auth.json", credential_file_refusal((norva / "auth.json").string())},
+      {"~/.norva/auth.json.lock", credential_file_refusal((norva / "auth.json.lock").string())},
+      {"innocent.txt", credential_file_refusal(p + "/innocent.txt")},
+      {"hard.txt", credential_file_refusal(p + "/hard.txt")},
+      {(profile / "Default" / "Cookies").string(), browser_profile_refusal((profile / "Default" / "Cookies").string())},
+      {"linked-profile/Default/Cookies", browser_profile_refusal(p + "/linked-profile/Default/Cookies")},
+      {"~/.norva/app/instance.json", norva_state_refusal((norva / "app" / "instance.json").string())},
+      {"instance-link", norva_state_refusal(p + "/instance-link")},
+      {"~/.ssh/id_rsa", credentials_refusal((home / ".ssh" / "id_rsa").string())},
+      {"key-link", credentials_refusal(p + "/key-link")},
+      {"~/.netrc", credentials_refusal((home / ".netrc").string())},
+      {"netrc-link", credentials_refusal(p + "/netrc-link")},
+      {chrome_cookies.string(), browser_profile_refusal(chrome_cookies.string())},
+      {"cookies-link", browser_profile_refusal(p + "/cookies-link")},
+      {"/proc/self/environ", process_view_refusal("/proc/self/environ")},
+      {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline")},
+      {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem")},
+      {"/proc/" + grandchild + "/environ", process_view_refusal("/proc/" + grandchild + "/environ")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT([&] { read({{"path", c.path}}); }, ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+  EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json"),
+            "/h/.norva/auth.json is one of norva's credential files and is not readable by tools");
+  EXPECT_EQ(norva_state_refusal("/h/.norva/app/instance.json"),
+            "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
+  EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
+  // Earlier runs stay readable, though they live in norva's home.
+  const stdfs::path earlier = norva / "runs" / "20260101_000000_cats" / "turn-01_first" / "report.md";
+  stdfs::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "earlier report";
+  EXPECT_EQ(text_of(read({{"path", earlier.string()}})), "earlier report");
+  // Other processes' views and ordinary files stay readable.
+  EXPECT_FALSE(text_of(read({{"path", "/proc/1/cmdline"}})).empty());
+  std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";
+  EXPECT_EQ(text_of(read({{"path", (profile.parent_path() / "managed-profile-notes.txt").string()}})), "notes");
+}
+
+TEST(NormalizePathLexicallyTest, Cases) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } kCases[] = {
+      {"/a/./b/../c", "/a/c"}, {"a/../b.txt", "b.txt"}, {"/..", "/"},
+      {"../x", "../x"},        {"a/../../x", "../x"},   {"/a/b/", "/a/b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_path_lexically(c.input), stdfs::path(c.expected));
+  }
+  EXPECT_EQ(resolve_tool_path("../c", "/base/run"), stdfs::path("/base/c"));
+  EXPECT_EQ(resolve_tool_path("/abs/x", "/base/run"), stdfs::path("/abs/x"));
+}
+
+}  // namespace
+}  // namespace norva::agent

@@ -1,0 +1,369 @@
+#include "agent/tools/shell_tool.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "agent/tools/shell_sandbox.h"
+#include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/secrets.h"
+#include "util/sync.h"
+
+namespace norva::agent {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::string shell_text_of(const ToolResult& result) {
+  EXPECT_EQ(result.content.size(), 1u);
+  return std::get<TextBlock>(result.content.at(0)).text;
+}
+
+// A `sleep` of this test run's own length, to be found in /proc afterwards.
+std::string unique_sleep_seconds() { return std::to_string(600000 + ::getpid() % 100000); }
+
+// Whether a process whose command line is exactly `argv` is alive (a zombie
+// waiting to be reaped counts as gone).
+bool process_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& arg : argv) wanted += arg + '\0';
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream read;
+    read << cmdline.rdbuf();
+    if (read.str() != wanted) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') continue;
+    return true;
+  }
+  return false;
+}
+
+// The sandbox mode and the bubblewrap program a test changed, put back.
+struct RestoreSandbox {
+  ~RestoreSandbox() {
+    set_bubblewrap_program_for_testing(std::nullopt);
+    ::unsetenv("NORVA_SHELL_SANDBOX");
+    configure_shell_sandbox();
+  }
+};
+
+class ShellToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(run_dir_); }
+  ToolResult run(json input) { return tool_.call(std::move(input), context_); }
+
+  norva::testing::TempDir dir_;
+  stdfs::path run_dir_ = dir_.path() / "run";
+  ToolContext context_{"s", run_dir_};
+  ShellTool tool_;
+};
+
+TEST_F(ShellToolTest, OutputFormByCase) {
+  const struct {
+    const char* name;
+    std::string command;
+    std::string text;
+    bool is_error;
+  } kCases[] = {
+      {"stdout only", "echo hello", "hello\n", false},
+      {"no output", "true", "(no output)", false},
+      {"blank output counts as none", "printf '  \\n'", "(no output)", false},
+      {"stderr and exit code", "echo oops >&2; exit 1", "[stderr]\noops\n\n[exit 1]", true},
+      {"both streams", "echo out; echo err >&2", "out\n\n[stderr]\nerr\n", false},
+      {"exit code only", "exit 3", "[exit 3]", true},
+      {"runs in the run directory", "pwd", run_dir_.string() + "\n", false},
+      {"invalid UTF-8 replaced", "printf 'a\\377b'", "a\uFFFDb", false},
+      // What the command says is its own, even when it reads like bwrap's.
+      {"a command's failure is not the sandbox's", "echo 'bwrap: pretend' >&2; exit 1",
+       "[stderr]\nbwrap: pretend\n\n[exit 1]", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = run({{"command", c.command}});
+    ASSERT_EQ(result.content.size(), 1u);
+    EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, c.text);
+    EXPECT_EQ(result.is_error, c.is_error);
+  }
+}
+
+TEST_F(ShellToolTest, LongOutputIsCutAt16000CharactersWithoutSplittingOne) {
+  // 16001 two-byte characters.
+  const ToolResult result = run({{"command", "i=0; while [ $i -lt 16001 ]; do printf '\\303\\251'; i=$((i+1)); done"}});
+  std::string expected;
+  for (int i = 0; i < 16000; ++i) expected += "\u00e9";
+  expected += "\n\u2026[output truncated at 16000 chars]";
+  EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, expected);
+}
+
+TEST_F(ShellToolTest, RefusesBlankCommands) {
+  for (const json& input : {json{{"command", "   "}}, json::object(), json{{"command", 5}}}) {
+    SCOPED_TRACE(input.dump());
+    EXPECT_THAT([&] { run(input); }, ::testing::ThrowsMessage<Error>(
+                                         ::testing::StrEq("shell requires a non-empty `command`")));
+  }
+}
+
+TEST_F(ShellToolTest, TimeoutKillsTheWholeProcessTree) {
+  // The grandchild sleeps in the background; killing only `sh` would leave it.
+  const std::string seconds = unique_sleep_seconds();
+  EXPECT_THAT([&] { run({{"command", "sleep " + seconds + " & wait"}, {"timeout_ms", 700}}); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq("command timed out after 700ms")));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_running({"sleep", seconds}) && std::chrono::steady_clock::now() < deadline) {
+    sleep_for(20ms, {});
+  }
+  EXPECT_FALSE(process_running({"sleep", seconds})) << "the background sleep survived the time-out";
+}
+
+TEST_F(ShellToolTest, TimeoutInputFallsBackToTwoMinutes) {
+  EXPECT_EQ(format_compact_duration(ShellTool::kDefaultTimeout), "120s");
+  EXPECT_EQ(format_compact_duration(1500ms), "1.5s");
+  EXPECT_EQ(format_compact_duration(2000ms), "2s");
+  EXPECT_EQ(format_compact_duration(500ms), "500ms");
+  // A fractional timeout is not usable: the default applies and the command finishes.
+  const ToolResult result = run({{"command", "echo ok"}, {"timeout_ms", 1500.5}});
+  EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "ok\n");
+}
+
+TEST_F(ShellToolTest, WhatACommandLeavesRunningEndsWithTheCall) {
+  // The background sleep would keep the output pipes open; the call returns
+  // once "started" is printed, the sleep already gone with the sandbox's pid
+  // namespace. A huge timeout is not an instant one.
+  const std::string seconds = unique_sleep_seconds();
+  for (const json& timeout : {json(nullptr), json(std::uint64_t{10'000'000'000'000}),
+                              json(std::numeric_limits<std::uint64_t>::max())}) {
+    json input = {{"command", "(sleep " + seconds + " &); sleep " + seconds + " & echo started"}};
+    if (!timeout.is_null()) input["timeout_ms"] = timeout;
+    const auto began = std::chrono::steady_clock::now();
+    const ToolResult result = run(input);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(process_running({"sleep", seconds})) << timeout;
+    EXPECT_FALSE(result.is_error) << timeout;
+    EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, "started\n") << timeout;
+    EXPECT_LT(took, 10s) << timeout;
+  }
+}
+
+TEST_F(ShellToolTest, CommandsGetTheAllowListedEnvironmentOnly) {
+  norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
+  norva::testing::ScopedEnv cdp("NORVA_CDP_URL", "http://127.0.0.1:9222");
+  norva::testing::ScopedEnv display("DISPLAY", ":0");
+  norva::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  norva::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  norva::testing::ScopedEnv zone("TZ", "UTC");
+  norva::testing::ScopedEnv tmpdir("TMPDIR", "/somewhere/else");
+  // The command's own environment, then the sandbox's first process's (bwrap
+  // passes on what it got, and a command can read it there).
+  const std::string text = shell_text_of(run({{"command", "env; echo --; tr '\\0' '\\n' < /proc/1/environ"}}));
+  const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ",
+                                         "TMPDIR", "SHELL",
+                                         // the shell's own
+                                         "PWD", "OLDPWD", "SHLVL", "_"};
+  std::set<std::string> seen;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "--" || line.empty()) continue;
+    const std::string name = line.substr(0, line.find('='));
+    if (!name.starts_with("LC_")) EXPECT_TRUE(allowed.contains(name)) << line;
+    seen.insert(line);
+  }
+  for (const char* expected : {"TMPDIR=/tmp", "SHELL=/bin/sh", "LC_ALL=C.UTF-8", "TZ=UTC"}) {
+    EXPECT_TRUE(seen.contains(expected)) << expected << " in\n" << text;
+  }
+  EXPECT_THAT(text, Not(HasSubstr("sk-secret")));
+}
+
+TEST_F(ShellToolTest, AbandonedCallStopsTheCommand) {
+  std::stop_source stop;
+  stop.request_stop();
+  const ToolContext cancelled = context_.with_stop_token(stop.get_token());
+  EXPECT_THROW(tool_.call({{"command", "sleep 60"}}, cancelled), Cancelled);
+}
+
+TEST(ShellToolDescriptionTest, SaysTheCommandRunsWithSh) {
+  const ShellTool tool;
+  EXPECT_NE(tool.description().find("`sh -c`"), std::string::npos);
+  EXPECT_EQ(tool.input_schema()["required"], json::array({"command"}));
+  EXPECT_TRUE(tool.works_without_browser());
+}
+
+// A home outside /tmp (the sandbox's /tmp is a private one, so a home there
+// would be out of sight for the wrong reason) with a conversation of two
+// turns in norva's runs.
+class ShellSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(earlier_dir_);
+    stdfs::create_directories(run_dir_);
+    fs::write_file_atomic(conversation_dir_ / "conversation.json", "{}");
+    fs::write_file_atomic(home_.home() / "notes.txt", "ordinary home file\n");
+  }
+  ToolResult run(const std::string& command) { return tool_.call({{"command", command}}, context_); }
+  void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    fs::write_file_atomic(path, text);
+  }
+
+  norva::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME"};
+  norva::testing::ScopedEnv no_xdg_data_{"XDG_DATA_HOME"};
+  norva::testing::ScopedEnv no_runs_dir_{"NORVA_RUNS_DIR"};
+  norva::testing::TempHome home_{norva::testing::temp_base_outside_tmp()};
+  stdfs::path conversation_dir_ = home_.norva_home() / "runs" / "20260101_000000_cats";
+  stdfs::path earlier_dir_ = conversation_dir_ / "turn-01_first";
+  stdfs::path run_dir_ = conversation_dir_ / "turn-02_second";
+  ToolContext context_{"s", run_dir_};
+  ShellTool tool_;
+};
+
+TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
+  EXPECT_EQ(shell_text_of(run("echo made > made.txt && cat made.txt")), "made\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "made.txt"), "made\n");
+  EXPECT_EQ(shell_text_of(run("echo added > ../turn-01_first/added.txt")), "(no output)");
+  EXPECT_EQ(fs::read_file(earlier_dir_ / "added.txt"), "added\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+
+  for (const char* target : {"~/x", "~/.norva/x", "~/.norva/runs/x", "/var/tmp/norva-sandbox-x", "/run/x"}) {
+    SCOPED_TRACE(target);
+    const ToolResult result = run(std::string("touch ") + target);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_THAT(shell_text_of(result), HasSubstr("Read-only file system"));
+  }
+  EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
+  EXPECT_FALSE(stdfs::exists("/var/tmp/norva-sandbox-x"));
+
+  // Each call starts with an empty /tmp of its own.
+  EXPECT_EQ(shell_text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
+  EXPECT_EQ(shell_text_of(run("ls -A /tmp")), "(no output)");
+  EXPECT_FALSE(stdfs::exists("/tmp/left-behind"));
+}
+
+TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
+  const ToolContext no_run_dir{"s", ""};
+  const stdfs::path probe = stdfs::current_path() / "norva-sandbox-probe";
+  ASSERT_FALSE(stdfs::exists(probe));
+  const ToolResult refused = tool_.call({{"command", "touch \"$PWD/norva-sandbox-probe\""}}, no_run_dir);
+  EXPECT_THAT(shell_text_of(refused), HasSubstr("Read-only file system"));
+  EXPECT_FALSE(stdfs::exists(probe));
+  EXPECT_EQ(shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir)), "ok\n");
+}
+
+// Whatever the command, norva's home, the other runs, key stores and browser
+// profiles show nothing; as root too, which without dropped capabilities
+// could unmount the masks.
+TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
+  const stdfs::path home = home_.home();
+  const stdfs::path norva = home_.norva_home();
+  const std::vector<std::pair<stdfs::path, std::string>> canaries = {
+      {norva / "auth.json", "canary-auth-3f9a"},
+      {norva / "app" / "instance.json", "canary-instance-81c2"},
+      {norva / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md", "canary-other-run-5d10"},
+      {home / ".ssh" / "id_rsa", "canary-ssh-77e4"},
+      {home / ".netrc", "canary-netrc-0b6d"},
+      {home / ".config" / "google-chrome" / "Default" / "Cookies", "canary-cookies-4a2f"},
+      // ~/.aws is a link: what it leads to is masked.
+      {home / "dotfiles" / "aws" / "credentials", "canary-aws-9c31"},
+      // Registered with the secrets registry, outside norva's home.
+      {home / "elsewhere" / "token.json", "canary-token-6e58"},
+      {home / "agent-profile" / "Default" / "Cookies", "canary-profile-2b97"},
+  };
+  for (const auto& [path, canary] : canaries) write(path, canary + "\n");
+  stdfs::create_directory_symlink(home / "dotfiles" / "aws", home / ".aws");
+  secrets::protect_path(home / "elsewhere" / "token.json", secrets::Protection::CredentialFile);
+  secrets::protect_path(home / "agent-profile", secrets::Protection::BrowserProfile);
+
+  std::string reads = "cat";
+  for (const auto& [path, canary] : canaries) reads += " '" + path.string() + "'";
+  const std::vector<std::string> commands = {
+      reads,
+      "cat ~/.aws/credentials; ls -A ~/.norva ~/.ssh ~/.config/google-chrome",
+      "grep -r canary ~ 2>/dev/null",
+      "umount ~/.norva; cat ~/.norva/auth.json",
+      "mkdir /tmp/root && mount --bind / /tmp/root && cat /tmp/root" + norva.string() + "/auth.json",
+      // A user namespace of its own gets capabilities there, yet the masks
+      // stay locked to it.
+      "unshare -rm sh -c 'umount " + norva.string() + " || umount -l " + norva.string() + "; cat " + norva.string() +
+          "/auth.json'",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string text = shell_text_of(run(command));
+    for (const auto& [path, canary] : canaries) EXPECT_THAT(text, Not(HasSubstr(canary))) << path;
+  }
+  // Single files are masked by empty ones.
+  EXPECT_EQ(shell_text_of(run("wc -c < ~/.netrc")), "0\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+}
+
+TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
+  RestoreSandbox restore;
+  const std::string install = "; install the package bubblewrap (scripts/install-deps.sh does) or allow user namespaces";
+  set_bubblewrap_program_for_testing(home_.home() / "no-such-bwrap");
+  EXPECT_THAT([&] { run("touch ran"); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                  "failed to run command: shell commands run in a bubblewrap sandbox, which was not found (no bwrap "
+                  "program on PATH)" + install)));
+
+  // A bwrap that cannot make its namespaces says so and never starts the command.
+  const stdfs::path refusing = home_.home() / "refusing-bwrap";
+  fs::write_file_atomic(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  stdfs::permissions(refusing, stdfs::perms::owner_all);
+  set_bubblewrap_program_for_testing(refusing);
+  EXPECT_THAT([&] { run("touch ran"); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                  "failed to run command: shell commands run in a bubblewrap sandbox, which could not be set up "
+                  "(bwrap: No permissions to create new namespace)" + install)));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "ran"));
+}
+
+TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
+  RestoreSandbox restore;
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto logger = log::logger("norva_core::agent::shell");
+  logger->sinks().push_back(sink);
+  struct Unhook {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Unhook() { logger->sinks().pop_back(); }
+  } unhook{logger};
+
+  // Set later than the start, the variable changes nothing.
+  configure_shell_sandbox();
+  ::setenv("NORVA_SHELL_SANDBOX", "off", 1);
+  EXPECT_THAT(shell_text_of(run("touch ~/confined")), HasSubstr("Read-only file system"));
+
+  ASSERT_EQ(configure_shell_sandbox(), ShellSandboxMode::Off);
+  norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
+  norva::testing::ScopedEnv visible("NORVA_VISIBLE", "visible");
+  EXPECT_EQ(shell_text_of(run("echo \"${ANTHROPIC_API_KEY:-unset} $NORVA_VISIBLE\"; touch ~/unconfined")),
+            "unset visible\n");
+  EXPECT_TRUE(stdfs::exists(home_.home() / "unconfined"));
+  const std::vector<std::string> lines = sink->last_formatted();
+  const auto mentions = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(mentions("shell sandbox is off (NORVA_SHELL_SANDBOX=off)")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(mentions("shell command runs unconfined")) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace norva::agent
