@@ -42,12 +42,18 @@ expected+=("$(plant core/src/sites/x/x.h '#include "sites/dy/urls.h"')")
 expected+=("$(plant core/src/sites/archive_media.cc '#include "sites/instagram/hosts.h"')")
 expected+=("$(plant core/src/sites/social_archive.cc 'inline bool planted_is_tiktok(std::string_view site) { return site == "tiktok"; }')")
 expected+=("$(plant core/src/sites/site_browser_run.cc 'inline bool planted_is_video(std::string_view s) { return one_of(s, {"dy", "tiktok"}); }')")
+expected+=("$(plant core/src/cdp/page_session.h '#include "runtime/norva_runtime.h"')")
+expected+=("$(plant core/src/agent/runs/run_record.h '#include "agent/loop/agent_loop.h"')")
+expected+=("$(plant core/src/agent/loop/agent_loop.h '#include "shell/window.h"')")
+expected+=("$(plant core/src/media/ocr/ocr_engine.cc '#include "agent/tools/tool_result.h"')")
 # Lines every rule lets pass: a folder's own header, the public web's below
 # the generic layer, an id in a comment, and an id that is only data.
 plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
 plant core/src/sites/social_archive.cc '#include "sites/web/public_url.h"' >/dev/null
 plant core/src/sites/social_archive.cc '// site == "dy" (a comment)' >/dev/null
 plant core/src/sites/post_archive.cc 'int planted_count = count(site, "linkedin");  // site != "x"' >/dev/null
+plant core/src/media/ocr/ocr_engine.cc '#include "util/error.h"' >/dev/null
+plant core/src/agent/loop/agent_loop.h '#include "agent/runs/run_record.h"' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
 cmake_lists="$copy/core/CMakeLists.txt"

@@ -14,6 +14,12 @@
 #            " // ..." comment)
 #   deps     in core/CMakeLists.txt, a norva_module whose SOURCES match FILES
 #            never lists in DEPS a module whose SOURCES match NEVER
+#   declared a file of a core library whose path matches FILES includes a
+#            header of another core library only when its DEPS name that
+#            library, directly or through the DEPS of the ones they name
+#            (NEVER is unused): every core library has the whole of core/src
+#            as its include root, so the compiler alone would let an
+#            undeclared include pass
 # In FILES and NEVER, {site} stands for each site folder in turn (the row is
 # checked once for each), {other} for the other site folders and {any} for
 # all of them.
@@ -27,6 +33,11 @@ site_folders=(xhs x instagram tiktok dy linkedin)
 site_ids='(xhs|x|instagram|tiktok|dy|linkedin|web)'
 # The generic site machinery and what lies between it and the site folders.
 generic='^core/src/sites/([^/]+\.(h|cc)|kit/|actions/)'
+
+# The application's rooms and top-level headers, as they are included.
+app_rooms=$(cd "$root" && { find app/src -mindepth 1 -maxdepth 1 -type d -printf '%f\n'; find app/src -maxdepth 1 -name '*.h' -printf '%f\n'; } 2>/dev/null |
+  sed 's/\./\\./g' | sort | paste -sd'|')
+[ -n "$app_rooms" ] || app_rooms='app/src'
 
 kinds=() files=() nevers=() whys=()
 never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4"); }
@@ -42,6 +53,21 @@ never text "$generic" "\"$site_ids\"[[:space:]]*[=!]=|[=!]=[[:space:]]*\"$site_i
   "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts"
 never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
   "a site's library lists no other site's library in its DEPS"
+# The layers below the sites, from the bottom: util and platform, cdp,
+# runtime, the agent's rooms (runs, tools, loop), skills; app/src stands on
+# all of core and nothing in core knows it.
+never include '^core/src/cdp/' '^(runtime|agent|sites|media|telemetry|cloud)/' \
+  "the DevTools layer includes nothing of the runtime, the agent, the media readers or the sites above it"
+never include '^core/src/agent/runs/' '^agent/(tools|loop|skills)/' \
+  "the run records include nothing of the agent's tools, loop or skills above them"
+never include '^core/src/agent/tools/' '^agent/(loop|skills)/' \
+  "the agent's tools include nothing of the loop or the skills above them"
+never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
+  "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
+never include '^core/src/' "^($app_rooms)(/|$)" \
+  "nothing in core includes the application's headers (app/src), which stand on core"
+never declared '^core/src/' '' \
+  "a library includes only its own headers and those of the libraries its DEPS name (directly or through theirs)"
 
 join_by() {
   local IFS='|'
@@ -135,6 +161,102 @@ check_deps() {
     }' core/CMakeLists.txt)
 }
 
+# check_declared FILES WHY: the breaches of the declared row. The libraries,
+# their folders and DEPS come from core/CMakeLists.txt (an INTERFACE library
+# with target_link_libraries counts as its DEPS); a header belongs to the
+# library whose SOURCES hold its folder, a generated scripts header to the
+# library whose SCRIPTS hold it.
+check_declared() {
+  local scope=$1 why=$2 matched
+  [ -f "$root/core/CMakeLists.txt" ] || return 0
+  matched=$(grep -E -- "$scope" <<<"$sources" | grep '^core/src/' || true)
+  [ -n "$matched" ] || return 0
+  # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
+  (cd "$root" && {
+    echo "== files"
+    find core/src -type f \( -name '*.h' -o -name '*.cc' \) | sed 's#^core/src/##'
+    echo "== cmake"
+    cat core/CMakeLists.txt
+    echo "== sources"
+    echo "$matched"
+  } | awk -v why="$why" '
+    function add_word(word) {
+      if (word == "SOURCES" || word == "DEPS" || word == "SCRIPTS" || word == "INTERFACE" || word == "PUBLIC" || word == "PRIVATE") {
+        mode = word
+        return
+      }
+      if (name == "") { name = word; known[name] = 1; return }
+      if (mode == "SOURCES" && word ~ /^src\//) { dir = substr(word, 5); owner[dir] = name }
+      if (mode == "SCRIPTS" && word ~ /^src\//) { dir = substr(word, 5); owner[dir "/embedded.h"] = name }
+      if (mode == "DEPS" || mode == "INTERFACE" || mode == "PUBLIC") deps[name] = deps[name] " " word
+    }
+    function reaches(from, to,    list, count, i, seen_key) {
+      if (from == to) return 1
+      seen_key = from SUBSEP to
+      if (seen_key in memo) return memo[seen_key]
+      memo[seen_key] = 0
+      count = split(deps[from], list, / /)
+      for (i = 1; i <= count; i++) {
+        if (list[i] != "" && reaches(list[i], to)) { memo[seen_key] = 1; return 1 }
+      }
+      return 0
+    }
+    function owner_of(path,    dir) {
+      if (path in owner) return owner[path]
+      dir = path
+      sub(/\/[^\/]*$/, "", dir)
+      if (dir == path) return ""
+      return dir in owner ? owner[dir] : ""
+    }
+    $0 == "== files" { section = "files"; next }
+    $0 == "== cmake" { section = "cmake"; next }
+    $0 == "== sources" { section = "sources"; next }
+    section == "files" { exists[$0] = 1; next }
+    section == "cmake" {
+      line = $0
+      sub(/#.*$/, "", line)
+      if (!inside) {
+        if (line ~ /^[ \t]*norva_module\(/) {
+          sub(/^[ \t]*norva_module\(/, "", line); prefix = "norva_"
+        } else if (line ~ /^[ \t]*target_link_libraries\(/) {
+          sub(/^[ \t]*target_link_libraries\(/, "", line); prefix = ""
+        } else next
+        inside = 1; mode = ""; name = ""
+      }
+      closed = index(line, ")") > 0
+      sub(/\).*$/, "", line)
+      count = split(line, words, /[ \t]+/)
+      for (i = 1; i <= count; i++) {
+        if (words[i] == "") continue
+        if (name == "" && prefix != "") { add_word(prefix words[i]); continue }
+        add_word(words[i])
+      }
+      if (closed) inside = 0
+      next
+    }
+    section == "sources" { queue[++queued] = $0; next }
+    END {
+      for (q = 1; q <= queued; q++) {
+        file = queue[q]
+        here = owner_of(substr(file, 10))
+        if (here == "") continue
+        number = 0
+        while ((getline text < file) > 0) {
+          number++
+          if (!match(text, /^[ \t]*#[ \t]*include[ \t]*"[^"]*"/)) continue
+          path = substr(text, RSTART, RLENGTH)
+          sub(/^[^"]*"/, "", path)
+          sub(/"$/, "", path)
+          if (!(path in exists) && !(path in owner)) continue
+          there = owner_of(path)
+          if (there == "" || reaches(here, there)) continue
+          printf "%s:%d: #include \"%s\" (%s) in %s, whose DEPS do not reach it: %s\n", file, number, path, there, here, why
+        }
+        close(file)
+      }
+    }')
+}
+
 breaches=$(
   for row in "${!kinds[@]}"; do
     targets=(any)
@@ -147,6 +269,7 @@ breaches=$(
       case ${kinds[$row]} in
         include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" ;;
         deps) check_deps "$scope" "$forbidden" "${whys[$row]}" ;;
+        declared) check_declared "$scope" "${whys[$row]}" ;;
         *) echo "check-layering: unknown rule kind ${kinds[$row]}" >&2; exit 2 ;;
       esac
     done

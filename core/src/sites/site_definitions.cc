@@ -437,8 +437,10 @@ std::vector<SiteToolSpec> instagram_commands() {
 
 SiteDefinition site(std::string_view id, std::string_view label, std::string_view display_name,
                     std::string_view start_url, std::vector<SiteToolSpec> commands) {
-  return SiteDefinition{id, label, start_url, bound_builder(&Bindings::tools, id, "tools"),
-                        skill_notes(id), std::move(commands), std::nullopt, std::nullopt, display_name};
+  SiteDefinition definition{id, label, start_url, bound_builder(&Bindings::tools, id, "tools"),
+                            skill_notes(id), std::move(commands), std::nullopt, std::nullopt};
+  definition.display_name = display_name;
+  return definition;
 }
 
 struct Table {
@@ -469,7 +471,8 @@ struct Table {
   }();
   SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "Instagram", "", instagram_commands());
   // The public web: the web reading tools on the run's tab, no commands.
-  SiteDefinition web = SiteDefinition{
+  SiteDefinition web = [] {
+    SiteDefinition definition{
       web::kSiteId,
       web::kSiteLabel,
       web::kStartUrl,
@@ -479,8 +482,10 @@ struct Table {
       [](std::string_view base) { return web::web_research_notes(base); },
       {},
       std::nullopt,
-      std::nullopt,
-      "Web"};
+      std::nullopt};
+    definition.display_name = "Web";
+    return definition;
+  }();
   // The order of a task's "auto" selection.
   std::array<const SiteDefinition*, 7> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x, &web};
   // The one order of a task's login waits, whatever the order of its sites.

@@ -1,5 +1,6 @@
 #include "sites/kit/written_once.h"
 
+#include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
@@ -15,25 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxWriteScalars = 10000;
 constexpr std::int64_t kReservationSeconds = 300;
-
-// Lenient readings of page-script replies: a member of another type than the
-// one asked for counts as absent.
-const json* member(const json& reply, std::string_view key) {
-  if (!reply.is_object()) return nullptr;
-  const auto it = reply.find(key);
-  return it == reply.end() ? nullptr : &*it;
-}
-
-bool flag(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  return value != nullptr && *value == true;
-}
-
-std::optional<std::string> text(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 // The text at a dotted path ("actor.id"), else empty.
 std::string text_at(const json& reply, std::string_view path) {
@@ -167,7 +149,7 @@ json WrittenOnce::write() {
     pause(d.timing.editor_pause);
 
     json draft = call(d.draft);
-    const std::string held = text(draft, "value").value_or("");
+    const std::string held = optional_text(draft, "value").value_or("");
     const std::string compared =
         d.draft_rule == DraftRule::kEmptyOrTheText ? std::string(unicode::trim_white_space(held)) : held;
     const bool may_write =
@@ -324,7 +306,7 @@ bool WrittenOnce::names_the_account(const json& reading) const {
 }
 
 bool WrittenOnce::holds_text(const json& draft) const {
-  const std::optional<std::string> value = text(draft, "value");
+  const std::optional<std::string> value = optional_text(draft, "value");
   if (!value) return false;
   const std::string expected = description_.intent.preview.text.value_or("");
   if (description_.draft_rule == DraftRule::kEmptyOrTheText) return unicode::trim_white_space(*value) == expected;
@@ -348,7 +330,7 @@ std::optional<json> WrittenOnce::take_point(const json& reading, std::string_vie
     point = *found;
     return std::nullopt;
   }
-  return refusal({{std::string(member_name), reading}}, text(reading, "status").value_or(std::string(fallback)));
+  return refusal({{std::string(member_name), reading}}, optional_text(reading, "status").value_or(std::string(fallback)));
 }
 
 void WrittenOnce::pause(std::chrono::milliseconds length) const {
