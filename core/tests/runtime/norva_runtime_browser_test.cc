@@ -322,7 +322,11 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
     const PageLiveness seen = page_liveness(*lease.session);
     EXPECT_EQ(seen.visibility, "visible");
     EXPECT_TRUE(seen.focused);
-    EXPECT_LT(seen.timer_ms, 400);
+    // A hidden page runs its timers on whole-second wake-ups, so a chain of
+    // 250 ms timers has a median of about 1,000 ms there; a drawn page's comes
+    // late only by what the machine's load costs it (400-530 ms seen on two
+    // overloaded cores).
+    EXPECT_LT(seen.timer_ms, 900);
     EXPECT_GE(seen.frames, 10);  // about 75 in the 1.25 s at 60 frames a second
   };
   check("new tab");
