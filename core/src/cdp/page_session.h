@@ -334,19 +334,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   const BackgroundTab background_;
 };
 
-// ---- helpers of page-script results ----
-
-// The first of `keys` holding a string, trimmed of Unicode white space; empty
-// when none does.
-std::string json_first_string(const nlohmann::json& value, const std::vector<std::string>& keys);
-// The member as a finite double, else `fallback`.
-double json_f64_or(const nlohmann::json& value, std::string_view key, double fallback);
-bool json_is_number(const nlohmann::json* value);
-// The value as a double when it is a JSON number of any kind.
-std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value);
-bool json_is_number(const std::optional<nlohmann::json>& value);
-
-// Seconds as callers give them, floored at 0.1 s (NaN too); huge values saturate.
+// Seconds as callers give them (a tool's input, a setting), floored at 0.1 s
+// (NaN too); huge values saturate. Callers convert at their edge with it.
 std::chrono::nanoseconds duration_from_secs(double secs);
 
 }  // namespace norva::cdp
