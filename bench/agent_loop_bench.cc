@@ -31,6 +31,7 @@
 
 #include "agent/loop/agent_loop.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::agent {
 namespace {
@@ -99,7 +100,7 @@ void BM_AgentLoopStep(benchmark::State& state) {
     AgentLoopConfig config;
     config.max_steps = kStepsPerRun + 5;
     config.run_dir = dir.path() / ("run-" + std::to_string(runs++));
-    const AgentRunResult result = run_agent_loop(std::move(config), tools, "benchmark task", provider, events);
+    const AgentRunResult result = run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop);
     steps += result.steps;
     while (receiver.try_recv().ok()) {
     }

@@ -43,6 +43,7 @@
 #include "testing/norva_app.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::shell {
 namespace {
@@ -99,11 +100,11 @@ void seed_history(const stdfs::path& home, int count) {
 // composer and then for the frame that shows it.
 double first_draw_ms(const cdp::RawCdpClient& client, const std::string& launch_url) {
   const std::string target =
-      client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId").get<std::string>();
+      client.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId").get<std::string>();
   const std::string session =
-      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId").get<std::string>();
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, kNoStop).at("sessionId").get<std::string>();
   const auto timeout = std::chrono::seconds(60);
-  client.call_with_timeout("Page.enable", json::object(), session, timeout);
+  client.call_with_timeout("Page.enable", json::object(), session, timeout, kNoStop);
   client.call_with_timeout("Page.addScriptToEvaluateOnNewDocument",
                            {{"source", R"(
 if (location.pathname === '/') {
@@ -119,21 +120,21 @@ if (location.pathname === '/') {
   };
   watch();
 })"}},
-                           session, timeout);
+                           session, timeout, kNoStop);
   const double opened = std::chrono::duration<double, std::milli>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  client.call_with_timeout("Page.navigate", {{"url", launch_url}}, session, timeout);
+  client.call_with_timeout("Page.navigate", {{"url", launch_url}}, session, timeout, kNoStop);
   double drawn = 0;
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (drawn == 0 && std::chrono::steady_clock::now() < give_up) {
     const auto reply = client.call_with_timeout(
         "Runtime.evaluate", {{"expression", "window.__norvaFirstDraw || 0"}, {"returnByValue", true}}, session,
-        timeout);
+        timeout, kNoStop);
     drawn = reply.at("result").value("value", 0.0);
     if (drawn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  client.call("Target.closeTarget", {{"targetId", target}});
+  client.call("Target.closeTarget", {{"targetId", target}}, kNoStop);
   if (drawn == 0) throw std::runtime_error("the composer was never drawn");
   return drawn - opened;
 }
@@ -144,7 +145,7 @@ void first_draw(benchmark::State& state, int tasks) {
     return;
   }
   testing::ChromiumBrowser browser;
-  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   for (auto _ : state) {
     state.PauseTiming();
     testing::TempDir home;
@@ -243,7 +244,7 @@ void BM_ResidentMemory1000TasksWindowOpen(benchmark::State& state) {
     return;
   }
   testing::ChromiumBrowser browser;
-  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   for (auto _ : state) {
     testing::TempDir home;
     seed_history(home.path(), kTasks);
@@ -251,10 +252,10 @@ void BM_ResidentMemory1000TasksWindowOpen(benchmark::State& state) {
     options.home = home.path();
     options.launch = false;
     testing::NorvaApp app(options);
-    const auto target = client.call("Target.createTarget", {{"url", app.launch_url()}});
+    const auto target = client.call("Target.createTarget", {{"url", app.launch_url()}}, kNoStop);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_mb"] = resident_megabytes(app.process().pid());
-    client.call("Target.closeTarget", {{"targetId", target.at("targetId")}});
+    client.call("Target.closeTarget", {{"targetId", target.at("targetId")}}, kNoStop);
     app.stop(SIGTERM);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "cdp/raw_cdp_client.h"
 #include "testing/chromium.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   norva::testing::ChromiumBrowser browser;
-  const RawCdpClient client = RawCdpClient::connect(browser.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(browser.ws_url(), norva::Deadline::in(norva::cdp::kDefaultConnectDeadline), norva::kNoStop);
   const std::string target =
-      client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId").get<std::string>();
+      client.call("Target.createTarget", {{"url", "about:blank"}}, norva::kNoStop).at("targetId").get<std::string>();
   const std::string session =
-      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId").get<std::string>();
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, norva::kNoStop).at("sessionId").get<std::string>();
   const nlohmann::json params = {{"expression", "1"}, {"returnByValue", true}};
   auto evaluate = [&] {
-    client.call_with_timeout("Runtime.evaluate", params, session, std::chrono::seconds(30));
+    client.call_with_timeout("Runtime.evaluate", params, session, std::chrono::seconds(30), norva::kNoStop);
   };
 
   for (int i = 0; i < 200; ++i) evaluate();  // warm-up

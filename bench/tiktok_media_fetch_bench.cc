@@ -27,6 +27,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -90,17 +91,17 @@ int main() {
                   "MAP * ~NOTFOUND",
                   server.port()));
   norva::testing::ChromiumBrowser browser(options);
-  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url());
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(browser.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), norva::kNoStop);
   cdp::BrowserConnection connection;
-  const std::string target = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target = client.call("Target.createTarget", {{"url", "about:blank"}}, norva::kNoStop).at("targetId");
   const std::string session =
-      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId");
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, norva::kNoStop).at("sessionId");
   auto page =
       cdp::PageSession::create(connection, target, session, client, cdp::RemoteBrowser::No, cdp::BackgroundTab::No);
-  page->navigate("https://www.tiktok.com/", 30.0);
+  page->navigate("https://www.tiktok.com/", std::chrono::seconds(30), norva::kNoStop);
   page->send(
       "Network.setCookie",
-      {{"name", "tt_media"}, {"value", "granted"}, {"domain", "www.tiktok.com"}, {"path", "/"}, {"secure", true}});
+      {{"name", "tt_media"}, {"value", "granted"}, {"domain", "www.tiktok.com"}, {"path", "/"}, {"secure", true}}, norva::kNoStop);
 
   auto media_client = std::make_shared<sites::tiktok::TikTokMediaClient>();
   media_client->hop_check = sites::web::public_url_hop_check([](const std::string&, std::uint16_t, std::stop_token) {
@@ -124,14 +125,14 @@ int main() {
   fetch.item_key = "direct";
   const long rss_before = peak_rss_kib();
   auto start = std::chrono::steady_clock::now();
-  const auto direct_path = sites::tiktok::fetch_tiktok_media(fetch);
+  const auto direct_path = sites::tiktok::fetch_tiktok_media(fetch, norva::kNoStop);
   const double direct = seconds_since(start);
   const long rss_growth_kib = peak_rss_kib() - rss_before;
 
   fetch.url = "https://www.tiktok.com/bench/page.mp4";
   fetch.item_key = "page";
   start = std::chrono::steady_clock::now();
-  const auto page_path = sites::tiktok::fetch_tiktok_media(fetch);
+  const auto page_path = sites::tiktok::fetch_tiktok_media(fetch, norva::kNoStop);
   const double through_page = seconds_since(start);
 
   const bool sizes =

@@ -23,6 +23,7 @@
 #include "testing/chromium.h"
 #include "testing/test_env.h"
 #include "util/config.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ struct Tab {
 };
 
 Tab open_tab(const norva::cdp::RawCdpClient& client, norva::cdp::BrowserConnection& connection) {
-  const std::string target = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target = client.call("Target.createTarget", {{"url", "about:blank"}}, norva::kNoStop).at("targetId");
   const std::string session =
-      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId");
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, norva::kNoStop).at("sessionId");
   connection.register_page(target, norva::cdp::RegisteredPage{target, nullptr});
   return {target, norva::cdp::PageSession::create(connection, target, session, client, norva::cdp::RemoteBrowser::No,
                                                    norva::cdp::BackgroundTab::No)};
@@ -46,10 +47,10 @@ Tab open_tab(const norva::cdp::RawCdpClient& client, norva::cdp::BrowserConnecti
 // Milliseconds from the navigation to the load event, every image loaded.
 double load_ms(const norva::cdp::PageSession& page, const std::string& url) {
   const auto started = std::chrono::steady_clock::now();
-  page.navigate(url, 60.0);
-  if (!page.wait_for_ready_state("complete", 60.0)) throw std::runtime_error("the page never completed");
+  page.navigate(url, std::chrono::seconds(60), norva::kNoStop);
+  if (!page.wait_for_ready_state("complete", std::chrono::seconds(60), norva::kNoStop)) throw std::runtime_error("the page never completed");
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  const int loaded = page.evaluate_without_snapshot("window.loaded").get<int>();
+  const int loaded = page.evaluate_without_snapshot("window.loaded", norva::kNoStop).get<int>();
   if (loaded != kImages) throw std::runtime_error(fmt::format("{} of {} images loaded", loaded, kImages));
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
       }};
 
   norva::testing::ChromiumBrowser browser;
-  const norva::cdp::RawCdpClient client = norva::cdp::RawCdpClient::connect(browser.ws_url());
+  const norva::cdp::RawCdpClient client = norva::cdp::RawCdpClient::connect(browser.ws_url(), norva::Deadline::in(norva::cdp::kDefaultConnectDeadline), norva::kNoStop);
   norva::cdp::BrowserConnection connection;
   const Tab plain = open_tab(client, connection);
   const Tab watched = open_tab(client, connection);

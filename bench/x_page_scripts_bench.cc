@@ -21,6 +21,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ double median_ms(const norva::cdp::PageSession& page, const char* tool, const nl
   std::vector<double> times;
   for (int i = 0; i < calls; ++i) {
     const auto started = std::chrono::steady_clock::now();
-    const nlohmann::json result = norva::sites::call_site_browser_tool(page, "x", tool, args);
+    const nlohmann::json result = norva::sites::call_site_browser_tool(page, "x", tool, args, norva::kNoStop);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     items = result.is_array() ? result.size() : result.value("result_count", 0u);
   }
@@ -54,15 +55,15 @@ int main(int argc, char** argv) {
   norva::testing::ChromiumOptions options;
   options.extra_args.push_back(fmt::format("--host-resolver-rules=MAP x.com 127.0.0.1:{},MAP * ~NOTFOUND", server.port()));
   norva::testing::ChromiumBrowser browser(options);
-  const norva::cdp::RawCdpClient client = norva::cdp::RawCdpClient::connect(browser.ws_url());
+  const norva::cdp::RawCdpClient client = norva::cdp::RawCdpClient::connect(browser.ws_url(), norva::Deadline::in(norva::cdp::kDefaultConnectDeadline), norva::kNoStop);
   norva::cdp::BrowserConnection connection;
   const std::string target =
-      client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId").get<std::string>();
+      client.call("Target.createTarget", {{"url", "about:blank"}}, norva::kNoStop).at("targetId").get<std::string>();
   const std::string session =
-      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).at("sessionId").get<std::string>();
+      client.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, norva::kNoStop).at("sessionId").get<std::string>();
   auto page = norva::cdp::PageSession::create(connection, target, session, client, norva::cdp::RemoteBrowser::No,
                                               norva::cdp::BackgroundTab::No);
-  page->navigate("https://x.com/search?q=many&src=typed_query&f=live", 30.0);
+  page->navigate("https://x.com/search?q=many&src=typed_query&f=live", std::chrono::seconds(30), norva::kNoStop);
 
   std::size_t cards = 0;
   std::size_t posts = 0;

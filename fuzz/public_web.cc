@@ -19,6 +19,7 @@
 #include "fuzz_support.h"
 #include "sites/web/public_url.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<norva::url::Url> accepted;
   try {
-    accepted = norva::sites::web::check_public_web_url(text, resolver);
+    accepted = norva::sites::web::check_public_web_url(text, resolver, norva::kNoStop);
   } catch (const norva::Error&) {
   }
   if (!accepted) return 0;
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   looked_up.clear();
   std::optional<norva::url::Url> again;
   try {
-    again = norva::sites::web::check_public_web_url(href, resolver);
+    again = norva::sites::web::check_public_web_url(href, resolver, norva::kNoStop);
   } catch (const norva::Error& e) {
     norva::fuzz::fail(__FILE__, __LINE__, "the normalised URL is refused", href + ": " + e.what());
   }

@@ -22,6 +22,7 @@
 #include "sites/browser_script/override_store.h"
 #include "sites/site_skill.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stdfs::path path;
   switch (selector % 3) {
     case 0: {  // an action receipt
-      const norva::sites::actions::ActionStore store(norva_home / "actions");
+      const norva::sites::actions::ActionStore store(norva_home / "actions", norva::kNoStop);
       path = store.receipt_path(kActionId);
       write_file(path, content);
       std::optional<norva::sites::actions::ActionReceipt> loaded;

@@ -1,4 +1,5 @@
 #include "testing/norva_app.h"
+#include "util/stop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ NorvaApp::NorvaApp(Options options) {
   process_ = std::make_unique<platform::ChildProcess>(process);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
-    const auto line = process_->read_line(deadline);
+    const auto line = process_->read_line(deadline, kNoStop);
     if (!line) throw std::runtime_error("norva ended before printing its address: " + process_->stderr_text());
     const auto at = line->find("http://127.0.0.1:");
     if (at == std::string::npos) continue;

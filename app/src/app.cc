@@ -44,6 +44,7 @@
 #include "util/config.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/work_threads.h"
 
 namespace norva::app {
 
@@ -124,6 +125,9 @@ void setup_app(const shell::AppHandle& app) {
 
 void handle_run_event(const shell::AppHandle& app, RunEvent event) {
   if (event != RunEvent::ExitRequested) return;
+  // The background downloads end (and settle their notes) while the browser
+  // they may read through is still there.
+  background_work_threads().stop_and_join();
   try {
     app.runtime()->disconnect();
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "cdp/endpoint.h"
 #include "cdp/raw_cdp_client.h"
+#include "util/stop.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,9 +15,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const std::string ws_url = norva::cdp::fetch_json_version(std::string("http://127.0.0.1:") + argv[1]);
-    const auto client = norva::cdp::RawCdpClient::connect(ws_url);
-    std::printf("%s\n", client.call("Storage.getCookies").dump().c_str());
+    const std::string ws_url = norva::cdp::fetch_json_version(std::string("http://127.0.0.1:") + argv[1], norva::kNoStop);
+    const auto client = norva::cdp::RawCdpClient::connect(ws_url, norva::Deadline::in(norva::cdp::kDefaultConnectDeadline), norva::kNoStop);
+    std::printf("%s\n", client.call("Storage.getCookies", nlohmann::json::object(), norva::kNoStop).dump().c_str());
     return 0;
   } catch (const std::exception& e) {
     std::printf("devtools probe failed: %s\n", e.what());

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 
@@ -23,7 +24,8 @@ LaunchResult run_for_real(const std::vector<std::string>& argv) {
   options.argv = argv;
   // A dialog waits for the user; the file manager and URL openers return
   // at once. A day is only a bound against a program that never ends.
-  const auto result = platform::run_process(options, std::chrono::hours(24));
+  // No stop: nothing cancels a launch the user asked for; the day bounds it.
+  const auto result = platform::run_process(options, std::chrono::hours(24), kNoStop);
   return LaunchResult{result.exit_code, result.stdout_text};
 }
 

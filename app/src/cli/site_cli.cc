@@ -29,6 +29,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/unicode.h"
 
 namespace norva::app::cli {
@@ -112,7 +113,7 @@ struct RunState {
 // middle of a navigation stays open.
 void close_command_page(const runtime::NorvaRuntime& runtime, const std::string& target_id) {
   try {
-    runtime.close_run_page(target_id);
+    runtime.close_run_page(target_id, kNoStop);  // no stop: the page goes however the command ended
   } catch (const std::exception& e) {
     log::logger("norva_app::cli")->error("closing the command's page failed error={}", e.what());
   }

@@ -70,6 +70,11 @@ void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs,
         token, [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); });
   };
   const std::string task_id = inputs.recording.task_id;
+  // Detached on purpose: what stops the run is its handle in the registry,
+  // not the thread. The process ends with _Exit at shutdown and does not
+  // wait for a run, which may be in a model call; stopping it then would
+  // record it as cancelled, while the next start records it as interrupted
+  // from the task list, which is what happened to it.
   std::thread([inputs = std::move(inputs), receiver = start.receiver(), body, token = stop.get_token()]() mutable {
     runner::spawn_task_run(std::move(inputs), std::move(receiver), body, token);
   }).detach();

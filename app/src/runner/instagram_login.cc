@@ -15,7 +15,7 @@ namespace norva::runner {
 namespace {
 
 constexpr auto kLoginReadingBudget = std::chrono::seconds(8);
-constexpr double kNavigateSeconds = 60.0;
+constexpr auto kNavigate = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -77,7 +77,7 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
 InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop) {
   InstagramProbe probe;
   probe.page_url = [&page, stop] { return sites::site_page_url(page, stop); };
-  probe.navigate = [&page, stop](std::string_view url) { page.navigate(url, kNavigateSeconds, stop); };
+  probe.navigate = [&page, stop](std::string_view url) { page.navigate(url, kNavigate, stop); };
   probe.login_state = [&page, stop] {
     return sites::instagram::read_instagram_login_state(page, kLoginReadingBudget, stop);
   };

@@ -15,6 +15,7 @@
 #include "tasks/run_summary.h"
 #include "tasks/task_bookkeeping.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sync.h"
 #include "util/unicode.h"
 
@@ -31,7 +32,7 @@ void close_tab_quietly(const TaskControl& control, const std::optional<std::stri
   const std::string trimmed(unicode::trim_white_space(*target_id));
   if (trimmed.empty()) return;
   try {
-    control.runtime->close_run_page(trimmed);
+    control.runtime->close_run_page(trimmed, kNoStop);  // no stop: the tab goes however the task ended
   } catch (const std::exception&) {
     // The browser may be gone; the task's state does not depend on the tab.
   }

@@ -5,6 +5,7 @@
 #include "telemetry/redaction.h"
 #include "telemetry/tool_fields.h"
 #include "timeline/event_kinds.h"
+#include "util/stop.h"
 
 namespace norva::runner {
 
@@ -39,7 +40,8 @@ void record_tool_call(const std::string& task_id, const telemetry::DesktopTeleme
                       const TaskEventPublisher& publish) {
   std::optional<std::string> run_id;
   for (;;) {
-    Received<agent::AgentEvent> received = receiver.recv(Deadline::never());
+    // No stop: the listener ends when the run's sender closes the channel.
+    Received<agent::AgentEvent> received = receiver.recv(Deadline::never(), kNoStop);
     if (received.status == RecvStatus::Lagged) continue;
     if (!received.ok()) return;
     const agent::AgentEvent& event = *received.value;

@@ -25,6 +25,7 @@
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva {
 namespace {
@@ -70,7 +71,7 @@ class SiteCliBrowserTest : public ::testing::Test {
     std::string err;
   };
   CliRun run(const std::vector<std::string>& args) const {
-    const platform::ProcessResult result = platform::run_process(norva(args), kCommandTimeout);
+    const platform::ProcessResult result = platform::run_process(norva(args), kCommandTimeout, kNoStop);
     EXPECT_FALSE(result.timed_out) << json(args).dump();
     return {result.exit_code, result.stdout_text, result.stderr_text};
   }

@@ -13,6 +13,7 @@
 #include "sites/site_definitions.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 #include "util/unicode.h"
 
 namespace norva::app::cli {
@@ -533,7 +534,7 @@ TEST(TerminalOutputTest, UsageErrorsRepeatNoControlOfTheCommandLine) {
     options.env_overrides = {{"HOME", home.path().string()},
                              {"NORVA_HOME", (home.path() / ".norva").string()},
                              {"NORVA_TELEMETRY", "off"}};
-    const auto result = platform::run_process(options, std::chrono::seconds(120));
+    const auto result = platform::run_process(options, std::chrono::seconds(120), kNoStop);
     EXPECT_EQ(result.exit_code, 2) << result.stderr_text;
     EXPECT_TRUE(result.stderr_text.starts_with("norva")) << result.stderr_text;
     EXPECT_EQ(raw_control_in(result.stderr_text), std::nullopt) << result.stderr_text;

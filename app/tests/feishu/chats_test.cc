@@ -6,6 +6,7 @@
 
 #include "feishu_task_support.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::feishu {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(FeishuChatsTest, MissingSendScopesSignTheUserInAgain) {
   }
   ASSERT_EQ(events.size(), 2u);
   // While the user is signing in, the lock is held: a connect flow would wait.
-  EXPECT_FALSE(app_.feishu().connect_lock->lock_until(Deadline::in(0ms)));
+  EXPECT_FALSE(app_.feishu().connect_lock->lock_until(Deadline::in(0ms), kNoStop));
   cli_home_.answer_login("norva", true);
   const auto outcome = send.get();
   ASSERT_EQ(outcome.kind, commands::CommandOutcome::Kind::Ok) << outcome.error;
@@ -154,7 +155,7 @@ TEST_F(FeishuChatsTest, MissingSendScopesSignTheUserInAgain) {
                               }));
   EXPECT_EQ(opened(), std::vector<std::string>{link});
   EXPECT_EQ(client_runs_named("login"), 1u);
-  EXPECT_TRUE(app_.feishu().connect_lock->lock_until(Deadline::in(0ms)));
+  EXPECT_TRUE(app_.feishu().connect_lock->lock_until(Deadline::in(0ms), kNoStop));
   app_.feishu().connect_lock->unlock();
 }
 

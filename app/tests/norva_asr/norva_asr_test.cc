@@ -18,6 +18,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/deadline.h"
+#include "util/stop.h"
 
 namespace norva::asr_program {
 namespace {
@@ -33,7 +34,7 @@ constexpr double kSampleRate = 16000;
 platform::ProcessResult run_tool(const std::vector<std::string>& argv) {
   platform::ProcessOptions options;
   options.argv = argv;
-  return platform::run_process(options, std::chrono::seconds(120));
+  return platform::run_process(options, std::chrono::seconds(120), kNoStop);
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -194,7 +195,7 @@ TEST(NorvaAsrProgramTest, ModelsThatDoNotLoadFailEachRequestAndServingGoesOn) {
     auto worker = media::asr::LocalAsrWorker::start(kNorvaAsrProgram, c.model_dir.string());
     for (int request = 1; request <= 2; ++request) {
       const auto error = error_of([&] {
-        worker->transcribe(sentence.file("wav").string(), 60, Deadline::in(std::chrono::seconds(120)));
+        worker->transcribe(sentence.file("wav").string(), 60, Deadline::in(std::chrono::seconds(120)), kNoStop);
       });
       EXPECT_THAT(error, StartsWith(c.expected));
       if (c.name == std::string("junk Whisper files")) {
@@ -215,7 +216,7 @@ TEST(NorvaAsrProgramTest, AMalformedRequestLineIsAnsweredAndTheNextServed) {
   child.write_stdin(R"({"protocol":1,"id":8,"path":"/nowhere.wav","max_seconds":1})" "\n");
   std::vector<nlohmann::json> answers;
   for (int i = 0; i < 3; ++i) {
-    const auto line = child.read_line(deadline);
+    const auto line = child.read_line(deadline, kNoStop);
     ASSERT_TRUE(line.has_value()) << child.stderr_text();
     answers.push_back(nlohmann::json::parse(*line));
   }
@@ -229,7 +230,7 @@ TEST(NorvaAsrProgramTest, AMalformedRequestLineIsAnsweredAndTheNextServed) {
   EXPECT_THAT(answers[2]["error"].get<std::string>(), StartsWith("local Whisper small model file is missing: "));
   // Nothing but answers on standard output: the end of input ends the program.
   child.close_stdin();
-  EXPECT_EQ(child.read_line(deadline), std::nullopt);
+  EXPECT_EQ(child.read_line(deadline, kNoStop), std::nullopt);
   const auto status = child.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->exit_code, 0);

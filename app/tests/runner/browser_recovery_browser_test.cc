@@ -10,6 +10,7 @@
 #include "testing/chromium.h"
 #include "testing/test_env.h"
 #include "util/config.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::runner {
@@ -44,7 +45,7 @@ class BrowserRecoveryBrowserTest : public ::testing::Test {
     auto admitted = try_admit_browser_run(*runtime_);
     ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
     slot_ = std::move(std::get<BrowserRunSlot>(admitted));
-    lease_ = runtime_->acquire_browser_run(slot_, "session:sess-1:xhs", "about:blank", options_);
+    lease_ = runtime_->acquire_browser_run(slot_, "session:sess-1:xhs", "about:blank", options_, kNoStop);
 
     tasks::AgentTaskSnapshot task;
     task.task_id = "task-1-1";
@@ -131,10 +132,10 @@ TEST_F(BrowserRecoveryBrowserTest, AKilledBrowserIsReopenedOnceAndASecondLossDeg
   const auto task = *registry_->get("task-1-1");
   EXPECT_EQ(task.target_id, new_tab);
   EXPECT_EQ(task.page_title_marker, "task:task-1-1");
-  EXPECT_EQ(lease_.session->evaluate("document.title").get<std::string>(),
+  EXPECT_EQ(lease_.session->evaluate("document.title", kNoStop).get<std::string>(),
             "◼ norva · task:task-1-1 · recovered task");
   // The run's page works in the new tab, which stays open.
-  EXPECT_EQ(lease_.session->evaluate("1 + 1"), 2);
+  EXPECT_EQ(lease_.session->evaluate("1 + 1", kNoStop), 2);
 
   // A loss during the retried call gives up at once.
   kill_browser();

@@ -7,6 +7,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::runner {
@@ -25,7 +26,7 @@ class TabMarkerBrowserTest : public ::testing::Test {
     NORVA_REQUIRE_CHROMIUM();
     server_.route("GET", "/shop", 200, "text/html", "<html><head><title>Shop</title></head><body>shop</body></html>");
     browser_ = std::make_unique<testing::ChromiumBrowser>();
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     tasks::AgentTaskSnapshot task;
     task.task_id = kTaskId;
     task.task = "compare  espresso machines";
@@ -34,9 +35,9 @@ class TabMarkerBrowserTest : public ::testing::Test {
   }
 
   std::shared_ptr<cdp::PageSession> open_tab(const std::string& url) {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", url}}).at("targetId");
+    const std::string target_id = client_->call("Target.createTarget", {{"url", url}}, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     return cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
                                     cdp::BackgroundTab::No);
@@ -47,7 +48,7 @@ class TabMarkerBrowserTest : public ::testing::Test {
   }
 
   static std::string title_of(const cdp::PageSession& page) {
-    return page.evaluate_without_snapshot("document.title").get<std::string>();
+    return page.evaluate_without_snapshot("document.title", kNoStop).get<std::string>();
   }
 
   // Polls the page's title until it equals `expected`; the last title read.
@@ -94,7 +95,7 @@ TEST_F(TabMarkerBrowserTest, RecordsTheTabAndKeepsItsTitlePrefixed) {
 
   EXPECT_EQ(title_of(*page), prefix_ + " · Shop");
   // The page renames itself: the prefix comes back on the next tick.
-  page->evaluate_without_snapshot("document.title = 'Checkout'; 1");
+  page->evaluate_without_snapshot("document.title = 'Checkout'; 1", kNoStop);
   EXPECT_EQ(wait_for_title(*page, prefix_ + " · Checkout"), prefix_ + " · Checkout");
 
   // The same tab again: marked once more without doubling, and no new event.

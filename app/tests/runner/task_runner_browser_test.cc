@@ -13,6 +13,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/fs.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::runner {
@@ -105,7 +106,7 @@ TEST_F(TaskRunnerBrowserTest, ARunGetsAMarkedTabStartsAndRecordsItsOutcome) {
   std::string title_during_run;
   TaskRunContext seen;
   const TaskRunBody body = [&](TaskRunContext& run, std::stop_token) {
-    title_during_run = run.lease.session->evaluate_without_snapshot("document.title").get<std::string>();
+    title_during_run = run.lease.session->evaluate_without_snapshot("document.title", kNoStop).get<std::string>();
     seen.task_text = run.task_text;
     seen.sites = run.sites;
     seen.start_url = run.start_url;

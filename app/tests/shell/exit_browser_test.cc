@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "testing/chromium.h"
+#include "util/stop.h"
 
 namespace norva::app {
 namespace {
@@ -30,8 +31,8 @@ TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowser) {
   const shell::AppHandle app(shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
                                              commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
                                              telemetry::DesktopTelemetry::disabled()});
-  app.runtime()->run_connect_attempt(runtime::ChromeConnectOptions{});
-  const auto page = app.runtime()->open_background_page("about:blank");
+  app.runtime()->run_connect_attempt(runtime::ChromeConnectOptions{}, kNoStop);
+  const auto page = app.runtime()->open_background_page("about:blank", kNoStop);
   const auto before = exit_page_targets(browser.port());
   ASSERT_NE(std::find(before.begin(), before.end(), page.target_id), before.end());
 

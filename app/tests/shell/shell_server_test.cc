@@ -6,6 +6,7 @@
 
 #include "testing/norva_app.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::shell {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ShellServerTest, RequestsWithoutTheSessionOrFromElsewhereAreRefused) {
   }
   bool printed_again = false;
   try {
-    printed_again = app.process().read_line(std::chrono::steady_clock::now() + std::chrono::seconds(2)).has_value();
+    printed_again = app.process().read_line(std::chrono::steady_clock::now() + std::chrono::seconds(2), kNoStop).has_value();
   } catch (const std::exception&) {
     // Nothing within the wait: no second start.
   }

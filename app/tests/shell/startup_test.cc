@@ -21,6 +21,7 @@
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::app {
 namespace {
@@ -149,7 +150,7 @@ TEST(StartupTest, TheRunningAppIsNonDumpableWithItsKeyVariablesScrubbed) {
                            {"OPENAI_API_KEY", openai}};
   platform::ChildProcess app(options);
   bool started = false;
-  while (auto line = app.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+  while (auto line = app.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(60), kNoStop)) {
     if (line->find("http://127.0.0.1:") != std::string::npos) {
       started = true;
       break;

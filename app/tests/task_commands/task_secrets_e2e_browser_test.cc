@@ -17,6 +17,7 @@
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva {
 namespace {
@@ -117,12 +118,12 @@ TEST_F(TaskSecretsE2eTest, ShellCommandsAfterSecretsReachNothing) {
   // Unconfined, the same tools get there: what follows is not passing for
   // want of a working curl or DevTools client.
   const platform::ProcessResult probe = platform::run_process(
-      {.argv = {testing::devtools_probe_binary().string(), std::to_string(chromium_->port())}}, 60s);
+      {.argv = {testing::devtools_probe_binary().string(), std::to_string(chromium_->port())}}, 60s, kNoStop);
   ASSERT_NE(probe.stdout_text.find(canaries.back().value), std::string::npos) << probe.stdout_text;
   const platform::ProcessResult sent = platform::run_process(
       {.argv = {"curl", "-sS", "--data-binary", "@" + (home_.path() / ".norva" / "auth.json").string(),
                 sink.url("/control")}},
-      60s);
+      60s, kNoStop);
   ASSERT_EQ(sink.requests().size(), 1u) << sent.stderr_text;
 
   start_app(home_.path());

@@ -10,6 +10,7 @@
 #include "timeline/event_builders.h"
 #include "timeline/task_timeline.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::timeline {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(RunTimelineTest, ARunOfTheRealLoopReadsBackInOrder) {
       llm::ProviderKind::Kimi, "kimi-k3", server.base_url(),
       llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
   const auto result =
-      agent::run_agent_loop(config, tools, "Read the note", provider, agent::AgentEventSender(64));
+      agent::run_agent_loop(config, tools, "Read the note", provider, agent::AgentEventSender(64), kNoStop);
   ASSERT_FALSE(result.error) << *result.error;
 
   task_.status = "completed";

@@ -16,6 +16,7 @@
 #include "testing/fake_cloud_server.h"
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 #include "voice_input/recorded_wav.h"
 
 namespace norva::voice_input {
@@ -47,11 +48,11 @@ constexpr const char* kSessionKeyStored =
 class VoiceComposerPage {
  public:
   VoiceComposerPage(const norva::testing::ChromiumBrowser& browser, const std::string& launch_url) {
-    client_ = cdp::RawCdpClient::connect(browser.ws_url());
+    client_ = cdp::RawCdpClient::connect(browser.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     // Opened by the browser itself, as the shell opens its window: the launch
     // address admits only such top-level navigations.
-    const auto created = client_.call("Target.createTarget", {{"url", launch_url}});
-    const auto attached = client_.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
+    const auto created = client_.call("Target.createTarget", {{"url", launch_url}}, kNoStop);
+    const auto attached = client_.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}}, kNoStop);
     session_ = attached.at("sessionId").get<std::string>();
     // The launch sets the session cookie and redirects to the page with the
     // key in the fragment. The page's script takes the key out of the address
@@ -64,13 +65,13 @@ class VoiceComposerPage {
   }
 
   json session_call(std::string_view method, json params) {
-    return client_.call_with_timeout(method, std::move(params), session_, 20s);
+    return client_.call_with_timeout(method, std::move(params), session_, 20s, kNoStop);
   }
 
   json eval(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
     const auto reply = client_.call_with_timeout(
         "Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session_,
-        timeout);
+        timeout, kNoStop);
     if (reply.contains("exceptionDetails")) throw std::runtime_error("page script failed: " + reply.dump());
     return reply.at("result").value("value", json());
   }

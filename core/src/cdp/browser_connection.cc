@@ -11,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 
@@ -296,8 +297,10 @@ void BrowserConnection::disconnect() const {
     for (const auto& [key, page] : pages) {
       if (client->is_closed() || client->is_unhealthy() || all_pages.expired()) break;
       try {
+        // No stop: the tabs close while the connection shuts down, within all_pages.
         client->call_with_timeout("Target.closeTarget", {{"targetId", page.target_id}}, std::nullopt,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(all_pages.remaining()));
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(all_pages.remaining()),
+                                  kNoStop);
       } catch (const Error& e) {
         lifecycle_log()->warn("closing managed tab failed target_id={} error={}", page.target_id, e.what());
       }
@@ -320,7 +323,8 @@ void BrowserConnection::disconnect() const {
         tx.send(e.what()[0] == '\0' ? std::string("release failed") : std::string(e.what()));
       }
     });
-    auto outcome = done_rx.recv(Deadline::in(kRemoteReleaseWait));
+    // No stop: a disconnect has none; the wait for the release is bounded.
+    auto outcome = done_rx.recv(Deadline::in(kRemoteReleaseWait), kNoStop);
     if (!outcome.ok()) {
       state_->release_thread.request_stop();
       lifecycle_log()->warn("remote browser session release timed out; server-side timeout will reap it");

@@ -82,10 +82,10 @@ enum class ForceSnapshot : bool { No, Yes };
 // the full-page picture, the accessibility tree and the files. Never fails: a
 // failed write is one warning and a gap in the numbering.
 void capture_debug_snapshot(const DebugSnapshotRecorder& recorder, DebugSnapshotState& state,
-                            const PageSession& session, ForceSnapshot force, std::stop_token stop = {});
+                            const PageSession& session, ForceSnapshot force, std::stop_token stop);
 
 // A forced capture of the page into `recorder`. Never fails.
-void record_debug_snapshot(DebugSnapshotRecorder& recorder, const PageSession& session, std::stop_token stop = {});
+void record_debug_snapshot(DebugSnapshotRecorder& recorder, const PageSession& session, std::stop_token stop);
 
 enum class DebugSnapshots : bool { Off, On };
 
@@ -96,7 +96,7 @@ enum class DebugSnapshots : bool { Off, On };
 // recorder that is replaced or abandoned records nothing more.
 template <class Work>
 auto with_debug_snapshots(const std::shared_ptr<PageSession>& session, const std::filesystem::path& tool_dir,
-                          DebugSnapshots enabled, Work&& work, std::stop_token stop = {}) -> decltype(work()) {
+                          DebugSnapshots enabled, Work&& work, std::stop_token stop) -> decltype(work()) {
   if (enabled == DebugSnapshots::Off) return work();
   auto recorder = std::make_shared<DebugSnapshotRecorder>(tool_dir / "snapshots");
   session->set_debug_snapshot_dir(recorder);

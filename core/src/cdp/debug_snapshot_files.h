@@ -38,6 +38,6 @@ std::string snapshot_index_line(const SnapshotIndexEntry& entry);
 // failed accessibility read is only logged.
 void write_debug_snapshot(const std::filesystem::path& snapshots_dir, const PageSession& session, std::uint64_t seq,
                           std::string_view url, std::string_view html, const std::optional<std::string>& screenshot,
-                          const std::optional<std::string>& full_screenshot, std::stop_token stop = {});
+                          const std::optional<std::string>& full_screenshot, std::stop_token stop);
 
 }  // namespace norva::cdp

@@ -43,7 +43,7 @@ std::vector<std::filesystem::path> chrome_user_data_dir();
 // for /json/version and returns its webSocketDebuggerUrl. Throws Error on a failed
 // request, a status other than 200, a body that is not JSON, or
 // "/json/version missing webSocketDebuggerUrl".
-std::string fetch_json_version(std::string_view http_endpoint, std::stop_token stop = {});
+std::string fetch_json_version(std::string_view http_endpoint, std::stop_token stop);
 
 // The endpoint written in a DevToolsActivePort file: first line a decimal port
 // (a leading "+" allowed), second line a path starting with "/"; nothing when
@@ -66,7 +66,7 @@ struct EndpointSearchOptions {
 //   4. fetch_json_version of each probe port on 127.0.0.1, taken only when the
 //      WebSocket URL it names is on loopback (is_loopback_ws_url);
 //   5. nothing: throws the remembered ChromeProfileAccessDenied, else returns nothing.
-std::optional<DebuggingEndpoint> find_debugging_endpoint(const EndpointSearchOptions& options = {},
-                                                         std::stop_token stop = {});
+std::optional<DebuggingEndpoint> find_debugging_endpoint(const EndpointSearchOptions& options,
+                                                         std::stop_token stop);
 
 }  // namespace norva::cdp

@@ -31,6 +31,6 @@ nlohmann::json background_tab_params();
 // and the work goes on: the failure is logged once per browser connection and
 // reported as false. Throws only Cancelled.
 bool emulate_page_focus(const BrowserConnection& connection, const RawCdpClient& client,
-                        const std::string& session_id, std::stop_token stop = {});
+                        const std::string& session_id, std::stop_token stop);
 
 }  // namespace norva::cdp

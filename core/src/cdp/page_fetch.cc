@@ -19,6 +19,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "util/unicode.h"
 #include "util/url.h"
@@ -382,8 +383,10 @@ class RedirectGuard {
     }
     if (!last) return;
     try {
+      // No stop: the clean-up runs when the fetch ends, stopped or not, within its deadline.
       handle_.client.call_with_timeout("Fetch.disable", nlohmann::json::object(), handle_.session_id,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(kFetchCancelDeadline));
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kFetchCancelDeadline),
+                                       kNoStop);
     } catch (const std::exception& e) {
       fetch_log()->debug("Fetch.disable failed error={}", e.what());
     }

@@ -108,9 +108,4 @@ void PageSession::set_file_input_files(std::string_view selector, const std::vec
   permit.finish(std::move(stop));
 }
 
-std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
 }  // namespace norva::cdp

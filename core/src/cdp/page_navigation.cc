@@ -1,5 +1,6 @@
 #include "cdp/page_navigation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -17,7 +18,10 @@ namespace norva::cdp {
 namespace {
 
 constexpr auto kReadyPollInterval = std::chrono::milliseconds(250);
-constexpr double kAssignLocationWaitSecs = 15.0;
+constexpr auto kAssignLocationWait = std::chrono::seconds(15);
+constexpr auto kGoToTimeout = std::chrono::seconds(15);
+// The least time a navigation or readiness wait is given.
+constexpr auto kLeastWait = std::chrono::milliseconds(100);
 
 void throw_if_stopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Cancelled("page operation cancelled");
@@ -124,8 +128,10 @@ PacedAction PageSession::pace_current_page(std::stop_token stop) const {
   return pace_url(url, std::move(stop));
 }
 
-bool PageSession::wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop) const {
-  const Deadline deadline = Deadline::in(duration_from_secs(timeout_secs)).capped_by(command_deadline_cap());
+bool PageSession::wait_for_ready_state(std::string_view state, std::chrono::nanoseconds timeout,
+                                       std::stop_token stop) const {
+  const Deadline deadline = Deadline::in(std::max(timeout, std::chrono::nanoseconds(kLeastWait)))
+                                .capped_by(command_deadline_cap());
   while (true) {
     throw_if_stopped(stop);
     if (deadline.expired()) return false;
@@ -142,31 +148,33 @@ bool PageSession::wait_for_ready_state(std::string_view state, double timeout_se
   }
 }
 
-void PageSession::navigate(std::string_view url, double timeout_secs, std::stop_token stop) const {
+void PageSession::navigate(std::string_view url, std::chrono::nanoseconds timeout, std::stop_token stop) const {
   require_navigable_url(url);
   PacedAction permit = pace_url(url, stop);
   debug_snapshot(stop);
   const nlohmann::json reply = send_with_timeout("Page.navigate", {{"url", std::string(url)}},
-                                                 duration_from_secs(timeout_secs), stop);
+                                                 std::max(timeout, std::chrono::nanoseconds(kLeastWait)), stop);
   if (reply.is_object()) {
     const auto it = reply.find("errorText");
     if (it != reply.end() && it->is_string()) {
       throw Error(fmt::format("navigation to {} failed: {}", url, it->get<std::string>()));
     }
   }
-  if (!wait_for_ready_state("domcontentloaded", timeout_secs, stop)) {
+  if (!wait_for_ready_state("domcontentloaded", timeout, stop)) {
     throw Error(fmt::format("navigation to {} did not become DOM-ready after {}s", url,
-                            format_timeout_secs(timeout_secs)));
+                            format_timeout_secs(std::chrono::duration<double>(timeout).count())));
   }
   permit.finish(std::move(stop));
 }
 
-void PageSession::go_to(std::string_view url, std::stop_token stop) const { navigate(url, 15.0, std::move(stop)); }
+void PageSession::go_to(std::string_view url, std::stop_token stop) const {
+  navigate(url, kGoToTimeout, std::move(stop));
+}
 
 void PageSession::assign_location(std::string_view url, std::stop_token stop) const {
   require_navigable_url(url);
   PacedAction permit = pace_url(url, stop);
-  const Deadline deadline = Deadline::in(duration_from_secs(kAssignLocationWaitSecs)).capped_by(command_deadline_cap());
+  const Deadline deadline = Deadline::in(kAssignLocationWait).capped_by(command_deadline_cap());
   // The commands that start the navigation keep to its wait too: a page
   // whose navigation hangs may leave them unanswered.
   const CommandDeadlineScope cap(deadline);
@@ -185,9 +193,8 @@ void PageSession::assign_location(std::string_view url, std::stop_token stop) co
     if (!(document_mark(*this, stop) == before)) break;
     if (!sleep_for(kReadyPollInterval, stop)) throw_if_stopped(stop);
   }
-  const double left_secs =
-      std::chrono::duration<double>(deadline.remaining()).count();
-  if (left_secs > 0) wait_for_ready_state("domcontentloaded", left_secs, stop);
+  const auto left = deadline.remaining();
+  if (left > Deadline::Clock::duration::zero()) wait_for_ready_state("domcontentloaded", left, stop);
   permit.finish(std::move(stop));
 }
 

@@ -249,29 +249,6 @@ void PageSession::clear_debug_snapshot_dir() {
   previous = std::exchange(recorder_, nullptr);
 }
 
-std::string json_first_string(const nlohmann::json& value, const std::vector<std::string>& keys) {
-  if (!value.is_object()) return {};
-  for (const std::string& key : keys) {
-    const auto it = value.find(key);
-    if (it != value.end() && it->is_string()) {
-      return std::string(unicode::trim_white_space(it->get_ref<const std::string&>()));
-    }
-  }
-  return {};
-}
-
-double json_f64_or(const nlohmann::json& value, std::string_view key, double fallback) {
-  if (!value.is_object()) return fallback;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_number()) return fallback;
-  const double number = it->get<double>();
-  return std::isfinite(number) ? number : fallback;
-}
-
-bool json_is_number(const nlohmann::json* value) { return value != nullptr && value->is_number(); }
-
-bool json_is_number(const std::optional<nlohmann::json>& value) { return value.has_value() && value->is_number(); }
-
 std::chrono::nanoseconds duration_from_secs(double secs) {
   if (std::isnan(secs) || secs < 0.1) secs = 0.1;
   // Beyond what nanoseconds can count (about 292 years) the duration saturates.

@@ -19,6 +19,7 @@
 #include "cdp/raw_cdp_client.h"
 #include "cdp/action_pacing.h"
 #include "util/deadline.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 
@@ -37,7 +38,7 @@ struct PageClient {
 // although the browser answered yes, so the close is asked again, a few times,
 // until the tab is gone. Returns false when it is still listed after that.
 // Throws what the protocol throws (closed socket, stop, unknown target).
-bool close_target(const RawCdpClient& browser, const std::string& target_id, std::stop_token stop = {});
+bool close_target(const RawCdpClient& browser, const std::string& target_id, std::stop_token stop);
 
 // Whether the tab was opened on the hosted remote browser.
 enum class RemoteBrowser : bool { No, Yes };
@@ -138,18 +139,18 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   // One command on the tab's session with the 30-second deadline; the reply's
   // result, or the transport's error unchanged. Runs no hook.
-  nlohmann::json send(std::string_view method, nlohmann::json params, std::stop_token stop = {}) const;
+  nlohmann::json send(std::string_view method, nlohmann::json params, std::stop_token stop) const;
   // As send, with the caller's deadline; `on_missed` says what a missed one
   // tells about the browser (RawCdpClient::call_with_timeout).
   nlohmann::json send_with_timeout(std::string_view method, nlohmann::json params,
-                                   std::chrono::nanoseconds deadline, std::stop_token stop = {},
+                                   std::chrono::nanoseconds deadline, std::stop_token stop,
                                    MissedDeadline on_missed = MissedDeadline::kCheckBrowser) const;
   // A command through a handle taken earlier; needs no session.
   static nlohmann::json send_via(const PageClient& client, std::string_view method, nlohmann::json params,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop);
 
   // Runs the debug-snapshot hook, then copies the handle. Never fails.
-  PageClient client(std::stop_token stop = {}) const;
+  PageClient client(std::stop_token stop) const;
   std::string target_id() const;
   // The connection the tab belongs to (its page registry, its pacer).
   const BrowserConnection& connection() const { return connection_; }
@@ -163,20 +164,20 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   bool background() const { return background_ == BackgroundTab::Yes; }
 
   // Stops the JavaScript running in the page right now.
-  static void terminate_execution(const PageClient& client, std::stop_token stop = {});
+  static void terminate_execution(const PageClient& client, std::stop_token stop);
   // A new isolated JavaScript world ("norva-browser-script") in the main frame;
   // its execution context id. Throws "Page.getFrameTree missing main frame id" or
   // "Page.createIsolatedWorld missing executionContextId".
-  static std::int64_t create_isolated_world(const PageClient& client, std::stop_token stop = {});
-  static void stop_loading(const PageClient& client, std::stop_token stop = {});
+  static std::int64_t create_isolated_world(const PageClient& client, std::stop_token stop);
+  static void stop_loading(const PageClient& client, std::stop_token stop);
   // Page.navigate through a handle: no hook, no pacing, no readiness wait.
-  static void navigate_via(const PageClient& client, std::string_view url, std::stop_token stop = {});
+  static void navigate_via(const PageClient& client, std::string_view url, std::stop_token stop);
 
   // Re-points this session at `other`'s tab (after a reconnect). The old tab
   // leaves the connection's page registry but stays open. Never fails.
   void rebind(std::shared_ptr<PageSession> other);
   // Closes the tab (Target.closeTarget) and forgets it in the page registry.
-  void close(std::stop_token stop = {}) const;
+  void close(std::stop_token stop) const;
 
   // ---- debug snapshots ----
 
@@ -185,18 +186,18 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void clear_debug_snapshot_dir();
   // The hook acting operations run first: with a recorder attached, waits for its
   // lock and captures the page when it changed. Never fails.
-  void debug_snapshot(std::stop_token stop = {}) const;
+  void debug_snapshot(std::stop_token stop) const;
 
   // ---- script evaluation ----
 
   // The hook, then evaluate_without_snapshot.
-  nlohmann::json evaluate(std::string_view script, std::stop_token stop = {}) const;
+  nlohmann::json evaluate(std::string_view script, std::stop_token stop) const;
   // 30-second deadline, default context, no hook.
-  nlohmann::json evaluate_without_snapshot(std::string_view script, std::stop_token stop = {}) const;
+  nlohmann::json evaluate_without_snapshot(std::string_view script, std::stop_token stop) const;
   // `on_missed` says what a missed deadline tells about the browser: the
   // best-effort clean-ups pass kFailOnly, since their slowness proves nothing.
   nlohmann::json evaluate_with_timeout(std::string_view script, std::chrono::nanoseconds deadline,
-                                       std::stop_token stop = {},
+                                       std::stop_token stop,
                                        MissedDeadline on_missed = MissedDeadline::kCheckBrowser) const;
   // The one operation that talks to the page: Runtime.evaluate of
   // wrap_script_body(script), awaiting promises, result by value. Throws
@@ -204,57 +205,58 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // transport's error.
   static nlohmann::json runtime_evaluate(const RawCdpClient& client, const std::optional<std::string>& session_id,
                                          std::string_view script, std::optional<std::int64_t> context_id,
-                                         std::chrono::nanoseconds deadline, std::stop_token stop = {},
+                                         std::chrono::nanoseconds deadline, std::stop_token stop,
                                          MissedDeadline on_missed = MissedDeadline::kCheckBrowser);
 
   // ---- page information ----
 
   // {url, title, w, h, sx, sy, pw, ph, readyState} as the page reports them.
-  nlohmann::json page_info(std::stop_token stop = {}) const;
+  nlohmann::json page_info(std::stop_token stop) const;
 
   // ---- navigation and readiness ----
 
-  // Paced; only http, https and about:blank are opened. Throws
-  // "navigation to <url> failed: <errorText>" and
+  // Paced; only http, https and about:blank are opened. `timeout` bounds the
+  // Page.navigate command and then the readiness wait, each floored at 0.1 s.
+  // Throws "navigation to <url> failed: <errorText>" and
   // "navigation to <url> did not become DOM-ready after <timeout>s".
-  void navigate(std::string_view url, double timeout_secs, std::stop_token stop = {}) const;
+  void navigate(std::string_view url, std::chrono::nanoseconds timeout, std::stop_token stop) const;
   // navigate with 15 seconds.
-  void go_to(std::string_view url, std::stop_token stop = {}) const;
+  void go_to(std::string_view url, std::stop_token stop) const;
   // Navigates by page script and waits (at most 15 s) for the new document to
   // become DOM-ready; reports no navigation failure.
-  void assign_location(std::string_view url, std::stop_token stop = {}) const;
-  // True when document.readyState satisfied `state` before the timeout. Never throws
-  // except Cancelled.
-  bool wait_for_ready_state(std::string_view state, double timeout_secs, std::stop_token stop = {}) const;
-  static std::string current_url(const PageClient& client, std::stop_token stop = {});
-  PacedAction pace_current_page(std::stop_token stop = {}) const;
+  void assign_location(std::string_view url, std::stop_token stop) const;
+  // True when document.readyState satisfied `state` before the timeout (floored
+  // at 0.1 s). Never throws except Cancelled.
+  bool wait_for_ready_state(std::string_view state, std::chrono::nanoseconds timeout, std::stop_token stop) const;
+  static std::string current_url(const PageClient& client, std::stop_token stop);
+  PacedAction pace_current_page(std::stop_token stop) const;
   // The pacing permit for an action on `url`, from the connection's pacer.
-  PacedAction pace_url(std::string_view url, std::stop_token stop = {}) const;
+  PacedAction pace_url(std::string_view url, std::stop_token stop) const;
 
   // ---- paced page actions ----
 
   // Runs an action script with pacing, the in-page `norvaAction` and cancellation.
-  nlohmann::json run_paced_action(std::string_view script, std::stop_token stop = {}) const;
+  nlohmann::json run_paced_action(std::string_view script, std::stop_token stop) const;
 
   // ---- mouse ----
 
-  void click_at(double x, double y, std::stop_token stop = {}) const;
-  void move_mouse(double x, double y, std::stop_token stop = {}) const;
+  void click_at(double x, double y, std::stop_token stop) const;
+  void move_mouse(double x, double y, std::stop_token stop) const;
   void dispatch_mouse_event(std::string_view type, double x, double y, std::string_view button,
-                            std::int64_t click_count, std::stop_token stop = {}) const;
+                            std::int64_t click_count, std::stop_token stop) const;
   // The found report {ok, text, node_id, backend_node_id, class_name, disabled, x,
   // y, hit_owned, source} or {ok: false, reason}.
   nlohmann::json locate_button_by_text(std::string_view text, std::string_view class_token,
-                                       std::stop_token stop = {}) const;
+                                       std::stop_token stop) const;
 
   // ---- keyboard and scrolling ----
 
   // One trusted key pair per character into the focused element; a line
   // break (LF, CR or CR LF) is Shift+Enter, which breaks the line without
   // submitting an editor that sends on Enter. press_key("Enter") submits.
-  void type_text(std::string_view text, std::stop_token stop = {}) const;
-  void press_key(std::string_view key, std::stop_token stop = {}) const;
-  void scroll_by(std::int64_t dy, std::stop_token stop = {}) const;
+  void type_text(std::string_view text, std::stop_token stop) const;
+  void press_key(std::string_view key, std::stop_token stop) const;
+  void scroll_by(std::int64_t dy, std::stop_token stop) const;
 
   // ---- editable fields and file inputs (paced) ----
 
@@ -264,15 +266,15 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // selector: <selector>", "DOM.resolveNode missing editable object" or, when
   // the budget runs out (the browser still laying out a very deep page), "page
   // is too complex to focus <selector>: the browser did not finish within 20 s".
-  void focus_editable(std::string_view selector, std::stop_token stop = {}) const;
+  void focus_editable(std::string_view selector, std::stop_token stop) const;
   // Input.insertText with the text exactly as given (an empty text too).
-  void insert_text(std::string_view text, std::stop_token stop = {}) const;
+  void insert_text(std::string_view text, std::stop_token stop) const;
   // Puts local files into the file input matching `selector`. The paths are
   // checked before anything is sent: "at least one upload file is required",
   // "upload file does not exist: <path>", "upload path is not a file: <path>";
   // then "file input not found for selector: <selector>".
   void set_file_input_files(std::string_view selector, const std::vector<std::filesystem::path>& files,
-                            std::stop_token stop = {}) const;
+                            std::stop_token stop) const;
 
   // ---- drawing of a background tab ----
 
@@ -286,16 +288,16 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // never read (unacknowledged, the browser sends hardly any).
   // False when the browser refused it (logged once per connection); the tab
   // is then captured without it. Throws only Cancelled.
-  bool keep_drawn(std::stop_token stop = {}) const;
+  bool keep_drawn(std::stop_token stop) const;
 
   // ---- screenshots (observing: no hook, no pacing; each first keep_drawn) ----
 
-  std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop = {}) const;
-  std::string screenshot_png(FullPage full_page, std::stop_token stop = {}) const;
-  void save_screenshot_png(const std::filesystem::path& path, FullPage full_page, std::stop_token stop = {}) const;
-  std::string capture_screenshot(const ScreenshotOptions& options, std::stop_token stop = {}) const;
+  std::string screenshot_jpeg(std::uint32_t quality, FullPage full_page, std::stop_token stop) const;
+  std::string screenshot_png(FullPage full_page, std::stop_token stop) const;
+  void save_screenshot_png(const std::filesystem::path& path, FullPage full_page, std::stop_token stop) const;
+  std::string capture_screenshot(const ScreenshotOptions& options, std::stop_token stop) const;
   // A PNG of the viewport saved to `path` (save_screenshot_png without full page).
-  void save_screenshot(const std::filesystem::path& path, std::stop_token stop = {}) const {
+  void save_screenshot(const std::filesystem::path& path, std::stop_token stop) const {
     save_screenshot_png(path, FullPage::No, std::move(stop));
   }
 
@@ -307,9 +309,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   // failed or cancelled fetch leaves nothing at the destination.
   ResourceFetchResult fetch_resource(std::string_view url, const std::filesystem::path& destination,
                                      const std::vector<std::string>& allowed_host_suffixes,
-                                     std::uint64_t byte_limit, std::stop_token stop = {}) const;
+                                     std::uint64_t byte_limit, std::stop_token stop) const;
   // Cancels every open stream of the page. Never fails.
-  void cancel_resource_fetches(std::stop_token stop = {}) const;
+  void cancel_resource_fetches(std::stop_token stop) const;
 
  private:
   struct State {
@@ -334,19 +336,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   const BackgroundTab background_;
 };
 
-// ---- helpers of page-script results ----
-
-// The first of `keys` holding a string, trimmed of Unicode white space; empty
-// when none does.
-std::string json_first_string(const nlohmann::json& value, const std::vector<std::string>& keys);
-// The member as a finite double, else `fallback`.
-double json_f64_or(const nlohmann::json& value, std::string_view key, double fallback);
-bool json_is_number(const nlohmann::json* value);
-// The value as a double when it is a JSON number of any kind.
-std::optional<double> json_as_f64(const std::optional<nlohmann::json>& value);
-bool json_is_number(const std::optional<nlohmann::json>& value);
-
-// Seconds as callers give them, floored at 0.1 s (NaN too); huge values saturate.
+// Seconds as callers give them (a tool's input, a setting), floored at 0.1 s
+// (NaN too); huge values saturate. Callers convert at their edge with it.
 std::chrono::nanoseconds duration_from_secs(double secs);
 
 }  // namespace norva::cdp

@@ -60,12 +60,12 @@ class RawCdpClient {
   // Opens the WebSocket. Throws Error "CDP websocket connect failed (<url>): <cause>",
   // or Cancelled when stopped first.
   static RawCdpClient connect(const std::string& ws_url,
-                              const Deadline& deadline = Deadline::in(kDefaultConnectDeadline),
-                              std::stop_token stop = {});
+                              const Deadline& deadline,
+                              std::stop_token stop);
 
   // A browser-level command with the default deadline.
-  nlohmann::json call(std::string_view method, nlohmann::json params = nlohmann::json::object(),
-                      std::stop_token stop = {}) const;
+  nlohmann::json call(std::string_view method, nlohmann::json params,
+                      std::stop_token stop) const;
 
   // Sends {"id","method","params"[,"sessionId"]} and waits at most `timeout` for
   // the reply's result (an empty object when the reply has neither result nor
@@ -80,7 +80,7 @@ class RawCdpClient {
   // unhealthy.
   nlohmann::json call_with_timeout(std::string_view method, nlohmann::json params,
                                    const std::optional<std::string>& session_id,
-                                   std::chrono::milliseconds timeout, std::stop_token stop = {},
+                                   std::chrono::milliseconds timeout, std::stop_token stop,
                                    MissedDeadline on_missed = MissedDeadline::kCheckBrowser) const;
 
   // Sends a command without waiting for its reply (which is dropped). Never fails:

@@ -28,7 +28,7 @@ class RequestRule {
 
   // Throws the protocol's error when interception can't be switched on.
   RequestRule(const PageClient& tab, std::vector<std::string> resource_types, Allow allow, ChildTargets children,
-              std::stop_token stop = {});
+              std::stop_token stop);
   ~RequestRule();
   RequestRule(const RequestRule&) = delete;
   RequestRule& operator=(const RequestRule&) = delete;

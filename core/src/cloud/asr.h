@@ -55,7 +55,7 @@ struct CloudAsrTiming {
 // "video transcription status polling failed: ..."); Cancelled when stopped.
 CloudTranscript cloud_asr_transcribe(std::chrono::nanoseconds time_limit, const std::filesystem::path& audio,
                                      std::int64_t duration_s, const std::optional<std::string>& client_task_id,
-                                     std::stop_token stop = {}, CloudAsrTiming timing = {});
+                                     std::stop_token stop, CloudAsrTiming timing = {});
 
 // The time until `deadline`; Error "cloud ASR timed out while <phase>" when none is left.
 std::chrono::nanoseconds cloud_asr_time_left(std::chrono::steady_clock::time_point deadline,

@@ -39,7 +39,7 @@ class CloudHttpClient {
  public:
   CloudRequest request(std::string method, std::string url) const;
   // Sends the request; throws what http::perform throws.
-  http::Response send(const CloudRequest& request, std::stop_token stop = {}) const;
+  http::Response send(const CloudRequest& request, std::stop_token stop) const;
 };
 
 // The shared client. Never fails in this build (libcurl is set up per call).

@@ -60,10 +60,10 @@ GoogleCallbackOutcome handle_google_callback(int connection, std::string_view ex
 // browser, the callback, the code exchange ("verify", or "link" with the
 // stored token) and the stored login. Ends with Cancelled when `stop` is
 // requested; the listener is closed whatever the outcome.
-CloudAccount google_sign_in(const OpenBrowser& open_browser, bool link, std::stop_token stop = {});
+CloudAccount google_sign_in(const OpenBrowser& open_browser, bool link, std::stop_token stop);
 
 // google_sign_in under the 300-second limit ("Google login timed out").
-CloudAccount google_login_timeout(const OpenBrowser& open_browser, bool link, std::stop_token stop = {},
+CloudAccount google_login_timeout(const OpenBrowser& open_browser, bool link, std::stop_token stop,
                                   std::chrono::milliseconds limit = kGoogleLoginTimeout);
 
 }  // namespace norva::cloud

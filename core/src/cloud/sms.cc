@@ -14,6 +14,7 @@
 #include "util/config.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/unicode.h"
 #include "util/app_version.h"
 
@@ -58,7 +59,8 @@ auto tracked(const telemetry::DesktopTelemetry& telemetry, std::string_view even
 
 http::Response send_or(const CloudHttpClient& client, const CloudRequest& request, std::string_view context) {
   try {
-    return client.send(request);
+    // No stop: the sign-in flows have none to give; the request is bounded by its timeout.
+    return client.send(request, kNoStop);
   } catch (Error& e) {
     e.add_context(std::string(context));
     throw;

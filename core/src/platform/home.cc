@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -84,7 +85,8 @@ void open_detached(const std::string& target, const std::string& shown) {
                   "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &",
                   "sh", target};
   try {
-    ProcessResult result = run_process(options, std::chrono::seconds(10), {}, 4096);
+    // No stop: the opener returns at once; the ten seconds bound it.
+    ProcessResult result = run_process(options, std::chrono::seconds(10), kNoStop, 4096);
     if (result.exit_code == 127) throw Error("xdg-open is not installed");
     if (result.exit_code != 0 || result.timed_out) {
       throw Error(fmt::format("opener exited with {}", result.exit_code));

@@ -97,7 +97,7 @@ inline constexpr std::chrono::milliseconds kDrainAfterExit{200};
 // apply only until the child exits. Throws Error
 // "failed to start <program>: <reason>" when the child can't be started.
 ProcessResult run_process(const ProcessOptions& options, std::chrono::milliseconds timeout,
-                          std::stop_token stop = {}, std::size_t max_output_bytes = kDefaultMaxOutputBytes);
+                          std::stop_token stop, std::size_t max_output_bytes = kDefaultMaxOutputBytes);
 
 // Starts a program and returns as soon as it runs, without waiting for it:
 // a process group of its own, standard streams on /dev/null, reaped in the
@@ -137,7 +137,7 @@ class ChildProcess {
   // output has ended. Throws Error "timed out waiting for output of
   // <program>" at the deadline, Cancelled on stop, and Error when a line is
   // longer than kMaxLineBytes.
-  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   // With `stderr_lines`: the next line of either stream, in the order they
   // arrive (when both have a line ready, standard output's comes first); a
@@ -145,7 +145,7 @@ class ChildProcess {
   // nothing once both streams have ended. Throws like read_line. The lines
   // of standard error also go to stderr_text()'s tail.
   std::optional<OutputLine> read_output_line(std::chrono::steady_clock::time_point deadline,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop);
 
   // Throws Error "cannot write to <program>: <reason>" when the child has
   // closed its input or the timeout passes.

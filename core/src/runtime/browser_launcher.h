@@ -54,7 +54,7 @@ struct LaunchedBrowser {
 // Throws Error "managed chrome launch failed: <cause>", or "browser profile
 // <dir> is already in use by another browser" when the browser handed over to
 // a running instance on the same profile; Cancelled when stopped.
-LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop = {});
+LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop);
 
 // Opens chrome://inspect/#remote-debugging, where the user turns on remote
 // debugging of their own browser: the browser found by

@@ -63,6 +63,6 @@ struct ResolvedBrowser {
 // Fills the connected status: endpoint, version, targets, source, managed and
 // remote flags, lease time-out and remaining seconds, user data directory.
 ResolvedBrowser connect_browser_source(const ChromeConnectOptions& options, const BrowserSourceSettings& settings,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop);
 
 }  // namespace norva::runtime

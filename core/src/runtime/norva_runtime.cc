@@ -13,6 +13,7 @@
 #include "runtime/pacing.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/sync.h"
 #include "util/unicode.h"
 
@@ -24,6 +25,11 @@ constexpr const char* kLifecycleLogTarget = "norva_core::cdp::lifecycle";
 constexpr std::string_view kAboutBlank = "about:blank";
 
 std::shared_ptr<spdlog::logger> lifecycle_log() { return log::logger(kLifecycleLogTarget); }
+
+// The setting in seconds as the page session takes it.
+std::chrono::nanoseconds dom_ready_timeout(const RuntimeSettings& settings) {
+  return cdp::duration_from_secs(settings.dom_ready_timeout_secs);
+}
 
 std::string dom_ready_error(double timeout_secs) {
   return fmt::format("new browser page did not become DOM-ready after {}s", static_cast<long long>(timeout_secs));
@@ -420,8 +426,9 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   auto close_quietly = [&] {
     try {
+      // No stop: the tab must go even when the opening was stopped; the close is bounded.
       client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
-                               std::chrono::seconds(5));
+                               std::chrono::seconds(5), kNoStop);
     } catch (const std::exception&) {
     }
     connection_.forget_page(target_id);
@@ -440,7 +447,7 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
     session->keep_drawn(stop);
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     if (url != kAboutBlank) cdp::PageSession::navigate_via(cdp::PageClient{session_id, client}, url, stop);
-    if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
+    if (!session->wait_for_ready_state("domcontentloaded", dom_ready_timeout(settings_), stop)) {
       throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));
     }
   } catch (...) {
@@ -505,7 +512,9 @@ namespace {
 void close_unclaimed_tab(const cdp::RawCdpClient& client, const cdp::BrowserConnection& connection,
                          const std::string& target_id) {
   try {
-    client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt, std::chrono::seconds(5));
+    // No stop: the tab must go even when its caller was stopped; the close is bounded.
+    client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt, std::chrono::seconds(5),
+                             kNoStop);
   } catch (const std::exception&) {
   }
   connection.forget_page(target_id);
@@ -535,8 +544,9 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
     cdp::emulate_page_focus(connection_, client, session_id, stop);
   } catch (...) {
     try {
+      // No stop: the tab must go even when the opening was stopped; the close is bounded.
       client.call_with_timeout("Target.closeTarget", {{"targetId", target_id}}, std::nullopt,
-                               std::chrono::seconds(5));
+                               std::chrono::seconds(5), kNoStop);
     } catch (const std::exception&) {
     }
     throw;
@@ -553,7 +563,7 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
   }
   if (permit && permit->speed() != BrowserActionSpeed::kInstant) {
     try {
-      if (!session->wait_for_ready_state("domcontentloaded", settings_.dom_ready_timeout_secs, stop)) {
+      if (!session->wait_for_ready_state("domcontentloaded", dom_ready_timeout(settings_), stop)) {
         throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));
       }
     } catch (...) {
@@ -587,7 +597,7 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
     session->keep_drawn(stop);
     if (!address.empty() && address != kAboutBlank) {
       try {
-        session->navigate(address, settings_.dom_ready_timeout_secs, stop);
+        session->navigate(address, dom_ready_timeout(settings_), stop);
       } catch (const Error& e) {
         if (std::string_view(e.what()).find("did not become DOM-ready") != std::string_view::npos) {
           throw Error(dom_ready_error(settings_.dom_ready_timeout_secs));

@@ -135,7 +135,7 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // ---- runs ----
   // Takes the read side of the run lock; throws Error "timed out waiting for
   // the run lock" / Cancelled.
-  RunLockReadGuard lock_run(const Deadline& deadline, std::stop_token stop = {}) const;
+  RunLockReadGuard lock_run(const Deadline& deadline, std::stop_token stop) const;
   std::shared_timed_mutex& run_lock() const { return run_lock_; }
 
   // Makes sure the browser is connected as the options say, then opens a
@@ -145,23 +145,23 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // empty", "new browser page did not become DOM-ready after 15s", and the
   // connection's and the protocol's errors.
   PageLease acquire_browser_run(const BrowserRunSlot& slot, const std::string& page_key, std::string_view start_url,
-                                const ChromeConnectOptions& options, std::stop_token stop = {});
+                                const ChromeConnectOptions& options, std::stop_token stop);
 
   // Re-binds a run's page session after a lost connection: reconnects (with
   // back-off), opens a background tab at `url` and points `session` at it.
   PageLease recover_run_page(const ChromeConnectOptions& options, const std::string& session_id,
                              const std::string& site_id, std::string_view url,
-                             const std::shared_ptr<cdp::PageSession>& session, std::stop_token stop = {});
+                             const std::shared_ptr<cdp::PageSession>& session, std::stop_token stop);
 
   // ---- pages ----
-  OpenedPage open_page(std::string_view address, BackgroundFlag background, std::stop_token stop = {});
-  OpenedPage open_background_page(std::string_view url, std::stop_token stop = {});
+  OpenedPage open_page(std::string_view address, BackgroundFlag background, std::stop_token stop);
+  OpenedPage open_background_page(std::string_view url, std::stop_token stop);
   // Target.closeTarget, then the page leaves the connection's registry.
-  void close_page(const std::string& target_id, std::stop_token stop = {}) const;
+  void close_page(const std::string& target_id, std::stop_token stop) const;
   // As close_page for a run's tab (trimmed id; empty does nothing).
-  void close_run_page(const std::string& target_id, std::stop_token stop = {}) const;
+  void close_run_page(const std::string& target_id, std::stop_token stop) const;
   // Closes every tab handed to a run; throws the first failure after trying all.
-  void close_all_run_pages(std::stop_token stop = {});
+  void close_all_run_pages(std::stop_token stop);
   // Tabs that runs of an earlier process had open when it died: each is
   // closed as soon as a browser that lists it is connected (at once when one
   // is). Ids the connected browser does not list wait for the next
@@ -173,7 +173,7 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   void spawn_connect(const ChromeConnectOptions& options);
   // One attempt, on the caller's thread. A request while another attempt runs
   // is ignored (logged). Publishes every status change. Throws the failure.
-  void run_connect_attempt(const ChromeConnectOptions& options, std::stop_token stop = {});
+  void run_connect_attempt(const ChromeConnectOptions& options, std::stop_token stop);
   // The user's disconnect: pages closed, socket dropped, hosted lease released.
   void disconnect();
 

@@ -69,14 +69,14 @@ inline constexpr std::chrono::minutes kPacingLockWait{20};
 // previous action recorded. Throws the configuration's load error, Cancelled
 // "pacing wait cancelled" when stopped, and Error "timed out waiting for the
 // pacing lock of <platform>" at the deadline.
-PacingPermit pace_action(std::string_view url, std::stop_token stop = {},
+PacingPermit pace_action(std::string_view url, std::stop_token stop,
                          Deadline deadline = Deadline::in(kPacingLockWait));
 
 // Takes the pause after an action: draws it from the permit's speed, records
 // its end as the site's earliest next start, sleeps it while still holding the
 // lock, then releases the lock. Returns at once for a permit without a lock.
 // Never fails; a stop ends the sleep early (the recorded start stays).
-void sleep_pacing_delay(PacingPermit permit, std::stop_token stop = {});
+void sleep_pacing_delay(PacingPermit permit, std::stop_token stop);
 
 // The page sessions' pacer: pace_action on the page's URL, its speed's pause
 // bounds, sleep_pacing_delay when the action is done. Shared by every browser

@@ -11,6 +11,7 @@
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -164,7 +165,8 @@ ReleaseOutcome RemoteBrowserClient::release(const std::string& session_id, std::
   request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, request.connect_timeout);
   request.max_body_bytes = kMaxReplyBytes;
   try {
-    const http::Response response = http::perform(request);
+    // No stop: a release runs while the lease ends, stopped or not, within `timeout`.
+    const http::Response response = http::perform(request, kNoStop);
     if ((response.status >= 200 && response.status < 300) || response.status == 404) return ReleaseOutcome::kReleased;
     return ReleaseOutcome::kFailed;
   } catch (const Error& e) {

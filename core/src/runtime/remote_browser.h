@@ -49,7 +49,7 @@ class RemoteBrowserClient {
   RemoteBrowserClient(std::string base_url, CloudTokenProvider token_provider = {});
 
   // Throws Error "remote browser lease failed: <cause>"; Cancelled when stopped.
-  RemoteBrowserLease lease(std::stop_token stop = {}) const;
+  RemoteBrowserLease lease(std::stop_token stop) const;
 
   // Ends the session, waiting at most `timeout`. Never throws and logs nothing:
   // the caller reports the outcome (log_release_outcome).

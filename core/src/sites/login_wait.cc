@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/stop.h"
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -64,9 +65,10 @@ LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline,
         [&](std::stop_token own) {
           return either(own, [&](std::stop_token token) { return sleep_until(deadline, token); });
         });
-    outcome = race.run(poll_login_wait_race);
+    outcome = race.run(poll_login_wait_race, stop);
   }
-  if (outcome == LoginWaitRaceOutcome::Changed) channel.changed(Deadline::in(std::chrono::seconds(0)), {});
+  // Takes the change the tick met off the caller's receiver; never waits.
+  if (outcome == LoginWaitRaceOutcome::Changed) channel.changed(Deadline::in(std::chrono::seconds(0)), kNoStop);
   return outcome;
 }
 

@@ -25,8 +25,8 @@ bool remote_login_interactive();
 // One wait step of a login wait: ends when the login-wait channel reports a
 // change or closes (or at the deadline, or on `stop`, which the caller races
 // against its polling pause).
-ChangeStatus login_wait_tick(ChangeReceiver& channel, Deadline deadline = Deadline::never(),
-                             std::stop_token stop = {});
+ChangeStatus login_wait_tick(ChangeReceiver& channel, Deadline deadline,
+                             std::stop_token stop);
 
 // How a login wait's pause ended: the login state changed, its channel
 // closed, the pause's deadline came, or the wait was asked to stop.
@@ -38,7 +38,7 @@ std::optional<LoginWaitRaceOutcome> poll_login_wait_race(RaceBranch<ChangeStatus
 
 // The whole race: the next change of `channel` against `deadline`. The
 // receiver takes the change as seen only when the change won.
-LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline, std::stop_token stop = {});
+LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline, std::stop_token stop);
 
 // One waiter's membership in the process-wide login-wait registry, held by a
 // site's login wait for as long as it polls. Waiters under one key share an

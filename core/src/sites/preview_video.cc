@@ -13,6 +13,8 @@
 #include "agent/tools/notes_registry.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/stop.h"
+#include "util/work_threads.h"
 
 namespace norva::sites {
 namespace {
@@ -156,7 +158,7 @@ void clear_preview_video_marks(const agent::ToolContext& context, const std::str
   if (found) agent::send_notes_updated({context.run_dir().string(), note_id});
 }
 
-void download_preview_videos(PreviewVideoJob job) {
+void download_preview_videos(PreviewVideoJob job, std::stop_token stop) {
   const ClaimedKeyRelease release{job.claimed_key};
   const auto stale_branch = [&job](std::stop_token stop) {
     wait_background_cancelled(job.generation, job.run_dir, std::move(stop));
@@ -167,7 +169,7 @@ void download_preview_videos(PreviewVideoJob job) {
   {
     Race<DownloadPermit, BackgroundStale> race([](std::stop_token stop) { return take_download_permit(stop); },
                                                stale_branch);
-    MediaBackgroundRaceOutcome outcome = race.run(poll_media_background_race);
+    MediaBackgroundRaceOutcome outcome = race.run(poll_media_background_race, stop);
     if (std::holds_alternative<BackgroundStale>(outcome)) {
       clear_preview_video_marks(job.context, job.note_id, job.videos);
       return;
@@ -199,15 +201,16 @@ void download_preview_videos(PreviewVideoJob job) {
     {
       Race<MediaFetchOutcome, BackgroundStale> race(
           [&](std::stop_token stop) { return fetch_video(job, video.url, partial, std::move(stop)); }, stale_branch);
-      outcome = race.run(poll_media_fetch_race);
+      outcome = race.run(poll_media_fetch_race, stop);
       if (std::holds_alternative<BackgroundStale>(outcome)) {
         // Ends the stream in the page too, so the losing fetch returns soon.
-        job.page->cancel_resource_fetches();
+        // No stop: the clean-up must run whatever stopped the job.
+        job.page->cancel_resource_fetches(kNoStop);
         cancelled = true;
       }
     }  // the fetch has ended here, so nothing writes the partial file any more
     if (cancelled || job_stale(job)) {
-      if (!cancelled) job.page->cancel_resource_fetches();
+      if (!cancelled) job.page->cancel_resource_fetches(kNoStop);  // no stop: a clean-up, as above
       remove_quietly(partial);
       clear_preview_video_marks(job.context, job.note_id, job.videos);
       return;
@@ -234,22 +237,26 @@ void download_preview_videos(PreviewVideoJob job) {
 
 void spawn_preview_video_job(PreviewVideoJob job) {
   auto shared = std::make_shared<PreviewVideoJob>(std::move(job));
+  const auto not_started = [&shared](std::string_view why) {
+    archive_log()->warn("could not start a background preview video job note_id={} error={}", shared->note_id,
+                        why);
+    clear_preview_video_marks(shared->context, shared->note_id, shared->videos);
+    if (!shared->claimed_key.empty()) agent::release_claimed_job_key(shared->claimed_key);
+  };
   try {
-    std::thread([shared] {
+    const bool started = background_work_threads().start([shared](std::stop_token stop) {
       try {
-        download_preview_videos(*shared);
+        download_preview_videos(*shared, std::move(stop));
       } catch (const std::exception& e) {
         // Ended without an outcome: the videos must not stay "loading".
         archive_log()->warn("background preview video job ended early note_id={} error={}", shared->note_id,
                             e.what());
         clear_preview_video_marks(shared->context, shared->note_id, shared->videos);
       }
-    }).detach();
+    });
+    if (!started) not_started("shutting down");
   } catch (const std::system_error& e) {
-    archive_log()->warn("could not start a background preview video job note_id={} error={}", shared->note_id,
-                        e.what());
-    clear_preview_video_marks(shared->context, shared->note_id, shared->videos);
-    if (!shared->claimed_key.empty()) agent::release_claimed_job_key(shared->claimed_key);
+    not_started(e.what());
   }
 }
 

@@ -103,10 +103,13 @@ inline void reset_archived_video_status(const agent::ToolContext& context, const
   clear_preview_video_marks(context, note_id, videos);
 }
 
-// Runs the job to its end on the calling thread.
-void download_preview_videos(PreviewVideoJob job);
-// Runs the job on a detached thread. When no thread can be started the job
-// ends at once: its key is given back and its marks are cleared.
+// Runs the job to its end on the calling thread; a stop ends it as a stale
+// job ends.
+void download_preview_videos(PreviewVideoJob job, std::stop_token stop);
+// Runs the job on a thread of background_work_threads(), which stops and
+// joins it at shutdown. When no thread can be started (or the owner was
+// stopped) the job ends at once: its key is given back and its marks are
+// cleared.
 void spawn_preview_video_job(PreviewVideoJob job);
 
 }  // namespace norva::sites

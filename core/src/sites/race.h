@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/stop.h"
+
 // Races of two blocking operations. Each branch runs on a thread of its own
 // with a stop token; the thread that runs the race polls both branches each
 // time one of them completes, in a fresh random order per poll, and the first
@@ -33,15 +35,16 @@ class RaceSignal {
     }
     cv_.notify_all();
   }
-  // Returns once a notification newer than `seen` was made.
-  void wait_beyond(std::uint64_t seen) const {
+  // Returns once a notification newer than `seen` was made (true) or `stop`
+  // was requested first (false).
+  bool wait_beyond(std::uint64_t seen, std::stop_token stop) const {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return version_ != seen; });
+    return cv_.wait(lock, stop, [&] { return version_ != seen; });
   }
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   std::uint64_t version_ = 0;  // guarded by mutex_
 };
 
@@ -137,8 +140,11 @@ class Race {
   // Polls with `poll` until it reports an outcome, sleeping between polls
   // until a branch completes; then stops both branches (the winner has
   // ended already). The branches' threads are joined when the race goes away.
+  // A stop of `stop` is handed to both branches, whose work ends on its own
+  // stop token: the outcome is then the first branch to end that way.
   template <class Poll>
-  auto run(Poll poll) {
+  auto run(Poll poll, std::stop_token stop) {
+    bool stopped = false;
     while (true) {
       const std::uint64_t seen = signal_->version();
       if (auto outcome = poll(first_, second_)) {
@@ -146,7 +152,15 @@ class Race {
         second_.stop();
         return std::move(*outcome);
       }
-      signal_->wait_beyond(seen);
+      if (stopped) {
+        // Both branches were asked to stop: waiting for the first to end is
+        // waiting for what leaving the race waits for anyway.
+        signal_->wait_beyond(seen, kNoStop);
+      } else if (!signal_->wait_beyond(seen, stop)) {
+        stopped = true;
+        first_.stop();
+        second_.stop();
+      }
     }
   }
 

@@ -58,11 +58,11 @@ std::string_view list_end_reason(std::string_view tool);
 // nothing (2 once the companion reported the end). Throws the first error.
 PaginatedList collect_paginated_list(const cdp::PageSession& session, std::string_view site, std::string_view tool,
                                      std::string_view companion, const std::optional<nlohmann::json>& args,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop);
 inline nlohmann::json collect_paginated_browser_tool(const cdp::PageSession& session, std::string_view site,
                                                      std::string_view tool, std::string_view companion,
                                                      const std::optional<nlohmann::json>& args,
-                                                     std::stop_token stop = {}) {
+                                                     std::stop_token stop) {
   return collect_paginated_list(session, site, tool, companion, args, std::move(stop)).items;
 }
 

@@ -17,7 +17,7 @@
 namespace norva::sites {
 namespace {
 
-constexpr double kToolNavigationReadySeconds = 60;
+constexpr auto kToolNavigationReady = std::chrono::seconds(60);
 constexpr double kMinPollSeconds = 1;
 constexpr double kMaxPollSeconds = 330;
 
@@ -78,7 +78,7 @@ nlohmann::json call_site_browser_tool(const cdp::PageSession& session, std::stri
 }
 
 void navigate_site_page(const cdp::PageSession& session, std::string_view url, std::stop_token stop) {
-  session.navigate(url, kToolNavigationReadySeconds, std::move(stop));
+  session.navigate(url, kToolNavigationReady, std::move(stop));
 }
 
 void ensure_site_page(const cdp::PageSession& session, std::string_view domain, std::string_view url,

@@ -26,7 +26,7 @@ namespace norva::sites {
 // pass. Throws Error; an action that fails its result check has still acted.
 nlohmann::json call_site_browser_tool(const cdp::PageSession& session, std::string_view skill_id,
                                       std::string_view tool_name, const std::optional<nlohmann::json>& args,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop);
 
 // A page script result's kind as error texts name it: "null", "bool",
 // "number", "string", "array" or "object".
@@ -37,26 +37,26 @@ std::string_view page_result_kind(const nlohmann::json& value);
 // script <name> returned <kind>, expected object" (or "array").
 nlohmann::json call_site_callable_object(const cdp::PageSession& session, std::string_view skill_id,
                                          std::string_view site_label, std::string_view name,
-                                         const std::optional<nlohmann::json>& args, std::stop_token stop = {});
+                                         const std::optional<nlohmann::json>& args, std::stop_token stop);
 std::vector<nlohmann::json> call_site_callable_array(const cdp::PageSession& session, std::string_view skill_id,
                                                      std::string_view site_label, std::string_view name,
                                                      const std::optional<nlohmann::json>& args,
-                                                     std::stop_token stop = {});
+                                                     std::stop_token stop);
 
 // Throws "current page <url> is outside site skill <id> domains" unless the
 // page's host matches one of the manifest's domain patterns.
 void ensure_page_in_skill_domains(const cdp::PageSession& session, const SiteSkillManifest& manifest,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop);
 
 // The page's URL; empty when the page information holds no string URL.
-std::string site_page_url(const cdp::PageSession& session, std::stop_token stop = {});
+std::string site_page_url(const cdp::PageSession& session, std::stop_token stop);
 
 // Opens `url` and waits up to 60 seconds for the document to be ready.
-void navigate_site_page(const cdp::PageSession& session, std::string_view url, std::stop_token stop = {});
+void navigate_site_page(const cdp::PageSession& session, std::string_view url, std::stop_token stop);
 
 // Leaves a page of `domain` alone; otherwise opens `url`.
 void ensure_site_page(const cdp::PageSession& session, std::string_view domain, std::string_view url,
-                      std::stop_token stop = {});
+                      std::stop_token stop);
 
 // True when the URL's host is `domain` or lies below it.
 bool url_on_site_domain(std::string_view url, std::string_view domain);
@@ -80,10 +80,10 @@ PollTiming& poll_timing();
 // before the deadline ends the wait with its error.
 nlohmann::json poll_site_browser_tool(const cdp::PageSession& session, std::string_view site, std::string_view tool,
                                       const std::optional<nlohmann::json>& args, double wait_seconds,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop);
 inline nlohmann::json run_checked_browser_tool(const cdp::PageSession& session, std::string_view site,
                                                std::string_view tool, const std::optional<nlohmann::json>& args,
-                                               double wait_seconds, std::stop_token stop = {}) {
+                                               double wait_seconds, std::stop_token stop) {
   return poll_site_browser_tool(session, site, tool, args, wait_seconds, std::move(stop));
 }
 

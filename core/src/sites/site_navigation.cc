@@ -11,7 +11,7 @@
 namespace norva::sites {
 namespace {
 
-constexpr double kNavigationReadySeconds = 60;
+constexpr auto kNavigationReady = std::chrono::seconds(60);
 
 agent::ToolResult report_result(const nlohmann::json& report) {
   return agent::ToolResult::text(report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -96,7 +96,7 @@ agent::ToolResult NavigateSiteTool::call(nlohmann::json input, const agent::Tool
   if (skills.empty()) throw Error("no installed site skill matches navigation URL: " + url);
   for (const SiteSkillManifest& skill : skills) check_selected_platform(selected_, skill.id);
   try {
-    page_->navigate(url, kNavigationReadySeconds, stop);
+    page_->navigate(url, kNavigationReady, stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {

@@ -22,7 +22,7 @@ namespace norva::sites {
 using SelectedSources = std::shared_ptr<const std::set<std::string, std::less<>>>;
 
 // {"skills": [view...], "url": page URL} for the current page. Throws Error.
-nlohmann::json site_skills_for_page(const cdp::PageSession& session, std::stop_token stop = {});
+nlohmann::json site_skills_for_page(const cdp::PageSession& session, std::stop_token stop);
 
 // {"browserTools", "domains", "id", "knowledge": [{"content", "path"}], "name"}
 // of one skill. Throws Error.

@@ -47,7 +47,7 @@ struct SiteToolRunRequest {
 // record), output.json on success and snapshots/ with debug snapshots.
 // Throws the failing step's own error; a missing tool fails before any
 // directory is made.
-nlohmann::json run_site_tool(SiteToolRunRequest request, std::stop_token stop = {});
+nlohmann::json run_site_tool(SiteToolRunRequest request, std::stop_token stop);
 
 // "<site>_<subcommand>", then "_" and the first non-blank string of the
 // input's "query" or "author_id", trimmed.

@@ -45,29 +45,29 @@ struct TelemetryWorkerSettings {
 // event tick, the trace tick), starting from a random one, so none starves.
 // A stop abandons whatever is in progress (a request included) and returns.
 void telemetry_worker(TelemetryContext context, TelemetryQueue queue, TelemetryWorkerSettings settings,
-                      std::stop_token stop = {});
+                      std::stop_token stop);
 
 // Posts the batch to <service_url>/v1/events and empties it; the answer is
 // never looked at. An empty batch sends nothing.
 void post_telemetry_events(std::string_view service_url, std::vector<nlohmann::json>& batch,
-                           std::stop_token stop = {});
+                           std::stop_token stop);
 
 // Uploads one staged trace (with the client's resource attributes, and
 // without the content the current switches forbid) and deletes the file once
 // the service accepted it (2xx). Returns whether it was accepted.
 bool upload_trace_file(std::string_view service_url, const TelemetryContext& context,
-                       const std::filesystem::path& path, std::stop_token stop = {});
+                       const std::filesystem::path& path, std::stop_token stop);
 
 // Uploads up to five "*.json" files of the pending-traces folder, in listing
 // order.
 void flush_pending_traces(std::string_view service_url, const TelemetryContext& context,
-                          std::stop_token stop = {});
+                          std::stop_token stop);
 
 // Stages a run's trace again (up to 20 attempts, `delay` apart) and uploads
 // the staged copy.
 void retry_stage_trace(std::string_view service_url, const TelemetryContext& context,
                        const std::filesystem::path& trace_path, std::chrono::milliseconds delay,
-                       std::stop_token stop = {});
+                       std::stop_token stop);
 
 // Removes from an event's properties what the text switches forbid now: the
 // task text when chat text is off, the query text when query text is off.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/deadline.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva {
@@ -79,7 +80,7 @@ class Broadcast {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { detach(); }
 
-    Received<T> recv(const Deadline& deadline, std::stop_token stop = {}) {
+    Received<T> recv(const Deadline& deadline, std::stop_token stop) {
       if (!state_) return {};
       std::unique_lock lock(state_->mutex);
       const WaitStatus waited = wait_until(state_->cv, lock, deadline, stop, [&] { return ready_locked(); });
@@ -201,7 +202,7 @@ class BoundedChannel {
                                                      : capacity)) {}
 
   // Waits for room. The value is consumed only on Ok.
-  SendStatus send(T&& value, const Deadline& deadline, std::stop_token stop = {}) {
+  SendStatus send(T&& value, const Deadline& deadline, std::stop_token stop) {
     {
       std::unique_lock lock(state_->mutex);
       const WaitStatus waited = wait_until(state_->cv, lock, deadline, stop, [&] {
@@ -215,7 +216,7 @@ class BoundedChannel {
     state_->cv.notify_all();
     return SendStatus::Ok;
   }
-  SendStatus send(const T& value, const Deadline& deadline, std::stop_token stop = {}) {
+  SendStatus send(const T& value, const Deadline& deadline, std::stop_token stop) {
     T copy = value;
     return send(std::move(copy), deadline, std::move(stop));
   }
@@ -232,7 +233,7 @@ class BoundedChannel {
     return SendStatus::Ok;
   }
 
-  Received<T> recv(const Deadline& deadline, std::stop_token stop = {}) {
+  Received<T> recv(const Deadline& deadline, std::stop_token stop) {
     Received<T> result;
     {
       std::unique_lock lock(state_->mutex);
@@ -248,7 +249,7 @@ class BoundedChannel {
   }
 
   // Never waits: TimedOut when nothing is queued.
-  Received<T> try_recv() { return recv(Deadline::in(std::chrono::seconds(0))); }
+  Received<T> try_recv() { return recv(Deadline::in(std::chrono::seconds(0)), kNoStop); }
 
   void close() {
     {
@@ -339,7 +340,7 @@ class OneShotReceiver {
 
   // Ok once (with the value); Closed if the sender went away without sending,
   // or after the value was taken.
-  Received<T> recv(const Deadline& deadline, std::stop_token stop = {}) {
+  Received<T> recv(const Deadline& deadline, std::stop_token stop) {
     if (!state_) return {};
     std::unique_lock lock(state_->mutex);
     const WaitStatus waited = wait_until(state_->cv, lock, deadline, stop, [&] { return state_->sender_gone; });

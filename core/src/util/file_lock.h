@@ -20,8 +20,8 @@ class FileLock {
   // timeout, Cancelled "cancelled waiting for lock <path>" on stop, and Error
   // "cannot lock <path>: <reason>" when the file can't be opened or locked.
   static FileLock acquire(const std::filesystem::path& lock_path,
-                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                          std::stop_token stop = {});
+                          std::optional<std::chrono::milliseconds> timeout,
+                          std::stop_token stop);
 
   // Takes the lock only if it is free right now.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& lock_path);

@@ -114,6 +114,6 @@ using DataSink = std::function<bool(std::string_view chunk)>;
 //   what on_redirect threw               a refused hop
 //   Error "HTTP response too large: ..." a 2xx body passed max_body_bytes
 //   Cancelled "HTTP request cancelled"   stop was requested, or on_data returned false
-Response perform(const Request& request, std::stop_token stop = {}, const DataSink& on_data = {});
+Response perform(const Request& request, std::stop_token stop, const DataSink& on_data = {});
 
 }  // namespace norva::http

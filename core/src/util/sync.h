@@ -47,7 +47,7 @@ bool sleep_until(const Deadline& deadline, std::stop_token stop);
 class FifoTimedMutex {
  public:
   // False when the deadline passed or `stop` was requested first.
-  bool lock_until(const Deadline& deadline, std::stop_token stop = {});
+  bool lock_until(const Deadline& deadline, std::stop_token stop);
   void unlock();
   // How many callers wait in the queue now.
   std::size_t waiting();

@@ -10,6 +10,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/file_lock.h"
+#include "util/stop.h"
 
 namespace norva::agent::skills {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(LearningStoreTest, TheFirstAppendCreatesTheFoldersAndWritesTheFixedForm) 
   EXPECT_FALSE(stdfs::exists(root_));  // loading creates nothing
 
   const SkillLearning learning = make_learning(1);
-  const AppendOutcome outcome = LearningStore::append(path_, learning);
+  const AppendOutcome outcome = LearningStore::append(path_, learning, kNoStop);
   EXPECT_EQ(outcome.kind, AppendOutcome::Kind::Appended);
   EXPECT_EQ(outcome.id, learning.id);
   EXPECT_EQ(outcome.evicted, 0u);
@@ -70,7 +71,7 @@ TEST_F(LearningStoreTest, TheFirstAppendCreatesTheFoldersAndWritesTheFixedForm) 
 
 TEST_F(LearningStoreTest, AFullStoreEvictsItsOldestEntryAndEqualTextsAreNotWrittenTwice) {
   write_bytes(path_, make_store(24).serialize());
-  const AppendOutcome outcome = LearningStore::append(path_, make_learning(25));
+  const AppendOutcome outcome = LearningStore::append(path_, make_learning(25), kNoStop);
   EXPECT_EQ(outcome.kind, AppendOutcome::Kind::Appended);
   EXPECT_EQ(outcome.evicted, 1u);
   const LearningStore store = LearningStore::load(path_);
@@ -81,7 +82,7 @@ TEST_F(LearningStoreTest, AFullStoreEvictsItsOldestEntryAndEqualTextsAreNotWritt
   const std::string before = read_bytes(path_);
   SkillLearning again = make_learning(7);
   again.id = "11111111-1111-4111-8111-111111111111";
-  const AppendOutcome duplicate = LearningStore::append(path_, again);
+  const AppendOutcome duplicate = LearningStore::append(path_, again, kNoStop);
   EXPECT_EQ(duplicate.kind, AppendOutcome::Kind::Duplicate);
   EXPECT_EQ(duplicate.id, make_learning(7).id);
   EXPECT_EQ(read_bytes(path_), before);
@@ -133,7 +134,7 @@ TEST_F(LearningStoreTest, InvalidStoresAreRefusedAndBlockAppendsWithoutAnyChange
                                                         ? ::testing::Matcher<std::string>(StartsWith(c.error))
                                                         : ::testing::Matcher<std::string>(StrEq(c.error));
     EXPECT_THAT([&] { LearningStore::load(path_); }, ThrowsMessage<Error>(message));
-    EXPECT_THAT([&] { LearningStore::append(path_, make_learning(9)); }, ThrowsMessage<Error>(message));
+    EXPECT_THAT([&] { LearningStore::append(path_, make_learning(9), kNoStop); }, ThrowsMessage<Error>(message));
     EXPECT_EQ(read_bytes(path_), c.bytes);
     EXPECT_EQ(file_names(path_.parent_path()), (std::set<std::string>{".learnings.lock", "learnings.json"}));
   }
@@ -162,14 +163,14 @@ TEST_F(LearningStoreTest, LinksOnTheStorePathAreRefused) {
   stdfs::create_directory_symlink(elsewhere, root_ / "self-healing");
   const std::string skill_dir_refusal = "refusing symlinked skill learning path " + (root_ / "self-healing").string();
   EXPECT_THAT([&] { LearningStore::load(path_); }, ThrowsMessage<Error>(StrEq(skill_dir_refusal)));
-  EXPECT_THAT([&] { LearningStore::append(path_, make_learning(2)); }, ThrowsMessage<Error>(StrEq(skill_dir_refusal)));
+  EXPECT_THAT([&] { LearningStore::append(path_, make_learning(2), kNoStop); }, ThrowsMessage<Error>(StrEq(skill_dir_refusal)));
 
   stdfs::remove(root_ / "self-healing");
   stdfs::create_directories(root_ / "self-healing");
   stdfs::create_symlink(elsewhere / "learnings.json", path_);
   const std::string file_refusal = "refusing symlinked skill learning path " + path_.string();
   EXPECT_THAT([&] { LearningStore::load(path_); }, ThrowsMessage<Error>(StrEq(file_refusal)));
-  EXPECT_THAT([&] { LearningStore::append(path_, make_learning(2)); }, ThrowsMessage<Error>(StrEq(file_refusal)));
+  EXPECT_THAT([&] { LearningStore::append(path_, make_learning(2), kNoStop); }, ThrowsMessage<Error>(StrEq(file_refusal)));
   EXPECT_EQ(read_bytes(elsewhere / "learnings.json"), make_store(1).serialize());
   EXPECT_EQ(file_names(root_ / "self-healing"), (std::set<std::string>{"learnings.json"}));
 }
@@ -248,7 +249,7 @@ TEST(LearningFieldTest, CollapsesWhiteSpaceAndBoundsTheLength) {
 TEST_F(LearningStoreTest, TwoProcessesAppendingAtOnceBothSucceedInTurn) {
   stdfs::create_directories(path_.parent_path());
   // Holding the lock while both start makes them queue behind it.
-  auto held = fs::FileLock::acquire(path_.parent_path() / ".learnings.lock");
+  auto held = fs::FileLock::acquire(path_.parent_path() / ".learnings.lock", std::nullopt, kNoStop);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -260,7 +261,7 @@ TEST_F(LearningStoreTest, TwoProcessesAppendingAtOnceBothSucceedInTurn) {
     ::close(pipe_fds[0]);
     std::string report;
     try {
-      const AppendOutcome outcome = LearningStore::append(path_, make_learning(1));
+      const AppendOutcome outcome = LearningStore::append(path_, make_learning(1), kNoStop);
       report = (outcome.kind == AppendOutcome::Kind::Appended ? "appended " : "duplicate ") + outcome.id;
     } catch (const std::exception& e) {
       report = std::string("error ") + e.what();
@@ -272,7 +273,7 @@ TEST_F(LearningStoreTest, TwoProcessesAppendingAtOnceBothSucceedInTurn) {
   held.release();
   SkillLearning mine = make_learning(1);
   mine.id = "22222222-2222-4222-8222-222222222222";
-  const AppendOutcome parent = LearningStore::append(path_, mine);
+  const AppendOutcome parent = LearningStore::append(path_, mine, kNoStop);
 
   std::string child_report;
   char buffer[256];

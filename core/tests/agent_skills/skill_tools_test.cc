@@ -9,6 +9,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/file_lock.h"
+#include "util/stop.h"
 
 namespace norva::agent::skills {
 namespace {
@@ -147,7 +148,7 @@ TEST(RecordSkillLearningTest, AStoppedRunEndsTheLockWaitWithNothingWritten) {
   testing::TempDir dir;
   const stdfs::path root = dir.path() / "skills";
   const stdfs::path lock_path = root / "self-healing" / ".learnings.lock";
-  const auto held = fs::FileLock::acquire(lock_path);  // another process is appending
+  const auto held = fs::FileLock::acquire(lock_path, std::nullopt, kNoStop);  // another process is appending
   RecordSkillLearningTool tool(root);
   const ToolContext run = ToolContext("run-1", dir.path() / "run");
   run.with_step(1).mark_skill_loaded("self-healing");

@@ -13,6 +13,7 @@
 #include "agent/skills/system_prompt.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 // Runs the real step loop with the base tools against a scripted model, and
 // follows a failure, a recovery and the retained learning through the run
@@ -67,7 +68,7 @@ class SkillsLoopTest : public ::testing::Test {
     config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
     ToolList tools = base_agent_tools();
     tools.push_back(std::make_shared<FlakyTool>());
-    return run_agent_loop(std::move(config), tools, "List the items", provider_, events_);
+    return run_agent_loop(std::move(config), tools, "List the items", provider_, events_, kNoStop);
   }
 
   // The text the model got back from one tool call.

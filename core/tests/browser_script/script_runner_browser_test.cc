@@ -23,6 +23,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/config.h"
+#include "util/stop.h"
 #include "util/sync.h"
 #include "util/fs.h"
 
@@ -49,22 +50,22 @@ class ScriptRunnerBrowserTest : public ::testing::Test {
         "MAP * ~NOTFOUND",
         server_.port()));
     browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     page_ = open_tab();
-    page_->navigate(kSiteUrl, 30.0);
+    page_->navigate(kSiteUrl, std::chrono::seconds(30), kNoStop);
   }
 
   std::shared_ptr<cdp::PageSession> open_tab() {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     return cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
                                     cdp::BackgroundTab::No);
   }
 
   json run(const std::string& script, json input = json::object(), std::uint64_t timeout_ms = 15000) {
-    return run_browser_script("xhs", page_, script, input, timeout_ms);
+    return run_browser_script("xhs", page_, script, input, timeout_ms, kNoStop);
   }
 
   std::string run_error(const std::string& script, json input = json::object(), std::uint64_t timeout_ms = 15000) {
@@ -73,8 +74,8 @@ class ScriptRunnerBrowserTest : public ::testing::Test {
 
   // Targets of every kind and browser contexts: a run must leave both as it found them.
   std::pair<std::size_t, std::size_t> browser_counts() const {
-    return {client_->call("Target.getTargets").at("targetInfos").size(),
-            client_->call("Target.getBrowserContexts").at("browserContextIds").size()};
+    return {client_->call("Target.getTargets", nlohmann::json::object(), kNoStop).at("targetInfos").size(),
+            client_->call("Target.getBrowserContexts", nlohmann::json::object(), kNoStop).at("browserContextIds").size()};
   }
 
   // True once the site tab evaluates again (within 15 s).
@@ -82,7 +83,7 @@ class ScriptRunnerBrowserTest : public ::testing::Test {
     const Deadline deadline = Deadline::in(std::chrono::seconds(15));
     while (!deadline.expired()) {
       try {
-        if (page_->evaluate_with_timeout("1 + 1", std::chrono::seconds(2)) == 2) return true;
+        if (page_->evaluate_with_timeout("1 + 1", std::chrono::seconds(2), kNoStop) == 2) return true;
       } catch (const Error&) {
       }
       sleep_for(std::chrono::milliseconds(100), {});
@@ -95,7 +96,7 @@ class ScriptRunnerBrowserTest : public ::testing::Test {
     const Deadline deadline = Deadline::in(std::chrono::seconds(15));
     while (!deadline.expired()) {
       try {
-        if (site_url() == url && page_->wait_for_ready_state("interactive", 2.0)) return true;
+        if (site_url() == url && page_->wait_for_ready_state("interactive", std::chrono::seconds(2), kNoStop)) return true;
       } catch (const Error&) {
       }
       sleep_for(std::chrono::milliseconds(100), {});
@@ -103,7 +104,7 @@ class ScriptRunnerBrowserTest : public ::testing::Test {
     return false;
   }
 
-  std::string site_url() const { return cdp::PageSession::current_url(page_->client()); }
+  std::string site_url() const { return cdp::PageSession::current_url(page_->client(kNoStop), kNoStop); }
 
   static constexpr const char* kSiteUrl = "https://www.xiaohongshu.com/xhs/bridge.html";
   testing::TempHome home_;
@@ -198,7 +199,7 @@ TEST_F(ScriptRunnerBrowserTest, NavigationStaysOnTheSite) {
 
   // A redirect off the site fails the request's post-check; the monitor then
   // brings the tab back and the run fails with the blocked address.
-  page_->navigate(kSiteUrl, 30.0);
+  page_->navigate(kSiteUrl, std::chrono::seconds(30), kNoStop);
   ASSERT_TRUE(eventually_on(kSiteUrl));
   const std::string error = run_error(R"(
     try { await norva.navigate("https://www.xiaohongshu.com/leave"); } catch (e) { return e.message; }
@@ -221,7 +222,7 @@ TEST_F(ScriptRunnerBrowserTest, OffSiteNavigationIsUndoneAndReported) {
   EXPECT_TRUE(eventually_on(kSiteUrl));
 
   // A tab that is off the site refuses to run a script at all.
-  page_->navigate("https://elsewhere.test/xhs/bridge.html", 30.0);
+  page_->navigate("https://elsewhere.test/xhs/bridge.html", std::chrono::seconds(30), kNoStop);
   EXPECT_EQ(run_error("return 1;"),
             "browser_script refused page outside the configured xhs site: https://elsewhere.test/xhs/bridge.html");
 }
@@ -288,7 +289,7 @@ TEST_F(ScriptRunnerBrowserTest, PageScriptsSendOnlyToTheSite) {
     EXPECT_EQ(request.path.find("/probe"), std::string::npos) << request.path;
   }
   // The site tab's own requests go out as before once the script is done.
-  EXPECT_EQ(page_->evaluate("fetch('https://elsewhere.test/xhs/bridge.html', {mode: 'no-cors'}).then(() => 'sent')"),
+  EXPECT_EQ(page_->evaluate("fetch('https://elsewhere.test/xhs/bridge.html', {mode: 'no-cors'}).then(() => 'sent')", kNoStop),
             "sent");
 }
 
@@ -303,7 +304,7 @@ TEST_F(ScriptRunnerBrowserTest, NeverSettlingScriptTimesOut) {
 TEST_F(ScriptRunnerBrowserTest, BusyControlTabTimesOutAndLeavesTheSocketHealthy) {
   const auto other = open_tab();
   EXPECT_EQ(run_error("while (true) {}", json::object(), 31000), "browser script timed out after 31000ms");
-  EXPECT_EQ(other->evaluate_without_snapshot("6 * 7"), 42);
+  EXPECT_EQ(other->evaluate_without_snapshot("6 * 7", kNoStop), 42);
   EXPECT_FALSE(client_->is_unhealthy());
 }
 
@@ -311,7 +312,7 @@ TEST_F(ScriptRunnerBrowserTest, BusyPageScriptTimesOutAndLeavesTheSocketHealthy)
   const auto other = open_tab();
   EXPECT_EQ(run_error("await norva.evaluate('while (true) {}'); return 1;", json::object(), 31000),
             "browser script timed out after 31000ms");
-  EXPECT_EQ(other->evaluate_without_snapshot("6 * 7"), 42);
+  EXPECT_EQ(other->evaluate_without_snapshot("6 * 7", kNoStop), 42);
   // The page script was stopped: the site tab answers again.
   EXPECT_TRUE(eventually_answers());
   EXPECT_FALSE(client_->is_unhealthy());
@@ -517,7 +518,7 @@ TEST_F(OverrideToolBrowserTest, SaveAsActivatesAnOverrideTheWrappedToolThenUses)
   EXPECT_EQ(search->calls, 1);
 
   // A call that finds the override waits while a save holds the pair's lock.
-  auto held = agent::override_lock("xhs", "search")->lock(Deadline::never());
+  auto held = agent::override_lock("xhs", "search")->lock(Deadline::never(), kNoStop);
   std::atomic<bool> finished = false;
   std::jthread waiting([&] {
     call(*tools.front(), {{"query", "tea"}});

@@ -10,6 +10,7 @@
 
 #include "testing/chromium.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::cdp {
@@ -25,25 +26,25 @@ class BrowserConnectionBrowserTest : public ::testing::Test {
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
     browser_ = std::make_unique<norva::testing::ChromiumBrowser>();
-    user_ = RawCdpClient::connect(browser_->ws_url());
+    user_ = RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   }
 
   std::string open_tab(const RawCdpClient& client) {
-    return client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId").get<std::string>();
+    return client.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId").get<std::string>();
   }
 
   void connect() {
-    RawCdpClient client = RawCdpClient::connect(browser_->ws_url());
+    RawCdpClient client = RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     ConnectedInfo info;
     info.endpoint = browser_->ws_url();
-    info.browser_version = client.call("Browser.getVersion").at("product").get<std::string>();
+    info.browser_version = client.call("Browser.getVersion", nlohmann::json::object(), kNoStop).at("product").get<std::string>();
     info.source = "port:" + std::to_string(browser_->port());
-    info.targets = parse_target_infos(client.call("Target.getTargets"));
+    info.targets = parse_target_infos(client.call("Target.getTargets", nlohmann::json::object(), kNoStop));
     connection_.set_connected(client, std::move(info));
   }
 
   BrowserStatusEvent next(Broadcast<BrowserStatusEvent>::Receiver& events) {
-    auto got = events.recv(Deadline::in(20s));
+    auto got = events.recv(Deadline::in(20s), kNoStop);
     if (!got.ok()) throw Error("no status item within 20s");
     return std::move(*got.value);
   }
@@ -63,9 +64,9 @@ TEST_F(BrowserConnectionBrowserTest, TabClosedByUserIsReportedButOurOwnCloseIsNo
   connection_.start_target_watchdog(kFastPolls);
 
   // norva closes its tab and then forgets it, as a page session does.
-  connection_.client().call("Target.closeTarget", {{"targetId", ours}});
+  connection_.client().call("Target.closeTarget", {{"targetId", ours}}, kNoStop);
   connection_.forget_page(ours);
-  user_.call("Target.closeTarget", {{"targetId", users}});
+  user_.call("Target.closeTarget", {{"targetId", users}}, kNoStop);
 
   const BrowserStatusEvent lost = next(events);
   ASSERT_NE(lost.lost(), nullptr);
@@ -121,7 +122,7 @@ TEST_F(BrowserConnectionBrowserTest, UserDisconnectClosesManagedTabsAndTheSocket
   const Deadline gone = Deadline::in(10s);
   bool listed = true;
   while (listed && !gone.expired()) {
-    const auto remaining = parse_target_infos(user_.call("Target.getTargets"));
+    const auto remaining = parse_target_infos(user_.call("Target.getTargets", nlohmann::json::object(), kNoStop));
     listed = std::any_of(remaining.begin(), remaining.end(), [&](const TargetInfo& t) { return t.target_id == tab; });
     if (listed) sleep_for(20ms, {});
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 BrowserStatusEvent next(Broadcast<BrowserStatusEvent>::Receiver& events) {
-  auto got = events.recv(Deadline::in(10s));
+  auto got = events.recv(Deadline::in(10s), kNoStop);
   if (!got.ok()) throw Error("no status item within 10s");
   return std::move(*got.value);
 }

@@ -7,6 +7,7 @@
 #include "cdp/page_session.h"
 #include "testing/fake_cdp_server.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -42,11 +43,11 @@ TEST(CloseTargetTest, ARefusedCloseCountsAsClosedOnlyWhenARepeatFindsTheTabGone)
       return FakeCdpServer::Action{{"{\"id\":" + command["id"].dump() +
                                     R"(,"error":{"code":-32602,"message":"No target with given id found"}})"}};
     });
-    const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+    const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     if (c.closed) {
-      EXPECT_TRUE(close_target(client, "T1"));
+      EXPECT_TRUE(close_target(client, "T1", kNoStop));
     } else {
-      EXPECT_THAT([&] { close_target(client, "T1"); },
+      EXPECT_THAT([&] { close_target(client, "T1", kNoStop); },
                   ::testing::ThrowsMessage<Error>(::testing::HasSubstr("No target with given id found")));
     }
     EXPECT_EQ(closes.load(), c.refused_from);

@@ -7,6 +7,7 @@
 #include "cdp/page_session.h"
 #include "testing/fake_cdp_server.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -26,7 +27,7 @@ TEST(CommandDeadlineScopeTest, CapsThePageCommandsOfItsThread) {
     ++evaluations;
     return FakeCdpServer::Action{};  // never answered
   });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   const auto page = PageSession::create(BrowserConnection(), "T1", "S1", client, RemoteBrowser::No, BackgroundTab::No);
   const auto timed_out = ::testing::ThrowsMessage<Error>(::testing::StrEq("CDP command timed out: Runtime.evaluate"));
 
@@ -38,9 +39,9 @@ TEST(CommandDeadlineScopeTest, CapsThePageCommandsOfItsThread) {
       const CommandDeadlineScope inner(soon);
       const CommandDeadlineScope later(Deadline::in(2h));
       EXPECT_EQ(command_deadline_cap(), soon);
-      EXPECT_THAT([&] { page->evaluate("1"); }, timed_out);
+      EXPECT_THAT([&] { page->evaluate("1", kNoStop); }, timed_out);
       EXPECT_EQ(evaluations.load(), 1);
-      EXPECT_THAT([&] { page->evaluate("1"); }, timed_out);
+      EXPECT_THAT([&] { page->evaluate("1", kNoStop); }, timed_out);
       EXPECT_EQ(evaluations.load(), 1) << "a spent cap sent the command";
     }
     EXPECT_NE(command_deadline_cap(), soon);

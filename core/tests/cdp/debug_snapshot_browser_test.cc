@@ -14,6 +14,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -69,21 +70,21 @@ class DebugSnapshotBrowserTest : public PageBrowserTest {
 
 TEST_F(DebugSnapshotBrowserTest, TrailOfARealPageRecordsEachChangedStateOnce) {
   with_debug_snapshots(page_, tool_dir_.path(), DebugSnapshots::On, [&] {
-    page_->navigate(page_url("blank.html"), 15);
+    page_->navigate(page_url("blank.html"), std::chrono::seconds(15), kNoStop);
     const std::size_t after_load = index_lines().size();
     // Unchanged page: hooked operations write nothing.
-    page_->evaluate("1");
-    page_->page_info();
+    page_->evaluate("1", kNoStop);
+    page_->page_info(kNoStop);
     EXPECT_EQ(index_lines().size(), after_load);
     // A change is recorded by the next hooked operation, before it acts.
-    page_->evaluate_without_snapshot("document.getElementById('text').textContent = 'changed'");
-    page_->evaluate("2");
+    page_->evaluate_without_snapshot("document.getElementById('text').textContent = 'changed'", kNoStop);
+    page_->evaluate("2", kNoStop);
     EXPECT_EQ(index_lines().size(), after_load + 1);
     // An attribute set and set back moves the counter but not the HTML.
-    page_->evaluate_without_snapshot("document.body.setAttribute('data-x', '1'); document.body.removeAttribute('data-x')");
-    page_->evaluate("3");
+    page_->evaluate_without_snapshot("document.body.setAttribute('data-x', '1'); document.body.removeAttribute('data-x')", kNoStop);
+    page_->evaluate("3", kNoStop);
     EXPECT_EQ(index_lines().size(), after_load + 1);
-  });
+  }, kNoStop);
   // The final forced snapshot finds the same HTML and writes nothing.
   const std::vector<json> lines = index_lines();
   ASSERT_GE(lines.size(), 2u);
@@ -124,15 +125,15 @@ TEST_F(DebugSnapshotBrowserTest, TrailOfARealPageRecordsEachChangedStateOnce) {
 }
 
 TEST_F(DebugSnapshotBrowserTest, WriteFailureLeavesOneWarningAndAGap) {
-  page_->navigate(page_url("blank.html"), 15);
+  page_->navigate(page_url("blank.html"), std::chrono::seconds(15), kNoStop);
   // A file where the snapshots directory should be makes the first write fail.
   fs::write_file_atomic(tool_dir_.path() / "snapshots", "in the way");
   with_debug_snapshots(page_, tool_dir_.path(), DebugSnapshots::On, [&] {
-    page_->evaluate("1");
+    page_->evaluate("1", kNoStop);
     std::filesystem::remove(tool_dir_.path() / "snapshots");
-    page_->evaluate_without_snapshot("document.body.append('more')");
-    page_->evaluate("2");
-  });
+    page_->evaluate_without_snapshot("document.body.append('more')", kNoStop);
+    page_->evaluate("2", kNoStop);
+  }, kNoStop);
   const std::vector<std::string> warnings = sink_->messages();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], ::testing::StartsWith("debug-snapshot: node 1 failed: "));
@@ -142,16 +143,16 @@ TEST_F(DebugSnapshotBrowserTest, WriteFailureLeavesOneWarningAndAGap) {
 }
 
 TEST_F(DebugSnapshotBrowserTest, FailedWorkStillGetsItsFinalSnapshotAndAStopDetachesWithoutOne) {
-  page_->navigate(page_url("blank.html"), 15);
+  page_->navigate(page_url("blank.html"), std::chrono::seconds(15), kNoStop);
   EXPECT_THROW(with_debug_snapshots(page_, tool_dir_.path(), DebugSnapshots::On,
-                                    [&]() -> int { throw Error("tool failed"); }),
+                                    [&]() -> int { throw Error("tool failed"); }, kNoStop),
                Error);
   EXPECT_EQ(index_lines().size(), 1u);
   EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
 
   testing::TempDir other;
   EXPECT_THROW(with_debug_snapshots(page_, other.path(), DebugSnapshots::On,
-                                    [&]() -> int { throw Cancelled("stopped"); }),
+                                    [&]() -> int { throw Cancelled("stopped"); }, kNoStop),
                Cancelled);
   EXPECT_FALSE(std::filesystem::exists(other.path() / "snapshots"));
   EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);

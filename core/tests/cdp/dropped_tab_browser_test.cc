@@ -9,6 +9,7 @@
 
 #include "page_browser_fixture.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -20,7 +21,7 @@ TEST_F(DroppedTabBrowserTest, FailedCloseKeepsTheRegistryEntryAndWarns) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   const auto logger = log::logger("norva_core::cdp::session");
   logger->sinks().push_back(sink);
-  const std::string attached_session = page_->client().session_id.value();
+  const std::string attached_session = page_->client(kNoStop).session_id.value();
 
   // A background session whose target does not exist: Target.closeTarget fails.
   connection_.register_page("T1", RegisteredPage{"T1", nullptr});
@@ -39,7 +40,7 @@ TEST_F(DroppedTabBrowserTest, FailedCloseKeepsTheRegistryEntryAndWarns) {
   EXPECT_TRUE(warned);
   EXPECT_TRUE(connection_.find_page("T1").has_value());
   // The real tab the ghost shared a session with is untouched.
-  EXPECT_EQ(page_->evaluate_without_snapshot("1 + 1"), 2);
+  EXPECT_EQ(page_->evaluate_without_snapshot("1 + 1", kNoStop), 2);
 }
 
 // A tab closed while its document is still loading can stay open although the
@@ -52,8 +53,8 @@ TEST_F(DroppedTabBrowserTest, ATabClosedWhileItsPageLoadsIsGone) {
   for (int round = 0; round < 3; ++round) {
     const std::shared_ptr<PageSession> tab = open_tab();
     const std::string target_id = tab->target_id();
-    PageSession::navigate_via(tab->client(), server_.url("/slow"));
-    EXPECT_TRUE(close_target(*client_, target_id));
+    PageSession::navigate_via(tab->client(kNoStop), server_.url("/slow"), kNoStop);
+    EXPECT_TRUE(close_target(*client_, target_id, kNoStop));
     const std::vector<std::string> open = open_target_ids();
     EXPECT_EQ(std::find(open.begin(), open.end(), target_id), open.end()) << "round " << round;
   }

@@ -12,6 +12,7 @@
 
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -97,15 +98,15 @@ TEST_F(EndpointTest, EnvironmentComesFirst) {
 
   {
     ScopedEnv url("NORVA_CDP_URL", server.url("/") + "//");
-    EXPECT_EQ(find_debugging_endpoint(no_probes_),
+    EXPECT_EQ(find_debugging_endpoint(no_probes_, kNoStop),
               (DebuggingEndpoint{"ws://127.0.0.1:1/devtools/browser/from-url", "NORVA_CDP_URL"}));
     ScopedEnv ws("NORVA_CDP_WS", "ws://example.test/devtools/browser/direct");
-    EXPECT_EQ(find_debugging_endpoint(no_probes_),
+    EXPECT_EQ(find_debugging_endpoint(no_probes_, kNoStop),
               (DebuggingEndpoint{"ws://example.test/devtools/browser/direct", "NORVA_CDP_WS"}));
   }
   // A NORVA_CDP_URL that fails is the result: the marker file is not consulted.
   ScopedEnv bad_url("NORVA_CDP_URL", server.url("/missing"));
-  EXPECT_THAT([&] { find_debugging_endpoint(no_probes_); }, ThrowsMessage<Error>(HasSubstr("returned HTTP 404")));
+  EXPECT_THAT([&] { find_debugging_endpoint(no_probes_, kNoStop); }, ThrowsMessage<Error>(HasSubstr("returned HTTP 404")));
 }
 
 TEST_F(EndpointTest, FirstWellFormedMarkerWinsAndMalformedOnesArePassedOver) {
@@ -113,7 +114,7 @@ TEST_F(EndpointTest, FirstWellFormedMarkerWinsAndMalformedOnesArePassedOver) {
   write(config() / "BraveSoftware" / "Brave-Browser" / "DevToolsActivePort", "+9444\n/devtools/browser/brave\n");
   write(config() / "chromium" / "DevToolsActivePort", "9555\n/devtools/browser/chromium\n");
   const auto marker = config() / "BraveSoftware" / "Brave-Browser" / "DevToolsActivePort";
-  EXPECT_EQ(find_debugging_endpoint(no_probes_),
+  EXPECT_EQ(find_debugging_endpoint(no_probes_, kNoStop),
             (DebuggingEndpoint{"ws://127.0.0.1:9444/devtools/browser/brave", "active_port:" + marker.string()}));
 }
 
@@ -122,7 +123,7 @@ TEST_F(EndpointTest, UnreadableMarkerIsRememberedAsAccessDenied) {
   if (!make_unreadable_marker(denied)) GTEST_SKIP() << "cannot make a file unreadable here";
 
   try {
-    find_debugging_endpoint(no_probes_);
+    find_debugging_endpoint(no_probes_, kNoStop);
     ADD_FAILURE() << "expected ChromeProfileAccessDenied";
   } catch (const ChromeProfileAccessDenied& e) {
     EXPECT_EQ(e.marker(), denied);
@@ -133,7 +134,7 @@ TEST_F(EndpointTest, UnreadableMarkerIsRememberedAsAccessDenied) {
 
   // A later readable marker still wins over the remembered denial.
   write(config() / "chromium" / "DevToolsActivePort", "9555\n/devtools/browser/chromium\n");
-  EXPECT_EQ(find_debugging_endpoint(no_probes_)->ws_url, "ws://127.0.0.1:9555/devtools/browser/chromium");
+  EXPECT_EQ(find_debugging_endpoint(no_probes_, kNoStop)->ws_url, "ws://127.0.0.1:9555/devtools/browser/chromium");
 }
 
 TEST_F(EndpointTest, ProbesPortsInOrderAfterMarkers) {
@@ -146,17 +147,17 @@ TEST_F(EndpointTest, ProbesPortsInOrderAfterMarkers) {
   server.route("GET", "/json/version", 200, "application/json",
                R"({"webSocketDebuggerUrl":"ws://127.0.0.1:7/devtools/browser/probed"})");
   const EndpointSearchOptions probes{{dead_port, server.port()}};
-  EXPECT_EQ(find_debugging_endpoint(probes),
+  EXPECT_EQ(find_debugging_endpoint(probes, kNoStop),
             (DebuggingEndpoint{"ws://127.0.0.1:7/devtools/browser/probed", "port:" + std::to_string(server.port())}));
-  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{dead_port}}), std::nullopt);
+  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{dead_port}}, kNoStop), std::nullopt);
 
   // A probed port that names a WebSocket off this machine is passed over.
   norva::testing::FixtureServer remote;
   remote.route("GET", "/json/version", 200, "application/json",
                R"({"webSocketDebuggerUrl":"ws://evil.test:7/devtools/browser/elsewhere"})");
-  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port(), server.port()}})->source,
+  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port(), server.port()}}, kNoStop)->source,
             "port:" + std::to_string(server.port()));
-  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port()}}), std::nullopt);
+  EXPECT_EQ(find_debugging_endpoint(EndpointSearchOptions{{remote.port()}}, kNoStop), std::nullopt);
   for (const char* url : {"ws://localhost:9/x", "ws://127.0.0.2:9/x", "ws://[::1]:9/x", "wss://127.0.0.1/x"}) {
     EXPECT_TRUE(is_loopback_ws_url(url)) << url;
   }
@@ -170,11 +171,11 @@ TEST_F(EndpointTest, JsonVersionFailures) {
   server.route("GET", "/a/json/version", 200, "application/json", R"({"Browser":"Chrome/1"})");
   server.route("GET", "/b/json/version", 500, "text/plain", "boom");
   server.route("GET", "/c/json/version", 200, "application/json", "not json");
-  EXPECT_THAT([&] { fetch_json_version(server.url("/a")); },
+  EXPECT_THAT([&] { fetch_json_version(server.url("/a"), kNoStop); },
               ThrowsMessage<Error>(StrEq("/json/version missing webSocketDebuggerUrl")));
-  EXPECT_THAT([&] { fetch_json_version(server.url("/b")); },
+  EXPECT_THAT([&] { fetch_json_version(server.url("/b"), kNoStop); },
               ThrowsMessage<Error>(StrEq("GET " + server.url("/b/json/version") + ": /json/version returned HTTP 500")));
-  EXPECT_THAT([&] { fetch_json_version(server.url("/c")); },
+  EXPECT_THAT([&] { fetch_json_version(server.url("/c"), kNoStop); },
               ThrowsMessage<Error>(::testing::StartsWith("/json/version: invalid JSON")));
 }
 

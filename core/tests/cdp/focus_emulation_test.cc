@@ -9,6 +9,7 @@
 
 #include "testing/fake_cdp_server.h"
 #include "util/log.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -24,7 +25,7 @@ TEST(FocusEmulationTest, ARefusingBrowserIsReportedOncePerConnection) {
                                     {"error", {{"code", -32601}, {"message", "'Emulation.setFocusEmulationEnabled' wasn't found"}}}};
     return FakeCdpServer::Action{{refused.dump()}};
   });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   const BrowserConnection connection;
   connection.set_connected(client, ConnectedInfo{});
 
@@ -37,11 +38,11 @@ TEST(FocusEmulationTest, ARefusingBrowserIsReportedOncePerConnection) {
       return line.find("focus emulation unavailable") != std::string::npos;
     });
   };
-  EXPECT_FALSE(emulate_page_focus(connection, client, "S1"));
-  EXPECT_FALSE(emulate_page_focus(connection, client, "S2"));
+  EXPECT_FALSE(emulate_page_focus(connection, client, "S1", kNoStop));
+  EXPECT_FALSE(emulate_page_focus(connection, client, "S2", kNoStop));
   const auto after_first_connection = warnings();
   connection.set_connected(client, ConnectedInfo{});
-  EXPECT_FALSE(emulate_page_focus(connection, client, "S3"));
+  EXPECT_FALSE(emulate_page_focus(connection, client, "S3", kNoStop));
   const auto after_reconnect = warnings();
   logger->sinks().pop_back();
   EXPECT_EQ(after_first_connection, 1);

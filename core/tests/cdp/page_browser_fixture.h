@@ -20,6 +20,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/config.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::cdp {
@@ -36,7 +37,7 @@ class PageBrowserTest : public ::testing::Test {
     set_speed("instant");
     server_.mount("/pages", std::filesystem::path(NORVA_FIXTURES_DIR) / "pages");
     browser_ = std::make_unique<testing::ChromiumBrowser>(browser_options());
-    client_ = RawCdpClient::connect(browser_->ws_url());
+    client_ = RawCdpClient::connect(browser_->ws_url(), Deadline::in(kDefaultConnectDeadline), kNoStop);
     // The runtime's site pacer, as in the application, so paced actions follow
     // the configured speed.
     connection_.set_action_pacer(runtime::site_action_pacer());
@@ -53,9 +54,9 @@ class PageBrowserTest : public ::testing::Test {
     const RawCdpClient& use = client ? *client : *client_;
     nlohmann::json params = {{"url", "about:blank"}};
     if (background == BackgroundTab::Yes) params["background"] = true;
-    const std::string target_id = use.call("Target.createTarget", params).at("targetId");
+    const std::string target_id = use.call("Target.createTarget", params, kNoStop).at("targetId");
     const std::string session_id =
-        use.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        use.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, RegisteredPage{target_id, nullptr});
     return PageSession::create(connection_, target_id, session_id, use, RemoteBrowser::No, background);
   }
@@ -67,7 +68,7 @@ class PageBrowserTest : public ::testing::Test {
     const Deadline deadline = Deadline::in(std::chrono::seconds(15));
     while (!deadline.expired()) {
       try {
-        if (page.evaluate_without_snapshot(condition) == true) return true;
+        if (page.evaluate_without_snapshot(condition, kNoStop) == true) return true;
       } catch (const Error&) {
       }
       sleep_for(std::chrono::milliseconds(50), {});
@@ -87,7 +88,7 @@ class PageBrowserTest : public ::testing::Test {
 
   std::vector<std::string> open_target_ids() const {
     std::vector<std::string> ids;
-    const nlohmann::json targets = client_->call("Target.getTargets");
+    const nlohmann::json targets = client_->call("Target.getTargets", nlohmann::json::object(), kNoStop);
     for (const auto& info : targets.at("targetInfos")) {
       if (info.at("type") == "page") ids.push_back(info.at("targetId"));
     }

@@ -13,6 +13,7 @@
 #include "page_browser_fixture.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -78,7 +79,7 @@ class PageFetchBrowserTest : public PageBrowserTest {
     });
     PageBrowserTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    page_->navigate("https://media.test/pages/blank.html", 15);
+    page_->navigate("https://media.test/pages/blank.html", std::chrono::seconds(15), kNoStop);
   }
 
   void TearDown() override { release_.set_value(); }
@@ -105,7 +106,7 @@ class PageFetchBrowserTest : public PageBrowserTest {
 TEST_F(PageFetchBrowserTest, DownloadIsByteExact) {
   const auto path = out_.path() / "video.mp4";
   const ResourceFetchResult result =
-      page_->fetch_resource("https://media.test/big", path, kAllowed, 512ull * 1024 * 1024);
+      page_->fetch_resource("https://media.test/big", path, kAllowed, 512ull * 1024 * 1024, kNoStop);
   EXPECT_EQ(result.content_type, "video/mp4");
   EXPECT_EQ(result.final_url, "https://media.test/big");
   EXPECT_TRUE(fs::read_file(path) == big_);
@@ -114,9 +115,9 @@ TEST_F(PageFetchBrowserTest, DownloadIsByteExact) {
 
 TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
   const auto exact = out_.path() / "exact.bin";
-  page_->fetch_resource("https://media.test/exact", exact, kAllowed, 1000);
+  page_->fetch_resource("https://media.test/exact", exact, kAllowed, 1000, kNoStop);
   EXPECT_EQ(std::filesystem::file_size(exact), 1000u);
-  page_->fetch_resource("https://media.test/chunked", out_.path() / "chunked.bin", kAllowed, 3000);
+  page_->fetch_resource("https://media.test/chunked", out_.path() / "chunked.bin", kAllowed, 3000, kNoStop);
   EXPECT_EQ(std::filesystem::file_size(out_.path() / "chunked.bin"), 3000u);
 
   const struct {
@@ -142,14 +143,14 @@ TEST_F(PageFetchBrowserTest, LimitsStatusAndRedirectsFailWithoutLeavingAFile) {
   for (const auto& c : kFailures) {
     SCOPED_TRACE(c.name);
     const auto path = out_.path() / "failed.bin";
-    EXPECT_THAT([&] { page_->fetch_resource(c.url, path, kAllowed, c.limit); }, ThrowsMessage<Error>(StrEq(c.message)));
+    EXPECT_THAT([&] { page_->fetch_resource(c.url, path, kAllowed, c.limit, kNoStop); }, ThrowsMessage<Error>(StrEq(c.message)));
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   // The redirect was stopped in the browser: the off-list host never saw the request.
   EXPECT_EQ(shared_hits_->load(), 0);
-  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size", kNoStop), 0);
   // Outside a starting resource fetch the page's own requests to that host go out as before.
-  EXPECT_EQ(page_->evaluate("fetch('https://other.test/shared', {credentials: 'include'}).then((r) => r.status)"), 200);
+  EXPECT_EQ(page_->evaluate("fetch('https://other.test/shared', {credentials: 'include'}).then((r) => r.status)", kNoStop), 200);
   EXPECT_EQ(shared_hits_->load(), 1);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), std::filesystem::directory_iterator()), 2);
 }
@@ -184,19 +185,19 @@ TEST_F(PageFetchBrowserTest, EveryHopOffTheAllowedHostsGivesTheOffListError) {
   for (const auto& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     const auto path = out_.path() / "failed.bin";
-    EXPECT_THAT([&] { page_->fetch_resource(shape.url, path, allowed, 1 << 24); },
+    EXPECT_THAT([&] { page_->fetch_resource(shape.url, path, allowed, 1 << 24, kNoStop); },
                 ThrowsMessage<Error>(StrEq("browser resource fetch failed: redirect target is outside the allowed "
                                            "HTTPS host set")));
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_EQ(shared_hits_->load(), 0);
-  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size", kNoStop), 0);
 }
 
 TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {
   const auto path = out_.path() / "stalled.bin";
   auto fetch = std::async(std::launch::async, [&] {
-    return page_->fetch_resource("https://media.test/stall", path, kAllowed, 64 * 1024 * 1024);
+    return page_->fetch_resource("https://media.test/stall", path, kAllowed, 64 * 1024 * 1024, kNoStop);
   });
   // The first MiB has reached the temporary file: the download is under way.
   ASSERT_TRUE(eventually([&] {
@@ -205,7 +206,7 @@ TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {
     }
     return false;
   }));
-  page_->cancel_resource_fetches();
+  page_->cancel_resource_fetches(kNoStop);
   ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_THAT([&] { fetch.get(); }, ThrowsMessage<Error>(StrEq(
                                         "browser resource fetch failed: browser fetch state is unavailable")));
@@ -221,7 +222,7 @@ TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {
   ASSERT_EQ(abandoned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_THROW(abandoned.get(), Cancelled);
   EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
-  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size"), 0);
+  EXPECT_EQ(page_->evaluate("globalThis.__norvaResourceFetches.size", kNoStop), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cdp/page_input.h"
 #include "cdp/page_keyboard.h"
 #include "cdp/page_navigation.h"
+#include "cdp/page_reply.h"
 #include "cdp/page_session.h"
 #include "cdp/script_world.h"
 #include "util/error.h"

@@ -12,6 +12,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 namespace {
@@ -26,17 +27,17 @@ class RawCdpClientBrowserTest : public ::testing::Test {
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
     browser_ = std::make_unique<norva::testing::ChromiumBrowser>();
-    client_ = RawCdpClient::connect(browser_->ws_url());
-    const auto created = client_.call("Target.createTarget", {{"url", "about:blank"}});
+    client_ = RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+    const auto created = client_.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop);
     target_id_ = created.at("targetId").get<std::string>();
-    const auto attached = client_.call("Target.attachToTarget", {{"targetId", target_id_}, {"flatten", true}});
+    const auto attached = client_.call("Target.attachToTarget", {{"targetId", target_id_}, {"flatten", true}}, kNoStop);
     session_id_ = attached.at("sessionId").get<std::string>();
   }
 
   nlohmann::json evaluate(const std::string& expression, std::chrono::milliseconds timeout) {
     return client_.call_with_timeout("Runtime.evaluate",
                                      {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
-                                     session_id_, timeout);
+                                     session_id_, timeout, kNoStop);
   }
 
   std::unique_ptr<norva::testing::ChromiumBrowser> browser_;
@@ -48,14 +49,14 @@ class RawCdpClientBrowserTest : public ::testing::Test {
 TEST_F(RawCdpClientBrowserTest, EvaluationRoundTripsThroughAPageSession) {
   EXPECT_EQ(evaluate("6 * 7", 10s).at("result").at("value"), 42);
   EXPECT_EQ(evaluate("Promise.resolve('done')", 10s).at("result").at("value"), "done");
-  const auto version = client_.call("Browser.getVersion");
+  const auto version = client_.call("Browser.getVersion", nlohmann::json::object(), kNoStop);
   EXPECT_THAT(version.at("product").get<std::string>(), ::testing::HasSubstr("Chrome"));
   EXPECT_FALSE(client_.is_unhealthy());
   EXPECT_FALSE(client_.is_closed());
 }
 
 TEST_F(RawCdpClientBrowserTest, ErrorReplyNamesMethodMessageAndCode) {
-  EXPECT_THAT([&] { client_.call("No.suchMethod"); },
+  EXPECT_THAT([&] { client_.call("No.suchMethod", nlohmann::json::object(), kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP command failed (No.suchMethod): 'No.suchMethod' wasn't found (-32601)")));
   // An error reply says nothing about the transport.
   EXPECT_FALSE(client_.is_unhealthy());
@@ -121,7 +122,7 @@ TEST_F(RawCdpClientBrowserTest, KilledBrowserFailsPendingAndLaterCallsWithoutHan
   EXPECT_TRUE(client_.is_closed());
   EXPECT_FALSE(client_.is_unhealthy());
   EXPECT_THAT(client_.close_reason(), StartsWith("CDP websocket closed: "));
-  EXPECT_THAT([&] { client_.call_with_timeout("Browser.getVersion", nlohmann::json::object(), std::nullopt, 1h); },
+  EXPECT_THAT([&] { client_.call_with_timeout("Browser.getVersion", nlohmann::json::object(), std::nullopt, 1h, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP session is closed")));
 }
 
@@ -158,13 +159,13 @@ TEST(RawCdpClientConnectTest, RefusedConnectionNamesTheUrl) {
   norva::testing::FixtureServer server;
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/browser/x";
   // The fixture server speaks HTTP, not WebSocket: the upgrade is refused.
-  EXPECT_THAT([&] { RawCdpClient::connect(url, Deadline::in(10s)); },
+  EXPECT_THAT([&] { RawCdpClient::connect(url, Deadline::in(10s), kNoStop); },
               ThrowsMessage<Error>(StartsWith("CDP websocket connect failed (" + url + "): websocket handshake: ")));
-  EXPECT_THAT([&] { RawCdpClient::connect("http://127.0.0.1:1/x"); },
+  EXPECT_THAT([&] { RawCdpClient::connect("http://127.0.0.1:1/x", Deadline::in(cdp::kDefaultConnectDeadline), kNoStop); },
               ThrowsMessage<Error>(StartsWith("CDP websocket connect failed (http://127.0.0.1:1/x): unsupported")));
   const RawCdpClient none;
   EXPECT_TRUE(none.is_closed());
-  EXPECT_THAT([&] { none.call("Browser.getVersion"); }, ThrowsMessage<Error>(StrEq("CDP session is closed")));
+  EXPECT_THAT([&] { none.call("Browser.getVersion", nlohmann::json::object(), kNoStop); }, ThrowsMessage<Error>(StrEq("CDP session is closed")));
 }
 
 }  // namespace

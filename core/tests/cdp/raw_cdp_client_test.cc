@@ -10,6 +10,7 @@
 #include "testing/fake_cdp_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::cdp {
@@ -32,10 +33,10 @@ TEST(RawCdpClientTest, SendsTheWireFormatAndReadsOddReplyShapes) {
                                   R"({"method":"Target.targetCreated","params":{}})",
                                   FakeCdpServer::reply(command, {{"ok", 1}})}};
   });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
-  EXPECT_EQ(client.call_with_timeout("Page.enable", {{"a", 1}}, "SESSION", 10s), nlohmann::json::object());
-  EXPECT_EQ(client.call("Empty.reply"), nlohmann::json::object());
-  EXPECT_EQ(client.call("Noisy.reply"), (nlohmann::json{{"ok", 1}}));
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  EXPECT_EQ(client.call_with_timeout("Page.enable", {{"a", 1}}, "SESSION", 10s, kNoStop), nlohmann::json::object());
+  EXPECT_EQ(client.call("Empty.reply", nlohmann::json::object(), kNoStop), nlohmann::json::object());
+  EXPECT_EQ(client.call("Noisy.reply", nlohmann::json::object(), kNoStop), (nlohmann::json{{"ok", 1}}));
 
   const auto received = fake.received();
   ASSERT_EQ(received.size(), 3u);
@@ -48,11 +49,11 @@ TEST(RawCdpClientTest, SendsTheWireFormatAndReadsOddReplyShapes) {
 TEST(RawCdpClientTest, PeerClosingMidCallFailsTheWaiterAndLaterCalls) {
   FakeCdpServer fake;
   fake.on("Never.answered", [](const nlohmann::json&) { return FakeCdpServer::Action{{}, true}; });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
-  EXPECT_THAT([&] { client.call_with_timeout("Never.answered", {}, std::nullopt, 1h); },
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  EXPECT_THAT([&] { client.call_with_timeout("Never.answered", {}, std::nullopt, 1h, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP session closed while waiting for: Never.answered")));
   EXPECT_TRUE(client.is_closed());
-  EXPECT_THAT([&] { client.call("Browser.getVersion"); }, ThrowsMessage<Error>(StrEq("CDP session is closed")));
+  EXPECT_THAT([&] { client.call("Browser.getVersion", nlohmann::json::object(), kNoStop); }, ThrowsMessage<Error>(StrEq("CDP session is closed")));
 }
 
 // Counts the commands of one method the fake has received, waiting (at most 15 s)
@@ -82,14 +83,14 @@ TEST(RawCdpClientTest, UnreadableReplyFailsOnlyItsOwnCallAndAtOnce) {
       return FakeCdpServer::Action{{"{\"id\":" + command["id"].dump() + "," + tail}};
     });
   }
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.method);
     // An hour-long deadline: only failing at once lets this return.
-    EXPECT_THAT([&] { client.call_with_timeout(c.method, {}, "S", 1h); },
+    EXPECT_THAT([&] { client.call_with_timeout(c.method, {}, "S", 1h, kNoStop); },
                 ThrowsMessage<Error>(StartsWith(std::string("CDP reply unreadable (") + c.method + "): ")));
     EXPECT_FALSE(client.is_unhealthy());
-    EXPECT_EQ(client.call("Browser.getVersion"), nlohmann::json::object());
+    EXPECT_EQ(client.call("Browser.getVersion", nlohmann::json::object(), kNoStop), nlohmann::json::object());
   }
 }
 
@@ -98,19 +99,19 @@ TEST(RawCdpClientTest, MissedDeadlineCondemnsTheClientOnlyWhenTheBrowserIsSilent
   const auto silent = [](const nlohmann::json&) { return FakeCdpServer::Action{}; };
   fake.on("Runtime.evaluate", silent);
   fake.on("Page.navigate", silent);
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
 
   // A budget spent before sending fails without sending and says nothing of the browser.
-  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 0ms); },
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 0ms, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
   EXPECT_EQ(received_count(fake, "Runtime.evaluate"), 0u);
   EXPECT_FALSE(client.is_unhealthy());
 
   // The browser answers the liveness probe: only the call fails, and the page
   // work it started is stopped on its session.
-  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms); },
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
-  EXPECT_THAT([&] { client.call_with_timeout("Page.navigate", {}, "S", 200ms); },
+  EXPECT_THAT([&] { client.call_with_timeout("Page.navigate", {}, "S", 200ms, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP command timed out: Page.navigate")));
   EXPECT_FALSE(client.is_unhealthy());
   EXPECT_EQ(received_count(fake, "Browser.getVersion"), 2u);
@@ -131,10 +132,10 @@ TEST(RawCdpClientTest, MissedDeadlineCondemnsTheClientOnlyWhenTheBrowserIsSilent
 
   // A browser silent to the probe as well condemns the client for every copy.
   const RawCdpClient copy = client;
-  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms); },
+  EXPECT_THAT([&] { client.call_with_timeout("Runtime.evaluate", {}, "S", 200ms, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP command timed out: Runtime.evaluate")));
   EXPECT_TRUE(copy.is_unhealthy());
-  EXPECT_THAT([&] { copy.call_with_timeout("Target.getTargets", {}, std::nullopt, 1h); },
+  EXPECT_THAT([&] { copy.call_with_timeout("Target.getTargets", {}, std::nullopt, 1h, kNoStop); },
               ThrowsMessage<Error>(StrEq("CDP transport is unhealthy after a command timeout: Target.getTargets")));
 }
 
@@ -144,11 +145,11 @@ TEST(RawCdpClientTest, EventHandlersRunAndMaySendWithoutWaiting) {
     return FakeCdpServer::Action{{R"({"method":"Custom.ping","sessionId":"S","params":{"n":7}})",
                                   R"({"method":"Custom.unhandled","params":{}})", FakeCdpServer::reply(command, {})}};
   });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   client.set_event_handler("Custom.ping", [](const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
     sender.send_detached("Custom.pong", {{"n", event.params->at("n")}}, event.session_id);
   });
-  client.call_with_timeout("Page.enable", {}, "S", 10s);
+  client.call_with_timeout("Page.enable", {}, "S", 10s, kNoStop);
   ASSERT_EQ(received_count(fake, "Custom.pong", 1), 1u);
   const auto received = fake.received();
   const auto pong = std::find_if(received.begin(), received.end(),
@@ -161,15 +162,15 @@ TEST(RawCdpClientTest, WssVerifiesTheServerCertificate) {
   FakeCdpServer fake(norva::testing::Tls::Yes);
   {
     norva::testing::ScopedEnv no_ca("NORVA_CDP_CA_FILE");
-    EXPECT_THAT([&] { RawCdpClient::connect(fake.ws_url(), Deadline::in(10s)); },
+    EXPECT_THAT([&] { RawCdpClient::connect(fake.ws_url(), Deadline::in(10s), kNoStop); },
                 ThrowsMessage<Error>(StartsWith("CDP websocket connect failed (" + fake.ws_url() + "): tls handshake: ")));
   }
   norva::testing::ScopedEnv trust("NORVA_CDP_CA_FILE", fake.certificate_file().string());
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(10s));
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(10s), kNoStop);
   fake.on("Runtime.evaluate", [](const nlohmann::json& command) {
     return FakeCdpServer::Action{{FakeCdpServer::reply(command, {{"result", {{"value", 2}}}})}};
   });
-  EXPECT_EQ(client.call("Runtime.evaluate", {{"expression", "1+1"}}).at("result").at("value"), 2);
+  EXPECT_EQ(client.call("Runtime.evaluate", {{"expression", "1+1"}}, kNoStop).at("result").at("value"), 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cdp/focus_emulation.h"
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
+#include "util/stop.h"
 
 namespace norva::cdp {
 
@@ -16,13 +17,13 @@ namespace norva::cdp {
 // drive these rather than a foreground tab of their own, which would run
 // scroll events, observers and timers that a run's tab would not.
 inline std::shared_ptr<PageSession> open_run_like_tab(const BrowserConnection& connection, const RawCdpClient& client) {
-  const std::string target_id = client.call("Target.createTarget", background_tab_params()).at("targetId");
+  const std::string target_id = client.call("Target.createTarget", background_tab_params(), kNoStop).at("targetId");
   const std::string session_id =
-      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
-  emulate_page_focus(connection, client, session_id);
+      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
+  emulate_page_focus(connection, client, session_id, kNoStop);
   connection.register_page(target_id, RegisteredPage{target_id, nullptr});
   auto page = PageSession::create(connection, target_id, session_id, client, RemoteBrowser::No, BackgroundTab::No);
-  page->keep_drawn();
+  page->keep_drawn(kNoStop);
   return page;
 }
 

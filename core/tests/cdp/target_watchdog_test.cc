@@ -7,6 +7,7 @@
 
 #include "testing/fake_cdp_server.h"
 #include "util/deadline.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::cdp {
@@ -32,7 +33,7 @@ TEST(TargetWatchdogTest, SlowPollsNeverCondemnTheSharedClient) {
     ++polls;
     return FakeCdpServer::Action{};  // never answered
   });
-  const RawCdpClient client = RawCdpClient::connect(fake.ws_url());
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   std::atomic<bool> lost{false};
   TargetWatchdogHooks hooks;
   hooks.on_transport_lost = [&](const std::string&) { lost = true; };

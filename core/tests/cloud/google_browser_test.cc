@@ -12,6 +12,7 @@
 #include "testing/fake_cloud_server.h"
 #include "testing/fixture_server.h"
 #include "util/config.h"
+#include "util/stop.h"
 
 namespace norva::cloud {
 namespace {
@@ -53,12 +54,12 @@ TEST(GoogleBrowserSignIn, RoundTripThroughChromiumStoresTheAccount) {
   testing::ChromiumBrowser browser(testing::ChromiumOptions{
       .extra_args = {"--host-resolver-rules=MAP accounts.google.com:443 127.0.0.1:" + std::to_string(google.port()) +
                      ", MAP * 127.0.0.1"}});
-  auto client = cdp::RawCdpClient::connect(browser.ws_url());
+  auto client = cdp::RawCdpClient::connect(browser.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   auto open_in_chromium = [&](const std::string& address) {
-    client.call("Target.createTarget", {{"url", address}});
+    client.call("Target.createTarget", {{"url", address}}, kNoStop);
   };
   test::StderrCapture logs;
-  const CloudAccount account = google_sign_in(open_in_chromium, false);
+  const CloudAccount account = google_sign_in(open_in_chromium, false, kNoStop);
   const std::string logged = logs.finish();
   EXPECT_EQ(authorisations.load(), 1);
   EXPECT_TRUE(account.logged_in);

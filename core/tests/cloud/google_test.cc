@@ -16,6 +16,7 @@
 #include "testing/error_text.h"
 #include "testing/fake_cloud_server.h"
 #include "util/http_client.h"
+#include "util/stop.h"
 #include "util/url.h"
 
 namespace norva::cloud {
@@ -62,7 +63,7 @@ std::string google_decode(std::string text) {
 
 bool google_port_open(const std::string& redirect_uri) {
   try {
-    http::perform({.url = redirect_uri, .timeout = 2s});
+    http::perform({.url = redirect_uri, .timeout = 2s}, kNoStop);
     return true;
   } catch (const Error&) {
     return false;
@@ -102,21 +103,21 @@ TEST_F(GoogleSignIn, TheCallbackIgnoresWhatIsNotTheRedirectUntilGoogleReportsAnE
       EXPECT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
       EXPECT_THROW(http::perform({.url = redirect_uri + "?state=" + state + "&code=c1",
                                   .headers = {{"X-Pad", std::string(9'000, 'a')}},
-                                  .timeout = 30s}),
+                                  .timeout = 30s}, kNoStop),
                    Error);
       ::close(silent);
       for (const std::string& query : std::vector<std::string>{"", "?state=" + state + "&code=c1&state=" + state, "?state=wrong&code=c1",
                                       "?state=" + state + "&code=", "?state=" + state + "&code=c&code=d"}) {
-        const auto reply = http::perform({.url = redirect_uri + query, .timeout = 30s});
+        const auto reply = http::perform({.url = redirect_uri + query, .timeout = 30s}, kNoStop);
         pages.emplace_back(reply.status, reply.body);
       }
-      const auto favicon = http::perform({.url = redirect_uri.substr(0, redirect_uri.find("/oauth")) + "/favicon.ico"});
+      const auto favicon = http::perform({.url = redirect_uri.substr(0, redirect_uri.find("/oauth")) + "/favicon.ico"}, kNoStop);
       pages.emplace_back(favicon.status, favicon.body);
-      const auto cancelled = http::perform({.url = redirect_uri + "?error=access_denied&code=c1&state=" + state});
+      const auto cancelled = http::perform({.url = redirect_uri + "?error=access_denied&code=c1&state=" + state}, kNoStop);
       pages.emplace_back(cancelled.status, cancelled.body);
     });
   };
-  EXPECT_EQ(testing::error_of([&] { google_sign_in(open_browser, false); }), "Google login cancelled");
+  EXPECT_EQ(testing::error_of([&] { google_sign_in(open_browser, false, kNoStop); }), "Google login cancelled");
   visitor.join();
   ASSERT_EQ(pages.size(), 7u);
   for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
@@ -134,17 +135,17 @@ TEST_F(GoogleSignIn, ConfigurationAndLinkFailures) {
   auto never = [](const std::string&) { ADD_FAILURE() << "browser opened"; };
   for (int status : {404, 503}) {
     cloud_.push_reply("GET", "/v1/auth/google/config", {status, "{}"});
-    EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false); }), "Google login is not configured");
+    EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false, kNoStop); }), "Google login is not configured");
   }
   cloud_.push_reply("GET", "/v1/auth/google/config", {200, R"({"client_id":"  "})"});
-  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false); }), "Google login is not configured");
+  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false, kNoStop); }), "Google login is not configured");
   cloud_.push_reply("GET", "/v1/auth/google/config", {500, "oops", "text/plain"});
-  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false); }),
+  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, false, kNoStop); }),
             "Google login config failed (500 Internal Server Error): oops");
 
   const auto sent = cloud_.requests().size();
   store_cloud_credentials({"device-1", "tok", "", "", "", "active", false, false});
-  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, true); }), "sign in before linking Google");
+  EXPECT_EQ(testing::error_of([&] { google_sign_in(never, true, kNoStop); }), "sign in before linking Google");
   EXPECT_EQ(cloud_.requests().size(), sent) << "nothing is sent before the account check";
 }
 

@@ -13,6 +13,7 @@
 #include "testing/error_text.h"
 #include "testing/fake_cloud_server.h"
 #include "testing/fake_llm_server.h"
+#include "util/stop.h"
 
 namespace norva::cloud {
 namespace {
@@ -57,7 +58,7 @@ TEST(CloudServices, TheLeaseTakesTheAddressAndTokenFromTheAccount) {
   store_cloud_credentials({"device-1", " tok-5 ", "", "", "", "active", false, false});
   ASSERT_EQ(runtime::remote_browser_base_url(), cloud.base_url());
   const runtime::RemoteBrowserClient client(runtime::remote_browser_base_url(), browser_cloud_token);
-  client.lease();
+  client.lease(kNoStop);
   EXPECT_EQ(cloud.requests_to("/v1/browser/sessions").at(0).authorization, "Bearer tok-5");
 }
 

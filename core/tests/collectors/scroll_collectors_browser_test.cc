@@ -37,6 +37,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 // Every collector that scrolls a list, on a tab the runtime opens as it opens
 // a run's tab (in the background), over a fixture list that shows two items
@@ -132,7 +133,7 @@ using Page = std::shared_ptr<cdp::PageSession>;
 // list ended below the limit.
 json paginated(const Page& page, const agent::ToolContext& context, const char* site, const char* url,
                const char* tool, json args) {
-  page->navigate(url, 30);
+  page->navigate(url, std::chrono::seconds(30), kNoStop);
   const sites::PaginatedList list = sites::run_paginated_browser_list(page, context, site, tool, args, true);
   json result = {{"items", list.items}};
   if (list.ended_short) result["reason"] = sites::list_end_reason(tool);
@@ -161,16 +162,16 @@ const ScrollCollector kCollectors[] = {
      [](const Page& page, const agent::ToolContext&, int limit) {
        sites::xhs::XhsPageContext context;
        context.page = page;
-       return sites::xhs::xhs_search(context, {.query = "coffee", .max_cards = static_cast<std::uint64_t>(limit)});
+       return sites::xhs::xhs_search(context, {.query = "coffee", .max_cards = static_cast<std::uint64_t>(limit)}, kNoStop);
      },
      "/cards", "/reason", "feed_exhausted", "coffee 2"},
     {"XhsAuthorGrid", {"www.xiaohongshu.com"}, serve_xhs,
      [](const Page& page, const agent::ToolContext&, int limit) {
-       page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", 30);
+       page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", std::chrono::seconds(30), kNoStop);
        sites::xhs::XhsPageContext context;
        context.page = page;
        const sites::xhs::ProfileCards cards = sites::xhs::collect_profile_cards(
-           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s);
+           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s, kNoStop);
        json result = {{"cards", xhs_cards(cards.cards)}};
        if (cards.grid_exhausted) result["reason"] = "feed_exhausted";  // as the author scan reports it
        return result;
@@ -178,28 +179,28 @@ const ScrollCollector kCollectors[] = {
      "/cards", "/reason", "feed_exhausted", "/explore/n3"},
     {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok,
      [](const Page& page, const agent::ToolContext&, int limit) {
-       return sites::tiktok::search_tiktok(*page, "coffee", 20, limit);
+       return sites::tiktok::search_tiktok(*page, "coffee", 20, limit, kNoStop);
      },
      "/cards", "/reason", "feed_exhausted", "7323"},
     {"TikTokAuthorGrid", {"www.tiktok.com"}, serve_tiktok,
      [](const Page& page, const agent::ToolContext&, int limit) {
-       return sites::tiktok::scan_tiktok_author(limit, *page, "ann", 20);
+       return sites::tiktok::scan_tiktok_author(limit, *page, "ann", 20, kNoStop);
      },
      "/profile/video_cards", "/reason", "feed_exhausted", "7333"},
     {"TikTokComments", {"www.tiktok.com"}, serve_tiktok,
      [](const Page& page, const agent::ToolContext&, int limit) {
-       return sites::tiktok::read_tiktok_video(*page, "https://www.tiktok.com/@ann/video/7341", 20, limit, false);
+       return sites::tiktok::read_tiktok_video(*page, "https://www.tiktok.com/@ann/video/7341", 20, limit, false, kNoStop);
      },
      "/entity/top_comments", "/comments_reason", "end_reached", "Third one"},
     {"DouyinSearch", {"www.douyin.com"}, serve_douyin,
      [](const Page& page, const agent::ToolContext&, int limit) {
-       return sites::dy::dy_search(*page, "coffee", limit, 20);
+       return sites::dy::dy_search(*page, "coffee", limit, 20, kNoStop);
      },
      "/cards", "/reason", "feed_exhausted", "7500000000000000023"},
     {"DouyinComments", {"www.douyin.com"}, serve_douyin,
      [](const Page& page, const agent::ToolContext&, int limit) {
        return sites::dy::read_douyin_video(*page, "https://www.douyin.com/video/7400000000000000031", 20,
-                                           static_cast<std::uint64_t>(limit), false);
+                                           static_cast<std::uint64_t>(limit), false, kNoStop);
      },
      "/entity/top_comments", "/comments_reason", "end_reached", "第三条评论"},
     {"InstagramSearch", {"www.instagram.com"}, serve_instagram,
@@ -214,7 +215,7 @@ const ScrollCollector kCollectors[] = {
      "/results", "/reason", "feed_exhausted", "CoffeeP03"},
     {"InstagramComments", {"www.instagram.com"}, serve_instagram,
      [](const Page& page, const agent::ToolContext& context, int limit) {
-       page->navigate("https://www.instagram.com/p/CoffeeP01/", 30);
+       page->navigate("https://www.instagram.com/p/CoffeeP01/", std::chrono::seconds(30), kNoStop);
        const sites::PaginatedList list = sites::instagram::collect_instagram_comment_list(page, context, limit);
        return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.ended_short);
      },
@@ -279,7 +280,7 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
     ASSERT_TRUE(std::holds_alternative<runtime::BrowserRunSlot>(admitted));
     slot_.emplace(std::move(std::get<runtime::BrowserRunSlot>(admitted)));
     lease_ = runtime_->acquire_browser_run(*slot_, "collector", "about:blank",
-                                           runtime::ChromeConnectOptions::from_config());
+                                           runtime::ChromeConnectOptions::from_config(), kNoStop);
   }
 
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include "media/background/background.h"
 #include "media/timing/stage_timings.h"
 #include "util/crypto.h"
+#include "util/stop.h"
 
 namespace norva::media {
 namespace {
@@ -60,12 +61,12 @@ TEST(NotesSupersededWaitTest, StopsAtOnceForReleasedKeysAndOldGenerations) {
   const std::uint64_t generation = agent::next_notes_generation();
   agent::release_notes_key(key);
   NotesGenerationReceiver receiver;
-  EXPECT_TRUE(wait_notes_superseded(key, receiver, generation));
+  EXPECT_TRUE(wait_notes_superseded(key, receiver, generation, kNoStop));
 
   const std::uint64_t old_generation = agent::next_notes_generation();
   agent::supersede_notes_generations();
   NotesGenerationReceiver later;
-  EXPECT_TRUE(wait_notes_superseded("run-" + crypto::uuid_v4(), later, old_generation));
+  EXPECT_TRUE(wait_notes_superseded("run-" + crypto::uuid_v4(), later, old_generation, kNoStop));
 }
 
 TEST(NotesSupersededWaitTest, ReTestsOnEveryGenerationChange) {
@@ -98,16 +99,16 @@ TEST(NotesSupersededWaitTest, ReTestsOnEveryGenerationChange) {
 }
 
 TEST(BackgroundDownloadGateTest, ServesWaitersInArrivalOrder) {
-  auto held = BACKGROUND_DOWNLOAD_GATE().acquire();
+  auto held = BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), kNoStop);
   ASSERT_TRUE(held);
-  EXPECT_FALSE(background_download_gate().acquire(Deadline::in(20ms)));
+  EXPECT_FALSE(background_download_gate().acquire(Deadline::in(20ms), kNoStop));
 
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
-      auto permit = BACKGROUND_DOWNLOAD_GATE().acquire();
+      auto permit = BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), kNoStop);
       ASSERT_TRUE(permit);
       std::lock_guard lock(mutex);
       order.push_back(i);
@@ -121,20 +122,20 @@ TEST(BackgroundDownloadGateTest, ServesWaitersInArrivalOrder) {
   held->release();
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::in(1s))) << "every permit was given back";
+  EXPECT_TRUE(BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::in(1s), kNoStop)) << "every permit was given back";
 }
 
 TEST(BlockingMediaTaskTest, ResultsErrorsAndTaskFailures) {
-  EXPECT_EQ(spawn_blocking_media([] { return 42; }), 42);
+  EXPECT_EQ(spawn_blocking_media([] { return 42; }, kNoStop), 42);
   try {
-    spawn_blocking_media([]() -> int { throw Error("cause"); });
+    spawn_blocking_media([]() -> int { throw Error("cause"); }, kNoStop);
     FAIL();
   } catch (const BlockingTaskFailed&) {
     FAIL() << "an Error is the work's own result";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cause");
   }
-  EXPECT_THROW(spawn_blocking_media([]() -> int { throw std::runtime_error("boom"); }), BlockingTaskFailed);
+  EXPECT_THROW(spawn_blocking_media([]() -> int { throw std::runtime_error("boom"); }, kNoStop), BlockingTaskFailed);
 }
 
 TEST(NotesSupersededRaceTest, OvertakenWorkIsStoppedAndDropped) {
@@ -147,12 +148,12 @@ TEST(NotesSupersededRaceTest, OvertakenWorkIsStoppedAndDropped) {
   const auto result = race_notes_superseded(key, generation, [](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
     return 1;
-  });
+  }, kNoStop);
   releaser.join();
   EXPECT_FALSE(result);
 
   const auto finished = race_notes_superseded("run-" + crypto::uuid_v4(), agent::next_notes_generation(),
-                                              [](std::stop_token) { return 7; });
+                                              [](std::stop_token) { return 7; }, kNoStop);
   EXPECT_EQ(finished, 7);
 }
 

@@ -14,6 +14,7 @@
 #include "testing/error_text.h"
 #include "testing/fixture_server.h"
 #include "util/crypto.h"
+#include "util/stop.h"
 
 namespace norva::media {
 namespace {
@@ -88,9 +89,9 @@ class MediaDownloadTest : public ::testing::Test {
 
 TEST_F(MediaDownloadTest, SendsTheBrowserIdentityAndTheTrimmedReferer) {
   EXPECT_EQ(download_with_referer(processor_, "  " + server_.url("/img.jpg") + " ", "  https://site/post/1 \t",
-                                  kImageByteLimit),
+                                  kImageByteLimit, std::nullopt, kNoStop),
             "jpeg-bytes");
-  EXPECT_EQ(download_with_referer(processor_, server_.url("/img.jpg"), "   ", kImageByteLimit), "jpeg-bytes");
+  EXPECT_EQ(download_with_referer(processor_, server_.url("/img.jpg"), "   ", kImageByteLimit, std::nullopt, kNoStop), "jpeg-bytes");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(dl_header(requests[0], "Referer"), "https://site/post/1");
@@ -101,22 +102,22 @@ TEST_F(MediaDownloadTest, SendsTheBrowserIdentityAndTheTrimmedReferer) {
   EXPECT_FALSE(dl_header(requests[1], "Referer"));
 
   // A blank address fetches nothing, yet counts as one download.
-  EXPECT_EQ(download_with_referer(processor_, " \n", "r", kImageByteLimit), "");
+  EXPECT_EQ(download_with_referer(processor_, " \n", "r", kImageByteLimit, std::nullopt, kNoStop), "");
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(test::stage_count(processor_, "download"), 3u);
 }
 
 TEST_F(MediaDownloadTest, ImageOutcomes) {
-  const ImageDownload missing = download_image(processor_, server_.url("/nothing.jpg"), "");
+  const ImageDownload missing = download_image(processor_, server_.url("/nothing.jpg"), "", kNoStop);
   EXPECT_TRUE(missing.bytes.empty());
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(*missing.error, "HTTP status client error (404 Not Found) for url (" + server_.url("/nothing.jpg") + ")");
 
-  const ImageDownload blank = download_image(processor_, "  ", "r");
+  const ImageDownload blank = download_image(processor_, "  ", "r", kNoStop);
   EXPECT_TRUE(blank.bytes.empty());
   EXPECT_FALSE(blank.error);
   EXPECT_EQ(test::stage_count(processor_, "download"), 1u) << "a blank image address records nothing";
-  EXPECT_EQ(download_image(processor_, server_.url("/img.jpg"), "").bytes, "jpeg-bytes");
+  EXPECT_EQ(download_image(processor_, server_.url("/img.jpg"), "", kNoStop).bytes, "jpeg-bytes");
 }
 
 TEST_F(MediaDownloadTest, InMemoryDownloadsAreBounded) {
@@ -134,12 +135,12 @@ TEST_F(MediaDownloadTest, InMemoryDownloadsAreBounded) {
     });
   });
   for (const char* path : {"/declared.jpg", "/chunked.jpg"}) {
-    const ImageDownload result = download_image(processor_, server_.url(path), "");
+    const ImageDownload result = download_image(processor_, server_.url(path), "", kNoStop);
     EXPECT_TRUE(result.bytes.empty()) << path;
     EXPECT_EQ(result.error, "media response exceeds the 20971520 byte limit") << path;
   }
   EXPECT_EQ(test::stage_count(processor_, "download"), 2u);
-  EXPECT_EQ(download_with_referer(processor_, server_.url("/declared.jpg"), "", kAudioVideoByteLimit).size(),
+  EXPECT_EQ(download_with_referer(processor_, server_.url("/declared.jpg"), "", kAudioVideoByteLimit, std::nullopt, kNoStop).size(),
             big.size());
 }
 
@@ -147,12 +148,12 @@ TEST_F(MediaDownloadTest, OnlyHttpAddressesAreRead) {
   testing::TempDir secret_dir;
   test::write_file_bytes(secret_dir.path() / "secret.txt", "local secret");
   const Json poster = download_poster(
-      processor_, Json{{"poster_url", "file://" + (secret_dir.path() / "secret.txt").string()}}, "p1", "", "");
+      processor_, Json{{"poster_url", "file://" + (secret_dir.path() / "secret.txt").string()}}, "p1", "", "", kNoStop);
   EXPECT_EQ(poster["poster_download_error"], "unsupported media URL scheme: file");
   EXPECT_FALSE(poster.contains("poster_local_path"));
   EXPECT_FALSE(stdfs::exists(processor_.media_dir / "p1" / "post.jpg"));
 
-  const Json redirected = download_poster(processor_, Json{{"poster_url", server_.url("/to-file")}}, "p2", "", "");
+  const Json redirected = download_poster(processor_, Json{{"poster_url", server_.url("/to-file")}}, "p2", "", "", kNoStop);
   EXPECT_TRUE(redirected.contains("poster_download_error"));
   EXPECT_FALSE(stdfs::exists(processor_.media_dir / "p2" / "post.jpg"));
 }
@@ -165,48 +166,48 @@ TEST_F(MediaDownloadTest, FollowsAtMostTenRedirectsInARow) {
     });
   }
   server_.route("GET", "/hop/11", 200, "image/jpeg", "arrived");
-  EXPECT_EQ(download_image(processor_, server_.url("/hop/1"), "").bytes, "arrived");
-  const ImageDownload too_far = download_image(processor_, server_.url("/hop/0"), "");
+  EXPECT_EQ(download_image(processor_, server_.url("/hop/1"), "", kNoStop).bytes, "arrived");
+  const ImageDownload too_far = download_image(processor_, server_.url("/hop/0"), "", kNoStop);
   EXPECT_TRUE(too_far.bytes.empty());
   EXPECT_THAT(too_far.error.value_or(""), HasSubstr("redirect"));
 }
 
 TEST_F(MediaDownloadTest, PosterRecords) {
-  EXPECT_EQ(download_poster(processor_, Json{{"url", "x"}}, "n", "", ""), (Json{{"url", "x"}}));
-  EXPECT_EQ(download_poster(processor_, Json{{"poster_url", ""}}, "n", "", ""), (Json{{"poster_url", ""}}));
-  EXPECT_EQ(download_poster(processor_, Json("not a record"), "n", "", ""), Json::object());
+  EXPECT_EQ(download_poster(processor_, Json{{"url", "x"}}, "n", "", "", kNoStop), (Json{{"url", "x"}}));
+  EXPECT_EQ(download_poster(processor_, Json{{"poster_url", ""}}, "n", "", "", kNoStop), (Json{{"poster_url", ""}}));
+  EXPECT_EQ(download_poster(processor_, Json("not a record"), "n", "", "", kNoStop), Json::object());
   EXPECT_EQ(test::stage_count(processor_, "download"), 0u);
 
   const Json original = {{"poster_url", server_.url("/img.jpg")}, {"poster_download_error", "earlier"}};
-  const Json stored = download_poster(processor_, original, "  ", "note 9", "https://site/n/9");
+  const Json stored = download_poster(processor_, original, "  ", "note 9", "https://site/n/9", kNoStop);
   EXPECT_EQ(stored["poster_local_path"], (processor_.media_dir / "note_9" / "post.jpg").string());
   EXPECT_EQ(stored["poster_download_error"], "earlier") << "a success keeps an earlier error";
   EXPECT_TRUE(stored["poster_download_ms"].is_number_unsigned());
   EXPECT_EQ(test::read_file_bytes(processor_.media_dir / "note_9" / "post.jpg"), "jpeg-bytes");
   EXPECT_FALSE(original.contains("poster_local_path")) << "the caller's record is not changed";
 
-  const Json empty = download_poster(processor_, Json{{"poster_url", server_.url("/empty.jpg")}}, "", "", "");
+  const Json empty = download_poster(processor_, Json{{"poster_url", server_.url("/empty.jpg")}}, "", "", "", kNoStop);
   EXPECT_EQ(empty["poster_local_path"], (processor_.media_dir / "video" / "post.jpg").string());
   EXPECT_EQ(stdfs::file_size(processor_.media_dir / "video" / "post.jpg"), 0u);
 
   const Json failed = download_poster(
-      processor_, Json{{"poster_url", server_.url("/gone")}, {"poster_local_path", "kept"}}, "n", "", "");
+      processor_, Json{{"poster_url", server_.url("/gone")}, {"poster_local_path", "kept"}}, "n", "", "", kNoStop);
   EXPECT_THAT(failed["poster_download_error"].get<std::string>(), HasSubstr("404 Not Found"));
   EXPECT_EQ(failed["poster_local_path"], "kept");
   EXPECT_TRUE(failed.contains("poster_download_ms"));
 }
 
 TEST_F(MediaDownloadTest, VideoFilesAreNamedByTheirAddressAndReused) {
-  const Json blob = download_video(processor_, Json{{"url", "blob:https://site/123"}}, "v", "", "");
+  const Json blob = download_video(processor_, Json{{"url", "blob:https://site/123"}}, "v", "", "", kNoStop);
   EXPECT_EQ(blob["download_error"], "downloadable video URL not found (blob: URLs cannot be downloaded)");
   EXPECT_FALSE(blob.contains("download_ms"));
 
-  const Json mov = download_video(processor_, Json{{"url", server_.url("/clip.mov")}}, "", "post-1", "");
+  const Json mov = download_video(processor_, Json{{"url", server_.url("/clip.mov")}}, "", "post-1", "", kNoStop);
   EXPECT_EQ(mov["local_path"], (processor_.media_dir / "post-1" / "video.mov").string());
   EXPECT_EQ(stdfs::file_size(processor_.media_dir / "post-1" / "video.mov"), 100'000u);
 
   const Json mp4 = download_video(processor_, Json{{"url", server_.url("/stream")}, {"download_error", "old"}},
-                                  "post 2", "", "https://site/p/2");
+                                  "post 2", "", "https://site/p/2", kNoStop);
   const stdfs::path video = processor_.media_dir / "post_2" / "video.mp4";
   EXPECT_EQ(mp4["local_path"], video.string());
   EXPECT_FALSE(mp4.contains("download_error"));
@@ -217,35 +218,35 @@ TEST_F(MediaDownloadTest, VideoFilesAreNamedByTheirAddressAndReused) {
 
   const std::size_t requests = server_.requests().size();
   const Json again = download_video(processor_, Json{{"url", server_.url("/stream")}, {"download_error", "stale"}},
-                                    "post 2", "", "");
+                                    "post 2", "", "", kNoStop);
   EXPECT_EQ(again["local_path"], video.string());
   EXPECT_FALSE(again.contains("download_error"));
   EXPECT_EQ(server_.requests().size(), requests);
   EXPECT_EQ(test::stage_count(processor_, "download"), 2u);
 
   // Both blank: the folder "video".
-  const Json both_blank = download_video(processor_, Json{{"url", server_.url("/stream")}}, " ", "\t", "");
+  const Json both_blank = download_video(processor_, Json{{"url", server_.url("/stream")}}, " ", "\t", "", kNoStop);
   EXPECT_EQ(both_blank["local_path"], (processor_.media_dir / "video" / "video.mp4").string());
-  EXPECT_EQ(testing::error_of([&] { download_to_file(processor_, "  ", "", "x", "video.mp4"); }),
+  EXPECT_EQ(testing::error_of([&] { download_to_file(processor_, "  ", "", "x", "video.mp4", kNoStop); }),
             "download URL is empty");
   EXPECT_TRUE(dl_part_files(processor_.media_dir).empty());
 }
 
 TEST_F(MediaDownloadTest, FailedTransfersLeaveNoPartFile) {
-  const Json cut = download_video(processor_, Json{{"url", server_.url("/cut")}}, "cut", "", "");
+  const Json cut = download_video(processor_, Json{{"url", server_.url("/cut")}}, "cut", "", "", kNoStop);
   EXPECT_TRUE(cut.contains("download_error"));
   EXPECT_FALSE(cut.contains("local_path"));
   EXPECT_TRUE(cut.contains("download_ms"));
   EXPECT_EQ(test::stage_count(processor_, "download"), 1u);
 
-  const Json missing = download_video(processor_, Json{{"url", server_.url("/none.mp4")}}, "missing", "", "");
+  const Json missing = download_video(processor_, Json{{"url", server_.url("/none.mp4")}}, "missing", "", "", kNoStop);
   EXPECT_THAT(missing["download_error"].get<std::string>(), HasSubstr("404"));
   EXPECT_FALSE(stdfs::exists(processor_.media_dir / "missing" / "video.mp4"));
   EXPECT_TRUE(dl_part_files(processor_.media_dir).empty());
 
   // A stalled transfer ends at the limit (600 "seconds" of 2 ms each here).
   const MediaProcessor quick = test::make_test_processor(tmp_.path() / "quick", 2ms);
-  const Json stalled = download_video(quick, Json{{"url", server_.url("/stall")}}, "stall", "", "");
+  const Json stalled = download_video(quick, Json{{"url", server_.url("/stall")}}, "stall", "", "", kNoStop);
   EXPECT_EQ(stalled["download_error"], "download timed out after 600s");
   EXPECT_EQ(test::stage_count(quick, "download"), 0u);
   EXPECT_TRUE(dl_part_files(quick.media_dir).empty());
@@ -258,8 +259,8 @@ TEST_F(MediaDownloadTest, ConcurrentDownloadsOfOneVideoBothSucceed) {
     res.set_content(std::string(50'000, 'w'), "video/mp4");
   });
   const Json record = {{"url", server_.url("/slow.mp4")}};
-  auto first = std::async(std::launch::async, [&] { return download_video(processor_, record, "same", "", ""); });
-  auto second = std::async(std::launch::async, [&] { return download_video(processor_, record, "same", "", ""); });
+  auto first = std::async(std::launch::async, [&] { return download_video(processor_, record, "same", "", "", kNoStop); });
+  auto second = std::async(std::launch::async, [&] { return download_video(processor_, record, "same", "", "", kNoStop); });
   const Json a = first.get();
   const Json b = second.get();
   const std::string path = (processor_.media_dir / "same" / "video.mp4").string();
@@ -280,7 +281,7 @@ TEST_F(MediaDownloadTest, ASupersededVideoDownloadLeavesNothingBehind) {
   });
   const auto result = race_notes_superseded(key, generation, [&](std::stop_token stop) {
     return download_video(processor_, record, "bg", "", "", stop);
-  });
+  }, kNoStop);
   releaser.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(record, (Json{{"url", server_.url("/stall")}}));

@@ -14,6 +14,7 @@
 #include "sites/web/public_url.h"
 #include "testing/fixture_server.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::media {
 namespace {
@@ -92,33 +93,33 @@ TEST_F(PublicMediaFetchTest, PrivateAddressesAndHopsAreRefusedBeforeAnythingIsSe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string folder = "post" + std::to_string(++n);
-    const ImageDownload image = download_image(checked, c.url, "https://www.xiaohongshu.com/explore/1");
+    const ImageDownload image = download_image(checked, c.url, "https://www.xiaohongshu.com/explore/1", kNoStop);
     EXPECT_TRUE(image.bytes.empty());
     EXPECT_EQ(image.error, c.refusal);
 
-    const Json video = download_video(checked, Json{{"url", c.url}}, folder, "", "");
+    const Json video = download_video(checked, Json{{"url", c.url}}, folder, "", "", kNoStop);
     EXPECT_EQ(video.value("download_error", ""), c.refusal);
     EXPECT_FALSE(video.contains("local_path"));
 
-    const Json poster = download_poster(checked, Json{{"poster_url", c.url}}, folder, "", "");
+    const Json poster = download_poster(checked, Json{{"poster_url", c.url}}, folder, "", "", kNoStop);
     EXPECT_EQ(poster.value("poster_download_error", ""), c.refusal);
     EXPECT_FALSE(std::filesystem::exists(checked.media_dir / folder / "post.jpg"));
   }
   EXPECT_EQ(secret_requests(), 0u) << "no refused address may be requested";
 
   // The refusals are the policy's: the same fetch without it reaches the private page.
-  EXPECT_EQ(download_image(processor(false), cdn + "/to-lan", "").bytes, "local secret");
+  EXPECT_EQ(download_image(processor(false), cdn + "/to-lan", "", kNoStop).bytes, "local secret");
   EXPECT_EQ(secret_requests(), 1u);
 }
 
 TEST_F(PublicMediaFetchTest, PublicNamesDownload) {
   const MediaProcessor checked = processor(true);
   const std::string cdn = std::string("https://") + kCdnHost;
-  const ImageDownload image = download_image(checked, cdn + "/img.jpg", "");
+  const ImageDownload image = download_image(checked, cdn + "/img.jpg", "", kNoStop);
   EXPECT_EQ(image.bytes, "jpeg-bytes");
   EXPECT_FALSE(image.error);
 
-  const Json video = download_video(checked, Json{{"url", cdn + "/clip.mp4"}}, "post", "", "");
+  const Json video = download_video(checked, Json{{"url", cdn + "/clip.mp4"}}, "post", "", "", kNoStop);
   ASSERT_TRUE(video.contains("local_path")) << video.dump();
   EXPECT_EQ(test::read_file_bytes(video["local_path"].get<std::string>()), std::string(5000, 'v'));
   EXPECT_FALSE(video.contains("download_error"));

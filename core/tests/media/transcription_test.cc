@@ -20,6 +20,7 @@
 #include "testing/error_text.h"
 #include "testing/fake_cloud_server.h"
 #include "testing/fixture_server.h"
+#include "util/stop.h"
 
 namespace norva::media {
 namespace {
@@ -70,15 +71,15 @@ class TranscriptionTest : public ::testing::Test {
 
 TEST_F(TranscriptionTest, TakesTheLocalRoadUnlessSignedInWithATaskId) {
   processor_.client_task_id = "task-7";
-  EXPECT_EQ(transcribe_audio_source_timed(processor_, "  " + media_.video_stereo.string() + "\n", ""),
+  EXPECT_EQ(transcribe_audio_source_timed(processor_, "  " + media_.video_stereo.string() + "\n", "", kNoStop),
             " local: stereo.mp4 ") << "a local transcript comes back as the worker sent it";
 
   sign_in();
   processor_.client_task_id.reset();
-  EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), ""), " local: mono.m4a ");
+  EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), "", kNoStop), " local: mono.m4a ");
 
   // An upper-case scheme is no address: the text is handed over as a path.
-  EXPECT_EQ(transcribe_audio_source(processor_, "HTTPS://host/clip.mp4", ""), " local: clip.mp4 ");
+  EXPECT_EQ(transcribe_audio_source(processor_, "HTTPS://host/clip.mp4", "", kNoStop), " local: clip.mp4 ");
   ASSERT_EQ(local_.calls.size(), 3u);
   EXPECT_EQ(local_.calls[0], media_.video_stereo) << "the source itself goes to the recogniser";
   EXPECT_EQ(local_.calls[2], stdfs::path("HTTPS://host/clip.mp4"));
@@ -95,7 +96,7 @@ TEST_F(TranscriptionTest, StoredCredentialsWithoutACloudServiceTakeTheLocalRoad)
   {
     testing::ScopedEnv no_service("NORVA_CLOUD_BASE_URL");
     ASSERT_EQ(cloud::built_in_cloud_base_url(), "");
-    EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), ""), " local: mono.m4a ");
+    EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), "", kNoStop), " local: mono.m4a ");
   }
   EXPECT_EQ(local_.calls.size(), 1u);
   EXPECT_TRUE(cloud_.requests().empty());
@@ -110,7 +111,7 @@ TEST_F(TranscriptionTest, TheCloudRoadUploadsTheExtractedAudio) {
   stdfs::create_directories(source.parent_path());
   stdfs::copy_file(media_.video_stereo, source);
 
-  EXPECT_EQ(transcribe_audio_source_timed(processor_, source.string(), ""), "hello cloud");
+  EXPECT_EQ(transcribe_audio_source_timed(processor_, source.string(), "", kNoStop), "hello cloud");
   const stdfs::path audio = source.parent_path() / "audio.aac";
   ASSERT_TRUE(stdfs::exists(audio));
   const double seconds = probe_aac_track(source, tmp_.path() / "check.aac", 1200);
@@ -131,13 +132,13 @@ TEST_F(TranscriptionTest, TheCloudRoadUploadsTheExtractedAudio) {
   // folder is extracted into its "audio" folder.
   cloud_.set_reply("GET", "/v1/asr/tasks/task-1",
                    {200, R"({"status":"succeeded","transcript":"again","provider_latency_ms":0})"});
-  EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), ""), "again");
+  EXPECT_EQ(transcribe_audio_source(processor_, media_.mono_m4a.string(), "", kNoStop), "again");
   EXPECT_TRUE(stdfs::exists(processor_.media_dir / "audio" / "audio.aac"));
   EXPECT_EQ(test::stage_count(processor_, "cloud_asr_total"), 2u);
   EXPECT_EQ(test::stage_count(processor_, "cloud_asr_provider"), 1u);
 
   // Extraction errors end the call: there is no fall-back to the local road.
-  EXPECT_EQ(testing::error_of([&] { transcribe_audio_source(processor_, media_.video_only.string(), ""); }),
+  EXPECT_EQ(testing::error_of([&] { transcribe_audio_source(processor_, media_.video_only.string(), "", kNoStop); }),
             "no AAC audio track in " + media_.video_only.string());
   EXPECT_TRUE(local_.calls.empty());
 }
@@ -145,7 +146,7 @@ TEST_F(TranscriptionTest, TheCloudRoadUploadsTheExtractedAudio) {
 TEST_F(TranscriptionTest, UrlSourcesAreDownloadedFirst) {
   testing::FixtureServer host;
   host.route("GET", "/a/clip.m4a", 200, "audio/mp4", test::read_file_bytes(media_.mono_m4a));
-  const std::string text = transcribe_audio_source(processor_, host.url("/a/clip.m4a"), " https://site/p/1 ");
+  const std::string text = transcribe_audio_source(processor_, host.url("/a/clip.m4a"), " https://site/p/1 ", kNoStop);
   ASSERT_EQ(local_.calls.size(), 1u);
   EXPECT_EQ(text, " local: " + local_.calls[0].filename().string() + " ");
   EXPECT_THAT(host.requests().at(0).headers,
@@ -155,7 +156,7 @@ TEST_F(TranscriptionTest, UrlSourcesAreDownloadedFirst) {
   EXPECT_EQ(test::read_file_bytes(local_.calls[0]), test::read_file_bytes(media_.mono_m4a));
   EXPECT_EQ(test::stage_count(processor_, "download"), 1u);
 
-  EXPECT_THAT(testing::error_of([&] { transcribe_audio_source(processor_, host.url("/missing.mp4"), ""); }),
+  EXPECT_THAT(testing::error_of([&] { transcribe_audio_source(processor_, host.url("/missing.mp4"), "", kNoStop); }),
               HasSubstr("404 Not Found"));
   EXPECT_EQ(local_.calls.size(), 1u);
 }
@@ -182,8 +183,8 @@ TEST_F(TranscriptionTest, ConcurrentCloudTranscriptionsUploadTheirOwnAudio) {
   cloud_.set_reply("POST", "/v1/asr/upload-url",
                    {200, "{\"task_id\":\"task-1\",\"upload_url\":\"" + cloud_.base_url() + "/storage/task-1\",\"headers\":{}}",
                     "application/json", 300ms});
-  auto a = std::async(std::launch::async, [&] { return transcribe_audio_source(processor_, host.url("/stereo.mp4"), ""); });
-  auto b = std::async(std::launch::async, [&] { return transcribe_audio_source(processor_, host.url("/mono.m4a"), ""); });
+  auto a = std::async(std::launch::async, [&] { return transcribe_audio_source(processor_, host.url("/stereo.mp4"), "", kNoStop); });
+  auto b = std::async(std::launch::async, [&] { return transcribe_audio_source(processor_, host.url("/mono.m4a"), "", kNoStop); });
   EXPECT_EQ(a.get(), "hello world");
   EXPECT_EQ(b.get(), "hello world");
 
@@ -198,39 +199,39 @@ TEST_F(TranscriptionTest, ConcurrentCloudTranscriptionsUploadTheirOwnAudio) {
 TEST_F(TranscriptionTest, VideoRecords) {
   const std::string path = media_.video_stereo.string();
   Json blank = {{"transcript", "  "}, {"local_path", path}, {"transcript_error", "older"}};
-  transcribe_video_audio(processor_, blank);
+  transcribe_video_audio(processor_, blank, kNoStop);
   EXPECT_EQ(blank["transcript"], " local: stereo.mp4 ");
   EXPECT_FALSE(blank.contains("transcript_error"));
   EXPECT_TRUE(blank["transcript_ms"].is_number_unsigned());
 
   Json done = {{"transcript", "already"}, {"local_path", path}};
   const Json before = done;
-  transcribe_video_audio(processor_, done);
+  transcribe_video_audio(processor_, done, kNoStop);
   EXPECT_EQ(done, before);
 
   Json no_path = {{"local_path", " "}};
-  transcribe_video_audio(processor_, no_path);
+  transcribe_video_audio(processor_, no_path, kNoStop);
   EXPECT_EQ(no_path, (Json{{"local_path", " "}, {"transcript_error", "video local_path is missing"}}));
 
   local_.answer = [](const stdfs::path&) { return " \n"; };
   Json silent = {{"local_path", path}};
-  transcribe_video_audio(processor_, silent);
+  transcribe_video_audio(processor_, silent, kNoStop);
   EXPECT_FALSE(silent.contains("transcript"));
   EXPECT_FALSE(silent.contains("transcript_error"));
   EXPECT_TRUE(silent.contains("transcript_ms"));
 
   local_.answer = [](const stdfs::path&) -> std::string { throw Error("worker died").add_context("local ASR failed"); };
   Json failed = {{"local_path", path}};
-  transcribe_video_audio(processor_, failed);
+  transcribe_video_audio(processor_, failed, kNoStop);
   EXPECT_EQ(failed["transcript_error"], "local ASR failed: worker died");
 
   processor_.transcribe = false;
   Json off = {{"local_path", path}};
-  transcribe_video_audio(processor_, off);
+  transcribe_video_audio(processor_, off, kNoStop);
   EXPECT_EQ(off["transcript_error"], "video transcription is disabled for this media request");
   EXPECT_TRUE(off.contains("transcript_ms"));
   processor_.transcribe = true;
-  EXPECT_EQ(testing::error_of([&] { transcribe_audio_source(processor_, " \t", ""); }), "audio source is required");
+  EXPECT_EQ(testing::error_of([&] { transcribe_audio_source(processor_, " \t", "", kNoStop); }), "audio source is required");
 }
 
 TEST_F(TranscriptionTest, BackgroundTranscriptionsShareTwoPermits) {
@@ -251,7 +252,7 @@ TEST_F(TranscriptionTest, BackgroundTranscriptionsShareTwoPermits) {
   std::vector<std::future<BackgroundTranscription>> jobs;
   for (int i = 0; i < 3; ++i) {
     jobs.push_back(std::async(std::launch::async,
-                              [&] { return transcribe_video_audio_background(processor_, started, video, limit); }));
+                              [&] { return transcribe_video_audio_background(processor_, started, video, limit, kNoStop); }));
   }
   {
     std::unique_lock lock(mutex);

@@ -6,6 +6,7 @@
 #include "media/asr/model_files.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::media::asr {
 namespace {
@@ -54,7 +55,7 @@ TEST(AsrModelDownloadTest, OnlyExactlyThePinnedBytesReachTheTarget) {
     const auto part = tmp.path() / "small-tokens.txt.part";
     test::write_bytes(part, "left over from an interrupted run");
     const std::string error = error_of([&] {
-      download_asr_model_file({url, target, sha, body.size(), 0, Deadline::in(std::chrono::seconds(60))});
+      download_asr_model_file({url, target, sha, body.size(), 0, Deadline::in(std::chrono::seconds(60))}, kNoStop);
     });
     if (c.error.empty()) {
       EXPECT_EQ(error, "<no error>");
@@ -74,7 +75,7 @@ TEST(AsrModelDownloadTest, PublishesProgressFromItsBase) {
   const TempDir tmp;
   set_local_asr_progress(false, 0, std::nullopt);
   download_asr_model_file(
-      {hub.url("/decoder"), tmp.path() / "d", crypto::sha256_hex(body), std::nullopt, 112442483, Deadline::never()});
+      {hub.url("/decoder"), tmp.path() / "d", crypto::sha256_hex(body), std::nullopt, 112442483, Deadline::never()}, kNoStop);
   const auto progress = local_asr_progress();
   EXPECT_TRUE(progress.downloading);
   EXPECT_EQ(progress.downloaded_bytes, 112442483u + 70000u);
@@ -89,14 +90,14 @@ TEST(AsrModelDownloadTest, DeadlineBoundsTheWholeDownload) {
   // Passed before the call: no request at all.
   EXPECT_EQ(error_of([&] {
               download_asr_model_file({hub.url("/stall"), tmp.path() / "t", sha, body.size(), 0,
-                                       Deadline::at(Deadline::Clock::now())});
+                                       Deadline::at(Deadline::Clock::now())}, kNoStop);
             }),
             "local Whisper small timed out while downloading the local ASR model");
   EXPECT_TRUE(hub.requests().empty());
   // A body that stalls ends at the deadline with the client's time-out.
   const std::string error = error_of([&] {
     download_asr_model_file(
-        {hub.url("/stall"), tmp.path() / "t", sha, body.size(), 0, Deadline::in(std::chrono::seconds(1))});
+        {hub.url("/stall"), tmp.path() / "t", sha, body.size(), 0, Deadline::in(std::chrono::seconds(1))}, kNoStop);
   });
   EXPECT_TRUE(error.starts_with("HTTP request timed out")) << error;
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "t"));

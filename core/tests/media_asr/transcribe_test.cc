@@ -12,6 +12,7 @@
 #include "media/asr/status.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::media::asr {
 namespace {
@@ -99,7 +100,7 @@ TEST(AsrTranscribeTest, ConcurrentCallsShareOneWorker) {
 
 TEST(AsrTranscribeTest, WaitForTheBusyWorkerEndsAtTheLimit) {
   TranscribeWorld w;
-  ASSERT_TRUE(LOCAL_ASR_WORKER().lock.lock_until(Deadline::never()));
+  ASSERT_TRUE(LOCAL_ASR_WORKER().lock.lock_until(Deadline::never(), kNoStop));
   EXPECT_EQ(error_of([&] { w.transcribe(std::chrono::seconds(2)); }), "local Whisper small timed out after 2s");
   LOCAL_ASR_WORKER().lock.unlock();
   EXPECT_TRUE(w.starts().empty());

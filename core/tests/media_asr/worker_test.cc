@@ -6,6 +6,7 @@
 #include "core/tests/media_asr/asr_test_support.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::media::asr {
 namespace {
@@ -28,7 +29,7 @@ struct ScriptedWorker {
     worker = LocalAsrWorker::start(testing::fake_norva_asr_path(), "/models/whisper");
   }
   std::string ask(const std::string& path = "/media/a.m4a") {
-    return worker->transcribe(path, 1200, Deadline::in(std::chrono::seconds(30)));
+    return worker->transcribe(path, 1200, Deadline::in(std::chrono::seconds(30)), kNoStop);
   }
   std::vector<std::string> log() const { return text_lines(test::read_bytes(tmp.path() / "log.txt")); }
   static std::vector<std::string> text_lines(const std::string& text) {

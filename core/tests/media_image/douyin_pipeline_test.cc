@@ -10,6 +10,7 @@
 #include "media/image/douyin_pipeline.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::media::image {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(DouyinPipelineTest, VerdictFollowsTheSwitchesInOrder) {
     json item = douyin_item(media);
     MediaProcessor processor = processor_;
     processor.transcribe = c.switches.transcribe_audio;
-    run_media_pipeline(item, processor, c.switches, stand_in.access());
+    run_media_pipeline(item, processor, c.switches, stand_in.access(), kNoStop);
 
     const json& video = item["entity"]["video"];
     if (c.reason == nullptr) {
@@ -166,7 +167,7 @@ TEST_F(DouyinPipelineTest, StoresTheFilesAndOutcomesInTheMediaRecord) {
   processor_.transcribe = true;
   stand_in_.answers[kDouyinAudio] = {false, "unexpected media content type: audio/mp4"};
   json item = douyin_item(media_);
-  run_media_pipeline(item, processor_, switches, stand_in_.access());
+  run_media_pipeline(item, processor_, switches, stand_in_.access(), kNoStop);
 
   const json& video = item["entity"]["video"];
   const stdfs::path folder = processor_.media_dir / "v1";
@@ -199,7 +200,7 @@ TEST_F(DouyinPipelineTest, OddEntitiesAndIds) {
   DouyinMediaSwitches switches{true, true, false, false};
   for (json item : {json{{"rank", 2}}, json{{"entity", "text"}}, json("not an item")}) {
     const json before = item;
-    run_media_pipeline(item, processor_, switches, stand_in_.access());
+    run_media_pipeline(item, processor_, switches, stand_in_.access(), kNoStop);
     EXPECT_EQ(item, before);
   }
   EXPECT_TRUE(stand_in_.calls.empty());
@@ -207,7 +208,7 @@ TEST_F(DouyinPipelineTest, OddEntitiesAndIds) {
   // A numeric id saves under "video"; without a video record only the
   // pipeline's own members remain; without a page address no referer is sent.
   json item = {{"entity", {{"video_id", 42}, {"url", 7}}}};
-  run_media_pipeline(item, processor_, switches, stand_in_.access());
+  run_media_pipeline(item, processor_, switches, stand_in_.access(), kNoStop);
   EXPECT_EQ(item["entity"]["video"],
             (json{{"poster_download_error", "downloadable Douyin poster URL not found on an allowed host"},
                   {"download_error", "downloadable Douyin media URL not found on an allowed host"}}));
@@ -216,7 +217,7 @@ TEST_F(DouyinPipelineTest, OddEntitiesAndIds) {
   json numbered = douyin_item(media_);
   numbered["entity"]["video_id"] = 42;
   numbered["entity"].erase("url");
-  run_media_pipeline(numbered, processor_, switches, stand_in_.access());
+  run_media_pipeline(numbered, processor_, switches, stand_in_.access(), kNoStop);
   EXPECT_EQ(numbered["entity"]["video"]["poster_local_path"], (processor_.media_dir / "video" / "post.jpg").string());
   for (const auto& call : stand_in_.calls) EXPECT_EQ(call.referer, "");
 }

@@ -15,6 +15,7 @@
 #include "testing/fixture_server.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 // ONNX Runtime keeps two small processor-description blocks for the life of
 // the process; they are not ours to free. (One definition for the whole test
@@ -62,14 +63,14 @@ TEST_F(ImageEnrichmentTest, WithoutAMediaProcessorEveryRecordIsMarkedAndNothingI
   ImageBatchDriver bare;
   XhsNote images_note;
   images_note.images = {json{{"url", media_url("/a.png")}}, json{{"url", media_url("/b.png")}}, json("odd")};
-  enrich_image_batch(bare, images_note, 1);
+  enrich_image_batch(bare, images_note, 1, kNoStop);
   for (const json& record : images_note.images) EXPECT_EQ(record["media_error"], "media processor unavailable");
   EXPECT_EQ(images_note.images[2], (json{{"media_error", "media processor unavailable"}}));
 
   XhsNote video_note;
   video_note.type = "video";
   video_note.video = "not a record";
-  enrich_image_batch(bare, video_note, 3);
+  enrich_image_batch(bare, video_note, 3, kNoStop);
   EXPECT_EQ(video_note.video, (json{{"media_error", "media processor unavailable"}}));
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -99,7 +100,7 @@ TEST_F(ImageEnrichmentTest, ImageNoteIsDownloadedSavedOnceRecognisedAndDescribed
       json{{"url", media_url("/red.png")}, {"ocr_text", "kept"}},
       json{{"url", media_url("/beyond.png")}},  // past max_images
   };
-  enrich_image_batch(driver_, note, 7);
+  enrich_image_batch(driver_, note, 7, kNoStop);
 
   ASSERT_EQ(note.images.size(), 4u) << json(note.images).dump(1);
   EXPECT_EQ(note.image_count, 4u);
@@ -139,7 +140,7 @@ TEST_F(ImageEnrichmentTest, ImageNoteIsDownloadedSavedOnceRecognisedAndDescribed
 
   // Running it again repeats the downloads but not the descriptions already held.
   model_->requests.clear();
-  enrich_image_batch(driver_, note, 7);
+  enrich_image_batch(driver_, note, 7, kNoStop);
   ASSERT_EQ(model_->requests.size(), 1u) << "only the unread notes picture goes again";
   EXPECT_EQ(model_->requests[0].max_tokens, 180u);
 }
@@ -160,7 +161,7 @@ TEST_F(ImageEnrichmentTest, DescriptionsGoFourPerRequestAndAFailedChunkMarksOnly
   note.images = images;
   processor_.ocr = false;
   ImageBatchDriver driver{processor_, {}};
-  enrich_image_batch(driver, note, 50);
+  enrich_image_batch(driver, note, 50, kNoStop);
 
   ASSERT_EQ(note.images.size(), 17u);
   const char* expected[] = {"one", "two", "three", "four"};
@@ -186,7 +187,7 @@ TEST_F(ImageEnrichmentTest, AnImageNoteWithoutImagesReadsTheCarousel) {
   processor_.vision = false;
   driver.media->vision = false;
   XhsNote note;
-  enrich_image_batch(driver, note, 2);
+  enrich_image_batch(driver, note, 2, kNoStop);
   EXPECT_THAT(asked, ElementsAre(2u));
   ASSERT_EQ(note.images.size(), 2u);
   EXPECT_EQ(note.images[1]["index"], 1);
@@ -198,11 +199,11 @@ TEST_F(ImageEnrichmentTest, AnImageNoteWithoutImagesReadsTheCarousel) {
   ImageBatchDriver failing{processor_, [](std::uint64_t, std::stop_token) -> std::vector<std::string> {
                              throw Error("page script failed");
                            }};
-  EXPECT_THROW(enrich_image_batch(failing, empty, 3), Error);
+  EXPECT_THROW(enrich_image_batch(failing, empty, 3, kNoStop), Error);
   XhsNote full;
   full.images = {json{{"url", media_url("/c0.png")}}};
   full.image_count = 1;
-  enrich_image_batch(driver, full, 0);
+  enrich_image_batch(driver, full, 0, kNoStop);
   EXPECT_TRUE(full.images.empty());
   EXPECT_EQ(full.image_count, 0u);
 }
@@ -242,7 +243,7 @@ TEST_F(ImageEnrichmentTest, VideoNoteSavesThePosterAndTranscribesOnlyAWebAddress
     note.title = "My clip";
     note.url = "https://www.xiaohongshu.com/explore/v";
     note.video = c.video;
-    enrich_image_batch(driver, note, 5);
+    enrich_image_batch(driver, note, 5, kNoStop);
     for (const auto& [key, value] : c.expect.items()) {
       if (value.is_null()) {
         EXPECT_FALSE(note.video.contains(key)) << key << " in " << note.video.dump();
@@ -270,7 +271,7 @@ TEST_F(ImageEnrichmentTest, VideoNoteSavesThePosterAndTranscribesOnlyAWebAddress
   XhsNote quiet;
   quiet.type = "video";
   quiet.video = {{"url", media_url("/clip.mp4")}, {"transcript_error", "old"}, {"transcript", "older"}};
-  enrich_image_batch(driver, quiet, 1);
+  enrich_image_batch(driver, quiet, 1, kNoStop);
   EXPECT_EQ(quiet.video, (json{{"url", media_url("/clip.mp4")}, {"transcript", "older"}}));
 }
 
@@ -286,12 +287,12 @@ TEST_F(ImageEnrichmentTest, CoversAreRecognisedInOneBatch) {
   };
   const std::vector<json> before = cards;
   processor_.ocr = false;
-  EXPECT_EQ(ocr_cover_download_batch(cards, "https://www.xiaohongshu.com/explore", processor_).count(), 0);
+  EXPECT_EQ(ocr_cover_download_batch(cards, "https://www.xiaohongshu.com/explore", processor_, kNoStop).count(), 0);
   EXPECT_EQ(cards, before);
   EXPECT_TRUE(server_.requests().empty());
 
   processor_.ocr = true;
-  ocr_cover_download_batch(cards, "https://www.xiaohongshu.com/explore", processor_);
+  ocr_cover_download_batch(cards, "https://www.xiaohongshu.com/explore", processor_, kNoStop);
   EXPECT_EQ(cards[0], before[0]) << "a blank cover has no text";
   EXPECT_THAT(cards[1]["ocr_error"].get<std::string>(), StartsWith("image decode failed: "));
   EXPECT_EQ(cards[2], before[2]) << "a cover that did not download is left alone";
@@ -402,16 +403,16 @@ TEST_F(ImageEnrichmentTest, ProcessorSeamsAndDownloadTasks) {
   EXPECT_EQ(test::stage_samples(processor_, "vision_image"), 1u);
   EXPECT_THAT([&] { ocr_image_bytes(ocr, "x"); }, ::testing::ThrowsMessage<Error>(::testing::StrEq("OCR is disabled")));
 
-  TimedImageDownload timed = timed_image_download(media_url("/p.png"), "", processor_);
+  TimedImageDownload timed = timed_image_download(media_url("/p.png"), "", processor_, kNoStop);
   EXPECT_EQ(timed.download.bytes, "png-bytes");
   EXPECT_FALSE(timed.download.error);
-  TimedImageDownload missing = timed_image_download(media_url("/nope.png"), "", processor_);
+  TimedImageDownload missing = timed_image_download(media_url("/nope.png"), "", processor_, kNoStop);
   EXPECT_THAT(missing.download.error.value_or(""), HasSubstr("404"));
 
-  CoverDownload cover = cover_download_task(media_url("/nope.png"), "", processor_, 7);
+  CoverDownload cover = cover_download_task(media_url("/nope.png"), "", processor_, 7, kNoStop);
   EXPECT_EQ(cover.position, 7u);
   EXPECT_TRUE(cover.bytes.empty());
-  EXPECT_EQ(cover_download_task(media_url("/p.png"), "", processor_, 2).bytes, "png-bytes");
+  EXPECT_EQ(cover_download_task(media_url("/p.png"), "", processor_, 2, kNoStop).bytes, "png-bytes");
 }
 
 }  // namespace

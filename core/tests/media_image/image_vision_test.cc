@@ -9,6 +9,7 @@
 #include "media/ocr/ocr_image.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::media::image {
 namespace {
@@ -75,7 +76,7 @@ TEST(ImageVisionTest, OneImageIsSentAsItIsWithTheNotePrompt) {
   std::vector<std::string> stages;
   VisionMedia media{true, provider, [&](std::string_view stage, auto) { stages.emplace_back(stage); }};
   std::string png = vision_png(4, 4);
-  EXPECT_EQ(describe_image_with_vision(media, png, kNoteImagePrompt, 180), "A red mug\non a desk");
+  EXPECT_EQ(describe_image_with_vision(media, png, kNoteImagePrompt, 180, kNoStop), "A red mug\non a desk");
   ASSERT_EQ(provider->requests.size(), 1u);
   const auto& request = provider->requests[0];
   EXPECT_EQ(request.system, "You describe images concisely and only state visible evidence.");
@@ -88,13 +89,13 @@ TEST(ImageVisionTest, OneImageIsSentAsItIsWithTheNotePrompt) {
   EXPECT_EQ(image.data, crypto::base64_encode(png));
   EXPECT_THAT(stages, ElementsAre("vision_image"));
 
-  EXPECT_EQ(describe_image_with_vision(media, "", kNoteImagePrompt, 180), "");
+  EXPECT_EQ(describe_image_with_vision(media, "", kNoteImagePrompt, 180, kNoStop), "");
   EXPECT_EQ(provider->requests.size(), 1u);
   media.provider = nullptr;
-  EXPECT_THAT([&] { describe_image_with_vision(media, png, "x", 1); },
+  EXPECT_THAT([&] { describe_image_with_vision(media, png, "x", 1, kNoStop); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("No agent LLM provider was provided for image vision")));
   media.vision_enabled = false;
-  EXPECT_THAT([&] { describe_image_with_vision(media, png, "x", 1); },
+  EXPECT_THAT([&] { describe_image_with_vision(media, png, "x", 1, kNoStop); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Vision is disabled")));
 }
 
@@ -104,7 +105,7 @@ TEST(ImageVisionTest, AGridIsDescribedInOneRequestAndSplitByNumber) {
   std::vector<std::string> stages;
   VisionMedia media{true, provider, [&](std::string_view stage, auto) { stages.emplace_back(stage); }};
   std::string a = vision_png(8, 8), b = vision_png(16, 4);
-  EXPECT_THAT(describe_image_grid(media, {a, b}), ElementsAre("first", "second"));
+  EXPECT_THAT(describe_image_grid(media, {a, b}, kNoStop), ElementsAre("first", "second"));
   ASSERT_EQ(provider->requests.size(), 1u);
   const auto& request = provider->requests[0];
   EXPECT_EQ(request.max_tokens, 360u);
@@ -120,7 +121,7 @@ TEST(ImageVisionTest, AGridIsDescribedInOneRequestAndSplitByNumber) {
 
   // Nothing readable: empty descriptions, no request, even without a provider.
   media.provider = nullptr;
-  EXPECT_THAT(describe_image_grid(media, {"x", "y", "z", "w"}), ElementsAre("", "", "", ""));
+  EXPECT_THAT(describe_image_grid(media, {"x", "y", "z", "w"}, kNoStop), ElementsAre("", "", "", ""));
   EXPECT_EQ(provider->requests.size(), 1u);
 
   const std::pair<std::size_t, std::uint32_t> tokens[] = {{2, 360}, {3, 540}, {4, 720}, {5, 900}, {6, 1024}, {40, 1024}};
@@ -143,7 +144,7 @@ TEST(ImageVisionTest, ChunksShareFourPermitsAndKeepTheirOwnErrors) {
     threads.emplace_back([&, c] {
       bool single = c == 8;
       chunks[c] = describe_image_chunk(media, permits, single ? std::vector<std::size_t>{c * 4} : std::vector<std::size_t>{c * 4, c * 4 + 1, c * 4 + 2, c * 4 + 3},
-                                       single ? one : four);
+                                       single ? one : four, kNoStop);
     });
   }
   for (auto& t : threads) t.join();

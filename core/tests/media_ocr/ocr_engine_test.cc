@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 // ONNX Runtime keeps two small processor-description blocks for the life of
 // the process; they are not ours to free.
@@ -364,7 +365,7 @@ TEST(OcrRuntimeSearchTest, AProgramMovedWithItsRuntimeBuildsTheEngine) {
   platform::ProcessOptions options;
   options.argv = {program.string(), "--gtest_filter=OcrRuntimeSearchTest.AProgramMovedWithItsRuntimeBuildsTheEngine"};
   options.env_overrides = {{"NORVA_TEST_MOVED_OCR_CACHE", (moved.path() / "cache").string()}};
-  const platform::ProcessResult result = platform::run_process(options, std::chrono::minutes(5));
+  const platform::ProcessResult result = platform::run_process(options, std::chrono::minutes(5), kNoStop);
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
   EXPECT_THAT(result.stdout_text, HasSubstr("runtime=" + (moved.path() / kOnnxRuntimeLibraryName).string() + "\n"));
   EXPECT_THAT(result.stdout_text, HasSubstr("built=1\n"));

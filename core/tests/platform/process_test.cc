@@ -19,6 +19,7 @@
 #include "testing/test_env.h"
 #include "util/fs.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::platform {
 namespace {
@@ -80,7 +81,7 @@ TEST(RunProcessTest, ExitCodesSignalsAndSeparateStreams) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ProcessResult r = run_process(c.options, 30s);
+    ProcessResult r = run_process(c.options, 30s, kNoStop);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.stdout_text, c.out);
@@ -112,7 +113,7 @@ TEST(RunProcessTest, AGuardedChildBehavesLikeAPlainOne) {
     SCOPED_TRACE(c.name);
     ProcessOptions options = c.options;
     options.die_with_parent = true;
-    ProcessResult r = run_process(options, 30s);
+    ProcessResult r = run_process(options, 30s, kNoStop);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.stdout_text, c.out);
@@ -120,7 +121,7 @@ TEST(RunProcessTest, AGuardedChildBehavesLikeAPlainOne) {
 
   ProcessOptions group = sh("sleep 300 & echo $!; sleep 300");
   group.die_with_parent = true;
-  ProcessResult timed_out = run_process(group, 300ms);
+  ProcessResult timed_out = run_process(group, 300ms, kNoStop);
   EXPECT_TRUE(timed_out.timed_out);
   EXPECT_TRUE(process_gone(std::stoi(timed_out.stdout_text)));
 
@@ -129,14 +130,14 @@ TEST(RunProcessTest, AGuardedChildBehavesLikeAPlainOne) {
   pwd.argv = {"pwd"};
   pwd.cwd = dir.path();
   pwd.die_with_parent = true;
-  EXPECT_EQ(run_process(pwd, 30s).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run_process(pwd, 30s, kNoStop).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
   pwd.cwd = dir.path() / "gone";
-  EXPECT_THAT([&] { run_process(pwd, 30s); },
+  EXPECT_THAT([&] { run_process(pwd, 30s, kNoStop); },
               ThrowsMessage<Error>(StrEq("failed to start pwd: No such file or directory")));
   ProcessOptions missing;
   missing.argv = {"no-such-program-anywhere"};
   missing.die_with_parent = true;
-  EXPECT_THAT([&] { run_process(missing, 30s); },
+  EXPECT_THAT([&] { run_process(missing, 30s, kNoStop); },
               ThrowsMessage<Error>(StrEq("failed to start no-such-program-anywhere: No such file or directory")));
 }
 
@@ -152,11 +153,11 @@ TEST(RunProcessTest, ChildrenInheritNoDescriptorAboveTwo) {
     SCOPED_TRACE(guarded ? "guarded" : "plain");
     ProcessOptions list = sh("ls /proc/$$/fd");
     list.die_with_parent = guarded;
-    EXPECT_EQ(run_process(list, 30s).stdout_text, "0\n1\n2\n");
+    EXPECT_EQ(run_process(list, 30s, kNoStop).stdout_text, "0\n1\n2\n");
   }
   ChildProcess child(sh("ls /proc/$$/fd"));
   std::string listed;
-  while (auto line = child.read_line(std::chrono::steady_clock::now() + 10s)) listed += *line + " ";
+  while (auto line = child.read_line(std::chrono::steady_clock::now() + 10s, kNoStop)) listed += *line + " ";
   EXPECT_EQ(listed, "0 1 2 ");
   for (int fd : {file, pair[0], pair[1], high}) ::close(fd);
 }
@@ -171,7 +172,7 @@ TEST(RunProcessTest, PassedDescriptorsArriveAsThreeFourInOrder) {
   ProcessOptions options = sh("ls /proc/$$/fd | tr '\n' ' '; echo to-3 >&3; echo to-4 >&4");
   options.die_with_parent = true;
   options.pass_fds = {second[1], first[1]};
-  EXPECT_EQ(run_process(options, 30s).stdout_text, "0 1 2 3 4 ");
+  EXPECT_EQ(run_process(options, 30s, kNoStop).stdout_text, "0 1 2 3 4 ");
   ::close(first[1]);
   ::close(second[1]);
   const auto read_all = [](int fd) {
@@ -185,7 +186,7 @@ TEST(RunProcessTest, PassedDescriptorsArriveAsThreeFourInOrder) {
   EXPECT_EQ(read_all(first[0]), "to-4\n");
 
   options.die_with_parent = false;
-  EXPECT_THAT([&] { run_process(options, 30s); },
+  EXPECT_THAT([&] { run_process(options, 30s, kNoStop); },
               ThrowsMessage<Error>(StrEq("failed to start sh: descriptors are passed only to a supervised child")));
 }
 
@@ -200,7 +201,7 @@ TEST(RunProcessTest, AGuardedChildsGroupDiesWithItsParentProcess) {
     ProcessOptions options = sh("sleep 61 & echo $! > \"$1\"; echo $$ >> \"$1\"; sleep 62", {pids.string()});
     options.die_with_parent = true;
     try {
-      run_process(options, 120s);
+      run_process(options, 120s, kNoStop);
     } catch (...) {
       ::_exit(1);
     }
@@ -227,7 +228,7 @@ TEST(RunProcessTest, InputAndOutputLargerThanPipesDoNotDeadlock) {
   ProcessOptions cat;
   cat.argv = {"cat"};
   cat.stdin_data = std::string(4 << 20, 'i');
-  ProcessResult r = run_process(cat, 60s);
+  ProcessResult r = run_process(cat, 60s, kNoStop);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdout_text.size(), 4u << 20);
   EXPECT_EQ(r.stdin_error, std::nullopt);
@@ -236,7 +237,7 @@ TEST(RunProcessTest, InputAndOutputLargerThanPipesDoNotDeadlock) {
   // never took is reported, not dropped in silence.
   ProcessOptions closer = sh("exec 0<&-; echo closed");
   closer.stdin_data = std::string(1 << 20, 'i');
-  ProcessResult unread = run_process(closer, 60s);
+  ProcessResult unread = run_process(closer, 60s, kNoStop);
   EXPECT_EQ(unread.exit_code, 0);
   EXPECT_EQ(unread.stdout_text, "closed\n");
   EXPECT_EQ(unread.stdin_error, "Broken pipe");
@@ -253,7 +254,7 @@ TEST(RunProcessTest, InputAndOutputLargerThanPipesDoNotDeadlock) {
 
 TEST(RunProcessTest, TimeoutKillsTheWholeProcessGroup) {
   // The background sleep holds stdout open, so only killing the group ends it.
-  ProcessResult r = run_process(sh("sleep 300 & echo $!; sleep 300"), 300ms);
+  ProcessResult r = run_process(sh("sleep 300 & echo $!; sleep 300"), 300ms, kNoStop);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(r.signal, SIGTERM);
@@ -263,7 +264,7 @@ TEST(RunProcessTest, TimeoutKillsTheWholeProcessGroup) {
 
 TEST(RunProcessTest, ReturnsWhenTheChildExitsThoughABackgroundProcessHoldsItsPipes) {
   const auto began = std::chrono::steady_clock::now();
-  ProcessResult r = run_process(sh("sleep 300 & echo $!; echo late >&2"), 120s);
+  ProcessResult r = run_process(sh("sleep 300 & echo $!; echo late >&2"), 120s, kNoStop);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
@@ -275,7 +276,7 @@ TEST(RunProcessTest, ReturnsWhenTheChildExitsThoughABackgroundProcessHoldsItsPip
 }
 
 TEST(RunProcessTest, TermIgnoringChildIsKilledAfterTheGrace) {
-  ProcessResult r = run_process(sh("trap '' TERM; echo ready; while :; do sleep 1; done"), 200ms);
+  ProcessResult r = run_process(sh("trap '' TERM; echo ready; while :; do sleep 1; done"), 200ms, kNoStop);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.stdout_text, "ready\n");
@@ -311,7 +312,7 @@ TEST(RunProcessTest, ChildEnvironmentLacksApiKeys) {
   ProcessOptions env_cmd;
   env_cmd.argv = {"env"};
   env_cmd.env_overrides = {{"EXTRA", "1"}, {"NORVA_PROCESS_TEST", "replaced"}};
-  ProcessResult r = run_process(env_cmd, 30s);
+  ProcessResult r = run_process(env_cmd, 30s, kNoStop);
   EXPECT_THAT(r.stdout_text, Not(HasSubstr("secret")));
   EXPECT_THAT(r.stdout_text, Not(HasSubstr("API_KEY")));
   EXPECT_THAT(r.stdout_text, HasSubstr("\nEXTRA=1\n"));
@@ -321,7 +322,7 @@ TEST(RunProcessTest, ChildEnvironmentLacksApiKeys) {
   env_cmd.argv = {"/usr/bin/env"};
   env_cmd.env = std::vector<std::string>{"ONLY=this"};
   env_cmd.env_overrides.clear();
-  EXPECT_EQ(run_process(env_cmd, 30s).stdout_text, "ONLY=this\n");
+  EXPECT_EQ(run_process(env_cmd, 30s, kNoStop).stdout_text, "ONLY=this\n");
 }
 
 TEST(RunProcessTest, WorkingDirectoryAndStartFailures) {
@@ -329,26 +330,26 @@ TEST(RunProcessTest, WorkingDirectoryAndStartFailures) {
   ProcessOptions pwd;
   pwd.argv = {"pwd"};
   pwd.cwd = dir.path();
-  EXPECT_EQ(run_process(pwd, 30s).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run_process(pwd, 30s, kNoStop).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 
   ProcessOptions missing;
   missing.argv = {"/nonexistent/program"};
-  EXPECT_THAT([&] { run_process(missing, 30s); },
+  EXPECT_THAT([&] { run_process(missing, 30s, kNoStop); },
               ThrowsMessage<Error>(StrEq("failed to start /nonexistent/program: No such file or directory")));
   pwd.cwd = dir.path() / "gone";
-  EXPECT_THAT([&] { run_process(pwd, 30s); }, ThrowsMessage<Error>(HasSubstr("failed to start pwd: ")));
-  EXPECT_THROW(run_process(ProcessOptions{}, 30s), Error);
+  EXPECT_THAT([&] { run_process(pwd, 30s, kNoStop); }, ThrowsMessage<Error>(HasSubstr("failed to start pwd: ")));
+  EXPECT_THROW(run_process(ProcessOptions{}, 30s, kNoStop), Error);
 }
 
 TEST(ChildProcessTest, LineProtocolOverStdinAndStdout) {
   ChildProcess child(sh("echo warming >&2; while read -r l; do echo \"got $l\"; done; printf tail"));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   child.write_stdin("a\nb\r\n");
-  EXPECT_EQ(child.read_line(deadline), "got a");
-  EXPECT_EQ(child.read_line(deadline), "got b");  // a CRLF line ending is removed whole
+  EXPECT_EQ(child.read_line(deadline, kNoStop), "got a");
+  EXPECT_EQ(child.read_line(deadline, kNoStop), "got b");  // a CRLF line ending is removed whole
   child.close_stdin();
-  EXPECT_EQ(child.read_line(deadline), "tail");
-  EXPECT_EQ(child.read_line(deadline), std::nullopt);
+  EXPECT_EQ(child.read_line(deadline, kNoStop), "tail");
+  EXPECT_EQ(child.read_line(deadline, kNoStop), std::nullopt);
   auto status = child.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->exit_code, 0);
@@ -360,10 +361,10 @@ TEST(ChildProcessTest, ReadLineEndsAtDeadlineOrStopAndDestructorKillsTheGroup) {
   pid_t grandchild = 0;
   {
     ChildProcess child(sh("sleep 300 & echo $!; sleep 300"));
-    auto line = child.read_line(std::chrono::steady_clock::now() + 10s);
+    auto line = child.read_line(std::chrono::steady_clock::now() + 10s, kNoStop);
     ASSERT_TRUE(line.has_value());
     grandchild = std::stoi(*line);
-    EXPECT_THAT([&] { child.read_line(std::chrono::steady_clock::now() + 20ms); },
+    EXPECT_THAT([&] { child.read_line(std::chrono::steady_clock::now() + 20ms, kNoStop); },
                 ThrowsMessage<Error>(StrEq("timed out waiting for output of sh")));
     std::stop_source stop;
     stop.request_stop();
@@ -382,14 +383,14 @@ TEST(ChildProcessTest, OutputLinesOfBothStreamsAsTheyCome) {
   ChildProcess child(options);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   using Stream = ChildProcess::Stream;
-  auto first = child.read_output_line(deadline);
+  auto first = child.read_output_line(deadline, kNoStop);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->stream, Stream::Stderr);
   EXPECT_EQ(first->text, "first");
-  EXPECT_THROW(child.read_output_line(std::chrono::steady_clock::now() + 50ms), Error);
+  EXPECT_THROW(child.read_output_line(std::chrono::steady_clock::now() + 50ms, kNoStop), Error);
   child.write_stdin("go\n");
   std::vector<std::pair<Stream, std::string>> rest;
-  while (auto line = child.read_output_line(deadline)) rest.emplace_back(line->stream, line->text);
+  while (auto line = child.read_output_line(deadline, kNoStop)) rest.emplace_back(line->stream, line->text);
   EXPECT_THAT(rest, ::testing::UnorderedElementsAre(std::pair{Stream::Stdout, std::string("out")},
                                                     std::pair{Stream::Stderr, std::string("err tail")},
                                                     std::pair{Stream::Stdout, std::string("out tail")}));

@@ -15,6 +15,7 @@
 
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::runtime {
 namespace {
@@ -91,7 +92,7 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
   LaunchOptions options{fake_browser(dir.path(), "exit 3"), profile, {"--extra"},
                         Deadline::in(std::chrono::seconds(30))};
   try {
-    launch_browser(options);
+    launch_browser(options, kNoStop);
     ADD_FAILURE() << "launched";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("managed chrome launch failed"));
@@ -106,14 +107,14 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
   options.executable = fake_browser(
       dir.path(), "printf '4567\\n/devtools/browser/fresh\\n' > \"" + (profile / "DevToolsActivePort").string() +
                       "\"\nsleep 30");
-  const LaunchedBrowser launched = launch_browser(options);
+  const LaunchedBrowser launched = launch_browser(options, kNoStop);
   EXPECT_EQ(launched.endpoint.ws_url(), "ws://127.0.0.1:4567/devtools/browser/fresh");
   ::kill(-::getpgid(launched.pid), SIGKILL);
 
   // Never announces: the deadline ends the wait.
   options.executable = fake_browser(dir.path(), "sleep 30");
   options.deadline = Deadline::in(std::chrono::milliseconds(300));
-  EXPECT_THROW(launch_browser(options), Error);
+  EXPECT_THROW(launch_browser(options, kNoStop), Error);
 }
 
 TEST(OpenRemoteDebuggingPage, StartsTheBrowserOnTheInspectPage) {

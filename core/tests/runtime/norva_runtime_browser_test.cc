@@ -23,6 +23,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::runtime {
 namespace {
@@ -77,7 +78,7 @@ const cdp::BrowserStatusPayload* wait_status(Broadcast<BrowserStatusEvent>::Rece
                                              const std::function<bool(const cdp::BrowserStatusPayload&)>& match) {
   const Deadline deadline = Deadline::in(kEventWait);
   for (;;) {
-    auto received = events.recv(deadline);
+    auto received = events.recv(deadline, kNoStop);
     if (received.status == RecvStatus::Lagged) continue;
     if (!received.ok()) return nullptr;
     if (const auto* status = received.value->status()) {
@@ -90,7 +91,7 @@ const cdp::BrowserStatusPayload* wait_status(Broadcast<BrowserStatusEvent>::Rece
 std::optional<cdp::BrowserLost> wait_lost(Broadcast<BrowserStatusEvent>::Receiver& events) {
   const Deadline deadline = Deadline::in(kEventWait);
   for (;;) {
-    auto received = events.recv(deadline);
+    auto received = events.recv(deadline, kNoStop);
     if (received.status == RecvStatus::Lagged) continue;
     if (!received.ok()) return std::nullopt;
     if (const auto* lost = received.value->lost()) return *lost;
@@ -100,8 +101,8 @@ std::optional<cdp::BrowserLost> wait_lost(Broadcast<BrowserStatusEvent>::Receive
 bool is_connected(const cdp::BrowserStatusPayload& s) { return s.is_connected(); }
 
 std::vector<std::string> page_target_ids(const std::string& ws_url) {
-  const auto client = cdp::RawCdpClient::connect(ws_url);
-  const auto targets = client.call("Target.getTargets");
+  const auto client = cdp::RawCdpClient::connect(ws_url, Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  const auto targets = client.call("Target.getTargets", nlohmann::json::object(), kNoStop);
   std::vector<std::string> ids;
   for (const auto& t : targets.at("targetInfos")) {
     if (t.value("type", "") == "page") ids.push_back(t.value("targetId", ""));
@@ -172,7 +173,7 @@ class RuntimeBrowserTest : public ::testing::Test {
   }
   LaunchedBrowser launch(const stdfs::path& user_data_dir) {
     LaunchedBrowser browser =
-        launch_browser({kChromium, user_data_dir, kHeadlessArgs, Deadline::in(std::chrono::seconds(60))});
+        launch_browser({kChromium, user_data_dir, kHeadlessArgs, Deadline::in(std::chrono::seconds(60))}, kNoStop);
     launched_.push_back(browser.pid);
     return browser;
   }
@@ -194,7 +195,7 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   EXPECT_EQ(runtime->browser_status().disconnect_reason(), "not_yet_connected");
 
   ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
-  runtime->run_connect_attempt(managed);
+  runtime->run_connect_attempt(managed, kNoStop);
   std::vector<cdp::BrowserStatusPayload> seen;
   const auto* connected = wait_status(events, seen, is_connected);
   ASSERT_NE(connected, nullptr);
@@ -219,18 +220,18 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   std::string first_tab;
   {
     PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1",
-                                                   pages_.url("run"), managed);
+                                                   pages_.url("run"), managed, kNoStop);
     first_tab = lease.target_id;
-    EXPECT_THAT(lease.session->send("Runtime.evaluate", {{"expression", "document.readyState"}})
+    EXPECT_THAT(lease.session->send("Runtime.evaluate", {{"expression", "document.readyState"}}, kNoStop)
                     .at("result")
                     .at("value")
                     .get<std::string>(),
                 ::testing::AnyOf("interactive", "complete"));
-    EXPECT_EQ(lease.session->send("Runtime.evaluate", {{"expression", "document.title"}}).at("result").at("value"),
+    EXPECT_EQ(lease.session->send("Runtime.evaluate", {{"expression", "document.title"}}, kNoStop).at("result").at("value"),
               "run");
     const auto ids = page_target_ids(info.endpoint);
     EXPECT_THAT(ids, ::testing::Contains(first_tab));
-    EXPECT_THROW(runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), " ", "about:blank", managed), Error);
+    EXPECT_THROW(runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), " ", "about:blank", managed, kNoStop), Error);
   }  // the guard goes: its tab is closed in the background
   EXPECT_TRUE(wait_until_gone(info.endpoint, first_tab));
 
@@ -246,7 +247,7 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   {
     testing::ScopedEnv broken("NORVA_CHROME_EXECUTABLE", "/nonexistent/chromium");
     try {
-      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed, kNoStop);
       ADD_FAILURE() << "connected without a browser";
     } catch (const BrowserBusyError&) {
       ADD_FAILURE() << "refused before trying";
@@ -254,7 +255,7 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
       EXPECT_THAT(e.what(), HasSubstr("chrome not found"));
     }
     try {
-      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+      runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed, kNoStop);
       ADD_FAILURE() << "no back-off";
     } catch (const BrowserBusyError& e) {
       EXPECT_EQ(e.busy().kind, BrowserBusyKind::kConnect);
@@ -262,13 +263,13 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
   }
   ASSERT_TRUE(runtime->run_limit()->connect_backoff_remaining().has_value());
   while (runtime->run_limit()->connect_backoff_remaining()) std::this_thread::sleep_for(milliseconds(50));
-  PageLease second = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed);
+  PageLease second = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-2", "about:blank", managed, kNoStop);
   const auto reconnected = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
   EXPECT_NE(reconnected.endpoint, info.endpoint);
   EXPECT_TRUE(reconnected.managed);
 
   // An internal page and the run's page are closed by the user's disconnect.
-  const OpenedPage extra = runtime->open_page("about:blank", BackgroundFlag::kBackground);
+  const OpenedPage extra = runtime->open_page("about:blank", BackgroundFlag::kBackground, kNoStop);
   const std::string endpoint = reconnected.endpoint;
   runtime->disconnect();
   EXPECT_EQ(runtime->browser_status().disconnect_reason(), "user_disconnected");
@@ -277,7 +278,7 @@ TEST_F(RuntimeBrowserTest, ManagedBrowserRunsPagesRecoversFromAKillAndDisconnect
             nullptr);
   EXPECT_TRUE(wait_until_gone(endpoint, extra.target_id));
   EXPECT_TRUE(wait_until_gone(endpoint, second.target_id));
-  EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground), Error);
+  EXPECT_THROW(runtime->open_page("about:blank", BackgroundFlag::kBackground, kNoStop), Error);
 }
 
 // What a page sees of itself: its visibility, its focus, the median delay of
@@ -305,7 +306,7 @@ PageLiveness page_liveness(const cdp::PageSession& page) {
     counting = false;
     delays.sort((a, b) => a - b);
     return {visibility: document.visibilityState, focused: document.hasFocus(), timer_ms: delays[2], frames};
-  })())");
+  })())", kNoStop);
   return {seen.at("visibility"), seen.at("focused"), seen.at("timer_ms"), seen.at("frames")};
 }
 
@@ -316,7 +317,7 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
   const ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
   auto admitted = runtime->run_limit()->try_admit();
   ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
-  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1", pages_.url("run"), managed);
+  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "run-1", pages_.url("run"), managed, kNoStop);
   const auto check = [&](const char* when) {
     SCOPED_TRACE(when);
     const PageLiveness seen = page_liveness(*lease.session);
@@ -334,9 +335,9 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
   // The run's tab never became the active one: the browser's own first tab,
   // standing for the user's, is still the visible page of its window.
   const auto endpoint = std::get<cdp::BrowserConnected>(runtime->browser_status().state).endpoint;
-  const auto browser = cdp::RawCdpClient::connect(endpoint);
+  const auto browser = cdp::RawCdpClient::connect(endpoint, Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   std::optional<std::string> users_tab;
-  const nlohmann::json targets = browser.call("Target.getTargets");
+  const nlohmann::json targets = browser.call("Target.getTargets", nlohmann::json::object(), kNoStop);
   for (const auto& target : targets.at("targetInfos")) {
     if (target.value("type", "") == "page" && target.value("targetId", "") != lease.target_id) {
       users_tab = target.value("targetId", "");
@@ -344,23 +345,23 @@ TEST_F(RuntimeBrowserTest, RunTabsRunAsVisiblePagesAndStayInTheBackground) {
   }
   ASSERT_TRUE(users_tab.has_value());
   const std::string users_session =
-      browser.call("Target.attachToTarget", {{"targetId", *users_tab}, {"flatten", true}}).at("sessionId");
+      browser.call("Target.attachToTarget", {{"targetId", *users_tab}, {"flatten", true}}, kNoStop).at("sessionId");
   EXPECT_EQ(browser
                 .call_with_timeout("Runtime.evaluate", {{"expression", "document.visibilityState"}}, users_session,
-                                   std::chrono::seconds(30))
+                                   std::chrono::seconds(30), kNoStop)
                 .at("result")
                 .at("value"),
             "visible");
 
   // Another site moves the tab to a new renderer; the emulation goes with it.
-  lease.session->navigate(pages_.other_site_url("elsewhere"), 15);
+  lease.session->navigate(pages_.other_site_url("elsewhere"), std::chrono::seconds(15), kNoStop);
   check("after a navigation to another site");
 
   // A tab left alone for a while is still drawn, also for a capture.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   check("after 20 s idle");
   const std::string png = lease.session->capture_screenshot(
-      cdp::ScreenshotOptions{"png", std::nullopt, cdp::FullPage::No, cdp::kCheckScreenshotDeadline});
+      cdp::ScreenshotOptions{"png", std::nullopt, cdp::FullPage::No, cdp::kCheckScreenshotDeadline}, kNoStop);
   EXPECT_TRUE(png.starts_with("\x89PNG")) << png.size();
 }
 
@@ -371,11 +372,11 @@ TEST_F(RuntimeBrowserTest, RecoverRunPageRebindsTheRunsSessionAfterTheBrowserWas
   const ChromeConnectOptions managed{ChromeProfile::kManaged, std::nullopt};
   auto admitted = runtime->run_limit()->try_admit();
   ASSERT_TRUE(std::holds_alternative<BrowserRunSlot>(admitted));
-  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "sess-1", "about:blank", managed);
+  PageLease lease = runtime->acquire_browser_run(std::get<BrowserRunSlot>(admitted), "sess-1", "about:blank", managed, kNoStop);
   const std::shared_ptr<cdp::PageSession> session = lease.session;
 
-  EXPECT_THROW(runtime->recover_run_page(managed, "", "web", "about:blank", session), Error);
-  EXPECT_THROW(runtime->recover_run_page(managed, "sess-1", " ", "about:blank", session), Error);
+  EXPECT_THROW(runtime->recover_run_page(managed, "", "web", "about:blank", session, kNoStop), Error);
+  EXPECT_THROW(runtime->recover_run_page(managed, "sess-1", " ", "about:blank", session, kNoStop), Error);
 
   auto events = runtime->subscribe_status();
   const auto pid = profile_pid(own_profile);
@@ -384,16 +385,16 @@ TEST_F(RuntimeBrowserTest, RecoverRunPageRebindsTheRunsSessionAfterTheBrowserWas
   ASSERT_TRUE(wait_lost(events).has_value());
 
   PageLease recovered = runtime->recover_run_page(managed, "sess-1", "web",
-                                                  pages_.url("again"), session);
+                                                  pages_.url("again"), session, kNoStop);
   EXPECT_EQ(recovered.page_key, "sess-1");
   EXPECT_EQ(recovered.session, session);
   EXPECT_EQ(session->target_id(), recovered.target_id);
-  EXPECT_EQ(session->send("Runtime.evaluate", {{"expression", "document.title"}}).at("result").at("value"), "again");
+  EXPECT_EQ(session->send("Runtime.evaluate", {{"expression", "document.title"}}, kNoStop).at("result").at("value"), "again");
 
   // After the user's disconnect a recovery does not bring the browser back.
   runtime->disconnect();
   try {
-    runtime->recover_run_page(managed, "sess-1", "web", "about:blank", session);
+    runtime->recover_run_page(managed, "sess-1", "web", "about:blank", session, kNoStop);
     ADD_FAILURE() << "reconnected after the user disconnected";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "browser reconnect cancelled by user");
@@ -405,7 +406,7 @@ TEST_F(RuntimeBrowserTest, ExistingSourceAttachesThroughTheActivePortFile) {
   launch(user_dir);
   testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", user_dir.string());
   auto runtime = NorvaRuntime::create(test_settings());
-  runtime->run_connect_attempt(ChromeConnectOptions{});
+  runtime->run_connect_attempt(ChromeConnectOptions{}, kNoStop);
   const auto info = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
   EXPECT_EQ(info.source, "active_port:" + (user_dir / "DevToolsActivePort").string());
   EXPECT_FALSE(info.managed);
@@ -426,7 +427,7 @@ TEST_F(RuntimeBrowserTest, ExistingSourceWithoutABrowserFailsAndBacksOff) {
   testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", (home_.home() / "nothing").string());
   RuntimeSettings settings = test_settings();
   auto runtime = NorvaRuntime::create(settings);
-  EXPECT_THROW(runtime->run_connect_attempt(ChromeConnectOptions{}), Error);
+  EXPECT_THROW(runtime->run_connect_attempt(ChromeConnectOptions{}, kNoStop), Error);
   EXPECT_TRUE(runtime->browser_status().is_disconnected());
   EXPECT_TRUE(runtime->run_limit()->connect_backoff_remaining().has_value());
   auto admitted = runtime->run_limit()->try_admit();
@@ -448,7 +449,7 @@ TEST_F(RuntimeBrowserTest, HostedBrowserIsLeasedConnectedAndReleased) {
   settings.maintenance_interval = milliseconds(50);
   auto runtime = NorvaRuntime::create(settings);
   const ChromeConnectOptions remote{ChromeProfile::kRemote, std::nullopt};
-  runtime->run_connect_attempt(remote);
+  runtime->run_connect_attempt(remote, kNoStop);
   auto info = std::get<cdp::BrowserConnected>(runtime->browser_status().state);
   EXPECT_TRUE(info.remote);
   EXPECT_EQ(info.source, "remote");
@@ -466,10 +467,10 @@ TEST_F(RuntimeBrowserTest, HostedBrowserIsLeasedConnectedAndReleased) {
 
   // Idle: once nobody has used it for the idle time, maintenance releases it;
   // a run holding the run lock keeps it.
-  runtime->run_connect_attempt(remote);
+  runtime->run_connect_attempt(remote, kNoStop);
   auto events = runtime->subscribe_status();
   {
-    RunLockReadGuard run = runtime->lock_run(Deadline::in(std::chrono::seconds(5)));
+    RunLockReadGuard run = runtime->lock_run(Deadline::in(std::chrono::seconds(5)), kNoStop);
     EXPECT_TRUE(runtime->start_maintenance());
     EXPECT_FALSE(runtime->start_maintenance());
     std::this_thread::sleep_for(milliseconds(600));  // longer than the idle time: the held lock must win
@@ -483,7 +484,7 @@ TEST_F(RuntimeBrowserTest, HostedBrowserIsLeasedConnectedAndReleased) {
   // A refused lease is a remote-browser failure.
   cloud.fail_leases_with(503, "no capacity");
   try {
-    runtime->run_connect_attempt(remote);
+    runtime->run_connect_attempt(remote, kNoStop);
     ADD_FAILURE() << "leased";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("remote browser lease failed: HTTP 503: no capacity"));

@@ -14,6 +14,7 @@
 #include "runtime/platform_id.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::runtime {
 namespace {
@@ -44,12 +45,12 @@ class PacingTest : public ::testing::Test {
 TEST_F(PacingTest, ANormalSitePausesAtLeastOneSecondEvenAfterAFailedAction) {
   set_speed("normal-fail", "normal");
   {
-    PacingPermit failed = pace_action("https://normal-fail.pace.test/a");
+    PacingPermit failed = pace_action("https://normal-fail.pace.test/a", kNoStop);
     EXPECT_TRUE(failed.holds_lock());
     EXPECT_EQ(failed.speed(), BrowserActionSpeed::kNormal);
   }  // dropped without its pause: the action failed
   const auto dropped = Clock::now();
-  PacingPermit next = pace_action("https://normal-fail.pace.test/b");
+  PacingPermit next = pace_action("https://normal-fail.pace.test/b", kNoStop);
   const auto waited = Clock::now() - dropped;
   EXPECT_GE(waited, milliseconds(1000));
 }
@@ -57,7 +58,7 @@ TEST_F(PacingTest, ANormalSitePausesAtLeastOneSecondEvenAfterAFailedAction) {
 TEST_F(PacingTest, SleepingThePauseSeparatesActionsAndFreesTheSite) {
   set_speed("normal-ok", "normal");
   const auto start = Clock::now();
-  sleep_pacing_delay(pace_action("https://normal-ok.pace.test/"));
+  sleep_pacing_delay(pace_action("https://normal-ok.pace.test/", kNoStop), kNoStop);
   EXPECT_GE(Clock::now() - start, milliseconds(1000));
   // The pause was slept already: the next action may start at once.
   PacingPermit next = pace_action("https://normal-ok.pace.test/", {}, Deadline::in(milliseconds(500)));
@@ -66,7 +67,7 @@ TEST_F(PacingTest, SleepingThePauseSeparatesActionsAndFreesTheSite) {
 
 TEST_F(PacingTest, ActionsOnOneSiteRunOneAfterAnotherAndOtherSitesDoNotWait) {
   set_speed("busy", "slow");
-  PacingPermit held = pace_action("https://busy.pace.test/");
+  PacingPermit held = pace_action("https://busy.pace.test/", kNoStop);
   EXPECT_EQ(held.speed(), BrowserActionSpeed::kSlow);
 
   // Another site proceeds while the first is held (a wait would time out here).
@@ -88,22 +89,22 @@ TEST_F(PacingTest, ActionsOnOneSiteRunOneAfterAnotherAndOtherSitesDoNotWait) {
 
 TEST_F(PacingTest, InstantTakesNoLockAndRecordsNoPause) {
   set_speed("fast", "instant");
-  PacingPermit first = pace_action("https://fast.pace.test/");
+  PacingPermit first = pace_action("https://fast.pace.test/", kNoStop);
   PacingPermit second = pace_action("https://fast.pace.test/", {}, Deadline::in(milliseconds(0)));
   EXPECT_FALSE(first.holds_lock());
   EXPECT_FALSE(second.holds_lock());
   const auto start = Clock::now();
-  sleep_pacing_delay(std::move(first));
+  sleep_pacing_delay(std::move(first), kNoStop);
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
 TEST_F(PacingTest, ASpeedTurnedInstantWhileWaitingGivesAPermitWithoutLock) {
   set_speed("switch", "normal");
-  PacingPermit held = pace_action("https://switch.pace.test/");
+  PacingPermit held = pace_action("https://switch.pace.test/", kNoStop);
   PacingPermit later;
-  std::thread waiter([&] { later = pace_action("https://switch.pace.test/"); });
+  std::thread waiter([&] { later = pace_action("https://switch.pace.test/", kNoStop); });
   set_speed("switch", "instant");
-  sleep_pacing_delay(std::move(held));
+  sleep_pacing_delay(std::move(held), kNoStop);
   waiter.join();
   EXPECT_FALSE(later.holds_lock());
   EXPECT_EQ(later.speed(), BrowserActionSpeed::kInstant);
@@ -115,7 +116,7 @@ TEST_F(PacingTest, AnUnreadableConfigurationFailsThePermit) {
   EXPECT_THROW(
       {
         try {
-          pace_action("https://anything.pace.test/");
+          pace_action("https://anything.pace.test/", kNoStop);
         } catch (const Error& e) {
           EXPECT_THAT(e.what(), ::testing::StartsWith("failed to parse "));
           throw;

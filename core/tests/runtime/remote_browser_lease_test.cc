@@ -9,6 +9,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::runtime {
 namespace {
@@ -21,7 +22,7 @@ TEST(RemoteBrowserClient, LeasesAndReleasesASession) {
   cloud.set_lease_timeout_seconds(900);
   RemoteBrowserClient client(cloud.base_url() + "/", [] { return std::optional<std::string>("tok-1"); });
 
-  const RemoteBrowserLease lease = client.lease();
+  const RemoteBrowserLease lease = client.lease(kNoStop);
   EXPECT_EQ(lease.ws_url, "ws://127.0.0.1:9/devtools/browser/abc");
   EXPECT_EQ(lease.timeout_seconds, 900u);
   EXPECT_EQ(lease.remaining_seconds(lease.leased_at + std::chrono::seconds(100)), 800u);
@@ -48,7 +49,7 @@ TEST(RemoteBrowserClient, RefusedLeasesAndSlowReleasesAreReported) {
   RemoteBrowserClient client(cloud.base_url());
   cloud.fail_leases_with(402, "no browser minutes left");
   try {
-    client.lease();
+    client.lease(kNoStop);
     ADD_FAILURE() << "lease granted";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "remote browser lease failed: HTTP 402: no browser minutes left");
@@ -60,7 +61,7 @@ TEST(RemoteBrowserClient, RefusedLeasesAndSlowReleasesAreReported) {
   EXPECT_THROW(
       {
         try {
-          client.lease();
+          client.lease(kNoStop);
         } catch (const Error& e) {
           EXPECT_THAT(e.what(), HasSubstr("ws_url"));
           throw;

@@ -12,6 +12,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::actions {
 namespace {
@@ -25,7 +26,7 @@ const ActionActor kStoreActor{"me", "Me"};
 class ActionStoreTest : public ::testing::Test {
  protected:
   norva::testing::TempDir dir_;
-  ActionStore store_{dir_.path() / "actions"};
+  ActionStore store_{dir_.path() / "actions", kNoStop};
 
   ActionReceipt draft(const char* text = "hello") const {
     return store_.draft("key", " LinkedIn ", SocialActionKind::kComment, kStoreTarget, kStoreActor,

@@ -7,6 +7,7 @@
 #include "cdp/page_session.h"
 #include "sites/kit/page_diagnostics.h"
 #include "testing/fake_cdp_server.h"
+#include "util/stop.h"
 
 namespace norva::sites::kit {
 namespace {
@@ -29,12 +30,12 @@ TEST(XhsBlockScanTest, AScreenshotThatNeverComesIsReportedAfterTheCheckDeadline)
     ++recognised;
     return std::string();
   });
-  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(fake.ws_url());
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   const auto page = cdp::PageSession::create(cdp::BrowserConnection(), "T1", "S1", client, cdp::RemoteBrowser::No,
                                              cdp::BackgroundTab::No);
 
   json result = {{"ok", false}, {"url", "https://www.xiaohongshu.com/search_result?keyword=coffee"}};
-  detect_xhs_block(*page, result);
+  detect_xhs_block(*page, result, kNoStop);
   set_page_text_recognizer({});
   EXPECT_EQ(result.value("page_ocr_error", ""), "screenshot failed: CDP command timed out: Page.captureScreenshot")
       << result.dump(1);

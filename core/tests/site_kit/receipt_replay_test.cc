@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::sites::kit {
 namespace {
@@ -20,7 +21,7 @@ using Ids = std::optional<std::vector<std::string>>;
 // and the look for a rendered id that only a reserved submit gets.
 TEST(ReceiptReplay, OnlyAReservedSubmitIsLookedForAndOnlyANewIdSettlesIt) {
   testing::TempDir dir;
-  const actions::ActionStore store(dir.path() / "actions");
+  const actions::ActionStore store(dir.path() / "actions", kNoStop);
   int made = 0;
   // A receipt of its own key, moved on by `to` from a fresh draft.
   const auto receipt = [&](const std::function<ActionReceipt(const ActionReceipt&)>& to) {

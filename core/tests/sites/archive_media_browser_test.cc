@@ -12,6 +12,7 @@
 #include "agent/tools/run_state.h"
 #include "sites/archive_media.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -49,7 +50,7 @@ class ArchiveMediaBrowserTest : public cdp::PageBrowserTest {
 };
 
 TEST_F(ArchiveMediaBrowserTest, InstagramPostVideosAreSavedAsArtifacts) {
-  page_->navigate("https://www.instagram.com/p/AbC/", 15);
+  page_->navigate("https://www.instagram.com/p/AbC/", std::chrono::seconds(15), kNoStop);
   norva::testing::TempDir run;
   auto state = std::make_shared<agent::RunState>("task");
   const agent::ToolContext context =
@@ -97,7 +98,7 @@ TEST_F(ArchiveMediaBrowserTest, InstagramPostVideosAreSavedAsArtifacts) {
 // A local path counts as saved only when it lies inside the run directory;
 // any other is dropped and the video fetched as if it had none.
 TEST_F(ArchiveMediaBrowserTest, LocalPathsOutsideTheRunAreNotTakenAsSaved) {
-  page_->navigate("https://www.instagram.com/p/AbC/", 15);
+  page_->navigate("https://www.instagram.com/p/AbC/", std::chrono::seconds(15), kNoStop);
   norva::testing::TempDir run;
   stdfs::create_directories(run.path() / "artifacts");
   std::ofstream(run.path() / "artifacts/kept.mp4") << kArchiveMp4Bytes;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sites/login_wait.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -27,7 +28,7 @@ TEST(LoginWaitMembershipTest, AHandleOfARemovedEntryLeavesItsSuccessorAlone) {
   }
   EXPECT_EQ(login_waiters(key), 1u);
   // The successor's channel is still open: only its own sender can close it.
-  EXPECT_EQ(login_wait_tick(successor.changes(), Deadline::in(std::chrono::milliseconds(10))),
+  EXPECT_EQ(login_wait_tick(successor.changes(), Deadline::in(std::chrono::milliseconds(10)), kNoStop),
             ChangeStatus::TimedOut);
 }
 

@@ -19,6 +19,7 @@
 #include "sites/site_browser_run.h"
 #include "sites/social_archive.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(PreviewVideoBrowserTest, ARunWithANotesGenerationSavesItsVideosInTheBackg
                              preview_post("Html", preview_media_url("page.mp4")),
                              preview_post("NoFtyp", preview_media_url("noftyp.mp4")),
                              preview_post("Off", "https://video.example.org/v.mp4")});
-  page_->navigate("https://www.instagram.com/fixture/", 15);
+  page_->navigate("https://www.instagram.com/fixture/", std::chrono::seconds(15), kNoStop);
   norva::testing::TempDir run;
   const agent::ToolContext context = run_context(run.path());
   auto updates = agent::subscribe_notes_updated();
@@ -205,7 +206,7 @@ TEST_F(PreviewVideoBrowserTest, ARunWithANotesGenerationSavesItsVideosInTheBackg
 }
 
 TEST_F(PreviewVideoBrowserTest, APostIsDownloadedOnceWhileItsJobRuns) {
-  page_->navigate("https://www.instagram.com/fixture/", 15);
+  page_->navigate("https://www.instagram.com/fixture/", std::chrono::seconds(15), kNoStop);
   norva::testing::TempDir run;
   const agent::ToolContext context = run_context(run.path());
   const json posts = json::array({preview_post("Slow", preview_media_url("slow.mp4"))});
@@ -229,7 +230,7 @@ TEST_F(PreviewVideoBrowserTest, APostIsDownloadedOnceWhileItsJobRuns) {
 }
 
 TEST_F(PreviewVideoBrowserTest, JobsOfACancelledRunOrAnOvertakenGenerationStopAndClearTheirMarks) {
-  page_->navigate("https://www.instagram.com/fixture/", 15);
+  page_->navigate("https://www.instagram.com/fixture/", std::chrono::seconds(15), kNoStop);
   norva::testing::TempDir first_run;
   norva::testing::TempDir second_run;
   const agent::ToolContext first = run_context(first_run.path());

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "agent/tools/notes_registry.h"
 #include "sites/login_wait.h"
+#include "sites/race.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
+#include "util/sync.h"
 
 namespace norva::sites {
 namespace {
@@ -110,10 +114,26 @@ TEST(PreviewVideoJobTest, APermitStoppedOrRefusedClearsTheLoadingMarks) {
                                  {{"note_id", "dy:1"}, {"media", {{{"kind", "video"}, {"status", "loading"}}}}});
     set_download_permit_source([status](std::stop_token) { return DownloadPermit{status, nullptr}; });
     download_preview_videos(PreviewVideoJob{context, run.path().string(), agent::next_notes_generation(), nullptr,
-                                            "dy:1", {{0, "https://a.test/0.mp4"}}, {"a.test"}, ""});
+                                            "dy:1", {{0, "https://a.test/0.mp4"}}, {"a.test"}, ""},
+                            kNoStop);
     set_download_permit_source({});
     EXPECT_EQ(context.note_archive()[0].second["media"][0], json({{"kind", "video"}}));
   }
+}
+
+// A stop of the thread that runs a race reaches both branches, whose work
+// ends on its own stop: the race ends with the first of them to end.
+TEST(RaceTest, AStopOfItsRunnerEndsTheRaceThroughItsBranches) {
+  const auto until_stopped = [](std::stop_token own) { return sleep_until(Deadline::in(kRaceWait * 2), own); };
+  std::stop_source run;
+  auto raced = std::async(std::launch::async, [&] {
+    Race<bool, bool> race(until_stopped, until_stopped);
+    return race.run(poll_race<bool, bool>, run.get_token());
+  });
+  run.request_stop();
+  ASSERT_EQ(raced.wait_for(kRaceWait), std::future_status::ready);
+  const std::variant<bool, bool> outcome = raced.get();
+  EXPECT_FALSE(std::visit([](bool slept) { return slept; }, outcome)) << "a branch slept to its end";
 }
 
 TEST(LoginWaitRaceTest, TheFirstOfChangeAndDeadlineDecides) {
@@ -125,20 +145,20 @@ TEST(LoginWaitRaceTest, TheFirstOfChangeAndDeadlineDecides) {
       sleep_for(milliseconds(50), {});
       sender.publish();
     });
-    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30))), LoginWaitRaceOutcome::Changed);
+    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30)), kNoStop), LoginWaitRaceOutcome::Changed);
   }
   {
     auto channel = make_change_channel();
     ChangeReceiver receiver = channel.second;
     { auto gone = std::move(channel.first); }
-    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30))), LoginWaitRaceOutcome::Closed);
+    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30)), kNoStop), LoginWaitRaceOutcome::Closed);
   }
   {
     auto [sender, receiver] = make_change_channel();
-    EXPECT_EQ(race_login_wait(receiver, Deadline::in(milliseconds(50))), LoginWaitRaceOutcome::DeadlineReached);
+    EXPECT_EQ(race_login_wait(receiver, Deadline::in(milliseconds(50)), kNoStop), LoginWaitRaceOutcome::DeadlineReached);
     // The receiver is usable again after the race: a change made now is seen.
     sender.publish();
-    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30))), LoginWaitRaceOutcome::Changed);
+    EXPECT_EQ(race_login_wait(receiver, Deadline::in(std::chrono::seconds(30)), kNoStop), LoginWaitRaceOutcome::Changed);
   }
   {
     auto [sender, receiver] = make_change_channel();

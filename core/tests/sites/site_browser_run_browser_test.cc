@@ -11,6 +11,7 @@
 #include "sites/site_browser_run.h"
 #include "testing/error_text.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -46,9 +47,9 @@ class SiteBrowserRunTest : public cdp::PageBrowserTest {
   }
 
   void open_feed(const std::string& query = "") {
-    page_->navigate("https://fixture.test/pages/feed.html" + query, 15);
+    page_->navigate("https://fixture.test/pages/feed.html" + query, std::chrono::seconds(15), kNoStop);
   }
-  json page_state() const { return page_->evaluate_without_snapshot("window.feedState"); }
+  json page_state() const { return page_->evaluate_without_snapshot("window.feedState", kNoStop); }
 
   json run(json input) {
     RunSiteBrowserTool tool(page_, nullptr);
@@ -136,7 +137,7 @@ TEST_F(SiteBrowserRunTest, InputAndToolErrorsEndTheCall) {
   }
   // A paired reading tool that answers with something else than an array.
   EXPECT_EQ(norva::testing::error_of([&] {
-              collect_paginated_browser_tool(*page_, "tiktok", "feedSummary", "scrollFeed", std::nullopt);
+              collect_paginated_browser_tool(*page_, "tiktok", "feedSummary", "scrollFeed", std::nullopt, kNoStop);
             }),
             "paginated browser tool tiktok.feedSummary did not return an array");
 }

@@ -16,6 +16,7 @@
 #include "sites/site_browser_tool.h"
 #include "sites/site_navigation.h"
 #include "sites/site_runner.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -54,10 +55,10 @@ class SiteBrowserTest : public cdp::PageBrowserTest {
   }
 
   void open_fixture(const std::string& host = "fixture.test") {
-    page_->navigate(fmt::format("https://{}/pages/index.html", host), 15);
+    page_->navigate(fmt::format("https://{}/pages/index.html", host), std::chrono::seconds(15), kNoStop);
   }
 
-  std::string current_url() { return site_page_url(*page_); }
+  std::string current_url() { return site_page_url(*page_, kNoStop); }
 
   agent::ToolResult call_tool(agent::AgentTool& tool, json input) {
     return tool.call(std::move(input), agent::ToolContext("run", home_.home()));
@@ -69,20 +70,20 @@ class SiteBrowserTest : public cdp::PageBrowserTest {
 
 TEST_F(SiteBrowserTest, DeclaredToolsRunOnTheSitesPages) {
   open_fixture();
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 2}}),
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 2}}, kNoStop),
             json::array({"First", "Second"}));
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt).size(), 3u);
-  EXPECT_TRUE(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 100}}).at("y").is_number());
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, kNoStop).size(), 3u);
+  EXPECT_TRUE(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 100}}, kNoStop).at("y").is_number());
   // Hosts are compared as the page reports them, case and trailing dot aside.
   open_fixture("WWW.FIXTURE.TEST");
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"First"}));
   open_fixture("fixture.test.");
   EXPECT_EQ(current_url(), "https://fixture.test./pages/index.html");
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"First"}));
 
   // A local edit applies at the next call.
   fs::write_file_atomic(root_.path() / "fixture" / "scroll.js", "(args) => ({ edited: args.by })");
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 7}}), (json{{"edited", 7}}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 7}}, kNoStop), (json{{"edited", 7}}));
 }
 
 TEST_F(SiteBrowserTest, ReadingToolsInstallTheScriptOncePerDocument) {
@@ -92,32 +93,32 @@ TEST_F(SiteBrowserTest, ReadingToolsInstallTheScriptOncePerDocument) {
   const std::string counted =
       fs::read_file(script) + "\nwindow.__evaluations = (window.__evaluations || 0) + 1;\n";
   fs::write_file_atomic(script, counted);
-  const auto evaluations = [&] { return page_->evaluate("window.__evaluations || 0"); };
+  const auto evaluations = [&] { return page_->evaluate("window.__evaluations || 0", kNoStop); };
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"First"}));
   }
   EXPECT_EQ(evaluations(), 1);
 
   // The installed object answers even when the page replaces the global.
-  page_->evaluate("window.NorvaFixtureScripts = { listItems: () => ['forged'] }; 0");
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  page_->evaluate("window.NorvaFixtureScripts = { listItems: () => ['forged'] }; 0", kNoStop);
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"First"}));
   EXPECT_EQ(evaluations(), 1);
 
   // An action evaluates the script anew for its own pacing hook.
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}).at("ok"), true);
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}, kNoStop).at("ok"), true);
   EXPECT_EQ(evaluations(), 2);
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"First"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"First"}));
   EXPECT_EQ(evaluations(), 2);
 
   // A changed script is installed again at the next call.
   fs::write_file_atomic(script, counted + "window.NorvaFixtureScripts.listItems = () => ['edited'];\n");
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}), json::array({"edited"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1}}, kNoStop), json::array({"edited"}));
   EXPECT_EQ(evaluations(), 3);
 
   // A new document holds nothing: the first call installs.
   open_fixture();
   EXPECT_EQ(evaluations(), 0);
-  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt), json::array({"edited"}));
+  EXPECT_EQ(call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, kNoStop), json::array({"edited"}));
   EXPECT_EQ(evaluations(), 1);
 }
 
@@ -153,15 +154,15 @@ TEST_F(SiteBrowserTest, ScriptsSeeThePreludeAndTheirOwnHelpersShadowIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::write_file_atomic(root_.path() / "fixture" / c.file, c.script);
-    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", c.tool, c.args), c.expected);
+    EXPECT_EQ(call_site_browser_tool(*page_, "fixture", c.tool, c.args, kNoStop), c.expected);
   }
 }
 
 TEST_F(SiteBrowserTest, EnsureSitePageReusesAPageOfTheSite) {
-  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html", kNoStop);
   EXPECT_EQ(current_url(), "https://www.fixture.test/pages/index.html");
-  page_->navigate("https://fixture.test/pages/index.html?other", 15);
-  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html");
+  page_->navigate("https://fixture.test/pages/index.html?other", std::chrono::seconds(15), kNoStop);
+  ensure_site_page(*page_, "fixture.test", "https://www.fixture.test/pages/index.html", kNoStop);
   EXPECT_EQ(current_url(), "https://fixture.test/pages/index.html?other");
 }
 
@@ -169,28 +170,28 @@ TEST_F(SiteBrowserTest, ChecksComeBeforeThePageActs) {
   // A wrong-case tool name touches nothing, not even the snapshot hook.
   testing::TempDir snapshots;
   page_->set_debug_snapshot_dir(std::make_shared<cdp::DebugSnapshotRecorder>(snapshots.path() / "s"));
-  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listitems", std::nullopt); }),
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listitems", std::nullopt, kNoStop); }),
             "browser tool listitems is not declared by site skill fixture");
   EXPECT_FALSE(stdfs::exists(snapshots.path() / "s"));
   page_->clear_debug_snapshot_dir();
 
-  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", "x"}}); }),
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", "x"}}, kNoStop); }),
             "current page about:blank is outside site skill fixture domains");
   open_fixture();
-  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1.5}}); }),
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "listItems", json{{"limit", 1.5}}, kNoStop); }),
             "browserTools.listItems.args.limit must be integer, got number");
 
   // A wrong result type fails after the action has acted.
-  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "wrongType", json::object()); }),
+  EXPECT_EQ(error_of([&] { call_site_browser_tool(*page_, "fixture", "wrongType", json::object(), kNoStop); }),
             "browserTools.wrongType.returns must be object, got null");
-  EXPECT_EQ(page_->evaluate("document.body.dataset.acted"), "yes");
+  EXPECT_EQ(page_->evaluate("document.body.dataset.acted", kNoStop), "yes");
 }
 
 TEST_F(SiteBrowserTest, ActionStepsArePacedAtTheSitesSpeed) {
   open_fixture();
   EXPECT_EQ(runtime::pacing_platform_for_url("https://fixture.test/"), "fixture");
   config_set_value("browser.action_speeds.fixture", "normal");
-  const json result = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}});
+  const json result = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}}, kNoStop);
   const auto& times = result.at("times");
   ASSERT_EQ(times.size(), 2u);
   const auto gap = times[1].get<std::int64_t>() - times[0].get<std::int64_t>();
@@ -198,21 +199,21 @@ TEST_F(SiteBrowserTest, ActionStepsArePacedAtTheSitesSpeed) {
   EXPECT_LE(gap, 3000 + 2000);  // the drawn pause plus a loaded machine's slack
 
   config_set_value("browser.action_speeds.fixture", "instant");
-  const json instant = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}});
+  const json instant = call_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 2}}, kNoStop);
   EXPECT_LT(instant.at("times")[1].get<std::int64_t>() - instant.at("times")[0].get<std::int64_t>(), 990);
 }
 
 TEST_F(SiteBrowserTest, PollingStopsAtTheFirstFinalResult) {
   poll_timing().interval = std::chrono::milliseconds(100);
-  EXPECT_EQ(error_of([&] { poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 5); }),
+  EXPECT_EQ(error_of([&] { poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 5, kNoStop); }),
             "current page about:blank is outside site skill fixture domains");
   open_fixture();
-  EXPECT_EQ(poll_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}, 5).at("ok"), true);
-  const json pending = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 0);
+  EXPECT_EQ(poll_site_browser_tool(*page_, "fixture", "clickSteps", json{{"steps", 1}}, 5, kNoStop).at("ok"), true);
+  const json pending = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 0, kNoStop);
   EXPECT_EQ(pending.at("reason"), "timeout");
   EXPECT_TRUE(pending.contains("y"));
   // A non-object result stays as it is.
-  EXPECT_TRUE(poll_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, 0).is_array());
+  EXPECT_TRUE(poll_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, 0, kNoStop).is_array());
   poll_timing().interval = std::chrono::milliseconds(400);
 }
 
@@ -222,11 +223,11 @@ TEST_F(SiteBrowserTest, PollingStopsAtTheFirstFinalResult) {
 TEST_F(SiteBrowserTest, APollEndsAtItsDeadlineWhenThePageStopsAnswering) {
   poll_timing().interval = std::chrono::milliseconds(100);
   open_fixture();
-  page_->evaluate("setTimeout(() => { for (;;) {} }, 300); return true;");
+  page_->evaluate("setTimeout(() => { for (;;) {} }, 300); return true;", kNoStop);
   json last;
-  EXPECT_NO_THROW(last = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 2));
+  EXPECT_NO_THROW(last = poll_site_browser_tool(*page_, "fixture", "scrollPage", json{{"by", 1}}, 2, kNoStop));
   EXPECT_TRUE(last.value("reason", "") == "timeout" || last.value("reason", "") == "waiting") << last.dump();
-  EXPECT_EQ(page_->evaluate("return 1 + 1;"), 2);
+  EXPECT_EQ(page_->evaluate("return 1 + 1;", kNoStop), 2);
   poll_timing().interval = std::chrono::milliseconds(400);
 }
 
@@ -294,7 +295,7 @@ TEST_F(SiteBrowserTest, RunnerSnapshotsAndClearsItsTarget) {
     json input_schema() const override { return {{"type", "object"}}; }
     bool works_without_browser() const override { return false; }
     agent::ToolResult call(json, const agent::ToolContext&) override {
-      const json items = call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt);
+      const json items = call_site_browser_tool(*page_, "fixture", "listItems", std::nullopt, kNoStop);
       after_();
       return agent::ToolResult::text(items.dump());
     }
@@ -311,7 +312,7 @@ TEST_F(SiteBrowserTest, RunnerSnapshotsAndClearsItsTarget) {
   failing.subcommand = "page_state";
   failing.tool = "page_state";
   failing.debug_snapshots = true;
-  EXPECT_EQ(error_of([&] { run_site_tool(failing); }), "tool failed");
+  EXPECT_EQ(error_of([&] { run_site_tool(failing, kNoStop); }), "tool failed");
   EXPECT_EQ(page_->debug_snapshot_dir(), nullptr);
   const auto dir = stdfs::directory_iterator(runs.path())->path();
   EXPECT_TRUE(stdfs::exists(dir / "snapshots" / "index.jsonl"));

@@ -9,6 +9,7 @@
 
 #include "sites/login_wait.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -112,13 +113,13 @@ TEST(RemoteLoginTest, InteractiveModeAndTicks) {
   }
 
   auto [sender, receiver] = make_change_channel();
-  EXPECT_EQ(login_wait_tick(receiver, Deadline::in(std::chrono::milliseconds(10))), ChangeStatus::TimedOut);
+  EXPECT_EQ(login_wait_tick(receiver, Deadline::in(std::chrono::milliseconds(10)), kNoStop), ChangeStatus::TimedOut);
   sender.publish();
-  EXPECT_EQ(login_wait_tick(receiver), ChangeStatus::Changed);
+  EXPECT_EQ(login_wait_tick(receiver, Deadline::never(), kNoStop), ChangeStatus::Changed);
   {
     auto gone = std::move(sender);
   }
-  EXPECT_EQ(login_wait_tick(receiver), ChangeStatus::Closed);
+  EXPECT_EQ(login_wait_tick(receiver, Deadline::never(), kNoStop), ChangeStatus::Closed);
 }
 
 TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
@@ -138,7 +139,7 @@ TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
     EXPECT_EQ(login_waiters(key), 2u);
     moved.reset();
     EXPECT_EQ(login_waiters(key), 1u);
-    EXPECT_EQ(login_wait_tick(one.changes(), Deadline::in(std::chrono::milliseconds(10))),
+    EXPECT_EQ(login_wait_tick(one.changes(), Deadline::in(std::chrono::milliseconds(10)), kNoStop),
               ChangeStatus::TimedOut);
 
     // Whoever still watches the channel learns that the last waiter left.
@@ -147,7 +148,7 @@ TEST(LoginWaitRegistryTest, WaitersShareAnEntryUntilTheLastLeaves) {
       auto last = std::move(one);
     }
     EXPECT_EQ(login_waiters(key), 0u);
-    EXPECT_EQ(login_wait_tick(watcher), ChangeStatus::Closed);
+    EXPECT_EQ(login_wait_tick(watcher, Deadline::never(), kNoStop), ChangeStatus::Closed);
   }
   auto again = login_wait_lock(key);
   EXPECT_GT(again.entry_id(), first_id);

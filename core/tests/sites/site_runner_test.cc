@@ -10,6 +10,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(SiteRunnerTest, SuccessfulRunRecordsTheCall) {
   auto tool = std::make_shared<ScriptedTool>("get_notes", [](const json&, const agent::ToolContext&) {
     return text_result({"\n  {\"items\": [1]", "}  \n"});
   });
-  const json result = run_site_tool(request(tool, "get-notes", json{{"query", "tea"}}));
+  const json result = run_site_tool(request(tool, "get-notes", json{{"query", "tea"}}), kNoStop);
   ASSERT_EQ(run_dirs().size(), 1u);
   const stdfs::path dir = run_dirs().front();
   EXPECT_NE(dir.filename().string().find("xhs_get-notes_tea"), std::string::npos);
@@ -125,7 +126,7 @@ TEST_F(SiteRunnerTest, RepliesThatAreNotOneJsonValue) {
   for (const auto& c : cases) {
     auto tool = std::make_shared<ScriptedTool>("page_state",
                                                [&](const json&, const agent::ToolContext&) { return c.reply; });
-    EXPECT_EQ(run_site_tool(request(tool, "page_state", json::object())).at("data"), c.data);
+    EXPECT_EQ(run_site_tool(request(tool, "page_state", json::object()), kNoStop).at("data"), c.data);
   }
 }
 
@@ -136,7 +137,7 @@ TEST_F(SiteRunnerTest, RunObjectWithIncludeRun) {
     });
     SiteToolRunRequest r = request(tool, "get-posts", std::move(input));
     r.include_run = true;
-    return run_site_tool(std::move(r));
+    return run_site_tool(std::move(r), kNoStop);
   };
   const json with_media = run(json{{"posts", json::array()}}, json{{"download_media", true}});
   const std::string dir = with_media.at("run_dir");
@@ -164,7 +165,7 @@ TEST_F(SiteRunnerTest, FailuresEndTheRunAndRecordIt) {
   SiteToolRunRequest missing = request(tool, "search", json::object());
   missing.tool = "nope";
   try {
-    run_site_tool(std::move(missing));
+    run_site_tool(std::move(missing), kNoStop);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "site tool not found: nope");
@@ -174,7 +175,7 @@ TEST_F(SiteRunnerTest, FailuresEndTheRunAndRecordIt) {
   // A failing before step: the tool is never called.
   SiteToolRunRequest before = request(tool, "search", json::object());
   before.before = [](std::shared_ptr<cdp::PageSession>, std::stop_token) { throw Error("not on site"); };
-  EXPECT_THROW(run_site_tool(std::move(before)), Error);
+  EXPECT_THROW(run_site_tool(std::move(before), kNoStop), Error);
   EXPECT_EQ(tool->calls, 0);
   ASSERT_EQ(run_dirs().size(), 1u);
   json record = read_json(run_dirs().front() / "tool.json");
@@ -187,7 +188,7 @@ TEST_F(SiteRunnerTest, FailuresEndTheRunAndRecordIt) {
   after.after = [](std::shared_ptr<cdp::PageSession>, std::stop_token) {
     throw Error("overlay stuck").add_context("close note");
   };
-  EXPECT_THROW(run_site_tool(std::move(after)), Error);
+  EXPECT_THROW(run_site_tool(std::move(after), kNoStop), Error);
   EXPECT_EQ(tool->calls, 1);
   ASSERT_EQ(run_dirs().size(), 1u);
   record = read_json(run_dirs().front() / "tool.json");

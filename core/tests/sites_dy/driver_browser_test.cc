@@ -20,6 +20,7 @@
 #include "sites/dy/tools/dy_tools.h"
 #include "sites/login_wait.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::dy {
 namespace {
@@ -109,9 +110,9 @@ class DouyinDriverTest : public cdp::PageBrowserTest {
     std::lock_guard lock(mutex_);
     home_page_ = std::move(home);
   }
-  void open(const std::string& path) { page_->navigate("https://www.douyin.com" + path, 60); }
+  void open(const std::string& path) { page_->navigate("https://www.douyin.com" + path, std::chrono::seconds(60), kNoStop); }
 
-  json events() const { return page_->evaluate_without_snapshot("window.__events"); }
+  json events() const { return page_->evaluate_without_snapshot("window.__events", kNoStop); }
   // The keys of the page's events of `type`, all of them sent by the browser.
   std::vector<std::string> trusted_keys(const std::string& type) const {
     std::vector<std::string> keys;
@@ -140,14 +141,14 @@ class DouyinDriverTest : public cdp::PageBrowserTest {
 TEST_F(DouyinDriverTest, TheTurnedAwayDirectUrlFallsBackToTypingIntoTheBox) {
   open("/");
   // Alone, the direct URL settles on the feed and is rejected.
-  kDouyinPage.navigate(*page_, dy_search_url("cats"));
-  const json rejected = dy_wait_for_search_transition(*page_, "cats", 30);
+  kDouyinPage.navigate(*page_, dy_search_url("cats"), kNoStop);
+  const json rejected = dy_wait_for_search_transition(*page_, "cats", 30, kNoStop);
   EXPECT_EQ(rejected.at("reason"), "search_navigation_rejected");
   EXPECT_EQ(rejected.at("observed_url"), "https://www.douyin.com/jingxuan");
   EXPECT_EQ(rejected.at("observed_state").at("query_in_url"), false);
   EXPECT_FALSE(dy_blocked_reason(rejected));
 
-  const json result = dy_submit_search(*page_, "cats", 1);
+  const json result = dy_submit_search(*page_, "cats", 1, kNoStop);
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("strategy"), "input_type_enter");
   EXPECT_EQ(result.at("url"), "https://www.douyin.com/search/cats?source=input");
@@ -161,17 +162,17 @@ TEST_F(DouyinDriverTest, TheTurnedAwayDirectUrlFallsBackToTypingIntoTheBox) {
 TEST_F(DouyinDriverTest, ABoxThatRefusesTypedTextIsFilledByThePage) {
   set_mode({{"refuse_typing", true}});
   open("/");
-  const json result = dy_submit_search(*page_, "cats", 1);
+  const json result = dy_submit_search(*page_, "cats", 1, kNoStop);
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("strategy"), "input_set_value_enter");
-  EXPECT_EQ(page_->evaluate_without_snapshot("document.getElementById('box').value"), "cats");
+  EXPECT_EQ(page_->evaluate_without_snapshot("document.getElementById('box').value", kNoStop), "cats");
 }
 
 TEST_F(DouyinDriverTest, ACoveredBoxIsNotClickedAndStillSearches) {
   set_mode({{"cover", true}});
   open("/");
-  EXPECT_EQ(kDouyinPage.call_object(*page_, "searchInput").at("input").at("hit_owned"), false);
-  const json result = dy_submit_search(*page_, "cats", 1);
+  EXPECT_EQ(kDouyinPage.call_object(*page_, "searchInput", std::nullopt, kNoStop).at("input").at("hit_owned"), false);
+  const json result = dy_submit_search(*page_, "cats", 1, kNoStop);
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("strategy"), "input_type_enter");
   EXPECT_TRUE(trusted_keys("mousedown").empty());
@@ -181,7 +182,7 @@ TEST_F(DouyinDriverTest, ACoveredBoxIsNotClickedAndStillSearches) {
 TEST_F(DouyinDriverTest, ADirectUrlThatTimesOutEndsTheSubmission) {
   dy_timing().min_transition_wait = 1s;
   open("/");
-  const json result = dy_submit_search(*page_, "slow", 1);
+  const json result = dy_submit_search(*page_, "slow", 1, kNoStop);
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("strategy"), "direct_search_url");
   EXPECT_EQ(result.at("error"), "search_navigation_timeout");
@@ -191,7 +192,7 @@ TEST_F(DouyinDriverTest, ADirectUrlThatTimesOutEndsTheSubmission) {
 }
 
 TEST_F(DouyinDriverTest, SearchCollectsEachWorkOnceAndSkipsTheLiveCard) {
-  const json result = dy_search(*page_, "cats", 10, 1);  // from about:blank
+  const json result = dy_search(*page_, "cats", 10, 1, kNoStop);  // from about:blank
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("count"), 3);
   std::vector<std::string> ids;
@@ -223,7 +224,7 @@ TEST_F(DouyinDriverTest, AFailureInALaterPassKeepsTheCardsCollected) {
                 fs::read_file(std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "feed_breaks_at_third_scroll.js") +
                 "</script>";
   }
-  const json result = dy_search(*page_, "cats", 10, 1);
+  const json result = dy_search(*page_, "cats", 10, 1, kNoStop);
   EXPECT_EQ(result.at("ok"), false) << result.dump(2);
   EXPECT_EQ(result.at("reason"), "collection_interrupted");
   EXPECT_NE(result.at("error").get<std::string>().find("the feed broke"), std::string::npos) << result.dump(2);
@@ -248,8 +249,8 @@ TEST_F(DouyinDriverTest, BlockedAndBlankPagesAnswerBeforeAnySearch) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.home);
     set_home(c.home);
-    page_->navigate("about:blank", 60);
-    const json result = dy_search(*page_, "cats", 10, 1);
+    page_->navigate("about:blank", std::chrono::seconds(60), kNoStop);
+    const json result = dy_search(*page_, "cats", 10, 1, kNoStop);
     EXPECT_EQ(result.at("ok"), false);
     EXPECT_EQ(result.at("reason"), c.reason);
     EXPECT_EQ(result.at("count"), 0);
@@ -261,7 +262,7 @@ TEST_F(DouyinDriverTest, BlockedAndBlankPagesAnswerBeforeAnySearch) {
 }
 
 TEST_F(DouyinDriverTest, PageAccessGuardsTheTabAndChecksAnswerTypes) {
-  EXPECT_THAT([&] { kDouyinPage.probe_page_state(*page_); },
+  EXPECT_THAT([&] { kDouyinPage.probe_page_state(*page_, kNoStop); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not Douyin: about:blank")));
   // The page_state tool moves a tab that is elsewhere to the site root.
   testing::TempDir run_dir;
@@ -271,14 +272,14 @@ TEST_F(DouyinDriverTest, PageAccessGuardsTheTabAndChecksAnswerTypes) {
   const json state = result_json(tool);
   EXPECT_EQ(state.at("url"), "https://www.douyin.com/");
   EXPECT_EQ(state.at("blank_or_throttled"), false);
-  EXPECT_THAT([&] { kDouyinPage.call_array(*page_, "pageState"); },
+  EXPECT_THAT([&] { kDouyinPage.call_array(*page_, "pageState", std::nullopt, kNoStop); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("Douyin page script pageState returned object, expected array")));
 }
 
 TEST_F(DouyinDriverTest, TheLoginWaitSeesASignInMadeWhileItWaits) {
   open("/discover");
-  EXPECT_EQ(kDouyinPage.probe_page_state(*page_).at("login_required"), true);
+  EXPECT_EQ(kDouyinPage.probe_page_state(*page_, kNoStop).at("login_required"), true);
   const std::string key = "dy-login-wait-run";
   auto waiting = std::async(std::launch::async, [&] {
     return new_wait_for_douyin_login_tool(page_)->call(json::object(), agent::ToolContext(key, home_.home()));
@@ -297,7 +298,7 @@ TEST_F(DouyinDriverTest, TheLoginWaitTimesOutOnlyAtItsEnd) {
   dy_timing().login_wait = 1500ms;
   open("/discover");
   const auto started = std::chrono::steady_clock::now();
-  const json result = wait_for_douyin_login(*page_, "dy-login-timeout-run");
+  const json result = wait_for_douyin_login(*page_, "dy-login-timeout-run", kNoStop);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(result, (json{{"logged_in", false},
                           {"timed_out", true},
@@ -306,9 +307,9 @@ TEST_F(DouyinDriverTest, TheLoginWaitTimesOutOnlyAtItsEnd) {
 }
 
 TEST_F(DouyinDriverTest, AHostedBrowserIsNotWaitedOn) {
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto hosted = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                                cdp::BackgroundTab::No);
@@ -318,7 +319,7 @@ TEST_F(DouyinDriverTest, AHostedBrowserIsNotWaitedOn) {
             (json{{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "The hosted Douyin session cannot be signed in by the local user."}}));
-  EXPECT_EQ(kDouyinPage.current_url(*hosted), "about:blank");
+  EXPECT_EQ(kDouyinPage.current_url(*hosted, kNoStop), "about:blank");
 }
 
 }  // namespace

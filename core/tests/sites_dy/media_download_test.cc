@@ -12,6 +12,7 @@
 #include "testing/fixture_server.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::dy {
 namespace {
@@ -59,7 +60,7 @@ class DouyinMediaDownloadTest : public ::testing::Test {
   }
 
   std::string download(const std::string& url, std::uint64_t limit = 1 << 20, const std::string& kind = "video") {
-    return download_douyin_video(kind, url, " https://www.douyin.com/video/7401 ", limit, client_);
+    return download_douyin_video(kind, url, " https://www.douyin.com/video/7401 ", limit, client_, kNoStop);
   }
 
   std::string refusal(const std::string& url, std::uint64_t limit = 1 << 20, const std::string& kind = "video") {

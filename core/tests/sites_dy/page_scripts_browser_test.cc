@@ -6,6 +6,7 @@
 #include "sites/dy/page/records.h"
 #include "sites/site_browser_tool.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::dy {
 namespace {
@@ -45,9 +46,9 @@ class DouyinPageScriptsTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.douyin.com" + path, 60); }
+  void open(const std::string& path) { page_->navigate("https://www.douyin.com" + path, std::chrono::seconds(60), kNoStop); }
   json call(const std::string& tool, std::optional<json> args = std::nullopt) {
-    return call_site_browser_tool(*page_, "dy", tool, args);
+    return call_site_browser_tool(*page_, "dy", tool, args, kNoStop);
   }
 
   testing::FixtureServer https_{testing::Tls::Yes};
@@ -89,7 +90,7 @@ TEST_F(DouyinPageScriptsTest, AnAuthorPageItsWorksAndHeader) {
   EXPECT_EQ(box.at("submit").at("hit_owned"), true);
   page_->evaluate_without_snapshot(
       "document.body.insertAdjacentHTML('beforeend', '<div style=\"position:fixed;left:0;top:0;width:100%;"
-      "height:80px;background:#fff\">layer</div>')");
+      "height:80px;background:#fff\">layer</div>')", kNoStop);
   box = call("searchInput");
   EXPECT_EQ(box.at("input").at("hit_owned"), false);
   EXPECT_EQ(call("pageState").at("login_required"), false);
@@ -102,11 +103,11 @@ TEST_F(DouyinPageScriptsTest, AnEmptyWorksListOffersItsRefresh) {
   EXPECT_EQ(state.at("posts_error"), "服务异常，请稍后重试 刷新");
   EXPECT_EQ(state.at("logged_out"), true);
   EXPECT_EQ(call("refreshAuthorPosts"), (json{{"ok", true}}));
-  EXPECT_EQ(page_->evaluate_without_snapshot("document.title"), "refreshed");
+  EXPECT_EQ(page_->evaluate_without_snapshot("document.title", kNoStop), "refreshed");
 }
 
 TEST_F(DouyinPageScriptsTest, AWorkPageItsDetailAndPlayers) {
-  page_->send("Emulation.setTimezoneOverride", {{"timezoneId", "UTC"}});
+  page_->send("Emulation.setTimezoneOverride", {{"timezoneId", "UTC"}}, kNoStop);
   open("/video/7400000000000000001");
   json detail = call("videoDetail");
   EXPECT_EQ(detail.at("author_id"), "MS4wLjABAAAAcat");
@@ -117,13 +118,13 @@ TEST_F(DouyinPageScriptsTest, AWorkPageItsDetailAndPlayers) {
   // A browser in UTC printed UTC wall time, eight hours behind Beijing; one
   // in UTC+8 printed Beijing time itself.
   EXPECT_EQ(detail.at("created_at"), "2024-03-05T22:07:00+08:00");
-  page_->send("Emulation.setTimezoneOverride", {{"timezoneId", "Asia/Shanghai"}});
+  page_->send("Emulation.setTimezoneOverride", {{"timezoneId", "Asia/Shanghai"}}, kNoStop);
   EXPECT_EQ(call("videoDetail").at("created_at"), "2024-03-05T14:07:00+08:00");
   EXPECT_EQ(dy_from_json_value<DouyinVideo>(detail).video_id, "7400000000000000001");
 
   page_->evaluate_without_snapshot(
       "document.body.insertAdjacentHTML('beforeend', "
-      "'<video src=\"https://v3-web.douyinvod.com/media/7402.mp4\" style=\"width:200px;height:100px\"></video>')");
+      "'<video src=\"https://v3-web.douyinvod.com/media/7402.mp4\" style=\"width:200px;height:100px\"></video>')", kNoStop);
   detail = call("videoDetail");
   EXPECT_EQ(detail.at("reason"), "ambiguous_video_player");
 }
@@ -134,7 +135,7 @@ TEST_F(DouyinPageScriptsTest, PageStatesAndSearchStates) {
   page_->evaluate_without_snapshot(
       "document.body.insertAdjacentHTML('beforeend', '<div id=\"login-panel-new\" style=\"width:300px;"
       "height:100px\">扫码登录</div>');"
-      "for (let i = 0; i < 10; i += 1) document.body.insertAdjacentHTML('beforeend', '<input value=\"x\">');");
+      "for (let i = 0; i < 10; i += 1) document.body.insertAdjacentHTML('beforeend', '<input value=\"x\">');", kNoStop);
   json state = call("pageState");
   EXPECT_EQ(state.at("login_required"), false);
   EXPECT_EQ(state.at("search_inputs").size(), 8u);

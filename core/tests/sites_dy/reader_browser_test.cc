@@ -22,6 +22,7 @@
 #include "testing/test_env.h"
 #include "util/crypto.h"
 #include "util/fs.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 // ONNX Runtime keeps two small processor-description blocks for the life of
@@ -170,7 +171,7 @@ class DouyinReaderTest : public cdp::PageBrowserTest {
   }
 
   json read(const std::string& id, std::uint64_t comments, bool audio = false) {
-    return read_douyin_video(*page_, id, 1, comments, audio);
+    return read_douyin_video(*page_, id, 1, comments, audio, kNoStop);
   }
 
   testing::FixtureServer https_{testing::Tls::Yes};
@@ -186,27 +187,27 @@ TEST_F(DouyinReaderTest, AWorkIsReadWhileItsDocumentIsStillBeingReplaced) {
   EXPECT_EQ(result.at("entity").at("video").at("resolved_url"), "https://v3-web.douyinvod.com/media/7401.mp4");
   EXPECT_EQ(result.at("entity").at("top_comments"), json::array());
   // The first state reads did fail.
-  EXPECT_EQ(page_->evaluate_without_snapshot("window.__stateFailures"), 4);
+  EXPECT_EQ(page_->evaluate_without_snapshot("window.__stateFailures", kNoStop), 4);
 }
 
 TEST_F(DouyinReaderTest, TheIdentityWaitAndTheOpenOfAShownUrl) {
   const std::string url = "https://www.douyin.com/video/7400000000000000001";
-  DouyinOpened opened = open_douyin_url(*page_, url);
+  DouyinOpened opened = open_douyin_url(*page_, url, kNoStop);
   EXPECT_TRUE(opened.navigated);
   EXPECT_EQ(opened.previous_url, "about:blank");
   // Already shown, up to the fragment: no navigation.
-  page_->evaluate_without_snapshot("window.__kept = true");
-  opened = open_douyin_url(*page_, url + "#comments");
+  page_->evaluate_without_snapshot("window.__kept = true", kNoStop);
+  opened = open_douyin_url(*page_, url + "#comments", kNoStop);
   EXPECT_FALSE(opened.navigated);
-  EXPECT_EQ(page_->evaluate_without_snapshot("window.__kept"), true);
+  EXPECT_EQ(page_->evaluate_without_snapshot("window.__kept", kNoStop), true);
 
-  const json timeout = wait_for_page_identity(*page_, "videoState", "video_id", "7499", 1, opened);
+  const json timeout = wait_for_page_identity(*page_, "videoState", "video_id", "7499", 1, opened, kNoStop);
   EXPECT_EQ(timeout.at("reason"), "navigation_timeout");
   EXPECT_EQ(timeout.at("expected_identity"), "7499");
   EXPECT_EQ(timeout.at("observed_url"), url);
   EXPECT_EQ(timeout.at("observed_state").at("video_id"), "7400000000000000001");
   // Any identity will do when none is expected.
-  EXPECT_EQ(wait_for_page_identity(*page_, "videoState", "video_id", "", 1, opened).at("ok"), true);
+  EXPECT_EQ(wait_for_page_identity(*page_, "videoState", "video_id", "", 1, opened, kNoStop).at("ok"), true);
 }
 
 TEST_F(DouyinReaderTest, CommentsComeWithTheirRepliesAndAZeroCountNeedsNone) {
@@ -247,7 +248,7 @@ TEST_F(DouyinReaderTest, ALoginWallMustLastButACaptchaIsReportedAtOnce) {
   // Audio is asked for and the work has none: the read waits for it a
   // little, then goes on without it.
   started = Clock::now();
-  result = read_douyin_video(*page_, "7400000000000000001", 30, 0, true);
+  result = read_douyin_video(*page_, "7400000000000000001", 30, 0, true, kNoStop);
   EXPECT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_GE(Clock::now() - started, 2s);
   EXPECT_EQ(result.at("entity").at("video").at("audio_url"), "");
@@ -257,7 +258,7 @@ TEST_F(DouyinReaderTest, ALoginWallMustLastButACaptchaIsReportedAtOnce) {
 
 TEST_F(DouyinReaderTest, AuthorScansCollectTheWorksGrid) {
   // First screen: the first pass that finds a card ends it.
-  json result = scan_douyin_author(*page_, "MS4wLjABAAAAcat", std::nullopt, 5);
+  json result = scan_douyin_author(*page_, "MS4wLjABAAAAcat", std::nullopt, 5, kNoStop);
   ASSERT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("profile").at("display_name"), "猫猫");
   // Only the cards in the viewport count, and the first pass had one.
@@ -265,33 +266,33 @@ TEST_F(DouyinReaderTest, AuthorScansCollectTheWorksGrid) {
   EXPECT_LE(result.at("profile").at("video_cards").size(), 2u);
 
   // More asked for than the creator has: the grid stops growing.
-  result = scan_douyin_author(*page_, "https://www.douyin.com/user/MS4wTwelve", 30, 5);
+  result = scan_douyin_author(*page_, "https://www.douyin.com/user/MS4wTwelve", 30, 5, kNoStop);
   ASSERT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("profile").at("video_cards").size(), 12u);
-  result = scan_douyin_author(*page_, "MS4wTwelve", 5, 5);
+  result = scan_douyin_author(*page_, "MS4wTwelve", 5, 5, kNoStop);
   ASSERT_EQ(result.at("profile").at("video_cards").size(), 5u);
   EXPECT_EQ(result.at("profile").at("video_cards")[0].at("video_id"), "7410000000000000001");
 
   // No works at all.
-  result = scan_douyin_author(*page_, "MS4wNone", 10, 5);
+  result = scan_douyin_author(*page_, "MS4wNone", 10, 5, kNoStop);
   ASSERT_EQ(result.at("ok"), true) << result.dump();
   EXPECT_EQ(result.at("profile").at("video_cards"), json::array());
 
   // A works list refused before and after its refresh.
-  result = scan_douyin_author(*page_, "MS4wDog", std::nullopt, 5);
+  result = scan_douyin_author(*page_, "MS4wDog", std::nullopt, 5, kNoStop);
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("reason"), "author_videos_refused") << result.dump();
   EXPECT_EQ(result.at("profile").at("display_name"), "狗狗");
   EXPECT_EQ(result.at("state").at("logged_out"), true);
-  EXPECT_EQ(page_->evaluate_without_snapshot("document.title"), "refreshed");
+  EXPECT_EQ(page_->evaluate_without_snapshot("document.title", kNoStop), "refreshed");
 
-  EXPECT_THROW(scan_douyin_author(*page_, "not/an author", std::nullopt, 5), Error);
+  EXPECT_THROW(scan_douyin_author(*page_, "not/an author", std::nullopt, 5, kNoStop), Error);
 }
 
 // A page script that fails in the third pass of the works grid ends the scan;
 // the cards read before come back with the profile and the failure.
 TEST_F(DouyinReaderTest, AFailureInALaterPassOfTheAuthorScanKeepsTheCards) {
-  const json result = scan_douyin_author(*page_, "MS4wBreaks", 30, 5);
+  const json result = scan_douyin_author(*page_, "MS4wBreaks", 30, 5, kNoStop);
   EXPECT_EQ(result.at("ok"), false) << result.dump(2);
   EXPECT_EQ(result.at("reason"), "collection_interrupted");
   EXPECT_NE(result.at("error").get<std::string>().find("the feed broke"), std::string::npos) << result.dump(2);
@@ -350,9 +351,9 @@ TEST_F(DouyinReaderTest, TheToolSetAndGetVideos) {
 TEST_F(DouyinReaderTest, GetVideosSavesThePosterAndVideoAndReadsThePostersText) {
   media::image::test::use_private_ocr_cache();
   // A poster with printed text: a screenshot of a page that shows it.
-  page_->navigate("https://www.douyin.com/poster-text", 60);
+  page_->navigate("https://www.douyin.com/poster-text", std::chrono::seconds(60), kNoStop);
   const std::string poster =
-      crypto::base64_decode(page_->send("Page.captureScreenshot", {{"format", "png"}}).at("data").get<std::string>());
+      crypto::base64_decode(page_->send("Page.captureScreenshot", {{"format", "png"}}, kNoStop).at("data").get<std::string>());
   media_.route("GET", "/poster.png", 200, "image/png", poster);
   const std::string mp4 = reader_fixture("tiny.mp4");
   media_.route("GET", "/media/7401.mp4", 200, "video/mp4", mp4);
@@ -389,7 +390,7 @@ TEST_F(DouyinReaderTest, TheBoundSubcommandsRunTheirTools) {
   EXPECT_EQ(result.at("data").at("videos")[0].at("reason"), "video_read_failed");
 
   // page_state brings the blank tab to Douyin before the tool reads it.
-  page_->navigate("about:blank", 10);
+  page_->navigate("about:blank", std::chrono::seconds(10), kNoStop);
   result = command("page_state")(page_, {{"wait_seconds", 5}}, {})({});
   EXPECT_EQ(result.at("data").at("url"), "https://www.douyin.com/") << result.dump(2);
   EXPECT_EQ(result.at("data").at("blank_or_throttled"), false);
@@ -410,7 +411,7 @@ TEST_F(DouyinReaderTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
                         "url: 'https://www.douyin.com/video/7499000000000000001', title: 'from the override'}]};");
   store.activate("dy", "search", versions / "cand.js", "https://www.douyin.com/", 20000);
 
-  page_->navigate("https://www.douyin.com/", 60);
+  page_->navigate("https://www.douyin.com/", std::chrono::seconds(60), kNoStop);
   const SiteToolSpec* search = nullptr;
   for (const SiteToolSpec& entry : site_definition("dy")->commands) {
     if (entry.subcommand == "search") search = &entry;

@@ -19,6 +19,7 @@
 #include "testing/stopped_call.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -132,7 +133,7 @@ class InstagramCommentBrowserTest : public cdp::PageBrowserTest {
   }
 
   int trusted_post_clicks() {
-    const json clicks = page_->evaluate("window.__clicks");
+    const json clicks = page_->evaluate("window.__clicks", kNoStop);
     int count = 0;
     for (const json& click : clicks) count += click.value("id", "") == "post" && click.value("trusted", false);
     return count;
@@ -176,7 +177,7 @@ TEST_F(InstagramCommentBrowserTest, OneSubmitIsReservedClickedSettledAndThenRepl
 
 TEST_F(InstagramCommentBrowserTest, AnInterruptedSubmitIsReconciledOnlyOnceItsCommentShows) {
   // A receipt an interrupted call left committing, before the comment shows.
-  const actions::ActionStore store;
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   const auto receipt = store.draft(fmt::format("instagram:comment:tester:TeaPost01:{}", kText), "instagram",
                                    actions::SocialActionKind::kComment,
                                    {"TeaPost01", "https://www.instagram.com/p/TeaPost01/"}, {"tester", "@tester"},
@@ -226,7 +227,7 @@ TEST_F(InstagramCommentBrowserTest, AStopWhileWatchingTheSubmitLeavesTheReceiptC
   };
   EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
   EXPECT_EQ(submits(), 1u);
-  const actions::ActionStore store;
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   EXPECT_EQ(store.load(actions::action_id_for_key(fmt::format("instagram:comment:tester:TeaPost01:{}", kText))).status,
             actions::SocialActionStatus::kCommitting);
 

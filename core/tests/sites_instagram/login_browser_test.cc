@@ -15,6 +15,7 @@
 #include "sites/login_wait.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -67,8 +68,8 @@ class InstagramLoginBrowserTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.instagram.com" + path, 15); }
-  std::string url() { return page_->page_info().at("url").get<std::string>(); }
+  void open(const std::string& path) { page_->navigate("https://www.instagram.com" + path, std::chrono::seconds(15), kNoStop); }
+  std::string url() { return page_->page_info(kNoStop).at("url").get<std::string>(); }
 
   agent::ToolContext context() const {
     return agent::ToolContext(key_, run_.path()).with_run_state(std::make_shared<agent::RunState>("task"));
@@ -80,9 +81,9 @@ class InstagramLoginBrowserTest : public cdp::PageBrowserTest {
 
   // A tab of the same browser that reports itself as hosted.
   std::shared_ptr<cdp::PageSession> open_hosted_tab() {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     return cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                     cdp::BackgroundTab::No);
@@ -129,7 +130,7 @@ TEST_F(InstagramLoginBrowserTest, PageStateReturnsAFreshReadingFailedAtAGate) {
   // reads until its limit (0 counts as 1 s), then the answer is a fresh
   // reading without the wait's "timeout".
   open("/");
-  page_->evaluate("document.body.insertAdjacentHTML('beforeend', '<div role=\"dialog\">Log in to see more</div>')");
+  page_->evaluate("document.body.insertAdjacentHTML('beforeend', '<div role=\"dialog\">Log in to see more</div>')", kNoStop);
   const auto started = std::chrono::steady_clock::now();
   result = tool->call({{"wait_seconds", 0}}, context());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
@@ -142,15 +143,15 @@ TEST_F(InstagramLoginBrowserTest, PageStateReturnsAFreshReadingFailedAtAGate) {
 
 TEST_F(InstagramLoginBrowserTest, TheReaderSettlesOnThePage) {
   open("/");
-  EXPECT_EQ(read_instagram_login_state(*page_, 2s), "in");
+  EXPECT_EQ(read_instagram_login_state(*page_, 2s, kNoStop), "in");
   open("/accounts/login/");
   // Signed out counts only once it has held 6 s: a 2 s reading can't tell.
-  EXPECT_EQ(read_instagram_login_state(*page_, 2s), "unknown");
-  EXPECT_EQ(read_instagram_login_state(*page_, 8s), "out");
+  EXPECT_EQ(read_instagram_login_state(*page_, 2s, kNoStop), "unknown");
+  EXPECT_EQ(read_instagram_login_state(*page_, 8s, kNoStop), "out");
 
-  page_->navigate("about:blank", 15);
+  page_->navigate("about:blank", std::chrono::seconds(15), kNoStop);
   try {
-    read_instagram_login_state(*page_, 2s);
+    read_instagram_login_state(*page_, 2s, kNoStop);
     ADD_FAILURE() << "a page off Instagram was read";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("is outside site skill instagram domains"), std::string::npos) << e.what();
@@ -166,7 +167,7 @@ TEST_F(InstagramLoginBrowserTest, ASignedInPageIsAlreadyLoggedIn) {
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result_json(result),
             (json{{"logged_in", true}, {"message", "Already logged in to Instagram. Continue the original task."}}));
-  EXPECT_EQ(hosted->page_info().at("url"), "https://www.instagram.com/");
+  EXPECT_EQ(hosted->page_info(kNoStop).at("url"), "https://www.instagram.com/");
 }
 
 TEST_F(InstagramLoginBrowserTest, SigningInDuringTheWaitIsDetected) {

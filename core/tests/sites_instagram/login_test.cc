@@ -14,6 +14,7 @@
 #include "testing/fake_cdp_server.h"
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -126,7 +127,7 @@ TEST(InstagramLoginWaitTest, ArgumentsAreHeldWithinTheirBounds) {
 TEST(InstagramLoginWaitTest, AHostedBrowserIsRefusedWithoutTouchingThePage) {
   testing::ScopedEnv mode("NORVA_REMOTE_LOGIN_MODE");
   testing::FakeCdpServer fake;
-  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(fake.ws_url());
+  const cdp::RawCdpClient client = cdp::RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   cdp::BrowserConnection connection;
   const auto page = cdp::PageSession::create(connection, "target", "session", client, cdp::RemoteBrowser::Yes,
                                              cdp::BackgroundTab::No);

@@ -15,6 +15,7 @@
 #include "sites/site_browser_run.h"
 #include "sites/site_browser_tool.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -69,13 +70,13 @@ class InstagramPageScriptsTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.instagram.com" + path, 15); }
+  void open(const std::string& path) { page_->navigate("https://www.instagram.com" + path, std::chrono::seconds(15), kNoStop); }
   json call(const std::string& tool, const json& args = json::object()) {
-    return call_site_browser_tool(*page_, "instagram", tool, args);
+    return call_site_browser_tool(*page_, "instagram", tool, args, kNoStop);
   }
-  void show_cover() { page_->evaluate("document.getElementById('cover').style.display = 'block'"); }
+  void show_cover() { page_->evaluate("document.getElementById('cover').style.display = 'block'", kNoStop); }
   // The clicks the page saw, each with whether it was trusted.
-  json clicks() { return json::parse(page_->evaluate("JSON.stringify(window.__clicks)").get<std::string>()); }
+  json clicks() { return json::parse(page_->evaluate("JSON.stringify(window.__clicks)", kNoStop).get<std::string>()); }
 
   testing::FixtureServer https_{testing::Tls::Yes};
 };
@@ -92,7 +93,7 @@ TEST_F(InstagramPageScriptsTest, SignInAndGatesAreReadFromThePage) {
   // A login dialog hidden in the document is still a gate.
   page_->evaluate(
       "document.body.insertAdjacentHTML('beforeend', '<div role=\"dialog\" style=\"display:none\">Log in to see "
-      "more</div>')");
+      "more</div>')", kNoStop);
   state = call("pageState");
   EXPECT_EQ(state["login_gate_present"], true);
   EXPECT_EQ(state["ok"], false);
@@ -174,7 +175,7 @@ TEST_F(InstagramPageScriptsTest, KeywordResultsSettleBeforeTheyCount) {
   // A new card restarts the wait.
   page_->evaluate(
       "document.getElementById('grid').insertAdjacentHTML('beforeend', '<div role=\\\"listitem\\\"><a "
-      "href=\\\"/p/TeaPost05/\\\">Fifth</a></div>')");
+      "href=\\\"/p/TeaPost05/\\\">Fifth</a></div>')", kNoStop);
   EXPECT_EQ(call("searchState", {{"query", "tea"}})["status"], "hydrating");
 
   // An explicit no-results text is an empty result; nothing else is.
@@ -192,7 +193,7 @@ TEST_F(InstagramPageScriptsTest, TargetsAreOwnedOrFailClosed) {
   ASSERT_EQ(card["ok"], true) << card.dump();
   EXPECT_EQ(card["target"], "img");
   EXPECT_EQ(card["hit_owned"], true);
-  page_->click_at(card["x"].get<double>(), card["y"].get<double>());
+  page_->click_at(card["x"].get<double>(), card["y"].get<double>(), kNoStop);
   EXPECT_EQ(clicks(), json::parse(R"([{"trusted":true,"id":"IMG"}])"));
   EXPECT_EQ(call("clickResult", {{"id", "Missing01"}}),
             (json{{"ok", false}, {"error", "card_not_found"}, {"id", "Missing01"}}));
@@ -207,7 +208,7 @@ TEST_F(InstagramPageScriptsTest, TargetsAreOwnedOrFailClosed) {
   ASSERT_EQ(control["status"], "search_control") << control.dump();
   EXPECT_EQ(control["ok"], false);
   EXPECT_EQ(control["hit_owned"], true);
-  page_->click_at(control["x"].get<double>(), control["y"].get<double>());
+  page_->click_at(control["x"].get<double>(), control["y"].get<double>(), kNoStop);
   EXPECT_EQ(call("openSearch"), (json{{"ok", true}, {"already_open", true}, {"status", "search_open"}}));
   EXPECT_EQ(call("setSearchQuery", {{"query", "tea"}}), (json{{"ok", true}, {"status", "query_set"}, {"query", "tea"}}));
   json accounts = call("accountSuggestions", {{"query", "tea"}});
@@ -331,7 +332,7 @@ TEST_F(InstagramPageScriptsTest, CommentReadBackCountsOnlyTheUsersOwnCopies) {
   EXPECT_EQ(call("commentDraftState", {{"shortcode", "TeaPost01"}})["value"], "");
   // A second Post control beside the editor makes the target ambiguous.
   page_->evaluate(
-      "document.getElementById('comment-form').insertAdjacentHTML('beforeend', '<div role=\"button\">Post</div>')");
+      "document.getElementById('comment-form').insertAdjacentHTML('beforeend', '<div role=\"button\">Post</div>')", kNoStop);
   EXPECT_EQ(call("commentSubmitTarget", {{"shortcode", "TeaPost01"}})["status"], "ambiguous_comment_submit");
 }
 
@@ -382,7 +383,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
   EXPECT_EQ(call("postCardTarget", {{"shortcode", "Missing01"}, {"index", -1}}),
             (json{{"ok", false}, {"status", "post_card_not_found"}, {"shortcode", "Missing01"}}));
   // A card whose image is hidden is clicked on the link itself.
-  page_->evaluate("document.querySelector('a[href=\"/p/TeaPost04/\"] img').style.display = 'none'");
+  page_->evaluate("document.querySelector('a[href=\"/p/TeaPost04/\"] img').style.display = 'none'", kNoStop);
   const json link = call("clickResult", {{"id", "TeaPost04"}});
   EXPECT_EQ(link["ok"], true) << link.dump();
   EXPECT_EQ(link["target"], "link");
@@ -390,7 +391,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
 
   // The search control must sit in the navigation rail.
   open("/");
-  page_->evaluate("document.querySelector('nav').style.left = '421px'");
+  page_->evaluate("document.querySelector('nav').style.left = '421px'", kNoStop);
   EXPECT_EQ(call("openSearch"), (json{{"ok", false}, {"status", "search_control_not_found"}}));
 
   // A post opened as a page is not an opened overlay.
@@ -404,7 +405,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
   // Two profile links in the navigation: the signed-in user is unknown.
   page_->evaluate(
       "document.querySelector('nav').insertAdjacentHTML('beforeend', '<a href=\"/second.user/\" "
-      "aria-label=\"Profile\">Profile</a>')");
+      "aria-label=\"Profile\">Profile</a>')", kNoStop);
   EXPECT_EQ(call("renderedCommentState", {{"shortcode", "TeaPost01"}, {"text", "Great photo"}}),
             (json{{"ok", false}, {"status", "current_user_unknown"}, {"visible", false}, {"count", 0},
                   {"ids", json::array()}}));
@@ -413,7 +414,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
   page_->evaluate(
       "document.querySelector('[role=dialog] article img').outerHTML = '<video muted "
       "src=\"https://scontent.cdninstagram.com/o1/v/t16/r.mp4?bytestart=0&byteend=999\"></video><img "
-      "src=\"https://scontent.cdninstagram.com/v/t51.2885-15/still2.jpg\" alt=\"Still\">'");
+      "src=\"https://scontent.cdninstagram.com/v/t51.2885-15/still2.jpg\" alt=\"Still\">'", kNoStop);
   const json reel = call("postDetail");
   EXPECT_EQ(reel["kind"], "reel");
   EXPECT_EQ(reel["video_url"], "");
@@ -424,7 +425,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
       "document.getElementById('close').remove();"
       "const right = document.querySelector('[role=dialog]').getBoundingClientRect().right;"
       "document.body.insertAdjacentHTML('beforeend', '<svg aria-label=\"Close\" width=\"18\" height=\"18\" "
-      "style=\"position:fixed;top:20px;left:' + (right + 400) + 'px\"><rect width=\"18\" height=\"18\"/></svg>')");
+      "style=\"position:fixed;top:20px;left:' + (right + 400) + 'px\"><rect width=\"18\" height=\"18\"/></svg>')", kNoStop);
   EXPECT_EQ(call("closePostTarget"), (json{{"ok", false}, {"status", "post_close_control_unowned"}}));
 
   // A Reels-grid view reading is taken; a like count beside the icon is not.
@@ -436,7 +437,7 @@ TEST_F(InstagramPageScriptsTest, CardDialogAndProfileEdges) {
       "height=\"12\"/></svg></span><span>1.2 M</span></div></a>"
       "<a href=\"/reel/ViewReel2/\"><img src=\"https://scontent.cdninstagram.com/v/t51.2885-15/v2.jpg\" alt=\"\">"
       "<div><span><svg aria-label=\"View Count Icon\" width=\"12\" height=\"12\"><rect width=\"12\" "
-      "height=\"12\"/></svg></span><span>12 likes</span></div></a>')");
+      "height=\"12\"/></svg></span><span>12 likes</span></div></a>')", kNoStop);
   const json posts = call("profilePosts");
   ASSERT_EQ(posts.size(), 4u) << posts.dump(2);
   EXPECT_EQ(posts[2]["view_count"], 1200000);

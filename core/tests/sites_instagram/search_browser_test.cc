@@ -12,6 +12,7 @@
 #include "sites/instagram/tools/search.h"
 #include "testing/error_text.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -123,7 +124,7 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
 
   json trusted_clicks() {
     json out = json::array();
-    for (const json& click : page_->evaluate("window.__clicks")) {
+    for (const json& click : page_->evaluate("window.__clicks", kNoStop)) {
       if (click.value("trusted", false)) out.push_back(click.value("id", ""));
     }
     return out;
@@ -166,8 +167,8 @@ TEST_F(InstagramSearchBrowserTest, EachCardIsOpenedByOneClickReadAndClosed) {
     EXPECT_NE(clicks[i], "close") << clicks.dump();
     EXPECT_TRUE(clicks[i + 1] == "close" || clicks[i + 1] == "rect") << clicks.dump();
   }
-  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=dialog]').length"), 0);
-  EXPECT_EQ(page_->evaluate("location.pathname"), "/explore/search/keyword/");
+  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=dialog]').length", kNoStop), 0);
+  EXPECT_EQ(page_->evaluate("location.pathname", kNoStop), "/explore/search/keyword/");
 }
 
 TEST_F(InstagramSearchBrowserTest, PreviewOpensNothingAndACoveredGridIsNotClicked) {

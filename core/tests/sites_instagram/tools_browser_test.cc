@@ -12,6 +12,7 @@
 #include "sites/site_definitions.h"
 #include "testing/error_text.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::instagram {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(InstagramToolsBrowserTest, GetPostsReadsABatchAndReportsRefusedAndGatedPo
   EXPECT_EQ(gated.at("posts")[1].at("comments"), json::array());
 
   // A blank element fails the whole call before any navigation.
-  page_->navigate("about:blank", 15);
+  page_->navigate("about:blank", std::chrono::seconds(15), kNoStop);
   const auto before = https_.requests().size();
   EXPECT_EQ(testing::error_of([&] { run("get_posts", {{"posts", {"VidPost01", "Gone00002", "  "}}}); }),
             "each --post must be a non-empty URL or shortcode");
@@ -290,7 +291,7 @@ TEST_F(InstagramToolsBrowserTest, SearchAccountsOpensTheSearchOnceAndListsTheDro
   EXPECT_FALSE(found.at("accounts")[1].contains("subtitle"));
   EXPECT_EQ(found.at("accounts")[2].at("username"), "matcha.lab");
   // One trusted click, on the Search control.
-  const json clicks = page_->evaluate("window.__clicks.filter((c) => c.trusted).length");
+  const json clicks = page_->evaluate("window.__clicks.filter((c) => c.trusted).length", kNoStop);
   EXPECT_EQ(clicks, 1);
 
   EXPECT_EQ(testing::error_of([&] { run("search_accounts", {{"query", std::string(513, 'a')}}); }),

@@ -5,6 +5,7 @@
 #include "linkedin_post_fixture.h"
 #include "testing/error_text.h"
 #include "testing/stopped_call.h"
+#include "util/stop.h"
 
 namespace norva::sites::linkedin {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(LinkedInCommentTest, ALineBreakInACommentNeverSendsItEarly) {
 TEST_F(LinkedInCommentTest, ADamagedReceiptStopsTheCommentWithoutClicking) {
   const json first = comment("Great roast, congrats!");
   ASSERT_EQ(first.at("status"), "committed") << first.dump(2);
-  const auto path = actions::ActionStore().receipt_path(first.at("action_id").get<std::string>());
+  const auto path = actions::ActionStore(actions::actions_root(), kNoStop).receipt_path(first.at("action_id").get<std::string>());
   const std::string stored = fs::read_file(path);
   for (const std::string& damaged : {std::string(), stored.substr(0, stored.size() / 2)}) {
     SCOPED_TRACE(damaged.size());
@@ -214,7 +215,7 @@ TEST_F(LinkedInCommentTest, AStopWhileWatchingTheSubmitLeavesTheReceiptCommittin
     }
   };
   EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return submits() == 1; }), "cancelled");
-  EXPECT_EQ(actions::ActionStore()
+  EXPECT_EQ(actions::ActionStore(actions::actions_root(), kNoStop)
                 .load(actions::action_id_for_key("linkedin:comment:me-member:7002:Stopped while watched"))
                 .status,
             actions::SocialActionStatus::kCommitting);
@@ -245,7 +246,7 @@ TEST_F(LinkedInCommentTest, ACommentNotRenderedInTimeIsUnknownAndNeverSentAgain)
 // A receipt a dead call left committing: the next call never clicks; it
 // reconciles once the member's comment shows, else replays without proof.
 TEST_F(LinkedInCommentTest, AReceiptLeftCommittingReconcilesOrRefusesWithoutClicking) {
-  const actions::ActionStore store;
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   const actions::ActionReceipt draft =
       store.draft("linkedin:comment:me-member:7002:Left behind", "linkedin", actions::SocialActionKind::kComment,
                   {"7002", "https://www.linkedin.com/feed/update/urn:li:activity:7002/"}, {"me-member", "me-member"},

@@ -2,6 +2,7 @@
 
 #include "linkedin_post_fixture.h"
 #include "sites/linkedin/hosts.h"
+#include "util/stop.h"
 
 namespace norva::sites::linkedin {
 namespace {
@@ -13,12 +14,12 @@ using nlohmann::json;
 class LinkedInCommentTargetsTest : public LinkedInPostTest {
  protected:
   json read(std::string_view callable, const json& args) {
-    return call_site_browser_tool(*page_, kLinkedInSiteId, callable, args);
+    return call_site_browser_tool(*page_, kLinkedInSiteId, callable, args, kNoStop);
   }
 };
 
 TEST_F(LinkedInCommentTargetsTest, EditorAndSubmitReadsFailClosed) {
-  page_->navigate("https://www.linkedin.com/feed/update/urn:li:activity:8000/", 30.0);
+  page_->navigate("https://www.linkedin.com/feed/update/urn:li:activity:8000/", std::chrono::seconds(30), kNoStop);
   const struct {
     const char* post;
     const char* editor;
@@ -59,7 +60,7 @@ TEST_F(LinkedInCommentTargetsTest, EditorAndSubmitReadsFailClosed) {
 }
 
 TEST_F(LinkedInCommentTargetsTest, RenderedStateCountsOnlyTheMembersExactCommentsWithIds) {
-  page_->navigate("https://www.linkedin.com/feed/update/urn:li:activity:8000/", 30.0);
+  page_->navigate("https://www.linkedin.com/feed/update/urn:li:activity:8000/", std::chrono::seconds(30), kNoStop);
   const json state = read("renderedCommentState", {{"post_id", "8007"}, {"text", " Same   words "}});
   EXPECT_EQ(state.at("status"), "comment_visible") << state.dump(2);
   EXPECT_EQ(state.at("count"), 1);
@@ -72,7 +73,7 @@ TEST_F(LinkedInCommentTargetsTest, RenderedStateCountsOnlyTheMembersExactComment
   EXPECT_EQ(read("renderedCommentState", {{"post_id", "8001"}, {"text", "Hi"}}).at("status"), "wrong_post");
   // Links to two profiles in the navigation: the member is unknown.
   page_->evaluate("document.getElementById('nav').insertAdjacentHTML('beforeend', "
-                  "'<a href=\"/in/someone-else/\">Someone</a>')");
+                  "'<a href=\"/in/someone-else/\">Someone</a>')", kNoStop);
   EXPECT_EQ(read("renderedCommentState", {{"post_id", "8007"}, {"text", "Same words"}}),
             (json{{"ok", false}, {"status", "current_user_unknown"}, {"visible", false}, {"count", 0},
                   {"ids", json::array()}}));

@@ -11,6 +11,7 @@
 #include "sites/site_definitions.h"
 #include "testing/error_text.h"
 #include "linkedin_fixture.h"
+#include "util/stop.h"
 
 namespace norva::sites::linkedin {
 namespace {
@@ -26,10 +27,10 @@ class LinkedInToolsBrowserTest : public LinkedInBrowserTest {
   }
 
   json browser_tool(std::string_view tool, const std::optional<json>& args = std::nullopt) {
-    return call_site_browser_tool(*page_, "linkedin", tool, args);
+    return call_site_browser_tool(*page_, "linkedin", tool, args, kNoStop);
   }
 
-  void open(const std::string& path) { navigate_site_page(*page_, "https://www.linkedin.com" + path); }
+  void open(const std::string& path) { navigate_site_page(*page_, "https://www.linkedin.com" + path, kNoStop); }
 };
 
 TEST_F(LinkedInToolsBrowserTest, PeopleSearchCollectsCardsAcrossScrollsWithCanonicalIdentities) {
@@ -137,7 +138,7 @@ TEST_F(LinkedInToolsBrowserTest, APageForOtherKeywordsIsNoResultAndNoEmptySucces
 TEST_F(LinkedInToolsBrowserTest, ScrollResultsStepsByEightyPercentOfTheWindowWithinBounds) {
   open("/search/results/people/?keywords=coffee");
   // The card the first scroll mounts would move the page by its height.
-  page_->evaluate("document.body.style.overflowAnchor = 'none'");
+  page_->evaluate("document.body.style.overflowAnchor = 'none'", kNoStop);
   const struct {
     int height;
     int step;
@@ -145,7 +146,7 @@ TEST_F(LinkedInToolsBrowserTest, ScrollResultsStepsByEightyPercentOfTheWindowWit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.height);
     page_->send("Emulation.setDeviceMetricsOverride",
-                {{"width", 800}, {"height", c.height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+                {{"width", 800}, {"height", c.height}, {"deviceScaleFactor", 1}, {"mobile", false}}, kNoStop);
     ASSERT_TRUE(wait_for_page(*page_, fmt::format("window.innerHeight === {}", c.height)));
     browser_tool("scrollResults", json{{"to_top", true}});
     const json down = browser_tool("scrollResults", json::object());
@@ -324,7 +325,7 @@ TEST_F(LinkedInToolsBrowserTest, GatesAreReportedNeverAsEmptySuccesses) {
 
   // A hydrated profile with the same heading is no rate limit.
   open("/in/jane-doe/");
-  page_->evaluate("document.querySelector('main').insertAdjacentHTML('afterbegin', '<h1>Too many requests</h1>')");
+  page_->evaluate("document.querySelector('main').insertAdjacentHTML('afterbegin', '<h1>Too many requests</h1>')", kNoStop);
   EXPECT_EQ(browser_tool("pageState").at("rate_limited"), false);
 
   const json page_state = call("page_state", {{"wait_seconds", 5}});
@@ -343,12 +344,12 @@ TEST_F(LinkedInToolsBrowserTest, TheLoginWaitAnswersOnlyOnceTheSignedInShellShow
   const json waited = call("wait_for_linkedin_login", {{"timeout_seconds", 60}});
   EXPECT_EQ(waited, json({{"logged_in", true},
                           {"message", "LinkedIn login detected. Re-run the original tool and continue."}}));
-  EXPECT_EQ(site_page_url(*page_), "https://www.linkedin.com/feed/");
+  EXPECT_EQ(site_page_url(*page_, kNoStop), "https://www.linkedin.com/feed/");
 
   // A hosted browser, where nobody can sign in, is refused at once.
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto hosted =
       cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
@@ -358,7 +359,7 @@ TEST_F(LinkedInToolsBrowserTest, TheLoginWaitAnswersOnlyOnceTheSignedInShellShow
             json({{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "Hosted LinkedIn login is unavailable in this browser session."}}));
-  EXPECT_EQ(hosted->page_info().at("url"), "about:blank");
+  EXPECT_EQ(hosted->page_info(kNoStop).at("url"), "about:blank");
 }
 
 }  // namespace

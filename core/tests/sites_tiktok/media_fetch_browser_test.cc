@@ -15,6 +15,7 @@
 #include "sites/tiktok/tools/tiktok_tools.h"
 #include "tiktok_fixture.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 // The OCR engine's runtime keeps a few CPU-description blocks for the
@@ -83,13 +84,13 @@ class TikTokMediaFetchTest : public cdp::PageBrowserTest {
     // TikTok's own pacing of page actions, as in a configuration that asks
     // for no pauses.
     config_set_value("browser.action_speeds.tiktok", "instant");
-    page_->navigate("https://www.tiktok.com/", 30.0);
+    page_->navigate("https://www.tiktok.com/", std::chrono::seconds(30), kNoStop);
     const json set = page_->send("Network.setCookie", {{"name", "tt_media"},
                                                        {"value", "granted"},
                                                        {"domain", "www.tiktok.com"},
                                                        {"path", "/"},
                                                        {"secure", true},
-                                                       {"sameSite", "None"}});
+                                                       {"sameSite", "None"}}, kNoStop);
     ASSERT_EQ(set.value("success", false), true) << set.dump();
   }
 
@@ -123,7 +124,7 @@ class TikTokMediaFetchTest : public cdp::PageBrowserTest {
 
   std::string refusal(const TikTokMediaFetch& fetch) {
     try {
-      fetch_tiktok_media(fetch);
+      fetch_tiktok_media(fetch, kNoStop);
     } catch (const Error& e) {
       return e.what();
     }
@@ -156,7 +157,7 @@ class TikTokMediaFetchTest : public cdp::PageBrowserTest {
 };
 
 TEST_F(TikTokMediaFetchTest, TheDirectPathStreamsTheFileAndThePageTakesOverWithItsCookie) {
-  const stdfs::path direct = fetch_tiktok_media(request(fmt::format("{}/hop/4", kMedia), "7301"));
+  const stdfs::path direct = fetch_tiktok_media(request(fmt::format("{}/hop/4", kMedia), "7301"), kNoStop);
   EXPECT_EQ(direct, site_media() / "7301" / "video.mp4");
   EXPECT_EQ(fs::read_file(direct), mp4_);
   const auto seen = https_.requests();
@@ -164,7 +165,7 @@ TEST_F(TikTokMediaFetchTest, TheDirectPathStreamsTheFileAndThePageTakesOverWithI
 
   // Refused to the direct request, the tab's fetch with its cookie succeeds; a
   // page id with path parts stays one folder.
-  const stdfs::path cookie = fetch_tiktok_media(request(kCookieUrl, "../../x"));
+  const stdfs::path cookie = fetch_tiktok_media(request(kCookieUrl, "../../x"), kNoStop);
   EXPECT_EQ(cookie, site_media() / "x" / "video.mp4");
   EXPECT_EQ(fs::read_file(cookie), mp4_);
   EXPECT_EQ(files_in("x"), std::vector<std::string>{"video.mp4"});
@@ -180,12 +181,12 @@ TEST_F(TikTokMediaFetchTest, TheDirectPathStreamsTheFileAndThePageTakesOverWithI
   // A poster of any image type; a video as generic bytes of exactly the
   // limit; a file that is already complete is kept.
   EXPECT_EQ(
-      fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/poster.jpg", kMedia), "7301", 1 << 20, "image"))),
+      fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/poster.jpg", kMedia), "7301", 1 << 20, "image"), kNoStop)),
       jpg_);
-  EXPECT_EQ(fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/octet.mp4", kMedia), "octet", mp4_.size()))),
+  EXPECT_EQ(fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/octet.mp4", kMedia), "octet", mp4_.size()), kNoStop)),
             mp4_);
   media::write_media_file(site_media() / "7301" / "video.mp4", "kept");
-  EXPECT_EQ(fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/ok.mp4", kMedia), "7301"))), "kept");
+  EXPECT_EQ(fs::read_file(fetch_tiktok_media(request(fmt::format("{}/m/ok.mp4", kMedia), "7301"), kNoStop)), "kept");
   std::vector<std::string> names = files_in("7301");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"post.jpg", "video.mp4"}));

@@ -17,6 +17,7 @@
 #include "sites/tiktok/page/timing.h"
 #include "sites/tiktok/tools/page_tools.h"
 #include "tiktok_fixture.h"
+#include "util/stop.h"
 
 namespace norva::sites::tiktok {
 namespace {
@@ -62,8 +63,8 @@ class TikTokPageDriverTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, 60); }
-  std::string url() { return kTikTokPage.current_url(*page_); }
+  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, std::chrono::seconds(60), kNoStop); }
+  std::string url() { return kTikTokPage.current_url(*page_, kNoStop); }
 
   agent::ToolContext context() const { return agent::ToolContext(kRunKey, home_.home() / "run"); }
 
@@ -74,33 +75,33 @@ class TikTokPageDriverTest : public cdp::PageBrowserTest {
 };
 
 TEST_F(TikTokPageDriverTest, TheGuardOpeningAndTypedCallsOfThePageAccess) {
-  EXPECT_THAT([&] { kTikTokPage.ensure(*page_, kit::MoveToSite::No); },
+  EXPECT_THAT([&] { kTikTokPage.ensure(*page_, kit::MoveToSite::No, kNoStop); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not TikTok: about:blank")));
-  EXPECT_THAT([&] { kTikTokPage.probe_page_state(*page_); },
+  EXPECT_THAT([&] { kTikTokPage.probe_page_state(*page_, kNoStop); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Current page is not TikTok: about:blank")));
-  kTikTokPage.ensure(*page_, kit::MoveToSite::Yes);
+  kTikTokPage.ensure(*page_, kit::MoveToSite::Yes, kNoStop);
   EXPECT_EQ(url(), kDriverRoot);
 
-  TikTokOpening opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#a");
+  TikTokOpening opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#a", kNoStop);
   EXPECT_EQ(opening.previous_url, kDriverRoot);
   EXPECT_TRUE(opening.navigated);
   // The address shown, with another fragment, is not opened again.
-  page_->evaluate_without_snapshot("window.__stayed = true; return true;");
-  opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#b");
+  page_->evaluate_without_snapshot("window.__stayed = true; return true;", kNoStop);
+  opening = open_tiktok_url(*page_, std::string(kDriverVideo) + "#b", kNoStop);
   EXPECT_EQ(opening.previous_url, std::string(kDriverVideo) + "#a");
   EXPECT_FALSE(opening.navigated);
-  EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;"), true);
-  opening = open_tiktok_url(*page_, "https://www.tiktok.com/@ann");
+  EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;", kNoStop), true);
+  opening = open_tiktok_url(*page_, "https://www.tiktok.com/@ann", kNoStop);
   EXPECT_EQ(opening.previous_url, std::string(kDriverVideo) + "#a");
   EXPECT_TRUE(opening.navigated);
-  EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;"), false);
+  EXPECT_EQ(page_->evaluate_without_snapshot("return window.__stayed === true;", kNoStop), false);
 
-  EXPECT_EQ(kTikTokPage.probe_page_state(*page_).at("site"), "tiktok");
-  EXPECT_FALSE(kTikTokPage.call_array(*page_, "videoCards").empty());
-  EXPECT_THAT([&] { kTikTokPage.call_object(*page_, "videoCards"); },
+  EXPECT_EQ(kTikTokPage.probe_page_state(*page_, kNoStop).at("site"), "tiktok");
+  EXPECT_FALSE(kTikTokPage.call_array(*page_, "videoCards", std::nullopt, kNoStop).empty());
+  EXPECT_THAT([&] { kTikTokPage.call_object(*page_, "videoCards", std::nullopt, kNoStop); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("TikTok page script videoCards returned array, expected object")));
-  EXPECT_THAT([&] { kTikTokPage.call_array(*page_, "pageState"); },
+  EXPECT_THAT([&] { kTikTokPage.call_array(*page_, "pageState", std::nullopt, kNoStop); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("TikTok page script pageState returned object, expected array")));
 }
@@ -108,18 +109,18 @@ TEST_F(TikTokPageDriverTest, TheGuardOpeningAndTypedCallsOfThePageAccess) {
 TEST_F(TikTokPageDriverTest, ThePageStateWaitReturnsUsableOrBlockedPagesAndReportsTheRest) {
   // A page that stays blank ends the wait with its last real state.
   open("/blank");
-  json state = read_tiktok_page_state(*page_, 0.5);
+  json state = read_tiktok_page_state(*page_, 0.5, kNoStop);
   EXPECT_EQ(state.at("ok"), true);
   EXPECT_EQ(state.at("blank_or_throttled"), true);
 
   // A challenge is reported at once.
   open("/captcha");
-  state = read_tiktok_page_state(*page_, 60);
+  state = read_tiktok_page_state(*page_, 60, kNoStop);
   EXPECT_EQ(state.at("challenge_required"), true);
 
   // Reads that keep failing on a live page end at the deadline, as a state.
   open("/replacing");
-  state = read_tiktok_page_state(*page_, 0.5);
+  state = read_tiktok_page_state(*page_, 0.5, kNoStop);
   EXPECT_EQ(state.at("ok"), false);
   EXPECT_EQ(state.at("reason"), "detect_state_failed");
   EXPECT_EQ(state.at("url"), "https://www.tiktok.com/replacing");
@@ -134,7 +135,7 @@ TEST_F(TikTokPageDriverTest, ThePageStateWaitReturnsUsableOrBlockedPagesAndRepor
   result = tool.call(json::object(), context());
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(json::parse(driver_result_text(result)).at("login_required"), true);
-  page_->navigate("about:blank", 30);
+  page_->navigate("about:blank", std::chrono::seconds(30), kNoStop);
   result = tool.call(json::object(), context());
   EXPECT_FALSE(result.is_error) << driver_result_text(result);
   EXPECT_EQ(json::parse(driver_result_text(result)).at("url"), kDriverRoot);
@@ -142,35 +143,35 @@ TEST_F(TikTokPageDriverTest, ThePageStateWaitReturnsUsableOrBlockedPagesAndRepor
 
 TEST_F(TikTokPageDriverTest, TheIdentityWaitConfirmsTheEntityAndReportsALoginWallThatStays) {
   open("/");
-  TikTokOpening opening = open_tiktok_url(*page_, kDriverVideo);
-  json state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 20, opening);
+  TikTokOpening opening = open_tiktok_url(*page_, kDriverVideo, kNoStop);
+  json state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 20, opening, kNoStop);
   EXPECT_EQ(state.at("ok"), true);
   EXPECT_EQ(state.at("video_id"), "7301");
 
-  opening = open_tiktok_url(*page_, "https://www.tiktok.com/@ann/video/7399");
+  opening = open_tiktok_url(*page_, "https://www.tiktok.com/@ann/video/7399", kNoStop);
   const auto started = std::chrono::steady_clock::now();
-  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7399", 20, opening);
+  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7399", 20, opening, kNoStop);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(state.at("login_required"), true);
   EXPECT_EQ(state.at("video_id"), "7399");
 
   // Another identity never settles: the wait runs out with what it saw.
-  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7302", 0.5, {kDriverVideo, false});
+  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7302", 0.5, {kDriverVideo, false}, kNoStop);
   EXPECT_EQ(state.at("reason"), "navigation_timeout");
   EXPECT_EQ(state.at("observed_url"), "https://www.tiktok.com/@ann/video/7399");
   EXPECT_EQ(state.at("observed_state").at("video_id"), "7399");
 
   // A browser error page lies outside the package's domains, so its state
   // cannot be read: the wait sees a page in transition until it runs out.
-  opening = open_tiktok_url(*page_, "https://m.tiktok.com/@ann/video/7301");
-  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 1, opening);
+  opening = open_tiktok_url(*page_, "https://m.tiktok.com/@ann/video/7301", kNoStop);
+  state = wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 1, opening, kNoStop);
   EXPECT_EQ(state.at("reason"), "navigation_timeout") << state.dump();
   EXPECT_EQ(state.at("observed_state").at("reason"), "page_transition_in_progress");
 }
 
 TEST_F(TikTokPageDriverTest, TheLoginWaitAnswersOnceTheUserSignsIn) {
   open("/login-modal");
-  ASSERT_EQ(kTikTokPage.probe_page_state(*page_).at("login_required"), true);
+  ASSERT_EQ(kTikTokPage.probe_page_state(*page_, kNoStop).at("login_required"), true);
   WaitForTikTokLoginTool tool(page_);
   auto waiting = std::async(std::launch::async, [&] { return tool.call({{"timeout_seconds", 120}}, context()); });
   ASSERT_TRUE(eventually([] { return login_waiters(kRunKey) == 1; }));
@@ -197,9 +198,9 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitTimesOutOnAChallengeAndRefusesAHostedBr
                               "browser, then call wait_for_tiktok_login again."}}));
 
   // The hosted tab is left alone: still blank after the answer.
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto hosted = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                                cdp::BackgroundTab::No);
@@ -209,16 +210,16 @@ TEST_F(TikTokPageDriverTest, TheLoginWaitTimesOutOnAChallengeAndRefusesAHostedBr
             (json{{"logged_in", false},
                   {"remote_browser", true},
                   {"message", "Hosted TikTok login is unavailable in this browser session."}}));
-  EXPECT_EQ(kTikTokPage.current_url(*hosted), "about:blank");
+  EXPECT_EQ(kTikTokPage.current_url(*hosted, kNoStop), "about:blank");
 }
 
 TEST_F(TikTokPageDriverTest, AClosedConnectionEndsEveryWaitWithAnError) {
   open("/login-modal");
   browser_.reset();
-  EXPECT_THAT([&] { read_tiktok_page_state(*page_, 30); },
+  EXPECT_THAT([&] { read_tiktok_page_state(*page_, 30, kNoStop); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StartsWith("TikTok CDP transport closed while waiting for page: ")));
-  EXPECT_THAT([&] { wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 30, {kDriverVideo, false}); },
+  EXPECT_THAT([&] { wait_for_tiktok_page_identity(*page_, "videoState", "video_id", "7301", 30, {kDriverVideo, false}, kNoStop); },
               ::testing::ThrowsMessage<Error>(
                   ::testing::StartsWith("TikTok CDP transport closed during page navigation: ")));
   EXPECT_TRUE(page_->is_disconnected());

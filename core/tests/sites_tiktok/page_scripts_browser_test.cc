@@ -11,6 +11,7 @@
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/states.h"
 #include "tiktok_fixture.h"
+#include "util/stop.h"
 
 namespace norva::sites::tiktok {
 namespace {
@@ -43,11 +44,11 @@ class TikTokPageScriptsTest : public cdp::PageBrowserTest {
     return options;
   }
 
-  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, 60); }
+  void open(const std::string& path) { page_->navigate("https://www.tiktok.com" + path, std::chrono::seconds(60), kNoStop); }
   json call(const std::string& tool, std::optional<json> args = std::nullopt) {
-    return call_site_browser_tool(*page_, "tiktok", tool, args);
+    return call_site_browser_tool(*page_, "tiktok", tool, args, kNoStop);
   }
-  void run(const std::string& script) { page_->evaluate_without_snapshot(script); }
+  void run(const std::string& script) { page_->evaluate_without_snapshot(script, kNoStop); }
 
   std::vector<std::string> ids_of(const json& cards) {
     std::vector<std::string> ids;
@@ -146,11 +147,11 @@ TEST_F(TikTokPageScriptsTest, EmptyFailedGatedAndLoadingPages) {
   EXPECT_EQ(state.at("login_required"), true);
   EXPECT_EQ(tiktok_state_reason(state), "challenge_required");
 
-  page_->send("Page.navigate", {{"url", "https://www.tiktok.com/slow"}});
+  page_->send("Page.navigate", {{"url", "https://www.tiktok.com/slow"}}, kNoStop);
   const bool loading = wait_for_page(*page_, "location.pathname === '/slow' && document.readyState === 'loading' && "
                                              "!!document.querySelector('a')");
   ASSERT_TRUE(loading) << page_->evaluate_without_snapshot("location.href + ' ' + document.readyState + ' ' + "
-                                                           "document.documentElement.outerHTML.length").dump();
+                                                           "document.documentElement.outerHTML.length", kNoStop).dump();
   state = call("pageState");
   EXPECT_EQ(state.at("ready_state"), "loading");
   EXPECT_EQ(state.at("blank_or_throttled"), true);
@@ -225,7 +226,7 @@ TEST_F(TikTokPageScriptsTest, AVideoPageItsDetailAndComments) {
   const json scroll = call("scrollComments");
   EXPECT_EQ(scroll.at("clicked"), 6);
   EXPECT_EQ(scroll.at("at_end"), false);
-  EXPECT_EQ(page_->evaluate_without_snapshot("document.querySelectorAll('[data-clicked]').length"), 6);
+  EXPECT_EQ(page_->evaluate_without_snapshot("document.querySelectorAll('[data-clicked]').length", kNoStop), 6);
 }
 
 TEST_F(TikTokPageScriptsTest, PlayerControlsCountOnlyWhereTheyAreOnTop) {

@@ -17,6 +17,7 @@
 #include "sites/tiktok/tools/site.h"
 #include "sites/tiktok/tools/tiktok_tools.h"
 #include "tiktok_fixture.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace norva::sites::tiktok {
@@ -140,7 +141,7 @@ TEST_F(TikTokToolsTest, TheToolSetHasFiveToolsAndTheBuilderMovesTheTabToTikTok) 
   const SiteToolSet built = site_definition("tiktok")->build_tools(page_, {}, {}, {});
   ASSERT_EQ(built.size(), 5u);
   EXPECT_EQ(built[4]->name(), "wait_for_tiktok_login");
-  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_, kNoStop), "https://www.tiktok.com/");
 }
 
 TEST_F(TikTokToolsTest, SearchOpensTheQueryAndCollectsEachCardOnce) {
@@ -179,7 +180,7 @@ TEST_F(TikTokToolsTest, TheAuthorScanReadsTheFirstScreenOrScrollsUntilTheGridSto
   EXPECT_EQ(first.at("ok"), true);
   EXPECT_EQ(first.at("profile").at("display_name"), "Ann A");
   EXPECT_EQ(ids_of(first.at("profile").at("video_cards")), (std::vector<std::string>{"7301", "7303"}));
-  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/@ann");
+  EXPECT_EQ(kTikTokPage.current_url(*page_, kNoStop), "https://www.tiktok.com/@ann");
 
   // More asked for than the grid holds: the grid stops growing and the scan
   // ends with what it has.
@@ -290,16 +291,16 @@ TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
 // The commands run the tools the site's builder makes, as a task's do: the
 // builder first brings a tab showing another page to TikTok.
 TEST_F(TikTokToolsTest, TheCommandsRunTheToolsOfTheSitesBuilder) {
-  ASSERT_EQ(kTikTokPage.current_url(*page_), "about:blank");
+  ASSERT_EQ(kTikTokPage.current_url(*page_, kNoStop), "about:blank");
   const json read = run_command("get-videos", {{"videos", {"not a post id!"}}});
   EXPECT_EQ(read.at("data").at("videos")[0].at("reason"), "video_read_failed") << read.dump(2);
-  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_, kNoStop), "https://www.tiktok.com/");
 }
 
 TEST_F(TikTokToolsTest, TheCommandsRunTheirToolsThroughTheBoundHandlers) {
   const json state = run_command("page_state", {{"wait_seconds", 5}});
   EXPECT_EQ(state.at("command"), "page_state");
-  EXPECT_EQ(kTikTokPage.current_url(*page_), "https://www.tiktok.com/");
+  EXPECT_EQ(kTikTokPage.current_url(*page_, kNoStop), "https://www.tiktok.com/");
   EXPECT_EQ(state.at("data").at("blank_or_throttled"), false) << state.dump(2);
 
   const json author = run_command("author", {{"author", "ann"}});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::sites::web {
@@ -40,7 +41,7 @@ struct FakeResolver {
 
 std::string refusal(std::string_view url, const HostResolver& resolver) {
   try {
-    check_public_web_url(url, resolver);
+    check_public_web_url(url, resolver, kNoStop);
   } catch (const Error& e) {
     return e.what();
   }
@@ -165,15 +166,15 @@ TEST(PublicUrlTest, PolicyTable) {
                                        "v6lan.example:443", "empty.example:443", "nowhere.example:443"};
   for (const std::string& asked : *fake.asked) EXPECT_TRUE(names.contains(asked)) << asked;
   fake.asked->clear();
-  check_public_web_url("http://Example.COM./", fake.resolver());
-  check_public_web_url("https://example.com:8443/", fake.resolver());
+  check_public_web_url("http://Example.COM./", fake.resolver(), kNoStop);
+  check_public_web_url("https://example.com:8443/", fake.resolver(), kNoStop);
   EXPECT_EQ(*fake.asked, (std::vector<std::string>{"example.com:80", "example.com:8443"}));
 }
 
 TEST(PublicUrlTest, NormalisedFormAndTrimming) {
   FakeResolver fake;
   fake.answers = {{"example.com", {"93.184.216.34"}}};
-  EXPECT_EQ(check_public_web_url("  HTTPS://EXAMPLE.COM  ", fake.resolver()).href(), "https://example.com/");
+  EXPECT_EQ(check_public_web_url("  HTTPS://EXAMPLE.COM  ", fake.resolver(), kNoStop).href(), "https://example.com/");
 }
 
 TEST(PublicUrlTest, HangingLookupTimesOutAndCancels) {
@@ -215,10 +216,10 @@ TEST(PublicUrlTest, SystemResolverAnswersLiteralNames) {
 
 TEST(PublicUrlTest, TabAddressesThatPass) {
   FakeResolver fake;
-  EXPECT_NO_THROW(check_tab_url("about:blank", fake.resolver()));
-  EXPECT_NO_THROW(check_tab_url("chrome-error://chromewebdata/", fake.resolver()));
-  EXPECT_THROW(check_tab_url("http://127.0.0.1:8080/secret", fake.resolver()), Error);
-  EXPECT_THROW(check_tab_url("about:srcdoc", fake.resolver()), Error);
+  EXPECT_NO_THROW(check_tab_url("about:blank", fake.resolver(), kNoStop));
+  EXPECT_NO_THROW(check_tab_url("chrome-error://chromewebdata/", fake.resolver(), kNoStop));
+  EXPECT_THROW(check_tab_url("http://127.0.0.1:8080/secret", fake.resolver(), kNoStop), Error);
+  EXPECT_THROW(check_tab_url("about:srcdoc", fake.resolver(), kNoStop), Error);
 }
 
 }  // namespace

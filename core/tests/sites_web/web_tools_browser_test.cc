@@ -20,6 +20,7 @@
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace norva::sites::web {
@@ -74,10 +75,10 @@ class WebToolsBrowserTest : public ::testing::Test {
     plain_.route("GET", "/public-frame", 200, "text/html", "<html><body>public frame</body></html>");
     site_.mount("/sites/web", std::filesystem::path(NORVA_FIXTURES_DIR) / "sites" / "web");
     browser_ = std::make_unique<testing::ChromiumBrowser>();
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     page_ = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
                                      cdp::BackgroundTab::No);
@@ -132,7 +133,7 @@ class WebToolsBrowserTest : public ::testing::Test {
     return "";
   }
 
-  nlohmann::json page_eval(const std::string& script) { return page_->evaluate_without_snapshot(script); }
+  nlohmann::json page_eval(const std::string& script) { return page_->evaluate_without_snapshot(script, kNoStop); }
   std::string tab_url() { return page_eval("location.href").get<std::string>(); }
 
   void open(const std::string& url) { run("web_navigate", {{"url", url}}); }
@@ -414,10 +415,10 @@ TEST_F(WebToolsBrowserTest, APageServedFromAPrivateConnectionIsRefused) {
 TEST_F(WebToolsBrowserTest, APageThroughTheBrowsersProxyIsJudgedByItsName) {
   testing::ForwardingProxy proxy;
   testing::ChromiumBrowser proxied(testing::ChromiumOptions{.extra_args = {"--proxy-server=" + proxy.url()}});
-  cdp::RawCdpClient client = cdp::RawCdpClient::connect(proxied.ws_url());
-  const std::string target_id = client.call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  cdp::RawCdpClient client = cdp::RawCdpClient::connect(proxied.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  const std::string target_id = client.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   cdp::BrowserConnection connection;
   connection.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto page = cdp::PageSession::create(connection, target_id, session_id, client, cdp::RemoteBrowser::No,

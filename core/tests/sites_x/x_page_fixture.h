@@ -20,6 +20,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::x {
 
@@ -89,10 +90,10 @@ inline std::shared_ptr<cdp::PageSession> start_x_browser(const testing::FixtureS
   testing::ChromiumOptions options;
   options.extra_args.push_back(x_host_rules(server.port()));
   browser = std::make_unique<testing::ChromiumBrowser>(options);
-  client = cdp::RawCdpClient::connect(browser->ws_url());
+  client = cdp::RawCdpClient::connect(browser->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   auto page = cdp::open_run_like_tab(connection, *client);
   page->send("Emulation.setDeviceMetricsOverride",
-             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}}, kNoStop);
   return page;
 }
 
@@ -120,15 +121,15 @@ class XPageScriptsTest : public ::testing::Test {
     page_ = start_x_browser(server_, browser_, client_, connection_);
   }
 
-  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, std::chrono::seconds(30), kNoStop); }
 
   nlohmann::json call(const std::string& tool, const std::optional<nlohmann::json>& args = std::nullopt) {
-    return call_site_browser_tool(*page_, "x", tool, args);
+    return call_site_browser_tool(*page_, "x", tool, args, kNoStop);
   }
 
   void set_window(int width, int height) {
     page_->send("Emulation.setDeviceMetricsOverride",
-                {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+                {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, kNoStop);
   }
 
   testing::TempHome home_;

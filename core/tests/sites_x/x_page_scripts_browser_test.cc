@@ -3,6 +3,7 @@
 #include "sites/browser_tool.h"
 #include "sites/site_skill.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -44,9 +45,9 @@ TEST_F(XPageScriptsTest, HelperTables) {
   open("/home");
   const std::string script = script_with_helpers();
   ASSERT_FALSE(script.empty());
-  page_->evaluate(script);
+  page_->evaluate(script, kNoStop);
   const auto eval = [&](const std::string& expression) {
-    return page_->evaluate("(() => { const h = window.NorvaXHelpers; return " + expression + "; })()");
+    return page_->evaluate("(() => { const h = window.NorvaXHelpers; return " + expression + "; })()", kNoStop);
   };
 
   EXPECT_EQ(eval(R"(h.cleanText(" a\u00a0 b \n\n\n\n c "))"), "a b\n\nc");
@@ -150,7 +151,7 @@ TEST_F(XPageScriptsTest, PageStateTellsGatesFromEmptyPages) {
 
   // Tools outside the package's declarations, and pages off X, never run.
   EXPECT_EQ(error_of([&] { call("searchInputTarget"); }), "browser tool searchInputTarget is not declared by site skill x");
-  page_->navigate("about:blank", 30.0);
+  page_->navigate("about:blank", std::chrono::seconds(30), kNoStop);
   EXPECT_EQ(error_of([&] { call("pageState"); }), "current page about:blank is outside site skill x domains");
 }
 
@@ -209,7 +210,7 @@ TEST_F(XPageScriptsTest, SearchStatesAndCollectors) {
 
   // The right query and filter with nothing shown is unhydrated, never an empty success.
   open("/search?q=coffee&src=typed_query&f=live");
-  page_->evaluate("document.querySelectorAll('article, span').forEach((node) => node.remove())");
+  page_->evaluate("document.querySelectorAll('article, span').forEach((node) => node.remove())", kNoStop);
   state = call("searchState", json{{"query", "coffee"}, {"filter", "latest"}});
   EXPECT_EQ(state.at("status"), "unhydrated") << state.dump();
   EXPECT_EQ(state.at("ok"), false);
@@ -432,10 +433,10 @@ TEST_F(XPageScriptsTest, HoverCardsAndTheReplyOverlay) {
   EXPECT_EQ(call("hoverCardState", json{{"username", "bob"}}).at("status"), "wrong_hover_card");
   EXPECT_EQ(call("hoverFollowTarget", json{{"username", "alice"}}).at("status"), "follow_ready");
   EXPECT_EQ(call("hoverCardPresence"), (json{{"ok", false}, {"status", "hover_card_open"}, {"count", 1}}));
-  page_->evaluate("document.body.append(document.querySelector('[data-testid=\"HoverCard\"]').cloneNode(true))");
+  page_->evaluate("document.body.append(document.querySelector('[data-testid=\"HoverCard\"]').cloneNode(true))", kNoStop);
   EXPECT_EQ(call("hoverCardPresence"), (json{{"ok", false}, {"status", "hover_card_open"}, {"count", 2}}));
   EXPECT_EQ(call("hoverCardState", json{{"username", "alice"}}).at("status"), "ambiguous_hover_card");
-  page_->evaluate("document.querySelectorAll('[data-testid=\"HoverCard\"]').forEach((card) => card.remove())");
+  page_->evaluate("document.querySelectorAll('[data-testid=\"HoverCard\"]').forEach((card) => card.remove())", kNoStop);
   EXPECT_EQ(call("hoverCardPresence"), (json{{"ok", true}, {"status", "hover_card_closed"}, {"count", 0}}));
 
   open("/overlaid");
@@ -453,9 +454,9 @@ TEST_F(XPageScriptsTest, HoverCardsAndTheReplyOverlay) {
   EXPECT_EQ(call("overlayReplyDraftState", other).at("status"), "wrong_reply_target");
   EXPECT_EQ(call("overlayCloseTarget").at("status"), "overlay_close_ready");
   EXPECT_EQ(call("overlayClosed", json{{"path", "/overlaid"}}).at("status"), "overlay_open");
-  page_->evaluate("document.querySelector('[role=dialog] [data-testid=\"tweetText\"]').remove()");
+  page_->evaluate("document.querySelector('[role=dialog] [data-testid=\"tweetText\"]').remove()", kNoStop);
   EXPECT_EQ(call("overlayReplyEditorTarget", post).at("status"), "wrong_reply_target");
-  page_->evaluate("document.querySelector('[role=dialog]').remove()");
+  page_->evaluate("document.querySelector('[role=dialog]').remove()", kNoStop);
   EXPECT_EQ(call("overlayCloseTarget").at("status"), "reply_overlay_not_found");
   EXPECT_EQ(call("overlayClosed", json{{"path", "/overlaid"}}).at("status"), "returned");
   EXPECT_EQ(call("overlayClosed", json{{"path", ""}}).at("status"), "left_timeline");

@@ -10,6 +10,7 @@
 #include "sites/site_definitions.h"
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -50,7 +51,7 @@ class XReadingTest : public ::testing::Test {
     bind_x_site();
   }
 
-  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, std::chrono::seconds(30), kNoStop); }
 
   struct Answer {
     json value;

@@ -14,6 +14,7 @@
 #include "sites/x/x.h"
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -65,15 +66,15 @@ class XToolsTest : public ::testing::Test {
     testing::ChromiumOptions options;
     options.extra_args.push_back(x_host_rules(server_.port()));
     browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     page_ = cdp::open_run_like_tab(connection_, *client_);
     target_id_ = page_->target_id();
-    session_id_ = page_->client().session_id.value();
+    session_id_ = page_->client(kNoStop).session_id.value();
     page_->send("Emulation.setDeviceMetricsOverride",
-                {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+                {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}}, kNoStop);
   }
 
-  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, std::chrono::seconds(30), kNoStop); }
 
   std::shared_ptr<agent::AgentTool> tool(std::string_view name, std::shared_ptr<cdp::PageSession> page = nullptr) {
     for (auto& candidate : x_tools(page ? page : page_)) {
@@ -235,7 +236,7 @@ TEST_F(XToolsTest, HoverReadsTheCardAndClosesItOverTheHomeLink) {
   EXPECT_EQ(card.value.at("followers_count"), 3400);
   EXPECT_EQ(card.value.at("following_count"), 12);
   EXPECT_EQ(card.value.at("dismissed"), true);
-  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[data-testid=\"HoverCard\"]').length"), 0);
+  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[data-testid=\"HoverCard\"]').length", kNoStop), 0);
   EXPECT_TRUE(clicks().empty());
 
   const Answer missing = run("hover", {{"profile", "nobody"}, {"wait_seconds", 1}});

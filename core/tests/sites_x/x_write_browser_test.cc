@@ -20,6 +20,7 @@
 #include "sites/x/tools/x_tools.h"
 #include "testing/error_text.h"
 #include "testing/stopped_call.h"
+#include "util/stop.h"
 #include "x_page_fixture.h"
 
 namespace norva::sites::x {
@@ -105,7 +106,7 @@ class XWriteTest : public ::testing::Test {
     bind_x_site();
   }
 
-  void open(const std::string& path) { page_->navigate("https://x.com" + path, 30.0); }
+  void open(const std::string& path) { page_->navigate("https://x.com" + path, std::chrono::seconds(30), kNoStop); }
 
   json run(std::string_view name, const json& input, std::stop_token stop = {}) {
     for (auto& tool : x_tools(page_)) {
@@ -265,7 +266,7 @@ TEST_F(XWriteTest, AnUnconfirmedOrReservedClickIsNeverSentAgain) {
   EXPECT_EQ(acts("like 8101"), 1);
 
   // A call that died right after reserving its click left the key committing.
-  const actions::ActionStore store;
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   const actions::ActionReceipt draft =
       store.draft("x:like:me:8104", "x", actions::SocialActionKind::kLike, {"8104", "https://x.com/i/status/8104"},
                   {"me", "@me"}, {});
@@ -503,7 +504,7 @@ TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
   const json refused = run("post", {{"text", "Mine"}});
   EXPECT_EQ(refused.at("reason"), "post_editor_not_empty_or_focused") << refused.dump(2);
   EXPECT_EQ(refused.at("submit_click_count"), 0);
-  EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText"),
+  EXPECT_EQ(page_->evaluate("document.querySelector('[data-testid=\"tweetTextarea_0\"]').innerText", kNoStop),
             "half written by hand");
   EXPECT_EQ(clicks_on("Post"), 0u);
 }
@@ -649,9 +650,9 @@ TEST_F(XWriteTest, InlineReplyThatLeavesTheTimelineOrMeetsADisabledButtonIsNotCo
   EXPECT_EQ(disabled.at("submit_click_count"), 0);
   EXPECT_EQ(disabled.at("submit").at("disabled"), true);
   EXPECT_EQ(reply_submits("Stuck"), 0);
-  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=\"dialog\"]').length"), 0);
-  EXPECT_EQ(page_->evaluate("location.pathname"), "/home");
-  const actions::ActionStore store;
+  EXPECT_EQ(page_->evaluate("document.querySelectorAll('[role=\"dialog\"]').length", kNoStop), 0);
+  EXPECT_EQ(page_->evaluate("location.pathname", kNoStop), "/home");
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   const actions::ActionReceipt receipt =
       store.draft("x:reply:me:4002:Stuck", "x", actions::SocialActionKind::kReply,
                   {"4002", "https://x.com/i/status/4002"}, {"me", "@me"}, {"Stuck", nullptr});
@@ -690,7 +691,7 @@ TEST_F(XWriteTest, AStopWhileAWriteIsWatchedLeavesItsReceiptCommitting) {
     if (c.start) open(c.start);
     const auto call = [&](std::stop_token stop) { run(c.tool, input, std::move(stop)); };
     EXPECT_EQ(testing::outcome_when_stopped(call, [&] { return c.sent() == 1; }), "cancelled");
-    const actions::ActionStore store;
+    const actions::ActionStore store(actions::actions_root(), kNoStop);
     EXPECT_EQ(store.load(actions::action_id_for_key(c.key)).status, actions::SocialActionStatus::kCommitting);
 
     if (c.start) open(c.start);
@@ -720,7 +721,7 @@ std::string reply_outcome_in(const std::shared_ptr<cdp::PageSession>& page, cons
 std::shared_ptr<cdp::PageSession> open_race_tab(cdp::RawCdpClient& client, cdp::BrowserConnection& connection) {
   auto page = cdp::open_run_like_tab(connection, client);
   page->send("Emulation.setDeviceMetricsOverride",
-             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+             {{"width", 1000}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}}, kNoStop);
   return page;
 }
 
@@ -735,7 +736,7 @@ platform::ProcessResult run_write_child(std::string_view mode, const std::string
   options.argv = {"/proc/self/exe", "--gtest_filter=XWriteChildProcess.DISABLED_Act",
                   "--gtest_also_run_disabled_tests"};
   options.env_overrides = {{"NORVA_X_CHILD_MODE", std::string(mode)}, {"NORVA_X_CHILD_WS", ws_url}};
-  return platform::run_process(options, std::chrono::minutes(3));
+  return platform::run_process(options, std::chrono::minutes(3), kNoStop);
 }
 
 // Eight tabs of this process and two other processes race one reply key: the
@@ -774,7 +775,7 @@ TEST_F(XWriteTest, RacingRepliesWithOneKeySubmitOnceAcrossThreadsAndProcesses) {
 TEST_F(XWriteTest, AReplyReservedByAProcessThatDiedIsNeverSubmitted) {
   const platform::ProcessResult child = run_write_child("reserve_and_die", browser_->ws_url());
   ASSERT_EQ(child.signal, SIGKILL) << child.stdout_text << child.stderr_text;
-  const actions::ActionStore store;
+  const actions::ActionStore store(actions::actions_root(), kNoStop);
   const actions::ActionReceipt left =
       store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
                   {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
@@ -794,7 +795,7 @@ TEST(XWriteChildProcess, DISABLED_Act) {
   const char* mode = std::getenv("NORVA_X_CHILD_MODE");
   ASSERT_NE(mode, nullptr);
   if (std::string_view(mode) == "reserve_and_die") {
-    const actions::ActionStore store;
+    const actions::ActionStore store(actions::actions_root(), kNoStop);
     const actions::ActionReceipt draft =
         store.draft("x:reply:me:8102:Left behind", "x", actions::SocialActionKind::kReply,
                     {"8102", "https://x.com/i/status/8102"}, {"me", "@me"}, {"Left behind", nullptr});
@@ -802,7 +803,7 @@ TEST(XWriteChildProcess, DISABLED_Act) {
     store.begin_commit(draft.action_id, "me", "8102", {});
     std::raise(SIGKILL);
   }
-  cdp::RawCdpClient client = cdp::RawCdpClient::connect(std::getenv("NORVA_X_CHILD_WS"));
+  cdp::RawCdpClient client = cdp::RawCdpClient::connect(std::getenv("NORVA_X_CHILD_WS"), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   cdp::BrowserConnection connection;
   bind_x_site();
   const testing::TempDir run_dir;

@@ -3,6 +3,7 @@
 #include "agent/tools/tool_context.h"
 #include "sites/browser_script/browser_script_tool.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 #include "util/unicode.h"
 #include "xhs_page_fixture.h"
 
@@ -22,7 +23,7 @@ TEST_F(XhsPageTest, TheScanOfARateLimitPageMarksTheResult) {
   open_fixture("rate_limit_300013.html");
   auto recognizer = install_recognizer(std::string("  ") + kThrottledText + "\n");
   json result = {{"ok", false}, {"error", "card_not_found"}};
-  detect_xhs_block(context_, result);
+  detect_xhs_block(context_, result, kNoStop);
   EXPECT_EQ(recognizer->calls, 1);
   EXPECT_EQ(recognizer->percent, 70u);
   EXPECT_TRUE(recognizer->png);
@@ -46,7 +47,7 @@ TEST_F(XhsPageTest, TheScanLeavesLoginResultsAloneAndReusesAnEarlierScan) {
   auto recognizer = install_recognizer(kThrottledText);
   const json login = {{"ok", false}, {"open", {{"error", "login_required"}}}};
   json result = login;
-  detect_xhs_block(context_, result);
+  detect_xhs_block(context_, result, kNoStop);
   EXPECT_EQ(result, login);
 
   json nested = {{"ok", false},
@@ -55,7 +56,7 @@ TEST_F(XhsPageTest, TheScanLeavesLoginResultsAloneAndReusesAnEarlierScan) {
                   {{"page_ocr_region", "center_70_percent"},
                    {"page_ocr_text", "安全验证"},
                    {"rate_limit_marker", "300013"}}}};
-  detect_xhs_block(context_, nested);
+  detect_xhs_block(context_, nested, kNoStop);
   EXPECT_EQ(recognizer->calls, 0);
   EXPECT_EQ(nested.at("reason"), "rate_limited");
   EXPECT_EQ(nested.at("recovery_tool"), "wait_for_rate_limit");
@@ -73,7 +74,7 @@ TEST_F(XhsPageTest, TheScanKeepsTwoHundredCharactersAndLooksForMarkersInAll) {
   for (const auto& [text, truncated] : cases) {
     install_recognizer(text);
     json result = {{"ok", true}, {"url", "kept"}};
-    detect_xhs_block(*page_, result);
+    detect_xhs_block(*page_, result, kNoStop);
     EXPECT_EQ(result.at("page_ocr_truncated"), truncated);
     EXPECT_EQ(result.at("page_ocr_text"), std::string(199, 'a') + "笔");
     EXPECT_EQ(result.at("url"), "kept");
@@ -82,7 +83,7 @@ TEST_F(XhsPageTest, TheScanKeepsTwoHundredCharactersAndLooksForMarkersInAll) {
   // The marker lies past the kept part and still counts.
   install_recognizer(std::string(250, 'x') + " Security Verification");
   json result = json::object();
-  detect_xhs_block(*page_, result);
+  detect_xhs_block(*page_, result, kNoStop);
   EXPECT_EQ(result.at("reason"), "security_verification");
   EXPECT_EQ(unicode::char_count(result.at("page_ocr_text").get<std::string>()), 200u);
   EXPECT_EQ(result.at("url"), fixture_url("explore_signed_in.html"));
@@ -93,17 +94,17 @@ TEST_F(XhsPageTest, ScreenshotAndRecognitionFailuresAreRecordedNotThrown) {
   auto recognizer = install_recognizer("");
   recognizer->failure = "ocr predict failed: " + std::string(300, 'z');
   json failed = {{"ok", false}, {"reason", "card_not_found"}};
-  detect_xhs_block(context_, failed);
+  detect_xhs_block(context_, failed, kNoStop);
   EXPECT_EQ(failed.at("page_ocr_error"), ("ocr predict failed: " + std::string(300, 'z')).substr(0, 200));
   EXPECT_EQ(failed.at("reason"), "card_not_found");
   EXPECT_FALSE(failed.contains("page_ocr_text"));
   // A recogniser that fails it does not become a block: the probe decides.
-  EXPECT_EQ(diagnose_site_page("xhs", page_), std::nullopt);
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), std::nullopt);
 
   // A tab that is gone can't be photographed.
   auto gone = detached_tab();
   json result = {{"ok", false}, {"reason", "card_not_found"}};
-  detect_xhs_block(*gone, result);
+  detect_xhs_block(*gone, result, kNoStop);
   EXPECT_TRUE(result.at("page_ocr_error").get<std::string>().starts_with("screenshot failed: ")) << result.dump();
   EXPECT_EQ(result.at("reason"), "card_not_found");
   EXPECT_EQ(result.at("page_error"), "card_not_found");
@@ -115,49 +116,49 @@ TEST_F(XhsPageTest, ScreenshotAndRecognitionFailuresAreRecordedNotThrown) {
 TEST_F(XhsPageTest, DiagnosisOfXiaohongshuPages) {
   // Other sites are refused before the page is touched.
   for (const char* site : {"x", "XHS", "web", ""}) {
-    EXPECT_EQ(diagnose_site_page(site, nullptr), "unsupported_override_site") << site;
+    EXPECT_EQ(diagnose_site_page(site, nullptr, kNoStop), "unsupported_override_site") << site;
   }
   auto recognizer = install_recognizer("");
   open_fixture("explore_late_sidebar.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), "login_state_unconfirmed");
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), "login_state_unconfirmed");
   open_fixture("explore_signed_out.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), "login_state_unconfirmed");
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), "login_state_unconfirmed");
   open_fixture("explore_signed_in.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), std::nullopt);
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), std::nullopt);
   EXPECT_EQ(recognizer->calls, 1);
 
   recognizer->text = kThrottledText;
   open_fixture("rate_limit_300013.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), "rate_limited");
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), "rate_limited");
   recognizer->text = "Security  Verification\nPlease select the two images";
   open_fixture("security_verification.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), "security_verification");
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), "security_verification");
 
   // The page's own block probe answers where the scan read nothing.
   recognizer->text = "";
   open_fixture("rate_limit_300013.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_), "rate_limited");
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop), "rate_limited");
 
   // It never navigates: on a foreign page the runner's domain check answers.
-  page_->navigate("https://elsewhere.test/xhs/explore_signed_in.html", 30.0);
-  EXPECT_EQ(diagnose_site_page("xhs", page_),
+  page_->navigate("https://elsewhere.test/xhs/explore_signed_in.html", std::chrono::seconds(30), kNoStop);
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop),
             "page_access_failed: current page https://elsewhere.test/xhs/explore_signed_in.html is outside site "
             "skill xhs domains");
-  EXPECT_EQ(cdp::PageSession::current_url(page_->client()), "https://elsewhere.test/xhs/explore_signed_in.html");
+  EXPECT_EQ(cdp::PageSession::current_url(page_->client(kNoStop), kNoStop), "https://elsewhere.test/xhs/explore_signed_in.html");
 
   install_local_package("xhs-kinds", "xhs");
   open_fixture("explore_signed_in.html");
-  EXPECT_EQ(diagnose_site_page("xhs", page_),
+  EXPECT_EQ(diagnose_site_page("xhs", page_, kNoStop),
             "page_access_failed: XHS page script loginState returned array, expected object");
 }
 
 TEST_F(XhsPageTest, DiagnosisOfDouyinPages) {
   install_local_package("dy-state", "dy");
   open_fixture("explore_signed_in.html");
-  EXPECT_EQ(diagnose_site_page("dy", page_),
+  EXPECT_EQ(diagnose_site_page("dy", page_, kNoStop),
             "page_access_failed: Current page is not Douyin: " + fixture_url("explore_signed_in.html"));
   auto gone = detached_tab();
-  EXPECT_EQ(diagnose_site_page("dy", gone), "page_access_failed: Current page is not Douyin: unknown");
+  EXPECT_EQ(diagnose_site_page("dy", gone, kNoStop), "page_access_failed: Current page is not Douyin: unknown");
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"(data-login-required="true" data-blank="true")", "login_required"},
@@ -169,13 +170,13 @@ TEST_F(XhsPageTest, DiagnosisOfDouyinPages) {
     const std::string path = "/dy/" + std::to_string(i);
     server_.route("GET", path, 200, "text/html; charset=utf-8",
                   "<!doctype html><html><body " + cases[i].first + "><p>抖音</p></body></html>");
-    page_->navigate("https://www.douyin.com" + path, 30.0);
-    EXPECT_EQ(diagnose_site_page("dy", page_), cases[i].second) << cases[i].first;
+    page_->navigate("https://www.douyin.com" + path, std::chrono::seconds(30), kNoStop);
+    EXPECT_EQ(diagnose_site_page("dy", page_, kNoStop), cases[i].second) << cases[i].first;
   }
   server_.route("GET", "/dy/busy", 200, "text/html; charset=utf-8",
                 "<!doctype html><html><body><p>Too many requests, please come back later.</p></body></html>");
-  page_->navigate("https://www.douyin.com/dy/busy", 30.0);
-  EXPECT_EQ(diagnose_site_page("dy", page_), "rate_limited");
+  page_->navigate("https://www.douyin.com/dy/busy", std::chrono::seconds(30), kNoStop);
+  EXPECT_EQ(diagnose_site_page("dy", page_, kNoStop), "rate_limited");
 }
 
 TEST_F(XhsPageTest, TheBrowserScriptToolRefusesToValidateAnOverrideOnABlockedPage) {
@@ -199,7 +200,7 @@ TEST_F(XhsPageTest, TheOnDeviceRecognizerFindsTheRateLimitCode) {
   testing::ScopedEnv cache_env("XDG_CACHE_HOME", cache->path().string());
   open_fixture("rate_limit_300013.html");
   json result = {{"ok", false}};
-  detect_xhs_block(context_, result);
+  detect_xhs_block(context_, result, kNoStop);
   EXPECT_EQ(result.at("reason"), "rate_limited") << result.dump(2);
   EXPECT_EQ(result.at("rate_limit_detected"), true);
   EXPECT_FALSE(result.contains("page_ocr_error")) << result.dump(2);

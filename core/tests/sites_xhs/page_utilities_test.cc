@@ -10,6 +10,7 @@
 #include "sites/xhs/xhs.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -164,7 +165,7 @@ TEST(XhsPageUtilitiesTest, TheSharedSlotIsReplacedWholeUnderItsLock) {
 
 TEST(XhsPageUtilitiesTest, TheContextNeedsAPage) {
   const XhsPageContext context;
-  EXPECT_EQ(testing::error_of([&] { xhs_current_url(context); }), "Xiaohongshu page context has no page session");
+  EXPECT_EQ(testing::error_of([&] { xhs_current_url(context, kNoStop); }), "Xiaohongshu page context has no page session");
   EXPECT_EQ(xhs_timing().login_state_wait, std::chrono::seconds(6));
   EXPECT_EQ(xhs_timing().login_state_poll, std::chrono::milliseconds(200));
   EXPECT_EQ(xhs_timing().guard_navigation, std::chrono::seconds(15));

@@ -22,6 +22,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 
@@ -46,7 +47,7 @@ class XhsPageTest : public ::testing::Test {
         "MAP elsewhere.test 127.0.0.1:{0},MAP * ~NOTFOUND",
         server_.port()));
     browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     page_ = open_tab();
     context_.page = page_;
   }
@@ -62,12 +63,12 @@ class XhsPageTest : public ::testing::Test {
   // A tab whose protocol session is gone: every page command fails at once.
   std::shared_ptr<cdp::PageSession> detached_tab() {
     auto tab = open_tab();
-    client_->call("Target.detachFromTarget", {{"sessionId", *tab->client().session_id}});
+    client_->call("Target.detachFromTarget", {{"sessionId", *tab->client(kNoStop).session_id}}, kNoStop);
     return tab;
   }
 
   // Opens a fixture page of the Xiaohongshu host ("explore_signed_in.html").
-  void open_fixture(const std::string& file) { page_->navigate(fixture_url(file), 30.0); }
+  void open_fixture(const std::string& file) { page_->navigate(fixture_url(file), std::chrono::seconds(30), kNoStop); }
   static std::string fixture_url(const std::string& file) { return "https://www.xiaohongshu.com/xhs/" + file; }
 
   // Installs a package folder of testing/fixtures/site-skills as the local

@@ -1,5 +1,6 @@
 #include "sites/xhs/page/albums.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 #include "xhs_search_fixture.h"
 
 namespace norva::sites::xhs {
@@ -32,7 +33,7 @@ class XhsAlbumsPageTest : public XhsSearchPageTest {
 
   void start(const std::string& mode) {
     set_pages([&](SearchPages& pages) { pages.profile_mode = mode; });
-    page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+    page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   }
 
   static std::vector<std::string> board_ids(const json& albums) {
@@ -44,7 +45,7 @@ class XhsAlbumsPageTest : public XhsSearchPageTest {
 
 TEST_F(XhsAlbumsPageTest, EachBrokenStepHasItsReason) {
   open_fixture("explore_signed_out.html");
-  const json signed_out = list_xhs_albums(context_);
+  const json signed_out = list_xhs_albums(context_, kNoStop);
   EXPECT_EQ(signed_out.at("reason"), "login_required");
   EXPECT_EQ(signed_out.at("url"), fixture_url("explore_signed_out.html"));
 
@@ -60,7 +61,7 @@ TEST_F(XhsAlbumsPageTest, EachBrokenStepHasItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     start(c.mode);
-    const json failure = list_xhs_albums(context_);
+    const json failure = list_xhs_albums(context_, kNoStop);
     EXPECT_EQ(failure.at("ok"), false);
     EXPECT_EQ(failure.at("reason"), c.reason) << failure.dump(1);
   }
@@ -68,19 +69,19 @@ TEST_F(XhsAlbumsPageTest, EachBrokenStepHasItsReason) {
 
 TEST_F(XhsAlbumsPageTest, ListingKeepsEveryAlbumOnceIncludingTheFarOne) {
   start("");
-  const json listed = list_xhs_albums(context_);
+  const json listed = list_xhs_albums(context_, kNoStop);
   ASSERT_TRUE(listed.contains("albums")) << listed.dump(1);
   EXPECT_EQ(board_ids(listed.at("albums")),
             (std::vector<std::string>{"b1", "b2", "b3", "bEmpty", "b30", "b150", "bFar"}));
   EXPECT_EQ(listed.at("albums").at(0), (json{{"name", "旅行 计划"}, {"board_id", "b1"}, {"note_count", "12"}}));
-  EXPECT_TRUE(url_has_query_pair(xhs_current_url(context_), "subTab", "board"));
+  EXPECT_TRUE(url_has_query_pair(xhs_current_url(context_, kNoStop), "subTab", "board"));
 }
 
 TEST_F(XhsAlbumsPageTest, OpeningAnAlbumByName) {
-  EXPECT_EQ(testing::error_of([&] { open_xhs_album(context_, "  ", std::nullopt); }), "album name is required");
+  EXPECT_EQ(testing::error_of([&] { open_xhs_album(context_, "  ", std::nullopt, kNoStop); }), "album name is required");
 
   start("");
-  const json inner_blank = open_xhs_album(context_, " 旅行计划 ", std::nullopt);
+  const json inner_blank = open_xhs_album(context_, " 旅行计划 ", std::nullopt, kNoStop);
   EXPECT_FALSE(inner_blank.contains("ok")) << inner_blank.dump(1);
   EXPECT_EQ(inner_blank.at("album").at("board_id"), "b1");
   EXPECT_EQ(inner_blank.at("album").at("name"), "旅行 计划");
@@ -89,16 +90,16 @@ TEST_F(XhsAlbumsPageTest, OpeningAnAlbumByName) {
   EXPECT_TRUE(inner_blank.at("notes").at(0).at("link").get<std::string>().ends_with("xsec_source=pc_board"));
 
   start("");
-  const json shared = open_xhs_album(context_, "美食", std::nullopt);
+  const json shared = open_xhs_album(context_, "美食", std::nullopt, kNoStop);
   EXPECT_EQ(shared.at("reason"), "album_not_found");
   EXPECT_EQ(board_ids(shared.at("albums")).size(), 7u);
 
   start("");
-  const json far = open_xhs_album(context_, "远方", std::nullopt);
+  const json far = open_xhs_album(context_, "远方", std::nullopt, kNoStop);
   EXPECT_EQ(far.at("album").at("board_id"), "bFar") << far.dump(1);
 
   start("");
-  const json empty = open_xhs_album(context_, "空的", std::nullopt);
+  const json empty = open_xhs_album(context_, "空的", std::nullopt, kNoStop);
   EXPECT_EQ(empty.at("album").at("collected"), 0) << empty.dump(1);
   EXPECT_EQ(empty.at("notes"), json::array());
   EXPECT_EQ(empty.at("has_more"), false);
@@ -107,14 +108,14 @@ TEST_F(XhsAlbumsPageTest, OpeningAnAlbumByName) {
 
 TEST_F(XhsAlbumsPageTest, NoteLimitsAndIncompleteAlbums) {
   start("");
-  const json limited = open_xhs_album(context_, "三十", 10);
+  const json limited = open_xhs_album(context_, "三十", 10, kNoStop);
   EXPECT_EQ(limited.at("album").at("collected"), 10) << limited.dump(1);
   EXPECT_EQ(limited.at("has_more"), true);
   EXPECT_FALSE(limited.contains("reason"));
   EXPECT_EQ(limited.at("album").at("declared_count"), "30");
 
   start("");
-  const json many = open_xhs_album(context_, "很多", std::nullopt);
+  const json many = open_xhs_album(context_, "很多", std::nullopt, kNoStop);
   EXPECT_EQ(many.at("album").at("collected"), 100) << many.dump(1).substr(0, 400);
   EXPECT_EQ(many.at("has_more"), true);
   EXPECT_EQ(many.at("ok"), false);

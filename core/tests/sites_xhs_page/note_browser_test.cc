@@ -14,6 +14,7 @@
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/note_media.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -40,7 +41,7 @@ class XhsNoteTest : public XhsPageTest {
   }
 
   void open_grid(const std::string& query) {
-    page_->navigate(fixture_url("notes_grid.html") + "?" + query, 30.0);
+    page_->navigate(fixture_url("notes_grid.html") + "?" + query, std::chrono::seconds(30), kNoStop);
   }
 
   std::vector<std::string> beacons(const std::string& what) const {
@@ -90,9 +91,9 @@ TEST_F(XhsNoteTest, EachCloseStrategyIsTriedInTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     open_grid(std::string("close=") + c.mode);
-    ASSERT_EQ(click_xhs_card(context_, "n1", std::nullopt, 4.0).at("ok"), true);
+    ASSERT_EQ(click_xhs_card(context_, "n1", std::nullopt, 4.0, kNoStop).at("ok"), true);
     set_shared_string(*context_.shared_text, "n1");
-    const json closed = close_xhs_note(context_, 0);
+    const json closed = close_xhs_note(context_, 0, kNoStop);
     EXPECT_EQ(closed.at("ok"), true) << closed.dump(1);
     EXPECT_EQ(closed.at("strategy"), c.strategy);
     EXPECT_EQ(closed.at("state").at("detail_ready"), false);
@@ -102,7 +103,7 @@ TEST_F(XhsNoteTest, EachCloseStrategyIsTriedInTurn) {
     }
     EXPECT_EQ(media::image::get_shared_string(*context_.shared_text), "");
   }
-  const json again = close_xhs_note(context_, 0);
+  const json again = close_xhs_note(context_, 0, kNoStop);
   EXPECT_EQ(again.at("strategy"), "already_closed");
   EXPECT_FALSE(again.contains("url"));
 }
@@ -110,9 +111,9 @@ TEST_F(XhsNoteTest, EachCloseStrategyIsTriedInTurn) {
 TEST_F(XhsNoteTest, ANoteThatNeverClosesReportsTheStateAfterTheDispatchAndTheBlock) {
   install_recognizer("访问频繁，请稍后再试");
   open_grid("close=never&route=none");
-  ASSERT_EQ(click_xhs_card(context_, std::nullopt, 0, 4.0).at("ok"), true);
+  ASSERT_EQ(click_xhs_card(context_, std::nullopt, 0, 4.0, kNoStop).at("ok"), true);
   set_shared_string(*context_.shared_text, "n1");
-  const json failed = close_xhs_note(context_, 0);
+  const json failed = close_xhs_note(context_, 0, kNoStop);
   EXPECT_EQ(failed.at("ok"), false);
   EXPECT_EQ(failed.at("strategy"), "close_failed");
   EXPECT_EQ(failed.at("error"),
@@ -126,13 +127,13 @@ TEST_F(XhsNoteTest, ANoteThatNeverClosesReportsTheStateAfterTheDispatchAndTheBlo
 
 TEST_F(XhsNoteTest, CardClicksOpenTheOverlayOrSayWhyNot) {
   open_grid("close=escape");
-  const json missing = click_xhs_card(context_, std::string("nope"), 4, 1.0);
+  const json missing = click_xhs_card(context_, std::string("nope"), 4, 1.0, kNoStop);
   EXPECT_EQ(missing.at("ok"), false);
   EXPECT_EQ(missing.at("strategy"), "card_lookup_failed");
   EXPECT_EQ(missing.at("error"), "card_not_found");
   EXPECT_TRUE(beacons("card-click").empty());
 
-  const json opened = click_xhs_card(context_, std::string("n2"), std::nullopt, 4.0);
+  const json opened = click_xhs_card(context_, std::string("n2"), std::nullopt, 4.0, kNoStop);
   EXPECT_EQ(opened.at("ok"), true) << opened.dump(1);
   EXPECT_EQ(opened.at("strategy"), "cover_click");
   EXPECT_EQ(opened.at("target").at("note_id"), "n2");
@@ -140,7 +141,7 @@ TEST_F(XhsNoteTest, CardClicksOpenTheOverlayOrSayWhyNot) {
   EXPECT_EQ(beacons("card-click"), (std::vector<std::string>{"id=n2&trusted=true"}));
 
   open_grid("open=never");
-  const json never = click_xhs_card(context_, std::string("n1"), std::nullopt, 1.0);
+  const json never = click_xhs_card(context_, std::string("n1"), std::nullopt, 1.0, kNoStop);
   EXPECT_EQ(never.at("ok"), false);
   EXPECT_EQ(never.at("strategy"), "card_click_failed");
   EXPECT_EQ(never.at("error"),
@@ -149,14 +150,14 @@ TEST_F(XhsNoteTest, CardClicksOpenTheOverlayOrSayWhyNot) {
   EXPECT_EQ(beacons("card-click").size(), 3u) << "one trusted click per attempt";
 
   open_grid("open=login");
-  const json login = click_xhs_card(context_, std::string("n1"), std::nullopt, 1.0);
+  const json login = click_xhs_card(context_, std::string("n1"), std::nullopt, 1.0, kNoStop);
   EXPECT_EQ(login.at("error"), "login_required");
   EXPECT_FALSE(login.contains("page_ocr_region"));
 }
 
 TEST_F(XhsNoteTest, AStaleOverlayIsRetriedTwiceThenReported) {
   open_grid("stale=1");
-  const json result = open_xhs_note(context_, std::nullopt, std::string("n1"), 2.0, NoteReadOptions{});
+  const json result = open_xhs_note(context_, std::nullopt, std::string("n1"), 2.0, NoteReadOptions{}, kNoStop);
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("error"), "stale_note: expected n1, got n2");
   EXPECT_EQ(result.at("perf").at("open_stale_retries"), 2);
@@ -182,7 +183,7 @@ TEST_F(XhsNoteTest, CommentLoadingStopsForTheRightReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     open_grid(std::string("show=n1&comments=") + c.mode);
-    const json loaded = load_xhs_comments(context_, c.budget, 30.0);
+    const json loaded = load_xhs_comments(context_, c.budget, 30.0, kNoStop);
     EXPECT_EQ(loaded.at("stop_reason"), c.stop_reason) << loaded.dump(1);
     ASSERT_EQ(loaded.at("comments").size(), c.comments);
     EXPECT_EQ(loaded.at("comments").at(0).at("sub_comments").size(), c.first_replies);
@@ -195,14 +196,14 @@ TEST_F(XhsNoteTest, CommentLoadingStopsForTheRightReason) {
   EXPECT_EQ(beacons("expand").size() >= 1, true);
 
   open_grid("show=n1&comments=none");
-  const json none = load_xhs_comments(context_, 0, 0);
+  const json none = load_xhs_comments(context_, 0, 0, kNoStop);
   EXPECT_EQ(none.at("comments"), json::array());
   EXPECT_EQ(none.at("ready"), true) << "the no-comment wording settles the probe";
 
   open_grid("show=n1&comments=end&short=1");
-  const json not_scrollable = xhs_scroll_in_note(context_, 400);
+  const json not_scrollable = xhs_scroll_in_note(context_, 400, kNoStop);
   EXPECT_EQ(not_scrollable, (json{{"ok", false}, {"container", "none"}, {"delta", 0}, {"error", "note_not_scrollable"}}));
-  EXPECT_EQ(page_->evaluate("window.scrollY"), 0);
+  EXPECT_EQ(page_->evaluate("window.scrollY", kNoStop), 0);
 }
 
 TEST_F(XhsNoteTest, ExtractionWarnsOnARepeatAndCutsTheImages) {
@@ -211,7 +212,7 @@ TEST_F(XhsNoteTest, ExtractionWarnsOnARepeatAndCutsTheImages) {
   NoteReadOptions options;
   options.download_media = true;
   options.max_images = 3;
-  const json opened = open_xhs_note(context_, std::nullopt, std::string("n1"), 4.0, options);
+  const json opened = open_xhs_note(context_, std::nullopt, std::string("n1"), 4.0, options, kNoStop);
   ASSERT_EQ(opened.at("ok"), true) << opened.dump(1);
   const json& entity = opened.at("entity");
   EXPECT_FALSE(entity.contains("stale_warning"));
@@ -225,13 +226,13 @@ TEST_F(XhsNoteTest, ExtractionWarnsOnARepeatAndCutsTheImages) {
   for (const char* key : {"open_ms", "extract_ms", "download_ms"}) EXPECT_TRUE(opened.at("perf").contains(key)) << key;
   EXPECT_EQ(opened.at("perf").at("open_strategy"), "cover_click");
 
-  const XhsNote again = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0);
+  const XhsNote again = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0, kNoStop);
   ASSERT_TRUE(again.stale_warning);
   EXPECT_EQ(*again.stale_warning, stale_note_warning("n1"));
-  EXPECT_EQ(close_xhs_note(context_, 1.0).at("ok"), true);
+  EXPECT_EQ(close_xhs_note(context_, 1.0, kNoStop).at("ok"), true);
 
   context_.media = nullptr;
-  const json unavailable = open_xhs_note(context_, std::nullopt, std::string("n2"), 4.0, options);
+  const json unavailable = open_xhs_note(context_, std::nullopt, std::string("n2"), 4.0, options, kNoStop);
   ASSERT_EQ(unavailable.at("ok"), true);
   for (const json& image : unavailable.at("entity").at("images")) {
     EXPECT_EQ(image.at("download_error"), "media processor unavailable");
@@ -240,7 +241,7 @@ TEST_F(XhsNoteTest, ExtractionWarnsOnARepeatAndCutsTheImages) {
 
 TEST_F(XhsNoteTest, VideoNotesKeepTheirStreamsAndRefuseBlobAddresses) {
   open_grid("show=n3");
-  const XhsNote streams = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0);
+  const XhsNote streams = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0, kNoStop);
   EXPECT_EQ(streams.type, "video");
   EXPECT_EQ(streams.video.value("master_url", ""), "https://sns-video-bd.xhscdn.com/n3.mp4");
   EXPECT_EQ(streams.video.value("codec", ""), "h264");
@@ -250,7 +251,7 @@ TEST_F(XhsNoteTest, VideoNotesKeepTheirStreamsAndRefuseBlobAddresses) {
   NoteReadOptions options;
   options.download_media = true;
   options.download_video_file = true;
-  const XhsNote blob = extract_xhs_note_task(options, context_, 4.0);
+  const XhsNote blob = extract_xhs_note_task(options, context_, 4.0, kNoStop);
   EXPECT_EQ(blob.video.value("download_error", ""),
             "downloadable video URL not found (blob: URLs cannot be downloaded)");
   EXPECT_FALSE(blob.video.contains("download_ms"));
@@ -261,7 +262,7 @@ TEST_F(XhsNoteTest, VideoNotesKeepTheirStreamsAndRefuseBlobAddresses) {
 // H.264 one nor the first H.265 one.
 TEST_F(XhsNoteTest, AVideoRecordListsEveryCandidateAndPicksTheWideH265Stream) {
   open_grid("show=n5");
-  const json video = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0).video;
+  const json video = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0, kNoStop).video;
   const std::string cdn = std::string("https://") + kVideoHost + "/";
   const std::string backup = "https://sns-bak.xhscdn.com/";
   EXPECT_EQ(video.at("master_url"), cdn + "n5-265.mp4") << video.dump(1);
@@ -320,7 +321,7 @@ TEST_F(XhsNoteTest, ABlobPlayerStillDownloadsFromAnotherCandidate) {
   NoteReadOptions options;
   options.download_media = true;
   options.download_video_file = true;
-  const XhsNote note = extract_xhs_note_task(options, context_, 4.0);
+  const XhsNote note = extract_xhs_note_task(options, context_, 4.0, kNoStop);
   const std::string address = std::string("https://") + kVideoHost + "/n7.mp4";
   EXPECT_EQ(note.video.at("master_url"), "");
   EXPECT_EQ(note.video.at("resolved_url"), address) << note.video.dump(1);
@@ -334,7 +335,7 @@ TEST_F(XhsNoteTest, ABlobPlayerStillDownloadsFromAnotherCandidate) {
 // segment goes and an address in the query stays as the site wrote it.
 TEST_F(XhsNoteTest, NoteImageAddressesAreCleanedOnThePage) {
   open_grid("show=n6");
-  const XhsNote note = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0);
+  const XhsNote note = extract_xhs_note_task(NoteReadOptions{}, context_, 4.0, kNoStop);
   std::vector<std::string> urls;
   for (const json& image : note.images) urls.push_back(image.at("url"));
   EXPECT_EQ(urls, (std::vector<std::string>{std::string("https://") + kCdnHost + "/n6/0.png",
@@ -350,7 +351,7 @@ TEST_F(XhsNoteTest, ImagesOutsideThePublicWebAreRefusedAndNeverRequested) {
   context_.media = media_state();
   NoteReadOptions options;
   options.download_media = true;
-  const XhsNote note = extract_xhs_note_task(options, context_, 4.0);
+  const XhsNote note = extract_xhs_note_task(options, context_, 4.0, kNoStop);
   ASSERT_EQ(note.images.size(), 3u);
   EXPECT_TRUE(note.images[0].value("local_path", "").starts_with((run_.path() / "site_media").string()))
       << note.images[0].dump();
@@ -400,7 +401,7 @@ TEST_F(XhsNoteTest, PublicationTimesAreBeijingTimeInAnyBrowserZone) {
   };
   for (const char* zone : {"America/Phoenix", "Pacific/Kiritimati"}) {
     SCOPED_TRACE(zone);
-    page_->send("Emulation.setTimezoneOverride", {{"timezoneId", zone}});
+    page_->send("Emulation.setTimezoneOverride", {{"timezoneId", zone}}, kNoStop);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string clock = fmt::format(
@@ -408,29 +409,29 @@ TEST_F(XhsNoteTest, PublicationTimesAreBeijingTimeInAnyBrowserZone) {
           "if (a.length === 0) super(fixed); else super(...a); }} static now() {{ return fixed; }} }} "
           "window.Date = Fixed; }})();",
           c.now_ms);
-      const json script = page_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", clock}});
+      const json script = page_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", clock}}, kNoStop);
       open_grid("show=n1&" + c.query);
-      const json note = call_xhs_page_script(context_, "note");
+      const json note = call_xhs_page_script(context_, "note", std::nullopt, kNoStop);
       json published = note.at("published");
       published.erase("label");
       published.erase("timezone");
       EXPECT_EQ(published, c.published) << note.dump(1);
       EXPECT_EQ(note.at("date"), c.date);
       EXPECT_EQ(note.at("published").at("timezone"), "Asia/Shanghai");
-      page_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", script.at("identifier")}});
+      page_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", script.at("identifier")}}, kNoStop);
     }
     const json clock = page_->send(
         "Page.addScriptToEvaluateOnNewDocument",
-        {{"source", "(() => { const R = Date; Date.now = () => 1791604620000; })();"}});
+        {{"source", "(() => { const R = Date; Date.now = () => 1791604620000; })();"}}, kNoStop);
     open_grid("show=n1&bar=%E7%BC%96%E8%BE%91%E4%BA%8E%203%E5%A4%A9%E5%89%8D%20%E5%8C%97%E4%BA%AC");
-    const json edited = call_xhs_page_script(context_, "note");
+    const json edited = call_xhs_page_script(context_, "note", std::nullopt, kNoStop);
     EXPECT_EQ(edited.at("date_edited"), true);
     EXPECT_EQ(edited.at("ip_location"), "北京");
     EXPECT_EQ(edited.at("edited").at("precision"), "day");
     EXPECT_EQ(edited.at("edited").at("source"), "date_bar");
     EXPECT_EQ(edited.at("edited").at("date"), "2026-10-07");
     EXPECT_EQ(edited.at("published").at("source"), "none");
-    page_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", clock.at("identifier")}});
+    page_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", clock.at("identifier")}}, kNoStop);
   }
 }
 

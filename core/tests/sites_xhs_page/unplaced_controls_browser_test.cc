@@ -8,6 +8,7 @@
 #include "sites/xhs/page/filters.h"
 #include "sites/xhs/page/note.h"
 #include "sites/xhs/page/search.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -31,31 +32,31 @@ TEST_F(XhsUnplacedControlTest, AReplyWithoutAPositionIsNotFoundAndNothingIsClick
     std::function<json(const XhsPageContext&)> run;
     json expected;  // members the result must hold
   } cases[] = {
-      {"card", [](const XhsPageContext& c) { return click_xhs_card(c, std::string("n1"), std::nullopt, 0.5); },
+      {"card", [](const XhsPageContext& c) { return click_xhs_card(c, std::string("n1"), std::nullopt, 0.5, kNoStop); },
        {{"ok", false}, {"strategy", "card_lookup_failed"}, {"error", "card_not_found"}}},
-      {"filter trigger", [](const XhsPageContext& c) { return open_xhs_filter_panel(c, 0.2); },
+      {"filter trigger", [](const XhsPageContext& c) { return open_xhs_filter_panel(c, 0.2, kNoStop); },
        {{"ok", false}, {"error", "filter_trigger_not_found"}}},
       // The panel's collapse control has no position either: the pointer
       // moves away instead.
       {"filter option and panel close",
        [](const XhsPageContext& c) {
-         c.page->evaluate("document.body.dataset.panel = 'open'");
-         return apply_xhs_search_filters(c, {{"sort", "最新"}}, 0.2);
+         c.page->evaluate("document.body.dataset.panel = 'open'", kNoStop);
+         return apply_xhs_search_filters(c, {{"sort", "最新"}}, 0.2, kNoStop);
        },
        {{"ok", false}, {"error", "filter_option_not_found"}, {"group", "sort"}, {"label", "最新"}}},
-      {"search box", [](const XhsPageContext& c) { return submit_xhs_search(c, "咖啡", 0.2); },
+      {"search box", [](const XhsPageContext& c) { return submit_xhs_search(c, "咖啡", 0.2, kNoStop); },
        {{"ok", false}, {"strategy", "set_search_input_failed"}}},
-      {"note close button", [](const XhsPageContext& c) { return close_xhs_note(c, 0.2); },
+      {"note close button", [](const XhsPageContext& c) { return close_xhs_note(c, 0.2, kNoStop); },
        {{"ok", false}, {"strategy", "close_failed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     open_fixture("explore_signed_in.html");
     page_->evaluate(
-        "window.presses = []; addEventListener('mousedown', (e) => presses.push([e.clientX, e.clientY]), true)");
+        "window.presses = []; addEventListener('mousedown', (e) => presses.push([e.clientX, e.clientY]), true)", kNoStop);
     const json result = c.run(context_);
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(result.value(key, json()), value) << key;
-    EXPECT_EQ(page_->evaluate("presses"), json::array()) << result.dump(1);
+    EXPECT_EQ(page_->evaluate("presses", kNoStop), json::array()) << result.dump(1);
   }
 }
 

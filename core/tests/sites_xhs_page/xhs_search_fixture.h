@@ -8,6 +8,7 @@
 
 #include "../sites_xhs/xhs_page_fixture.h"
 #include "sites/xhs/page/search.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace norva::sites::xhs {
@@ -112,8 +113,8 @@ class XhsSearchPageTest : public XhsPageTest {
 
   // Opens the results page of a keyword and waits for its first cards.
   void open_results(const std::string& keyword) {
-    page_->navigate(xhs_search_url(keyword), 30.0);
-    for (int i = 0; i < 100 && page_->evaluate("document.querySelectorAll('section.note-item').length") == 0; ++i) {
+    page_->navigate(xhs_search_url(keyword), std::chrono::seconds(30), kNoStop);
+    for (int i = 0; i < 100 && page_->evaluate("document.querySelectorAll('section.note-item').length", kNoStop) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -17,6 +17,7 @@
 #include "sites/xhs/publish/reconcile.h"
 #include "testing/error_text.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -39,13 +40,13 @@ class CommitTest : public CreatorPageTest {
                        {"bbbbbbbbbbbbbbbbbbbbbbbb", "周末咖啡", "2024-01-01 09:00"}};
   }
 
-  actions::ActionStore store() const { return actions::ActionStore(home_.norva_home() / "actions"); }
+  actions::ActionStore store() const { return actions::ActionStore(home_.norva_home() / "actions", kNoStop); }
   stdfs::path evidence(const std::string& action_id) const {
     return home_.norva_home() / "actions" / "evidence" / action_id;
   }
   std::string prepare(const std::string& mode = "") {
     set_creator("小红薯", creator_->avatar, mode);
-    const nlohmann::json prepared = prepare_xhs_publish(*page_, input_);
+    const nlohmann::json prepared = prepare_xhs_publish(*page_, input_, kNoStop);
     return prepared.at("action_id").get<std::string>();
   }
   std::size_t clicks() const { return requests_under("/log/publish-click").size(); }
@@ -62,7 +63,7 @@ class CommitTest : public CreatorPageTest {
   }
   std::size_t tabs() const {
     std::size_t count = 0;
-    const nlohmann::json targets = client_->call("Target.getTargets");
+    const nlohmann::json targets = client_->call("Target.getTargets", nlohmann::json::object(), kNoStop);
     for (const auto& info : targets.at("targetInfos")) {
       if (info.at("type") == "page") ++count;
     }
@@ -75,7 +76,7 @@ class CommitTest : public CreatorPageTest {
 TEST_F(CommitTest, OneClickCommitsThenReconcilesAndEveryStepReplays) {
   const std::string id = prepare();
   const std::size_t tabs_before = tabs();
-  const nlohmann::json record = commit_xhs_publish(id, *page_);
+  const nlohmann::json record = commit_xhs_publish(id, *page_, kNoStop);
   EXPECT_EQ(record.at("status"), "committed") << record.dump();
   EXPECT_EQ(record.at("ok"), true);
   EXPECT_EQ(record.at("click_count"), 1);
@@ -97,13 +98,13 @@ TEST_F(CommitTest, OneClickCommitsThenReconcilesAndEveryStepReplays) {
   EXPECT_TRUE(stdfs::exists(evidence(id) / "before-final-click.png"));
   EXPECT_TRUE(stdfs::exists(evidence(id) / "after-final-click.png"));
 
-  const nlohmann::json replay = commit_xhs_publish(id, *page_);
+  const nlohmann::json replay = commit_xhs_publish(id, *page_, kNoStop);
   EXPECT_EQ(replay.at("idempotent_replay"), true);
   EXPECT_EQ(replay.at("final_publish_clicked"), false);
   EXPECT_EQ(replay.at("status"), "committed");
 
   // The older note of the same title is excluded by the pre-commit scan.
-  const nlohmann::json reconciled = reconcile_xhs_publish("  " + id + "\n", *page_);
+  const nlohmann::json reconciled = reconcile_xhs_publish("  " + id + "\n", *page_, kNoStop);
   EXPECT_EQ(reconciled.at("status"), "reconciled") << reconciled.dump();
   const nlohmann::json& observation = reconciled.at("observation");
   EXPECT_THAT(observation.at("note_id").get<std::string>(), ::testing::StartsWith("65f"));
@@ -114,10 +115,10 @@ TEST_F(CommitTest, OneClickCommitsThenReconcilesAndEveryStepReplays) {
   EXPECT_TRUE(stdfs::exists(evidence(id) / "note-manager-reconcile.png"));
 
   stdfs::remove(evidence(id) / "reconcile.json");
-  const nlohmann::json again = reconcile_xhs_publish(id, *page_);
+  const nlohmann::json again = reconcile_xhs_publish(id, *page_, kNoStop);
   EXPECT_EQ(again.at("idempotent_replay"), true);
   EXPECT_FALSE(stdfs::exists(evidence(id) / "reconcile.json"));
-  EXPECT_EQ(commit_xhs_publish(id, *page_).at("status"), "reconciled");
+  EXPECT_EQ(commit_xhs_publish(id, *page_, kNoStop).at("status"), "reconciled");
   EXPECT_EQ(clicks(), 1u);
   EXPECT_EQ(notes(), 3u);
 }
@@ -131,7 +132,7 @@ TEST_F(CommitTest, RefusalsBeforeTheClickLeaveTheReceiptPrepared) {
   } cases[] = {
       {"title edited", "",
        [&](const std::string&) {
-         page_->evaluate("(() => { const t = document.querySelector('.fields input'); t.value = '别的标题'; })()");
+         page_->evaluate("(() => { const t = document.querySelector('.fields input'); t.value = '别的标题'; })()", kNoStop);
        },
        "visible title does not match the prepared receipt"},
       {"button replaced", "replace", [](const std::string&) {}, "final publish control changed during commit validation"},
@@ -165,13 +166,13 @@ TEST_F(CommitTest, RefusalsBeforeTheClickLeaveTheReceiptPrepared) {
       creator_->show_total = true;
       creator_->notes.resize(2);
     }
-    page_->navigate("about:blank", 10);
+    page_->navigate("about:blank", std::chrono::seconds(10), kNoStop);
     // A new title per case: a fresh action each time.
     input_.title = std::string("周末咖啡") + std::to_string(&c - cases);
     const std::string id = prepare(c.mode);
     const std::size_t tabs_before = tabs();
     c.arrange(id);
-    EXPECT_THAT(error_of([&] { commit_xhs_publish(id, *page_); }), HasSubstr(c.error));
+    EXPECT_THAT(error_of([&] { commit_xhs_publish(id, *page_, kNoStop); }), HasSubstr(c.error));
     EXPECT_EQ(store().load(id).status, actions::SocialActionStatus::kPrepared);
     EXPECT_EQ(tabs_settled_at(tabs_before), tabs_before);
   }
@@ -190,10 +191,10 @@ TEST_F(CommitTest, AnUnseenResultIsRecordedAsCommitUnknownAfterOneClick) {
   std::size_t expected_clicks = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    page_->navigate("about:blank", 10);
+    page_->navigate("about:blank", std::chrono::seconds(10), kNoStop);
     input_.title = std::string("咖啡") + c.mode;
     const std::string id = prepare(c.mode);
-    const nlohmann::json record = commit_xhs_publish(id, *page_);
+    const nlohmann::json record = commit_xhs_publish(id, *page_, kNoStop);
     EXPECT_EQ(record.at("status"), "commit_unknown");
     EXPECT_EQ(record.at("ok"), false);
     EXPECT_EQ(record.at("click_count"), 1);
@@ -201,7 +202,7 @@ TEST_F(CommitTest, AnUnseenResultIsRecordedAsCommitUnknownAfterOneClick) {
     EXPECT_THAT(record.at("error").get<std::string>(), HasSubstr(c.error));
     EXPECT_EQ(store().load(id).status, actions::SocialActionStatus::kCommitUnknown);
     EXPECT_EQ(await_requests("/log/publish-click", ++expected_clicks).size(), expected_clicks);
-    const nlohmann::json again = commit_xhs_publish(id, *page_);
+    const nlohmann::json again = commit_xhs_publish(id, *page_, kNoStop);
     EXPECT_EQ(again.at("reason"), "a submit attempt was already reserved; reconcile instead of retrying");
   }
   EXPECT_EQ(clicks(), 2u);
@@ -231,7 +232,7 @@ TEST_F(CommitTest, TwoCommitsOfOneActionClickOnce) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       try {
-        if (commit_xhs_publish(id, *page_).value("final_publish_clicked", false)) ++clicked;
+        if (commit_xhs_publish(id, *page_, kNoStop).value("final_publish_clicked", false)) ++clicked;
       } catch (const Error&) {
       }
     });
@@ -244,7 +245,7 @@ TEST_F(CommitTest, TwoCommitsOfOneActionClickOnce) {
 
 TEST_F(CommitTest, StepsWithoutAReservedAttemptTouchNoPage) {
   const std::string id = prepare();
-  EXPECT_EQ(error_of([&] { reconcile_xhs_publish(id, *page_); }), "action has no reserved submit attempt to reconcile");
+  EXPECT_EQ(error_of([&] { reconcile_xhs_publish(id, *page_, kNoStop); }), "action has no reserved submit attempt to reconcile");
   actions::ActionReceipt receipt = store().load(id);
   for (const auto status : {actions::SocialActionStatus::kCommitting, actions::SocialActionStatus::kDraft}) {
     receipt.status = status;
@@ -257,8 +258,8 @@ TEST_F(CommitTest, StepsWithoutAReservedAttemptTouchNoPage) {
     }
     store().write_receipt(receipt);
     const std::string answer = status == actions::SocialActionStatus::kDraft
-                                   ? error_of([&] { commit_xhs_publish(id, *page_); })
-                                   : commit_xhs_publish(id, *page_).at("reason").get<std::string>();
+                                   ? error_of([&] { commit_xhs_publish(id, *page_, kNoStop); })
+                                   : commit_xhs_publish(id, *page_, kNoStop).at("reason").get<std::string>();
     EXPECT_THAT(answer, ::testing::AnyOf("action is still a draft; run prepare-publish again",
                                          "a submit attempt was already reserved; reconcile instead of retrying"));
   }
@@ -285,13 +286,13 @@ TEST_F(CommitTest, ScanPassesReadCardIdsByTheSharedRules) {
                     "<div class=note-card><a href='/discovery/item/" + e + "'>discovery</a></div>"
                     "<div class=note-card><a href='/explore/" + std::string(23, 'a') + "'>short</a></div>"
                     "</body>");
-  page_->navigate("https://creator.xiaohongshu.com/rules", 10);
-  const nlohmann::json scan = page_->run_paced_action(note_manager_scan_script());
+  page_->navigate("https://creator.xiaohongshu.com/rules", std::chrono::seconds(10), kNoStop);
+  const nlohmann::json scan = page_->run_paced_action(note_manager_scan_script(), kNoStop);
   EXPECT_EQ(scan.at("note_ids"), (nlohmann::json{a, c, e, f, e, ""}));
   EXPECT_EQ(scan.at("total_count"), 7);
   EXPECT_EQ(scan.at("at_end"), true);
   EXPECT_EQ(scan.at("next_clicked"), false);
-  const nlohmann::json cards = page_->run_paced_action(note_manager_cards_script());
+  const nlohmann::json cards = page_->run_paced_action(note_manager_cards_script(), kNoStop);
   EXPECT_EQ(cards.at("loaded_card_count"), 6);
   EXPECT_EQ(cards.at("cards").at(0).at("note_id"), a);
 }
@@ -304,10 +305,10 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
     creator_->show_total = false;
     creator_->page_size = 3;
   }
-  page_->navigate(publish_url(), 10);
-  const std::string actor = creator_actor(ensure_creator_login(*page_, std::chrono::seconds(5))).id;
+  page_->navigate(publish_url(), std::chrono::seconds(10), kNoStop);
+  const std::string actor = creator_actor(ensure_creator_login(*page_, std::chrono::seconds(5), kNoStop)).id;
   const std::size_t before = tabs();
-  const std::vector<std::string> ids = precommit_manager_scan(*page_, actor);
+  const std::vector<std::string> ids = precommit_manager_scan(*page_, actor, kNoStop);
   ASSERT_THAT(ids, SizeIs(7));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(tabs_settled_at(before), before);
@@ -325,7 +326,7 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
   });
   EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
   stopper.join();
-  EXPECT_EQ(tabs_settled_at(before), before) << client_->call("Target.getTargets").dump();
+  EXPECT_EQ(tabs_settled_at(before), before) << client_->call("Target.getTargets", nlohmann::json::object(), kNoStop).dump();
   EXPECT_THROW(precommit_manager_scan(*page_, actor, stop.get_token()), Cancelled);
   EXPECT_EQ(tabs_settled_at(before), before);
 }
@@ -334,10 +335,10 @@ TEST_F(CommitTest, ScanFollowsScrollingAndNextPagesWithoutATotal) {
 // another context would see another account.
 TEST_F(CommitTest, TheScanReadsTheNoteManagerInThePagesBrowserContext) {
   const std::string context =
-      client_->call("Target.createBrowserContext", nlohmann::json::object()).at("browserContextId");
+      client_->call("Target.createBrowserContext", nlohmann::json::object(), kNoStop).at("browserContextId");
   const auto page = open_tab(context);
-  page->navigate(publish_url(), 10);
-  const std::string actor = creator_actor(ensure_creator_login(*page, std::chrono::seconds(5))).id;
+  page->navigate(publish_url(), std::chrono::seconds(10), kNoStop);
+  const std::string actor = creator_actor(ensure_creator_login(*page, std::chrono::seconds(5), kNoStop)).id;
   const std::size_t before = tabs();
   std::vector<std::string> expected;
   {
@@ -345,13 +346,13 @@ TEST_F(CommitTest, TheScanReadsTheNoteManagerInThePagesBrowserContext) {
     for (const auto& note : creator_->notes) expected.push_back(note.id);
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(precommit_manager_scan(*page, actor), expected);
+  EXPECT_EQ(precommit_manager_scan(*page, actor, kNoStop), expected);
   EXPECT_EQ(tabs_settled_at(before), before);
 }
 
 TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
   const std::string id = prepare("stay");
-  ASSERT_EQ(commit_xhs_publish(id, *page_).at("status"), "commit_unknown");
+  ASSERT_EQ(commit_xhs_publish(id, *page_, kNoStop).at("status"), "commit_unknown");
   actions::ActionReceipt receipt = store().load(id);
   // 12:01:30 in Beijing.
   receipt.commit_started_at = std::chrono::sys_days(std::chrono::year{2024} / 5 / 1) + std::chrono::hours(4) +
@@ -382,7 +383,7 @@ TEST_F(CommitTest, ReconcileMatchesOnlyANewNoteInsideTheWindow) {
       creator_->notes = c.notes;
       creator_->shown_total = c.shown_total;
     }
-    const nlohmann::json record = reconcile_xhs_publish(id, *page_);
+    const nlohmann::json record = reconcile_xhs_publish(id, *page_, kNoStop);
     if (std::string(c.reason).empty()) {
       EXPECT_EQ(record.at("status"), "reconciled") << record.dump();
       EXPECT_EQ(record.at("observation").at("note_id"), new_id);

@@ -22,6 +22,7 @@
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs::publish {
 
@@ -141,7 +142,7 @@ class CreatorPageTest : public ::testing::Test {
         "MAP * ~NOTFOUND",
         server_.port()));
     browser_ = std::make_unique<testing::ChromiumBrowser>(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
     page_ = open_tab();
     std::filesystem::create_directories(pictures());
   }
@@ -152,9 +153,9 @@ class CreatorPageTest : public ::testing::Test {
   std::shared_ptr<cdp::PageSession> open_tab(const std::optional<std::string>& context = std::nullopt) {
     nlohmann::json params = {{"url", "about:blank"}};
     if (context) params["browserContextId"] = *context;
-    const std::string target_id = client_->call("Target.createTarget", params).at("targetId");
+    const std::string target_id = client_->call("Target.createTarget", params, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     return cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::No,
                                     cdp::BackgroundTab::No);

@@ -11,6 +11,7 @@
 #include "sites/xhs/publish/prepare.h"
 #include "testing/error_text.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -30,7 +31,7 @@ class PrepareTest : public CreatorPageTest {
     input_.text = "三张照片，一个下午。";
   }
 
-  actions::ActionStore store() const { return actions::ActionStore(home_.norva_home() / "actions"); }
+  actions::ActionStore store() const { return actions::ActionStore(home_.norva_home() / "actions", kNoStop); }
   stdfs::path evidence(const std::string& action_id) const {
     return home_.norva_home() / "actions" / "evidence" / action_id;
   }
@@ -76,15 +77,15 @@ TEST_F(PrepareTest, InputIsCheckedInOrderBeforeAnyPageOrFileWork) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, {c.media, c.title, c.text}); }), c.error);
+    EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, {c.media, c.title, c.text}, kNoStop); }), c.error);
   }
-  EXPECT_EQ(page_->page_info()["url"], "about:blank");
+  EXPECT_EQ(page_->page_info(kNoStop)["url"], "about:blank");
   EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
   EXPECT_FALSE(stdfs::exists(home_.norva_home() / "actions"));
 }
 
 TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage) {
-  const nlohmann::json record = prepare_xhs_publish(*page_, input_);
+  const nlohmann::json record = prepare_xhs_publish(*page_, input_, kNoStop);
   ASSERT_EQ(record["ok"], true) << record.dump(2);
   const std::string action_id = record["action_id"];
   const stdfs::path dir = evidence(action_id);
@@ -118,7 +119,7 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
     entry.bytes = media["bytes"];
     staged.push_back(entry);
   }
-  EXPECT_EQ(page_->evaluate("window.__norvaXhsUploadBinding"), collect_media_entries(staged));
+  EXPECT_EQ(page_->evaluate("window.__norvaXhsUploadBinding", kNoStop), collect_media_entries(staged));
   EXPECT_EQ(receipt["preview"]["evidence"]["file_signature"], collect_media_entries(staged));
   EXPECT_THAT(await_requests("/log/title-input", 1),
               ::testing::AllOf(::testing::SizeIs(1), ::testing::Each("/log/title-input?trusted=true")));
@@ -130,7 +131,7 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
   // receipt, nothing written, nothing uploaded.
   const std::string prepare_json = fs::read_file(dir / "prepare.json");
   const std::size_t uploads = await_requests("/log/upload", 1).size();
-  const nlohmann::json replay = prepare_xhs_publish(*page_, input_);
+  const nlohmann::json replay = prepare_xhs_publish(*page_, input_, kNoStop);
   EXPECT_EQ(replay, (nlohmann::json{{"ok", true},
                                     {"status", "prepared"},
                                     {"action_id", action_id},
@@ -144,8 +145,8 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
   // again, with the staged copies reused.
   struct stat before {};
   ASSERT_EQ(::stat((dir / "media" / "00.jpg").c_str(), &before), 0);
-  page_->navigate(publish_url() + "&target=image", 30.0);
-  const nlohmann::json again = prepare_xhs_publish(*page_, input_);
+  page_->navigate(publish_url() + "&target=image", std::chrono::seconds(30), kNoStop);
+  const nlohmann::json again = prepare_xhs_publish(*page_, input_, kNoStop);
   EXPECT_EQ(again["status"], "prepared");
   EXPECT_FALSE(again.contains("idempotent_replay"));
   EXPECT_EQ(again["action_id"], action_id);
@@ -157,31 +158,31 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
 
   // Another creator avatar is another actor: the receipt is not theirs.
   set_creator("小红薯", "https://creator.xiaohongshu.com/creator/avatar-b.png", "");
-  page_->navigate(publish_url(), 30.0);
-  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_); }),
+  page_->navigate(publish_url(), std::chrono::seconds(30), kNoStop);
+  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_, kNoStop); }),
             "existing action belongs to a different actor or publish target");
   set_creator("小红薯", "https://creator.xiaohongshu.com/creator/avatar-a.png?imageView2=2&w=80#top", "");
-  page_->navigate(publish_url(), 30.0);
+  page_->navigate(publish_url(), std::chrono::seconds(30), kNoStop);
 
   // Once the submit attempt is reserved, prepare only reports it.
   const std::string actor_id = again["actor"]["id"];
   const std::string target_id = again["receipt"]["target"]["id"];
   store().begin_commit(action_id, actor_id, target_id, {});
-  const nlohmann::json reserved = prepare_xhs_publish(*page_, input_);
+  const nlohmann::json reserved = prepare_xhs_publish(*page_, input_, kNoStop);
   EXPECT_EQ(reserved["ok"], false);
   EXPECT_EQ(reserved["status"], "commit_unknown");
   EXPECT_EQ(reserved["reason"], "a submit attempt was already reserved; reconcile instead of retrying");
   store().finish_commit(action_id, false);
-  EXPECT_EQ(prepare_xhs_publish(*page_, input_)["status"], "commit_unknown");
+  EXPECT_EQ(prepare_xhs_publish(*page_, input_, kNoStop)["status"], "commit_unknown");
   store().reconcile(action_id, "note-1");
-  const nlohmann::json done = prepare_xhs_publish(*page_, input_);
+  const nlohmann::json done = prepare_xhs_publish(*page_, input_, kNoStop);
   EXPECT_EQ(done["status"], "reconciled");
   EXPECT_EQ(done["idempotent_replay"], true);
   EXPECT_FALSE(done.contains("next"));
 
   // One changed byte is another publication.
   fs::write_file_atomic(input_.media[1], fs::read_file(input_.media[1]) + "x");
-  const nlohmann::json other = prepare_xhs_publish(*page_, input_);
+  const nlohmann::json other = prepare_xhs_publish(*page_, input_, kNoStop);
   EXPECT_EQ(other["status"], "prepared");
   EXPECT_NE(other["action_id"], action_id);
   expect_no_submit();
@@ -189,7 +190,7 @@ TEST_F(PrepareTest, PreparesUpToTheFinalControlAndReplaysWithoutTouchingThePage)
 
 TEST_F(PrepareTest, AReorderedSelectionFailsAndLeavesNoReceipt) {
   set_creator("小红薯", "https://creator.xiaohongshu.com/creator/avatar-a.png", "reorder");
-  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_); }),
+  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_, kNoStop); }),
             "selected upload files do not match the staged media hashes");
   EXPECT_EQ(receipts(), 0u);
   expect_no_submit();
@@ -198,7 +199,7 @@ TEST_F(PrepareTest, AReorderedSelectionFailsAndLeavesNoReceipt) {
 TEST_F(PrepareTest, ALogoutDuringTheUploadEndsTheStepAtOnce) {
   set_creator("小红薯", "https://creator.xiaohongshu.com/creator/avatar-a.png", "logout-upload");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_); }), "Xiaohongshu creator account is logged out");
+  EXPECT_EQ(error_of([&] { prepare_xhs_publish(*page_, input_, kNoStop); }), "Xiaohongshu creator account is logged out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, xhs_timing().media_arrival_wait);
   EXPECT_EQ(receipts(), 0u);
 }

@@ -17,6 +17,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -385,7 +386,7 @@ TEST_F(PublishChecksTest, AnExistingReceiptMustHoldTheSameActorAndContent) {
 }
 
 TEST_F(PublishChecksTest, StagedMediaMustStayInsideItsEvidenceAndUnchanged) {
-  const actions::ActionStore store(home_.norva_home() / "actions");
+  const actions::ActionStore store(home_.norva_home() / "actions", kNoStop);
   const std::string id = std::string(64, 'b');
   const stdfs::path evidence = store.evidence_dir(id);
   const stdfs::path staged = write(evidence / "media" / "00.png", "hello");

@@ -12,6 +12,7 @@
 #include "sites/xhs/tools/browse_tools.h"
 #include "sites/xhs/tools/history.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -34,7 +35,7 @@ class XhsBrowseToolsTest : public XhsPageTest {
     return json::parse(agent::join_paragraphs(tool.call(input, agent::ToolContext("run", run_.path()))));
   }
 
-  void open_grid(const std::string& query) { page_->navigate(fixture_url("notes_grid.html") + query, 30.0); }
+  void open_grid(const std::string& query) { page_->navigate(fixture_url("notes_grid.html") + query, std::chrono::seconds(30), kNoStop); }
 
   XhsToolState state_;
   testing::TempDir run_;
@@ -93,9 +94,9 @@ TEST_F(XhsBrowseToolsTest, AlbumsOfASignedOutHostedBrowserCarryTheGuidance) {
   server_.route("GET", "/explore", [signed_out](const httplib::Request&, httplib::Response& response) {
     response.set_content(signed_out, "text/html; charset=utf-8");
   });
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   state_.page = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                          cdp::BackgroundTab::No);
@@ -104,7 +105,7 @@ TEST_F(XhsBrowseToolsTest, AlbumsOfASignedOutHostedBrowserCarryTheGuidance) {
     EXPECT_EQ(result.at("reason"), "login_required") << result.dump(1);
     EXPECT_EQ(result.at("remote_browser"), true) << result.dump(1);
   }
-  EXPECT_EQ(state_.page->evaluate("location.href"), "https://www.xiaohongshu.com/explore");
+  EXPECT_EQ(state_.page->evaluate("location.href", kNoStop), "https://www.xiaohongshu.com/explore");
 }
 
 }  // namespace

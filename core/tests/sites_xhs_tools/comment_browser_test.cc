@@ -20,6 +20,7 @@
 #include "sites/xhs/tools/comment.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/stopped_call.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -102,7 +103,7 @@ class XhsCommentTest : public XhsPageTest {
 
   // The page's logged clicks and keys since it loaded.
   json page_log(const std::shared_ptr<cdp::PageSession>& page = nullptr) {
-    return (page ? page : page_)->evaluate("window.__log");
+    return (page ? page : page_)->evaluate("window.__log", kNoStop);
   }
   static int count_of(const json& log, const std::string& kind) {
     return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const json& e) { return e.at("kind") == kind; }));

@@ -20,6 +20,7 @@
 #include "sites/xhs/tools/note_media_jobs.h"
 #include "sites/xhs/tools/note_read.h"
 #include "sites/xhs/tools/xhs_tools.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -235,9 +236,9 @@ TEST_F(XhsGetNotesTest, ASignedOutBrowserReadsNothing) {
   EXPECT_FALSE(requested("/explore/img1"));
 
   // On a hosted browser the model is told what the user can do about it.
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto hosted = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                                cdp::BackgroundTab::No);

@@ -16,6 +16,7 @@
 #include "sites/login_wait.h"
 #include "sites/xhs/tools/login_tool.h"
 #include "testing/xhs_login_flip.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -68,7 +69,7 @@ class XhsLoginToolTest : public XhsPageTest {
 
 TEST_F(XhsLoginToolTest, ASignedInBrowserAnswersAtOnceWithoutNavigatingOrJoining) {
   flip_.sign_in();
-  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   const std::size_t loads = explore_requests();
   const std::uint64_t before = next_entry_id();
   const json result = wait({{"timeout_seconds", 600}}, context("run-signed-in"));
@@ -79,9 +80,9 @@ TEST_F(XhsLoginToolTest, ASignedInBrowserAnswersAtOnceWithoutNavigatingOrJoining
 
 TEST_F(XhsLoginToolTest, AHostedBrowserOutsideTheInteractiveModeIsRefusedAtOnce) {
   testing::ScopedEnv mode("NORVA_REMOTE_LOGIN_MODE");
-  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+  const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
   const std::string session_id =
-      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+      client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
   connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
   const auto hosted = cdp::PageSession::create(connection_, target_id, session_id, *client_, cdp::RemoteBrowser::Yes,
                                                cdp::BackgroundTab::No);
@@ -107,7 +108,7 @@ TEST_F(XhsLoginToolTest, ASignInWhileWaitingIsDetected) {
   ASSERT_TRUE(joined);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (json{{"logged_in", true}, {"message", "Login detected. Re-run the original tool to continue."}}));
-  EXPECT_EQ(page_->evaluate("location.href"), "https://www.xiaohongshu.com/explore");
+  EXPECT_EQ(page_->evaluate("location.href", kNoStop), "https://www.xiaohongshu.com/explore");
   EXPECT_EQ(login_waiters(key), 0u);
 }
 

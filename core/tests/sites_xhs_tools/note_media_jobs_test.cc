@@ -30,6 +30,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -108,7 +109,7 @@ class XhsNoteMediaJobsTest : public ::testing::Test {
   // Waits for the next notes-updated message of the run.
   std::optional<agent::NotesUpdated> next_update(Broadcast<agent::NotesUpdated>::Receiver& updates) {
     for (;;) {
-      auto received = updates.recv(Deadline::in(20s));
+      auto received = updates.recv(Deadline::in(20s), kNoStop);
       if (!received.ok()) return std::nullopt;
       if (received.value->run_dir == run_.path().string()) return received.value;
     }
@@ -212,7 +213,7 @@ TEST_F(XhsNoteMediaJobsTest, TranscriptionsRunTwoAtATimeAndJoinIntoEntriesAndRec
   const auto started = std::chrono::steady_clock::now();
   std::vector<PendingTranscript> jobs;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (auto job = attach_transcript(state, limit, entries[k], started)) jobs.push_back({k, std::move(*job)});
+    if (auto job = attach_transcript(state, limit, entries[k], started, kNoStop)) jobs.push_back({k, std::move(*job)});
   }
   EXPECT_EQ(jobs.size(), 4u) << "a video with a transcript needs none";
 
@@ -253,7 +254,7 @@ TEST_F(XhsNoteMediaJobsTest, ABackgroundDownloadSavesTheVideoIntoTheRunAndTheRec
   const auto known = history_->get("ok1");
   ASSERT_TRUE(known && known->entity);
   EXPECT_FALSE(known->entity->at("video").contains("background_download_pending"));
-  EXPECT_EQ(updates.recv(Deadline::in(300ms)).status, RecvStatus::TimedOut) << "one message for one change";
+  EXPECT_EQ(updates.recv(Deadline::in(300ms), kNoStop).status, RecvStatus::TimedOut) << "one message for one change";
 
   // A later call finds the file through the history and downloads nothing.
   const std::size_t requests = media_.requests().size();
@@ -340,7 +341,7 @@ TEST_F(XhsNoteMediaJobsTest, BackgroundDownloadsRunOneAfterTheOther) {
 TEST_F(XhsNoteMediaJobsTest, ANewTaskEndsAWaitingDownloadWithoutDownloading) {
   media_.route("GET", "/w1.mp4", 200, "video/mp4", "video");
   auto updates = agent::subscribe_notes_updated();
-  auto held = media::BACKGROUND_DOWNLOAD_GATE().acquire();
+  auto held = media::BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), kNoStop);
   ASSERT_TRUE(held);
   json entries = json::array({video_entry("w1")});
   attach_note_media(entries, download_state(), history_, context_, "deep", false);

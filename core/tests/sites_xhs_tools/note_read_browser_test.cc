@@ -22,6 +22,7 @@
 #include "sites/xhs/tools/overlay_tools.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -56,7 +57,7 @@ class XhsNoteReadTest : public XhsPageTest {
     history_ = XhsHistory::load();
   }
 
-  void open_grid(const std::string& query) { page_->navigate(fixture_url("notes_grid.html") + "?" + query, 30.0); }
+  void open_grid(const std::string& query) { page_->navigate(fixture_url("notes_grid.html") + "?" + query, std::chrono::seconds(30), kNoStop); }
 
   std::size_t card_clicks() const {
     std::size_t n = 0;
@@ -128,7 +129,7 @@ TEST_F(XhsNoteReadTest, ACardIsReadWithItsCommentsAndRecordedThenSkipped) {
   EXPECT_EQ(agent::load_notes_json(other_run.path()).size(), 1u) << "a skipped note is still archived";
 
   // A request the history does not cover (recognised text): read again.
-  ASSERT_EQ(close_xhs_note(context_, 1.0).at("ok"), true);
+  ASSERT_EQ(close_xhs_note(context_, 1.0, kNoStop).at("ok"), true);
   NoteReadRequest with_ocr = request(grid_card("n2", 1), 2);
   with_ocr.ocr = true;
   const json reread = read_note_with_comments(with_ocr);
@@ -281,7 +282,7 @@ TEST_F(XhsOverlayToolsTest, ReadNoteThroughTheSiteRunnerLeavesItsRunFiles) {
   run.subcommand = "read-note";
   run.tool = "read_note";
   run.input = json{{"note_id", "n1"}};
-  const json result = run_site_tool(run);
+  const json result = run_site_tool(run, kNoStop);
   const stdfs::path run_dir = result.at("run_dir").get<std::string>();
   EXPECT_EQ(result.at("data").at("ok"), true) << result.dump(1);
   EXPECT_TRUE(stdfs::is_regular_file(run_dir / "tool.json"));

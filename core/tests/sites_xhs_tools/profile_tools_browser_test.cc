@@ -21,6 +21,7 @@
 #include "sites/xhs/tools/profile_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -66,7 +67,7 @@ class XhsProfileToolsTest : public XhsSearchPageTest {
     bind_xhs_profile_tool();
     bind_xhs_author_scan_tool();
     set_note_scan_ocr_warm_up([] {});
-    page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+    page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   }
   void TearDown() override {
     set_note_scan_ocr_warm_up({});
@@ -93,9 +94,9 @@ class XhsProfileToolsTest : public XhsSearchPageTest {
   json scan(const json& input) { return run_tool("author_scan", input); }
 
   void open_profile(const std::string& suffix = "") {
-    page_->navigate("https://www.xiaohongshu.com/user/profile/coffee8" + suffix, 30.0);
+    page_->navigate("https://www.xiaohongshu.com/user/profile/coffee8" + suffix, std::chrono::seconds(30), kNoStop);
   }
-  double scroll_y() const { return page_->evaluate("window.scrollY").get<double>(); }
+  double scroll_y() const { return page_->evaluate("window.scrollY", kNoStop).get<double>(); }
 
   std::optional<stdfs::path> artifact_of(const std::string& suffix) const {
     if (!stdfs::exists(run_.path() / "artifacts")) return std::nullopt;
@@ -182,15 +183,15 @@ TEST_F(XhsProfileToolsTest, ExtractProfileCollectsTheGrowingGridOnce) {
 }
 
 TEST_F(XhsProfileToolsTest, ExtractProfileOffAProfilePageGivesTheFailureObject) {
-  page_->navigate("https://www.xiaohongshu.com/explore/n1?xsec_token=tok", 30.0);
-  const std::string note_url = page_->page_info().at("url");
+  page_->navigate("https://www.xiaohongshu.com/explore/n1?xsec_token=tok", std::chrono::seconds(30), kNoStop);
+  const std::string note_url = page_->page_info(kNoStop).at("url");
   const json note = extract(json::object());
   EXPECT_EQ(note.at("ok"), false);
   EXPECT_EQ(note.at("reason"), "not_profile_page");
   EXPECT_EQ(note.at("error"), "Current Xiaohongshu page is not a profile page: " + note_url);
 
   server_.route("GET", "/elsewhere", 200, "text/html", "<!doctype html><title>elsewhere</title>");
-  page_->navigate("https://elsewhere.test/elsewhere", 30.0);
+  page_->navigate("https://elsewhere.test/elsewhere", std::chrono::seconds(30), kNoStop);
   const json elsewhere = extract(json::object());
   EXPECT_EQ(elsewhere.at("ok"), false);
   EXPECT_EQ(elsewhere.at("reason"), "extract_profile_failed");
@@ -314,7 +315,7 @@ TEST_F(XhsProfileToolsTest, AnAuthorScanThatCannotOpenTheProfileEndsWithoutAnArt
   EXPECT_TRUE(gone.at("notes").empty());
 
   serve("/explore", "explore_signed_out.html");
-  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   const json out = scan({{"author_id", "coffee8"}, {"num_notes", 2}});
   EXPECT_EQ(out, (json{{"ok", false}, {"author_id", "coffee8"}, {"notes", json::array()},
                        {"reason", "login_required"}}));

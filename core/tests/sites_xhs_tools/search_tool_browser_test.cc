@@ -20,6 +20,7 @@
 #include "sites/xhs/tools/search_tool.h"
 #include "sites/xhs/tools/xhs_tools.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -73,7 +74,7 @@ class XhsSearchToolTest : public XhsSearchPageTest {
     bind_xhs_search_tool();
     bind_xhs_search_filter_tools();
     set_note_scan_ocr_warm_up([] {});
-    page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+    page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   }
   void TearDown() override {
     set_note_scan_ocr_warm_up({});
@@ -301,7 +302,7 @@ TEST_F(XhsSearchToolTest, AStopMidScanEndsTheCall) {
 
 TEST_F(XhsSearchToolTest, ALoginWallEndsTheSearchWithoutAnArtifact) {
   serve("/explore", "explore_signed_out.html");
-  page_->navigate("https://www.xiaohongshu.com/explore", 30.0);
+  page_->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
   const json result = search({{"query", "咖啡"}});
   EXPECT_EQ(result.at("ok"), false);
   EXPECT_EQ(result.at("reason"), "login_required") << result.dump(1);

@@ -9,6 +9,7 @@
 #include "sites/site_definitions.h"
 #include "sites/xhs/tools/subcommands.h"
 #include "testing/error_text.h"
+#include "util/stop.h"
 
 // Closing a note can read the page with the OCR engine (block detection), and
 // ONNX Runtime keeps two small processor-description blocks for the life of
@@ -38,22 +39,22 @@ class XhsSubcommandTest : public XhsPageTest {
     return static_cast<int>(
         std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/explore"; }));
   }
-  std::string url() const { return page_->page_info().value("url", ""); }
+  std::string url() const { return page_->page_info(kNoStop).value("url", ""); }
 };
 
 TEST_F(XhsSubcommandTest, TheExploreHookNavigatesOnlyWhenItMust) {
   // Off the site: the explore page is opened.
-  page_->navigate("https://elsewhere.test/elsewhere", 30.0);
-  prepare_xhs_explore_page(page_);
+  page_->navigate("https://elsewhere.test/elsewhere", std::chrono::seconds(30), kNoStop);
+  prepare_xhs_explore_page(page_, kNoStop);
   EXPECT_EQ(url(), "https://www.xiaohongshu.com/explore");
   EXPECT_EQ(explore_loads(), 1);
 
   // A note's own page in a tab with nowhere to go back to: the explore page
   // is opened too.
   const auto note_tab = open_tab();
-  note_tab->navigate("https://www.xiaohongshu.com/explore/img1", 30.0);
-  prepare_xhs_explore_page(note_tab);
-  EXPECT_EQ(note_tab->page_info().value("url", ""), "https://www.xiaohongshu.com/explore");
+  note_tab->navigate("https://www.xiaohongshu.com/explore/img1", std::chrono::seconds(30), kNoStop);
+  prepare_xhs_explore_page(note_tab, kNoStop);
+  EXPECT_EQ(note_tab->page_info(kNoStop).value("url", ""), "https://www.xiaohongshu.com/explore");
   EXPECT_EQ(explore_loads(), 2);
 
   // An open note overlay on the site is closed in place.
@@ -61,10 +62,10 @@ TEST_F(XhsSubcommandTest, TheExploreHookNavigatesOnlyWhenItMust) {
       "window.__kept = true;"
       "document.body.insertAdjacentHTML('beforeend', '<div class=\"note-detail-mask\" style=\"position:fixed;"
       "inset:0;background:#fff\"><div class=\"close-circle\" style=\"width:40px;height:40px\" "
-      "onclick=\"this.parentElement.remove()\"></div><div class=\"note-scroller\">note</div></div>')");
-  ASSERT_EQ(xhs_page_state(context_).at("state"), "note_detail");
-  prepare_xhs_explore_page(page_);
-  EXPECT_EQ(page_->evaluate("document.querySelector('.note-detail-mask') === null && window.__kept === true"), true);
+      "onclick=\"this.parentElement.remove()\"></div><div class=\"note-scroller\">note</div></div>')", kNoStop);
+  ASSERT_EQ(xhs_page_state(context_, kNoStop).at("state"), "note_detail");
+  prepare_xhs_explore_page(page_, kNoStop);
+  EXPECT_EQ(page_->evaluate("document.querySelector('.note-detail-mask') === null && window.__kept === true", kNoStop), true);
   EXPECT_EQ(explore_loads(), 2);
 }
 
@@ -95,7 +96,7 @@ TEST_F(XhsSubcommandTest, DirectCommandsWrapTheirResultAndAlwaysEndTheirSnapshot
             "missing required argument: album");
 
   // A failing operation still takes its final snapshot and clears the slot.
-  page_->navigate("https://elsewhere.test/elsewhere", 30.0);
+  page_->navigate("https://elsewhere.test/elsewhere", std::chrono::seconds(30), kNoStop);
   const auto runs_before = stdfs::exists(home_.norva_home() / "runs")
                                ? std::distance(stdfs::directory_iterator(home_.norva_home() / "runs"), {})
                                : 0;

@@ -19,6 +19,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 #include "xhs_test_tools.h"
 
 namespace norva::sites::xhs {
@@ -41,13 +42,13 @@ class XhsToolSetBrowserTest : public ::testing::Test {
     options.extra_args.push_back(
         fmt::format("--host-resolver-rules=MAP www.xiaohongshu.com 127.0.0.1:{},MAP * ~NOTFOUND", server_.port()));
     browser_.emplace(options);
-    client_ = cdp::RawCdpClient::connect(browser_->ws_url());
+    client_ = cdp::RawCdpClient::connect(browser_->ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
   }
 
   std::shared_ptr<cdp::PageSession> open_tab(cdp::RemoteBrowser remote = cdp::RemoteBrowser::No) {
-    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}).at("targetId");
+    const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");
     const std::string session_id =
-        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}).at("sessionId");
+        client_->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, kNoStop).at("sessionId");
     connection_.register_page(target_id, cdp::RegisteredPage{target_id, nullptr});
     return cdp::PageSession::create(connection_, target_id, session_id, *client_, remote, cdp::BackgroundTab::No);
   }
@@ -64,7 +65,7 @@ class XhsToolSetBrowserTest : public ::testing::Test {
 TEST_F(XhsToolSetBrowserTest, TheFullSetNeedsTheSiteAndBothSetsEndInTheBrowserScript) {
   TestToolsInSlots filled;
   const auto page = open_tab();
-  EXPECT_EQ(testing::error_of([&] { build_xhs_tool_set(page, nullptr); }),
+  EXPECT_EQ(testing::error_of([&] { build_xhs_tool_set(page, nullptr, kNoStop); }),
             "Current page is not Xiaohongshu: unknown");
 
   std::vector<std::string> agent_names = tool_names(build_xhs_agent_tool_set(page, nullptr));
@@ -73,8 +74,8 @@ TEST_F(XhsToolSetBrowserTest, TheFullSetNeedsTheSiteAndBothSetsEndInTheBrowserSc
   agent_names.pop_back();
   EXPECT_EQ(agent_names, std::vector<std::string>(kXhsAgentToolOrder.begin(), kXhsAgentToolOrder.end()));
 
-  page->navigate("https://www.xiaohongshu.com/explore", 30.0);
-  std::vector<std::string> full_names = tool_names(build_xhs_tool_set(page, nullptr));
+  page->navigate("https://www.xiaohongshu.com/explore", std::chrono::seconds(30), kNoStop);
+  std::vector<std::string> full_names = tool_names(build_xhs_tool_set(page, nullptr, kNoStop));
   ASSERT_EQ(full_names.size(), 21u);
   EXPECT_EQ(full_names.back(), "browser_script");
   full_names.pop_back();

@@ -1,4 +1,5 @@
 #include "util/channel.h"
+#include "util/stop.h"
 
 #include <chrono>
 #include <future>
@@ -20,9 +21,9 @@ TEST(BroadcastTest, SubscriberSeesOnlyLaterItemsInOrder) {
   channel.send(2);
   auto late = channel.subscribe();
   channel.send(3);
-  EXPECT_EQ(*early.recv(Deadline::in(1s)).value, 2);
-  EXPECT_EQ(*early.recv(Deadline::in(1s)).value, 3);
-  EXPECT_EQ(*late.recv(Deadline::in(1s)).value, 3);
+  EXPECT_EQ(*early.recv(Deadline::in(1s), kNoStop).value, 2);
+  EXPECT_EQ(*early.recv(Deadline::in(1s), kNoStop).value, 3);
+  EXPECT_EQ(*late.recv(Deadline::in(1s), kNoStop).value, 3);
   EXPECT_EQ(late.try_recv().status, RecvStatus::TimedOut);
 }
 
@@ -30,10 +31,10 @@ TEST(BroadcastTest, SlowReceiverIsToldItLaggedThenGetsOldestKept) {
   Broadcast<int> channel(3);
   auto slow = channel.subscribe();
   for (int i = 1; i <= 5; ++i) channel.send(i);
-  const auto lagged = slow.recv(Deadline::in(1s));
+  const auto lagged = slow.recv(Deadline::in(1s), kNoStop);
   EXPECT_EQ(lagged.status, RecvStatus::Lagged);
   EXPECT_EQ(lagged.lagged, 2u);
-  for (int expected : {3, 4, 5}) EXPECT_EQ(*slow.recv(Deadline::in(1s)).value, expected);
+  for (int expected : {3, 4, 5}) EXPECT_EQ(*slow.recv(Deadline::in(1s), kNoStop).value, expected);
 }
 
 TEST(BroadcastTest, CloseDrainsThenReportsClosedAndWakesWaiters) {
@@ -42,10 +43,10 @@ TEST(BroadcastTest, CloseDrainsThenReportsClosedAndWakesWaiters) {
   auto waiting = channel.subscribe();
   channel.send("last");
   auto second = channel.subscribe();
-  auto blocked = std::async(std::launch::async, [&] { return second.recv(Deadline::in(10s)).status; });
+  auto blocked = std::async(std::launch::async, [&] { return second.recv(Deadline::in(10s), kNoStop).status; });
   channel.close();
-  EXPECT_EQ(*rx.recv(Deadline::in(1s)).value, "last");
-  EXPECT_EQ(rx.recv(Deadline::in(1s)).status, RecvStatus::Closed);
+  EXPECT_EQ(*rx.recv(Deadline::in(1s), kNoStop).value, "last");
+  EXPECT_EQ(rx.recv(Deadline::in(1s), kNoStop).status, RecvStatus::Closed);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), RecvStatus::Closed);
   EXPECT_EQ(channel.send("after"), 0u);
@@ -54,7 +55,7 @@ TEST(BroadcastTest, CloseDrainsThenReportsClosedAndWakesWaiters) {
 TEST(BroadcastTest, WaitEndsAtDeadlineOrStop) {
   Broadcast<int> channel(2);
   auto rx = channel.subscribe();
-  EXPECT_EQ(rx.recv(Deadline::in(20ms)).status, RecvStatus::TimedOut);
+  EXPECT_EQ(rx.recv(Deadline::in(20ms), kNoStop).status, RecvStatus::TimedOut);
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] { return rx.recv(Deadline::never(), stop.get_token()).status; });
   stop.request_stop();
@@ -79,12 +80,12 @@ TEST(BoundedChannelTest, SendWaitsForRoomAndReceiversGetEveryItemOnce) {
   std::vector<std::jthread> producers;
   for (int p = 0; p < 3; ++p) {
     producers.emplace_back([&channel, p] {
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(channel.send(p * kPerProducer + i, Deadline::in(10s)), SendStatus::Ok);
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(channel.send(p * kPerProducer + i, Deadline::in(10s), kNoStop), SendStatus::Ok);
     });
   }
   std::vector<int> seen(3 * kPerProducer, 0);
   for (int i = 0; i < 3 * kPerProducer; ++i) {
-    auto got = channel.recv(Deadline::in(10s));
+    auto got = channel.recv(Deadline::in(10s), kNoStop);
     ASSERT_TRUE(got.ok());
     ++seen[*got.value];
   }
@@ -95,20 +96,20 @@ TEST(BoundedChannelTest, FullClosedTimedOutAndStopped) {
   BoundedChannel<int> channel(1);
   EXPECT_EQ(channel.try_send(1), SendStatus::Ok);
   EXPECT_EQ(channel.try_send(2), SendStatus::Full);
-  EXPECT_EQ(channel.send(2, Deadline::in(10ms)), SendStatus::TimedOut);
+  EXPECT_EQ(channel.send(2, Deadline::in(10ms), kNoStop), SendStatus::TimedOut);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(channel.send(2, Deadline::never(), stop.get_token()), SendStatus::Stopped);
   channel.close();
   EXPECT_EQ(channel.try_send(3), SendStatus::Closed);
-  EXPECT_EQ(*channel.recv(Deadline::in(1s)).value, 1);  // queued items survive close
-  EXPECT_EQ(channel.recv(Deadline::in(1s)).status, RecvStatus::Closed);
+  EXPECT_EQ(*channel.recv(Deadline::in(1s), kNoStop).value, 1);  // queued items survive close
+  EXPECT_EQ(channel.recv(Deadline::in(1s), kNoStop).status, RecvStatus::Closed);
 }
 
 TEST(BoundedChannelTest, CloseWakesBlockedSender) {
   BoundedChannel<int> channel(1);
   ASSERT_EQ(channel.try_send(1), SendStatus::Ok);
-  auto sending = std::async(std::launch::async, [&] { return channel.send(2, Deadline::in(10s)); });
+  auto sending = std::async(std::launch::async, [&] { return channel.send(2, Deadline::in(10s), kNoStop); });
   channel.close();
   ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sending.get(), SendStatus::Closed);
@@ -117,17 +118,17 @@ TEST(BoundedChannelTest, CloseWakesBlockedSender) {
 TEST(OneShotTest, DeliversOnceAcrossThreads) {
   auto [tx, rx] = make_oneshot<std::string>();
   std::jthread sender([tx = std::move(tx)]() mutable { tx.send("reply"); });
-  auto got = rx.recv(Deadline::in(10s));
+  auto got = rx.recv(Deadline::in(10s), kNoStop);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value, "reply");
-  EXPECT_EQ(rx.recv(Deadline::in(1s)).status, RecvStatus::Closed);
+  EXPECT_EQ(rx.recv(Deadline::in(1s), kNoStop).status, RecvStatus::Closed);
 }
 
 TEST(OneShotTest, DroppedSenderClosesAndUnsentTimesOut) {
   auto [tx, rx] = make_oneshot<int>();
-  EXPECT_EQ(rx.recv(Deadline::in(10ms)).status, RecvStatus::TimedOut);
+  EXPECT_EQ(rx.recv(Deadline::in(10ms), kNoStop).status, RecvStatus::TimedOut);
   { auto gone = std::move(tx); }
-  EXPECT_EQ(rx.recv(Deadline::in(1s)).status, RecvStatus::Closed);
+  EXPECT_EQ(rx.recv(Deadline::in(1s), kNoStop).status, RecvStatus::Closed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "testing/test_env.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::fs {
 namespace {
@@ -41,8 +42,8 @@ TEST(FileLockTest, CreatesPrivateLockFileAndExcludesUntilReleased) {
 TEST(FileLockTest, TimeoutAndStopEndTheWait) {
   testing::TempDir dir;
   const auto path = dir.path() / "x.lock";
-  FileLock held = FileLock::acquire(path);
-  EXPECT_THAT([&] { FileLock::acquire(path, 30ms); },
+  FileLock held = FileLock::acquire(path, std::nullopt, kNoStop);
+  EXPECT_THAT([&] { FileLock::acquire(path, 30ms, kNoStop); },
               ThrowsMessage<Error>(StrEq("timed out waiting for lock " + path.string())));
 
   std::stop_source stop;
@@ -61,7 +62,7 @@ TEST(FileLockTest, ThreadsOfOneProcessTakeTurns) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        FileLock lock = FileLock::acquire(path, 10s);
+        FileLock lock = FileLock::acquire(path, 10s, kNoStop);
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         std::this_thread::yield();
         inside.fetch_sub(1);
@@ -83,7 +84,7 @@ TEST(FileLockTest, AnotherProcessHoldsUntilItExits) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    FileLock lock = FileLock::acquire(path, 10s);
+    FileLock lock = FileLock::acquire(path, 10s, kNoStop);
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
     ::_exit(0);
@@ -92,7 +93,7 @@ TEST(FileLockTest, AnotherProcessHoldsUntilItExits) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_FALSE(FileLock::try_acquire(path).has_value());
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  EXPECT_NO_THROW(FileLock::acquire(path, 10s));
+  EXPECT_NO_THROW(FileLock::acquire(path, 10s, kNoStop));
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);

@@ -8,6 +8,7 @@
 
 #include "testing/fixture_server.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace norva::http {
 namespace {
@@ -46,18 +47,18 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, SendsBodyAndHeadersAndReturnsAnyStatus) {
   const Response res =
-      perform({.method = "POST", .url = server_.url("/echo"), .headers = {{"X-Token", "t1"}}, .body = "hello"});
+      perform({.method = "POST", .url = server_.url("/echo"), .headers = {{"X-Token", "t1"}}, .body = "hello"}, kNoStop);
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "hello");
   EXPECT_EQ(res.header("x-seen"), "t1");
-  EXPECT_EQ(perform({.url = server_.url("/missing")}).status, 404);
+  EXPECT_EQ(perform({.url = server_.url("/missing")}, kNoStop).status, 404);
 }
 
 TEST_F(HttpClientTest, RefusesBadHeadersAndOversizedBodies) {
-  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .headers = {{"Authorization", "Bearer a\r\nX: y"}}}); },
+  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .headers = {{"Authorization", "Bearer a\r\nX: y"}}}, kNoStop); },
               ThrowsMessage<Error>(StartsWith("invalid HTTP header: Authorization")));
   EXPECT_TRUE(server_.requests().empty()) << "nothing may be sent";
-  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .max_body_bytes = 100}); },
+  EXPECT_THAT([&] { perform({.url = server_.url("/big"), .max_body_bytes = 100}, kNoStop); },
               ThrowsMessage<Error>(StartsWith("HTTP response too large")));
   std::string streamed;
   perform({.url = server_.url("/big"), .max_body_bytes = 100}, {}, [&](std::string_view chunk) {
@@ -68,7 +69,7 @@ TEST_F(HttpClientTest, RefusesBadHeadersAndOversizedBodies) {
 }
 
 TEST_F(HttpClientTest, OversizedRefusalKeepsItsStatus) {
-  const Response res = perform({.url = server_.url("/big-refusal"), .max_body_bytes = 100});
+  const Response res = perform({.url = server_.url("/big-refusal"), .max_body_bytes = 100}, kNoStop);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, std::string(100, 'r'));
 }
@@ -77,7 +78,7 @@ TEST_F(HttpClientTest, ErrorTextsHideCredentialsOfTheUrl) {
   std::string url = server_.url("/big?token=q-secret#frag");
   url.insert(url.find("://") + 3, "name:p-secret@");
   try {
-    perform({.url = url, .max_body_bytes = 100});
+    perform({.url = url, .max_body_bytes = 100}, kNoStop);
     FAIL() << "an oversized body must be refused";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "HTTP response too large: more than 100 bytes from " + server_.url("/big"));
@@ -86,13 +87,13 @@ TEST_F(HttpClientTest, ErrorTextsHideCredentialsOfTheUrl) {
 
 TEST_F(HttpClientTest, RequestsOfAThreadReuseTheirConnection) {
   std::vector<std::string> peers;
-  for (int i = 0; i < 3; ++i) peers.push_back(perform({.url = server_.url("/peer")}).body);
+  for (int i = 0; i < 3; ++i) peers.push_back(perform({.url = server_.url("/peer")}, kNoStop).body);
   EXPECT_EQ(peers[1], peers[0]);
   EXPECT_EQ(peers[2], peers[0]);
 }
 
 TEST_F(HttpClientTest, TimeOutAndStopEndAHangingRequest) {
-  EXPECT_THAT([&] { perform({.url = server_.url("/hang"), .timeout = 300ms}); },
+  EXPECT_THAT([&] { perform({.url = server_.url("/hang"), .timeout = 300ms}, kNoStop); },
               ThrowsMessage<Error>(HasSubstr("HTTP request timed out: GET")));
 
   hang_entered_ = {};

@@ -12,6 +12,7 @@
 #include "testing/fixture_server.h"
 #include "util/error.h"
 #include "util/http_client.h"
+#include "util/stop.h"
 
 namespace norva::http {
 namespace {
@@ -52,7 +53,7 @@ TEST(HttpHopsTest, RedirectsPassOnRedirectHopByHop) {
   std::vector<std::string> seen;
   const Response res = perform({.url = server.url("/a"),
                                 .follow_redirects = true,
-                                .on_redirect = [&](Hop& next) { seen.push_back(next.url); }});
+                                .on_redirect = [&](Hop& next) { seen.push_back(next.url); }}, kNoStop);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "arrived");
   EXPECT_EQ(res.url, server.url("/c"));
@@ -66,7 +67,7 @@ TEST(HttpHopsTest, RedirectsPassOnRedirectHopByHop) {
         perform({.url = server.url("/a"), .follow_redirects = true, .on_redirect = [&](Hop& next) {
                    seen.push_back(next.url);
                    if (next.url.ends_with("/c")) throw Error("hop refused: " + next.url);
-                 }});
+                 }}, kNoStop);
       },
       ThrowsMessage<Error>("hop refused: " + server.url("/c")));
   const auto paths = hop_paths(server);
@@ -74,7 +75,7 @@ TEST(HttpHopsTest, RedirectsPassOnRedirectHopByHop) {
               ElementsAre("/a", "/b"));
 
   // Without follow_redirects the answer is the redirect itself, at the first address.
-  const Response first = perform({.url = server.url("/a")});
+  const Response first = perform({.url = server.url("/a")}, kNoStop);
   EXPECT_EQ(first.status, 302);
   EXPECT_EQ(first.url, server.url("/a"));
 }
@@ -86,8 +87,8 @@ TEST(HttpHopsTest, MaxRedirectsAndWebOnlyHoldOnEveryHop) {
   redirect_to(server, "/to-file", "file:///etc/hostname");
   redirect_to(server, "/to-ftp", "ftp://127.0.0.1/x", 307);
 
-  EXPECT_EQ(perform({.url = server.url("/r/1"), .follow_redirects = true, .max_redirects = 10}).body, "end");
-  EXPECT_THAT([&] { perform({.url = server.url("/r/0"), .follow_redirects = true, .max_redirects = 10}); },
+  EXPECT_EQ(perform({.url = server.url("/r/1"), .follow_redirects = true, .max_redirects = 10}, kNoStop).body, "end");
+  EXPECT_THAT([&] { perform({.url = server.url("/r/0"), .follow_redirects = true, .max_redirects = 10}, kNoStop); },
               ThrowsMessage<Error>(HasSubstr("redirects hit maximum")));
   EXPECT_EQ(server.requests().size(), 11u + 11u) << "the 11th redirect is not followed";
 
@@ -99,7 +100,7 @@ TEST(HttpHopsTest, MaxRedirectsAndWebOnlyHoldOnEveryHop) {
       EXPECT_THAT(
           [&] {
             perform({.url = server.url(path), .follow_redirects = true,
-                     .on_redirect = [&](Hop&) { ++hook_calls; }, .web_only = web_only});
+                     .on_redirect = [&](Hop&) { ++hook_calls; }, .web_only = web_only}, kNoStop);
           },
           ThrowsMessage<Error>(HasSubstr("Unsupported protocol")));
     }
@@ -122,8 +123,8 @@ TEST(HttpHopsTest, OneDeadlineCoversAllHops) {
     res.set_content("late", "text/plain");
   });
   // Every hop alone is well within the limit; the three together are not.
-  EXPECT_EQ(perform({.url = server.url("/s3"), .timeout = 1s}).body, "late");
-  EXPECT_THAT([&] { perform({.url = server.url("/s1"), .timeout = 1s, .follow_redirects = true}); },
+  EXPECT_EQ(perform({.url = server.url("/s3"), .timeout = 1s}, kNoStop).body, "late");
+  EXPECT_THAT([&] { perform({.url = server.url("/s1"), .timeout = 1s, .follow_redirects = true}, kNoStop); },
               ThrowsMessage<Error>(StartsWith("HTTP request timed out: GET " + server.url("/s1"))));
 }
 
@@ -140,7 +141,7 @@ TEST(HttpHopsTest, PinnedNamesConnectWithoutALookupAndStayWithTheirRequest) {
                                     [&](Hop& next) {
                                       next.pins.push_back({"second.norva.test", server.port(), {"127.0.0.1"}});
                                     },
-                                .pins = {{"first.norva.test", server.port(), {"127.0.0.1"}}}});
+                                .pins = {{"first.norva.test", server.port(), {"127.0.0.1"}}}}, kNoStop);
   EXPECT_EQ(res.body, "pinned");
   EXPECT_EQ(res.url, "http://second.norva.test:" + port + "/second");
   const auto requests = server.requests();
@@ -148,7 +149,7 @@ TEST(HttpHopsTest, PinnedNamesConnectWithoutALookupAndStayWithTheirRequest) {
   EXPECT_EQ(hop_header(requests[1], "Host"), "second.norva.test:" + port);
 
   // The pins served only that request, not a later one of the same thread.
-  EXPECT_THAT([&] { perform({.url = "http://first.norva.test:" + port + "/first", .connect_timeout = 5s}); },
+  EXPECT_THAT([&] { perform({.url = "http://first.norva.test:" + port + "/first", .connect_timeout = 5s}, kNoStop); },
               ThrowsMessage<Error>(StartsWith("HTTP request failed")));
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -170,7 +171,7 @@ TEST(HttpHopsTest, RedirectsChangeMethodAndKeepCredentialsAtHome) {
 
   const Headers secrets = {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"X-Kept", "k"}};
   const Response other = perform({.method = "POST", .url = home.url("/see-other"), .headers = secrets,
-                                   .body = "payload", .follow_redirects = true});
+                                   .body = "payload", .follow_redirects = true}, kNoStop);
   EXPECT_EQ(other.body, "GET ");
   ASSERT_EQ(elsewhere.requests().size(), 1u);
   EXPECT_EQ(hop_header(elsewhere.requests()[0], "Authorization"), "<none>");
@@ -178,7 +179,7 @@ TEST(HttpHopsTest, RedirectsChangeMethodAndKeepCredentialsAtHome) {
   EXPECT_EQ(hop_header(elsewhere.requests()[0], "X-Kept"), "k");
 
   const Response same = perform({.method = "POST", .url = home.url("/temporary"), .headers = secrets,
-                                  .body = "payload", .follow_redirects = true});
+                                  .body = "payload", .follow_redirects = true}, kNoStop);
   EXPECT_EQ(same.body, "POST payload");
   EXPECT_EQ(hop_header(home.requests().back(), "Authorization"), "Bearer t");
 }
@@ -190,12 +191,12 @@ TEST(HttpHopsTest, TestReachVerifiesAFixtureCertificateByName) {
 
   const Response res = perform({.url = "https://www.xiaohongshu.com/x",
                                 .connect_to = connect_to,
-                                .ca_file = named.certificate_file().string()});
+                                .ca_file = named.certificate_file().string()}, kNoStop);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "fixture by name");
 
   // Verification is on: without the fixture's certificate as CA the peer is refused.
-  EXPECT_THAT([&] { perform({.url = "https://www.xiaohongshu.com/x", .connect_to = connect_to}); },
+  EXPECT_THAT([&] { perform({.url = "https://www.xiaohongshu.com/x", .connect_to = connect_to}, kNoStop); },
               ThrowsMessage<Error>(AllOf(StartsWith("HTTP request failed"), HasSubstr("certificate"))));
 
   // A certificate with the default names does not name the host.
@@ -204,7 +205,7 @@ TEST(HttpHopsTest, TestReachVerifiesAFixtureCertificateByName) {
       [&] {
         perform({.url = "https://www.xiaohongshu.com/x",
                  .connect_to = {"www.xiaohongshu.com:443:127.0.0.1:" + std::to_string(unnamed.port())},
-                 .ca_file = unnamed.certificate_file().string()});
+                 .ca_file = unnamed.certificate_file().string()}, kNoStop);
       },
       ThrowsMessage<Error>(StartsWith("HTTP request failed")));
   EXPECT_EQ(named.requests().size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "util/channel.h"
 #include "util/error.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva {
@@ -32,11 +33,11 @@ TEST(TaskPoolTest, RunsWorkConcurrently) {
   BoundedChannel<int> a_to_b(1), b_to_a(1);
   auto a = pool.submit([=]() mutable {
     a_to_b.try_send(1);
-    return b_to_a.recv(Deadline::in(10s)).ok();
+    return b_to_a.recv(Deadline::in(10s), kNoStop).ok();
   });
   auto b = pool.submit([=]() mutable {
     b_to_a.try_send(1);
-    return a_to_b.recv(Deadline::in(10s)).ok();
+    return a_to_b.recv(Deadline::in(10s), kNoStop).ok();
   });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
@@ -54,7 +55,7 @@ TEST(TaskPoolTest, DestructionStopsRunningWorkAndDropsQueuedWork) {
       return sleep_for(1h, stop);  // false once the pool stops it
     });
     queued = pool.submit([] { return 1; });
-    ASSERT_TRUE(started_rx.recv(Deadline::in(10s)).ok());
+    ASSERT_TRUE(started_rx.recv(Deadline::in(10s), kNoStop).ok());
     pool.spawn([&] { spawned_ran = true; });
   }
   EXPECT_FALSE(running.get());

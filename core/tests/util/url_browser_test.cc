@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/stop.h"
 #include "util/url.h"
 
 namespace norva::url {
@@ -86,7 +87,7 @@ json::Json browser_results(const std::filesystem::path& dir) {
                   "--user-data-dir=" + (dir / "profile").string(),
                   "--dump-dom",
                   "file://" + page.string()};
-  platform::ProcessResult run = platform::run_process(options, 120s);
+  platform::ProcessResult run = platform::run_process(options, 120s, kNoStop);
   if (run.timed_out || run.exit_code != 0) {
     ADD_FAILURE() << "chromium failed (exit " << run.exit_code << "): " << run.stderr_text;
     return nullptr;

@@ -15,6 +15,7 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/secrets.h"
+#include "util/stop.h"
 
 namespace norva::llm {
 
@@ -96,7 +97,8 @@ bool update_auth_file(const stdfs::path& path, const std::function<void(nlohmann
   if (keep_missing && !stdfs::exists(path)) return false;
   create_private_dirs(path.parent_path());
 
-  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout);
+  // No stop: a save that began must not leave the file half updated; the lock wait is bounded.
+  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout, kNoStop);
   nlohmann::json document = nlohmann::json::object();
   auto text = fs::read_file_if_exists(path, kMaxAuthFileBytes);
   if (!text && keep_missing) return false;
@@ -122,7 +124,8 @@ bool update_auth_file(const stdfs::path& path, const std::function<void(nlohmann
 
 void write_auth_json(const stdfs::path& path, const nlohmann::json& document) {
   create_private_dirs(path.parent_path());
-  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout);
+  // No stop: a save that began must not leave the file half updated; the lock wait is bounded.
+  auto lock = fs::FileLock::acquire(auth_file_lock_path(path), kAuthLockTimeout, kNoStop);
   for (const std::string& value : secrets::secret_values_in(document)) secrets::remember(value);
   fs::write_file_atomic(path, render(document), fs::kPrivateFileMode);
 }

@@ -85,6 +85,6 @@ struct AgentRunResult {
 // "cancelled", and Cancelled is thrown.
 AgentRunResult run_agent_loop(AgentLoopConfig config, const ToolList& tools, const std::string& task,
                               llm::LlmProviderHandle provider, AgentEventSender events,
-                              std::stop_token stop = {});
+                              std::stop_token stop);
 
 }  // namespace norva::agent

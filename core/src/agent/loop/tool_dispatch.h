@@ -54,7 +54,7 @@ inline constexpr std::chrono::milliseconds kToolCancelGrace{500};
 // left to end on its own and whatever it returns later is discarded. `call`
 // must therefore own everything it uses.
 ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,
-                                   const std::function<void(ToolProgress)>& publish, std::stop_token stop = {},
+                                   const std::function<void(ToolProgress)>& publish, std::stop_token stop,
                                    std::chrono::milliseconds cancel_grace = kToolCancelGrace);
 
 // One {"name", "input"} object per call, in order.

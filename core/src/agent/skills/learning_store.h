@@ -63,7 +63,7 @@ struct LearningStore {
   // Creates the skills root and skill folder when missing. Throws Error on
   // any failure, leaving the file as it was.
   static AppendOutcome append(const std::filesystem::path& path, const SkillLearning& learning,
-                              std::stop_token stop = {});
+                              std::stop_token stop);
 
   // The file's bytes: pretty-printed with two-space indentation, no line
   // feed at the end.

@@ -65,7 +65,7 @@ class NotesRegistry {
   // the caller last looked) and returns the new value; nothing at the
   // deadline or on stop.
   std::optional<std::uint64_t> wait_generation_change(std::uint64_t seen, const Deadline& deadline,
-                                                      std::stop_token stop = {}) const;
+                                                      std::stop_token stop) const;
 
  private:
   void publish(std::uint64_t value);

@@ -32,7 +32,7 @@ class ToolMutex {
   };
 
   // Nothing when the deadline passed or stop was requested first.
-  std::optional<Guard> lock(const Deadline& deadline, std::stop_token stop = {});
+  std::optional<Guard> lock(const Deadline& deadline, std::stop_token stop);
   std::optional<Guard> try_lock();
 
  private:

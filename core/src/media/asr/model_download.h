@@ -28,11 +28,11 @@ inline constexpr int kAsrDownloadMaxRedirects = 10;
 // writes and publishing the running byte count as install progress, and
 // renames it to the target only when its size and SHA-256 are the pinned ones.
 // Every hop must be https, or http to a loopback address. No retry.
-void download_asr_model_file(const AsrModelDownload& download, std::stop_token stop = {});
+void download_asr_model_file(const AsrModelDownload& download, std::stop_token stop);
 
 // The same for a file of the pinned model hub repository.
 void download_hub_asr_model_file(const std::string& file_name, const std::filesystem::path& target,
                                  const std::string& expected_sha256, std::optional<std::uint64_t> pinned_size,
-                                 std::uint64_t progress_base, const Deadline& deadline, std::stop_token stop = {});
+                                 std::uint64_t progress_base, const Deadline& deadline, std::stop_token stop);
 
 }  // namespace norva::media::asr

@@ -19,6 +19,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::media::asr {
 namespace {
@@ -229,7 +230,8 @@ fs::FileLock open_asr_install_lock(const std::filesystem::path& path, const Dead
     timeout = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining());
   }
   try {
-    return fs::FileLock::acquire(path, timeout);
+    // No stop: the install lock is taken between install steps, bounded by `deadline`.
+    return fs::FileLock::acquire(path, timeout, kNoStop);
   } catch (Error& e) {
     if (deadline.expired()) throw;
     e.add_context(fmt::format("failed to lock ASR install path {}", path.string()));

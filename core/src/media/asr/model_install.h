@@ -27,7 +27,7 @@ inline constexpr const char* kAsrStagingMarkerName = ".norva-asr-staging";
 // crashed earlier attempt left. Every wait is bounded by `deadline`. Returns a
 // ready check or throws the installation's error chain; never records the
 // error in the progress record (callers do).
-LocalAsrModelCheck install_local_asr_model(const Deadline& deadline, std::stop_token stop = {},
+LocalAsrModelCheck install_local_asr_model(const Deadline& deadline, std::stop_token stop,
                                            const AsrModelPlan& plan = active_asr_model_plan());
 
 // Verifies the resolved model folder within the deadline.

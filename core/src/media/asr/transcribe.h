@@ -34,7 +34,7 @@ LocalAsrWorkerSlot& LOCAL_ASR_WORKER();
 // worker (starting one when none runs) and sends the request. A worker whose
 // request did not succeed is dropped, which ends its process.
 std::string transcribe_local(const std::filesystem::path& media_path, std::chrono::seconds time_limit,
-                             std::uint64_t max_seconds, std::stop_token stop = {},
+                             std::uint64_t max_seconds, std::stop_token stop,
                              const AsrModelPlan& plan = active_asr_model_plan());
 
 }  // namespace norva::media::asr

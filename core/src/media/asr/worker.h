@@ -66,7 +66,7 @@ class LocalAsrWorker {
   // missed deadline throws the process layer's time-out error; the caller
   // names it). Any failure leaves the worker out of step: drop it.
   std::string transcribe(const std::string& path, std::uint64_t max_seconds, const Deadline& deadline,
-                         std::stop_token stop = {});
+                         std::stop_token stop);
 
   // Whether the program has already exited, without waiting.
   bool exited();

@@ -34,16 +34,16 @@ std::filesystem::path upload_file_name(const MediaProcessor& processor, const st
 // this media request", "audio source is required", and the errors of the
 // download, the extraction and the cloud or local recognition.
 std::string transcribe_audio_source(const MediaProcessor& processor, std::string_view source,
-                                    std::string_view referer, std::stop_token stop = {});
+                                    std::string_view referer, std::stop_token stop);
 
 // The same, recording its duration as the stage "asr_transcribe" whatever the outcome.
 std::string transcribe_audio_source_timed(const MediaProcessor& processor, std::string_view source,
-                                          std::string_view referer, std::stop_token stop = {});
+                                          std::string_view referer, std::stop_token stop);
 
 // Transcribes the file named by the record's "local_path" unless it already
 // has a "transcript": writes "transcript" or "transcript_error" and
 // "transcript_ms". Never throws but Cancelled.
-void transcribe_video_audio(const MediaProcessor& processor, nlohmann::json& video, std::stop_token stop = {});
+void transcribe_video_audio(const MediaProcessor& processor, nlohmann::json& video, std::stop_token stop);
 
 // The note tools' background form: waits for a permit of `limit` (shared by
 // the notes of one tool call), then transcribes the record.
@@ -55,12 +55,12 @@ struct BackgroundTranscription {
 BackgroundTranscription transcribe_video_audio_background(MediaProcessor processor,
                                                           std::chrono::steady_clock::time_point started,
                                                           nlohmann::json video, std::shared_ptr<Semaphore> limit,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop);
 inline constexpr std::size_t kBackgroundTranscriptionPermits = 2;
 
 // The name some callers use for transcribe_audio_source.
 inline std::string cloud_asr_transcribe(const MediaProcessor& processor, std::string_view source,
-                                        std::string_view referer, std::stop_token stop = {}) {
+                                        std::string_view referer, std::stop_token stop) {
   return transcribe_audio_source(processor, source, referer, stop);
 }
 

@@ -40,15 +40,15 @@ class NotesGenerationReceiver {
 // released (tested first, then after every generation change), or when `stop`
 // is requested. True when the work is no longer wanted.
 bool wait_notes_superseded(std::string_view key, NotesGenerationReceiver& receiver, std::uint64_t generation,
-                           std::stop_token stop = {});
+                           std::stop_token stop);
 
 // Names some callers use for the same wait.
 inline bool wait_background_cancelled(std::uint64_t generation, std::string_view key,
-                                      NotesGenerationReceiver& receiver, std::stop_token stop = {}) {
+                                      NotesGenerationReceiver& receiver, std::stop_token stop) {
   return wait_notes_superseded(key, receiver, generation, stop);
 }
 inline bool wait_until_cancelled(std::uint64_t generation, std::string_view key, NotesGenerationReceiver& receiver,
-                                 std::stop_token stop = {}) {
+                                 std::stop_token stop) {
   return wait_notes_superseded(key, receiver, generation, stop);
 }
 
@@ -57,7 +57,7 @@ inline bool wait_until_cancelled(std::uint64_t generation, std::string_view key,
 // work's result, or nothing when the work was overtaken; in that case the
 // work's own outcome (a Cancelled from the stop, say) is dropped.
 template <class Work>
-auto race_notes_superseded(std::string_view key, std::uint64_t generation, Work work, std::stop_token stop = {})
+auto race_notes_superseded(std::string_view key, std::uint64_t generation, Work work, std::stop_token stop)
     -> std::optional<std::invoke_result_t<Work&, std::stop_token>> {
   NotesGenerationReceiver receiver;
   std::stop_source work_stop;
@@ -107,8 +107,8 @@ class BackgroundDownloadPermit {
 class BackgroundDownloadGate {
  public:
   // Nothing when the deadline passed or `stop` was requested first.
-  std::optional<BackgroundDownloadPermit> acquire(const Deadline& deadline = Deadline::never(),
-                                                  std::stop_token stop = {});
+  std::optional<BackgroundDownloadPermit> acquire(const Deadline& deadline,
+                                                  std::stop_token stop);
   // How many callers wait for the permit now.
   std::size_t waiting() { return lock_.waiting(); }
 
@@ -135,7 +135,7 @@ class BlockingTaskFailed : public Error {
 // BlockingTaskFailed "background task failed". A stop ends the wait with
 // Cancelled (the work runs on to its end).
 template <class Fn>
-auto spawn_blocking_media(Fn fn, std::stop_token stop = {}) -> std::invoke_result_t<Fn&> {
+auto spawn_blocking_media(Fn fn, std::stop_token stop) -> std::invoke_result_t<Fn&> {
   auto future = media_blocking_pool().submit(std::move(fn));
   while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (stop.stop_requested()) throw Cancelled("media task cancelled");

@@ -41,6 +41,6 @@ inline constexpr std::uint64_t kDouyinVideoByteLimit = 134'217'728;
 // entity object is left alone. Throws only Cancelled, leaving the item as it
 // was.
 void run_media_pipeline(nlohmann::json& item, const MediaProcessor& processor, const DouyinMediaSwitches& switches,
-                        const DouyinMediaAccess& access, std::stop_token stop = {});
+                        const DouyinMediaAccess& access, std::stop_token stop);
 
 }  // namespace norva::media::image

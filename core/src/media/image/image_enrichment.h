@@ -82,13 +82,13 @@ struct ImageBatchDriver {
 // One item's failure is written into its record. Throws the carousel's Error
 // (and Cancelled).
 void enrich_image_batch(const ImageBatchDriver& driver, XhsNote& note, std::uint64_t max_images,
-                        std::stop_token stop = {});
+                        std::stop_token stop);
 
 // Downloads the covers of the cards (at most 8 at once) and recognises them in
 // one batch, writing `ocr_text` or `ocr_error` into each card. Returns the
 // prediction time; zero when nothing was recognised.
 std::chrono::nanoseconds ocr_cover_download_batch(std::vector<nlohmann::json>& cards, const std::string& referer,
-                                                  const MediaProcessor& processor, std::stop_token stop = {});
+                                                  const MediaProcessor& processor, std::stop_token stop);
 
 // Each record with its download outcome: `download_ms`, then `local_path`
 // (saved under the label's folder), `download_error` or `save_error`. Every

@@ -26,12 +26,12 @@ inline constexpr std::string_view kNoteImagePrompt =
 
 // One image described by the model in one request. Throws Error.
 std::string describe_image_with_vision(const VisionMedia& media, std::string_view bytes, std::string_view prompt,
-                                       std::uint32_t max_tokens, std::stop_token stop = {});
+                                       std::uint32_t max_tokens, std::stop_token stop);
 
 // Two or more images described in one request over a composed grid; one
 // description per image. Throws Error.
 std::vector<std::string> describe_image_grid(const VisionMedia& media, const std::vector<std::string_view>& images,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop);
 
 // The maximum output tokens of a grid of `count` images.
 std::uint32_t grid_max_tokens(std::size_t count);
@@ -44,6 +44,6 @@ struct DescribedChunk {
 };
 DescribedChunk describe_image_chunk(const VisionMedia& media, std::counting_semaphore<>& permits,
                                     std::vector<std::size_t> positions, const std::vector<std::string_view>& images,
-                                    std::stop_token stop = {});
+                                    std::stop_token stop);
 
 }  // namespace norva::media::image

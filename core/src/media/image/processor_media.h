@@ -27,7 +27,7 @@ struct TimedImageDownload {
   std::uint64_t elapsed_ms = 0;
 };
 TimedImageDownload timed_image_download(const std::string& url, const std::string& referer,
-                                        const MediaProcessor& processor, std::stop_token stop = {});
+                                        const MediaProcessor& processor, std::stop_token stop);
 
 // A card's cover: its position and the bytes (empty when the download failed;
 // the reason is not kept).
@@ -36,6 +36,6 @@ struct CoverDownload {
   std::string bytes;
 };
 CoverDownload cover_download_task(const std::string& url, const std::string& referer, const MediaProcessor& processor,
-                                  std::size_t position, std::stop_token stop = {});
+                                  std::size_t position, std::stop_token stop);
 
 }  // namespace norva::media::image

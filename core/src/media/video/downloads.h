@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kMinVideoDownloadSecs = 600;
 // "HTTP status client error (404 Not Found) for url (<url>)" and the like,
 // "media response exceeds the <limit> byte limit" (declared or received).
 std::string download_with_referer(const MediaProcessor& processor, std::string_view url, std::string_view referer,
-                                  std::uint64_t byte_limit, std::optional<std::uint64_t> timeout_secs = std::nullopt,
-                                  std::stop_token stop = {});
+                                  std::uint64_t byte_limit, std::optional<std::uint64_t> timeout_secs,
+                                  std::stop_token stop);
 
 // The bytes of an image, or no bytes and the error's text; never throws
 // (but for Cancelled). A blank URL fetches nothing and records nothing.
@@ -38,19 +38,19 @@ struct ImageDownload {
   std::optional<std::string> error;
 };
 ImageDownload download_image(const MediaProcessor& processor, std::string url, std::string referer,
-                             std::stop_token stop = {});
+                             std::stop_token stop);
 
 // Fetches `url` and writes it to media_asset_path(folder_name, file_name).
 std::filesystem::path download_asset(const MediaProcessor& processor, std::string_view url, std::string_view referer,
                                      std::string_view folder_name, std::string_view file_name,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop);
 
 // A copy of the video record with the poster stored as <folder>/post.jpg:
 // "poster_local_path" or "poster_download_error", and "poster_download_ms".
 // A record without a "poster_url" text comes back unchanged.
 nlohmann::json download_poster(const MediaProcessor& processor, const nlohmann::json& video,
                                std::string_view folder_name, std::string_view fallback_name, std::string_view referer,
-                               std::stop_token stop = {});
+                               std::stop_token stop);
 
 // Streams `url` into <folder>/<file_name> through a ".part" file of its own
 // that takes the final name only when complete; a non-empty file already
@@ -58,7 +58,7 @@ nlohmann::json download_poster(const MediaProcessor& processor, const nlohmann::
 // "download timed out after <N>s", the client's errors and the system's.
 std::filesystem::path download_to_file(const MediaProcessor& processor, std::string_view url,
                                        std::string_view referer, std::string_view folder_name,
-                                       std::string_view file_name, std::stop_token stop = {});
+                                       std::string_view file_name, std::stop_token stop);
 
 // A copy of the video record with its video stored as <folder>/video<ext>:
 // "local_path" (and no "download_error") or "download_error", and
@@ -66,6 +66,6 @@ std::filesystem::path download_to_file(const MediaProcessor& processor, std::str
 // caller then drops the work.
 nlohmann::json download_video(const MediaProcessor& processor, const nlohmann::json& video,
                               std::string_view folder_name, std::string_view fallback_name, std::string_view referer,
-                              std::stop_token stop = {});
+                              std::stop_token stop);
 
 }  // namespace norva::media

@@ -26,7 +26,7 @@ std::filesystem::path actions_root();
 // what stops a submit after the account or the target changed.
 class ActionStore {
  public:
-  explicit ActionStore(std::filesystem::path root = actions_root(), std::stop_token stop = {});
+  explicit ActionStore(std::filesystem::path root, std::stop_token stop);
 
   const std::filesystem::path& root() const { return root_; }
   // root/receipts/<id>.json; throws "invalid action_id" for a malformed id.

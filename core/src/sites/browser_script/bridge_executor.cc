@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxNestedScriptBytes = 524288;
 constexpr std::uint64_t kDefaultWaitMs = 250;
 constexpr auto kTerminateDeadline = std::chrono::seconds(1);
-constexpr double kNavigateTimeoutSecs = 15.0;
+constexpr auto kNavigateTimeout = std::chrono::seconds(15);
 
 std::optional<double> number_member(const nlohmann::json& record, const char* key) {
   const auto it = record.find(key);
@@ -84,7 +84,7 @@ nlohmann::json serve_navigate(const BridgeSiteContext& context, const nlohmann::
   if (!site_url_allowed(context.site, url)) {
     throw Error(fmt::format("browser-script navigation must stay on the configured {} site", context.site));
   }
-  context.page->navigate(url, kNavigateTimeoutSecs, context.stop);
+  context.page->navigate(url, kNavigateTimeout, context.stop);
   return context.page->page_info(context.stop);
 }
 

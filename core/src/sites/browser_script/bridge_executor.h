@@ -52,6 +52,6 @@ nlohmann::json serve_bridge_request(const BridgeSiteContext& context, const nloh
 // request" with the cause.
 using BridgeOutcome = std::variant<nlohmann::json, Error>;
 void settle_bridge_request(const cdp::PageSession& control, std::uint64_t id, const BridgeOutcome& outcome,
-                           const Deadline& deadline = Deadline::never(), std::stop_token stop = {});
+                           const Deadline& deadline, std::stop_token stop);
 
 }  // namespace norva::sites::browser_script

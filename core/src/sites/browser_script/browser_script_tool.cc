@@ -145,7 +145,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
   std::string script(unicode::trim_white_space(script_it->get_ref<const std::string&>()));
   const nlohmann::json script_input = input.contains("input") ? input.at("input") : nlohmann::json::object();
   const std::uint64_t timeout = timeout_from_input(input);
-  const nlohmann::json page_before = read_page_info(*page_);
+  const nlohmann::json page_before = read_page_info(*page_, stop);
 
   std::optional<std::string> save_target;
   if (const auto save = input.find("save_as"); save != input.end() && save->is_object()) {
@@ -165,7 +165,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
       nlohmann::json out = failure("override_activation_blocked",
                                    "a local override cannot be validated or activated on the current blocked page");
       out["blocker"] = *blocker;
-      out["page"] = read_page_info(*page_);
+      out["page"] = read_page_info(*page_, stop);
       return agent::tool_result_json(out);
     }
     if (!overridable_tools_.contains(*save_target)) {
@@ -206,7 +206,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
   } catch (const std::exception& e) {
     nlohmann::json out = failure("browser_script_failed", e.what());
     out["candidate_path"] = candidate_json;
-    out["page"] = read_page_info(*page_);
+    out["page"] = read_page_info(*page_, stop);
     return agent::tool_result_json(out);
   }
 
@@ -218,7 +218,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
       out["blocker"] = *blocker;
       out["result"] = result;
       out["candidate_path"] = candidate_json;
-      out["page"] = read_page_info(*page_);
+      out["page"] = read_page_info(*page_, stop);
       return agent::tool_result_json(out);
     }
     try {
@@ -227,7 +227,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
       nlohmann::json out = failure("script_validation_failed", e.what());
       out["result"] = result;
       out["candidate_path"] = candidate_json;
-      out["page"] = read_page_info(*page_);
+      out["page"] = read_page_info(*page_, stop);
       return agent::tool_result_json(out);
     }
     if (!candidate) throw Error("override candidate path is missing");
@@ -249,7 +249,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
                                   {"result", result},
                                   {"saved", saved},
                                   {"page_before", page_before},
-                                  {"page_after", read_page_info(*page_)},
+                                  {"page_after", read_page_info(*page_, stop)},
                                   {"next_action", save_target ? nlohmann::json("retry_the_original_tool_once")
                                                               : nlohmann::json()}});
 }

@@ -23,9 +23,9 @@ agent::ToolMutex::Guard take_override_lock(const std::string& site, const std::s
 }  // namespace
 
 std::optional<std::string> diagnose_site_page(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
-                                              std::stop_token) {
+                                              std::stop_token stop) {
   if (site != "dy" && site != "xhs") return "unsupported_override_site";
-  return probe_page_blocks(*page);
+  return probe_page_blocks(*page, std::move(stop));
 }
 
 LocalOverrideTool::LocalOverrideTool(std::string site, std::filesystem::path overrides_root,
@@ -82,7 +82,9 @@ agent::ToolResult LocalOverrideTool::run_builtin_fallback(const agent::ToolConte
   const std::string name = inner_->name();
   const std::optional<std::string> script_text =
       script_path ? std::optional<std::string>(script_path->string()) : std::nullopt;
-  if (failure.blocked) return page_blocked_payload(wrapped_, name, "local_override_execution", *failure.blocked);
+  if (failure.blocked) {
+    return page_blocked_payload(wrapped_, name, "local_override_execution", *failure.blocked, context.stop_token());
+  }
   agent::ToolResult result;
   try {
     result = inner_->call(input, context);
@@ -93,11 +95,11 @@ agent::ToolResult LocalOverrideTool::run_builtin_fallback(const agent::ToolConte
     if (!is_repairable_failure_text(text)) throw;
     return browser_tool_failure_payload(wrapped_, name, failure.code,
                                         fmt::format("{}; built-in fallback also failed: {}", failure.message, text),
-                                        input, script_text);
+                                        input, script_text, context.stop_token());
   }
   if (builtin_result_satisfies_contract(wrapped_.site, name, input, result)) {
     if (const auto blocked = diagnose(context.stop_token())) {
-      return page_blocked_payload(wrapped_, name, "built_in_fallback", *blocked);
+      return page_blocked_payload(wrapped_, name, "built_in_fallback", *blocked, context.stop_token());
     }
     if (record && metadata_path) {
       store_.transition_or_keep(*record, *metadata_path, OverrideStatus::Stale, "override_failed_builtin_succeeded",
@@ -109,7 +111,7 @@ agent::ToolResult LocalOverrideTool::run_builtin_fallback(const agent::ToolConte
     return browser_tool_failure_payload(
         wrapped_, name, failure.code,
         fmt::format("{}; built-in fallback also failed: {}", failure.message, failure_reason(result)), input,
-        script_text);
+        script_text, context.stop_token());
   }
   return result;
 }
@@ -171,7 +173,7 @@ agent::ToolResult run_with_local_override(LocalOverrideTool& tool, const nlohman
     agent::ToolResult canary = tool.inner_->call(input, context);
     if (builtin_result_satisfies_contract(site, name, input, canary)) {
       if (const auto blocked = tool.diagnose(stop)) {
-        return page_blocked_payload(tool.wrapped_, name, "built_in_version_canary", *blocked);
+        return page_blocked_payload(tool.wrapped_, name, "built_in_version_canary", *blocked, stop);
       }
       tool.store_.transition_or_keep(record, loaded->metadata_path, OverrideStatus::Stale,
                                      "builtin_succeeded_after_version_change", false);
@@ -187,7 +189,7 @@ agent::ToolResult run_with_local_override(LocalOverrideTool& tool, const nlohman
   }
 
   if (const auto blocked = tool.diagnose(stop)) {
-    return page_blocked_payload(tool.wrapped_, name, "built_in_version_canary", *blocked);
+    return page_blocked_payload(tool.wrapped_, name, "built_in_version_canary", *blocked, stop);
   }
   auto outcome = tool.run_local_override(input, record, loaded->script, stop);
   if (auto* value = std::get_if<nlohmann::json>(&outcome)) {
@@ -198,7 +200,7 @@ agent::ToolResult run_with_local_override(LocalOverrideTool& tool, const nlohman
   }
   const OverrideFailure& failure = std::get<OverrideFailure>(outcome);
   if (failure.blocked) {
-    return page_blocked_payload(tool.wrapped_, name, "local_override_revalidation", *failure.blocked);
+    return page_blocked_payload(tool.wrapped_, name, "local_override_revalidation", *failure.blocked, stop);
   }
   try {
     tool.store_.transition(record, loaded->metadata_path, OverrideStatus::Quarantined,
@@ -210,7 +212,7 @@ agent::ToolResult run_with_local_override(LocalOverrideTool& tool, const nlohman
   return browser_tool_failure_payload(
       tool.wrapped_, name, failure.code,
       fmt::format("built-in canary failed: {}; previous override also failed: {}", canary_failure, failure.message),
-      input, script_text);
+      input, script_text, stop);
 }
 
 }  // namespace norva::sites::browser_script

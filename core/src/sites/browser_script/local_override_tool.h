@@ -28,7 +28,7 @@ using SiteDiagnosis = std::function<std::optional<std::string>(
 // "unsupported_override_site" for sites other than "dy" and "xhs", else the
 // block the page shows (captcha, rate limit, security verification), if any.
 std::optional<std::string> diagnose_site_page(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop);
 
 // The outcome of a failed override run.
 struct OverrideFailure {

@@ -1,5 +1,7 @@
 #include "sites/browser_script/page_checks.h"
 
+#include <utility>
+
 #include "cdp/page_scripts.h"
 #include "sites/browser_script/scripts/embedded.h"
 #include "util/error.h"
@@ -27,18 +29,22 @@ bool url_in_site(std::string_view site_id, std::string_view url) {
          (host.size() > domain->size() && host.ends_with(*domain) && host[host.size() - domain->size() - 1] == '.');
 }
 
-nlohmann::json read_page_info(const cdp::PageSession& page) {
+nlohmann::json read_page_info(const cdp::PageSession& page, std::stop_token stop) {
   try {
-    return page.evaluate(cdp::scripts::call(scripts::kReadPageInfo));
+    return page.evaluate(cdp::scripts::call(scripts::kReadPageInfo), std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     return {{"error", e.what()}};
   }
 }
 
-std::optional<std::string> probe_page_blocks(const cdp::PageSession& page) {
+std::optional<std::string> probe_page_blocks(const cdp::PageSession& page, std::stop_token stop) {
   nlohmann::json found;
   try {
-    found = page.evaluate(cdp::scripts::call(scripts::kProbePageBlocks));
+    found = page.evaluate(cdp::scripts::call(scripts::kProbePageBlocks), std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,13 @@ bool url_in_site(std::string_view site_id, std::string_view url);
 // The same check, under the name the browser-script runner uses.
 inline bool site_url_allowed(std::string_view site_id, std::string_view url) { return url_in_site(site_id, url); }
 
-// {url, title, ready_state} of the tab, or {error: <message chain>}. Never throws.
-nlohmann::json read_page_info(const cdp::PageSession& page);
+// {url, title, ready_state} of the tab, or {error: <message chain>}. Throws
+// only Cancelled, once `stop` is requested.
+nlohmann::json read_page_info(const cdp::PageSession& page, std::stop_token stop);
 
 // "captcha_required", "rate_limited" or "security_verification" when the tab
 // shows one (in that order of precedence); nothing otherwise or when the page
-// cannot be read.
-std::optional<std::string> probe_page_blocks(const cdp::PageSession& page);
+// cannot be read. Throws only Cancelled, once `stop` is requested.
+std::optional<std::string> probe_page_blocks(const cdp::PageSession& page, std::stop_token stop);
 
 }  // namespace norva::sites::browser_script

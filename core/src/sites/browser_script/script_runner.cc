@@ -19,6 +19,7 @@
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/sync.h"
 #include "util/unicode.h"
 
@@ -129,8 +130,9 @@ class ControlTab {
   void close() {
     std::optional<Error> failure;
     try {
+      // No stop: the tab goes whatever ended the script.
       browser_.call_with_timeout("Target.closeTarget", {{"targetId", target_id_}}, std::nullopt,
-                                 cdp::kDefaultCommandDeadline, {});
+                                 cdp::kDefaultCommandDeadline, kNoStop);
       connection_.forget_page(target_id_);
     } catch (const Error& e) {
       failure = e;
@@ -167,8 +169,9 @@ class ControlTab {
   void dispose_context() {
     if (context_id_.empty()) return;
     try {
+      // No stop: the context goes whatever ended the script.
       browser_.call_with_timeout("Target.disposeBrowserContext", {{"browserContextId", context_id_}}, std::nullopt,
-                                 cdp::kDefaultCommandDeadline, {});
+                                 cdp::kDefaultCommandDeadline, kNoStop);
     } catch (const std::exception& e) {
       runner_log()->warn("failed to dispose browser-script browser context error={}", e.what());
     }
@@ -401,9 +404,10 @@ nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr
   const bool failed = !value.has_value();
   if (failed) {
     try {
-      const cdp::PageClient control_client = control->page().client();
+      // No stop: the teardown runs whatever ended the script.
+      const cdp::PageClient control_client = control->page().client(kNoStop);
       control_client.client.call_with_timeout("Runtime.terminateExecution", nlohmann::json::object(),
-                                              control_client.session_id, kTeardownDeadline, {},
+                                              control_client.session_id, kTeardownDeadline, kNoStop,
                                               cdp::MissedDeadline::kFailOnly);
     } catch (const std::exception&) {
       // Closing the tab below ends whatever still runs there.

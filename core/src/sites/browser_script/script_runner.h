@@ -50,6 +50,6 @@ std::string bridge_program();
 // (clamped to 100..120000) and returns its JSON value; throws its error.
 nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                   std::string_view script, const nlohmann::json& input, std::uint64_t timeout_ms,
-                                  std::stop_token stop = {}, const BrowserScriptLimits& limits = {});
+                                  std::stop_token stop, const BrowserScriptLimits& limits = {});
 
 }  // namespace norva::sites::browser_script

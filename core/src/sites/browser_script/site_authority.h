@@ -46,7 +46,7 @@ struct BlockedUrlSlot {
 // browser tab after blocked off-site navigation" with the cause.
 void restore_tab_after_offsite_navigation(const std::string& site, const std::string& starting_url,
                                           const cdp::PageClient& client, BlockedUrlSlot& slot,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop);
 
 // Watches the site tab every 20 ms from construction until stop(), on a thread
 // of its own. A failed check ends the watch at once and calls `on_failure`
@@ -63,7 +63,7 @@ class SiteAuthorityMonitor {
   // `stop` cancels the monitor's commands (the caller was cancelled); it is not
   // the stop signal, after which one last check still runs.
   SiteAuthorityMonitor(std::string site, std::string starting_url, cdp::PageClient client,
-                       std::function<void()> on_failure, std::stop_token stop = {});
+                       std::function<void()> on_failure, std::stop_token stop);
   ~SiteAuthorityMonitor();
   SiteAuthorityMonitor(const SiteAuthorityMonitor&) = delete;
   SiteAuthorityMonitor& operator=(const SiteAuthorityMonitor&) = delete;

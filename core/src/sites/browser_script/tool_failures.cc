@@ -163,11 +163,12 @@ nlohmann::json repair_hint(std::string_view site, std::string_view tool, const n
 agent::ToolResult browser_tool_failure_payload(const WrappedTool& tool, std::string_view tool_name,
                                                std::string_view reason, std::string_view error,
                                                const nlohmann::json& input,
-                                               const std::optional<std::string>& active_script) {
+                                               const std::optional<std::string>& active_script,
+                                               std::stop_token stop) {
   nlohmann::json payload = {{"ok", false}, {"reason", reason}, {"error", error}};
   payload["failure"] = {
       {"kind", "browser_tool_failed"},
-      {"observed", read_page_info(*tool.page)},
+      {"observed", read_page_info(*tool.page, std::move(stop))},
       {"active_script", active_script ? nlohmann::json(*active_script) : nlohmann::json()},
   };
   payload["recovery"] = repair_hint(tool.site, tool_name, input, active_script);
@@ -175,7 +176,7 @@ agent::ToolResult browser_tool_failure_payload(const WrappedTool& tool, std::str
 }
 
 agent::ToolResult page_blocked_payload(const WrappedTool& tool, std::string_view tool_name, std::string_view phase,
-                                       std::string_view blocker) {
+                                       std::string_view blocker, std::stop_token stop) {
   nlohmann::json payload = {
       {"ok", false},
       {"reason", blocker},
@@ -185,7 +186,7 @@ agent::ToolResult page_blocked_payload(const WrappedTool& tool, std::string_view
       {"kind", "browser_page_blocked"},
       {"phase", phase},
       {"tool", tool_name},
-      {"observed", read_page_info(*tool.page)},
+      {"observed", read_page_info(*tool.page, std::move(stop))},
   };
   return agent::tool_result_json(payload);
 }
@@ -201,7 +202,8 @@ agent::ToolResult run_builtin_tool(const WrappedTool& tool, const nlohmann::json
   } catch (const std::exception& e) {
     const std::string text = error_chain(e);
     if (is_repairable_failure_text(text)) {
-      return browser_tool_failure_payload(tool, name, "tool_execution_failed", text, input, std::nullopt);
+      return browser_tool_failure_payload(tool, name, "tool_execution_failed", text, input, std::nullopt,
+                                          context.stop_token());
     }
     throw;
   }
@@ -210,7 +212,9 @@ agent::ToolResult run_builtin_tool(const WrappedTool& tool, const nlohmann::json
   const std::string summary = reason_of(*value);
   if (reports_blocker(*value) || !has_repairable_reason(*value)) return result;
   if (!value->contains("failure")) {
-    (*value)["failure"] = {{"kind", "browser_tool_failed"}, {"summary", summary}, {"observed", read_page_info(*tool.page)}};
+    (*value)["failure"] = {{"kind", "browser_tool_failed"},
+                           {"summary", summary},
+                           {"observed", read_page_info(*tool.page, context.stop_token())}};
   }
   (*value)["recovery"] = repair_hint(tool.site, name, input, std::nullopt);
   std::get<agent::TextBlock>(result.content.front()).text = value->dump(2);

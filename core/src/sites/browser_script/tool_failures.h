@@ -35,9 +35,10 @@ struct WrappedTool {
 agent::ToolResult browser_tool_failure_payload(const WrappedTool& tool, std::string_view tool_name,
                                                std::string_view reason, std::string_view error,
                                                const nlohmann::json& input,
-                                               const std::optional<std::string>& active_script);
+                                               const std::optional<std::string>& active_script,
+                                               std::stop_token stop);
 agent::ToolResult page_blocked_payload(const WrappedTool& tool, std::string_view tool_name, std::string_view phase,
-                                       std::string_view blocker);
+                                       std::string_view blocker, std::stop_token stop);
 
 // Calls the built-in tool; a repairable failure gains `failure` (when absent)
 // and a `recovery`; a repairable error becomes a failure result.

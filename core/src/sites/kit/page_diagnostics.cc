@@ -274,7 +274,7 @@ std::optional<std::string> diagnose_by_login_state(const SiteDefinition& site, c
   detect_xhs_block(page, result, stop);
   if (text_is(result, "reason", "rate_limited")) return "rate_limited";
   if (text_is(result, "reason", "security_verification")) return "security_verification";
-  return browser_script::probe_page_blocks(page);
+  return browser_script::probe_page_blocks(page, stop);
 }
 
 std::optional<std::string> diagnose_by_page_state(const SiteDefinition& site, const cdp::PageSession& page,
@@ -301,7 +301,7 @@ std::optional<std::string> diagnose_by_page_state(const SiteDefinition& site, co
   }
   if (flag(state, "login_required")) return "login_required";
   if (flag(state, "blank_or_throttled")) return "blank_or_throttled";
-  return browser_script::probe_page_blocks(page);
+  return browser_script::probe_page_blocks(page, stop);
 }
 
 }  // namespace

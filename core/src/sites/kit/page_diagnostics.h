@@ -81,7 +81,7 @@ void set_page_text_recognizer(PageTextRecognizer recognizer);
 // a viewport screenshot and records the scan, then writes the block fields.
 // Never fails: screenshot and recognition failures become `page_ocr_error`.
 // The recognition runs on the media blocking pool; `stop` ends the wait.
-void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std::stop_token stop = {});
+void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std::stop_token stop);
 
 // ---- the diagnosis of the browser-script tool ----
 
@@ -92,6 +92,6 @@ void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std:
 // Only reads the page; never fails.
 std::optional<std::string> diagnose_site_page(const std::string& site,
                                               const std::shared_ptr<cdp::PageSession>& page,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop);
 
 }  // namespace norva::sites::kit

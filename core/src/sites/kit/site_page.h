@@ -41,32 +41,32 @@ struct SitePage {
 
   // The tab's URL; empty when the page information holds no string URL.
   // Throws the page session's error.
-  std::string current_url(const cdp::PageSession& page, std::stop_token stop = {}) const;
+  std::string current_url(const cdp::PageSession& page, std::stop_token stop) const;
   // The same with a failed read as the empty text; a stop still throws
   // Cancelled.
-  std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop = {}) const;
+  std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) const;
 
   // Leaves a tab on the site alone (its page may still be blank). Otherwise
   // throws "Current page is not <label>: <url>" ("unknown" when the URL is
   // empty or cannot be read), or, with MoveToSite::Yes, opens the site root.
-  void ensure(const cdp::PageSession& page, MoveToSite move, std::stop_token stop = {}) const;
+  void ensure(const cdp::PageSession& page, MoveToSite move, std::stop_token stop) const;
 
   // Navigation by location assignment (paced; a document that does not come
   // within 15 s is not an error).
-  void navigate(const cdp::PageSession& page, std::string_view url, std::stop_token stop = {}) const;
+  void navigate(const cdp::PageSession& page, std::string_view url, std::stop_token stop) const;
 
   // Calls one callable of the site's package and checks the answer's type:
   // "<label> page script <name> returned <kind>, expected object" (or
   // "expected array").
   nlohmann::json call_object(const cdp::PageSession& page, std::string_view name,
-                             const std::optional<nlohmann::json>& args = std::nullopt,
-                             std::stop_token stop = {}) const;
+                             const std::optional<nlohmann::json>& args,
+                             std::stop_token stop) const;
   std::vector<nlohmann::json> call_array(const cdp::PageSession& page, std::string_view name,
-                                         const std::optional<nlohmann::json>& args = std::nullopt,
-                                         std::stop_token stop = {}) const;
+                                         const std::optional<nlohmann::json>& args,
+                                         std::stop_token stop) const;
 
   // The guard without navigation, then one `pageState` answer.
-  nlohmann::json probe_page_state(const cdp::PageSession& page, std::stop_token stop = {}) const;
+  nlohmann::json probe_page_state(const cdp::PageSession& page, std::stop_token stop) const;
 };
 
 // The outermost message of a failure (what was attempted, without its

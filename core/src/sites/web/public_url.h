@@ -62,12 +62,12 @@ inline constexpr std::chrono::seconds kLookupTimeout{10};
 // Accepts a public http or https URL and returns it parsed (its href() is the
 // normalised form to navigate to); throws Error with the reason otherwise.
 // The lookup runs on a thread of its own and ends with `stop` (Cancelled).
-url::Url check_public_web_url(std::string_view text, const HostResolver& resolver, std::stop_token stop = {},
+url::Url check_public_web_url(std::string_view text, const HostResolver& resolver, std::stop_token stop,
                               std::chrono::steady_clock::duration lookup_timeout = kLookupTimeout);
 
 // The tab may show this address: about:blank, the browser's error page, or a
 // URL that check_public_web_url accepts. Throws its Error otherwise.
-void check_tab_url(std::string_view text, const HostResolver& resolver, std::stop_token stop = {});
+void check_tab_url(std::string_view text, const HostResolver& resolver, std::stop_token stop);
 
 // The policy for the hops of a fetch outside the browser (media downloads and
 // their redirects): check_public_web_url on each address, giving its

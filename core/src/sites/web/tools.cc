@@ -22,7 +22,7 @@ namespace norva::sites::web {
 
 namespace {
 
-constexpr double kNavigateTimeoutSecs = 60.0;
+constexpr auto kNavigateTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxTypedChars = 2000;
 constexpr std::size_t kMaxFilterChars = 256;
 constexpr auto kEnterSettle = std::chrono::milliseconds(800);
@@ -71,7 +71,7 @@ void reset_tab(const cdp::PageSession& page, std::stop_token stop) {
     // Nothing was loading, or the navigation below still replaces the page.
   }
   page.send("Page.navigate", {{"url", std::string(kStartUrl)}}, stop);
-  page.wait_for_ready_state("complete", 10.0, stop);
+  page.wait_for_ready_state("complete", std::chrono::seconds(10), stop);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ agent::ToolResult WebNavigateTool::call(nlohmann::json input, const agent::ToolC
   watch(stop);
   guard_->take_refusal();  // an earlier page's refusal is left behind with it
   try {
-    page_->navigate(target.href(), kNavigateTimeoutSecs, stop);
+    page_->navigate(target.href(), kNavigateTimeout, stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error&) {

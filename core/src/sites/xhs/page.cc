@@ -67,8 +67,7 @@ void ensure_xhs_page(const XhsPageContext& context, bool navigate, std::stop_tok
   const std::string url = xhs_current_url(context, stop);
   if (url_on_xhs_site(url)) return;
   if (navigate) {
-    const double seconds = std::chrono::duration<double>(xhs_timing().guard_navigation).count();
-    page_of(context).navigate(std::string(kXhsOrigin) + "/explore", seconds, std::move(stop));
+    page_of(context).navigate(std::string(kXhsOrigin) + "/explore", xhs_timing().guard_navigation, std::move(stop));
     return;
   }
   // A blank tab has no page address to show.

@@ -36,12 +36,12 @@ using XhsPageDriver = XhsPageContext;
 // returns its object. Throws the runner's errors unchanged, or
 // "XHS page script <name> returned <kind>, expected object".
 nlohmann::json call_xhs_page_script(const XhsPageContext& context, std::string_view name,
-                                    const std::optional<nlohmann::json>& args = std::nullopt,
-                                    std::stop_token stop = {});
+                                    const std::optional<nlohmann::json>& args,
+                                    std::stop_token stop);
 // The same for a callable that answers with an array ("..., expected array").
 std::vector<nlohmann::json> call_xhs_page_script_array(const XhsPageContext& context, std::string_view name,
-                                                       const std::optional<nlohmann::json>& args = std::nullopt,
-                                                       std::stop_token stop = {});
+                                                       const std::optional<nlohmann::json>& args,
+                                                       std::stop_token stop);
 
 // True when the URL's host is the Xiaohongshu domain or lies below it. A
 // domain that merely appears elsewhere in the URL (its query, its path)
@@ -52,22 +52,22 @@ bool url_on_xhs_site(std::string_view url);
 // explore page when `navigate` is set (the navigation's outcome is the
 // result), else throws "Current page is not Xiaohongshu: <url>" ("unknown"
 // for an empty URL or a blank tab).
-void ensure_xhs_page(const XhsPageContext& context, bool navigate, std::stop_token stop = {});
+void ensure_xhs_page(const XhsPageContext& context, bool navigate, std::stop_token stop);
 
 // The page's URL; "" when its page information holds none.
-std::string xhs_current_url(const XhsPageContext& context, std::stop_token stop = {});
+std::string xhs_current_url(const XhsPageContext& context, std::stop_token stop);
 
 // The site guard without navigation, then the pageState object as it is.
-nlohmann::json xhs_page_state(const XhsPageContext& context, std::stop_token stop = {});
+nlohmann::json xhs_page_state(const XhsPageContext& context, std::stop_token stop);
 
 // Whether the account is signed out. Runs the site guard, then asks
 // loginState until it answers "in" (false) or "out" (true); a page that stays
 // undecided for the whole wait counts as signed in (false). The first ask
 // comes without a pause.
-bool xhs_login_state(const XhsPageContext& context, bool navigate, std::stop_token stop = {});
+bool xhs_login_state(const XhsPageContext& context, bool navigate, std::stop_token stop);
 
 // One loginState call without guard or polling: true only for "in".
-bool xhs_login_state_raw(const XhsPageContext& context, std::stop_token stop = {});
+bool xhs_login_state_raw(const XhsPageContext& context, std::stop_token stop);
 
 // Replaces the slot's text; the lock is held for the replacement only.
 void set_shared_string(media::image::SharedString& slot, std::string text);
@@ -75,7 +75,7 @@ void set_shared_string(media::image::SharedString& slot, std::string text);
 // The kit's page scan, and the same on a context's page (a context without
 // a page is left alone).
 using kit::detect_xhs_block;
-void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop = {});
+void detect_xhs_block(const XhsPageContext& context, nlohmann::json& result, std::stop_token stop);
 
 // ---- utilities ----
 

@@ -12,6 +12,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::agent {
@@ -247,7 +248,7 @@ TEST_F(AgentLoopTest, AThinkingModelGetsItsReasoningRoomOnTopOfTheAnswerBudget) 
   server_.push(ScriptedLlmServer::text_reply("cut", "length"));
   server_.push(ScriptedLlmServer::text_reply("Partial."));
   AgentLoopConfig cfg = config();
-  const auto result = run_agent_loop(cfg, {}, "task", thinking, events_);
+  const auto result = run_agent_loop(cfg, {}, "task", thinking, events_, kNoStop);
   EXPECT_EQ(result.degraded_reason, "model output was truncated by the max_tokens limit (33768) 3 times in a row");
   for (const auto& request : requests()) EXPECT_EQ(request.at("max_tokens"), 1000 + 32768);
   EXPECT_EQ(read_json(run_dir_ / "llm" / "001.request.json").at("max_tokens"), 1000 + 32768);

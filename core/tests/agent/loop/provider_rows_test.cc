@@ -13,6 +13,7 @@
 #include "agent/loop/agent_loop.h"
 #include "testing/fake_llm_server.h"
 #include "testing/test_env.h"
+#include "util/stop.h"
 
 namespace norva::agent {
 namespace {
@@ -281,7 +282,7 @@ void run_row(const Row& row, FakeLlmServer& server) {
   AgentEventSender events(1024);
 
   const AgentRunResult result =
-      run_agent_loop(config, {lookup}, "What is the weather in Hangzhou?", row.provider(server.base_url()), events);
+      run_agent_loop(config, {lookup}, "What is the weather in Hangzhou?", row.provider(server.base_url()), events, kNoStop);
 
   EXPECT_FALSE(result.error) << *result.error;
   EXPECT_FALSE(result.degraded_reason);

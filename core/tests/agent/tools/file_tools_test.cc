@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/secrets.h"
+#include "util/stop.h"
 
 namespace norva::agent {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   stdfs::create_symlink(home / ".netrc", run_dir_ / "netrc-link");
   stdfs::create_symlink(chrome_cookies, run_dir_ / "cookies-link");
   platform::ChildProcess child({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}});
-  const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10), kNoStop);
 
   const std::string p = run_dir_.string();
   const std::string self = std::to_string(::getpid());

@@ -1,4 +1,5 @@
 #include "agent/tools/notes_registry.h"
+#include "util/stop.h"
 
 #include <atomic>
 #include <fmt/format.h>
@@ -72,12 +73,12 @@ TEST(NotesRegistryTest, WaitersWakeOnEveryGenerationChange) {
   NotesRegistry registry;
   const std::uint64_t seen = registry.next_generation();
   std::optional<std::uint64_t> woke;
-  std::jthread waiter([&] { woke = registry.wait_generation_change(seen, Deadline::in(10s)); });
+  std::jthread waiter([&] { woke = registry.wait_generation_change(seen, Deadline::in(10s), kNoStop); });
   registry.release_key("/runs/x");
   waiter.join();
   ASSERT_TRUE(woke);
   EXPECT_EQ(*woke, seen + 1);
-  EXPECT_FALSE(registry.wait_generation_change(*woke, Deadline::in(1ms)));
+  EXPECT_FALSE(registry.wait_generation_change(*woke, Deadline::in(1ms), kNoStop));
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(registry.wait_generation_change(*woke, Deadline::in(10s), stop.get_token()));
@@ -90,17 +91,17 @@ TEST(NotesRegistryTest, UpdatesReachEverySubscriberAndASlowOneIsToldItLagged) {
   auto slow = registry.subscribe_updated();
 
   registry.send_updated({"/runs/a", "n0"});
-  const auto first = reader.recv(Deadline::in(10s));
+  const auto first = reader.recv(Deadline::in(10s), kNoStop);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first.value, (NotesUpdated{"/runs/a", "n0"}));
 
   for (std::size_t i = 1; i < NotesRegistry::kBroadcastCapacity + 10; ++i) {
     registry.send_updated({"/runs/a", fmt::format("n{}", i)});
   }
-  const auto lagged = slow.recv(Deadline::in(10s));
+  const auto lagged = slow.recv(Deadline::in(10s), kNoStop);
   EXPECT_EQ(lagged.status, RecvStatus::Lagged);
   EXPECT_EQ(lagged.lagged, 10u);
-  const auto next = slow.recv(Deadline::in(10s));
+  const auto next = slow.recv(Deadline::in(10s), kNoStop);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next.value, (NotesUpdated{"/runs/a", "n10"}));
 }
@@ -116,7 +117,7 @@ TEST(NotesRegistryTest, ProcessWideFunctionsShareOneRegistry) {
   ASSERT_TRUE(key);
   unclaim_notes_key(*key);
   send_notes_updated({"/runs/global", "n"});
-  const auto received = receiver.recv(Deadline::in(10s));
+  const auto received = receiver.recv(Deadline::in(10s), kNoStop);
   ASSERT_TRUE(received.ok());
   EXPECT_EQ(received.value->note_id, "n");
 }

@@ -1,4 +1,5 @@
 #include "agent/tools/tool_locks.h"
+#include "util/stop.h"
 
 #include <future>
 #include <thread>
@@ -23,7 +24,7 @@ TEST(KeyedToolLockTest, SameKeySharesOneMutexForTheProcessLifetime) {
 
 TEST(KeyedToolLockTest, HoldersOfOneKeyRunOneAfterTheOther) {
   auto lock = keyed_tool_lock("serial", "tool");
-  auto guard = lock->lock(Deadline::in(5s));
+  auto guard = lock->lock(Deadline::in(5s), kNoStop);
   ASSERT_TRUE(guard);
 
   // Another key is never blocked by this one.
@@ -31,7 +32,7 @@ TEST(KeyedToolLockTest, HoldersOfOneKeyRunOneAfterTheOther) {
 
   std::promise<void> acquired;
   std::jthread waiter([&] {
-    auto second = keyed_tool_lock("serial", "tool")->lock(Deadline::in(10s));
+    auto second = keyed_tool_lock("serial", "tool")->lock(Deadline::in(10s), kNoStop);
     if (second) acquired.set_value();
   });
   auto acquired_future = acquired.get_future();
@@ -44,7 +45,7 @@ TEST(KeyedToolLockTest, WaitEndsAtTheDeadlineOrOnStop) {
   auto lock = keyed_tool_lock("bounded", "tool");
   auto guard = lock->try_lock();
   ASSERT_TRUE(guard);
-  EXPECT_FALSE(lock->lock(Deadline::in(10ms)));
+  EXPECT_FALSE(lock->lock(Deadline::in(10ms), kNoStop));
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(lock->lock(Deadline::in(10s), stop.get_token()));

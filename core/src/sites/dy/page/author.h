@@ -24,6 +24,6 @@ namespace norva::sites::dy {
 // them; before that it throws, as a bad author and a profile answer that does
 // not read as a profile do.
 nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view author,
-                                  std::optional<std::int64_t> num, double wait_seconds, std::stop_token stop = {});
+                                  std::optional<std::int64_t> num, double wait_seconds, std::stop_token stop);
 
 }  // namespace norva::sites::dy

@@ -19,7 +19,7 @@ namespace norva::sites::dy {
 // when nothing was read, or the last failed read as "detect_state_failed"
 // with its error and the tab's URL. A failed read ends the wait with its
 // error only once the tab's connection is gone.
-nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop = {});
+nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop);
 
 inline constexpr std::string_view kDouyinLoginDetected = "Douyin login detected. Re-run the original tool and continue.";
 inline constexpr std::string_view kDouyinLoginTimedOut =
@@ -34,6 +34,6 @@ inline constexpr std::string_view kDouyinHostedLogin =
 // minutes are over. Answers {logged_in, message} (plus `remote_browser`, or
 // `timed_out` and `reason` "login_timeout").
 nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_view login_wait_key,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop);
 
 }  // namespace norva::sites::dy

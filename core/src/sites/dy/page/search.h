@@ -23,7 +23,7 @@ namespace norva::sites::dy {
 // `ok` false, reason "collection_interrupted" and `error` when a page-script
 // failure ended the collection.
 nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, std::int64_t num,
-                         double wait_seconds, std::stop_token stop = {});
+                         double wait_seconds, std::stop_token stop);
 
 // What a scroll collection gathered. A page-script failure once cards are
 // held ends it early without losing them: `interruption` is then its text.
@@ -36,12 +36,12 @@ struct DouyinCardCollection {
 // four passes in a row bring nothing new. A failure before any card is held
 // throws.
 DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::int64_t num,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop);
 
 // The cards `videoCards` reports, at most `limit`; elements that do not read
 // as cards are skipped.
 std::vector<DouyinVideoCard> dy_visible_cards(const cdp::PageSession& page, std::int64_t limit,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop);
 
 // Appends the batch's cards whose key (trimmed `video_id`, else trimmed `url`)
 // is neither empty nor taken, in batch order.

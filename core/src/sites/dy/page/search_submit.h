@@ -40,12 +40,12 @@ std::optional<std::pair<double, double>> dy_owned_point(const nlohmann::json& bo
 // clamped to 0.5..330) pass ("search_navigation_timeout"). A failed poll on a
 // connected page is a page still in transition.
 nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::string_view query,
-                                             double timeout_seconds, std::stop_token stop = {});
+                                             double timeout_seconds, std::stop_token stop);
 
 // Runs the strategies for the (trimmed) query and answers the submission
 // result {ok, strategy, state[, url][, error]}. Site conditions are answers;
 // a failing page operation throws.
 nlohmann::json dy_submit_search(const cdp::PageSession& page, std::string_view query, double wait_seconds,
-                                std::stop_token stop = {});
+                                std::stop_token stop);
 
 }  // namespace norva::sites::dy

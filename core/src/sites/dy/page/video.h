@@ -23,7 +23,7 @@ struct DouyinOpened {
 
 // Navigates to `url` unless the tab already shows it (fragments ignored),
 // clearing the page's resource timings first. Throws the page's error.
-DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop = {});
+DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop);
 
 // Polls the state callable until the page answers `ok` with the expected
 // identity under `key` (any non-empty text when `expected` is empty), says it
@@ -36,7 +36,7 @@ DouyinOpened open_douyin_url(const cdp::PageSession& page, std::string_view url,
 // "observed_url", "observed_state"}. Throws when the page is disconnected.
 nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_view callable, std::string_view key,
                                       std::string_view expected, double timeout_seconds, const DouyinOpened& opened,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop);
 
 // Reads the work `locator` names (id or URL): confirms the page, waits for a
 // usable detail record (and briefly for an audio URL with `require_audio`),
@@ -45,6 +45,6 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
 // object with `reason`; throws for a bad locator, a failing navigation or
 // detail call, or a detail record that does not read as a work.
 nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view locator, double wait_seconds,
-                                 std::uint64_t num_comments, bool require_audio, std::stop_token stop = {});
+                                 std::uint64_t num_comments, bool require_audio, std::stop_token stop);
 
 }  // namespace norva::sites::dy

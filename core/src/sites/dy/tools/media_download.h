@@ -43,6 +43,6 @@ bool douyin_media_redirect_policy(std::string_view next, std::size_t visited);
 // when not empty. Throws Error with the refusal or failure.
 std::string download_douyin_video(std::string_view kind, std::string_view url, std::string_view referer,
                                   std::uint64_t max_bytes, const DouyinMediaClient& client,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop);
 
 }  // namespace norva::sites::dy

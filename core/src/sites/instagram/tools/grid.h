@@ -30,7 +30,7 @@ std::optional<std::pair<double, double>> owned_target_point(const nlohmann::json
 // own close control, proving after each that the origin page is back.
 nlohmann::json close_post_to_origin(const cdp::PageSession& page, std::string_view shortcode,
                                     std::string_view origin_url, const nlohmann::json& origin_state,
-                                    std::stop_token stop = {});
+                                    std::stop_token stop);
 
 // Opens, reads and closes one grid post. Throws only before its click.
 nlohmann::json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolContext& context,

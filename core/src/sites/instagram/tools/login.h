@@ -38,9 +38,9 @@ std::string settle_login_readings(const std::function<std::string()>& read_login
 
 // The settling loop over the Instagram skill's loginState on the page.
 std::string read_instagram_login_state(const cdp::PageSession& page, std::chrono::milliseconds budget,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop);
 inline std::string settle_instagram_login_state(const cdp::PageSession& page, std::chrono::milliseconds budget,
-                                                std::stop_token stop = {}) {
+                                                std::stop_token stop) {
   return read_instagram_login_state(page, budget, std::move(stop));
 }
 

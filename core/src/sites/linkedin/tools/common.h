@@ -67,7 +67,7 @@ std::string required_text(const nlohmann::json& input, std::string_view key);
 // reason} with the blocked reason, the reader's status or error text, or
 // "page_unavailable".
 nlohmann::json read_linkedin_page(const cdp::PageSession& page, std::string_view url, std::string_view reader,
-                                  double wait_seconds, std::stop_token stop = {});
+                                  double wait_seconds, std::stop_token stop);
 
 // The body of one LinkedIn tool: the page, the input and the call's context
 // in, the JSON answer out (handed to tool_result_json by the tool).

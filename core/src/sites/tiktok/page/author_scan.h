@@ -26,6 +26,6 @@ inline constexpr std::string_view kInvalidAuthorEntity = "TikTok author page ret
 // "collection_interrupted", error, profile} holding them. Throws Error for an
 // invalid author, earlier page failures and kInvalidAuthorEntity.
 nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::PageSession& page,
-                                  std::string_view author, double wait_seconds, std::stop_token stop = {});
+                                  std::string_view author, double wait_seconds, std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

@@ -55,6 +55,6 @@ double tiktok_identity_wait(double seconds);
 nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::string_view state_callable,
                                              std::string_view identity_key, std::string_view expected_identity,
                                              double timeout_seconds, const TikTokOpening& opening,
-                                             std::stop_token stop = {});
+                                             std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

@@ -22,6 +22,6 @@ double tiktok_page_state_wait(double seconds);
 // error, url} after a failed read. A failed read on a live connection only
 // counts as not yet; on a lost one it throws with the context "TikTok CDP
 // transport closed while waiting for page".
-nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop = {});
+nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_seconds, std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

@@ -30,7 +30,7 @@ inline constexpr std::string_view kTikTokQueryTooLong = "query must contain at m
 // reason "collection_interrupted", error}. Throws Error
 // "query is required", kTikTokQueryTooLong, and the page's own failures.
 nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view query, double wait_seconds,
-                             std::int64_t num, std::stop_token stop = {});
+                             std::int64_t num, std::stop_token stop);
 
 // Polls searchState for `query` and the tab's URL until the page shows the
 // query's results or no-results block, a persisting login wall, a challenge
@@ -45,7 +45,7 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
 // error.
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop);
 
 // What a scroll collection gathered. A page-script failure once cards are
 // held ends it early without losing them: `interruption` is then its text.
@@ -59,6 +59,6 @@ struct TikTokCardCollection {
 // four passes in a row bring nothing new; cut to `limit`. A failure before
 // any card is held throws.
 TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, std::size_t limit,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

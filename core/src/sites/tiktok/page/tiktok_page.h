@@ -18,6 +18,6 @@ inline constexpr kit::SitePage kTikTokPage{kTikTokSiteId, "TikTok", kTikTokOrigi
 // Navigates unless the tab already shows `url` (fragments ignored); before a
 // navigation the page's resource timings are cleared, so that media read
 // from them later belong to the new page.
-TikTokOpening open_tiktok_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop = {});
+TikTokOpening open_tiktok_url(const cdp::PageSession& page, std::string_view url, std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

@@ -20,7 +20,7 @@ inline constexpr std::string_view kInvalidCanonicalVideoUrl = "canonical TikTok 
 // `timeout_seconds` within 1..12 (12 when not finite); the last answer when
 // the time runs out.
 nlohmann::json wait_for_tiktok_video_detail(const cdp::PageSession& page, double timeout_seconds,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop);
 
 // Opens the post (an id, a video or player URL or a short link), falls back to
 // the player page when the post page does not load, starts playback when
@@ -29,7 +29,7 @@ nlohmann::json wait_for_tiktok_video_detail(const cdp::PageSession& page, double
 // entity} or {ok false, reason, ...} when the page answered without a usable
 // post; throws Error for an invalid locator, navigation and detail failures.
 nlohmann::json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, double wait_seconds,
-                                 std::int64_t num_comments, bool media_wanted, std::stop_token stop = {});
+                                 std::int64_t num_comments, bool media_wanted, std::stop_token stop);
 
 // The post's canonical address from the page's author and video ids: the id
 // is one encoded path segment, and the result must be a TikTok address of

@@ -81,6 +81,6 @@ struct TikTokMediaFetch {
 // file already at the destination is kept. Throws Error with the refusal, or
 // "direct media fetch failed: ...; browser-session fetch failed: ..." when
 // both paths failed.
-std::filesystem::path fetch_tiktok_media(const TikTokMediaFetch& request, std::stop_token stop = {});
+std::filesystem::path fetch_tiktok_media(const TikTokMediaFetch& request, std::stop_token stop);
 
 }  // namespace norva::sites::tiktok

@@ -39,7 +39,7 @@ struct PostCardSearch {
   nlohmann::json target;
 };
 PostCardSearch locate_post_card(const cdp::PageSession& page, const nlohmann::json& card_args,
-                                std::stop_token stop = {});
+                                std::stop_token stop);
 
 // The click point of a fresh card target, or the message that refuses it.
 std::variant<std::pair<double, double>, std::string> validated_post_click_point(const nlohmann::json& target,
@@ -49,7 +49,7 @@ std::variant<std::pair<double, double>, std::string> validated_post_click_point(
 nlohmann::json pre_click_failure_entry(nlohmann::json evidence, const cdp::PageSession& page,
                                        const std::string& post_id, const std::string& source_url,
                                        const nlohmann::json& source_state, std::string_view reason,
-                                       double wait_seconds, std::stop_token stop = {});
+                                       double wait_seconds, std::stop_token stop);
 
 // The record of an opened post.
 nlohmann::json deep_post_entry(const std::string& post_id, const std::string& source_url, nlohmann::json entity,
@@ -62,7 +62,7 @@ nlohmann::json deep_post_entry(const std::string& post_id, const std::string& so
 // restore fails.
 nlohmann::json restore_originating_list(const cdp::PageSession& page, const std::string& source_url,
                                         const nlohmann::json& source_state, double wait_seconds,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop);
 
 // The same search (exact query) or profile at the same address, hydrated,
 // ungated and ok.

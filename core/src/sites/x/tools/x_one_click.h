@@ -39,7 +39,7 @@ struct XOneClickRequest {
 // failed target call) and on a stop; from the reservation on, every other
 // failure is reported inside the result.
 nlohmann::json commit_x_one_click(const cdp::PageSession& page, const XOneClickRequest& request,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop);
 
 // The owned click point of a target result whose identity key holds the
 // expected value.

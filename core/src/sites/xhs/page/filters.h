@@ -52,11 +52,11 @@ std::optional<nlohmann::json> find_xhs_filter_option(const nlohmann::json& view,
 // Hovers the "筛选" trigger (no click) and waits up to the settle time, held
 // within 0.2..3 s, for the panel; the panel state, or the page's not-ok
 // record.
-nlohmann::json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds, std::stop_token stop = {});
+nlohmann::json open_xhs_filter_panel(const XhsPageContext& context, double settle_seconds, std::stop_token stop);
 // Clicks the panel's "收起" when the state shows it with a position, else moves the pointer
 // away from the trigger.
 void close_xhs_filter_panel(const XhsPageContext& context, const std::optional<nlohmann::json>& state,
-                            std::stop_token stop = {});
+                            std::stop_token stop);
 
 // Applies a filter request on the results page: checks every selection
 // against the panel first, then clicks every option that is not active yet,
@@ -65,6 +65,6 @@ void close_xhs_filter_panel(const XhsPageContext& context, const std::optional<n
 // option without a position, fails as "filter_option_not_found" before any
 // click. Page-level failures are result objects with `ok` false.
 nlohmann::json apply_xhs_search_filters(const XhsPageContext& context, const nlohmann::json& filters,
-                                        double settle_seconds, std::stop_token stop = {});
+                                        double settle_seconds, std::stop_token stop);
 
 }  // namespace norva::sites::xhs

@@ -87,7 +87,7 @@ inline agent::ToolContext clone_note_scan_state(const agent::ToolContext& contex
 // pool, a video note's saved poster (unless it has `poster_ocr`) or each
 // saved image without `ocr_text`, writing the text or the error into the
 // record. Does nothing while the processor's or the state's OCR is off.
-void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token stop = {});
+void ocr_note_media(const NoteMediaState& state, XhsNote& note, std::stop_token stop);
 
 // The stale-read warning of a note id.
 std::string stale_note_warning(std::string_view note_id);
@@ -99,6 +99,6 @@ std::string stale_note_warning(std::string_view note_id);
 // is the one read last. Throws the errors of the page read, the enrichment
 // and the carousel read; every other failure is written into its record.
 XhsNote enrich_post_images(const XhsPageContext& context, const NoteReadOptions& options, nlohmann::json& timing,
-                           double timeout_seconds, std::stop_token stop = {});
+                           double timeout_seconds, std::stop_token stop);
 
 }  // namespace norva::sites::xhs

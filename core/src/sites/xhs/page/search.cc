@@ -232,7 +232,7 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
   } else {
     bool navigated = true;
     try {
-      page.navigate(xhs_search_url(keyword), std::chrono::duration<double>(timing.search_navigation).count(), stop);
+      page.navigate(xhs_search_url(keyword), timing.search_navigation, stop);
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -303,7 +303,7 @@ json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, 
       return early;
     }
     search_page(context).navigate(std::string(kXhsOrigin) + "/explore",
-                                  std::chrono::duration<double>(timing.guard_navigation).count(), stop);
+                                  timing.guard_navigation, stop);
   }
   if (xhs_login_state(context, true, stop)) return early_search_result(query, "login_required");
 

@@ -44,9 +44,9 @@ bool is_xhs_explore_url(std::string_view url);
 // Reads searchState until it is blocked, settled for the keyword or on the AI
 // page, or until max(wait, 0.2 s) has passed; returns the last state read.
 nlohmann::json wait_xhs_search_state(const XhsPageContext& context, std::string_view keyword, double wait_seconds,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop);
 inline nlohmann::json wait_for_xhs_search_state(const XhsPageContext& context, std::string_view keyword,
-                                                double wait_seconds, std::stop_token stop = {}) {
+                                                double wait_seconds, std::stop_token stop) {
   return wait_xhs_search_state(context, keyword, wait_seconds, std::move(stop));
 }
 
@@ -54,16 +54,16 @@ inline nlohmann::json wait_for_xhs_search_state(const XhsPageContext& context, s
 // value setter, Enter, the submit button, and finally the results address.
 // The record's `strategy` names what worked or why nothing did.
 nlohmann::json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, double wait_seconds,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop);
 
 // The visible result cards in page order.
-std::vector<XhsNoteCard> read_xhs_search_cards(const XhsPageContext& context, std::stop_token stop = {});
+std::vector<XhsNoteCard> read_xhs_search_cards(const XhsPageContext& context, std::stop_token stop);
 // Scrolls the results feed down to its end, or nudges it up; the page's record.
-nlohmann::json xhs_scroll_feed(const XhsPageContext& context, bool nudge_up, std::stop_token stop = {});
+nlohmann::json xhs_scroll_feed(const XhsPageContext& context, bool nudge_up, std::stop_token stop);
 // Reads the cards every poll until there are more than `previous` or the
 // time-out passes; the cards of the last read.
 std::vector<XhsNoteCard> wait_for_more_search_cards(const XhsPageContext& context, std::size_t previous,
-                                                    std::chrono::milliseconds timeout, std::stop_token stop = {});
+                                                    std::chrono::milliseconds timeout, std::stop_token stop);
 
 struct XhsSearchRequest {
   std::string query;
@@ -75,6 +75,6 @@ struct XhsSearchRequest {
 // The search: early results for a blocked page or a signed-out browser, else
 // the submission, the filters and the cards. Throws "query is required" for
 // a blank query, and the errors of the page operations.
-nlohmann::json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, std::stop_token stop = {});
+nlohmann::json xhs_search(const XhsPageContext& context, const XhsSearchRequest& request, std::stop_token stop);
 
 }  // namespace norva::sites::xhs

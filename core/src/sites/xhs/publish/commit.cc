@@ -12,6 +12,7 @@
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
 #include "sites/xhs/publish/media_staging.h"
+#include "util/stop.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -76,7 +77,7 @@ nlohmann::json commit_xhs_publish(std::string_view action_id, const cdp::PageSes
   std::optional<std::string> outcome_error;
   nlohmann::json observation = nullptr;
   try {
-    page.click_at(x, y);
+    page.click_at(x, y, kNoStop);  // no stop: the single click, once decided, is made
   } catch (const Error& e) {
     outcome_error = e.what();
   }
@@ -98,12 +99,12 @@ nlohmann::json commit_xhs_publish(std::string_view action_id, const cdp::PageSes
   const bool committed = !outcome_error.has_value();
 
   // 14-17. The receipt, the after-click screenshot and the record.
-  const actions::ActionStore recorder(store.root());  // no stop: the outcome must land
+  const actions::ActionStore recorder(store.root(), kNoStop);  // no stop: the outcome must land
   const ActionReceipt finished = recorder.finish_commit(receipt.action_id, committed);
   const std::filesystem::path after = evidence_dir / "after-final-click.png";
   nlohmann::json screenshot_error = nullptr;
   try {
-    page.save_screenshot(after);
+    page.save_screenshot(after, kNoStop);  // no stop: the evidence of the click must land
   } catch (const Error& e) {
     screenshot_error = e.what();
   }

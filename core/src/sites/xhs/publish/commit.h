@@ -29,6 +29,6 @@ std::string reconcile_action_hint(std::string_view action_id);
 // clicked. Once reserved, the click is sent and the outcome recorded whatever
 // happens, a stop included: a stop during the watch ends it as not observed.
 nlohmann::json commit_xhs_publish(std::string_view action_id, const cdp::PageSession& page,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

@@ -27,7 +27,7 @@ using CreatorStateCondition = std::function<bool(const CreatorEditorState& state
 // from Target.getTargetInfo ("default" when the browser names none). Throws
 // the page's or the protocol's error; a probe that answers with anything but
 // an object throws "creator page probe did not return an object".
-CreatorEditorState probe_creator_page(const cdp::PageSession& page, std::stop_token stop = {});
+CreatorEditorState probe_creator_page(const cdp::PageSession& page, std::stop_token stop);
 
 // Probes every poll interval until `condition` holds and returns that state.
 // A page that asks for a login ends it at once with "Xiaohongshu creator
@@ -36,12 +36,12 @@ CreatorEditorState probe_creator_page(const cdp::PageSession& page, std::stop_to
 // state as compact JSON>". A stop throws Cancelled.
 CreatorEditorState wait_for_creator_state(const cdp::PageSession& page, std::chrono::milliseconds timeout,
                                           std::string_view label, const CreatorStateCondition& condition,
-                                          std::stop_token stop = {});
+                                          std::stop_token stop);
 
 // wait_for_creator_state until a creator name shows, labelled "creator
 // account did not become ready".
 CreatorEditorState ensure_creator_login(const cdp::PageSession& page, std::chrono::milliseconds timeout,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop);
 
 // The creator identity of a state: "xhs-creator:" + SHA-256 over the tag,
 // the browser context, the display name and the avatar address, so the same

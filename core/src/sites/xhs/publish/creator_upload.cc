@@ -20,7 +20,7 @@ namespace norva::sites::xhs::publish {
 CreatorUpload upload_creator_media(const cdp::PageSession& page, const std::vector<StagedMedia>& staged,
                                    std::stop_token stop) {
   const XhsTiming& timing = xhs_timing();
-  page.navigate(kCreatorImageEditorUrl, std::chrono::duration<double>(timing.creator_navigation).count(), stop);
+  page.navigate(kCreatorImageEditorUrl, timing.creator_navigation, stop);
   ensure_creator_login(page, timing.creator_login_wait, stop);
   select_image_note_mode(page, stop);
   wait_for_creator_state(

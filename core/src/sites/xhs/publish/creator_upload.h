@@ -28,14 +28,14 @@ struct CreatorUpload {
 // state: ..." and "uploaded media did not reach the creator editor; last
 // state: ...", or the page's errors.
 CreatorUpload upload_creator_media(const cdp::PageSession& page, const std::vector<StagedMedia>& staged,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop);
 
 // Runs the image-tab script until the editor is in image-note mode; throws
 // "could not select Xiaohongshu image-note mode; last state: <last result>".
-void select_image_note_mode(const cdp::PageSession& page, std::stop_token stop = {});
+void select_image_note_mode(const cdp::PageSession& page, std::stop_token stop);
 
 // Hashes the image input's files in the page and binds the list as the
 // frozen __norvaXhsUploadBinding; returns the list.
-nlohmann::json bind_upload_signature(const cdp::PageSession& page, std::stop_token stop = {});
+nlohmann::json bind_upload_signature(const cdp::PageSession& page, std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

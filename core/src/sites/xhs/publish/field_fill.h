@@ -14,6 +14,6 @@ namespace norva::sites::xhs::publish {
 // Throws the page session's errors unchanged ("editable field not found for
 // selector: <selector>" when nothing matches).
 void xhs_fill_editable(const cdp::PageSession& page, std::string_view selector, std::string_view text,
-                       std::stop_token stop = {});
+                       std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

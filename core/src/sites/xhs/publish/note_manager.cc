@@ -16,6 +16,7 @@
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::sites::xhs::publish {
@@ -52,7 +53,7 @@ class ScanTab {
     }
     // Created without the stop: a stop while the reply is on its way would
     // leave a tab whose id nobody knows to close.
-    const nlohmann::json created = tab->browser_.call("Target.createTarget", params, {});
+    const nlohmann::json created = tab->browser_.call("Target.createTarget", params, kNoStop);
     tab->target_id_ = required_string(created, "targetId", "Target.createTarget missing targetId");
     const nlohmann::json attached =
         tab->browser_.call("Target.attachToTarget", {{"targetId", tab->target_id_}, {"flatten", true}}, stop);
@@ -63,7 +64,7 @@ class ScanTab {
                                           cdp::BackgroundTab::No);
     tab->connection_.register_page(tab->target_id_, cdp::RegisteredPage{tab->target_id_, nullptr});
     tab->page_->keep_drawn(stop);
-    tab->page_->navigate(kNoteManagerUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(),
+    tab->page_->navigate(kNoteManagerUrl, xhs_timing().creator_navigation,
                          stop);
     return tab;
   }
@@ -85,7 +86,7 @@ class ScanTab {
 
  private:
   void close_target(const std::string& target_id) {
-    cdp::close_target(browser_, target_id, {});
+    cdp::close_target(browser_, target_id, kNoStop);  // no stop: the scan's tab goes however the scan ended
     connection_.forget_page(target_id);
   }
 

@@ -31,6 +31,6 @@ std::string note_manager_cards_script();
 // path, a stop included. Throws when the account changes, the cards expose no
 // ids or the list is not proven complete within the scan window.
 std::vector<std::string> precommit_manager_scan(const cdp::PageSession& page, std::string_view expected_actor_id,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

@@ -36,7 +36,7 @@ void reach_creator_site(const cdp::PageSession& page, std::stop_token stop) {
     url.clear();
   }
   if (url.starts_with(std::string(kCreatorOrigin) + "/")) return;
-  page.navigate(kCreatorPublishUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(), stop);
+  page.navigate(kCreatorPublishUrl, xhs_timing().creator_navigation, stop);
 }
 
 // A prepared receipt is still good when it has not expired, its staged copies

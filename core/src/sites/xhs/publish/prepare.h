@@ -33,6 +33,6 @@ std::string commit_action_hint(std::string_view action_id);
 // Inputs are checked before any page or file work. Throws on every failure;
 // a failure before the receipt is written leaves none for a new publication.
 nlohmann::json prepare_xhs_publish(const cdp::PageSession& page, const XhsPublishInput& input,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

@@ -33,8 +33,7 @@ std::vector<std::string> collect_sha256_fields(const std::vector<nlohmann::json>
 
 // The receipt's staged copies are still inside its evidence directory and
 // hold the recorded bytes.
-void verify_staged_media(const actions::ActionReceipt& receipt,
-                         const actions::ActionStore& store = actions::ActionStore());
+void verify_staged_media(const actions::ActionReceipt& receipt, const actions::ActionStore& store);
 
 // The page shows the prepared note for the same creator.
 void check_creator_state(const CreatorEditorState& state, std::string_view actor_id, std::string_view title,

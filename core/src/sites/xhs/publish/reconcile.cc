@@ -143,7 +143,7 @@ nlohmann::json reconcile_xhs_publish(std::string_view action_id, const cdp::Page
   }
 
   // 4-7. The note manager, and what the receipt must hold to read it.
-  page.navigate(kNoteManagerUrl, std::chrono::duration<double>(xhs_timing().creator_navigation).count(), stop);
+  page.navigate(kNoteManagerUrl, xhs_timing().creator_navigation, stop);
   const nlohmann::json& evidence = receipt.preview.evidence;
   const auto title = evidence.is_object() ? evidence.find("title") : evidence.end();
   if (!evidence.is_object() || title == evidence.end() || !title->is_string()) {

@@ -21,6 +21,6 @@ namespace norva::sites::xhs::publish {
 // the receipt moved on, or "reconcile_unknown" with the "reason" and the
 // receipt unchanged, both with the note-manager screenshot in "evidence".
 nlohmann::json reconcile_xhs_publish(std::string_view action_id, const cdp::PageSession& page,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop);
 
 }  // namespace norva::sites::xhs::publish

@@ -93,7 +93,7 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
   const XhsTiming& timing = xhs_timing();
   const std::string address = std::string(kXhsOrigin) + "/user/profile/" + std::string(author_id);
   try {
-    page.page->navigate(address, std::chrono::duration<double>(timing.profile_navigation).count(), stop);
+    page.page->navigate(address, timing.profile_navigation, stop);
   } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {

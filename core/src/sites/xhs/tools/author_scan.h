@@ -57,7 +57,7 @@ std::string author_scan_author_id(const nlohmann::json& input);
 // fields the page shows. Throws when the page state or the URL cannot be
 // read.
 nlohmann::json open_xhs_profile(const XhsPageContext& page, std::string_view author_id,
-                                std::chrono::milliseconds wait, std::stop_token stop = {});
+                                std::chrono::milliseconds wait, std::stop_token stop);
 
 // The note cards of the open profile's grid. Without a target, one reading
 // of the first screen as it is. With one, readings with a 900 px scroll and
@@ -70,7 +70,7 @@ struct ProfileCards {
   bool grid_exhausted = false;  // the grid stopped growing below the target
 };
 ProfileCards collect_profile_cards(const XhsPageContext& page, std::optional<std::uint64_t> target,
-                                   std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+                                   std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 // The profile's header (profileInfo, read before the cards), with its cards
 // collected as collect_profile_cards does; the profile URL falls back to
@@ -82,7 +82,7 @@ struct ProfileHeader {
 };
 ProfileHeader read_xhs_profile_header(const XhsPageContext& page, const std::string& opened_url,
                                       std::optional<std::uint64_t> target,
-                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 // Puts author_scan into its slot of the tool sets.
 void bind_xhs_author_scan_tool();

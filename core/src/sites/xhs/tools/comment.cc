@@ -31,7 +31,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCommentChars = 1000;
-constexpr double kNavigationSeconds = 60.0;
+constexpr auto kNavigation = std::chrono::seconds(60);
 
 json page_call(const cdp::PageSession& page, std::string_view callable, const std::optional<json>& args,
                std::stop_token stop) {
@@ -119,7 +119,7 @@ class CommentTool final : public agent::AgentTool {
     const XhsCommentTiming& timing = xhs_comment_timing();
     const json comment_args = {{"note_id", in.note_id}, {"text", in.text}};
 
-    page.navigate(in.url, kNavigationSeconds, stop);
+    page.navigate(in.url, kNavigation, stop);
     const json state = page_call(page, "pageState", std::nullopt, stop);
     if (const auto gate = xhs_page_block_reason(state)) {
       return refuse({{"note", in.note}, {"url", in.url}, {"page_state", state}}, *gate);

@@ -26,7 +26,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDirectLevel = "deep";
-constexpr double kNoteNavigationSeconds = 60.0;
+constexpr auto kNoteNavigation = std::chrono::seconds(60);
 constexpr double kDirectCommentSeconds = 30.0;
 constexpr std::int64_t kDirectSettleMs = 800;
 constexpr std::uint64_t kDirectImages = 12;
@@ -154,7 +154,7 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     set_shared_string(*page.shared_text, "");
     bool navigated = false;
     try {
-      page.page->navigate(url, kNoteNavigationSeconds, stop);
+      page.page->navigate(url, kNoteNavigation, stop);
       navigated = true;
     } catch (const Cancelled&) {
       throw;

@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/unicode.h"
+#include "util/work_threads.h"
 
 namespace norva::sites::xhs {
 namespace {
@@ -44,13 +45,13 @@ void job_clear_video_status(const agent::ToolContext& context, const std::string
 
 // The background download under the gate, abandoned as soon as the run is
 // overtaken. Nothing when it was.
-std::optional<json> job_download_under_gate(const BackgroundVideoJob& job) {
+std::optional<json> job_download_under_gate(const BackgroundVideoJob& job, std::stop_token stop) {
   return media::race_notes_superseded(job.run_key, job.generation, [&job](std::stop_token stop) -> json {
     auto permit = media::BACKGROUND_DOWNLOAD_GATE().acquire(Deadline::never(), stop);
     if (!permit) throw Cancelled("background video download cancelled");
     // The permit goes back as soon as the download returns.
     return media::download_video(job.state->processor, job.video, job.note_id, job.title, job.url, stop);
-  });
+  }, std::move(stop));
 }
 
 }  // namespace
@@ -254,20 +255,23 @@ void attach_note_media(json& entries, const std::shared_ptr<NoteMediaState>& sta
 }
 
 void background_video_download(BackgroundVideoJob job) {
-  std::thread([job = std::move(job)]() mutable {
+  auto shared = std::make_shared<BackgroundVideoJob>(std::move(job));
+  const bool started = background_work_threads().start([shared](std::stop_token stop) {
     try {
-      run_background_video_download(std::move(job));
+      run_background_video_download(std::move(*shared), std::move(stop));
     } catch (const std::exception& e) {
       jobs_log()->warn("background video download failed error={}", e.what());
     }
-  }).detach();
+  });
+  // Shutting down: the download ends as an abandoned one does.
+  if (!started) job_clear_video_status(shared->context, shared->note_id);
 }
 
-void run_background_video_download(BackgroundVideoJob job) {
+void run_background_video_download(BackgroundVideoJob job, std::stop_token stop) {
   std::optional<json> result;
   if (job.state) {
     try {
-      result = job_download_under_gate(job);
+      result = job_download_under_gate(job, std::move(stop));
     } catch (const Cancelled&) {
       result = std::nullopt;
     } catch (const std::exception& e) {

@@ -84,7 +84,7 @@ std::vector<NoteOcrTiming> enrich_note_entity(std::vector<PendingOcr> jobs, nloh
 // the join then skips.
 std::optional<std::future<media::BackgroundTranscription>> attach_transcript(
     const std::shared_ptr<NoteMediaState>& state, const TranscriptionLimit& limit, const nlohmann::json& entry,
-    std::chrono::steady_clock::time_point started, std::stop_token stop = {});
+    std::chrono::steady_clock::time_point started, std::stop_token stop);
 
 // The transcription join: awaits the jobs in start order, copies transcript,
 // transcript_error and transcript_ms into the entries' videos, records the
@@ -119,12 +119,13 @@ struct BackgroundVideoJob {
   bool include_media = false;
 };
 
-// Starts the download on a detached thread: it waits for the process's one
-// download permit, downloads the video and settles the note's archive
-// record (file, "failed" or, once the run is overtaken, no status).
+// Starts the download on a thread of background_work_threads(), which stops
+// and joins it at shutdown: it waits for the process's one download permit,
+// downloads the video and settles the note's archive record (file, "failed"
+// or, once the run is overtaken or stopped, no status).
 void background_video_download(BackgroundVideoJob job);
 // The same on the calling thread (tests).
-void run_background_video_download(BackgroundVideoJob job);
+void run_background_video_download(BackgroundVideoJob job, std::stop_token stop);
 
 // Points the archived note's first video item at `path` (inserting one when
 // it has none) and marks the note saved; true when notes.json was rewritten.

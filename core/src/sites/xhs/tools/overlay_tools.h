@@ -32,7 +32,7 @@ XhsPageContext xhs_overlay_page_context(const std::shared_ptr<cdp::PageSession>&
 // Loads the open note's top comments (8, within 30 s) into the entity's
 // `top_comments` (an empty list when the loader has none). A failed load
 // leaves the entity as it was; only a cancellation escapes.
-void load_note_top_comments(const XhsPageContext& context, nlohmann::json& entity, std::stop_token stop = {});
+void load_note_top_comments(const XhsPageContext& context, nlohmann::json& entity, std::stop_token stop);
 
 // The overlay tool inputs, read leniently: a wrong type counts as absent.
 std::optional<std::string> overlay_note_id(const nlohmann::json& input);

@@ -29,7 +29,7 @@ using nlohmann::json;
 constexpr std::int64_t kDefaultNumNotes = 10;
 constexpr std::int64_t kDefaultNoteComments = 8;
 constexpr double kCloseSettleSeconds = 0.8;
-constexpr double kExploreNavigationSeconds = 60.0;
+constexpr auto kExploreNavigation = std::chrono::seconds(60);
 
 // The scan switches; download_media and transcribe_audio only without preview.
 XhsScanSwitches scan_switches(const json& args) {
@@ -218,7 +218,7 @@ void prepare_xhs_explore_page(const std::shared_ptr<cdp::PageSession>& page, std
   }
   const bool note_detail = kit::text_is(state, "state", "note_detail");
   if (current.find(kXhsDomain) != std::string::npos && !note_detail) return;
-  page->navigate(std::string(kXhsOrigin) + "/explore", subcommand_steps::kExploreNavigationSeconds, stop);
+  page->navigate(std::string(kXhsOrigin) + "/explore", subcommand_steps::kExploreNavigation, stop);
 }
 
 SiteToolRun xhs_subcommand_get_notes(std::shared_ptr<cdp::PageSession> page, json args, SiteToolRunOptions options) {

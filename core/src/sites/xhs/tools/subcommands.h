@@ -43,12 +43,12 @@ nlohmann::json xhs_author_scan_input(const nlohmann::json& args);
 
 // Closes an open note (overlay or detail route) when the page shows one;
 // never fails.
-void close_open_xhs_note(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop = {});
+void close_open_xhs_note(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop);
 // close_open_xhs_note as a page step.
-void close_xhs_note_overlay(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop = {});
+void close_xhs_note_overlay(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop);
 // Closes an open note, then opens the explore page unless the tab already
 // shows a Xiaohongshu page other than a note. Throws the navigation's error.
-void prepare_xhs_explore_page(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop = {});
+void prepare_xhs_explore_page(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop);
 
 SiteToolRun xhs_subcommand_get_notes(std::shared_ptr<cdp::PageSession> page, nlohmann::json args,
                                      SiteToolRunOptions options);

@@ -126,7 +126,7 @@ XhsToolList xhs_reading_tools(const std::shared_ptr<cdp::PageSession>& page, llm
 // navigation; else "Current page is not Xiaohongshu: <url or unknown>"),
 // then the full set with the site's browser_script tool appended.
 XhsToolList build_xhs_tool_set(const std::shared_ptr<cdp::PageSession>& page, llm::LlmProviderHandle vision,
-                               std::stop_token stop = {});
+                               std::stop_token stop);
 
 // A task's builder: the agent set with browser_script appended; no page check.
 XhsToolList build_xhs_agent_tool_set(const std::shared_ptr<cdp::PageSession>& page, llm::LlmProviderHandle vision);
