@@ -9,6 +9,7 @@
 #include "feishu/lark_cli.h"
 #include "tasks/task_registry.h"
 #include "telemetry/desktop_telemetry.h"
+#include "util/error.h"
 
 // The "norva_feishu_export" telemetry event: one per export to a document,
 // one per send to a chat, and one per failure the front end reports.

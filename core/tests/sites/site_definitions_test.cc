@@ -9,6 +9,7 @@
 
 #include "sites/login_wait.h"
 #include "testing/test_env.h"
+#include "util/error.h"
 #include "util/stop.h"
 
 namespace norva::sites {

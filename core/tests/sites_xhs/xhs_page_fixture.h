@@ -21,6 +21,7 @@
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "testing/test_env.h"
+#include "util/error.h"
 #include "util/fs.h"
 #include "util/stop.h"
 
