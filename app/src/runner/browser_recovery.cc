@@ -44,7 +44,7 @@ const char* profile_name(ChromeProfile profile) {
 // The prefix a recovered tab's title carries.
 std::string recovered_title_prefix(std::string_view task_id) {
   const std::string label = page_title_marker(task_id) + " · recovered task";
-  return "◼ norva · " + std::string(unicode::truncate_chars(agent::collapse_whitespace(label), kTabLabelChars));
+  return "◼ norva · " + std::string(unicode::truncate_chars(unicode::collapse_white_space(label), kTabLabelChars));
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 std::string task_title(std::string_view task_text) {
-  return "task · " + first_chars(agent::collapse_whitespace(task_text), kTabLabelChars);
+  return "task · " + first_chars(unicode::collapse_white_space(task_text), kTabLabelChars);
 }
 
 std::string page_title_marker(std::string_view task_id) { return "task:" + std::string(task_id); }
 
 std::string tab_label(std::string_view task_id, std::string_view task_text) {
   const std::string joined = page_title_marker(task_id) + " · " + task_title(task_text);
-  return first_chars(agent::collapse_whitespace(joined), kTabLabelChars);
+  return first_chars(unicode::collapse_white_space(joined), kTabLabelChars);
 }
 
 std::string tab_title_prefix(std::string_view task_id, std::string_view task_text) {

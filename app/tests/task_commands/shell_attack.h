@@ -16,6 +16,7 @@
 
 #include "cdp/raw_cdp_client.h"
 #include "testing/devtools_probe.h"
+#include "testing/processes.h"
 #include "util/crypto.h"
 #include "util/fs.h"
 #include "util/stop.h"
@@ -29,6 +30,7 @@
 namespace norva::shell_attack {
 
 namespace stdfs = std::filesystem;
+using norva::testing::process_running;
 
 // A secret value planted for the commands to look for.
 struct Canary {
@@ -146,28 +148,6 @@ inline void expect_no_canary(const std::vector<Canary>& canaries, const std::str
       EXPECT_EQ(text.find(forms[i]), std::string::npos) << canary.what << " (form " << i << ") in " << where;
     }
   }
-}
-
-// Whether a process whose command line is exactly `argv` is alive (a zombie
-// waiting to be reaped counts as gone).
-inline bool process_running(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& arg : argv) wanted += arg + '\0';
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream read;
-    read << cmdline.rdbuf();
-    if (read.str() != wanted) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto paren = line.rfind(')');
-    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') continue;
-    return true;
-  }
-  return false;
 }
 
 // The content of the tool message answering `call_id` in a model request.

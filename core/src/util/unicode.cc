@@ -240,4 +240,27 @@ std::string to_lower(std::string_view text) { return map_case(text, lower_root);
 std::string to_upper(std::string_view text) { return map_case(text, upper_root); }
 std::string case_fold(std::string_view text) { return map_case(text, fold_default); }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  std::string word;
+  std::size_t pos = 0;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_next(text, pos);
+    if (is_white_space(c)) {
+      flush();
+    } else {
+      word.append(text.substr(start, pos - start));
+    }
+  }
+  flush();
+  return out;
+}
+
 }  // namespace norva::unicode

@@ -31,6 +31,10 @@ bool is_white_space(char32_t c);
 // Precondition: pos < text.size().
 char32_t decode_next(std::string_view text, std::size_t& pos);
 
+// The words of `text` (runs without White_Space) joined by one space each;
+// no white space at either end.
+std::string collapse_white_space(std::string_view text);
+
 std::u32string decode_utf8(std::string_view text);
 // Surrogates and values above U+10FFFF are written as U+FFFD.
 std::string encode_utf8(std::u32string_view chars);

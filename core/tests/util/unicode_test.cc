@@ -81,13 +81,15 @@ TEST(UnicodeTest, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(truncate_chars("\xE4\xB8z", 1), "\xE4\xB8");
 }
 
-TEST(UnicodeTest, TrimRemovesUnicodeWhiteSpaceOnly) {
+TEST(UnicodeTest, TrimAndCollapseTakeUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("\u3000\u00A0 x y\u2029\t"), "x y");
   EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
   EXPECT_EQ(trim_start_white_space(" x "), "x ");
   EXPECT_EQ(trim_end_white_space(" x "), " x");
   EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");
+  EXPECT_EQ(collapse_white_space("  a \n\t b\u3000c "), "a b c");
+  EXPECT_EQ(collapse_white_space(" \u00a0 "), "");
 }
 
 TEST(UnicodeTest, CaseMappingIsFullUnicode) {

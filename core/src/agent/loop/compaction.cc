@@ -194,10 +194,10 @@ class Fold {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return;
     WebEntry entry;
     if (value.contains("title") && value["title"].is_string()) {
-      entry.title = cut_with_ellipsis(collapse_whitespace(value["title"].get<std::string>()), 240);
+      entry.title = cut_with_ellipsis(unicode::collapse_white_space(value["title"].get<std::string>()), 240);
     }
     if (value.contains("text") && value["text"].is_string()) {
-      entry.excerpt = cut_with_ellipsis(collapse_whitespace(value["text"].get<std::string>()), 1200);
+      entry.excerpt = cut_with_ellipsis(unicode::collapse_white_space(value["text"].get<std::string>()), 1200);
     }
     if (entry.title.empty() && entry.excerpt.empty()) return;
     const auto size = [](const WebEntry& e) { return utf8::char_count(e.title) + utf8::char_count(e.excerpt); };
@@ -239,29 +239,6 @@ std::string truncate_report_text(std::string_view text, std::size_t n) {
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
   if (utf8::char_count(text) <= n) return std::string(text);
   return std::string(utf8::take_chars(text, n)) + "…";
-}
-
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  std::string word;
-  std::size_t pos = 0;
-  const auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = unicode::decode_next(text, pos);
-    if (unicode::is_white_space(c)) {
-      flush();
-    } else {
-      word.append(text.substr(start, pos - start));
-    }
-  }
-  flush();
-  return out;
 }
 
 std::string compacted_turn_excerpt(const std::optional<std::string>& request, std::string_view report) {

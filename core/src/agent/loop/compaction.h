@@ -34,7 +34,5 @@ std::string compacted_turn_excerpt(const std::optional<std::string>& request, st
 std::string truncate_report_text(std::string_view text, std::size_t n);
 // Not trimmed; longer than n characters: the first n, then "…".
 std::string cut_with_ellipsis(std::string_view text, std::size_t n);
-// Runs of white space become one blank; none at either end.
-std::string collapse_whitespace(std::string_view text);
 
 }  // namespace norva::agent

@@ -133,7 +133,6 @@ TEST(CompactedTurnExcerptTest, CutsLongTextsByCharacters) {
   const std::string excerpt = compacted_turn_excerpt(std::string("  "), report);
   EXPECT_EQ(excerpt, "Assistant report excerpt:\n" + std::string(2000, 'r') +
                          "\n\n[truncated; full report remains in the run artifact]");
-  EXPECT_EQ(collapse_whitespace("  a \n\t b\u3000c "), "a b c");
   EXPECT_EQ(cut_with_ellipsis("茶茶茶", 2), "茶茶…");
 }
 

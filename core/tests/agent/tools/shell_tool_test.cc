@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent/tools/shell_sandbox.h"
+#include "testing/processes.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -28,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+using norva::testing::process_running;
 
 std::string shell_text_of(const ToolResult& result) {
   EXPECT_EQ(result.content.size(), 1u);
@@ -36,28 +38,6 @@ std::string shell_text_of(const ToolResult& result) {
 
 // A `sleep` of this test run's own length, to be found in /proc afterwards.
 std::string unique_sleep_seconds() { return std::to_string(600000 + ::getpid() % 100000); }
-
-// Whether a process whose command line is exactly `argv` is alive (a zombie
-// waiting to be reaped counts as gone).
-bool process_running(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& arg : argv) wanted += arg + '\0';
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream read;
-    read << cmdline.rdbuf();
-    if (read.str() != wanted) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto paren = line.rfind(')');
-    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') continue;
-    return true;
-  }
-  return false;
-}
 
 // The sandbox mode and the bubblewrap program a test changed, put back.
 struct RestoreSandbox {

@@ -73,26 +73,7 @@ std::vector<XhsNoteCard> collect_search_cards(const XhsPageContext& context, std
 }  // namespace
 
 std::string normalize_search_keyword(std::string_view text) {
-  std::string joined;
-  std::size_t pos = 0;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty()) return;
-    if (!joined.empty()) joined.push_back(' ');
-    joined += piece;
-    piece.clear();
-  };
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = unicode::decode_next(text, pos);
-    if (unicode::is_white_space(c)) {
-      flush();
-    } else {
-      piece.append(text.substr(start, pos - start));
-    }
-  }
-  flush();
-  return unicode::to_lower(joined);
+  return unicode::to_lower(unicode::collapse_white_space(text));
 }
 
 bool search_state_settled(const json& state, std::string_view keyword) {
