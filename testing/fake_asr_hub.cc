@@ -69,7 +69,7 @@ FakeAsrHub::FakeAsrHub() : server_(std::make_unique<httplib::Server>()) {
 
 FakeAsrHub::~FakeAsrHub() {
   closing_ = true;
-  server_->stop();
+  stop_loopback(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
 

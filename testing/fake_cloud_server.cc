@@ -146,7 +146,7 @@ FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()
 }
 
 FakeCloudServer::~FakeCloudServer() {
-  server_->stop();
+  stop_loopback(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -66,7 +66,7 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
 }
 
 FakeLlmServer::~FakeLlmServer() {
-  server_->stop();
+  stop_loopback(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
 

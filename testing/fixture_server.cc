@@ -125,7 +125,7 @@ FixtureServer::FixtureServer(Tls tls, const std::vector<std::string>& dns_names)
 FixtureServer::~FixtureServer() {
   // stop() does nothing until the accept loop runs, so repeat it until the loop has ended.
   while (!stopped_) {
-    server_->stop();
+    stop_loopback(*server_, port_);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (thread_.joinable()) thread_.join();

@@ -13,6 +13,15 @@ namespace norva::testing {
 // 40 ms a reply.
 int bind_loopback(httplib::Server& server);
 
+// Stops a server bound by bind_loopback on `port` and ends the connections
+// it accepted, so that its listening thread can be joined at once. The
+// library's stop() closes only the listening socket: a worker on an idle
+// keep-alive connection (the product's clients keep theirs open) waits out
+// the keep-alive timeout, 5 s, before it looks again. Only the read side
+// ends: a reply being written is finished, then the worker reads the end of
+// the connection and closes it.
+void stop_loopback(httplib::Server& server, int port);
+
 // TCP_NODELAY on one socket, for the test servers that accept their own.
 void answer_without_delay(int socket_fd);
 

@@ -57,7 +57,7 @@ ScriptedLlmServer::~ScriptedLlmServer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  server_->stop();
+  stop_loopback(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -2,8 +2,8 @@
 // the stand-in lark-cli first on PATH and the xdg-open recorder, from a
 // finished answer to a Feishu document and a group message.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, it } from 'node:test';
-import { launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { after, afterEach, before, describe } from 'node:test';
+import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? false;
 let browser;

@@ -19,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
 import { createInterface } from 'node:readline';
+import { it as nodeIt } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -77,13 +78,72 @@ export function killProcessesNaming(text) {
   return killed;
 }
 
-export async function until(check, message, { timeoutMs = 45_000 } = {}) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((done) => setTimeout(done, 50));
+// What the running case waits for outside the page (a process, a reply, a
+// condition polled by `until`), so that a case that runs out of time says so.
+// Browser actions need no entry: each has its own timeout naming it.
+const pendingWaits = new Set();
+
+export async function waitingFor(label, promise) {
+  const wait = { label, since: Date.now() };
+  pendingWaits.add(wait);
+  try {
+    return await promise;
+  } finally {
+    pendingWaits.delete(wait);
   }
-  assert.fail(message);
+}
+
+function pendingWaitsText() {
+  if (pendingWaits.size === 0) return 'nothing the harness tracks (a browser action without a timeout?)';
+  const now = Date.now();
+  return [...pendingWaits].map((wait) => `${wait.label} (for ${Math.round((now - wait.since) / 1000)} s)`).join('; ');
+}
+
+// A case of node:test with a deadline of its own: past `deadlineMs` it fails
+// with what it was waiting for instead of holding the suite for ever. The
+// deadline is generous (a case's own waits are 30-45 s each); a case that
+// needs longer says so.
+export function it(name, options, body) {
+  if (typeof options === 'function') [options, body] = [{}, options];
+  const { deadlineMs = 180_000, ...rest } = options;
+  return nodeIt(name, rest, async (context) => {
+    let timer;
+    const expired = new Promise((_, fail) => {
+      timer = setTimeout(
+        () => fail(new Error(`the case ran past its ${deadlineMs / 1000} s deadline waiting for ${pendingWaitsText()}`)),
+        deadlineMs,
+      );
+    });
+    try {
+      await Promise.race([body(context), expired]);
+    } finally {
+      clearTimeout(timer);
+      pendingWaits.clear();
+    }
+  });
+}
+
+export async function until(check, message, { timeoutMs = 45_000 } = {}) {
+  await waitingFor(
+    message,
+    (async () => {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        if (await check()) return;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      assert.fail(message);
+    })(),
+  );
+}
+
+// Resolves to what `promise` gives or to `fallback` after `ms`.
+function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((done) => {
+    timer = setTimeout(() => done(fallback), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // Everything one test started; `close` ends it all, newest first.
@@ -104,9 +164,14 @@ export class Scene {
   }
 
   async close() {
+    // A clean-up that hangs (a browser that never closes) is left behind
+    // after 30 s: what it would have ended is killed below.
+    const late = Symbol('late');
     for (const closer of this.closers.reverse()) {
       try {
-        await closer();
+        if ((await within(Promise.resolve().then(closer), 30_000, late)) === late) {
+          console.error('clean-up did not end within 30 s:', closer.toString().slice(0, 200));
+        }
       } catch (error) {
         console.error('clean-up failed:', error);
       }
@@ -149,10 +214,13 @@ export class Scene {
     const child = this.spawnGroup([process.env.NORVA_SCRIPTED_MODEL_SERVER, scriptPath]);
     const model = { requests: [], url: null, child };
     const lines = createInterface({ input: child.stdout });
-    model.url = await new Promise((done, fail) => {
-      lines.once('line', (line) => done(line.trim()));
-      child.exited.then(() => fail(new Error(`the scripted model ended: ${child.stderrText}`)));
-    });
+    model.url = await waitingFor(
+      'the scripted model to print its address',
+      new Promise((done, fail) => {
+        lines.once('line', (line) => done(line.trim()));
+        child.exited.then(() => fail(new Error(`the scripted model ended: ${child.stderrText}`)));
+      }),
+    );
     lines.on('line', (line) => {
       const record = JSON.parse(line);
       model.requests.push(record.body);
@@ -166,10 +234,13 @@ export class Scene {
   async startCloud() {
     const child = this.spawnGroup([process.env.NORVA_FAKE_CLOUD_SERVICE]);
     const lines = createInterface({ input: child.stdout });
-    return new Promise((done, fail) => {
-      lines.once('line', (line) => done(line.trim()));
-      child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
-    });
+    return waitingFor(
+      'the fake cloud service to print its address',
+      new Promise((done, fail) => {
+        lines.once('line', (line) => done(line.trim()));
+        child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
+      }),
+    );
   }
 
   // The loopback forward proxy (see testing/forwarding_proxy), which reaches
@@ -179,10 +250,13 @@ export class Scene {
     const child = this.spawnGroup([process.env.NORVA_FORWARDING_PROXY]);
     const proxy = { targets: [], url: null };
     const lines = createInterface({ input: child.stdout });
-    proxy.url = await new Promise((done, fail) => {
-      lines.once('line', (line) => done(line.trim()));
-      child.exited.then(() => fail(new Error(`the forwarding proxy ended: ${child.stderrText}`)));
-    });
+    proxy.url = await waitingFor(
+      'the forwarding proxy to print its address',
+      new Promise((done, fail) => {
+        lines.once('line', (line) => done(line.trim()));
+        child.exited.then(() => fail(new Error(`the forwarding proxy ended: ${child.stderrText}`)));
+      }),
+    );
     lines.on('line', (line) => proxy.targets.push(line.trim()));
     return proxy;
   }
@@ -299,23 +373,26 @@ export class Scene {
     await mkdir(this.home, { recursive: true });
     const settings = this.norvaEnv(env);
     const child = this.spawnGroup([binary, '--no-window'], settings);
-    const launchUrl = await new Promise((done, fail) => {
-      const seen = (chunk) => {
-        const match = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(chunk.toString());
-        if (match) done(match[0]);
-      };
-      child.stdout.on('data', seen);
-      child.stderr.on('data', seen);
-      child.exited.then(() => fail(new Error(`norva ended before printing its address: ${child.stderrText}`)));
-    });
+    const launchUrl = await waitingFor(
+      'norva to print its launch address',
+      new Promise((done, fail) => {
+        const seen = (chunk) => {
+          const match = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(chunk.toString());
+          if (match) done(match[0]);
+        };
+        child.stdout.on('data', seen);
+        child.stderr.on('data', seen);
+        child.exited.then(() => fail(new Error(`norva ended before printing its address: ${child.stderrText}`)));
+      }),
+    );
     child.stdout.resume();
     const norva = { child, launchUrl, origin: new URL(launchUrl).origin, kill: child.killGroup, key: null };
-    if (session) Object.assign(norva, await openSession(norva));
-    norva.invoke = (command, args = {}) => invokeCommand(norva, command, args);
+    if (session) Object.assign(norva, await waitingFor('the launch address to answer', openSession(norva)));
+    norva.invoke = (command, args = {}) => waitingFor(`the reply to ${command}`, invokeCommand(norva, command, args));
     // SIGTERM, as a user's quit: resolves with the exit status.
     norva.stop = async () => {
       process.kill(child.pid, 'SIGTERM');
-      return child.exited;
+      return waitingFor('norva to exit after SIGTERM', child.exited);
     };
     return norva;
   }
@@ -326,7 +403,7 @@ export class Scene {
     const child = this.spawnGroup([process.env.NORVA_APP_BINARY, '--no-window'], this.norvaEnv(env));
     let stdout = '';
     child.stdout.on('data', (chunk) => (stdout += chunk.toString()));
-    const { code } = await child.exited;
+    const { code } = await waitingFor('the second norva to exit', child.exited);
     return { code, stdout, stderr: child.stderrText };
   }
 

@@ -4,13 +4,14 @@
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe } from 'node:test';
 import {
-  Scene,
+  it,
   killProcessesNaming,
   launchPageBrowser,
   missingPrerequisite,
   ownKeyScene,
+  Scene,
   screenshot,
   typeAndSend,
   until,

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import http from 'node:http';
 import { dirname, join } from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
-import { launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { after, afterEach, before, describe } from 'node:test';
+import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? false;
 let browser;

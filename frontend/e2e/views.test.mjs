@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { chmod, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe } from 'node:test';
 import { writeRunFiles } from '../tests/fixtures/run_files.mjs';
-import { launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until, waitingFor } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? false;
 let browser;
@@ -42,10 +42,13 @@ async function steerableCloud(target) {
   const child = target.spawnGroup([process.env.NORVA_FAKE_CLOUD_SERVICE]);
   const lines = createInterface({ input: child.stdout });
   const acks = [];
-  const url = await new Promise((done, fail) => {
-    lines.once('line', (line) => done(line.trim()));
-    child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
-  });
+  const url = await waitingFor(
+    'the fake cloud service to print its address',
+    new Promise((done, fail) => {
+      lines.once('line', (line) => done(line.trim()));
+      child.exited.then(() => fail(new Error(`the fake cloud service ended: ${child.stderrText}`)));
+    }),
+  );
   lines.on('line', (line) => acks.push(line));
   // Its input pipe would otherwise keep this process alive after the scene ends.
   target.onClose(() => {

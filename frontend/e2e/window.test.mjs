@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, afterEach, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe } from 'node:test';
 import {
+  it,
   launchPageBrowser,
   launchProfileWindow,
   missingPrerequisite,

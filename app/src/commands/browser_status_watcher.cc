@@ -54,8 +54,12 @@ class BrowserStatusWatcher {
   BrowserStatusWatcher(shell::AppHandle app, std::stop_token stop) : app_(std::move(app)), stop_(std::move(stop)) {}
 
   void run() {
-    stage_interrupted_traces();
     auto receiver = app_.runtime()->subscribe_status();
+    // A change made before this subscription (a connection a window asked
+    // for as soon as the server listened) sent no item here: the window hears
+    // the status as it stands now, and every change after it from the items.
+    app_.emit(kStatusChanged, app_.runtime()->browser_status().to_json());
+    stage_interrupted_traces();
     request_first_connection();
     while (!stop_.stop_requested()) {
       auto received = receiver.recv(Deadline::never(), stop_);

@@ -56,6 +56,10 @@ class BrowserStatusWatcherTest : public ::testing::Test {
       fs::write_file_atomic(run_ / "run.json", R"({"id":"run-1","status":"cancelled","error":"cancelled by user"})");
     });
     window_ = app_->events().subscribe();
+    start_watcher();
+    seen_.clear();  // the status the watcher starts with
+  }
+  void start_watcher() {
     watcher_ = std::jthread([app = *app_](std::stop_token stop) { watch_browser_status(app, stop); });
     sync();
   }
@@ -121,6 +125,20 @@ class BrowserStatusWatcherTest : public ::testing::Test {
   std::uint8_t marker_ = 0;
   std::vector<std::pair<std::string, json>> seen_;
 };
+
+// A status that changed while no watcher listened (norva's server answers
+// before the watcher runs) still reaches the window when the watcher starts.
+TEST_F(BrowserStatusWatcherTest, TheWindowHearsTheStatusAsItStoodWhenTheWatcherStarted) {
+  watcher_.request_stop();
+  watcher_.join();
+  app_->runtime()->connection().set_disconnected("browser went away before the watcher");
+  start_watcher();
+  const auto events = seen_;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].first, "cdp:status_changed");
+  EXPECT_EQ(events[0].second.at("state"), "disconnected");
+  EXPECT_EQ(events[0].second.at("reason"), "browser went away before the watcher");
+}
 
 TEST_F(BrowserStatusWatcherTest, AClosedTabEndsItsTaskAsInterrupted) {
   publish({cdp::BrowserStatusPayload::disconnected("not_yet_connected")});

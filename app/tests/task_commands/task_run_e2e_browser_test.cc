@@ -123,14 +123,17 @@ TEST_F(TaskRunE2eTest, ATaskCompletesAndAReplyAddsASecondTurn) {
   const json timeline = app_->invoke("agent_task_events", {{"taskId", id}}).json();
   ASSERT_FALSE(timeline.empty());
 
-  // The reply: a new turn that the model sees after the first one.
-  model_.push(ScriptedLlmServer::text_reply("Tea is served at both."));
+  // The reply: a new turn that the model sees after the first one. Its
+  // answer is held until the test lets it go, so a second reply meets the
+  // turn still running.
+  model_.push_held(ScriptedLlmServer::text_reply("Tea is served at both."));
   const auto reply = app_->invoke("agent_task_reply", {{"taskId", id}, {"message", "and tea?"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json().at("status"), "queued");
   EXPECT_EQ(reply.json().at("current_message"), "and tea?");
   const auto again = app_->invoke("agent_task_reply", {{"taskId", id}, {"message", "and cake?"}});
   EXPECT_EQ(again.json(), "task is still running — wait for it to finish before replying");
+  model_.release();
   ASSERT_TRUE(wait_kind(id, "completed", 2)) << json(kinds_of(id)).dump();
 
   const auto after = events_of(id);

@@ -131,7 +131,7 @@ class PageServer {
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
   }
-  ~PageServer() { server_.stop(); }
+  ~PageServer() { testing::stop_loopback(server_, port_); }
   std::string url(const std::string& title) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + title;
   }

@@ -45,6 +45,8 @@ TEST_F(XhsSearchPageTest, SubmissionReportsBlocksAndLoginWalls) {
   EXPECT_EQ(blocked.at("strategy"), "search_blocked");
   EXPECT_EQ(blocked.at("reason"), "security_verification");
 
+  // A login wall never settles: each of its waits runs to the end.
+  xhs_timing().search_state_min_wait = std::chrono::milliseconds(1500);
   open_fixture("search_composer_login.html");
   const json walled = submit_xhs_search(context_, "咖啡", 0, kNoStop);
   EXPECT_EQ(walled.at("strategy"), "all_search_submit_strategies_failed");

@@ -74,8 +74,11 @@ class XhsSearchPageTest : public XhsPageTest {
       }
       response.set_content(nlohmann::json{{"cards", cards}, {"has_more", pages->feed_more}}.dump(), "application/json");
     });
+    // The submission's wait for the results page stays the product's: a
+    // submission that settles ends it at once, and a shorter one lets a slow
+    // results page fall back to a second navigation. Only a case that runs
+    // it out on a page that never settles shortens it.
     XhsTiming& timing = xhs_timing();
-    timing.search_state_min_wait = std::chrono::milliseconds(1500);
     timing.feed_scroll_pause = std::chrono::milliseconds(50);
     timing.more_cards_poll = std::chrono::milliseconds(100);
     timing.more_cards_wait = std::chrono::milliseconds(800);

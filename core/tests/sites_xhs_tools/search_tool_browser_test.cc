@@ -46,11 +46,20 @@ constexpr const char* kGridModes = R"(<script>
       event.stopImmediatePropagation();
     }
   }, true);
+  // The route leaves within the key press that closes the note: this listener
+  // sees the note still open, the window's runs after the grid has put its own
+  // address back, so whoever sees the note closed sees the route gone too.
   let closed = 0;
+  let closing = false;
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape' || !document.querySelector('#mask.open')) return;
+    closing = event.key === 'Escape' && !!document.querySelector('#mask.open');
+  });
+  window.addEventListener('keydown', () => {
+    const wasOpen = closing;
+    closing = false;
+    if (!wasOpen || document.querySelector('#mask.open')) return;
     closed += 1;
-    if (Number(modes.get('leave_after')) === closed) setTimeout(() => history.replaceState({}, '', '/explore'), 0);
+    if (Number(modes.get('leave_after')) === closed) history.replaceState({}, '', '/explore');
   });
 })();
 </script>)";
