@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "util/http_client.h"
+#include "util/stop.h"
 
 namespace norva::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST(LoopbackServerTest, StoppingEndsAnIdleKeptAliveConnectionAtOnce) {
     ended.set_value();
   }).detach();
   while (!server->is_running()) std::this_thread::sleep_for(1ms);
-  const auto reply = http::perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/ping"});
+  const auto reply = http::perform({.url = "http://127.0.0.1:" + std::to_string(port) + "/ping"}, kNoStop);
   EXPECT_EQ(reply.body, "pong");
 
   stop_loopback(*server, port);
