@@ -63,18 +63,6 @@ class InstagramTaskE2eTest : public SiteTaskE2eTest {
         server_.port()));
   }
 
-  // The texts of the task's "assistant" events.
-  std::vector<std::string> assistant_texts(const std::string& task_id) {
-    std::vector<std::string> texts;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id && payload.value("kind", "") == "assistant") {
-        texts.push_back(payload.value("text", ""));
-      }
-    }
-    return texts;
-  }
-
   using Clock = std::chrono::steady_clock;
   // When the person at the browser has signed in; unset: not yet.
   std::atomic<Clock::time_point> sign_in_at_{Clock::time_point{}};

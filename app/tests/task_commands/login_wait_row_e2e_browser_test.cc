@@ -55,18 +55,6 @@ class LoginWaitRowTest : public SiteTaskE2eTest {
       ASSERT_EQ(set.status, 200) << set.body;
     }
   }
-
-  // The texts of the task's "assistant" events.
-  std::vector<std::string> assistant_texts(const std::string& task_id) {
-    std::vector<std::string> texts;
-    for (const auto& event : stream_->wait_for("agent_task:event", 0, 0ms)) {
-      const json payload = json::parse(event.data);
-      if (payload.value("task_id", "") == task_id && payload.value("kind", "") == "assistant") {
-        texts.push_back(payload.value("text", ""));
-      }
-    }
-    return texts;
-  }
 };
 
 // One place for every site: when a site's login wait starts waiting, the

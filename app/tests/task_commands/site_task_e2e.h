@@ -74,6 +74,18 @@ class SiteTaskE2eTest : public ::testing::Test {
     return kinds;
   }
 
+  // The texts of the task's "assistant" events.
+  std::vector<std::string> assistant_texts(const std::string& task_id) {
+    std::vector<std::string> texts;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, std::chrono::milliseconds(0))) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id && payload.value("kind", "") == "assistant") {
+        texts.push_back(payload.value("text", ""));
+      }
+    }
+    return texts;
+  }
+
   // Waits until the task has had an event of `kind`; false when it failed or the time ran out.
   bool wait_kind(const std::string& task_id, const std::string& kind) {
     const auto deadline = std::chrono::steady_clock::now() + run_timeout_;
