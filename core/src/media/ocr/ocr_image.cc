@@ -88,6 +88,16 @@ bool jpeg_decode_into(JpegState* state, std::uint8_t* out, std::size_t stride) {
   return true;
 }
 
+// Readies `state` to decompress, with errors that throw instead of exiting
+// and no messages printed.
+void start_jpeg(JpegState& state) {
+  std::memset(&state, 0, sizeof state);
+  state.info.err = jpeg_std_error(&state.errors);
+  state.errors.error_exit = jpeg_error_exit;
+  state.errors.output_message = jpeg_silent;
+  jpeg_create_decompress(&state.info);
+}
+
 struct JpegDestroy {
   JpegState* state;
   ~JpegDestroy() { jpeg_destroy_decompress(&state->info); }
@@ -95,11 +105,7 @@ struct JpegDestroy {
 
 RgbImage decode_jpeg(std::string_view bytes) {
   JpegState state;
-  std::memset(&state, 0, sizeof state);
-  state.info.err = jpeg_std_error(&state.errors);
-  state.errors.error_exit = jpeg_error_exit;
-  state.errors.output_message = jpeg_silent;
-  jpeg_create_decompress(&state.info);
+  start_jpeg(state);
   JpegDestroy destroy{&state};
   if (!jpeg_read_header_into(&state, bytes)) throw Error("read image dimensions");
   bool cmyk = state.info.jpeg_color_space == JCS_CMYK || state.info.jpeg_color_space == JCS_YCCK;
@@ -279,11 +285,7 @@ ImageSize read_image_size(std::string_view bytes) {
   switch (guess_format(bytes)) {
     case Format::Jpeg: {
       JpegState state;
-      std::memset(&state, 0, sizeof state);
-      state.info.err = jpeg_std_error(&state.errors);
-      state.errors.error_exit = jpeg_error_exit;
-      state.errors.output_message = jpeg_silent;
-      jpeg_create_decompress(&state.info);
+      start_jpeg(state);
       JpegDestroy destroy{&state};
       if (!jpeg_read_header_into(&state, bytes)) throw Error("read image dimensions");
       return {state.info.image_width, state.info.image_height};
