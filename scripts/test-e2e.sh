@@ -15,4 +15,5 @@ export NORVA_FAKE_LARK_CLI="$build_dir/testing/fake_lark_cli/lark-cli"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$root/frontend"
 echo "== front end: end-to-end tests"
-npm run --silent e2e
+# In a network namespace of its own, as the C++ tests (scripts/private-network.sh).
+"$root/scripts/private-network.sh" npm run --silent e2e

@@ -32,14 +32,23 @@ async function connected(norva) {
 const statusText = (page) => page.textContent('.conv-status').catch(() => '');
 
 // A page on loopback, served to the agent browser under a public-looking
-// name; resolves to its port.
+// name; resolves to its port. Closing it ends its connections too: a browser
+// keeps a spare one open that never carries a request, and `close` alone
+// waits until the browser drops it, which an offline browser (as in the
+// tests' own network namespace) may never do.
 async function servePage(html, scene) {
   const server = http.createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     response.end(html);
   });
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  scene.onClose(() => new Promise((done) => server.close(done)));
+  scene.onClose(
+    () =>
+      new Promise((done) => {
+        server.close(done);
+        server.closeAllConnections();
+      }),
+  );
   return server.address().port;
 }
 
