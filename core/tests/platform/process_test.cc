@@ -168,11 +168,13 @@ TEST(RunProcessTest, PassedDescriptorsArriveAsThreeFourInOrder) {
   ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
   // Given in the reverse order of their numbers, so a move into place must
-  // not overwrite one still to be moved.
-  ProcessOptions options = sh("ls /proc/$$/fd | tr '\n' ' '; echo to-3 >&3; echo to-4 >&4");
+  // not overwrite one still to be moved. The shell lists its descriptors with
+  // a plain command: in a pipeline it would hold the pipe's two ends itself
+  // until both sides had started, and `ls` could see them.
+  ProcessOptions options = sh("ls /proc/$$/fd; echo to-3 >&3; echo to-4 >&4");
   options.die_with_parent = true;
   options.pass_fds = {second[1], first[1]};
-  EXPECT_EQ(run_process(options, 30s, kNoStop).stdout_text, "0 1 2 3 4 ");
+  EXPECT_EQ(run_process(options, 30s, kNoStop).stdout_text, "0\n1\n2\n3\n4\n");
   ::close(first[1]);
   ::close(second[1]);
   const auto read_all = [](int fd) {
