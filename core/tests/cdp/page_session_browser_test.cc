@@ -460,11 +460,14 @@ TEST_F(PageSessionBrowserTest, APageTooDeepToLayOutIsRefusedAndTheTabMovesOn) {
 
 TEST_F(PageSessionBrowserTest, DeeplyNestedDocumentStillFocusesItsField) {
   page_->navigate(page_url("blank.html"), std::chrono::seconds(15), kNoStop);
-  // 5,000 levels: asking for the whole tree fails above a few hundred. The
-  // levels make no boxes (display: contents), so the page's own layout stays
-  // cheap and only the protocol's view of the tree is deep.
+  // 1,000 levels: asking for the whole tree fails above a few hundred (300
+  // already). The levels make no boxes (display: contents), so the page's own
+  // layout stays cheap and only the protocol's view of the tree is deep. Each
+  // level is a node the browser sends on the way to the field, so a deeper
+  // page mostly measures how fast a busy machine carries them: 5,000 levels
+  // took 4 s on two idle cores and over the 20 s budget on two loaded ones.
   page_->evaluate(R"(let parent = document.body;
-    for (let i = 0; i < 5000; i++) {
+    for (let i = 0; i < 1000; i++) {
       const d = document.createElement('div'); d.style.display = 'contents'; parent.appendChild(d); parent = d;
     }
     const field = document.createElement('textarea'); field.id = 'deep'; parent.appendChild(field); return true;)", kNoStop);
