@@ -116,6 +116,9 @@ export function it(name, options, body) {
     });
     try {
       await Promise.race([body(context), expired]);
+    } catch (error) {
+      reportOpenScenes();
+      throw error;
     } finally {
       clearTimeout(timer);
       pendingWaits.clear();
@@ -146,6 +149,21 @@ function within(promise, ms, fallback) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
+// The scenes not yet closed, and what the programs each started said on
+// standard error: a failed case prints it, since the scene's folder goes
+// with its clean-up.
+const openScenes = new Set();
+
+function reportOpenScenes() {
+  for (const scene of openScenes) {
+    for (const child of scene.children) {
+      if (!child.stderrText) continue;
+      const name = child.spawnargs[0].split('/').pop();
+      console.error(`--- ${name} (pid ${child.pid}) wrote on standard error, the last of it:\n${child.stderrText.slice(-6000)}`);
+    }
+  }
+}
+
 // Everything one test started; `close` ends it all, newest first.
 export class Scene {
   constructor() {
@@ -153,6 +171,8 @@ export class Scene {
     this.home = join(this.dir, 'home');
     this.runsDir = join(this.dir, 'runs');
     this.closers = [];
+    this.children = [];
+    openScenes.add(this);
   }
 
   path(...parts) {
@@ -177,6 +197,7 @@ export class Scene {
       }
     }
     this.closers = [];
+    openScenes.delete(this);
     // What norva started on its own (a managed browser lives in a process
     // group of its own) still names this scene's folder.
     killProcessesNaming(this.dir);
@@ -187,6 +208,7 @@ export class Scene {
   // when the scene closes.
   spawnGroup(argv, env = process.env) {
     const child = spawn(argv[0], argv.slice(1), { env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.children.push(child);
     child.stderrText = '';
     child.stderr.on('data', (chunk) => {
       child.stderrText = (child.stderrText + chunk.toString()).slice(-20_000);
