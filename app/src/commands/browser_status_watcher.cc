@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,7 @@ class BrowserStatusWatcher {
  private:
   static constexpr std::string_view kStatusChanged = "cdp:status_changed";
   static constexpr std::string_view kRecoveryChanged = "cdp:recovery_changed";
+  static constexpr std::chrono::milliseconds kRelistDeadline{5'000};
 
   void stage_interrupted_traces() {
     for (const auto& task : app_.registry().list()) {
@@ -143,21 +145,34 @@ class BrowserStatusWatcher {
     app_.emit(kStatusChanged, status.to_json());
   }
 
-  void on_targets(const std::vector<cdp::TargetInfo>& targets) {
+  void on_targets(const std::vector<cdp::TargetInfo>& listed) {
     const tasks::AgentTaskRegistry& registry = app_.registry();
     if (state_.recovering) {
       // The recovery inside the task's run re-binds those tasks itself.
-      if (runner::running_task_lost_its_tab(registry, targets)) return;
+      if (runner::running_task_lost_its_tab(registry, listed)) return;
       state_.recovering = false;
       state_.last_disconnect_reason.reset();
     }
-    for (auto& task : runner::rebind_task_tabs(registry, targets)) {
+    // The list is the watchdog's last poll, and a run may have recorded a new
+    // tab since, which the list then lacks. The browser is asked again after
+    // the tasks are read: a tab a task had by then is listed now unless it
+    // is really gone, and that task is left alone.
+    runner::TabSuspects suspects = runner::tasks_missing_their_tab(registry, listed);
+    if (suspects.empty()) return;
+    if (const auto now = app_.runtime()->connection().list_page_targets(kRelistDeadline, stop_)) {
+      std::erase_if(suspects, [&](const auto& suspect) {
+        const std::optional<std::string>& tab = suspect.second;
+        return tab && std::any_of(now->begin(), now->end(),
+                                  [&](const cdp::TargetInfo& target) { return target.target_id == *tab; });
+      });
+    }
+    for (auto& task : runner::rebind_task_tabs(registry, listed, &suspects)) {
       const std::string task_id = task.task_id;
       emit_task_event(app_, &registry, task_id, "tab_rebound", "chrome target rebound after reconnect",
                       tasks::read_run_summary(std::move(task)));
     }
     const std::string reason = state_.last_disconnect_reason.value_or(std::string(kTabClosed));
-    for (auto& interrupted : runner::interrupt_tasks_without_tabs(registry, targets, reason)) {
+    for (auto& interrupted : runner::interrupt_tasks_without_tabs(registry, listed, reason, &suspects)) {
       if (interrupted.runner) {
         interrupted.runner->request_stop();
         wait_for_run_record_closed(interrupted.snapshot.run_dir, stop_);

@@ -19,6 +19,14 @@ std::set<std::string, std::less<>> target_ids(const std::vector<cdp::TargetInfo>
 
 bool is_running(const tasks::AgentTaskSnapshot& task) { return task.status == tasks::kStatusRunning; }
 
+// True when `only` leaves the task to be judged: no list of suspects, or the
+// task among them still naming the tab it named when they were read.
+bool judged(const tasks::AgentTaskSnapshot& task, const TabSuspects* only) {
+  if (only == nullptr) return true;
+  const auto suspect = only->find(task.task_id);
+  return suspect != only->end() && suspect->second == task.target_id;
+}
+
 // The surviving tab a task moves to, if one can be told apart.
 const cdp::TargetInfo* choose_target(const tasks::AgentTaskSnapshot& task, const std::vector<cdp::TargetInfo>& targets) {
   if (task.page_title_marker && !task.page_title_marker->empty()) {
@@ -51,14 +59,27 @@ std::string normalize_site_url(std::string_view url) {
   return text::to_lower_ascii(host);
 }
 
+TabSuspects tasks_missing_their_tab(const tasks::AgentTaskRegistry& registry,
+                                    const std::vector<cdp::TargetInfo>& targets) {
+  const auto live = target_ids(targets);
+  TabSuspects suspects;
+  for (const auto& task : registry.list()) {
+    if (is_running(task) && (!task.target_id || !live.contains(*task.target_id))) {
+      suspects.emplace(task.task_id, task.target_id);
+    }
+  }
+  return suspects;
+}
+
 std::vector<tasks::AgentTaskSnapshot> rebind_task_tabs(const tasks::AgentTaskRegistry& registry,
-                                                       const std::vector<cdp::TargetInfo>& targets) {
+                                                       const std::vector<cdp::TargetInfo>& targets,
+                                                       const TabSuspects* only) {
   const auto live = target_ids(targets);
   std::vector<tasks::AgentTaskSnapshot> rebound;
   {
     auto state = registry.lock();
     for (auto& task : state->tasks) {
-      if (!is_running(task)) continue;
+      if (!is_running(task) || !judged(task, only)) continue;
       if (task.target_id && !live.empty() && live.contains(*task.target_id)) continue;
       const cdp::TargetInfo* target = choose_target(task, targets);
       if (target == nullptr) continue;
@@ -73,12 +94,12 @@ std::vector<tasks::AgentTaskSnapshot> rebind_task_tabs(const tasks::AgentTaskReg
 
 std::vector<InterruptedTask> interrupt_tasks_without_tabs(const tasks::AgentTaskRegistry& registry,
                                                           const std::vector<cdp::TargetInfo>& targets,
-                                                          const std::string& reason) {
+                                                          const std::string& reason, const TabSuspects* only) {
   const auto live = target_ids(targets);
   std::vector<InterruptedTask> interrupted;
   auto state = registry.lock();
   for (auto& task : state->tasks) {
-    if (!is_running(task) || !task.target_id || live.contains(*task.target_id)) continue;
+    if (!is_running(task) || !task.target_id || live.contains(*task.target_id) || !judged(task, only)) continue;
     task.status = std::string(tasks::kStatusInterrupted);
     task.finished_at = now_ms();
     task.error = reason;

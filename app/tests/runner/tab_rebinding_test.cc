@@ -111,5 +111,29 @@ TEST_F(TabRebindingTest, AnEmptyTargetListInterruptsEveryRunningTaskWithATab) {
   EXPECT_FALSE(running_task_lost_its_tab(registry, {}));
 }
 
+// Suspects read from one list: a task whose tab a later list showed is no
+// longer among them, and one that recorded another tab since is left alone.
+TEST_F(TabRebindingTest, OnlySuspectsStillNamingTheTabTheyNamedAreJudged) {
+  const auto registry = tasks::AgentTaskRegistry::from_tasks({
+      rebind_task("task-1-1", "running", "gone-1", "https://b.com/", std::nullopt),
+      rebind_task("task-1-2", "running", "listed-later", "https://a.com/", std::nullopt),
+      rebind_task("task-1-3", "running", "old-3", "https://a.com/", "task:task-1-3"),
+  });
+  TabSuspects suspects = tasks_missing_their_tab(registry, {});
+  ASSERT_EQ(suspects.size(), 3u);
+  EXPECT_EQ(suspects.at("task-1-3"), "old-3");
+  suspects.erase("task-1-2");
+  registry.update_task("task-1-3", [](tasks::AgentTaskSnapshot& t) { t.target_id = "new-3"; });
+
+  const std::vector<cdp::TargetInfo> listed = {{"t-x", "page", "◼ norva · task:task-1-3", "https://a.com/"}};
+  EXPECT_TRUE(rebind_task_tabs(registry, listed, &suspects).empty());
+  const auto interrupted = interrupt_tasks_without_tabs(registry, listed, "chrome tab was closed", &suspects);
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(interrupted[0].snapshot.task_id, "task-1-1");
+  EXPECT_EQ(registry.get("task-1-2")->status, "running");
+  EXPECT_EQ(registry.get("task-1-3")->target_id, "new-3");
+  EXPECT_EQ(registry.get("task-1-3")->status, "running");
+}
+
 }  // namespace
 }  // namespace norva::runner

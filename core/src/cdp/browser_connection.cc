@@ -358,6 +358,11 @@ void BrowserConnection::forget_page(const std::string& page_key) const {
   }
 }
 
+void BrowserConnection::closing_unregistered_page(const std::string& target_id) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->watchdog) state_->closed_by_us.insert(target_id);
+}
+
 std::optional<RegisteredPage> BrowserConnection::find_page(const std::string& page_key) const {
   std::lock_guard lock(state_->pages_mutex);
   auto it = state_->pages.find(page_key);
@@ -375,6 +380,19 @@ std::vector<std::string> BrowserConnection::page_keys() const {
 std::vector<TargetInfo> BrowserConnection::tracked_targets() const {
   std::lock_guard lock(state_->mutex);
   return state_->tracked;
+}
+
+std::optional<std::vector<TargetInfo>> BrowserConnection::list_page_targets(std::chrono::milliseconds deadline,
+                                                                            std::stop_token stop) const {
+  const std::optional<RawCdpClient> client = try_client();
+  if (!client) return std::nullopt;
+  try {
+    // A slow answer is no sign of a dead browser: the tabs' own commands judge that.
+    return only_pages(parse_target_infos(client->call_with_timeout(
+        "Target.getTargets", nlohmann::json::object(), std::nullopt, deadline, stop, MissedDeadline::kFailOnly)));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 void BrowserConnection::set_action_pacer(std::shared_ptr<ActionPacer> pacer) const {

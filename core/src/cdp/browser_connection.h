@@ -94,10 +94,17 @@ class BrowserConnection {
   void register_page(std::string page_key, RegisteredPage page) const;
   // Removes the page; a key not in the registry changes nothing.
   void forget_page(const std::string& page_key) const;
+  // A tab norva is about to close that it never registered (one an earlier
+  // run left open): the watchdog does not count its going as the user's.
+  void closing_unregistered_page(const std::string& target_id) const;
   std::optional<RegisteredPage> find_page(const std::string& page_key) const;
   std::vector<std::string> page_keys() const;
   // The page targets seen by the last watchdog poll.
   std::vector<TargetInfo> tracked_targets() const;
+  // The page targets as the browser lists them now; none when no browser is
+  // connected or it did not answer within `deadline`.
+  std::optional<std::vector<TargetInfo>> list_page_targets(std::chrono::milliseconds deadline,
+                                                           std::stop_token stop) const;
 
   // How page actions on this browser are paced; none paces nothing. The
   // runtime installs its site pacer when it creates the connection.

@@ -652,6 +652,9 @@ void NorvaRuntime::close_listed_stale_pages(std::stop_token stop) {
     for (const nlohmann::json& target : listed.value("targetInfos", nlohmann::json::array())) {
       const std::string id = target.value("targetId", "");
       if (target.value("type", "") != "page" || !stale.contains(id)) continue;
+      // Told first: a poll between the close and a later note would report the
+      // tab as closed by the user.
+      connection_.closing_unregistered_page(id);
       cdp::close_target(*client, id, stop);
       lifecycle_log()->info("closed a tab an earlier run left open target_id={}", id);
       std::lock_guard lock(shared_->stale_mutex);

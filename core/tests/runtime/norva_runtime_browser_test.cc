@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -421,6 +422,44 @@ TEST_F(RuntimeBrowserTest, ExistingSourceAttachesThroughTheActivePortFile) {
   ASSERT_NE(wait_status(events, seen, is_connected), nullptr);
   ASSERT_EQ(seen.size(), 2u);  // one attempt: connecting, connected
   EXPECT_EQ(seen[0], cdp::BrowserStatusPayload::connecting(1));
+}
+
+// A tab an earlier norva left open is closed at the connection; the watchdog
+// then sees it go, and must not take that for the user closing a tab, which
+// ends the task on it. The one reported is the tab the user closes next.
+TEST_F(RuntimeBrowserTest, ClosingATabAnEarlierRunLeftOpenIsNoTabTheUserClosed) {
+  const stdfs::path user_dir = profile("left-open");
+  const LaunchedBrowser browser = launch(user_dir);
+  const auto user = cdp::RawCdpClient::connect(browser.endpoint.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  const auto open_tab = [&] {
+    return user.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId").get<std::string>();
+  };
+  const std::string left_open = open_tab();
+
+  testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", user_dir.string());
+  auto runtime = NorvaRuntime::create(test_settings());
+  auto events = runtime->subscribe_status();
+  runtime->close_stale_run_pages({left_open});
+  runtime->run_connect_attempt(ChromeConnectOptions{}, kNoStop);
+  ASSERT_TRUE(runtime->browser_status().is_connected());
+  ASSERT_TRUE(wait_until_gone(browser.endpoint.ws_url(), left_open));
+  // Past the watchdog's polls that saw it go.
+  const Deadline polled = Deadline::in(kEventWait);
+  const auto tracked = [&](const std::string& id) {
+    const auto targets = runtime->connection().tracked_targets();
+    return std::any_of(targets.begin(), targets.end(), [&](const cdp::TargetInfo& t) { return t.target_id == id; });
+  };
+  while (tracked(left_open) && !polled.expired()) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_FALSE(tracked(left_open));
+
+  const std::string users_tab = open_tab();
+  while (!tracked(users_tab) && !polled.expired()) std::this_thread::sleep_for(milliseconds(20));
+  user.call("Target.closeTarget", {{"targetId", users_tab}}, kNoStop);
+  const auto lost = wait_lost(events);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->kind, cdp::BrowserDisconnectReason::TargetClosedByUser);
+  EXPECT_EQ(lost->target_id, users_tab);
+  user.close();
 }
 
 TEST_F(RuntimeBrowserTest, ExistingSourceWithoutABrowserFailsAndBacksOff) {
