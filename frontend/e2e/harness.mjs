@@ -548,9 +548,11 @@ export async function typeAndSend(page, text) {
   // is slow to hear it would swallow the key.
   await page.waitForSelector('#composer-send:not([disabled])').catch(async (error) => {
     // Which of the button's conditions held: the connect mask, the model
-    // picker or a voice phase shows in the page's text.
+    // picker or a voice phase shows in the page's text, and a read the page
+    // gave up on (the status, the models) in its console.
     const text = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
-    throw new Error(`${error.message}\nthe page read: ${text}`);
+    const logged = (page.consoleLines ?? []).slice(-20).join('\n');
+    throw new Error(`${error.message}\nthe page read: ${text}\nits console, the last of it:\n${logged}`);
   });
   await page.press('#composer-input', 'Enter');
 }
