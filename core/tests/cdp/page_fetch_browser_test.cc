@@ -200,12 +200,26 @@ TEST_F(PageFetchBrowserTest, CancelledMidwayLeavesNoFile) {
     return page_->fetch_resource("https://media.test/stall", path, kAllowed, 64 * 1024 * 1024, kNoStop);
   });
   // The first MiB has reached the temporary file: the download is under way.
-  ASSERT_TRUE(eventually([&] {
+  // A starved browser can take long to get there (a fetch script has 120 s),
+  // and a fetch that ended instead says why.
+  const auto under_way = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
       if (entry.is_regular_file() && entry.file_size() > 0) return true;
     }
     return false;
-  }));
+  };
+  const Deadline started = Deadline::in(std::chrono::seconds(120));
+  while (!under_way()) {
+    if (fetch.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+      try {
+        fetch.get();
+        FAIL() << "the stalled download ended";
+      } catch (const std::exception& e) {
+        FAIL() << "the download failed before its first MiB: " << e.what();
+      }
+    }
+    ASSERT_FALSE(started.expired()) << "no byte of the download reached its file";
+  }
   page_->cancel_resource_fetches(kNoStop);
   ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_THAT([&] { fetch.get(); }, ThrowsMessage<Error>(StrEq(
