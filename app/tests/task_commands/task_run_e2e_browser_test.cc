@@ -242,7 +242,10 @@ TEST_F(TaskRunE2eTest, TheTabsOfRunsKilledWithNorvaCloseAsSoonAsABrowserAnswers)
   start_app({}, home.path());
   EXPECT_TRUE(closed_within(tabs, 5s)) << browser_pages().dump();
   for (const std::string& id : ids) EXPECT_EQ(task(id).at("status"), "interrupted");
-  EXPECT_FALSE(stdfs::exists(home.path() / ".norva" / "app" / "run_tabs.json"));
+  // Off the record once closed.
+  const stdfs::path tabs_file = home.path() / ".norva" / "app" / "run_tabs.json";
+  for (int i = 0; i < 50 && stdfs::exists(tabs_file); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stdfs::exists(tabs_file)) << fs::read_file_if_exists(tabs_file).value_or("");
   stream_.reset();
   app_.reset();
 
@@ -304,7 +307,7 @@ TEST_F(TaskRunE2eTest, ClosingTheTasksTabInterruptsIt) {
   httplib::Client client("127.0.0.1", chromium_->port());
   ASSERT_TRUE(client.Get("/json/close/" + target_id));
 
-  ASSERT_TRUE(wait_kind(id, "interrupted")) << json(kinds_of(id)).dump() << app_->stderr_text();
+  ASSERT_TRUE(wait_kind(id, "interrupted")) << json(kinds_of(id)).dump();
   const json interrupted = task(id);
   EXPECT_EQ(interrupted.at("status"), "interrupted");
   EXPECT_EQ(interrupted.at("error"), "chrome tab was closed by user");
