@@ -330,8 +330,12 @@ function renderActivity(
   const open = model.isActivityOpen(index, live);
   const hosted = model.task.provider === 'norva';
   const parts = live ? liveMetricParts(metrics, stepCount(metrics, body, true), hosted) : [];
+  // A run that ended interrupted did not finish: the loop's own "done" row
+  // would say otherwise.
+  const interrupted = body.some((event) => event.kind === 'interrupted');
+  const shown = interrupted ? body.filter((event) => event.kind !== 'done') : body;
   const rows = open
-    ? `<div class="activity activity--transcript">${body.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
+    ? `<div class="activity activity--transcript">${shown.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
     : '';
   return `<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
     open ? '▾' : '▸'

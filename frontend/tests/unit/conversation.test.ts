@@ -171,6 +171,37 @@ describe('rows and turns in both languages', () => {
     ['failed', 'task failed', 'task failed', '任务失败'],
     ['interrupted', 'task interrupted', 'task interrupted', '任务已中断'],
     ['failed', 'browser connection lost', 'browser connection lost', 'browser connection lost'],
+    // A lost browser that could not come back, with the launcher's causes.
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: browser profile /h/.norva/chrome is already in use by another browser; close it and retry',
+      'browser connection lost and automatic recovery failed: browser profile /h/.norva/chrome is already in use by another browser; close it and retry',
+      '浏览器连接已断开，自动恢复失败：浏览器配置文件 /h/.norva/chrome 正被另一个浏览器使用；请关闭该浏览器后重试',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: browser profile /p is locked by a browser on another computer (box-2); close it there and retry',
+      'browser connection lost and automatic recovery failed: browser profile /p is locked by a browser on another computer (box-2); close it there and retry',
+      '浏览器连接已断开，自动恢复失败：浏览器配置文件 /p 被另一台电脑（box-2）上的浏览器锁定；请在那台电脑上关闭它后重试',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: managed chrome launch failed: the browser exited before it opened its debugging port',
+      'browser connection lost and automatic recovery failed: the browser exited before it opened its debugging port',
+      '浏览器连接已断开，自动恢复失败：浏览器在打开调试端口之前已退出',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: CDP session is closed',
+      'browser connection lost and automatic recovery failed: CDP session is closed',
+      '浏览器连接已断开，自动恢复失败：CDP session is closed',
+    ],
+    [
+      'interrupted',
+      'browser connection lost while running navigate_site, and the active page URL is unavailable',
+      'browser connection lost while running navigate_site, and the active page URL is unavailable',
+      '运行 navigate_site 时浏览器连接已断开，且无法获取当前页面地址',
+    ],
   ])('the %s row with "%s"', (kind, text, en, zh) => {
     const row = (language: 'en' | 'zh') => {
       setLanguage(language);
@@ -203,6 +234,36 @@ describe('rows and turns in both languages', () => {
     setLanguage('en');
     const answers = [...render(task({ events, final_text: 'the finished answer' })).querySelectorAll('.conv-answer')];
     expect(answers.map((answer) => answer.textContent)).toEqual(['first answer', 'the finished answer']);
+  });
+});
+
+describe('a run that ended interrupted', () => {
+  it('shows no done row, and its end in the language of the face', () => {
+    const cause = 'browser connection lost and automatic recovery failed: browser profile /p is already in use by another browser; close it and retry';
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'q' }),
+      ev('tool_error', 'navigate_site (0.1s): CDP session is closed'),
+      ev('done', 'done'),
+      ev('interrupted', cause),
+    ];
+    setLanguage('zh');
+    const record = task({ status: 'interrupted', events, error: cause });
+    const view = document.createElement('div');
+    view.innerHTML = renderConversation({
+      task: record,
+      running: false,
+      isActivityOpen: () => true,
+      isIntermediateOpen: () => false,
+      composer: replyComposerModel(context, record, false),
+    });
+    expect(view.querySelectorAll('.act-row--tool_error')).toHaveLength(1);
+    const rows = [...view.querySelectorAll('.act-row')].map((row) => row.textContent ?? '');
+    expect(rows.some((row) => row.startsWith('✓'))).toBe(false);
+    expect(view.querySelectorAll('.act-row--done')).toHaveLength(0);
+    expect(view.querySelector('.act-row--interrupted')?.textContent).toContain('浏览器连接已断开，自动恢复失败：');
+    expect(view.querySelector('.conv-error')?.textContent).toContain('浏览器连接已断开，自动恢复失败：');
+    setLanguage('en');
   });
 });
 
