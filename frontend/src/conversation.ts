@@ -10,6 +10,7 @@ import {
   formatDuration,
   formatStepCount,
   formatUsage,
+  isSignInRequest,
   localizeTaskError,
   statusLabel,
   translate,
@@ -300,9 +301,38 @@ export function renderActivityRow(event: TaskEvent): string {
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
+  if (isSignInEvent(event)) {
+    // The one row that asks the person to act reads as a notice, not a tool row.
+    return `<div class="act-row act-row--sign-in" role="status"><span class="act-row__glyph" aria-hidden="true"><i class="runtime-error-notice__dot"></i></span><span class="act-row__text">${escapeHtml(
+      text,
+    )}</span></div>`;
+  }
   return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
     text,
   )}</span></div>`;
+}
+
+function isSignInEvent(event: TaskEvent): boolean {
+  return event.kind === 'assistant' && isSignInRequest(event.text ?? '');
+}
+
+// The sign-in request a live turn is waiting on: the last one, with nothing
+// but progress after it (the wait's result ends it).
+function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
+  for (let index = body.length - 1; index >= 0; index -= 1) {
+    const event = body[index];
+    if (isSignInEvent(event)) return event;
+    if (event.kind !== 'tool_progress' && event.kind !== 'tab') return null;
+  }
+  return null;
+}
+
+// Drawn as the thread's notices are, outside the activity, so that folding the
+// activity never hides what the person is asked to do.
+function renderSignInNotice(event: TaskEvent): string {
+  return `<div class="task-sign-in-notice" role="status"><div class="task-api-error-card__heading"><i class="runtime-error-notice__dot badge-dot-pulse" aria-hidden="true"></i><p class="task-api-error-card__title">${escapeHtml(
+    localizeTaskError(event.text ?? ''),
+  )}</p></div></div>`;
 }
 
 function workingRow(): string {
@@ -333,11 +363,12 @@ function renderActivity(
   // A run that ended interrupted did not finish: the loop's own "done" row
   // would say otherwise.
   const interrupted = body.some((event) => event.kind === 'interrupted');
-  const shown = interrupted ? body.filter((event) => event.kind !== 'done') : body;
+  const waitingOn = live ? pendingSignIn(body) : null;
+  const shown = body.filter((event) => !(interrupted && event.kind === 'done') && event !== waitingOn);
   const rows = open
     ? `<div class="activity activity--transcript">${shown.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
     : '';
-  return `<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
+  return `${waitingOn ? renderSignInNotice(waitingOn) : ''}<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
     open ? '▾' : '▸'
   }</span>${
     live ? '<span class="activity-toggle__dot"><i class="badge-dot badge-dot-ink badge-dot-pulse"></i></span>' : ''

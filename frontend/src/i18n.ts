@@ -123,6 +123,12 @@ function localizeBrowserCause(cause: string): string {
   return trimmed;
 }
 
+// The row a site's login wait sends to ask the person to sign in.
+export function isSignInRequest(text: string): boolean {
+  const signIn = /^([a-z]+)_login_required$/.exec(text.trim().toLowerCase());
+  return Boolean(signIn && signInSites[signIn[1]]);
+}
+
 export function localizeTaskError(text: string): string {
   const wrapped = /^\[task interrupted: ([\s\S]*)\]$/.exec(text.trim());
   const inner = wrapped ? wrapped[1] : text.trim();

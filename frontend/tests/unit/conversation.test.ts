@@ -237,6 +237,44 @@ describe('rows and turns in both languages', () => {
   });
 });
 
+describe('the sign-in request', () => {
+  const view = (record: TaskRecord, open: boolean) => {
+    const host = document.createElement('div');
+    host.innerHTML = renderConversation({
+      task: record,
+      running: record.status === 'running',
+      isActivityOpen: () => open,
+      isIntermediateOpen: () => false,
+      composer: replyComposerModel(context, record, false),
+    });
+    return host;
+  };
+  it('stands out as a notice and stays while the task waits, also with the activity folded', () => {
+    setLanguage('zh');
+    const waiting = [ev('started', 's', { task: 'q' }), ev('tool_call', 'wait_for_login'), ev('assistant', 'xhs_login_required')];
+    for (const open of [false, true]) {
+      const host = view(task({ status: 'running', events: waiting }), open);
+      const notice = host.querySelector('.task-sign-in-notice');
+      expect(notice?.textContent).toBe('当前 chrome 尚未登录 小红书。请在已连接的 chrome 中完成登录，登录后任务会继续。');
+      expect(notice?.getAttribute('role')).toBe('status');
+      // Once, and never as a tool row.
+      expect(host.querySelectorAll('.act-row--assistant')).toHaveLength(0);
+      expect(host.querySelectorAll('.act-row--sign-in')).toHaveLength(0);
+    }
+    // Progress of the wait keeps it.
+    const progressing = [...waiting, ev('tool_progress', 'p', { phase: 'reading' })];
+    expect(view(task({ status: 'running', events: progressing }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
+
+    // Signed in: the wait's result ends the notice; the request stays in the
+    // activity, drawn as a notice row.
+    const signedIn = [...waiting, ev('tool_result', 'wait_for_login'), ev('tool_call', 'search')];
+    const after = view(task({ status: 'running', events: signedIn }), true);
+    expect(after.querySelector('.task-sign-in-notice')).toBeNull();
+    expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    setLanguage('en');
+  });
+});
+
 describe('a run that ended interrupted', () => {
   it('shows no done row, and its end in the language of the face', () => {
     const cause = 'browser connection lost and automatic recovery failed: browser profile /p is already in use by another browser; close it and retry';
