@@ -261,9 +261,18 @@ export function renderErrorCard(notice: Notice): string {
 const lifecycleKeys: Record<string, string> = {
   queued: 'task.eventQueued',
   running: 'task.eventStarted',
-  tab: 'task.eventTab',
   done: 'task.eventDone',
   cancelled: 'task.eventCancelled',
+};
+
+// A "tab" event marks the tab, or tells how a lost browser's recovery goes.
+const tabTexts: Record<string, string> = {
+  'chrome tab marked as controlled by norva': 'task.eventTab',
+  'browser connection lost; automatically reconnecting': 'task.browserReconnecting',
+  'browser connection recovered; retrying the interrupted operation': 'task.browserRecovered',
+  'browser recovery failed; summarizing the collected results': 'task.browserRecoveryFailedSummary',
+  'browser disconnected again; summarizing the collected results': 'task.browserLostAgainSummary',
+  'browser was disconnected; summarizing the collected results': 'task.browserLostSummary',
 };
 
 function lifecycleText(event: TaskEvent): string | null {
@@ -275,6 +284,7 @@ function lifecycleText(event: TaskEvent): string | null {
   }
   if (kind === 'failed' && text === 'task failed') return translate('task.eventFailed');
   if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
+  if (kind === 'tab') return tabTexts[text] ? translate(tabTexts[text]) : null;
   const key = lifecycleKeys[kind];
   return key ? translate(key) : null;
 }
@@ -333,6 +343,13 @@ function renderSignInNotice(event: TaskEvent): string {
   return `<div class="task-sign-in-notice" role="status"><div class="task-api-error-card__heading"><i class="runtime-error-notice__dot badge-dot-pulse" aria-hidden="true"></i><p class="task-api-error-card__title">${escapeHtml(
     localizeTaskError(event.text ?? ''),
   )}</p></div></div>`;
+}
+
+// One label for a task's model in every turn: a run's start names it as
+// "<provider>:<model>", the task as the model alone.
+function modelLabel(model: string, provider: string | null | undefined): string {
+  const prefix = `${provider ?? ''}:`;
+  return provider && model.startsWith(prefix) ? model.slice(prefix.length) : model;
 }
 
 function workingRow(): string {
@@ -438,7 +455,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
       hasAnswer = true;
       if (task.partial) meta.push(translate('task.partialResult'));
       pushFinish();
-      if (!hosted && task.model) meta.push(task.model);
+      if (!hosted && task.model) meta.push(modelLabel(task.model, task.provider));
       durationAndUsage();
     } else if (task.error) {
       const text = task.status === 'interrupted' ? localizeTaskError(task.error) : task.error;
@@ -452,7 +469,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
     if (done?.partial === true) meta.push(translate('task.partialResult'));
     if (parts.answerAt) meta.push(formatDateTime(parts.answerAt));
     const turnModel = typeof parts.started?.model === 'string' ? parts.started.model : '';
-    if (!hosted && turnModel) meta.push(turnModel);
+    if (!hosted && turnModel) meta.push(modelLabel(turnModel, task.provider));
     durationAndUsage();
   }
   const exportButton = hasAnswer

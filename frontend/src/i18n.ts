@@ -116,7 +116,7 @@ function localizeBrowserCause(cause: string): string {
   if (match) return translate('task.browserProfileInUse', { dir: match[1] });
   match = /^browser profile (.+) is locked by a browser on another computer \((.+)\); close it there and retry$/.exec(trimmed);
   if (match) return translate('task.browserProfileElsewhere', { dir: match[1], host: match[2] });
-  const launch = /^managed chrome launch failed: /.exec(trimmed);
+  const launch = /^(?:isolated profile browser|managed chrome) launch failed: /.exec(trimmed);
   const rest = launch ? trimmed.slice(launch[0].length) : trimmed;
   if (rest === 'the browser exited before it opened its debugging port') return translate('task.browserExitedEarly');
   if (rest === 'the browser did not open its debugging port in time') return translate('task.browserPortTimeout');

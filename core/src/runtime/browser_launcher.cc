@@ -279,7 +279,7 @@ stdfs::path find_browser_executable() {
 
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop) {
   const auto log = log::logger(kLauncherLogTarget);
-  auto fail = [](const std::string& cause) { return Error(cause).add_context("managed chrome launch failed"); };
+  auto fail = [](const std::string& cause) { return Error(cause).add_context("isolated profile browser launch failed"); };
 
   std::error_code ec;
   stdfs::create_directories(options.user_data_dir, ec);

@@ -97,7 +97,7 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
     launch_browser(options, kNoStop);
     ADD_FAILURE() << "launched";
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("managed chrome launch failed"));
+    EXPECT_THAT(e.what(), HasSubstr("isolated profile browser launch failed"));
   }
   const std::string args = read_file(dir.path() / "args");
   EXPECT_THAT(args, HasSubstr("--remote-debugging-port=0\n"));

@@ -171,6 +171,12 @@ describe('rows and turns in both languages', () => {
     ['failed', 'task failed', 'task failed', '任务失败'],
     ['interrupted', 'task interrupted', 'task interrupted', '任务已中断'],
     ['failed', 'browser connection lost', 'browser connection lost', 'browser connection lost'],
+    // A recovery's steps are "tab" events too; only the marking reads as one.
+    ['tab', 'browser connection lost; automatically reconnecting', 'browser connection lost; automatically reconnecting', '浏览器连接已断开，正在自动重连'],
+    ['tab', 'browser connection recovered; retrying the interrupted operation', 'browser connection recovered; retrying the interrupted operation', '浏览器连接已恢复，正在重试中断的操作'],
+    ['tab', 'browser recovery failed; summarizing the collected results', 'browser recovery failed; summarizing the collected results', '浏览器恢复失败，正在汇总已收集的结果'],
+    ['tab', 'browser disconnected again; summarizing the collected results', 'browser disconnected again; summarizing the collected results', '浏览器再次断开，正在汇总已收集的结果'],
+    ['tab', 'browser was disconnected; summarizing the collected results', 'browser was disconnected; summarizing the collected results', '浏览器已断开，正在汇总已收集的结果'],
     // A lost browser that could not come back, with the launcher's causes.
     [
       'interrupted',
@@ -186,7 +192,7 @@ describe('rows and turns in both languages', () => {
     ],
     [
       'interrupted',
-      'browser connection lost and automatic recovery failed: managed chrome launch failed: the browser exited before it opened its debugging port',
+      'browser connection lost and automatic recovery failed: isolated profile browser launch failed: the browser exited before it opened its debugging port',
       'browser connection lost and automatic recovery failed: the browser exited before it opened its debugging port',
       '浏览器连接已断开，自动恢复失败：浏览器在打开调试端口之前已退出',
     ],
@@ -272,6 +278,27 @@ describe('the sign-in request', () => {
     expect(after.querySelector('.task-sign-in-notice')).toBeNull();
     expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
     setLanguage('en');
+  });
+});
+
+describe('a continued task', () => {
+  it('names its model the same way in every turn', () => {
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'first question', model: 'deepseek:deepseek-v4-pro' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done'),
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'follow-up', model: 'deepseek:deepseek-v4-pro' }),
+      ev('assistant', 'second answer'),
+    ];
+    const view = render(task({ provider: 'deepseek', model: 'deepseek-v4-pro', events, final_text: 'second answer' }));
+    const metas = [...view.querySelectorAll('.conv-meta')].map((meta) => meta.textContent ?? '');
+    expect(metas).toHaveLength(2);
+    for (const meta of metas) {
+      expect(meta).toContain('deepseek-v4-pro');
+      expect(meta).not.toContain('deepseek:');
+    }
   });
 });
 
