@@ -212,9 +212,10 @@ void run_app(int argc, char** argv) {
   // Tasks left queued or running by an earlier process are repaired here,
   // before anything can see the registry.
   auto registry = tasks::AgentTaskRegistry::load();
-  // Their runs died with the earlier process; their tabs go once the browser
-  // is connected.
-  runtime->close_stale_run_pages(registry.stale_target_ids());
+  // Their runs died with the earlier process; their tabs go as soon as a
+  // browser answers, and stay on record until then.
+  runtime->close_stale_run_pages(registry.stale_target_ids(),
+                                 [](const std::string& target_id) { tasks::forget_left_open_run_tab(target_id); });
   shell::AppHandle app(shell::AppState{runtime, registry, commands::GoogleAuthState::empty(),
                                        commands::FeishuState::idle(), telemetry});
   auto dispatcher = std::make_shared<const commands::Dispatcher>(app, commands::CommandTable::application());

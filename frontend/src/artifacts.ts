@@ -751,13 +751,55 @@ function installMenuDismissal(): void {
     }
   });
   document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key !== 'Escape' || event.defaultPrevented) return;
     const menu = document.querySelector<HTMLDetailsElement>('details[data-artifact-menu][open]');
-    if (!menu) return;
+    if (menu) {
+      event.preventDefault();
+      menu.open = false;
+      menu.querySelector<HTMLElement>('summary')?.focus();
+      return;
+    }
+    // Then the file preview, as its × does; an open dialog takes Escape first.
+    if (document.querySelector('dialog[open], [role="dialog"][aria-modal="true"]')) return;
+    const close = document.querySelector<HTMLButtonElement>('[data-artifact-preview-close]');
+    if (!close) return;
     event.preventDefault();
-    menu.open = false;
-    menu.querySelector<HTMLElement>('summary')?.focus();
+    close.click();
   });
+}
+
+// The file's full path, selectable, with a button that copies it.
+function revealedPath(path: string): HTMLElement {
+  const block = document.createElement('div');
+  block.className = 'artifact-menu__path';
+  const label = document.createElement('span');
+  label.className = 'artifact-menu__path-label';
+  label.textContent = translate('artifact.revealPathLabel');
+  const code = document.createElement('code');
+  code.className = 'artifact-menu__path-text';
+  code.textContent = path;
+  const copy = document.createElement('button');
+  copy.type = 'button';
+  copy.className = 'btn-ghost btn-compact artifact-menu__path-copy';
+  copy.dataset.artifactPathCopy = '';
+  copy.textContent = translate('artifact.copyPath');
+  copy.addEventListener('click', (event) => {
+    event.stopPropagation();
+    void (async () => {
+      try {
+        await navigator.clipboard.writeText(path);
+        copy.textContent = translate('artifact.pathCopied');
+      } catch {
+        // No clipboard here: the path stays selectable.
+        const range = document.createRange();
+        range.selectNodeContents(code);
+        window.getSelection()?.removeAllRanges();
+        window.getSelection()?.addRange(range);
+      }
+    })();
+  });
+  block.append(label, code, copy);
+  return block;
 }
 
 async function revealArtifact(button: HTMLButtonElement): Promise<void> {
@@ -784,6 +826,9 @@ async function revealArtifact(button: HTMLButtonElement): Promise<void> {
       status.classList.add('is-error');
       status.setAttribute('role', 'alert');
       status.textContent = translate('artifact.revealFailed');
+      // Without a file manager the person still needs to find the file.
+      items.querySelector('.artifact-menu__path')?.remove();
+      items.appendChild(revealedPath(path));
     }
   } finally {
     button.disabled = false;

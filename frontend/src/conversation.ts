@@ -10,6 +10,7 @@ import {
   formatDuration,
   formatStepCount,
   formatUsage,
+  isSignInRequest,
   localizeTaskError,
   statusLabel,
   translate,
@@ -260,9 +261,18 @@ export function renderErrorCard(notice: Notice): string {
 const lifecycleKeys: Record<string, string> = {
   queued: 'task.eventQueued',
   running: 'task.eventStarted',
-  tab: 'task.eventTab',
   done: 'task.eventDone',
   cancelled: 'task.eventCancelled',
+};
+
+// A "tab" event marks the tab, or tells how a lost browser's recovery goes.
+const tabTexts: Record<string, string> = {
+  'chrome tab marked as controlled by norva': 'task.eventTab',
+  'browser connection lost; automatically reconnecting': 'task.browserReconnecting',
+  'browser connection recovered; retrying the interrupted operation': 'task.browserRecovered',
+  'browser recovery failed; summarizing the collected results': 'task.browserRecoveryFailedSummary',
+  'browser disconnected again; summarizing the collected results': 'task.browserLostAgainSummary',
+  'browser was disconnected; summarizing the collected results': 'task.browserLostSummary',
 };
 
 function lifecycleText(event: TaskEvent): string | null {
@@ -274,6 +284,7 @@ function lifecycleText(event: TaskEvent): string | null {
   }
   if (kind === 'failed' && text === 'task failed') return translate('task.eventFailed');
   if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
+  if (kind === 'tab') return tabTexts[text] ? translate(tabTexts[text]) : null;
   const key = lifecycleKeys[kind];
   return key ? translate(key) : null;
 }
@@ -300,9 +311,45 @@ export function renderActivityRow(event: TaskEvent): string {
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
+  if (isSignInEvent(event)) {
+    // The one row that asks the person to act reads as a notice, not a tool row.
+    return `<div class="act-row act-row--sign-in" role="status"><span class="act-row__glyph" aria-hidden="true"><i class="runtime-error-notice__dot"></i></span><span class="act-row__text">${escapeHtml(
+      text,
+    )}</span></div>`;
+  }
   return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
     text,
   )}</span></div>`;
+}
+
+function isSignInEvent(event: TaskEvent): boolean {
+  return event.kind === 'assistant' && isSignInRequest(event.text ?? '');
+}
+
+// The sign-in request a live turn is waiting on: the last one, with nothing
+// but progress after it (the wait's result ends it).
+function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
+  for (let index = body.length - 1; index >= 0; index -= 1) {
+    const event = body[index];
+    if (isSignInEvent(event)) return event;
+    if (event.kind !== 'tool_progress' && event.kind !== 'tab') return null;
+  }
+  return null;
+}
+
+// Drawn as the thread's notices are, outside the activity, so that folding the
+// activity never hides what the person is asked to do.
+function renderSignInNotice(event: TaskEvent): string {
+  return `<div class="task-sign-in-notice" role="status"><div class="task-api-error-card__heading"><i class="runtime-error-notice__dot badge-dot-pulse" aria-hidden="true"></i><p class="task-api-error-card__title">${escapeHtml(
+    localizeTaskError(event.text ?? ''),
+  )}</p></div></div>`;
+}
+
+// One label for a task's model in every turn: a run's start names it as
+// "<provider>:<model>", the task as the model alone.
+function modelLabel(model: string, provider: string | null | undefined): string {
+  const prefix = `${provider ?? ''}:`;
+  return provider && model.startsWith(prefix) ? model.slice(prefix.length) : model;
 }
 
 function workingRow(): string {
@@ -330,10 +377,15 @@ function renderActivity(
   const open = model.isActivityOpen(index, live);
   const hosted = model.task.provider === 'norva';
   const parts = live ? liveMetricParts(metrics, stepCount(metrics, body, true), hosted) : [];
+  // A run that ended interrupted did not finish: the loop's own "done" row
+  // would say otherwise.
+  const interrupted = body.some((event) => event.kind === 'interrupted');
+  const waitingOn = live ? pendingSignIn(body) : null;
+  const shown = body.filter((event) => !(interrupted && event.kind === 'done') && event !== waitingOn);
   const rows = open
-    ? `<div class="activity activity--transcript">${body.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
+    ? `<div class="activity activity--transcript">${shown.map(renderActivityRow).join('')}${live ? workingRow() : ''}</div>`
     : '';
-  return `<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
+  return `${waitingOn ? renderSignInNotice(waitingOn) : ''}<div class="activity-wrap"><button type="button" class="activity-toggle${open ? ' is-open' : ''}" data-activity-turn="${index}" aria-expanded="${open}"><span class="activity-toggle__chev" aria-hidden="true">${
     open ? '▾' : '▸'
   }</span>${
     live ? '<span class="activity-toggle__dot"><i class="badge-dot badge-dot-ink badge-dot-pulse"></i></span>' : ''
@@ -403,7 +455,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
       hasAnswer = true;
       if (task.partial) meta.push(translate('task.partialResult'));
       pushFinish();
-      if (!hosted && task.model) meta.push(task.model);
+      if (!hosted && task.model) meta.push(modelLabel(task.model, task.provider));
       durationAndUsage();
     } else if (task.error) {
       const text = task.status === 'interrupted' ? localizeTaskError(task.error) : task.error;
@@ -417,7 +469,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
     if (done?.partial === true) meta.push(translate('task.partialResult'));
     if (parts.answerAt) meta.push(formatDateTime(parts.answerAt));
     const turnModel = typeof parts.started?.model === 'string' ? parts.started.model : '';
-    if (!hosted && turnModel) meta.push(turnModel);
+    if (!hosted && turnModel) meta.push(modelLabel(turnModel, task.provider));
     durationAndUsage();
   }
   const exportButton = hasAnswer

@@ -109,7 +109,33 @@ const signInSites: Record<string, () => string> = {
   linkedin: () => 'LinkedIn',
 };
 
+// The causes a failed browser recovery names, as the launcher words them.
+function localizeBrowserCause(cause: string): string {
+  const trimmed = cause.trim();
+  let match = /^browser profile (.+) is already in use by another browser; close it and retry$/.exec(trimmed);
+  if (match) return translate('task.browserProfileInUse', { dir: match[1] });
+  match = /^browser profile (.+) is locked by a browser on another computer \((.+)\); close it there and retry$/.exec(trimmed);
+  if (match) return translate('task.browserProfileElsewhere', { dir: match[1], host: match[2] });
+  const launch = /^(?:isolated profile browser|managed chrome) launch failed: /.exec(trimmed);
+  const rest = launch ? trimmed.slice(launch[0].length) : trimmed;
+  if (rest === 'the browser exited before it opened its debugging port') return translate('task.browserExitedEarly');
+  if (rest === 'the browser did not open its debugging port in time') return translate('task.browserPortTimeout');
+  return trimmed;
+}
+
+// The row a site's login wait sends to ask the person to sign in.
+export function isSignInRequest(text: string): boolean {
+  const signIn = /^([a-z]+)_login_required$/.exec(text.trim().toLowerCase());
+  return Boolean(signIn && signInSites[signIn[1]]);
+}
+
 export function localizeTaskError(text: string): string {
+  const wrapped = /^\[task interrupted: ([\s\S]*)\]$/.exec(text.trim());
+  const inner = wrapped ? wrapped[1] : text.trim();
+  const recovery = /^browser connection lost and automatic recovery failed: ([\s\S]*)$/.exec(inner);
+  if (recovery) return translate('task.browserRecoveryFailed', { cause: localizeBrowserCause(recovery[1]) });
+  const noPage = /^browser connection lost while running (\S+), and the active page URL is unavailable$/.exec(inner);
+  if (noPage) return translate('task.browserLostNoPage', { tool: noPage[1] });
   const probe = text.trim().toLowerCase();
   const signIn = /^([a-z]+)_login_required$/.exec(probe);
   const site = signIn ? signInSites[signIn[1]] : undefined;

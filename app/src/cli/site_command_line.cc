@@ -126,6 +126,52 @@ std::vector<std::string> wrapped_lines(std::string_view text, std::size_t width)
   return lines;
 }
 
+// A text of paragraphs (one a line) with each paragraph wrapped at words to
+// `width` columns.
+std::string wrapped_text(std::string_view text, std::size_t width) {
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (at > 0) out += '\n';
+    const std::string_view paragraph = text.substr(at, end - at);
+    if (!paragraph.empty()) {
+      const std::vector<std::string> lines = wrapped_lines(paragraph, width);
+      for (std::size_t line = 0; line < lines.size(); ++line) out += (line > 0 ? "\n" : "") + lines[line];
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// A usage line within `width` columns: broken between its parts (an
+// argument in brackets stays whole), the continuation lines aligned under
+// the first argument, or indented less when that leaves too little room.
+std::string wrapped_usage(const std::string& head, const std::vector<std::string>& parts, std::size_t width) {
+  constexpr std::size_t kLeastPartWidth = 24;
+  constexpr std::size_t kShortIndent = 8;
+  std::size_t indent = display_width(head) + 1;
+  if (indent + kLeastPartWidth > width) indent = kShortIndent;
+  std::string out = head;
+  std::size_t used = display_width(head);
+  bool fresh = false;  // the line holds only its indent
+  for (const std::string& part : parts) {
+    const std::size_t size = display_width(part);
+    if (!fresh && used + 1 + size > width) {
+      out += "\n" + std::string(indent, ' ');
+      used = indent;
+      fresh = true;
+    }
+    if (!fresh) {
+      out += ' ';
+      ++used;
+    }
+    out += part;
+    used += size;
+    fresh = false;
+  }
+  return out;
+}
+
 // Rows of a two-column listing within `width` columns: the second column
 // aligned and wrapped at word boundaries under a hanging indent, or, when the
 // first column leaves it too little room, below its row.
@@ -163,9 +209,10 @@ bool is_app_command_line(std::span<const std::string> args) {
   return std::all_of(args.begin(), args.end(), [](const std::string& arg) { return arg == kNoWindowOption; });
 }
 
-std::string program_usage() {
-  return "usage: norva [--no-window]\n"
-         "       norva <site> <command> [flags] [arguments] [--json]\n"
+std::string program_usage(std::size_t width = kDefaultHelpWidth) {
+  return "usage: norva [--no-window]\n" +
+         wrapped_usage("       norva", {"<site>", "<command>", "[flags]", "[arguments]", "[--json]"}, width) +
+         "\n"
          "       norva <site> --help\n"
          "       norva <site> <command> --help\n";
 }
@@ -307,14 +354,29 @@ CommandArguments parse_command_arguments(std::string_view site, const SiteToolSp
   return parsed;
 }
 
-std::string usage_line(std::string_view site, const SiteToolSpec& command) {
-  std::string line = fmt::format("usage: norva {} {}", site, command.subcommand);
+namespace {
+
+std::string usage_head(std::string_view site, const SiteToolSpec& command) {
+  return fmt::format("usage: norva {} {}", site, command.subcommand);
+}
+
+// The arguments of the usage line, each as it is written there.
+std::vector<std::string> usage_parts(const SiteToolSpec& command) {
+  std::vector<std::string> parts;
   for (const SiteToolArg& arg : command.args) {
     const std::string written = written_form(arg);
     const std::string more = repeatable(arg) ? "..." : "";
-    line += arg.required ? fmt::format(" {}{}", written, more) : fmt::format(" [{}]{}", written, more);
+    parts.push_back(arg.required ? fmt::format("{}{}", written, more) : fmt::format("[{}]{}", written, more));
   }
-  line += " [--json]";
+  parts.emplace_back("[--json]");
+  return parts;
+}
+
+}  // namespace
+
+std::string usage_line(std::string_view site, const SiteToolSpec& command) {
+  std::string line = usage_head(site, command);
+  for (const std::string& part : usage_parts(command)) line += " " + part;
   return line;
 }
 
@@ -336,8 +398,8 @@ std::string command_help(std::string_view site, const SiteToolSpec& command, std
     rows.emplace_back(std::move(left), std::move(right));
   }
   rows.emplace_back("--json", std::string(kJsonHelp));
-  return fmt::format("{}\n\n{}\n\nArguments:\n{}", usage_line(site, command), command.description,
-                     columns(rows, width));
+  return fmt::format("{}\n\n{}\n\nArguments:\n{}", wrapped_usage(usage_head(site, command), usage_parts(command), width),
+                     wrapped_text(command.description, width), columns(rows, width));
 }
 
 std::string site_help(const SiteDefinition& site, std::size_t width) {
@@ -345,28 +407,29 @@ std::string site_help(const SiteDefinition& site, std::size_t width) {
   for (const SiteToolSpec& command : site.commands) {
     rows.emplace_back(std::string(command.subcommand), std::string(command.description));
   }
-  std::string text = fmt::format("usage: norva {} <command> [flags] [arguments] [--json]\n\n{} commands:\n{}\n",
-                                 site.id, site.label, columns(rows, width));
-  text += fmt::format("Run \"norva {} <command> --help\" for a command's arguments.\n", site.id);
-  if (!any_command_bound(site)) text += fmt::format("Note: {}.\n", unavailable_site_text(site.id));
+  std::string text =
+      fmt::format("{}\n\n{}\n{}\n",
+                  wrapped_usage(fmt::format("usage: norva {}", site.id),
+                                {"<command>", "[flags]", "[arguments]", "[--json]"}, width),
+                  wrapped_text(fmt::format("{} commands:", site.label), width), columns(rows, width));
+  text += wrapped_text(fmt::format("Run \"norva {} <command> --help\" for a command's arguments.", site.id), width) + "\n";
+  if (!any_command_bound(site)) text += wrapped_text(fmt::format("Note: {}.", unavailable_site_text(site.id)), width) + "\n";
   return text;
 }
 
 std::string program_help(std::size_t width) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const SiteDefinition* site : command_sites()) rows.emplace_back(std::string(site->id), std::string(site->label));
-  return program_usage() + fmt::format(
+  const std::string about = wrapped_text(
+      "Without a site, norva starts the desktop application; --no-window prints its address instead of opening a "
+      "window.\n"
       "\n"
-      "Without a site, norva starts the desktop application; --no-window prints its address\n"
-      "instead of opening a window.\n"
-      "\n"
-      "With a site, norva runs one site command in the browser of your configuration and prints\n"
-      "its result as JSON. The command's files (tool.json, output.json, downloads) go to a new run\n"
-      "folder under ~/.norva/runs, or under the folder runs.dir or NORVA_RUNS_DIR names.\n"
-      "Exit status: 0 done, 1 the command failed, 2 the command line cannot be run, 130 stopped.\n"
-      "\n"
-      "Sites:\n{}",
-      columns(rows, width));
+      "With a site, norva runs one site command in the browser of your configuration and prints its result as JSON. "
+      "The command's files (tool.json, output.json, downloads) go to a new run folder under ~/.norva/runs, or under "
+      "the folder runs.dir or NORVA_RUNS_DIR names.\n"
+      "Exit status: 0 done, 1 the command failed, 2 the command line cannot be run, 130 stopped.",
+      width);
+  return program_usage(width) + fmt::format("\n{}\n\nSites:\n{}", about, columns(rows, width));
 }
 
 std::variant<CliAnswer, SiteCommandCall> read_site_command_line(std::span<const std::string> args) {

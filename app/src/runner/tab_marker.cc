@@ -38,6 +38,10 @@ std::string tab_marker_script(std::string_view prefix) {
          "  const prefix = " + literal + ";\n"
          "  const clean = (value) => {\n"
          "    const text = String(value || '').trim();\n"
+         // A title an earlier marking set, with whatever prefix (a recovered
+         // tab gets another one): the page's own title is kept beside it.
+         "    const marked = window.__norvaTitleMarked;\n"
+         "    if (marked && text === marked.shown) return marked.page;\n"
          "    if (text === prefix) return '';\n"
          "    if (text.startsWith(`${prefix} · `)) return text.slice(prefix.length + 3).trim();\n"
          "    return text;\n"
@@ -45,6 +49,7 @@ std::string tab_marker_script(std::string_view prefix) {
          "  const apply = () => {\n"
          "    const current = clean(document.title);\n"
          "    document.title = current ? `${prefix} · ${current}` : prefix;\n"
+         "    window.__norvaTitleMarked = { shown: document.title.trim(), page: current };\n"
          "  };\n"
          "  apply();\n"
          "  if (window.__norvaTitleTimer) clearInterval(window.__norvaTitleTimer);\n"

@@ -1,5 +1,6 @@
 #include "tasks/task_registry.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "agent/runs/conversation.h"
@@ -76,16 +77,27 @@ AgentTaskRegistry AgentTaskRegistry::load() {
   std::vector<AgentTaskSnapshot> tasks = load_tasks_file();
   const auto tabs = load_run_tabs();
   const std::uint64_t now = agent::unix_millis_now();
-  std::vector<std::string> stale;
+  // Those an earlier start found but did not see closed come first.
+  std::vector<std::string> stale = load_left_open_run_tabs();
+  const auto add = [&](const std::string& id) {
+    if (std::find(stale.begin(), stale.end(), id) == stale.end()) stale.push_back(id);
+  };
   for (auto& task : tasks) {
     if (!is_unfinished_status(task.status)) continue;
     if (const auto tab = tabs.find(task.task_id); tab != tabs.end()) {
-      stale.push_back(tab->second);
+      add(tab->second);
     } else if (task.target_id && !task.target_id->empty()) {
-      stale.push_back(*task.target_id);
+      add(*task.target_id);
     }
     repair_unfinished(task, now);
   }
+  // No run of this process has started yet: every tab the file names is one
+  // a dead run left, also when its task is no longer listed.
+  for (const auto& [task_id, target_id] : tabs) {
+    if (!target_id.empty()) add(target_id);
+  }
+  // Kept in the file until closed: the repaired tasks no longer name them.
+  keep_left_open_run_tabs(stale);
   if (!tasks.empty()) save_tasks(tasks);
   AgentTaskRegistry registry = from_tasks(std::move(tasks));
   registry.shared_->stale_target_ids = std::move(stale);

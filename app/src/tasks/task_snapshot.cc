@@ -43,10 +43,38 @@ std::mutex g_rejected_mutex;
 
 constexpr std::string_view kRunTabsFile = "run_tabs.json";
 
-// What save_run_tabs last wrote, by file: the list is saved on every change
-// of a task, its tabs seldom change.
+// What the run tabs file holds, by file: the tabs of the unfinished tasks
+// and those an earlier process left open, and what was last written. The
+// list is saved on every change of a task, its tabs seldom change.
+struct RunTabsState {
+  json task_tabs = json::object();
+  std::vector<std::string> left_open;
+  std::optional<std::string> written;
+};
 std::mutex g_run_tabs_mutex;
-std::map<stdfs::path, std::string> g_run_tabs_written;  // guarded by g_run_tabs_mutex
+std::map<stdfs::path, RunTabsState> g_run_tabs;  // guarded by g_run_tabs_mutex
+
+// The left-open tabs sit under a key no task id has, as a list: a reader
+// that knows only the task entries passes over it.
+constexpr std::string_view kLeftOpenKey = "left_open";
+
+void write_run_tabs(const stdfs::path& path, RunTabsState& state) {
+  json tabs = state.task_tabs;
+  if (!state.left_open.empty()) tabs[std::string(kLeftOpenKey)] = state.left_open;
+  const std::string text = tabs.empty() ? std::string() : norva::json::dump_lossy(tabs, 2);
+  if (state.written == text) return;
+  try {
+    if (text.empty()) {
+      std::error_code ignored;
+      stdfs::remove(path, ignored);
+    } else {
+      fs::write_file_atomic(path, text, fs::kPrivateFileMode);
+    }
+    state.written = text;
+  } catch (const std::exception& e) {
+    snapshot_log()->warn("failed to save the run tabs path={} error={}", path.string(), e.what());
+  }
+}
 
 void save_run_tabs(const std::vector<AgentTaskSnapshot>& tasks) {
   json tabs = json::object();
@@ -56,22 +84,22 @@ void save_run_tabs(const std::vector<AgentTaskSnapshot>& tasks) {
     }
   }
   const stdfs::path path = app_data_dir() / kRunTabsFile;
-  const std::string text = tabs.empty() ? std::string() : norva::json::dump_lossy(tabs, 2);
   std::lock_guard lock(g_run_tabs_mutex);
-  const auto written = g_run_tabs_written.find(path);
-  if (written != g_run_tabs_written.end() && written->second == text) return;
-  try {
-    if (text.empty()) {
-      std::error_code ignored;
-      stdfs::remove(path, ignored);
-    } else {
-      fs::write_file_atomic(path, text, fs::kPrivateFileMode);
-    }
-    g_run_tabs_written[path] = text;
-  } catch (const std::exception& e) {
-    snapshot_log()->warn("failed to save the run tabs path={} error={}", path.string(), e.what());
-  }
+  RunTabsState& state = g_run_tabs[path];
+  state.task_tabs = std::move(tabs);
+  write_run_tabs(path, state);
 }
+
+json read_run_tabs_file() {
+  try {
+    json value = norva::json::parse_strict(fs::read_file(app_data_dir() / kRunTabsFile, 1 << 20));
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+    // missing or damaged: no tab to close
+  }
+  return json::object();
+}
+
 std::optional<stdfs::path> g_rejected_file;
 
 [[noreturn]] void reject(const std::string& why) { throw Error(fmt::format("invalid tasks.json: {}", why)); }
@@ -269,16 +297,41 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
 
 std::map<std::string, std::string> load_run_tabs() {
   std::map<std::string, std::string> tabs;
-  try {
-    const auto value = norva::json::parse_strict(fs::read_file(app_data_dir() / kRunTabsFile, 1 << 20));
-    if (!value.is_object()) return tabs;
-    for (const auto& [task_id, target_id] : value.items()) {
-      if (target_id.is_string()) tabs.emplace(task_id, target_id.get<std::string>());
-    }
-  } catch (const std::exception&) {
-    tabs.clear();  // missing or damaged: no tab to close
+  const json value = read_run_tabs_file();
+  for (const auto& [task_id, target_id] : value.items()) {
+    if (target_id.is_string()) tabs.emplace(task_id, target_id.get<std::string>());
   }
   return tabs;
+}
+
+std::vector<std::string> load_left_open_run_tabs() {
+  std::vector<std::string> ids;
+  const json value = read_run_tabs_file();
+  const auto it = value.find(kLeftOpenKey);
+  if (it == value.end() || !it->is_array()) return ids;
+  for (const json& id : *it) {
+    if (id.is_string() && !id.get<std::string>().empty()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+void keep_left_open_run_tabs(std::vector<std::string> target_ids) {
+  const stdfs::path path = app_data_dir() / kRunTabsFile;
+  std::lock_guard lock(g_run_tabs_mutex);
+  RunTabsState& state = g_run_tabs[path];
+  // Ids no browser ever listed again (their browser ended) would pile up
+  // over crashes: the newest are kept.
+  constexpr std::size_t kMaxLeftOpen = 64;
+  if (target_ids.size() > kMaxLeftOpen) target_ids.erase(target_ids.begin(), target_ids.end() - kMaxLeftOpen);
+  state.left_open = std::move(target_ids);
+  write_run_tabs(path, state);
+}
+
+void forget_left_open_run_tab(const std::string& target_id) {
+  const stdfs::path path = app_data_dir() / kRunTabsFile;
+  std::lock_guard lock(g_run_tabs_mutex);
+  RunTabsState& state = g_run_tabs[path];
+  if (std::erase(state.left_open, target_id) > 0) write_run_tabs(path, state);
 }
 
 std::vector<AgentTaskSnapshot> load_tasks_file() {

@@ -94,6 +94,15 @@ std::vector<AgentTaskSnapshot> load_tasks_file();
 // them back. A missing, unreadable or malformed file gives nothing.
 std::map<std::string, std::string> load_run_tabs();
 
+// The tabs of runs of an earlier process that are not known to be closed
+// yet: kept in the same file, under "left_open", until each is closed, so
+// that a second crash before that does not lose them.
+std::vector<std::string> load_left_open_run_tabs();
+// Replaces the left-open list (the start does, after repairing the tasks).
+void keep_left_open_run_tabs(std::vector<std::string> target_ids);
+// One left-open tab is closed (or no longer listed by the browser).
+void forget_left_open_run_tab(const std::string& target_id);
+
 // The one-element list "xhs".
 std::vector<std::string> default_task_sites();
 

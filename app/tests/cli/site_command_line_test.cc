@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,11 +22,13 @@
 #include "testing/norva_app.h"
 #include "testing/test_env.h"
 #include "util/stop.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace norva::app::cli {
 namespace {
 
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 using sites::SiteArgKind;
 using sites::SiteToolArg;
@@ -166,9 +176,10 @@ TEST(SiteCommandLineTest, TheCommandHelpShowsTheRowsOfTheCatalogue) {
   EXPECT_EQ(usage_line("test", probe_command()),
             "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
             "[--filter GROUP=OPTION]... [--json]");
+  // Help breaks the usage line between arguments, under the first one.
   EXPECT_EQ(command_help("test", probe_command(), kDefaultHelpWidth),
-            "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N] [--preview] "
-            "[--filter GROUP=OPTION]... [--json]\n"
+            "usage: norva test probe QUERY [--title TITLE] --note NOTE_ID=TOKEN... [--num N]\n"
+            "                        [--preview] [--filter GROUP=OPTION]... [--json]\n"
             "\n"
             "Probe the test site.\n"
             "\n"
@@ -191,8 +202,8 @@ TEST(SiteCommandLineTest, EveryCatalogueCommandIsHelpedAndParsedFromItsRows) {
       SCOPED_TRACE(std::string(site->id) + " " + std::string(command.subcommand));
       ++commands;
       const std::string help = command_help(site->id, command);
-      EXPECT_NE(help.find(command.description), std::string::npos);
       const std::string read = one_line(help);
+      EXPECT_NE(read.find(one_line(command.description)), std::string::npos);
       std::vector<std::string> args;
       json expected = json::object();
       for (const SiteToolArg& arg : command.args) {
@@ -335,8 +346,9 @@ TEST(SiteCommandLineTest, XhsHelpShowsTheCatalogueTexts) {
   const CliAnswer get_notes = answer_of({"xhs", "get-notes", "--help"});
   EXPECT_EQ(get_notes.exit_code, kExitOk);
   EXPECT_TRUE(get_notes.out.starts_with(
-      "usage: norva xhs get-notes --note NOTE_ID=XSEC_TOKEN... [--num-comments N] [--download-media] [--ocr] "
-      "[--transcribe-audio] [--json]\n\n"
+      "usage: norva xhs get-notes --note NOTE_ID=XSEC_TOKEN... [--num-comments N]\n"
+      "                           [--download-media] [--ocr] [--transcribe-audio]\n"
+      "                           [--json]\n\n"
       "Read one or more Xiaohongshu notes directly by note id and xsec token.\n"))
       << get_notes.out;
   EXPECT_NE(get_notes.out.find("--note NOTE_ID=XSEC_TOKEN ...  Note id and xsec token (repeatable). (required)\n"),
@@ -430,7 +442,8 @@ TEST(SiteCommandLineTest, HelpListingsWrapAtWordsWithinTheWidth) {
         false}},
       nullptr};
   EXPECT_EQ(command_help("test", narrow, 40),
-            "usage: norva test probe [--num N] [--url URL] [--json]\n"
+            "usage: norva test probe [--num N]\n"
+            "        [--url URL] [--json]\n"
             "\n"
             "Probe.\n"
             "\n"
@@ -539,6 +552,133 @@ TEST(TerminalOutputTest, UsageErrorsRepeatNoControlOfTheCommandLine) {
     EXPECT_TRUE(result.stderr_text.starts_with("norva")) << result.stderr_text;
     EXPECT_EQ(raw_control_in(result.stderr_text), std::nullopt) << result.stderr_text;
     EXPECT_EQ(raw_control_in(result.stdout_text), std::nullopt) << result.stdout_text;
+  }
+}
+
+// The columns a help line takes (East Asian wide characters take two).
+std::size_t columns_of(std::string_view line) {
+  std::size_t width = 0;
+  for (std::size_t at = 0; at < line.size();) {
+    const char32_t c = unicode::decode_next(line, at);
+    width += (c >= 0x1100 && (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                              (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60)))
+                 ? 2
+                 : 1;
+  }
+  return width;
+}
+
+// Lines wider than `width` columns; a line that is one word alone may be.
+std::vector<std::string> lines_over(std::string_view text, std::size_t width) {
+  std::vector<std::string> over;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line(text.substr(at, end - at));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = end + 1;
+    const std::size_t first = line.find_first_not_of(' ');
+    const bool one_word = first == std::string::npos || line.find(' ', first) == std::string::npos;
+    if (columns_of(line) > width && !one_word) over.push_back(line);
+  }
+  return over;
+}
+
+// Every help text: usage lines, descriptions and argument tables wrap at
+// words to the width, and read word for word as the unwrapped text.
+TEST(SiteCommandLineTest, HelpWrapsAtWordsToTheWidth) {
+  for (const std::size_t width : {40u, 60u, 80u, 120u}) {
+    SCOPED_TRACE(width);
+    const auto check = [&](const std::string& wrapped, const std::string& wide) {
+      EXPECT_EQ(lines_over(wrapped, width), std::vector<std::string>{}) << wrapped;
+      EXPECT_EQ(one_line(wrapped), one_line(wide));
+    };
+    check(program_help(width), program_help(10000));
+    for (const sites::SiteDefinition* site : sites::site_definitions()) {
+      check(site_help(*site, width), site_help(*site, 10000));
+      for (const SiteToolSpec& command : site->commands) {
+        SCOPED_TRACE(std::string(site->id) + " " + std::string(command.subcommand));
+        check(command_help(site->id, command, width), command_help(site->id, command, 10000));
+      }
+    }
+  }
+}
+
+// Every --help command line of the program.
+std::vector<std::vector<std::string>> help_command_lines() {
+  std::vector<std::vector<std::string>> lines = {{"--help"}};
+  for (const sites::SiteDefinition* site : sites::site_definitions()) {
+    if (site->commands.empty()) continue;
+    lines.push_back({std::string(site->id), "--help"});
+    for (const SiteToolSpec& command : site->commands) {
+      lines.push_back({std::string(site->id), std::string(command.subcommand), "--help"});
+    }
+  }
+  return lines;
+}
+
+// What the program prints on a terminal of `columns` columns.
+std::string run_in_terminal(const std::vector<std::string>& args, const stdfs::path& home, unsigned short columns) {
+  std::vector<std::string> argv = {testing::norva_app_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + home.string(), "NORVA_HOME=" + (home / ".norva").string(),
+                                  "NORVA_TELEMETRY=off", "PATH=/usr/bin:/bin"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> argv_ptrs, env_ptrs;
+  for (std::string& arg : argv) argv_ptrs.push_back(arg.data());
+  for (std::string& entry : env) env_ptrs.push_back(entry.data());
+  argv_ptrs.push_back(nullptr);
+  env_ptrs.push_back(nullptr);
+  winsize size{};
+  size.ws_col = columns;
+  size.ws_row = 40;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return {};
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, buffer, sizeof(buffer));
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program and its terminal are gone
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+// The program's help as a person reads it: piped, no line is over 80
+// columns; on a terminal of 60 columns none is over 60, so the terminal never
+// breaks a word.
+TEST(SiteCommandLineTest, EveryHelpFitsEightyColumnsPipedAndSixtyOnATerminal) {
+  testing::TempDir home;
+  for (const std::vector<std::string>& args : help_command_lines()) {
+    SCOPED_TRACE(json(args).dump());
+    platform::ProcessOptions options;
+    options.argv = {testing::norva_app_binary().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env_overrides = {{"HOME", home.path().string()},
+                             {"NORVA_HOME", (home.path() / ".norva").string()},
+                             {"NORVA_TELEMETRY", "off"}};
+    const auto piped = platform::run_process(options, std::chrono::seconds(120), kNoStop);
+    EXPECT_EQ(piped.exit_code, 0) << piped.stderr_text;
+    EXPECT_FALSE(piped.stdout_text.empty());
+    EXPECT_EQ(lines_over(piped.stdout_text, 80), std::vector<std::string>{}) << piped.stdout_text;
+
+    const std::string shown = run_in_terminal(args, home.path(), 60);
+    EXPECT_EQ(lines_over(shown, 60), std::vector<std::string>{}) << shown;
+    EXPECT_EQ(one_line(text::replace_all(shown, "\r", "")), one_line(piped.stdout_text));
   }
 }
 

@@ -102,6 +102,15 @@ TEST_F(TabMarkerBrowserTest, RecordsTheTabAndKeepsItsTitlePrefixed) {
   ASSERT_TRUE(record(*page));
   EXPECT_EQ(title_of(*page), prefix_ + " · Checkout");
   EXPECT_EQ(events_.size(), 1u);
+
+  // Marked with another prefix (as a recovered tab is): it replaces the
+  // earlier one instead of standing before it, and the page's renames still
+  // keep one prefix.
+  const std::string recovered = "◼ norva · task:" + std::string(kTaskId) + " · recovered task";
+  EXPECT_EQ(page->evaluate_without_snapshot(tab_marker_script(recovered), kNoStop), recovered + " · Checkout");
+  page->evaluate_without_snapshot("document.title = 'Cart'; 1", kNoStop);
+  EXPECT_EQ(wait_for_title(*page, recovered + " · Cart"), recovered + " · Cart");
+  EXPECT_EQ(page->evaluate_without_snapshot(tab_marker_script(recovered), kNoStop), recovered + " · Cart");
 }
 
 TEST_F(TabMarkerBrowserTest, ABlankTabShowsThePrefixAloneAndANewTabIsAnnounced) {

@@ -33,7 +33,10 @@ class TaskRunE2eTest : public ::testing::Test {
   void start_app(std::vector<std::pair<std::string, std::string>> env = {},
                  std::optional<stdfs::path> home = std::nullopt) {
     if (!chromium_) chromium_.emplace();
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    // A test's own endpoint wins.
+    if (std::none_of(env.begin(), env.end(), [](const auto& entry) { return entry.first == "NORVA_CDP_URL"; })) {
+      env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    }
     env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
     env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
     env.emplace_back("NORVA_TELEMETRY", "on");
@@ -198,40 +201,64 @@ TEST_F(TaskRunE2eTest, CancellingARunningTaskStopsItAndClosesItsTab) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "failed"), 0) << json(kinds).dump();
 }
 
-// norva killed while two runs have their tabs open: the next start, once
-// connected to the same browser, closes the tabs those runs left behind.
-TEST_F(TaskRunE2eTest, TheTabsOfRunsKilledWithNorvaCloseOnceTheNextStartConnects) {
+// norva killed while two runs have their tabs open: a start with a browser
+// endpoint configured closes the tabs those runs left behind at once, before
+// any task or connection; and a start that found no browser keeps them on
+// record, so that they are still closed after a second crash.
+TEST_F(TaskRunE2eTest, TheTabsOfRunsKilledWithNorvaCloseAsSoonAsABrowserAnswers) {
   NORVA_REQUIRE_CHROMIUM();
   testing::TempDir home;
-  start_app({}, home.path());
-  model_.push_hang();
-  model_.push_hang();
-  const std::vector<std::string> ids = {start_task("find coffee"), start_task("find tea")};
-  ASSERT_TRUE(model_.wait_for_requests(2, kRunTimeout));
-  std::vector<std::string> tabs;
-  for (const std::string& id : ids) {
-    ASSERT_TRUE(wait_kind(id, "running"));
-    const json running = task(id);
-    ASSERT_TRUE(running.contains("target_id")) << running.dump();
-    tabs.push_back(running.at("target_id").get<std::string>());
-    ASSERT_TRUE(page_with_id(tabs.back()).has_value()) << browser_pages().dump();
-  }
+  const auto kill_with_tabs_open = [&] {
+    start_app({}, home.path());
+    model_.push_hang();
+    model_.push_hang();
+    const std::vector<std::string> ids = {start_task("find coffee"), start_task("find tea")};
+    EXPECT_TRUE(model_.wait_for_requests(2, kRunTimeout));
+    std::vector<std::string> tabs;
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(wait_kind(id, "running"));
+      const json running = task(id);
+      EXPECT_TRUE(running.contains("target_id")) << running.dump();
+      tabs.push_back(running.value("target_id", ""));
+      EXPECT_TRUE(page_with_id(tabs.back()).has_value()) << browser_pages().dump();
+    }
+    app_->stop(SIGKILL);
+    stream_.reset();
+    app_.reset();
+    // Nothing of norva runs now; the browser keeps the tabs.
+    for (const std::string& tab : tabs) EXPECT_TRUE(page_with_id(tab).has_value()) << tab;
+    return std::make_pair(ids, tabs);
+  };
+  const auto any_left = [&](const std::vector<std::string>& tabs) {
+    return std::any_of(tabs.begin(), tabs.end(), [&](const std::string& tab) { return page_with_id(tab).has_value(); });
+  };
+  const auto closed_within = [&](const std::vector<std::string>& tabs, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (any_left(tabs) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    return !any_left(tabs);
+  };
 
+  const auto [ids, tabs] = kill_with_tabs_open();
+  start_app({}, home.path());
+  EXPECT_TRUE(closed_within(tabs, 5s)) << browser_pages().dump();
+  for (const std::string& id : ids) EXPECT_EQ(task(id).at("status"), "interrupted");
+  // Off the record once closed.
+  const stdfs::path tabs_file = home.path() / ".norva" / "app" / "run_tabs.json";
+  for (int i = 0; i < 50 && stdfs::exists(tabs_file); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stdfs::exists(tabs_file)) << fs::read_file_if_exists(tabs_file).value_or("");
+  stream_.reset();
+  app_.reset();
+
+  // The second time no browser answers at the next start, which dies too.
+  const auto [more_ids, more_tabs] = kill_with_tabs_open();
+  start_app({{"NORVA_CDP_URL", "http://127.0.0.1:1"}}, home.path());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(page_with_id(more_tabs[0]).has_value());
   app_->stop(SIGKILL);
   stream_.reset();
   app_.reset();
-  // Nothing of norva runs now; the browser keeps the tabs.
-  for (const std::string& tab : tabs) EXPECT_TRUE(page_with_id(tab).has_value()) << tab;
-
   start_app({}, home.path());
-  for (const std::string& id : ids) EXPECT_EQ(task(id).at("status"), "interrupted");
-  ASSERT_EQ(app_->invoke("cdp_connect").status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-  const auto any_left = [&] {
-    return std::any_of(tabs.begin(), tabs.end(), [&](const std::string& tab) { return page_with_id(tab).has_value(); });
-  };
-  while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(any_left()) << browser_pages().dump();
+  EXPECT_TRUE(closed_within(more_tabs, 5s)) << browser_pages().dump();
 }
 
 TEST_F(TaskRunE2eTest, ARefusedModelKeyFailsTheTask) {
@@ -280,7 +307,7 @@ TEST_F(TaskRunE2eTest, ClosingTheTasksTabInterruptsIt) {
   httplib::Client client("127.0.0.1", chromium_->port());
   ASSERT_TRUE(client.Get("/json/close/" + target_id));
 
-  ASSERT_TRUE(wait_kind(id, "interrupted")) << json(kinds_of(id)).dump() << app_->stderr_text();
+  ASSERT_TRUE(wait_kind(id, "interrupted")) << json(kinds_of(id)).dump();
   const json interrupted = task(id);
   EXPECT_EQ(interrupted.at("status"), "interrupted");
   EXPECT_EQ(interrupted.at("error"), "chrome tab was closed by user");

@@ -134,7 +134,22 @@ TEST_F(TaskRegistryTest, TheTabsOfUnfinishedTasksOutliveAProcessThatDied) {
 
   const AgentTaskRegistry registry = AgentTaskRegistry::load();
   EXPECT_EQ(registry.stale_target_ids(), (std::vector<std::string>{"T-1", "T-2"}));
-  // Repaired, no task holds a tab any more.
+  // Repaired, no task holds a tab any more; the tabs stay on record until
+  // they are closed, so a second crash before that keeps them.
+  EXPECT_EQ(json::parse(fs::read_file(tabs_file)), (json{{"left_open", {"T-1", "T-2"}}}));
+  EXPECT_TRUE(load_run_tabs().empty());
+  EXPECT_EQ(AgentTaskRegistry::load().stale_target_ids(), (std::vector<std::string>{"T-1", "T-2"}));
+
+  // A task continued after the crash runs beside the left-open tabs.
+  AgentTaskSnapshot again = stored_task("task-1-1", "running");
+  again.target_id = "T-4";
+  save_tasks({again, done});
+  EXPECT_EQ(json::parse(fs::read_file(tabs_file)), (json{{"left_open", {"T-1", "T-2"}}, {"task-1-1", "T-4"}}));
+  forget_left_open_run_tab("T-1");
+  EXPECT_EQ(json::parse(fs::read_file(tabs_file)), (json{{"left_open", {"T-2"}}, {"task-1-1", "T-4"}}));
+  again.status = "completed";
+  save_tasks({again, done});
+  forget_left_open_run_tab("T-2");
   EXPECT_FALSE(stdfs::exists(tabs_file));
   EXPECT_TRUE(AgentTaskRegistry::load().stale_target_ids().empty());
 }

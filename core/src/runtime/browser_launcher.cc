@@ -158,6 +158,63 @@ bool process_alive(pid_t pid) {
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] != 'Z';
 }
 
+// Who holds a profile, as Chromium records it: the SingletonLock symlink
+// points at "<hostname>-<pid>" of the browser that owns the profile.
+struct ProfileLock {
+  std::string host;
+  pid_t pid = -1;
+};
+
+std::optional<ProfileLock> read_profile_lock(const stdfs::path& user_data_dir) {
+  std::error_code ec;
+  const stdfs::path target = stdfs::read_symlink(user_data_dir / "SingletonLock", ec);
+  if (ec) return std::nullopt;
+  const std::string text = target.string();
+  const auto dash = text.rfind('-');
+  if (dash == std::string::npos || dash == 0) return ProfileLock{text, -1};
+  pid_t pid = -1;
+  const auto [end, parse_error] = std::from_chars(text.data() + dash + 1, text.data() + text.size(), pid);
+  if (parse_error != std::errc() || end != text.data() + text.size() || pid <= 0) return ProfileLock{text, -1};
+  return ProfileLock{text.substr(0, dash), pid};
+}
+
+std::string this_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return std::string();
+  return name;
+}
+
+// Chromium's own judgement: a lock is stale when it was taken on this host
+// by a process that is gone (a browser killed without its clean-up).
+bool is_stale(const ProfileLock& lock) {
+  return lock.pid > 0 && !lock.host.empty() && lock.host == this_host_name() && !process_alive(lock.pid);
+}
+
+// A killed browser leaves its lock behind; the next browser on the profile
+// would take the lock for a running one and hand its arguments over to it.
+void clear_stale_profile_lock(const stdfs::path& user_data_dir) {
+  const auto lock = read_profile_lock(user_data_dir);
+  if (!lock || !is_stale(*lock)) return;
+  std::error_code ignored;
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    stdfs::remove(user_data_dir / name, ignored);
+  }
+  log::logger(kLauncherLogTarget)
+      ->info("removed the lock a browser that is gone left on its profile user_data_dir={} pid={}",
+             user_data_dir.string(), lock->pid);
+}
+
+// Why a browser that handed over to the profile's owner could not start.
+std::string profile_lock_cause(const stdfs::path& user_data_dir) {
+  const auto lock = read_profile_lock(user_data_dir);
+  if (lock && lock->pid > 0 && !lock->host.empty() && lock->host != this_host_name()) {
+    return fmt::format("browser profile {} is locked by a browser on another computer ({}); close it there and retry",
+                       user_data_dir.string(), lock->host);
+  }
+  return fmt::format("browser profile {} is already in use by another browser; close it and retry",
+                     user_data_dir.string());
+}
+
 }  // namespace
 
 std::string ActivePort::ws_url() const { return fmt::format("ws://127.0.0.1:{}{}", port, path); }
@@ -222,13 +279,14 @@ stdfs::path find_browser_executable() {
 
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop) {
   const auto log = log::logger(kLauncherLogTarget);
-  auto fail = [](const std::string& cause) { return Error(cause).add_context("managed chrome launch failed"); };
+  auto fail = [](const std::string& cause) { return Error(cause).add_context("isolated profile browser launch failed"); };
 
   std::error_code ec;
   stdfs::create_directories(options.user_data_dir, ec);
   if (ec) throw fail(fmt::format("failed to create {}: {}", options.user_data_dir.string(), ec.message()));
   // A stale announcement from an earlier run must not be mistaken for this one.
   stdfs::remove(options.user_data_dir / "DevToolsActivePort", ec);
+  clear_stale_profile_lock(options.user_data_dir);
 
   std::vector<std::string> args = {
       options.executable.string(),
@@ -263,10 +321,8 @@ LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token sto
     if (!process_alive(pid)) {
       // Chromium hands its arguments to a running instance of the same
       // profile and exits; that instance has no debugging port for us.
-      if (stdfs::is_symlink(options.user_data_dir / "SingletonLock", ec)) {
-        throw Error(fmt::format("browser profile {} is already in use by another browser; close it and retry",
-                                options.user_data_dir.string()));
-      }
+      const auto lock = read_profile_lock(options.user_data_dir);
+      if (lock && !is_stale(*lock)) throw Error(profile_lock_cause(options.user_data_dir));
       throw fail("the browser exited before it opened its debugging port");
     }
     if (options.deadline.expired()) {

@@ -51,9 +51,11 @@ struct LaunchedBrowser {
 // Starts the browser on its own profile with remote debugging on a free
 // loopback port, detached into a session of its own so that it outlives this
 // process like a browser the user opened, and waits for its DevToolsActivePort.
-// Throws Error "managed chrome launch failed: <cause>", or "browser profile
-// <dir> is already in use by another browser" when the browser handed over to
-// a running instance on the same profile; Cancelled when stopped.
+// A lock that a browser gone from this host left on the profile is cleared
+// first. Throws Error "isolated profile browser launch failed: <cause>", or
+// "browser profile <dir> is already in use by another browser" when the
+// browser handed over to a running instance on the same profile (or "... is
+// locked by a browser on another computer (<host>)"); Cancelled when stopped.
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop);
 
 // Opens chrome://inspect/#remote-debugging, where the user turns on remote

@@ -138,7 +138,7 @@ ResolvedBrowser connect_browser_source(const ChromeConnectOptions& options, cons
       if (!browser) {
         throw Error(
             "no browser with remote debugging found; enable it at chrome://inspect/#remote-debugging or choose the "
-            "managed browser");
+            "isolated profile");
       }
       return std::move(*browser);
     }

@@ -1,5 +1,6 @@
 #include "runtime/norva_runtime.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "cdp/endpoint.h"
 #include "cdp/focus_emulation.h"
 #include "cdp/page_background.h"
+#include "runtime/browser_launcher.h"
 #include "runtime/pacing.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -82,10 +85,12 @@ struct NorvaRuntime::Shared {
   // Tab ids of an earlier process's runs, to close once a browser lists them.
   std::mutex stale_mutex;
   std::set<std::string> stale_pages;  // guarded by stale_mutex
+  NorvaRuntime::StaleTabSettled stale_settled;  // guarded by stale_mutex
 
   std::mutex threads_mutex;
   std::jthread connect_thread;      // guarded by threads_mutex
   std::jthread maintenance_thread;  // guarded by threads_mutex
+  std::jthread stale_thread;        // guarded by threads_mutex
 };
 
 // ---- RunPageGuard ------------------------------------------------------------
@@ -163,13 +168,16 @@ NorvaRuntime::NorvaRuntime(RuntimeSettings settings)
 NorvaRuntime::~NorvaRuntime() {
   std::jthread connect;
   std::jthread maintenance;
+  std::jthread stale;
   {
     std::lock_guard lock(shared_->threads_mutex);
     connect = std::move(shared_->connect_thread);
     maintenance = std::move(shared_->maintenance_thread);
+    stale = std::move(shared_->stale_thread);
   }
   stop_and_join(connect);
   stop_and_join(maintenance);
+  stop_and_join(stale);
 }
 
 cdp::BrowserStatusPayload NorvaRuntime::browser_status() const { return connection_.status(); }
@@ -627,38 +635,116 @@ void NorvaRuntime::close_run_page(const std::string& target_id, std::stop_token 
   std::erase_if(shared_->run_pages, [&](const auto& entry) { return entry.second == id; });
 }
 
-void NorvaRuntime::close_stale_run_pages(const std::vector<std::string>& target_ids) {
+void NorvaRuntime::close_stale_run_pages(const std::vector<std::string>& target_ids, StaleTabSettled settled) {
   {
     std::lock_guard lock(shared_->stale_mutex);
     for (const std::string& id : target_ids) {
       const std::string trimmed(unicode::trim_white_space(id));
       if (!trimmed.empty()) shared_->stale_pages.insert(trimmed);
     }
+    if (settled) shared_->stale_settled = std::move(settled);
+    if (shared_->stale_pages.empty()) return;
   }
-  if (connection_.try_client()) close_listed_stale_pages({});
+  if (connection_.try_client()) {
+    close_listed_stale_pages({});
+    return;
+  }
+  std::weak_ptr<NorvaRuntime> weak = weak_from_this();
+  std::lock_guard lock(shared_->threads_mutex);
+  if (shared_->stale_thread.joinable()) return;
+  shared_->stale_thread = std::jthread([weak](std::stop_token stop) {
+    if (auto self = weak.lock()) self->close_stale_pages_at_once(stop);
+  });
+}
+
+namespace {
+
+// The browser a start may reach without launching or leasing one: an
+// endpoint named in the environment (for the user's own browser), else the
+// isolated profile's browser when it announced a port. Nothing otherwise:
+// the user's browser found by searching is left to the next connection, as
+// that may ask the user to allow it.
+std::optional<std::string> configured_browser_endpoint(std::stop_token stop) {
+  ChromeConnectOptions options;
+  try {
+    options = ChromeConnectOptions::from_config();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the connection will report the configuration
+  }
+  const bool named = [] {
+    for (const char* name : {"NORVA_CDP_WS", "NORVA_CDP_URL"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+  }();
+  if (named && (options.profile == ChromeProfile::kExisting || options.profile == ChromeProfile::kAuto)) {
+    cdp::EndpointSearchOptions search;
+    search.probe_ports.clear();
+    if (auto endpoint = cdp::find_debugging_endpoint(search, stop)) return endpoint->ws_url;
+  }
+  if (options.profile == ChromeProfile::kManaged || options.profile == ChromeProfile::kAuto) {
+    if (auto running = read_active_port(options.managed_dir())) return running->ws_url();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void NorvaRuntime::close_stale_pages_at_once(std::stop_token stop) {
+  try {
+    const std::optional<std::string> ws_url = configured_browser_endpoint(stop);
+    if (!ws_url) return;
+    if (connection_.try_client()) {
+      close_listed_stale_pages(stop);
+      return;
+    }
+    cdp::RawCdpClient client =
+        cdp::RawCdpClient::connect(*ws_url, Deadline::in(settings_.sources.socket_connect_timeout), stop);
+    close_stale_pages_on(client, stop);
+    client.close();
+  } catch (const Cancelled&) {
+    // Stopped: what is left is tried at the next connection.
+  } catch (const std::exception& e) {
+    lifecycle_log()->info("no browser answered for the tabs an earlier run left open error={}", e.what());
+  }
 }
 
 void NorvaRuntime::close_listed_stale_pages(std::stop_token stop) {
+  const std::optional<cdp::RawCdpClient> client = connection_.try_client();
+  if (!client) return;
+  close_stale_pages_on(*client, stop);
+}
+
+void NorvaRuntime::close_stale_pages_on(const cdp::RawCdpClient& client, std::stop_token stop) {
+  constexpr std::chrono::seconds kStaleListDeadline{10};
   std::set<std::string> stale;
+  StaleTabSettled settled;
   {
     std::lock_guard lock(shared_->stale_mutex);
     stale = shared_->stale_pages;
+    settled = shared_->stale_settled;
   }
   if (stale.empty()) return;
-  const std::optional<cdp::RawCdpClient> client = connection_.try_client();
-  if (!client) return;
+  const auto settle = [&](const std::string& id) {
+    {
+      std::lock_guard lock(shared_->stale_mutex);
+      shared_->stale_pages.erase(id);
+    }
+    if (settled) settled(id);
+  };
   try {
-    const nlohmann::json listed = client->call("Target.getTargets", nlohmann::json::object(), stop);
+    const nlohmann::json listed = client.call_with_timeout("Target.getTargets", nlohmann::json::object(), std::nullopt,
+                                                           kStaleListDeadline, stop);
     for (const nlohmann::json& target : listed.value("targetInfos", nlohmann::json::array())) {
       const std::string id = target.value("targetId", "");
       if (target.value("type", "") != "page" || !stale.contains(id)) continue;
       // Told first: a poll between the close and a later note would report the
       // tab as closed by the user.
       connection_.closing_unregistered_page(id);
-      cdp::close_target(*client, id, stop);
+      cdp::close_target(client, id, stop);
       lifecycle_log()->info("closed a tab an earlier run left open target_id={}", id);
-      std::lock_guard lock(shared_->stale_mutex);
-      shared_->stale_pages.erase(id);
+      settle(id);
     }
   } catch (const Cancelled&) {
     // Stopped: what is left is tried at the next connection.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -163,10 +164,15 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // Closes every tab handed to a run; throws the first failure after trying all.
   void close_all_run_pages(std::stop_token stop);
   // Tabs that runs of an earlier process had open when it died: each is
-  // closed as soon as a browser that lists it is connected (at once when one
-  // is). Ids the connected browser does not list wait for the next
-  // connection. Failures are only logged.
-  void close_stale_run_pages(const std::vector<std::string>& target_ids);
+  // closed as soon as a browser that lists it answers: at once when one is
+  // connected; else, when a browser endpoint is configured (NORVA_CDP_WS,
+  // NORVA_CDP_URL, or the isolated profile's browser that announced itself),
+  // over a short connection of its own in the background; and at every
+  // connection. Ids a browser does not list wait for the next one (the run
+  // may have used another browser). `settled` is told each id once it is
+  // closed. Failures are only logged.
+  using StaleTabSettled = std::function<void(const std::string& target_id)>;
+  void close_stale_run_pages(const std::vector<std::string>& target_ids, StaleTabSettled settled = {});
 
   // ---- connecting ----
   // Starts one connect attempt in the background and returns at once.
@@ -191,6 +197,10 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   void maintenance_tick();
   // Closes the stale run pages the connected browser lists.
   void close_listed_stale_pages(std::stop_token stop);
+  // The same over `client`.
+  void close_stale_pages_on(const cdp::RawCdpClient& client, std::stop_token stop);
+  // The start's try of a configured browser endpoint, before any connection.
+  void close_stale_pages_at_once(std::stop_token stop);
   friend void runtime_maintenance_loop(std::weak_ptr<NorvaRuntime> runtime, std::stop_token stop);
   friend class RunLockReadGuard;
 

@@ -1,6 +1,7 @@
 #include "runtime/browser_launcher.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,7 +97,7 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
     launch_browser(options, kNoStop);
     ADD_FAILURE() << "launched";
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("managed chrome launch failed"));
+    EXPECT_THAT(e.what(), HasSubstr("isolated profile browser launch failed"));
   }
   const std::string args = read_file(dir.path() / "args");
   EXPECT_THAT(args, HasSubstr("--remote-debugging-port=0\n"));
@@ -115,6 +117,53 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
   options.executable = fake_browser(dir.path(), "sleep 30");
   options.deadline = Deadline::in(std::chrono::milliseconds(300));
   EXPECT_THROW(launch_browser(options, kNoStop), Error);
+}
+
+// A browser killed without its clean-up leaves the profile's lock behind:
+// judged as Chromium judges its own (this host, a process that is gone), it
+// is cleared before the launch; a lock someone still holds is reported as
+// such. The stand-in hands over to the lock's owner (exits) while the lock is
+// there, as Chromium does.
+TEST(LaunchBrowser, ClearsAStaleProfileLockAndNamesALiveOne) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    const char* name;
+    std::string lock;
+    std::string error;  // empty: the launch succeeds
+  };
+  const Case cases[] = {
+      {"a killed browser's lock", fmt::format("{}-{}", host, gone), ""},
+      {"a live owner on this host", fmt::format("{}-{}", host, ::getpid()), "is already in use by another browser"},
+      {"an owner on another computer", "far-away-host-4242",
+       "is locked by a browser on another computer (far-away-host); close it there and retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const stdfs::path profile = dir.path() / "profile";
+    stdfs::create_directories(profile);
+    stdfs::create_symlink(c.lock, profile / "SingletonLock");
+    const std::string lock = (profile / "SingletonLock").string();
+    const LaunchOptions options{
+        fake_browser(dir.path(), "[ -L \"" + lock + "\" ] && exit 0\nprintf '4567\\n/devtools/browser/b\\n' > \"" +
+                                     (profile / "DevToolsActivePort").string() + "\"\nsleep 30"),
+        profile, {}, Deadline::in(std::chrono::seconds(30))};
+    try {
+      const LaunchedBrowser launched = launch_browser(options, kNoStop);
+      ::kill(-::getpgid(launched.pid), SIGKILL);
+      EXPECT_EQ(c.error, "") << "launched";
+      EXPECT_FALSE(stdfs::is_symlink(profile / "SingletonLock"));
+    } catch (const Error& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_EQ(stdfs::read_symlink(profile / "SingletonLock").string(), c.lock);
+    }
+  }
 }
 
 TEST(OpenRemoteDebuggingPage, StartsTheBrowserOnTheInspectPage) {

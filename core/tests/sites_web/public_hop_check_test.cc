@@ -70,7 +70,8 @@ TEST(PublicHopCheckTest, RefusalsCarryThePolicyText) {
   EXPECT_EQ(hop_refusal(check, "http://127.0.0.1:8080/a.jpg"), "private and local network addresses are blocked");
   EXPECT_EQ(hop_refusal(check, "https://lan.example/a.jpg"), "URL host resolves to a private or local network address");
   EXPECT_EQ(hop_refusal(check, "https://media.localhost/a.jpg"), "local and internal hosts are blocked");
-  EXPECT_EQ(hop_refusal(check, "https://nowhere.example/a.jpg"), "could not resolve URL host: Name or service not known");
+  EXPECT_EQ(hop_refusal(check, "https://nowhere.example/a.jpg"), "could not resolve URL host: Name or service not known (the name could not be resolved on this "
+            "machine; norva resolves every page's name itself, also behind a proxy)");
   EXPECT_EQ(hop_refusal(check, "file:///etc/hostname"), "only public http and https URLs are supported");
 }
 

@@ -155,7 +155,9 @@ TEST(PublicUrlTest, PolicyTable) {
       {"https://lan.example/", "URL host resolves to a private or local network address"},
       {"https://v6lan.example/", "URL host resolves to a private or local network address"},
       {"https://empty.example/", "URL host did not resolve"},
-      {"https://nowhere.example/", "could not resolve URL host: Name or service not known"},
+      {"https://nowhere.example/",
+       "could not resolve URL host: Name or service not known (the name could not be resolved on this machine; norva "
+       "resolves every page's name itself, also behind a proxy)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -191,7 +193,8 @@ TEST(PublicUrlTest, HangingLookupTimesOutAndCancels) {
   } catch (const Cancelled&) {
     FAIL() << "cancelled instead of timing out";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "could not resolve URL host: timed out");
+    EXPECT_STREQ(e.what(), "could not resolve URL host: timed out (the name could not be resolved on this machine; norva "
+                           "resolves every page's name itself, also behind a proxy)");
   }
   std::stop_source stop;
   std::jthread stopper([&stop] {

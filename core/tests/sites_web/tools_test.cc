@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "agent/loop/model_turn.h"
+#include "agent/runs/utf8_text.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 
@@ -106,6 +110,86 @@ TEST(WebToolsTest, BadArgumentsFailBeforeThePage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input.dump());
     EXPECT_EQ(failure(c.tool, c.input), c.error);
+  }
+}
+
+// A snapshot as the page script returns it: `text_chars` characters of text
+// and `controls` links, each with a label and an absolute address of about
+// the given lengths.
+nlohmann::json read_snapshot(std::size_t text_chars, std::size_t controls, std::size_t url_chars) {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 1; i <= controls; ++i) {
+    const std::string url = "https://docs.example.org/reference/" + std::to_string(i) + "/";
+    list.push_back({{"ref", "w" + std::to_string(i)},
+                    {"kind", "link"},
+                    {"text", "Section " + std::to_string(i) + ": the configuration reference"},
+                    {"url", url + std::string(url_chars > url.size() ? url_chars - url.size() : 0, 'p')}});
+  }
+  std::string text;
+  while (text.size() < text_chars) text += "The scheduler keeps each queue in order. ";
+  text.resize(text_chars);
+  return {{"url", "https://docs.example.org/"},
+          {"title", "Reference"},
+          {"ready_state", "complete"},
+          {"scroll", {{"y", 0}, {"height", 90000}, {"viewport", 800}}},
+          {"text", text},
+          {"controls", list}};
+}
+
+// What a read too long for the tool result keeps, and what its note says: a
+// read that asked for more than the default text keeps 20,000 characters of
+// it and lets its controls go first; a default read keeps its controls. The
+// note names only what was cut and never advice that does not work (the
+// script always reads the text from its start, a scroll does not move it).
+TEST(WebToolsTest, ALongReadFitsTheToolResultAndSaysOnlyWhatIsTrue) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_chars;
+    std::size_t text_chars, controls, url_chars;
+    std::size_t min_text, max_text;  // characters of text kept
+    std::size_t min_controls, max_controls;
+  };
+  const Case cases[] = {
+      {"a documentation page read at the largest size", 30000, 30000, 80, 140, 20000, 20000, 1, 79},
+      {"short controls: the text is cut only as much as needed", 30000, 30000, 30, 40, 20001, 29999, 30, 30},
+      {"the reserve is no more than was asked for", 15000, 15000, 200, 140, 15000, 15000, 1, 199},
+      {"a default read keeps its controls", 12000, 12000, 80, 140, 1, 11999, 80, 80},
+      {"a short text is kept whole", 30000, 4000, 200, 140, 4000, 4000, 1, 199},
+      {"a read that fits is left as it was", 30000, 10000, 20, 60, 10000, 10000, 20, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json fitted = fit_read_snapshot(read_snapshot(c.text_chars, c.controls, c.url_chars), c.max_chars);
+    const std::string rendered = only_text(json_text_result(fitted));
+    EXPECT_LE(agent::utf8::char_count(rendered), agent::kToolResultHistoryChars);
+    const std::size_t text = agent::utf8::char_count(fitted.at("text").get<std::string>());
+    EXPECT_GE(text, c.min_text);
+    EXPECT_LE(text, c.max_text);
+    const std::size_t controls = fitted.at("controls").size();
+    EXPECT_GE(controls, c.min_controls);
+    EXPECT_LE(controls, c.max_controls);
+    // The controls kept are the first ones, unchanged.
+    if (controls > 0) EXPECT_EQ(fitted.at("controls").back().at("ref"), "w" + std::to_string(controls));
+
+    const bool text_cut = text < c.text_chars, controls_cut = controls < c.controls;
+    if (!text_cut && !controls_cut) {
+      EXPECT_FALSE(fitted.contains("truncated"));
+      continue;
+    }
+    const std::string note = fitted.at("truncated");
+    EXPECT_EQ(note.find("scroll_by"), std::string::npos) << note;
+    EXPECT_EQ(note.find(fmt::format("text cut from {} to {} characters", c.text_chars, text)) != std::string::npos,
+              text_cut)
+        << note;
+    EXPECT_EQ(note.find("the rest of the page text is not available to web_read; follow its links or search within "
+                        "it") != std::string::npos,
+              text_cut)
+        << note;
+    EXPECT_EQ(note.find(fmt::format("{} of {} controls left out", c.controls - controls, c.controls)) !=
+                  std::string::npos,
+              controls_cut)
+        << note;
+    EXPECT_NE(note.find("to fit the 30000-character tool result"), std::string::npos) << note;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -241,6 +243,37 @@ TEST_F(WebToolsBrowserTest, ALongReadFitsItselfUnderTheToolResultLimit) {
 
   // A read that fits is left as it was.
   EXPECT_FALSE(run("web_read", {{"wait_ms", 0}}).contains("truncated"));
+}
+
+// A page the size of a real documentation page: its 80 controls with long
+// absolute addresses take more than a third of the tool result. A read at the
+// largest size keeps 20,000 characters of text, a prefix of the page's, and
+// lets controls from the end go; a default read keeps all of them.
+TEST_F(WebToolsBrowserTest, AReadOfARealSizedPageKeepsItsTextBeforeItsControls) {
+  open(site_url("site.example", "/sites/web/doc_page.html"));
+  const std::string page_text =
+      page_eval("document.body.innerText.replace(/\\n{3,}/g, '\\n\\n')").get<std::string>();
+  ASSERT_GE(agent::utf8::char_count(page_text), 100000u);
+  const agent::ToolResult result = tool("web_read").call({{"wait_ms", 0}, {"max_chars", 30000}}, context_);
+  const std::string rendered = std::get<agent::TextBlock>(result.content.at(0)).text;
+  EXPECT_LE(agent::utf8::char_count(rendered), agent::kToolResultHistoryChars);
+  const nlohmann::json read = nlohmann::json::parse(rendered);
+  const std::string text = read.at("text");
+  EXPECT_GE(agent::utf8::char_count(text), 20000u);
+  EXPECT_TRUE(page_text.starts_with(text));
+  const std::size_t kept = read.at("controls").size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 80u);
+  EXPECT_EQ(read.at("truncated"),
+            fmt::format("text cut from 30000 to {} characters and {} of 80 controls left out to fit the "
+                        "30000-character tool result; the rest of the page text is not available to web_read; follow "
+                        "its links or search within it; a smaller max_chars leaves room for more controls",
+                        agent::utf8::char_count(text), 80 - kept));
+
+  const nlohmann::json by_default = run("web_read", {{"wait_ms", 0}});
+  EXPECT_EQ(by_default.at("controls").size(), 80u);
+  EXPECT_EQ(by_default.at("text"), page_text.substr(0, 12000));
+  EXPECT_FALSE(by_default.contains("truncated"));
 }
 
 TEST_F(WebToolsBrowserTest, CollectLinksSlicesFiltersAndChecksEveryHost) {

@@ -427,6 +427,42 @@ describe('artifacts', () => {
     assert.equal(Math.round(await page.$eval('.artifact-preview', (node) => node.getBoundingClientRect().width)), 1200);
   });
 
+  it('closes the preview with Escape, from inside the preview and from the page', async () => {
+    await openPage({
+      prepare: (b) => {
+        artifactFixtures(b, completedTask(b, { final_text: '文件见下。' }).task_id);
+      },
+    });
+    await page.waitForSelector('.artifact-card');
+    await openPreview('shops.csv');
+    await page.focus('[data-artifact-preview-resize]');
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.artifact-preview').count()) === 0, 'Escape inside the preview left it open');
+    await openPreview('report.md');
+    await page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined));
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.artifact-preview').count()) === 0, 'Escape on the page left it open');
+  });
+
+  it('shows the full path with a copy button when no file manager can show the file', async () => {
+    let task;
+    await openPage({
+      prepare: (b) => {
+        task = completedTask(b, { final_text: '文件见下。' });
+        artifactFixtures(b, task.task_id);
+        b.revealFailure = 'failed to reveal: no file manager (xdg-open not found)';
+      },
+    });
+    const card = '.turn > .artifact-cards .artifact-card:has-text("shops.csv")';
+    await page.click(`${card} summary`);
+    await page.click(`${card} [data-artifact-reveal]`);
+    await until(async () => (await page.locator(`${card} .artifact-menu__path`).count()) === 1, 'no path shown');
+    assert.equal(await page.textContent(`${card} .artifact-menu__status`), '无法在文件夹中显示文件');
+    assert.equal(await page.textContent(`${card} .artifact-menu__path-text`), join(runDir, 'outputs/shops.csv'));
+    assert.equal(await page.textContent(`${card} [data-artifact-path-copy]`), '复制路径');
+    await shot('artifact-reveal-path');
+  });
+
   it('runs the menu: reveal reaches the file manager, Save As failure and cancel, Escape', async () => {
     let task;
     await openPage({

@@ -171,6 +171,43 @@ describe('rows and turns in both languages', () => {
     ['failed', 'task failed', 'task failed', '任务失败'],
     ['interrupted', 'task interrupted', 'task interrupted', '任务已中断'],
     ['failed', 'browser connection lost', 'browser connection lost', 'browser connection lost'],
+    // A recovery's steps are "tab" events too; only the marking reads as one.
+    ['tab', 'browser connection lost; automatically reconnecting', 'browser connection lost; automatically reconnecting', '浏览器连接已断开，正在自动重连'],
+    ['tab', 'browser connection recovered; retrying the interrupted operation', 'browser connection recovered; retrying the interrupted operation', '浏览器连接已恢复，正在重试中断的操作'],
+    ['tab', 'browser recovery failed; summarizing the collected results', 'browser recovery failed; summarizing the collected results', '浏览器恢复失败，正在汇总已收集的结果'],
+    ['tab', 'browser disconnected again; summarizing the collected results', 'browser disconnected again; summarizing the collected results', '浏览器再次断开，正在汇总已收集的结果'],
+    ['tab', 'browser was disconnected; summarizing the collected results', 'browser was disconnected; summarizing the collected results', '浏览器已断开，正在汇总已收集的结果'],
+    // A lost browser that could not come back, with the launcher's causes.
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: browser profile /h/.norva/chrome is already in use by another browser; close it and retry',
+      'browser connection lost and automatic recovery failed: browser profile /h/.norva/chrome is already in use by another browser; close it and retry',
+      '浏览器连接已断开，自动恢复失败：浏览器配置文件 /h/.norva/chrome 正被另一个浏览器使用；请关闭该浏览器后重试',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: browser profile /p is locked by a browser on another computer (box-2); close it there and retry',
+      'browser connection lost and automatic recovery failed: browser profile /p is locked by a browser on another computer (box-2); close it there and retry',
+      '浏览器连接已断开，自动恢复失败：浏览器配置文件 /p 被另一台电脑（box-2）上的浏览器锁定；请在那台电脑上关闭它后重试',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: isolated profile browser launch failed: the browser exited before it opened its debugging port',
+      'browser connection lost and automatic recovery failed: the browser exited before it opened its debugging port',
+      '浏览器连接已断开，自动恢复失败：浏览器在打开调试端口之前已退出',
+    ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: CDP session is closed',
+      'browser connection lost and automatic recovery failed: CDP session is closed',
+      '浏览器连接已断开，自动恢复失败：CDP session is closed',
+    ],
+    [
+      'interrupted',
+      'browser connection lost while running navigate_site, and the active page URL is unavailable',
+      'browser connection lost while running navigate_site, and the active page URL is unavailable',
+      '运行 navigate_site 时浏览器连接已断开，且无法获取当前页面地址',
+    ],
   ])('the %s row with "%s"', (kind, text, en, zh) => {
     const row = (language: 'en' | 'zh') => {
       setLanguage(language);
@@ -203,6 +240,95 @@ describe('rows and turns in both languages', () => {
     setLanguage('en');
     const answers = [...render(task({ events, final_text: 'the finished answer' })).querySelectorAll('.conv-answer')];
     expect(answers.map((answer) => answer.textContent)).toEqual(['first answer', 'the finished answer']);
+  });
+});
+
+describe('the sign-in request', () => {
+  const view = (record: TaskRecord, open: boolean) => {
+    const host = document.createElement('div');
+    host.innerHTML = renderConversation({
+      task: record,
+      running: record.status === 'running',
+      isActivityOpen: () => open,
+      isIntermediateOpen: () => false,
+      composer: replyComposerModel(context, record, false),
+    });
+    return host;
+  };
+  it('stands out as a notice and stays while the task waits, also with the activity folded', () => {
+    setLanguage('zh');
+    const waiting = [ev('started', 's', { task: 'q' }), ev('tool_call', 'wait_for_login'), ev('assistant', 'xhs_login_required')];
+    for (const open of [false, true]) {
+      const host = view(task({ status: 'running', events: waiting }), open);
+      const notice = host.querySelector('.task-sign-in-notice');
+      expect(notice?.textContent).toBe('当前 chrome 尚未登录 小红书。请在已连接的 chrome 中完成登录，登录后任务会继续。');
+      expect(notice?.getAttribute('role')).toBe('status');
+      // Once, and never as a tool row.
+      expect(host.querySelectorAll('.act-row--assistant')).toHaveLength(0);
+      expect(host.querySelectorAll('.act-row--sign-in')).toHaveLength(0);
+    }
+    // Progress of the wait keeps it.
+    const progressing = [...waiting, ev('tool_progress', 'p', { phase: 'reading' })];
+    expect(view(task({ status: 'running', events: progressing }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
+
+    // Signed in: the wait's result ends the notice; the request stays in the
+    // activity, drawn as a notice row.
+    const signedIn = [...waiting, ev('tool_result', 'wait_for_login'), ev('tool_call', 'search')];
+    const after = view(task({ status: 'running', events: signedIn }), true);
+    expect(after.querySelector('.task-sign-in-notice')).toBeNull();
+    expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    setLanguage('en');
+  });
+});
+
+describe('a continued task', () => {
+  it('names its model the same way in every turn', () => {
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'first question', model: 'deepseek:deepseek-v4-pro' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done'),
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'follow-up', model: 'deepseek:deepseek-v4-pro' }),
+      ev('assistant', 'second answer'),
+    ];
+    const view = render(task({ provider: 'deepseek', model: 'deepseek-v4-pro', events, final_text: 'second answer' }));
+    const metas = [...view.querySelectorAll('.conv-meta')].map((meta) => meta.textContent ?? '');
+    expect(metas).toHaveLength(2);
+    for (const meta of metas) {
+      expect(meta).toContain('deepseek-v4-pro');
+      expect(meta).not.toContain('deepseek:');
+    }
+  });
+});
+
+describe('a run that ended interrupted', () => {
+  it('shows no done row, and its end in the language of the face', () => {
+    const cause = 'browser connection lost and automatic recovery failed: browser profile /p is already in use by another browser; close it and retry';
+    const events = [
+      ev('queued', 'task queued'),
+      ev('started', 'started', { task: 'q' }),
+      ev('tool_error', 'navigate_site (0.1s): CDP session is closed'),
+      ev('done', 'done'),
+      ev('interrupted', cause),
+    ];
+    setLanguage('zh');
+    const record = task({ status: 'interrupted', events, error: cause });
+    const view = document.createElement('div');
+    view.innerHTML = renderConversation({
+      task: record,
+      running: false,
+      isActivityOpen: () => true,
+      isIntermediateOpen: () => false,
+      composer: replyComposerModel(context, record, false),
+    });
+    expect(view.querySelectorAll('.act-row--tool_error')).toHaveLength(1);
+    const rows = [...view.querySelectorAll('.act-row')].map((row) => row.textContent ?? '');
+    expect(rows.some((row) => row.startsWith('✓'))).toBe(false);
+    expect(view.querySelectorAll('.act-row--done')).toHaveLength(0);
+    expect(view.querySelector('.act-row--interrupted')?.textContent).toContain('浏览器连接已断开，自动恢复失败：');
+    expect(view.querySelector('.conv-error')?.textContent).toContain('浏览器连接已断开，自动恢复失败：');
+    setLanguage('en');
   });
 });
 

@@ -132,6 +132,13 @@ TaskPool& lookup_pool() {
   return pool;
 }
 
+// Behind a proxy the browser would find a name the proxy knows, but the
+// policy judges every address before the browser may load it, with this
+// machine's resolver: a failure says where the name was looked up.
+constexpr std::string_view kResolvedHere =
+    " (the name could not be resolved on this machine; norva resolves every page's name itself, also behind a "
+    "proxy)";
+
 std::vector<IpAddress> bounded_lookup(const HostResolver& resolver, const std::string& host, std::uint16_t port,
                                       std::stop_token stop, std::chrono::steady_clock::duration timeout) {
   auto lookup = std::make_shared<Lookup>();
@@ -154,9 +161,9 @@ std::vector<IpAddress> bounded_lookup(const HostResolver& resolver, const std::s
   if (!done) {
     lookup->cancel.request_stop();
     if (stop.stop_requested()) throw Cancelled("name lookup cancelled");
-    throw Error("could not resolve URL host: timed out");
+    throw Error("could not resolve URL host: timed out" + std::string(kResolvedHere));
   }
-  if (lookup->error) throw Error("could not resolve URL host: " + *lookup->error);
+  if (lookup->error) throw Error("could not resolve URL host: " + *lookup->error + std::string(kResolvedHere));
   return std::move(lookup->addresses);
 }
 

@@ -190,48 +190,90 @@ nlohmann::json WebReadTool::input_schema() const {
 
 namespace {
 
+constexpr std::uint64_t kDefaultReadChars = 12000;
+
+}  // namespace
+
 // The read as the model gets it: every tool result is fitted to this many
 // characters on its way into the conversation, and that generic fitting
 // would cut the page text to a few hundred characters. So the read fits
-// itself first: it cuts its text from the end, then, when the text is gone,
-// its controls from the end, and says what it left out.
-nlohmann::json fit_read_snapshot(nlohmann::json snapshot) {
+// itself first and says what it left out. A read that asked for more than
+// the default text asked for the text: up to kReadTextReserve characters of
+// it outlast the controls, which go from the end before that much text is
+// cut. A default read keeps its controls and cuts its text first.
+nlohmann::json fit_read_snapshot(nlohmann::json snapshot, std::uint64_t max_chars) {
   const auto rendered_chars = [&] { return agent::utf8::char_count(json::dump_lossy(snapshot, 2)); };
-  std::size_t rendered = rendered_chars();
-  if (rendered <= agent::kToolResultHistoryChars || !snapshot.is_object()) return snapshot;
+  if (!snapshot.is_object() || rendered_chars() <= agent::kToolResultHistoryChars) return snapshot;
   const auto text_of = [&]() -> std::string {
     const auto it = snapshot.find("text");
     return it != snapshot.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const std::size_t text_chars = agent::utf8::char_count(text_of());
-  const auto controls = snapshot.find("controls");
-  const std::size_t control_count = controls != snapshot.end() && controls->is_array() ? controls->size() : 0;
-  const auto say_what_was_left_out = [&] {
-    std::string note = fmt::format("text cut from {} to {} characters", text_chars,
-                                   agent::utf8::char_count(text_of()));
-    const std::size_t kept = snapshot.contains("controls") ? snapshot["controls"].size() : 0;
-    if (kept < control_count) note += fmt::format(" and {} of {} controls left out", control_count - kept, control_count);
-    snapshot["truncated"] =
-        note + fmt::format(" to fit the {}-character tool result; scroll_by and read again for the rest",
-                           agent::kToolResultHistoryChars);
+  const auto control_list = [&]() -> nlohmann::json* {
+    const auto it = snapshot.find("controls");
+    return it != snapshot.end() && it->is_array() ? &*it : nullptr;
   };
-  say_what_was_left_out();
-  while ((rendered = rendered_chars()) > agent::kToolResultHistoryChars) {
-    const std::size_t over = rendered - agent::kToolResultHistoryChars;
-    const std::string text = text_of();
-    const std::size_t chars = agent::utf8::char_count(text);
-    if (chars > 0) {
-      // Each character cut shortens the rendering by at least one.
-      snapshot["text"] = std::string(agent::utf8::take_chars(text, chars > over ? chars - over : 0));
-    } else if (snapshot.contains("controls") && snapshot["controls"].is_array() && !snapshot["controls"].empty()) {
-      snapshot["controls"].erase(snapshot["controls"].size() - 1);
-    } else {
-      break;  // only the address and title are left: the generic fitting takes over
+  const std::size_t text_chars = agent::utf8::char_count(text_of());
+  const std::size_t control_count = control_list() ? control_list()->size() : 0;
+  const std::size_t reserve =
+      max_chars > kDefaultReadChars ? std::min<std::size_t>({max_chars, kReadTextReserve, text_chars}) : 0;
+  // Cuts the text by what the rendering is over, keeping at least `floor`
+  // characters; each character cut shortens the rendering by at least one.
+  const auto cut_text = [&](std::size_t floor) {
+    for (std::size_t rendered = rendered_chars(); rendered > agent::kToolResultHistoryChars;
+         rendered = rendered_chars()) {
+      const std::string text = text_of();
+      const std::size_t chars = agent::utf8::char_count(text);
+      if (chars <= floor) return;
+      const std::size_t over = rendered - agent::kToolResultHistoryChars;
+      snapshot["text"] = std::string(agent::utf8::take_chars(text, std::max(floor, chars > over ? chars - over : 0)));
     }
+  };
+  const auto drop_controls = [&] {
+    nlohmann::json* controls = control_list();
+    while (controls && !controls->empty() && rendered_chars() > agent::kToolResultHistoryChars) {
+      controls->erase(controls->size() - 1);
+    }
+  };
+  const auto say_what_was_left_out = [&] {
+    const std::size_t kept_chars = agent::utf8::char_count(text_of());
+    const std::size_t kept_controls = control_list() ? control_list()->size() : 0;
+    std::string note;
+    if (kept_chars < text_chars) note = fmt::format("text cut from {} to {} characters", text_chars, kept_chars);
+    if (kept_controls < control_count) {
+      if (!note.empty()) note += " and ";
+      note += fmt::format("{} of {} controls left out", control_count - kept_controls, control_count);
+    }
+    if (note.empty()) {
+      snapshot.erase("truncated");
+      return;
+    }
+    note += fmt::format(" to fit the {}-character tool result", agent::kToolResultHistoryChars);
+    // Only what holds: the page script always reads the text from its start,
+    // so no input of web_read reaches what was cut.
+    if (kept_chars < text_chars) {
+      note += "; the rest of the page text is not available to web_read; follow its links or search within it";
+    }
+    if (kept_controls < control_count) note += "; a smaller max_chars leaves room for more controls";
+    snapshot["truncated"] = note;
+  };
+  // The note goes in first so that the fitting counts it; the longest note
+  // (both parts) is at most a few characters longer than any later one.
+  snapshot["truncated"] = std::string(320, ' ');
+  cut_text(reserve);
+  drop_controls();
+  cut_text(0);
+  say_what_was_left_out();
+  // The final note may be a few digits longer than the placeholder's share.
+  while (rendered_chars() > agent::kToolResultHistoryChars) {
+    const std::size_t chars = agent::utf8::char_count(text_of());
+    if (chars == 0) break;  // only the address and title are left: the generic fitting takes over
+    snapshot["text"] = std::string(agent::utf8::take_chars(text_of(), chars - 1));
     say_what_was_left_out();
   }
   return snapshot;
 }
+
+namespace {
 
 bool is_arxiv_search(const nlohmann::json& info) {
   if (!info.is_object() || !info.contains("url") || !info["url"].is_string()) return false;
@@ -250,7 +292,7 @@ agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolConte
   if (is_arxiv_search(info)) {
     throw Error("arXiv search results require web_collect_links with url_contains '/abs/'");
   }
-  const std::uint64_t max_chars = clamped(input, "max_chars", 1000, 30000, 12000);
+  const std::uint64_t max_chars = clamped(input, "max_chars", 1000, 30000, kDefaultReadChars);
   const std::uint64_t max_controls = clamped(input, "max_controls", 1, 200, 80);
   const std::uint64_t wait_ms = clamped(input, "wait_ms", 0, 10000, 500);
   std::optional<std::int64_t> scroll_by;
@@ -267,7 +309,7 @@ agent::ToolResult WebReadTool::call(nlohmann::json input, const agent::ToolConte
   const nlohmann::json snapshot =
       page_->evaluate(cdp_call(scripts::kReadPage, {{"max_chars", max_chars}, {"max_controls", max_controls}}), stop);
   check_read_page(*page_, *guard_, url_of(snapshot), stop);
-  return json_text_result(fit_read_snapshot(snapshot));
+  return json_text_result(fit_read_snapshot(snapshot, max_chars));
 }
 
 // ---- web_collect_links ----

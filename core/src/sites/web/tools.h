@@ -36,6 +36,15 @@ inline constexpr std::array<std::string_view, 6> kToolNames = {"web_navigate", "
 // Two-space-indented JSON (keys sorted at every level) as one text block.
 agent::ToolResult json_text_result(const nlohmann::json& value);
 
+// How much page text a read that asks for more than the default text keeps
+// before its controls: the controls go first, from the end.
+inline constexpr std::size_t kReadTextReserve = 20000;
+
+// A web_read snapshot fitted to the tool-result limit the model sees, with a
+// "truncated" note saying what was left out; unchanged when it fits.
+// max_chars is the effective one the page was read with.
+nlohmann::json fit_read_snapshot(nlohmann::json snapshot, std::uint64_t max_chars);
+
 // The six tools in their order: web_navigate, web_read, web_collect_links,
 // web_click, web_type, web_back, sharing one DocumentGuard. Tests hand in
 // their own policy (or resolver); everything else uses web_site_tools.
