@@ -9,6 +9,7 @@
 #include "util/error.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace norva::llm {
 
@@ -230,11 +231,12 @@ LLMResponse AnthropicProvider::complete(const std::string& system, const std::ve
                      {"anthropic-version", std::string(kAnthropicVersion)},
                      {"content-type", "application/json"}};
   request.body = json::dump_lossy(request_body(system, messages, tools, max_tokens));
-  request.timeout = client_.total_timeout;
-  request.connect_timeout = client_.connect_timeout;
+  // Read whole: the total limit grows with the output the reply may hold.
+  apply_time_limits(request, client_, ReplyForm::Whole, max_tokens);
   http::Response reply = http::perform(request, stop);
   if (reply.status < 200 || reply.status > 299) {
-    throw Error(parse_api_error("anthropic", static_cast<std::uint16_t>(reply.status), reply.body));
+    log::logger("norva_core::llm")->warn("anthropic answered HTTP {} body={}", reply.status, reply.body.substr(0, 4096));
+    throw Error(http_error_line("anthropic", reply));
   }
   return parse_messages_response(model_, reply.body);
 }

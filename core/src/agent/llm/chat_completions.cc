@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/event_stream.h"
 #include "agent/llm/provider_table.h"
 #include "agent/llm/record_reader.h"
 #include "agent/llm/text_util.h"
@@ -142,38 +143,6 @@ StopReason stop_from_finish(const std::optional<std::string>& finish) {
   if (*finish == "tool_calls") return StopReason::ToolUse;
   if (*finish == "length") return StopReason::MaxTokens;
   return StopReason::Other;
-}
-
-// Calls `on_data` with the data of each server-sent event of `body`: the
-// "data" lines of one event joined by line feeds, one leading blank of each
-// removed. Lines may end in LF or CRLF; comments and other fields are skipped.
-template <typename F>
-void for_each_event_data(std::string_view body, F&& on_data) {
-  std::string data;
-  bool has_data = false;
-  const auto dispatch = [&] {
-    if (has_data) on_data(std::string_view(data));
-    data.clear();
-    has_data = false;
-  };
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    const std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      dispatch();
-    } else if (line.starts_with("data:")) {
-      std::string_view value = line.substr(5);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) data += '\n';
-      data += value;
-      has_data = true;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  dispatch();
 }
 
 // One tool call of a stream as its fragments arrive, keyed by its index.
@@ -473,9 +442,9 @@ LLMResponse parse_chat_completions_stream(ProviderKind kind, std::string_view mo
     ToolCall tool_call;
     tool_call.id = std::move(call.id);
     tool_call.name = std::move(call.name);
-    if (tool_call.id.empty() || tool_call.name.empty()) {
-      throw Error(fmt::format("{}: missing field `{}`", kWireToolCall, tool_call.id.empty() ? "id" : "name"))
-          .add_context("error decoding response body");
+    // A call without an id still runs: the agent loop gives it one of its own.
+    if (tool_call.name.empty()) {
+      throw Error(fmt::format("{}: missing field `name`", kWireToolCall)).add_context("error decoding response body");
     }
     set_arguments(tool_call, call.has_arguments ? std::optional<std::string>(call.arguments) : std::nullopt);
     response.tool_calls.push_back(std::move(tool_call));
