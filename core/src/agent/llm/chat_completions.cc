@@ -60,12 +60,14 @@ void add_assistant(nlohmann::json& out, const std::vector<ContentBlock>& blocks,
     } else if (const auto* r = block.get_if<ContentBlock::Reasoning>()) {
       reasoning = r;
     } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
-      // Arguments that were not JSON go back as written, so the model sees
-      // what it sent next to the error its call got.
+      // Arguments that were not JSON go back as written where the service
+      // takes them, so the model sees what it sent next to the error its call
+      // got; elsewhere the result's error quotes them.
+      const bool as_written = use->raw_arguments && !flags.json_arguments_only;
       tool_calls.push_back(
           {{"id", use->id},
            {"type", "function"},
-           {"function", {{"name", use->name}, {"arguments", use->raw_arguments.value_or(compact_json(use->input))}}}});
+           {"function", {{"name", use->name}, {"arguments", as_written ? *use->raw_arguments : compact_json(use->input)}}}});
     }
   }
   const bool has_calls = !tool_calls.empty();
@@ -183,6 +185,7 @@ ChatReplayFlags chat_replay_flags(ProviderKind kind) {
   flags.deepseek_content = kind == ProviderKind::DeepSeek;
   flags.reasoning_on_every_turn = kind == ProviderKind::DeepSeek || kind == ProviderKind::Norva;
   flags.reasoning_details = kind == ProviderKind::OpenRouter;
+  flags.json_arguments_only = kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl;
   return flags;
 }
 
@@ -358,7 +361,9 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
     e.add_context("error decoding response body");
     throw;
   }
-  if (choice_count == 0) throw Error("response had no choices");
+  // No choice is an empty reply: the agent loop asks again, then names the
+  // provider in its error.
+  if (choice_count == 0) response.stop_reason = StopReason::Other;
   response.provider_usage = usage_value;  // JSON null when the reply had none
   response.usage = openai_usage_from_json(kind, model, usage_value, AttachCost::Yes);
   return response;
