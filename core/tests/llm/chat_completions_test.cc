@@ -116,10 +116,18 @@ TEST(ChatCompletionsRequest, AssistantContentAndReasoningPerKind) {
   EXPECT_EQ(m[1], (Json{{"role", "assistant"}, {"content", nullptr}}));
 }
 
-TEST(ChatCompletionsRequest, ArgumentsThatWereNotJsonGoBackAsWritten) {
+// As written where the service takes it; Qwen refuses anything but JSON there.
+TEST(ChatCompletionsRequest, ArgumentsThatWereNotJsonGoBackAsWrittenWhereTaken) {
   const ChatMessage call = assistant_with({ContentBlock::ToolUse{"c1", "search", Json::object(), "{\"q\": oops"}});
-  auto m = to_chat_messages("", {call}, chat_replay_flags(ProviderKind::Kimi));
-  EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{\"q\": oops");
+  for (ProviderKind kind : {ProviderKind::Kimi, ProviderKind::DeepSeek, ProviderKind::Doubao, ProviderKind::OpenRouter,
+                            ProviderKind::Norva}) {
+    auto m = to_chat_messages("", {call}, chat_replay_flags(kind));
+    EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{\"q\": oops");
+  }
+  for (ProviderKind kind : {ProviderKind::Qwen, ProviderKind::QwenIntl}) {
+    auto m = to_chat_messages("", {call}, chat_replay_flags(kind));
+    EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{}");
+  }
 }
 
 // OpenRouter returns reasoning as "reasoning" and "reasoning_details", and

@@ -22,6 +22,14 @@ TEST(ResponsesRequest, BodyKeysAndReasoningSwitch) {
             R"("parallel_tool_calls":true,"stream":true,"store":false,"max_output_tokens":2048,)"
             R"("reasoning":{"effort":"medium","summary":"auto"},"include":["reasoning.encrypted_content"]})");
 
+  // gpt-5-pro takes only "high"; its newer pro models take "medium" too.
+  for (const char* model : {"gpt-5-pro", "gpt-5-pro-2025-10-06"}) {
+    EXPECT_EQ(build_responses_request(model, ResponsesAuth::ApiKey, "", {}, {}, 1).reasoning->at("effort"), "high")
+        << model;
+  }
+  EXPECT_EQ(build_responses_request("gpt-5.5-pro", ResponsesAuth::ApiKey, "", {}, {}, 1).reasoning->at("effort"),
+            "medium");
+
   struct Case {
     const char* model;
     bool reasoning;
