@@ -63,6 +63,16 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
               ::testing::ThrowsMessage<Error>(::testing::StrEq("kimi API error | status=503 | message=busy 3")));
   EXPECT_EQ(delays_.size(), 2u);
   EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A proxy's error page is not quoted: the line says the service was unavailable.
+  delays_.clear();
+  const std::string page = "<html><head><title>503 Service Temporarily Unavailable</title></head><body>" +
+                           std::string(500, ' ') + "</body></html>";
+  for (int i = 1; i <= 3; ++i) server_.push_raw(page, 503);
+  EXPECT_THAT([&] { call(recording_policy()); },
+              ::testing::ThrowsMessage<Error>(
+                  ::testing::StrEq("kimi API error | status=503 | Kimi service unavailable (HTTP 503)")));
+  EXPECT_EQ(delays_.size(), 2u);
 }
 
 TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {
