@@ -1,6 +1,8 @@
 #include "testing/fake_llm_server.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 
@@ -27,6 +29,20 @@ const char* route(FakeLlmServer::Family family) {
   return "/";
 }
 
+// A chat history holding a tool call whose arguments text is not JSON.
+bool has_non_json_arguments(const nlohmann::json& request) {
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return false;
+  for (const auto& message : request["messages"]) {
+    if (!message.is_object() || !message.contains("tool_calls") || !message["tool_calls"].is_array()) continue;
+    for (const auto& call : message["tool_calls"]) {
+      const auto arguments = call.is_object() ? call.value(nlohmann::json::json_pointer("/function/arguments"), nlohmann::json()) : nlohmann::json();
+      if (!arguments.is_string()) return true;
+      if (nlohmann::json::parse(arguments.get<std::string>(), nullptr, false).is_discarded()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -51,8 +67,33 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
       requests_.push_back(std::move(recorded));
     }
     arrived_.notify_all();
+    const auto quiet_until = std::chrono::steady_clock::now() + reply.silence;
+    while (std::chrono::steady_clock::now() < quiet_until && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.pieces <= 1) {
+      res.set_content(reply.body, reply.content_type.c_str());
+      return;
+    }
+    auto shared = std::make_shared<ScriptedReply>(std::move(reply));
+    const std::size_t piece = (shared->body.size() + shared->pieces - 1) / shared->pieces;
+    res.set_chunked_content_provider(
+        shared->content_type, [this, shared, piece](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= shared->body.size()) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0) {
+            const auto resume = std::chrono::steady_clock::now() + shared->pause;
+            while (std::chrono::steady_clock::now() < resume && !stopping_) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+          }
+          const std::size_t size = std::min(piece, shared->body.size() - offset);
+          return sink.write(shared->body.data() + offset, size);
+        });
   });
   port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
@@ -66,6 +107,7 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
 }
 
 FakeLlmServer::~FakeLlmServer() {
+  stopping_ = true;
   stop_loopback(*server_, port_);
   if (thread_.joinable()) thread_.join();
 }
@@ -94,6 +136,11 @@ void FakeLlmServer::refuse_thinking_without_stream() {
   refuse_thinking_without_stream_ = true;
 }
 
+void FakeLlmServer::refuse_non_json_arguments() {
+  std::lock_guard lock(mutex_);
+  refuse_non_json_arguments_ = true;
+}
+
 std::vector<RecordedRequest> FakeLlmServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -111,6 +158,7 @@ ScriptedReply FakeLlmServer::reply_to(const std::string& body) {
   {
     std::lock_guard lock(mutex_);
     if (refuse_thinking_without_stream_ && thinking && !stream) return thinking_refusal();
+    if (refuse_non_json_arguments_ && has_non_json_arguments(request)) return arguments_refusal();
   }
   return next_reply(stream);
 }
@@ -140,6 +188,18 @@ std::string FakeLlmServer::chat_stream(const std::vector<nlohmann::json>& chunks
   for (const auto& chunk : chunks) text += "data: " + chunk.dump() + "\n\n";
   text += "data: [DONE]\n\n";
   return text;
+}
+
+ScriptedReply FakeLlmServer::arguments_refusal() {
+  return {400, "application/json",
+          nlohmann::json{{"error",
+                          {{"code", "invalid_parameter_error"},
+                           {"param", nullptr},
+                           {"message", R"(The "function.arguments" parameter of the code model must be in JSON format.)"},
+                           {"type", "invalid_request_error"}}},
+                         {"id", "chatcmpl-refused"},
+                         {"request_id", "req-refused"}}
+              .dump()};
 }
 
 ScriptedReply FakeLlmServer::thinking_refusal() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,14 @@ struct ScriptedReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Extra response headers (Retry-After, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Nothing at all is sent for this long (not even the status line).
+  std::chrono::milliseconds silence{0};
+  // The body goes out in this many pieces, `pause` apart (a reply that keeps
+  // arriving for pieces - 1 pauses).
+  std::size_t pieces = 1;
+  std::chrono::milliseconds pause{0};
 };
 
 // A model provider on 127.0.0.1 (free port) speaking one wire family. It
@@ -69,6 +78,9 @@ class FakeLlmServer {
   // thinking ("enable_thinking": true) without "stream": true is refused with
   // its 400, and takes no scripted reply.
   void refuse_thinking_without_stream();
+  // Answers as DashScope does a history whose tool-call arguments are not
+  // JSON: refused with its 400, and takes no scripted reply.
+  void refuse_non_json_arguments();
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests arrived; false at the time-out.
@@ -80,6 +92,8 @@ class FakeLlmServer {
   static std::string chat_stream(const std::vector<nlohmann::json>& chunks);
   // Qwen's refusal of a thinking call that is not streamed.
   static ScriptedReply thinking_refusal();
+  // DashScope's refusal of a tool call whose arguments are not JSON.
+  static ScriptedReply arguments_refusal();
   // A request that asks for a stream gets a streamed "ok" in the chat family.
   static ScriptedReply default_reply(Family family, bool stream = false);
 
@@ -95,6 +109,8 @@ class FakeLlmServer {
   std::deque<ScriptedReply> script_;
   std::vector<RecordedRequest> requests_;
   bool refuse_thinking_without_stream_ = false;
+  bool refuse_non_json_arguments_ = false;
+  std::atomic<bool> stopping_{false};
   std::jthread thread_;
 };
 

@@ -202,7 +202,10 @@ function usageText(metrics: TurnMetrics, hosted: boolean): string | null {
 
 function stepCount(metrics: TurnMetrics, body: TaskEvent[], positiveOnly: boolean): number {
   if (metrics.steps !== null && (!positiveOnly || metrics.steps > 0)) return metrics.steps;
-  const steps = body.filter((event) => event.kind === 'step').length;
+  // A long model call repeats its step's event ("model still answering"):
+  // each step counts once.
+  const stepEvents = body.filter((event) => event.kind === 'step');
+  const steps = new Set(stepEvents.map((event, index) => (typeof event.step === 'number' ? event.step : `#${index}`))).size;
   return steps || body.filter((event) => event.kind === 'tool_call').length;
 }
 

@@ -23,6 +23,8 @@ nlohmann::json usage_cost_json(nlohmann::json value, const llm::TokenUsage* usag
   if (usage->reasoning_output_tokens) value["reasoning_output_tokens"] = *usage->reasoning_output_tokens;
   value["cached_input_tokens"] = usage->cache_read_input_tokens;
   value["cache_creation_input_tokens"] = usage->cache_creation_input_tokens;
+  // Some reply came without usage: the counts are a floor, not the total.
+  if (usage->incomplete) value["usage_incomplete"] = true;
   if (const auto& cost = usage->cost) {
     value["estimated_input_cost"] = cost_value(cost->input);
     value["estimated_output_cost"] = cost_value(cost->output);

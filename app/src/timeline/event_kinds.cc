@@ -112,7 +112,10 @@ AgentTaskEventKind event_kind_from_loop_event(const agent::AgentEvent& event) {
           [](const agent::AgentStarted& e) -> AgentTaskEventKind {
             return k::Started{e.run_id, e.task, e.model_label, started_text(e.task, e.run_id, e.model_label)};
           },
-          [](const agent::AgentStep& e) -> AgentTaskEventKind { return k::Step{e.step, ""}; },
+          [](const agent::AgentStep& e) -> AgentTaskEventKind {
+            if (e.answering_ms == 0) return k::Step{e.step, ""};
+            return k::Step{e.step, fmt::format("model still answering ({} s)", e.answering_ms / 1000)};
+          },
           [](const agent::AgentAssistant& e) -> AgentTaskEventKind {
             return k::Assistant{e.step, clip_event_text(e.text)};
           },

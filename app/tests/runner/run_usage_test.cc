@@ -46,6 +46,11 @@ TEST(UsageCostJsonTest, AddsTokenCountsAndTheCostWhenPresent) {
   EXPECT_EQ(priced.at("cost_currency"), "USD");
   EXPECT_EQ(priced.at("cost_estimated"), true);
   EXPECT_EQ(priced.at("cost_pricing_source"), "catalogue");
+  EXPECT_FALSE(priced.contains("usage_incomplete"));
+
+  // Some reply came without usage: the row says its counts are incomplete.
+  usage.incomplete = true;
+  EXPECT_EQ(usage_cost_json(json::object(), &usage).at("usage_incomplete"), true);
 }
 
 TEST(UsageCostJsonTest, LeavesNonObjectsAndMissingUsageAlone) {

@@ -59,6 +59,9 @@ TEST(EventKinds, FromLoopEvents) {
   EXPECT_EQ(event_kind_from_loop_event(agent::AgentStarted{"run-1", "find tea", "kimi-k3"}),
             tasks::AgentTaskEventKind(k::Started{"run-1", "find tea", "kimi-k3", "task: find tea\nrun run-1 \u00b7 model kimi-k3"}));
   EXPECT_EQ(event_kind_from_loop_event(agent::AgentStep{4}), tasks::AgentTaskEventKind(k::Step{4, ""}));
+  // Sent again while the step's model call runs long.
+  EXPECT_EQ(event_kind_from_loop_event(agent::AgentStep{4, 61'500}),
+            tasks::AgentTaskEventKind(k::Step{4, "model still answering (61 s)"}));
   EXPECT_EQ(event_kind_from_loop_event(agent::AgentReasoning{std::string(9000, 'r'), 2}),
             tasks::AgentTaskEventKind(k::Reasoning{2, clip_event_text(std::string(9000, 'r'))}));
   EXPECT_EQ(event_kind_from_loop_event(agent::AgentApiError{"HTTP 429", 3}),

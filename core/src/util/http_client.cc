@@ -110,6 +110,8 @@ struct Transfer {
   bool redirect = false;    // the current response is a redirect that is followed
   std::size_t skipped = 0;  // body bytes of that redirect, dropped
   bool redirect_cut = false;  // its body was longer than max_body_bytes: not read to the end
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool went_idle = false;  // idle_timeout passed without a byte
 };
 
 bool is_redirect_status(long status) {
@@ -129,6 +131,7 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view chunk(data, bytes);
   if (t->redirect) {
     // Nobody reads a redirect's body; a long one is not waited for.
@@ -159,6 +162,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
@@ -193,8 +197,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Runs the transfer on the thread's multi handle so that a stop request can
 // wake the wait at once (curl_multi_wakeup); the progress callback alone would
 // notice it only at its next tick, up to a second later on an idle connection.
-CURLcode perform_until_stopped(CURL* easy, CURLM* multi, std::stop_token stop) {
+// The waits also end in time to notice a silence longer than idle_timeout.
+CURLcode perform_until_stopped(CURL* easy, CURLM* multi, std::stop_token stop, Transfer& transfer) {
   if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
+  using Clock = std::chrono::steady_clock;
+  const std::optional<std::chrono::milliseconds> idle = transfer.request->idle_timeout;
+  transfer.last_byte = Clock::now();
   CURLcode result = CURLE_OK;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -205,7 +213,21 @@ CURLcode perform_until_stopped(CURL* easy, CURLM* multi, std::stop_token stop) {
         break;
       }
       CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK && running > 0 && idle) {
+        const auto silent = Clock::now() - transfer.last_byte;
+        if (silent >= *idle) {
+          transfer.went_idle = true;
+          result = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+      }
+      int wait_ms = 1000;
+      if (idle) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*idle - (Clock::now() - transfer.last_byte)).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+      }
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
@@ -290,6 +312,12 @@ Error timed_out(const Request& request) {
   return Error(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)));
 }
 
+Error went_idle(const Request& request) {
+  const auto idle = std::chrono::duration<double>(request.idle_timeout.value_or(std::chrono::milliseconds::zero()));
+  return Error(fmt::format("HTTP request timed out: {} {}: nothing received for {:g} s", request.method,
+                           url_for_message(request.url), idle.count()));
+}
+
 Error failed(const Request& request, std::string_view why) {
   return Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why));
 }
@@ -349,7 +377,7 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
-  const CURLcode code = perform_until_stopped(h, multi, stop);
+  const CURLcode code = perform_until_stopped(h, multi, stop, transfer);
   if (transfer.upload_error) std::rethrow_exception(transfer.upload_error);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.redirect_cut)) {
     if (transfer.sink_aborted || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
@@ -363,6 +391,7 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
       throw Error(fmt::format("HTTP response too large: more than {} bytes from {}", request.max_body_bytes,
                               url_for_message(request.url)));
     }
+    if (transfer.went_idle) throw went_idle(request);
     if (code == CURLE_OPERATION_TIMEDOUT) throw timed_out(request);
     throw failed(request, curl_easy_strerror(code));
   }

@@ -43,6 +43,10 @@ struct Request {
   // Limit on the whole exchange, connection and every redirect hop included.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // Limit on a silence: no byte of a header or the body for this long (from
+  // the request's start, then from the last byte) fails the exchange as timed
+  // out. Lets a long answer that keeps arriving run past any total limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
   // Follow 301, 302, 303, 307 and 308 answers that carry a Location. The
@@ -108,7 +112,7 @@ using DataSink = std::function<bool(std::string_view chunk)>;
 // Throws:
 //   Error "invalid HTTP header: ..."     a header name that is not an HTTP token, or a value
 //                                        with CR, LF or NUL (nothing is sent)
-//   Error "HTTP request timed out: ..."  the timeout elapsed
+//   Error "HTTP request timed out: ..."  the timeout elapsed, or nothing arrived for idle_timeout
 //   Error "HTTP request failed: ..."     connection, TLS or protocol failure, a redirect to
 //                                        anything but http(s), too many redirects
 //   what on_redirect threw               a refused hop

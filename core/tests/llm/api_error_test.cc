@@ -21,7 +21,12 @@ TEST(ApiErrorLine, HttpAnswers) {
        R"({"error":{"message":"Invalid key","type":"authentication_error"},"request_id":"req_1"})",
        "anthropic API error | status=401 | message=Invalid key | type=authentication_error | request_id=req_1"},
       {"kimi", 400, R"({"error":{"code":400,"message":"bad"}})", "kimi API error | status=400 | message=bad | code=400"},
-      {"qwen", 500, page, "qwen API error | status=500 | body=" + std::string(500, 'x') + "\u2026"},
+      // A server fault's page says nothing its status does not: the line names the provider instead.
+      {"qwen", 500, page, "qwen API error | status=500 | Qwen service unavailable (HTTP 500)"},
+      {"openai-codex", 503, "<html><body>Service Unavailable</body></html>",
+       "openai-codex API error | status=503 | OpenAI Codex service unavailable (HTTP 503)"},
+      // A refusal's page is still quoted, cut.
+      {"qwen", 403, page, "qwen API error | status=403 | body=" + std::string(500, 'x') + "\u2026"},
       {"doubao", 401, " \n ", "doubao API error | status=401 | " + hint},
       {"doubao", 404, "", "doubao API error | status=404"},
       {"openai", 422, R"({"detail":"nope"})", R"(openai API error | status=422 | body={"detail":"nope"})"},

@@ -116,10 +116,18 @@ TEST(ChatCompletionsRequest, AssistantContentAndReasoningPerKind) {
   EXPECT_EQ(m[1], (Json{{"role", "assistant"}, {"content", nullptr}}));
 }
 
-TEST(ChatCompletionsRequest, ArgumentsThatWereNotJsonGoBackAsWritten) {
+// As written where the service takes it; Qwen refuses anything but JSON there.
+TEST(ChatCompletionsRequest, ArgumentsThatWereNotJsonGoBackAsWrittenWhereTaken) {
   const ChatMessage call = assistant_with({ContentBlock::ToolUse{"c1", "search", Json::object(), "{\"q\": oops"}});
-  auto m = to_chat_messages("", {call}, chat_replay_flags(ProviderKind::Kimi));
-  EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{\"q\": oops");
+  for (ProviderKind kind : {ProviderKind::Kimi, ProviderKind::DeepSeek, ProviderKind::Doubao, ProviderKind::OpenRouter,
+                            ProviderKind::Norva}) {
+    auto m = to_chat_messages("", {call}, chat_replay_flags(kind));
+    EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{\"q\": oops");
+  }
+  for (ProviderKind kind : {ProviderKind::Qwen, ProviderKind::QwenIntl}) {
+    auto m = to_chat_messages("", {call}, chat_replay_flags(kind));
+    EXPECT_EQ(m[1]["tool_calls"][0]["function"]["arguments"], "{}");
+  }
 }
 
 // OpenRouter returns reasoning as "reasoning" and "reasoning_details", and
@@ -254,7 +262,6 @@ TEST(ChatCompletionsReply, MalformedBodies) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"choices":[]})", "response had no choices"},
       {R"({"usage":{}})", "struct WireResponse: missing field `choices`"},
       {R"({"choices":[{"message":{"content":5}}]})", "struct WireMessage: invalid type for `content`"},
       {R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"a"}}]}}]})", "struct WireToolCall: missing field `id`"},
@@ -262,6 +269,11 @@ TEST(ChatCompletionsReply, MalformedBodies) {
       {R"({"choices":[],"choices":[]})", "duplicate key"},
       {"<html>", "invalid JSON"},
   };
+  // No choice is an empty reply, which the agent loop asks for again.
+  const LLMResponse empty = parse_chat_completions_response(ProviderKind::Kimi, "m", R"({"choices":[]})");
+  EXPECT_TRUE(empty.text_blocks.empty());
+  EXPECT_TRUE(empty.tool_calls.empty());
+  EXPECT_TRUE(empty.usage.incomplete);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     try {
@@ -383,15 +395,18 @@ TEST_F(ChatCompletionsExchange, SendsBodyAndHeaders) {
   const auto request = server_.requests()[0];
   EXPECT_EQ(request.path, "/v1/chat/completions");
   EXPECT_EQ(request.header("authorization"), "Bearer sk-test-key");
-  EXPECT_EQ(request.header("x-norva-task-id"), "task-7");
+  // The task id is the hosted service's header: a third party never gets it.
+  EXPECT_FALSE(request.header("x-norva-task-id"));
   EXPECT_EQ(request.header("content-type"), "application/json");
   EXPECT_EQ(request.body, build_chat_completions_request(ProviderKind::Kimi, "kimi-k2.6", "system", history, {}, 512)
                               .serialize()
                               .dump());
   EXPECT_EQ(Json::parse(request.body), kimi.request_body("system", history, {}, 512));
 
-  provider(ProviderKind::Kimi).complete("", history, {}, 1, {});
-  EXPECT_FALSE(server_.requests()[1].header("x-norva-task-id"));
+  provider(ProviderKind::Norva, "task-7").complete("", history, {}, 1, {});
+  EXPECT_EQ(server_.requests()[1].header("x-norva-task-id"), "task-7");
+  provider(ProviderKind::Norva).complete("", history, {}, 1, {});
+  EXPECT_FALSE(server_.requests()[2].header("x-norva-task-id"));
 }
 
 // Qwen's thinking mode answers streamed calls only; the fake refuses the
@@ -482,7 +497,7 @@ TEST_F(ChatCompletionsExchange, RefusesBeforeSending) {
   EXPECT_THROW(provider(ProviderKind::Kimi, std::nullopt, ApiKeyCredential{"sk-a\r\nX-Evil: 1"})
                    .complete("", {ChatMessage::user("x")}, {}, 1, {}),
                Error);
-  EXPECT_THROW(provider(ProviderKind::Kimi, "t\n1").complete("", {ChatMessage::user("x")}, {}, 1, {}), Error);
+  EXPECT_THROW(provider(ProviderKind::Norva, "t\n1").complete("", {ChatMessage::user("x")}, {}, 1, {}), Error);
   try {
     provider(ProviderKind::Kimi, std::nullopt, ApiKeyCredential{"sk-secret\n"}).complete("", {}, {}, 1, {});
   } catch (const Error& e) {

@@ -22,6 +22,14 @@ TEST(ResponsesRequest, BodyKeysAndReasoningSwitch) {
             R"("parallel_tool_calls":true,"stream":true,"store":false,"max_output_tokens":2048,)"
             R"("reasoning":{"effort":"medium","summary":"auto"},"include":["reasoning.encrypted_content"]})");
 
+  // gpt-5-pro takes only "high"; its newer pro models take "medium" too.
+  for (const char* model : {"gpt-5-pro", "gpt-5-pro-2025-10-06"}) {
+    EXPECT_EQ(build_responses_request(model, ResponsesAuth::ApiKey, "", {}, {}, 1).reasoning->at("effort"), "high")
+        << model;
+  }
+  EXPECT_EQ(build_responses_request("gpt-5.5-pro", ResponsesAuth::ApiKey, "", {}, {}, 1).reasoning->at("effort"),
+            "medium");
+
   struct Case {
     const char* model;
     bool reasoning;
@@ -102,13 +110,16 @@ TEST(ResponsesStream, BuildsTheReply) {
   ASSERT_TRUE(reply.usage.cost);
   EXPECT_EQ(reply.provider_usage->at("input_tokens"), 1000);
 
-  // LF-only line ends read the same; blank deltas give no text; no usage gives {}.
-  const std::string lf = "data: " + delta("  ").dump() + "\n" + "data: " + completed(nullptr).dump();
+  // LF-only line ends read the same, and a last event may lack its closing
+  // blank line; blank deltas give no text; no usage gives {}, marked incomplete.
+  const std::string lf = "data: " + delta("  ").dump() + "\n\n" + "data: " + completed(nullptr).dump() + "\n";
   auto plain = parse_codex_responses_stream(lf, ProviderKind::OpenAI, "gpt-5.6-terra", ResponsesAuth::CodexLogin);
   EXPECT_TRUE(plain.text_blocks.empty());
   EXPECT_EQ(plain.stop_reason, StopReason::EndTurn);
   EXPECT_EQ(plain.provider_usage, Json::object());
   EXPECT_FALSE(plain.usage.cost);
+  EXPECT_TRUE(plain.usage.incomplete);
+  EXPECT_FALSE(reply.usage.incomplete);
 }
 
 TEST(ResponsesStream, Failures) {
@@ -144,7 +155,14 @@ TEST(ResponsesStream, Failures) {
        FakeLlmServer::event_stream(
            {{{"type", "response.incomplete"}, {"response", {{"incomplete_details", {{"reason", "content_filter"}}}}}}}),
        Codex, "openai-codex API error | type=response.incomplete"},
-      {"data line that is not JSON", "data: {oops\n", ApiKey, "invalid JSON"},
+      {"data line that is not JSON", "data: {oops\n\n", ApiKey,
+       "openai API error | error decoding response body: invalid JSON"},
+      // A connection closed inside an event: the reply was cut short, as by a reset.
+      {"closed inside an event", FakeLlmServer::event_stream({delta("Hel")}).substr(0, 40), ApiKey,
+       "openai API error | stream ended before the reply finished"},
+      {"closed inside the completed event",
+       "data: " + delta("Hel").dump() + "\n\ndata: " + completed(nullptr).dump().substr(0, 30), Codex,
+       "openai-codex API error | stream ended before the reply finished"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

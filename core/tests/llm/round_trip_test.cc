@@ -42,7 +42,7 @@ TEST(RoundTrip, ChatCompletionsFamily) {
   auto request = server.requests().at(0);
   EXPECT_EQ(request.path, "/v1/chat/completions");
   EXPECT_EQ(request.header("authorization"), "Bearer sk-deepseek-test");
-  EXPECT_EQ(request.header("x-norva-task-id"), "task-9");
+  EXPECT_FALSE(request.header("x-norva-task-id"));  // the hosted service's header only
   const Json body = request.json();
   EXPECT_EQ(body["model"], "deepseek-v4-pro");
   EXPECT_EQ(body["messages"][2]["content"], "");

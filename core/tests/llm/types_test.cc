@@ -37,6 +37,16 @@ TEST(LlmResponseRecord, RoundTripsAndWritesKeysInOrder) {
   EXPECT_EQ(LLMResponse::deserialize(record.dump()), reply);
 }
 
+// The order of Anthropic's blocks is kept only where it came with the reply.
+TEST(LlmResponseRecord, BlockOrderIsWrittenOnlyWhenPresent) {
+  LLMResponse reply = sample_reply();
+  EXPECT_FALSE(reply.serialize().contains("block_order"));
+  reply.block_order = {"thinking", "tool_use", "thinking", "text"};
+  const nlohmann::json record = reply.serialize();
+  EXPECT_EQ(record.at("block_order"), nlohmann::json({"thinking", "tool_use", "thinking", "text"}));
+  EXPECT_EQ(LLMResponse::deserialize(record.dump()), reply);
+}
+
 TEST(LlmResponseRecord, ProviderUsageAbsentOrNullReadsAbsent) {
   LLMResponse reply = sample_reply();
   reply.provider_usage.reset();

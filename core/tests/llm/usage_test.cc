@@ -218,6 +218,19 @@ TEST(UsageRecord, JsonFormsRoundTripAndRefuseBadRecords) {
   plain.reasoning_output_tokens = 0;
   EXPECT_TRUE(plain.to_json().contains("reasoning_output_tokens"));
 
+  // A reply without usage marks the counts incomplete, summed into the run's;
+  // the key is written only when set.
+  const TokenUsage missing = openai_usage_from_json(ProviderKind::Kimi, "kimi-k3", nullptr, AttachCost::Yes);
+  EXPECT_TRUE(missing.incomplete);
+  EXPECT_TRUE(anthropic_usage_from_json(ProviderKind::Anthropic, "claude-sonnet-5", nlohmann::json::object()).incomplete);
+  EXPECT_FALSE(usage.incomplete);
+  TokenUsage run = usage;
+  run.accumulate(missing);
+  EXPECT_TRUE(run.incomplete);
+  EXPECT_EQ(run.to_json().at("incomplete"), true);
+  EXPECT_EQ(TokenUsage::from_json(run.to_json()), run);
+  EXPECT_FALSE(usage.to_json().contains("incomplete"));
+
   const char* bad[] = {
       R"({"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0})",
       R"({"input_tokens":-1,"uncached_input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0})",

@@ -1,6 +1,7 @@
 #include "util/http_client.h"
 
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,18 @@ class HttpClientTest : public ::testing::Test {
     server_.route("GET", "/big-refusal", 403, "text/plain", std::string(4096, 'r'));
     server_.route("GET", "/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    // Six pieces 60 ms apart: a reply that keeps arriving for 300 ms (an event
+    // stream, which the server does not hold back to compress).
+    server_.route("GET", "/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 6) {
+          sink.done();
+          return true;
+        }
+        if (offset > 0) std::this_thread::sleep_for(60ms);
+        return sink.write("x", 1);
+      });
     });
     server_.route("GET", "/hang", [this](const httplib::Request&, httplib::Response& res) {
       hang_entered_.set_value();
@@ -105,6 +118,27 @@ TEST_F(HttpClientTest, TimeOutAndStopEndAHangingRequest) {
   // Bounded so that a wait that ignores the stop fails here instead of hanging the suite.
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(running.get(), Cancelled);
+}
+
+// The idle limit lets a reply that keeps arriving run past any total limit,
+// and ends a silent one without waiting for a total limit.
+TEST_F(HttpClientTest, AnIdleLimitEndsOnlyASilence) {
+  const Response dripped =
+      perform({.url = server_.url("/drip"), .timeout = std::chrono::milliseconds::max(), .idle_timeout = 200ms},
+              kNoStop);
+  EXPECT_EQ(dripped.body, "xxxxxx");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(
+      [&] {
+        perform({.url = server_.url("/hang"), .timeout = std::chrono::milliseconds::max(), .idle_timeout = 200ms},
+                kNoStop);
+      },
+      ThrowsMessage<Error>(StartsWith("HTTP request timed out: GET http://127.0.0.1:")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  hang_entered_ = {};  // the first hang has told it arrived
+  EXPECT_THAT([&] { perform({.url = server_.url("/hang"), .idle_timeout = 200ms}, kNoStop); },
+              ThrowsMessage<Error>(HasSubstr("/hang: nothing received for 0.2 s")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import {
   answerEventIndex,
   isSendShortcut,
+  liveMetricsText,
   nextSources,
   renderActivityRow,
   renderConversation,
@@ -351,5 +352,19 @@ describe('composer', () => {
     [['xhs'], 'dy', ['xhs', 'dy']],
   ])('choosing in %j the source %s gives %j', (current, id, expected) => {
     expect(nextSources(current, id)).toEqual(expected);
+  });
+});
+
+describe('live metrics', () => {
+  it('counts a step once while a long model call repeats its event', () => {
+    const events = [
+      ev('started', 'started', { task: 'first question', model: 'gpt-x' }),
+      ev('step', '', { step: 1 }),
+      ev('step', 'model still answering (30 s)', { step: 1 }),
+      ev('step', 'model still answering (60 s)', { step: 1 }),
+      ev('step', '', { step: 2 }),
+    ];
+    const record = task({ status: 'running', finished_at: null, events });
+    expect(liveMetricsText(record)).toContain('2 steps');
   });
 });

@@ -9,6 +9,7 @@
 #include "util/error.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace norva::llm {
 
@@ -135,6 +136,7 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
   LLMResponse response;
   nlohmann::json provider_usage = nlohmann::json::object();
   std::optional<std::string> stop_reason;
+  bool had_usage = false;
   try {
     nlohmann::json reply = json::parse_strict(body);
     require_object(reply, kAnthropicWireResponse);
@@ -149,6 +151,7 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
         if (type == "text") {
           constexpr std::string_view rec = "struct variant WireResponseBlock::Text";
           response.text_blocks.push_back(as_string(required(block, rec, "text"), rec, "text"));
+          response.block_order.emplace_back("text");
         } else if (type == "tool_use") {
           constexpr std::string_view rec = "struct variant WireResponseBlock::ToolUse";
           ToolCall call;
@@ -156,23 +159,27 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
           call.name = as_string(required(block, rec, "name"), rec, "name");
           call.input = required(block, rec, "input");
           response.tool_calls.push_back(std::move(call));
+          response.block_order.emplace_back("tool_use");
         } else if (type == "redacted_thinking") {
           constexpr std::string_view rec = "struct variant WireResponseBlock::RedactedThinking";
           ThinkingBlock redacted;
           redacted.redacted_data = as_string(required(block, rec, "data"), rec, "data");
           response.thinking_blocks.push_back(std::move(redacted));
+          response.block_order.emplace_back("thinking");
         } else if (type == "thinking") {
           constexpr std::string_view rec = "struct variant WireResponseBlock::Thinking";
           ThinkingBlock thinking;
           if (auto it = block.find("thinking"); it != block.end()) thinking.thinking = as_string(*it, rec, "thinking");
           if (auto it = block.find("signature"); it != block.end()) thinking.signature = as_string(*it, rec, "signature");
           response.thinking_blocks.push_back(std::move(thinking));
+          response.block_order.emplace_back("thinking");
         }
       }
     }
     if (auto usage = reply.find("usage"); usage != reply.end()) {
       require_object(*usage, kWireUsage);
       provider_usage = *usage;
+      had_usage = usage->contains("input_tokens") || usage->contains("output_tokens");
     }
     for (std::string_view key : {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                  "cache_creation_input_tokens"}) {
@@ -194,6 +201,7 @@ LLMResponse parse_messages_response(std::string_view model, std::string_view bod
     response.reasoning_content += thoughts[i];
   }
   response.usage = anthropic_usage_from_json(ProviderKind::Anthropic, model, provider_usage);
+  response.usage.incomplete = !had_usage;
   response.provider_usage = std::move(provider_usage);
   if (stop_reason == "end_turn") {
     response.stop_reason = StopReason::EndTurn;
@@ -230,11 +238,12 @@ LLMResponse AnthropicProvider::complete(const std::string& system, const std::ve
                      {"anthropic-version", std::string(kAnthropicVersion)},
                      {"content-type", "application/json"}};
   request.body = json::dump_lossy(request_body(system, messages, tools, max_tokens));
-  request.timeout = client_.total_timeout;
-  request.connect_timeout = client_.connect_timeout;
+  // Read whole: the total limit grows with the output the reply may hold.
+  apply_time_limits(request, client_, ReplyForm::Whole, max_tokens);
   http::Response reply = http::perform(request, stop);
   if (reply.status < 200 || reply.status > 299) {
-    throw Error(parse_api_error("anthropic", static_cast<std::uint16_t>(reply.status), reply.body));
+    log::logger("norva_core::llm")->warn("anthropic answered HTTP {} body={}", reply.status, reply.body.substr(0, 4096));
+    throw Error(http_error_line("anthropic", reply));
   }
   return parse_messages_response(model_, reply.body);
 }

@@ -31,6 +31,9 @@ class AnthropicProvider : public LlmProvider {
   std::string provider_name() const override { return "anthropic"; }
   std::string model() const override { return model_; }
   bool prompt_caching() const { return prompt_caching_; }
+  // Replaces the time limits before the provider is handed out; tests run
+  // them scaled down.
+  void set_client_settings(HttpClientSettings settings) { client_ = settings; }
   std::uint32_t reasoning_room() const override;
 
   nlohmann::json request_body(const std::string& system, const std::vector<ChatMessage>& messages,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/provider_table.h"
 #include "agent/llm/text_util.h"
 #include "util/json.h"
 
@@ -49,6 +50,21 @@ bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& par
   return any;
 }
 
+// The provider as people name it: "Anthropic", "Qwen International".
+std::string display_label(std::string_view label) {
+  if (label == "openai-codex") return "OpenAI Codex";
+  for (const auto& row : provider_table()) {
+    if (row.provider_id == label) return std::string(row.display_name);
+  }
+  return std::string(label);
+}
+
+// A server fault answered with a page (an HTML proxy page, plain text): its
+// markup says nothing the status does not, so the line says what happened.
+std::string unavailable_text(std::string_view label, std::uint16_t status) {
+  return fmt::format("{} service unavailable (HTTP {})", display_label(label), status);
+}
+
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -85,7 +101,11 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
         }
       }
     }
-    if (!any) parts.push_back("body=" + cut_chars(trimmed, kBodyChars));
+    if (!any && status >= 500 && status <= 599 && !document) {
+      parts.push_back(unavailable_text(label, status));
+    } else if (!any) {
+      parts.push_back("body=" + cut_chars(trimmed, kBodyChars));
+    }
   }
   std::vector<std::string> unique;
   for (auto& part : parts) {
@@ -93,6 +113,25 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
     unique.push_back(std::move(part));
   }
   return join(unique);
+}
+
+std::string http_error_line(std::string_view label, const http::Response& reply) {
+  std::string line = parse_api_error(label, static_cast<std::uint16_t>(reply.status), reply.body);
+  if (auto wait = retry_after_seconds(reply)) line += fmt::format(" | retry_after={}", *wait);
+  return line;
+}
+
+std::optional<std::uint32_t> retry_after_seconds(const http::Response& reply) {
+  const auto value = reply.header("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::uint32_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;  // the HTTP-date form is not read
+    seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return seconds;
 }
 
 std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {

@@ -418,12 +418,14 @@ std::string_view builtin_model_catalog_json() {
         "id": "kimi-k2.7-code-highspeed",
         "display_name": "Kimi K2.7 Code HighSpeed",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       },
       {
         "id": "kimi-k2.7-code",
         "display_name": "Kimi K2.7 Code",
         "source": "pi-ai",
+        "reasoning_tokens": 32768,
         "pricing": null
       },
       {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/event_stream.h"
 #include "agent/llm/provider_table.h"
 #include "agent/llm/record_reader.h"
 #include "agent/llm/text_util.h"
@@ -59,12 +60,14 @@ void add_assistant(nlohmann::json& out, const std::vector<ContentBlock>& blocks,
     } else if (const auto* r = block.get_if<ContentBlock::Reasoning>()) {
       reasoning = r;
     } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
-      // Arguments that were not JSON go back as written, so the model sees
-      // what it sent next to the error its call got.
+      // Arguments that were not JSON go back as written where the service
+      // takes them, so the model sees what it sent next to the error its call
+      // got; elsewhere the result's error quotes them.
+      const bool as_written = use->raw_arguments && !flags.json_arguments_only;
       tool_calls.push_back(
           {{"id", use->id},
            {"type", "function"},
-           {"function", {{"name", use->name}, {"arguments", use->raw_arguments.value_or(compact_json(use->input))}}}});
+           {"function", {{"name", use->name}, {"arguments", as_written ? *use->raw_arguments : compact_json(use->input)}}}});
     }
   }
   const bool has_calls = !tool_calls.empty();
@@ -144,38 +147,6 @@ StopReason stop_from_finish(const std::optional<std::string>& finish) {
   return StopReason::Other;
 }
 
-// Calls `on_data` with the data of each server-sent event of `body`: the
-// "data" lines of one event joined by line feeds, one leading blank of each
-// removed. Lines may end in LF or CRLF; comments and other fields are skipped.
-template <typename F>
-void for_each_event_data(std::string_view body, F&& on_data) {
-  std::string data;
-  bool has_data = false;
-  const auto dispatch = [&] {
-    if (has_data) on_data(std::string_view(data));
-    data.clear();
-    has_data = false;
-  };
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    const std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      dispatch();
-    } else if (line.starts_with("data:")) {
-      std::string_view value = line.substr(5);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) data += '\n';
-      data += value;
-      has_data = true;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  dispatch();
-}
-
 // One tool call of a stream as its fragments arrive, keyed by its index.
 struct StreamedToolCall {
   std::string id;
@@ -214,6 +185,7 @@ ChatReplayFlags chat_replay_flags(ProviderKind kind) {
   flags.deepseek_content = kind == ProviderKind::DeepSeek;
   flags.reasoning_on_every_turn = kind == ProviderKind::DeepSeek || kind == ProviderKind::Norva;
   flags.reasoning_details = kind == ProviderKind::OpenRouter;
+  flags.json_arguments_only = kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl;
   return flags;
 }
 
@@ -389,7 +361,9 @@ LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view 
     e.add_context("error decoding response body");
     throw;
   }
-  if (choice_count == 0) throw Error("response had no choices");
+  // No choice is an empty reply: the agent loop asks again, then names the
+  // provider in its error.
+  if (choice_count == 0) response.stop_reason = StopReason::Other;
   response.provider_usage = usage_value;  // JSON null when the reply had none
   response.usage = openai_usage_from_json(kind, model, usage_value, AttachCost::Yes);
   return response;
@@ -473,9 +447,9 @@ LLMResponse parse_chat_completions_stream(ProviderKind kind, std::string_view mo
     ToolCall tool_call;
     tool_call.id = std::move(call.id);
     tool_call.name = std::move(call.name);
-    if (tool_call.id.empty() || tool_call.name.empty()) {
-      throw Error(fmt::format("{}: missing field `{}`", kWireToolCall, tool_call.id.empty() ? "id" : "name"))
-          .add_context("error decoding response body");
+    // A call without an id still runs: the agent loop gives it one of its own.
+    if (tool_call.name.empty()) {
+      throw Error(fmt::format("{}: missing field `name`", kWireToolCall)).add_context("error decoding response body");
     }
     set_arguments(tool_call, call.has_arguments ? std::optional<std::string>(call.arguments) : std::nullopt);
     response.tool_calls.push_back(std::move(tool_call));

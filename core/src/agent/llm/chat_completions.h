@@ -41,6 +41,10 @@ struct ChatReplayFlags {
   bool reasoning_on_every_turn = false;
   // OpenRouter: the reasoning_details of a tool-call turn, verbatim.
   bool reasoning_details = false;
+  // Qwen refuses a history whose tool-call arguments are not JSON: such a
+  // call goes back with its parsed input ({}), the text as written staying in
+  // its result's error.
+  bool json_arguments_only = false;
 };
 ChatReplayFlags chat_replay_flags(ProviderKind kind);
 
@@ -68,8 +72,9 @@ nlohmann::json to_chat_content_parts(const std::vector<agent::ToolResultBlock>& 
 // was not sent (never a server status).
 void validate_tool_history(const std::vector<ChatMessage>& messages);
 
-// Reads a 2xx chat-completions reply body. Throws Error for a body that is not
-// a valid reply ("response had no choices" for an empty choice list).
+// Reads a 2xx chat-completions reply body; an empty choice list is an empty
+// reply (no text, no tool call). Throws Error for a body that is not a valid
+// reply.
 LLMResponse parse_chat_completions_response(ProviderKind kind, std::string_view model, std::string_view body);
 
 // Reads a whole 2xx chat-completions event stream: the deltas of the first

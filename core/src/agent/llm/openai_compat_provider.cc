@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace norva::llm {
 
@@ -30,16 +31,24 @@ bool is_codex_login(const ProviderCredential& credential) {
 }
 
 http::Response post_json(const std::string& url, http::Headers headers, std::string body,
-                         const HttpClientSettings& client, std::stop_token stop) {
+                         const HttpClientSettings& client, ReplyForm form, std::uint32_t max_tokens,
+                         std::stop_token stop) {
   http::Request request;
   request.method = "POST";
   request.url = url;
   headers.emplace_back("Content-Type", "application/json");
   request.headers = std::move(headers);
   request.body = std::move(body);
-  request.timeout = client.total_timeout;
-  request.connect_timeout = client.connect_timeout;
+  apply_time_limits(request, client, form, max_tokens);
   return http::perform(request, stop);
+}
+
+// A refused or failed answer: the error line, and its body in the log (the
+// line keeps only what the provider's error fields say).
+[[noreturn]] void throw_http_error(std::string_view label, const http::Response& reply, std::string hint = {}) {
+  log::logger("norva_core::llm")
+      ->warn("{} answered HTTP {} body={}", label, reply.status, reply.body.substr(0, 4096));
+  throw Error(http_error_line(label, reply) + hint);
 }
 
 }  // namespace
@@ -94,10 +103,39 @@ OpenAiCompatProvider::OpenAiCompatProvider(ProviderKind kind, std::string model,
       task_id_(std::move(task_id)),
       client_(shared_http_client()) {}
 
+void OpenAiCompatProvider::set_client_settings(HttpClientSettings settings) {
+  client_ = std::make_shared<const HttpClientSettings>(settings);
+}
+
 std::string OpenAiCompatProvider::label() const { return provider_name() + ":" + model_; }
+
+namespace {
+
+// OpenRouter counts the routed model's reasoning as output and derives its
+// reasoning budget from max_tokens, so a routed id whose vendor model thinks
+// needs that model's room: "<vendor>/<model>" looked up as the vendor's model.
+std::uint32_t routed_reasoning_room(std::string_view routed) {
+  const auto slash = routed.find('/');
+  if (slash == std::string_view::npos) return 0;
+  const std::string_view vendor = routed.substr(0, slash);
+  const std::string_view model = routed.substr(slash + 1);
+  std::optional<ProviderKind> kind;
+  if (vendor == "openai") kind = ProviderKind::OpenAI;
+  if (vendor == "anthropic") kind = ProviderKind::Anthropic;
+  if (vendor == "deepseek") kind = ProviderKind::DeepSeek;
+  if (vendor == "moonshotai") kind = ProviderKind::Kimi;
+  if (vendor == "qwen") kind = ProviderKind::Qwen;
+  if (!kind) return 0;
+  if (auto room = lookup_reasoning_tokens(*kind, model)) return *room;
+  if (*kind == ProviderKind::OpenAI && is_reasoning_model(model)) return kDefaultReasoningRoom;
+  return 0;
+}
+
+}  // namespace
 
 std::uint32_t OpenAiCompatProvider::reasoning_room() const {
   if (auto room = lookup_reasoning_tokens(kind_, model_)) return *room;
+  if (kind_ == ProviderKind::OpenRouter) return routed_reasoning_room(model_);
   // Models the catalogue does not list still think when the request asks.
   const bool thinking_requested =
       kind_ == ProviderKind::OpenAI ? is_reasoning_model(model_) : chat_requests_thinking(kind_, model_);
@@ -132,12 +170,12 @@ LLMResponse OpenAiCompatProvider::complete_chat(const std::string& system, const
   auto body = request.serialize();
   if (is_codex_login(credential_)) throw Error("Codex OAuth credentials require the Codex Responses backend");
   http::Headers headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
-  if (task_id_) headers.emplace_back("X-Norva-Task-ID", *task_id_);
+  // The task id is the hosted service's own header; no third party gets it.
+  if (task_id_ && kind_ == ProviderKind::Norva) headers.emplace_back("X-Norva-Task-ID", *task_id_);
   http::Response reply = post_json(base_url_ + "/chat/completions", std::move(headers), json::dump_lossy(body),
-                                   *client_, stop);
-  if (reply.status < 200 || reply.status > 299) {
-    throw Error(parse_api_error(provider_name(), static_cast<std::uint16_t>(reply.status), reply.body));
-  }
+                                   *client_, request.stream ? ReplyForm::Streamed : ReplyForm::Whole,
+                                   request.max_tokens, stop);
+  if (reply.status < 200 || reply.status > 299) throw_http_error(provider_name(), reply);
   if (request.stream) return parse_chat_completions_stream(kind_, model_, reply.body);
   return parse_chat_completions_response(kind_, model_, reply.body);
 }
@@ -160,12 +198,11 @@ LLMResponse OpenAiCompatProvider::complete_responses(const std::string& system,
     url = base_url_ + "/responses";
     headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
   }
-  http::Response reply = post_json(url, std::move(headers), json::dump_lossy(body), *client_, stop);
+  http::Response reply =
+      post_json(url, std::move(headers), json::dump_lossy(body), *client_, ReplyForm::Streamed, max_tokens, stop);
   if (reply.status < 200 || reply.status > 299) {
-    std::string text = parse_api_error(codex ? "openai-codex" : "openai", static_cast<std::uint16_t>(reply.status),
-                                       reply.body);
-    if (codex && reply.status == 401) text += "\nHint: run `codex login`, then retry norva.";
-    throw Error(text);
+    throw_http_error(codex ? "openai-codex" : "openai", reply,
+                     codex && reply.status == 401 ? "\nHint: run `codex login`, then retry norva." : "");
   }
   return parse_codex_responses_stream(reply.body, ProviderKind::OpenAI, model_,
                                       codex ? ResponsesAuth::CodexLogin : ResponsesAuth::ApiKey);

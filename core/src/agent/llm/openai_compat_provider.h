@@ -38,6 +38,9 @@ class OpenAiCompatProvider : public LlmProvider {
   const std::string& base_url() const { return base_url_; }
   const ProviderCredential& credential() const { return credential_; }
   const std::optional<std::string>& task_id() const { return task_id_; }
+  // Replaces the shared time limits before the provider is handed out; tests
+  // run them scaled down.
+  void set_client_settings(HttpClientSettings settings);
 
   nlohmann::json request_body(const std::string& system, const std::vector<ChatMessage>& messages,
                               const std::vector<ToolDefinition>& tools, std::uint32_t max_tokens) const override;

@@ -12,6 +12,10 @@
 
 #include "agent/llm/types.h"
 
+namespace norva::http {
+struct Request;
+}
+
 namespace norva::llm {
 
 // One configured model endpoint (provider kind, model, credential, HTTP
@@ -51,16 +55,34 @@ class LlmProvider {
 
 using LlmProviderHandle = std::shared_ptr<const LlmProvider>;
 
-// Time limits of one model request.
+// Time limits of a provider's model requests. A reply read as a stream may
+// take as long as it keeps arriving: it fails only after `idle_timeout` without
+// a byte. A reply read whole arrives in one piece at the end, so its total
+// limit grows with the output it may hold: `total_timeout`, or the request's
+// output limit at `per_output_token`, whichever is longer, at most
+// `longest_total`.
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout;
-  // From sending the request until the whole body has been read.
   std::chrono::milliseconds total_timeout;
+  std::chrono::milliseconds idle_timeout;
+  // 20 tokens a second, slower than the services' usual output.
+  std::chrono::microseconds per_output_token{50'000};
+  std::chrono::milliseconds longest_total{std::chrono::minutes(30)};
+
+  // Every duration multiplied by `factor`; tests run the limits scaled down.
+  HttpClientSettings scaled(double factor) const;
 };
 
-// The settings every OpenAI-compatible provider shares: connect 20 s, total 180 s.
+enum class ReplyForm { Streamed, Whole };
+
+// Sets the time limits of one request whose output limit is `max_tokens`.
+void apply_time_limits(http::Request& request, const HttpClientSettings& settings, ReplyForm form,
+                       std::uint32_t max_tokens);
+
+// The settings every OpenAI-compatible provider shares: connect 20 s, total
+// and idle 180 s.
 std::shared_ptr<const HttpClientSettings> shared_http_client();
-// An Anthropic provider's own settings: total 120 s.
+// An Anthropic provider's own settings: 120 s.
 HttpClientSettings anthropic_http_client();
 
 // Resolves the provider and model (see selection.h) and builds the provider.

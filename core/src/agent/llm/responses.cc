@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/event_stream.h"
 #include "agent/llm/text_util.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -26,18 +27,9 @@ std::string string_member(const nlohmann::json& object, std::string_view key, st
   return it->get<std::string>();
 }
 
-// Calls `on_line` for each line of the body without its LF and a CR before it.
-template <typename F>
-void for_each_line(std::string_view body, F&& on_line) {
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+// gpt-5-pro takes "high" only and refuses anything else.
+std::string_view reasoning_effort(std::string_view model) {
+  return model == "gpt-5-pro" || model.starts_with("gpt-5-pro-") ? "high" : "medium";
 }
 
 bool cut_at_token_limit(const nlohmann::json& event) {
@@ -89,7 +81,7 @@ ResponsesRequest build_responses_request(std::string_view model, ResponsesAuth a
   }
   if (auth == ResponsesAuth::ApiKey) request.max_output_tokens = max_output_tokens;
   if (is_reasoning_model(model)) {
-    request.reasoning = nlohmann::json{{"effort", "medium"}, {"summary", "auto"}};
+    request.reasoning = nlohmann::json{{"effort", reasoning_effort(model)}, {"summary", "auto"}};
     request.include = nlohmann::json::array({"reasoning.encrypted_content"});
   }
   return request;
@@ -162,12 +154,16 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
   bool completed = false;
   bool truncated = false;
 
-  for_each_line(body, [&](std::string_view line) {
+  const bool unfinished = for_each_event_data(body, [&](std::string_view payload) {
     if (completed && truncated) return;
-    if (!line.starts_with("data: ")) return;
-    std::string_view payload = line.substr(6);
     if (trim(payload) == "[DONE]") return;
-    nlohmann::json event = json::parse_strict(payload);
+    nlohmann::json event;
+    try {
+      event = json::parse_strict(payload);
+    } catch (Error& e) {
+      e.add_context(fmt::format("{} API error | error decoding response body", label));
+      throw;
+    }
     if (!event.is_object()) return;
     auto type_it = event.find("type");
     if (type_it == event.end() || !type_it->is_string()) return;
@@ -223,6 +219,8 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
     }
   });
 
+  // A connection closed inside an event is a reply cut short, like a reset.
+  if (!completed && unfinished) throw Error(fmt::format("{} API error | stream ended before the reply finished", label));
   if (!completed) {
     throw Error(fmt::format("OpenAI {}Responses stream ended without response.completed", codex ? "Codex " : ""));
   }

@@ -142,6 +142,7 @@ nlohmann::json LLMResponse::serialize() const {
   for (const auto& call : tool_calls) calls.push_back(call.serialize());
   out["tool_calls"] = std::move(calls);
   out["usage"] = usage.to_json();
+  if (!block_order.empty()) out["block_order"] = block_order;
   return out;
 }
 
@@ -176,6 +177,9 @@ LLMResponse LLMResponse::from_record(const nlohmann::json& value) {
   }
   if (auto it = value.find("reasoning_details"); it != value.end()) {
     response.reasoning_details = any_list(*it, "reasoning_details");
+  }
+  if (auto it = value.find("block_order"); it != value.end()) {
+    response.block_order = string_list(*it, "block_order");
   }
   return response;
 }

@@ -174,12 +174,18 @@ struct LLMResponse {
   std::vector<ThinkingBlock> thinking_blocks;     // Anthropic only
   std::vector<nlohmann::json> reasoning_items;    // Responses only
   std::vector<nlohmann::json> reasoning_details;  // OpenRouter only, verbatim
+  // The kinds of the reply's blocks in the order they came ("thinking" for a
+  // thinking or redacted thinking block, "text", "tool_use"), where the order
+  // must be kept on replay (Anthropic interleaves thinking between tool
+  // calls); empty elsewhere. The n-th entry of a kind is the n-th item of its
+  // list.
+  std::vector<std::string> block_order;
 
   bool operator==(const LLMResponse&) const = default;
 
   // The record object; keys come out in ascending order. "provider_usage"
   // only when present (a present JSON null is written as null and reads back
-  // absent); "reasoning_details" only when not empty.
+  // absent); "reasoning_details" and "block_order" only when not empty.
   nlohmann::json serialize() const;
   // Reads a record object (or its positional array form). Unknown keys are
   // ignored. Throws Error naming the offending key or "struct LLMResponse".

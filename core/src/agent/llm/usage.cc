@@ -135,6 +135,7 @@ nlohmann::ordered_json TokenUsage::to_ordered_json() const {
   out["cache_creation_input_tokens"] = cache_creation_input_tokens;
   if (reasoning_output_tokens) out["reasoning_output_tokens"] = *reasoning_output_tokens;
   if (cost) out["cost"] = cost->to_ordered_json();
+  if (incomplete) out["incomplete"] = true;
   return out;
 }
 
@@ -167,6 +168,10 @@ TokenUsage TokenUsage::from_json(const nlohmann::json& value) {
     usage.reasoning_output_tokens = as_u64(*reasoning, kUsageRecord, "reasoning_output_tokens");
   }
   if (const auto* cost = optional(value, "cost")) usage.cost = UsageCost::from_json(*cost);
+  if (const auto* incomplete = optional(value, "incomplete")) {
+    if (!incomplete->is_boolean()) fail_type(*incomplete, kUsageRecord, "incomplete", "a boolean");
+    usage.incomplete = incomplete->get<bool>();
+  }
   return usage;
 }
 
@@ -202,6 +207,7 @@ void TokenUsage::accumulate(const TokenUsage& other) {
   output_tokens = saturating_add(output_tokens, other.output_tokens);
   cache_read_input_tokens = saturating_add(cache_read_input_tokens, other.cache_read_input_tokens);
   cache_creation_input_tokens = saturating_add(cache_creation_input_tokens, other.cache_creation_input_tokens);
+  incomplete = incomplete || other.incomplete;
   if (other.reasoning_output_tokens) {
     reasoning_output_tokens = reasoning_output_tokens
                                   ? saturating_add(*reasoning_output_tokens, *other.reasoning_output_tokens)
@@ -229,6 +235,7 @@ TokenUsage anthropic_usage_from_json(ProviderKind kind, std::string_view model, 
   out.cache_creation_input_tokens = first_count(usage, {"/cache_creation_input_tokens"}).value_or(0);
   out.input_tokens = saturating_add(saturating_add(out.uncached_input_tokens, out.cache_read_input_tokens),
                                     out.cache_creation_input_tokens);
+  out.incomplete = !first_count(usage, {"/input_tokens"}) && !first_count(usage, {"/output_tokens"});
   out.with_cost(kind, model);
   return out;
 }
@@ -255,6 +262,8 @@ TokenUsage openai_usage_from_json(ProviderKind kind, std::string_view model, con
     std::uint64_t cached = saturating_add(out.cache_read_input_tokens, out.cache_creation_input_tokens);
     out.uncached_input_tokens = out.input_tokens > cached ? out.input_tokens - cached : 0;
   }
+  out.incomplete = !first_count(usage, {"/prompt_tokens", "/input_tokens"}) &&
+                   !first_count(usage, {"/completion_tokens", "/output_tokens"});
   if (attach_cost == AttachCost::Yes) out.with_cost(kind, model);
   return out;
 }

@@ -47,6 +47,8 @@ struct TokenUsage {
   // For information only; never priced by itself.
   std::optional<std::uint64_t> reasoning_output_tokens;
   std::optional<UsageCost> cost;
+  // A reply counted here came without its usage: the counts are too low.
+  bool incomplete = false;
 
   bool operator==(const TokenUsage&) const = default;
 
@@ -58,7 +60,7 @@ struct TokenUsage {
   void add(const TokenUsage& other) { accumulate(other); }
 
   // The five counts always; "reasoning_output_tokens" and "cost" only when
-  // present. Keys in declared order.
+  // present, "incomplete" only when true. Keys in declared order.
   nlohmann::ordered_json to_ordered_json() const;
   nlohmann::json to_json() const;
   // Throws Error naming "struct TokenUsage" (or the offending key).
@@ -68,14 +70,16 @@ struct TokenUsage {
 };
 
 // Maps an Anthropic usage object (input_tokens is the uncached part there)
-// and attaches a cost when the catalogue prices the model. Never fails.
+// and attaches a cost when the catalogue prices the model; a usage without
+// its token counts is marked incomplete. Never fails.
 TokenUsage anthropic_usage_from_json(ProviderKind kind, std::string_view model,
                                      const nlohmann::json& usage);
 
 enum class AttachCost { No, Yes };
 
 // Maps an OpenAI-style usage object (chat-completions or Responses names,
-// DeepSeek cache hit/miss counts). Never fails.
+// DeepSeek cache hit/miss counts); a usage without its token counts (none at
+// all, JSON null) is marked incomplete. Never fails.
 TokenUsage openai_usage_from_json(ProviderKind kind, std::string_view model,
                                   const nlohmann::json& usage, AttachCost attach_cost);
 

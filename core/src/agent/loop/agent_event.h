@@ -20,8 +20,11 @@ struct AgentStarted {
   std::string model_label;
   bool operator==(const AgentStarted&) const = default;
 };
+// A step begins; sent again while its model call is still running, with the
+// time the model has been answering so far.
 struct AgentStep {
   std::uint32_t step = 0;
+  std::uint64_t answering_ms = 0;  // 0 when the step begins
   bool operator==(const AgentStep&) const = default;
 };
 struct AgentAssistant {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,14 +62,19 @@ std::uint32_t output_limit(std::uint32_t answer_budget, const llm::LlmProvider& 
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Why a tool call whose arguments were not JSON is not run; the model reads it.
+constexpr std::size_t kQuotedArgumentsChars = 2000;
+
+// Why a tool call whose arguments were not JSON is not run; the model reads
+// it, with the text it wrote (a history replayed to a service that takes only
+// JSON arguments holds that text nowhere else).
 std::string invalid_arguments_reason(const std::string& raw) {
+  std::string why = "arguments were not valid JSON";
   try {
     (void)json::parse_strict(raw);
   } catch (const std::exception& e) {
-    return fmt::format("arguments were not valid JSON: {}", e.what());
+    why = fmt::format("arguments were not valid JSON: {}", e.what());
   }
-  return "arguments were not valid JSON";
+  return fmt::format("{}. The arguments as written: {}", why, preview_text(raw, kQuotedArgumentsChars));
 }
 
 std::uint64_t millis_since(Clock::time_point start) {
@@ -148,6 +157,11 @@ class LoopRun {
     history_ = std::move(config_.history);
     task_index_ = trace_cursor_ = history_.size();
     earlier_ = history_.empty() ? EarlierHistory::No : EarlierHistory::Yes;
+    for (const auto& message : history_) {
+      for (const auto& block : message.content.to_blocks()) {
+        if (const auto* use = block.get_if<ContentBlock::ToolUse>()) call_ids_.insert(use->id);
+      }
+    }
     history_.push_back(ChatMessage::user(task_));
     publish(AgentStarted{run_id_, task_, provider_->label()});
     system_prompt_ = prompt_builder_->build({}, config_.extra_instructions);
@@ -186,6 +200,16 @@ class LoopRun {
     write_llm_request(*run_log_, step, body);
     const auto started = Clock::now();
     CallResult result;
+    // A long reply (a thinking model's) may take minutes: the run's activity
+    // keeps saying the model is still answering.
+    std::jthread answering([this, step, started](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      while (!wake.wait_for(lock, done, config_.answering_interval, [&] { return done.stop_requested(); })) {
+        publish(AgentStep{step, millis_since(started)});
+      }
+    });
     try {
       result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, max_tokens_,
                                            step, config_.retry, stop_);
@@ -195,7 +219,10 @@ class LoopRun {
       if (stop_.stop_requested()) throw Cancelled("agent run cancelled");
       result.error = e.what();
     }
+    answering.request_stop();
+    answering.join();
     result.duration_ms = millis_since(started);
+    if (result.reply) give_calls_unique_ids(*result.reply, step);
     if (!result.reply) {
       write_llm_error_record(*run_log_, step, result.error, result.duration_ms);
       trace_->record_failed_chat_span(step, result.duration_ms, system_prompt_, messages_since_cursor(),
@@ -207,6 +234,26 @@ class LoopRun {
     trace_cursor_ = history_.size();
     usage_.accumulate(result.reply->usage);
     return result;
+  }
+
+  // A call whose id is empty or already in the history (this reply's
+  // included) gets a fresh one of its own, before anything records it: the
+  // services refuse a history whose ids repeat, and a result must name its
+  // call alone.
+  void give_calls_unique_ids(llm::LLMResponse& reply, std::uint32_t step) {
+    for (auto& call : reply.tool_calls) {
+      if (!call.id.empty() && !call_ids_.contains(call.id)) {
+        call_ids_.insert(call.id);
+        continue;
+      }
+      std::string fresh;
+      do {
+        fresh = fmt::format("call_norva_{}_{}", step, ++local_ids_);
+      } while (call_ids_.contains(fresh));
+      logger()->warn("tool call id replaced step={} id={} new_id={}", step, call.id, fresh);
+      call.id = fresh;
+      call_ids_.insert(std::move(fresh));
+    }
   }
 
   void step_loop() {
@@ -532,6 +579,9 @@ class LoopRun {
   std::uint32_t truncations_ = 0;
   // Call signature -> the steps in which that exact call was issued.
   std::map<std::string, std::vector<std::uint32_t>> call_registry_;
+  // Every tool-call id the history holds, and the count of ids given locally.
+  std::set<std::string> call_ids_;
+  std::uint32_t local_ids_ = 0;
   std::string final_text_;
   llm::TokenUsage usage_;
   std::optional<std::string> error_;

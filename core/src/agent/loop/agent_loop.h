@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +51,9 @@ struct AgentLoopConfig {
   std::shared_ptr<const SystemPromptBuilder> system_prompt;  // null: BasicSystemPromptBuilder
   std::function<std::unique_ptr<RunTraceSink>(const RunTraceStart&)> trace;  // null: no trace
   ModelRetryPolicy retry;
+  // While a model call runs longer than this, an AgentStep event saying how
+  // long the model has been answering goes out at this interval.
+  std::chrono::milliseconds answering_interval = std::chrono::seconds(30);
 };
 
 struct AgentRunResult {

@@ -1,27 +1,77 @@
 #include "agent/loop/model_call.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/loop/model_turn.h"
 #include "agent/loop/provider_errors.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/sync.h"
 
 namespace norva::agent {
+namespace {
+
+// The "retry_after=" part of a provider's error line: the seconds its
+// Retry-After header asked for.
+std::optional<std::chrono::seconds> retry_after_in(std::string_view text) {
+  constexpr std::string_view kMarker = "| retry_after=";
+  const auto at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t seconds = 0;
+  std::size_t digits = 0;
+  for (std::size_t pos = at + kMarker.size(); pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    if (++digits > 6) return std::nullopt;
+    seconds = seconds * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// Neither a visible text nor a tool call: nothing the loop could act on. A
+// reply cut at the output limit is the truncation path's, not this one's.
+bool is_empty_reply(const llm::LLMResponse& reply) {
+  if (!reply.tool_calls.empty() || reply.stop_reason == llm::StopReason::MaxTokens) return false;
+  return split_thinking_texts(reply.text_blocks).visible.empty();
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(std::chrono::milliseconds planned, const std::exception& error) {
+  const auto asked = retry_after_in(error.what());
+  if (!asked) return planned;
+  return std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(planned, *asked),
+                                             kLongestRetryDelay);
+}
 
 llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const std::string& system_prompt,
                                        const std::vector<llm::ChatMessage>& messages,
                                        const std::vector<llm::ToolDefinition>& tools, std::uint32_t max_tokens,
                                        std::uint32_t step, const ModelRetryPolicy& policy, std::stop_token stop) {
-  for (std::size_t retries = 0;; ++retries) {
+  bool asked_again_for_empty = false;
+  for (std::size_t retries = 0;;) {
     try {
-      return provider.complete(system_prompt, messages, tools, max_tokens, stop);
+      llm::LLMResponse reply = provider.complete(system_prompt, messages, tools, max_tokens, stop);
+      if (!is_empty_reply(reply)) return reply;
+      if (asked_again_for_empty) throw EmptyReply(fmt::format("{} returned an empty reply", provider.provider_name()));
+      // Asked once more at once: an empty answer is no transient failure to
+      // wait out, and a second one ends the turn.
+      asked_again_for_empty = true;
+      log::logger("norva_core::agent::loop")
+          ->warn("empty model reply; asking again step={} provider={}", step, provider.provider_name());
+      continue;
     } catch (const Cancelled&) {
+      throw;
+    } catch (const EmptyReply&) {
       throw;
     } catch (const std::exception& error) {
       if (stop.stop_requested()) throw Cancelled("model call cancelled");
       if (retries >= policy.delays.size() || !is_transient_llm_error(error)) throw;
-      const auto delay = policy.delays[retries];
+      const auto delay = retry_delay(policy.delays[retries], error);
+      ++retries;
       log::logger("norva_core::agent::loop")
-          ->warn("transient LLM error; retrying step={} attempt={} delay_secs={} error={}", step, retries + 1,
+          ->warn("transient LLM error; retrying step={} attempt={} delay_secs={} error={}", step, retries,
                  std::chrono::duration<double>(delay).count(), error.what());
       const bool waited = policy.sleep ? policy.sleep(delay, stop) : sleep_for(delay, stop);
       if (!waited) throw Cancelled("model call cancelled");

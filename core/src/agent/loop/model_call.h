@@ -9,6 +9,7 @@
 
 #include "agent/llm/provider.h"
 #include "agent/llm/types.h"
+#include "util/error.h"
 
 namespace norva::agent {
 
@@ -20,10 +21,27 @@ struct ModelRetryPolicy {
   std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
 };
 
+// The longest wait before a retry, whatever a Retry-After header asks.
+inline constexpr std::chrono::milliseconds kLongestRetryDelay = std::chrono::seconds(60);
+
+// The wait before a retry of a call that failed with `error`: the planned
+// delay, or the seconds the provider's Retry-After asked for when longer, at
+// most kLongestRetryDelay.
+std::chrono::milliseconds retry_delay(std::chrono::milliseconds planned, const std::exception& error);
+
+// A model that answered twice with neither text nor a tool call.
+class EmptyReply : public Error {
+ public:
+  using Error::Error;
+};
+
 // Calls the provider; a failure that is_transient_llm_error calls transient
-// is retried after each delay of the policy (2 s, then 6 s), so at most three
-// attempts. A permanent failure, or the failure of the last retry, is
-// rethrown. A stop requested during a wait throws Cancelled.
+// is retried after each delay of the policy (2 s, then 6 s, longer when the
+// provider's Retry-After asks), so at most three attempts. A permanent
+// failure, or the failure of the last retry, is rethrown. A reply with no
+// visible text and no tool call is asked for once more at once; a second
+// such reply throws EmptyReply "<provider> returned an empty reply". A stop
+// requested during a wait throws Cancelled.
 llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const std::string& system_prompt,
                                        const std::vector<llm::ChatMessage>& messages,
                                        const std::vector<llm::ToolDefinition>& tools, std::uint32_t max_tokens,

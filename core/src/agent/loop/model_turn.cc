@@ -84,9 +84,49 @@ SplitTexts split_thinking_texts(const std::vector<std::string>& texts) {
   return split;
 }
 
+namespace {
+
+// The reply's blocks in the order they came, when it says which (Anthropic):
+// its thinking goes back where it stood between text and tool calls. None
+// when the order does not match the reply's lists (a damaged record).
+std::optional<std::vector<llm::ContentBlock>> blocks_in_reply_order(const llm::LLMResponse& reply) {
+  using llm::ContentBlock;
+  if (reply.block_order.empty() || !reply.reasoning_items.empty()) return std::nullopt;
+  std::vector<ContentBlock> blocks;
+  std::size_t thinking = 0;
+  std::size_t text = 0;
+  std::size_t call = 0;
+  for (const auto& kind : reply.block_order) {
+    if (kind == "thinking" && thinking < reply.thinking_blocks.size()) {
+      const auto& block = reply.thinking_blocks[thinking++];
+      blocks.emplace_back(ContentBlock::Thinking{block.thinking, block.signature, block.redacted_data});
+    } else if (kind == "text" && text < reply.text_blocks.size()) {
+      // The same shaping as the visible texts of an unordered reply.
+      const SplitTexts split = split_thinking_texts({reply.text_blocks[text++]});
+      for (const auto& visible : split.visible) {
+        std::string kept = truncate_chars(visible, kAssistantHistoryChars);
+        if (!kept.empty()) blocks.emplace_back(ContentBlock::Text{std::move(kept)});
+      }
+    } else if (kind == "tool_use" && call < reply.tool_calls.size()) {
+      const auto& use = reply.tool_calls[call++];
+      blocks.emplace_back(ContentBlock::ToolUse{use.id, use.name, use.input, use.raw_arguments});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (thinking != reply.thinking_blocks.size() || text != reply.text_blocks.size() ||
+      call != reply.tool_calls.size()) {
+    return std::nullopt;
+  }
+  return blocks;
+}
+
+}  // namespace
+
 std::vector<llm::ContentBlock> build_assistant_message(const llm::LLMResponse& reply,
                                                        const std::vector<std::string>& visible) {
   using llm::ContentBlock;
+  if (auto ordered = blocks_in_reply_order(reply)) return std::move(*ordered);
   std::vector<ContentBlock> blocks;
   for (const auto& item : reply.reasoning_items) blocks.emplace_back(ContentBlock::ReasoningItem{item});
   for (const auto& thinking : reply.thinking_blocks) {

@@ -47,6 +47,7 @@ SplitTexts split_thinking_texts(const std::vector<std::string>& texts);
 // blocks in their order (or the plain reasoning text with its structured
 // details when there are neither), the visible texts cut to 320 characters,
 // then the tool calls (with the arguments text that was not JSON, if any).
+// A reply that gives its block order (Anthropic) keeps that order instead.
 std::vector<llm::ContentBlock> build_assistant_message(const llm::LLMResponse& reply,
                                                        const std::vector<std::string>& visible);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/llm/anthropic.h"
 #include "agent/llm/openai_compat_provider.h"
 #include "testing/fake_llm_server.h"
 #include "testing/scripted_llm_server.h"
@@ -62,6 +63,16 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
               ::testing::ThrowsMessage<Error>(::testing::StrEq("kimi API error | status=503 | message=busy 3")));
   EXPECT_EQ(delays_.size(), 2u);
   EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A proxy's error page is not quoted: the line says the service was unavailable.
+  delays_.clear();
+  const std::string page = "<html><head><title>503 Service Temporarily Unavailable</title></head><body>" +
+                           std::string(500, ' ') + "</body></html>";
+  for (int i = 1; i <= 3; ++i) server_.push_raw(page, 503);
+  EXPECT_THAT([&] { call(recording_policy()); },
+              ::testing::ThrowsMessage<Error>(
+                  ::testing::StrEq("kimi API error | status=503 | Kimi service unavailable (HTTP 503)")));
+  EXPECT_EQ(delays_.size(), 2u);
 }
 
 TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {
@@ -123,6 +134,121 @@ TEST_F(ModelCallTest, AStopDuringTheWaitEndsTheCallAtOnce) {
   ASSERT_EQ(running.wait_for(1s), std::future_status::ready);  // well before the 2 s delay ends
   running.get();
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The wait before a retry is the planned delay or the Retry-After, whichever
+// is longer, at most a minute.
+TEST_F(ModelCallTest, RetryAfterLengthensTheWaitUpToAMinute) {
+  testing::FakeLlmServer kimi(testing::FakeLlmServer::Family::ChatCompletions);
+  const llm::OpenAiCompatProvider provider(llm::ProviderKind::Kimi, "kimi-k3", kimi.base_url(),
+                                           llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
+  const struct {
+    const char* retry_after;
+    std::chrono::milliseconds waited;
+  } kCases[] = {{"7", 7s}, {"1", 2s}, {"600", 60s}, {"Wed, 21 Oct 2026 07:28:00 GMT", 2s}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.retry_after);
+    delays_.clear();
+    kimi.push_reply({429, "application/json", error_body("slow down").dump(), {{"Retry-After", c.retry_after}}});
+    const auto reply = call_model_with_retry(provider, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1,
+                                             recording_policy(), {});
+    EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"ok"});
+    EXPECT_EQ(delays_, std::vector<std::chrono::milliseconds>{c.waited});
+  }
+}
+
+// A connection closed inside an event is a reply cut short: asked again like
+// a reset, on both streamed rows.
+TEST_F(ModelCallTest, AStreamClosedInsideAnEventIsAskedAgain) {
+  using Family = testing::FakeLlmServer::Family;
+  testing::FakeLlmServer chat(Family::ChatCompletions);
+  testing::FakeLlmServer responses(Family::Responses);
+  const llm::OpenAiCompatProvider qwen(llm::ProviderKind::Qwen, "qwen3.7-max", chat.base_url(),
+                                       llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
+  const llm::OpenAiCompatProvider openai(llm::ProviderKind::OpenAI, "gpt-5.6-terra", responses.base_url() + "/v1",
+                                         llm::ApiKeyCredential{"sk-openai-0123456789"}, std::nullopt);
+  const std::string chat_body = testing::FakeLlmServer::default_reply(Family::ChatCompletions, true).body;
+  const std::string events_body = testing::FakeLlmServer::default_reply(Family::Responses).body;
+  const struct {
+    const char* name;
+    testing::FakeLlmServer& server;
+    const llm::OpenAiCompatProvider& provider;
+    std::string cut;
+  } kCases[] = {
+      // Inside the chunk that carries the finish reason; inside response.completed.
+      {"qwen", chat, qwen, chat_body.substr(0, chat_body.find("finish_reason") + 5)},
+      {"openai", responses, openai, events_body.substr(0, events_body.rfind("\"type\":\"response.completed\""))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    delays_.clear();
+    c.server.push_reply({200, "text/event-stream", c.cut});
+    const auto reply = call_model_with_retry(c.provider, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1,
+                                             recording_policy(), {});
+    EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"ok"});
+    EXPECT_EQ(delays_.size(), 1u);
+    EXPECT_EQ(c.server.requests().size(), 2u);
+  }
+}
+
+// No text and no tool call, in each wire family's form of it: asked once more
+// at once, then the provider's error.
+TEST_F(ModelCallTest, AnEmptyReplyIsAskedOnceMoreThenNamedByItsProvider) {
+  using Family = testing::FakeLlmServer::Family;
+  const nlohmann::json no_choice_data = {{"choices", nlohmann::json::array()},
+                                         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 0}}}};
+  const struct {
+    const char* name;
+    Family family;
+    std::function<llm::LlmProviderHandle(const std::string&)> provider;
+    testing::ScriptedReply empty;
+    const char* error;
+  } kCases[] = {
+      {"qwen stream without choice data", Family::ChatCompletions,
+       [](const std::string& base) {
+         return std::make_shared<llm::OpenAiCompatProvider>(llm::ProviderKind::Qwen, "qwen3.7-max", base,
+                                                            llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
+       },
+       {200, "text/event-stream", testing::FakeLlmServer::chat_stream({no_choice_data})},
+       "qwen returned an empty reply"},
+      {"kimi without choices", Family::ChatCompletions,
+       [](const std::string& base) {
+         return std::make_shared<llm::OpenAiCompatProvider>(llm::ProviderKind::Kimi, "kimi-k3", base,
+                                                            llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
+       },
+       {200, "application/json", no_choice_data.dump()}, "kimi returned an empty reply"},
+      {"responses completed without output", Family::Responses,
+       [](const std::string& base) {
+         return std::make_shared<llm::OpenAiCompatProvider>(llm::ProviderKind::OpenAI, "gpt-5.6-terra", base + "/v1",
+                                                            llm::ApiKeyCredential{"sk-test-0123456789"}, std::nullopt);
+       },
+       {200, "text/event-stream",
+        testing::FakeLlmServer::event_stream({{{"type", "response.completed"}, {"response", {{"output", nlohmann::json::array()}}}}})},
+       "openai returned an empty reply"},
+      {"anthropic without content", Family::AnthropicMessages,
+       [](const std::string& base) {
+         return std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789", base);
+       },
+       {200, "application/json",
+        R"({"type":"message","role":"assistant","content":[],"stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":0}})"},
+       "anthropic returned an empty reply"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeLlmServer server(c.family);
+    const auto provider = c.provider(server.base_url());
+    const auto ask = [&] {
+      return call_model_with_retry(*provider, "system", {llm::ChatMessage::user("hi")}, {}, 1000, 1,
+                                   recording_policy(), {});
+    };
+    server.push_reply(c.empty);
+    EXPECT_EQ(ask().text_blocks, std::vector<std::string>{"ok"});
+    server.push_reply(c.empty);
+    server.push_reply(c.empty);
+    EXPECT_THAT(ask, ::testing::ThrowsMessage<EmptyReply>(::testing::StrEq(c.error)));
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_TRUE(delays_.empty());
+  }
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ TEST(ParseApiErrorTest, BuildsTheLineTheRetryRuleReads) {
        "anthropic API error | status=401 | message=Invalid key | type=authentication_error | request_id=req_1"},
       {"numeric code", 400, R"({"error":{"code":400,"message":"bad"}})",
        "anthropic API error | status=400 | message=bad | code=400"},
-      {"html page is cut", 500, long_page,
-       "anthropic API error | status=500 | body=" + long_page.substr(0, 500) + "…"},
+      {"a server fault's page is not quoted", 500, long_page,
+       "anthropic API error | status=500 | Anthropic service unavailable (HTTP 500)"},
+      {"a refusal's page is cut", 403, long_page,
+       "anthropic API error | status=403 | body=" + long_page.substr(0, 500) + "…"},
       {"empty body on 401 gives the hint", 401, "  ",
        "anthropic API error | status=401 | empty response body — usually means a malformed/empty API key or "
        "auth header. Check ~/.norva/auth.json or run `norva` and use `/model` to re-enter."},

@@ -4,8 +4,10 @@
 // where the row streams), and the second request must give back the first
 // reply's reasoning in the provider's own form, with the tool's result.
 
+#include <future>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/llm/anthropic.h"
@@ -13,12 +15,18 @@
 #include "agent/loop/agent_loop.h"
 #include "testing/fake_llm_server.h"
 #include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/json.h"
 #include "util/stop.h"
 
 namespace norva::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeLlmServer;
+using testing::ScriptedReply;
+using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using Family = FakeLlmServer::Family;
 
@@ -264,6 +272,23 @@ std::vector<Row> rows() {
        {{"/messages/2", chat_assistant(nullptr, {{"reasoning_details", openrouter_details()}})},
         {"/messages/3", chat_tool_result()}},
        {"/messages/2/reasoning_content"}},
+      // A routed model whose vendor thinks gets that model's reasoning room:
+      // OpenRouter counts reasoning as output.
+      {"openrouter (a reasoning vendor)", Family::ChatCompletions,
+       [](const std::string& base) {
+         return compat(llm::ProviderKind::OpenRouter, "deepseek/deepseek-v4-pro", base + "/api/v1");
+       },
+       chat_script({{"reasoning", "Need the forecast."}, {"reasoning_details", openrouter_details()}}),
+       "/api/v1/chat/completions", "max_tokens", 1000 + 32768,
+       {{"/messages/2", chat_assistant(nullptr, {{"reasoning_details", openrouter_details()}})},
+        {"/messages/3", chat_tool_result()}},
+       {"/messages/2/reasoning_content"}},
+      // Thinks on every call without a switch in the request.
+      {"kimi (k2.7 code)", Family::ChatCompletions,
+       [](const std::string& base) { return compat(llm::ProviderKind::Kimi, "kimi-k2.7-code", base + "/v1"); },
+       chat_script(reasoning), "/v1/chat/completions", "max_tokens", 1000 + 32768,
+       {{"/messages/2", chat_assistant(nullptr, reasoning)}, {"/messages/3", chat_tool_result()}},
+       {"/thinking"}},
   };
 }
 
@@ -317,6 +342,265 @@ TEST(ProviderRows, ATwoStepToolRunReplaysReasoningAndTheToolResult) {
     SCOPED_TRACE(row.name);
     run_row(row, *servers[row.family]);
   }
+}
+
+// ---- time limits ----
+
+// Every limit 1,200 times shorter (180 s is 150 ms; 20 tokens a second is
+// 24,000); connecting keeps its real limit.
+llm::HttpClientSettings scaled(const llm::HttpClientSettings& real) {
+  llm::HttpClientSettings out = real.scaled(1.0 / 1200);
+  out.connect_timeout = real.connect_timeout;
+  return out;
+}
+
+template <typename P>
+llm::LlmProviderHandle with_limits(std::shared_ptr<P> provider, const llm::HttpClientSettings& real, bool scale) {
+  if (scale) provider->set_client_settings(scaled(real));
+  return provider;
+}
+
+struct LimitRow {
+  const char* name;
+  Family family;
+  // The row's provider with its real limits, or scaled down.
+  std::function<llm::LlmProviderHandle(const std::string& base_url, bool scale)> provider;
+  bool streamed;
+  bool codex_login = false;
+};
+
+std::vector<LimitRow> limit_rows() {
+  using llm::ProviderKind;
+  const auto chat = [](ProviderKind kind, const char* model, const char* prefix) {
+    return [=](const std::string& base, bool scale) {
+      return with_limits(std::make_shared<llm::OpenAiCompatProvider>(kind, model, base + prefix,
+                                                                     llm::ApiKeyCredential{"sk-test-0123456789"},
+                                                                     std::nullopt),
+                         *llm::shared_http_client(), scale);
+    };
+  };
+  return {
+      {"norva (hosted)", Family::ChatCompletions, chat(ProviderKind::Norva, "managed", "/v1/llm"), false},
+      {"anthropic", Family::AnthropicMessages,
+       [](const std::string& base, bool scale) {
+         return with_limits(std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789", base),
+                            llm::anthropic_http_client(), scale);
+       },
+       false},
+      {"openai (API key)", Family::Responses, chat(ProviderKind::OpenAI, "gpt-5.6-terra", "/v1"), true},
+      {"openai (Codex login)", Family::Responses,
+       [](const std::string&, bool scale) {
+         return with_limits(std::make_shared<llm::OpenAiCompatProvider>(
+                                ProviderKind::OpenAI, "gpt-5.6-terra", "http://127.0.0.1:9",
+                                llm::CodexOAuthCredential{"tok-access", "acct-1"}, std::nullopt),
+                            *llm::shared_http_client(), scale);
+       },
+       true, true},
+      {"kimi", Family::ChatCompletions, chat(ProviderKind::Kimi, "kimi-k2.6", "/v1"), false},
+      {"qwen", Family::ChatCompletions, chat(ProviderKind::Qwen, "qwen3.7-max", "/compatible-mode/v1"), true},
+      {"qwen international", Family::ChatCompletions,
+       chat(ProviderKind::QwenIntl, "qwen3.6-plus", "/compatible-mode/v1"), true},
+      {"doubao", Family::ChatCompletions, chat(ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628", "/api/v3"),
+       false},
+      {"deepseek", Family::ChatCompletions, chat(ProviderKind::DeepSeek, "deepseek-v4-pro", ""), false},
+      {"openrouter", Family::ChatCompletions, chat(ProviderKind::OpenRouter, "openai/gpt-6-luna", "/api/v1"), false},
+  };
+}
+
+// An output limit whose whole reply gets 500 ms at the scaled rate.
+constexpr std::uint32_t kLongOutput = 12000;
+
+// A streamed reply may take as long as it keeps arriving; a whole one gets a
+// total limit sized from its output limit. Either way a silence fails the
+// call and a stop ends it at once.
+TEST(ProviderRows, ALongReplyFinishesASilenceFailsAndAStopEndsTheCall) {
+  for (const LimitRow& row : limit_rows()) {
+    SCOPED_TRACE(row.name);
+    FakeLlmServer server(row.family);
+    std::unique_ptr<testing::ScopedEnv> codex_host;
+    if (row.codex_login) codex_host = std::make_unique<testing::ScopedEnv>("NORVA_CODEX_BASE_URL", server.base_url());
+    const auto call = [&](bool scale, std::stop_token stop) {
+      return row.provider(server.base_url(), scale)
+          ->complete("system", {llm::ChatMessage::user("hi")}, {}, kLongOutput, stop);
+    };
+
+    // Four gaps of 60 ms: longer than one total limit of today's (scaled) 120 or 180 s.
+    ScriptedReply dripped = FakeLlmServer::default_reply(row.family, row.streamed);
+    dripped.pieces = 5;
+    dripped.pause = 60ms;
+    server.push_reply(dripped);
+    EXPECT_EQ(call(true, kNoStop).text_blocks, std::vector<std::string>{"ok"});
+
+    ScriptedReply silent = FakeLlmServer::default_reply(row.family, row.streamed);
+    silent.silence = 5s;
+    server.push_reply(silent);
+    try {
+      call(true, kNoStop);
+      ADD_FAILURE() << "a silent reply was waited for";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.streamed ? "nothing received for" : "HTTP request timed out"));
+    }
+
+    // With the real limits, which would wait minutes.
+    server.push_reply(silent);
+    const std::size_t before = server.requests().size();
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return call(false, stop.get_token()); });
+    ASSERT_TRUE(server.wait_for_requests(before + 1, 10s));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+    EXPECT_THROW(running.get(), Cancelled);
+  }
+}
+
+// While a call runs long, the run's activity says the model is still answering.
+TEST(ProviderRows, ALongCallShowsTheModelStillAnswering) {
+  FakeLlmServer server(Family::ChatCompletions);
+  ScriptedReply dripped = FakeLlmServer::default_reply(Family::ChatCompletions);
+  dripped.pieces = 4;
+  dripped.pause = 80ms;
+  server.push_reply(dripped);
+  testing::TempDir dir;
+  AgentLoopConfig config;
+  config.run_dir = dir.path() / "run";
+  config.answering_interval = 50ms;
+  AgentEventSender events(1024);
+  auto receiver = events.subscribe();
+  const AgentRunResult result =
+      run_agent_loop(config, {}, "Say ok.", compat(llm::ProviderKind::Kimi, "kimi-k3", server.base_url()), events,
+                     kNoStop);
+  EXPECT_EQ(result.final_text, "ok");
+  std::vector<std::uint64_t> answering;
+  for (auto got = receiver.try_recv(); got.ok(); got = receiver.try_recv()) {
+    if (const auto* step = std::get_if<AgentStep>(&*got.value); step && step->answering_ms > 0) {
+      EXPECT_EQ(step->step, 1u);
+      answering.push_back(step->answering_ms);
+    }
+  }
+  EXPECT_FALSE(answering.empty());
+  EXPECT_TRUE(std::is_sorted(answering.begin(), answering.end()));
+}
+
+// ---- history each service accepts ----
+
+struct RunOutcome {
+  AgentRunResult result;
+  std::vector<testing::RecordedRequest> requests;
+  std::shared_ptr<LookupTool> lookup;
+  Json run_record;
+};
+
+RunOutcome run_lookup(FakeLlmServer& server, llm::LlmProviderHandle provider) {
+  testing::TempDir dir;
+  AgentLoopConfig config;
+  config.run_dir = dir.path() / "run";
+  config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+  auto lookup = std::make_shared<LookupTool>();
+  AgentEventSender events(1024);
+  AgentRunResult result =
+      run_agent_loop(config, {lookup}, "What is the weather in Hangzhou?", std::move(provider), events, kNoStop);
+  Json record = norva::json::parse_strict(fs::read_file(*config.run_dir / "run.json"));
+  return {std::move(result), server.requests(), std::move(lookup), std::move(record)};
+}
+
+// DashScope refuses a history whose arguments are not JSON; a call cut inside
+// its arguments and sent without an id goes back as {} under an id of its own,
+// the text as written in its result's error.
+TEST(ProviderRows, QwenGetsJsonArgumentsBackAndAnIdForACallWithout) {
+  FakeLlmServer server(Family::ChatCompletions);
+  server.refuse_thinking_without_stream();
+  server.refuse_non_json_arguments();
+  server.push_chunks({chunk({{"role", "assistant"}, {"reasoning_content", "Need the forecast."}}),
+                      chunk({{"tool_calls", Json::array({{{"index", 0}, {"id", ""}, {"type", "function"},
+                                                           {"function", {{"name", "lookup"}, {"arguments", R"({"city": "Hang)"}}}}})}}),
+                      chunk(Json::object(), "tool_calls"), usage_chunk()});
+  server.push_chunks(qwen_answer_stream());
+  const RunOutcome run =
+      run_lookup(server, compat(llm::ProviderKind::Qwen, "qwen3.7-max", server.base_url() + "/compatible-mode/v1"));
+
+  EXPECT_FALSE(run.result.error) << *run.result.error;
+  EXPECT_EQ(run.result.final_text, kAnswer);
+  EXPECT_TRUE(run.lookup->inputs.empty());  // never run with guessed input
+  ASSERT_EQ(run.requests.size(), 2u);
+  const Json second = run.requests[1].json();
+  const Json& call = second.at("/messages/2/tool_calls/0"_json_pointer);
+  EXPECT_EQ(call.at("id"), "call_norva_1_1");
+  EXPECT_EQ(call.at("/function/arguments"_json_pointer), "{}");
+  const Json& result = second.at("/messages/3"_json_pointer);
+  EXPECT_EQ(result.at("tool_call_id"), "call_norva_1_1");
+  EXPECT_THAT(result.at("content").get<std::string>(),
+              HasSubstr(R"(arguments were not valid JSON)"));
+  EXPECT_THAT(result.at("content").get<std::string>(), HasSubstr(R"(The arguments as written: {"city": "Hang)"));
+}
+
+// Interleaved thinking goes back in the order it came, unmodified; a repeated
+// tool-call id is replaced for the call and its result.
+TEST(ProviderRows, AnthropicBlocksGoBackInTheirOrderWithUniqueIds) {
+  FakeLlmServer server(Family::AnthropicMessages);
+  const Json content = Json::parse(R"([
+      {"type":"thinking","thinking":"A","signature":"sig-a"},
+      {"type":"tool_use","id":"toolu_1","name":"lookup","input":{"city":"Hangzhou"}},
+      {"type":"thinking","thinking":"B","signature":"sig-b"},
+      {"type":"redacted_thinking","data":"EmwKAhgB-redacted"},
+      {"type":"text","text":"Checking both."},
+      {"type":"tool_use","id":"toolu_1","name":"lookup","input":{"city":"Hangzhou"}}])");
+  server.push_json(anthropic_reply(content, "tool_use"));
+  server.push_json(anthropic_reply(Json::array({{{"type", "text"}, {"text", kAnswer}}}), "end_turn"));
+  const RunOutcome run =
+      run_lookup(server, std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789",
+                                                                  server.base_url()));
+
+  EXPECT_FALSE(run.result.error) << *run.result.error;
+  EXPECT_EQ(run.lookup->inputs.size(), 2u);
+  ASSERT_EQ(run.requests.size(), 2u);
+  const Json second = run.requests[1].json();
+  Json expected = content;
+  expected[5]["id"] = "call_norva_1_1";
+  EXPECT_EQ(second.at("/messages/1/content"_json_pointer), expected);
+  const Json& results = second.at("/messages/2/content"_json_pointer);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].at("tool_use_id"), "toolu_1");
+  EXPECT_EQ(results[1].at("tool_use_id"), "call_norva_1_1");
+}
+
+// ---- empty replies and usage ----
+
+// An empty reply is asked for once more; a second one fails the run with the
+// provider's name, never a completed run without an answer.
+TEST(ProviderRows, AnEmptyReplyIsAskedAgainThenFailsTheRun) {
+  FakeLlmServer server(Family::AnthropicMessages);
+  const auto provider =
+      std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789", server.base_url());
+  server.push_json(anthropic_reply(Json::array(), "end_turn"));
+  RunOutcome run = run_lookup(server, provider);
+  EXPECT_FALSE(run.result.error) << *run.result.error;
+  EXPECT_EQ(run.result.final_text, "ok");
+  EXPECT_EQ(run.requests.size(), 2u);
+
+  server.push_json(anthropic_reply(Json::array(), "end_turn"));
+  server.push_json(anthropic_reply(Json::array(), "end_turn"));
+  run = run_lookup(server, provider);
+  EXPECT_EQ(run.result.error, "API error: anthropic returned an empty reply");
+  EXPECT_EQ(run.requests.size(), 4u);
+  EXPECT_EQ(run.run_record.at("status"), "failed");
+}
+
+// A reply without usage counts nothing, and the run says its usage is incomplete.
+TEST(ProviderRows, ARunWhoseReplyLackedUsageSaysSo) {
+  FakeLlmServer server(Family::ChatCompletions);
+  Json reply = chat_answer();
+  reply.erase("usage");
+  server.push_json(reply);
+  RunOutcome run = run_lookup(server, compat(llm::ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628",
+                                             server.base_url() + "/api/v3"));
+  EXPECT_TRUE(run.result.usage.incomplete);
+  EXPECT_EQ(run.run_record.at("/usage/incomplete"_json_pointer), true);
+
+  // A run whose replies all had usage writes no such key.
+  run = run_lookup(server, compat(llm::ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628",
+                                  server.base_url() + "/api/v3"));
+  EXPECT_FALSE(run.result.usage.incomplete);
+  EXPECT_FALSE(run.run_record.at("usage").contains("incomplete"));
 }
 
 }  // namespace
