@@ -96,9 +96,9 @@ class RecordingResolver {
         std::lock_guard lock(mutex_);
         names_.push_back(question_name(buffer, static_cast<std::size_t>(got)));
       }
-      buffer[2] |= 0x80;                                        // a response
-      buffer[3] = static_cast<unsigned char>(0x80 | 3);         // recursion available, NXDOMAIN
-      std::memset(buffer + 6, 0, 6);                            // no answer, authority or additional records
+      buffer[2] |= 0x80;                                 // a response
+      buffer[3] = static_cast<unsigned char>(0x80 | 3);  // recursion available, NXDOMAIN
+      std::memset(buffer + 6, 0, 6);                     // no answer, authority or additional records
       ::sendto(fd_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<const sockaddr*>(&from), from_size);
     }
   }
@@ -172,8 +172,9 @@ TEST(OcrOfflineTest, RecognisingAnImageAsksNoNameAndKeepsNoTelemetryStore) {
   // The variable that turns the client off is not inherited from the test:
   // what keeps it off is the engine's own doing.
   std::vector<std::string> env;
+  const std::string switch_off = std::string(platform::kOnnxRuntimeTelemetryVariable) + "=";
   for (std::string& entry : platform::environment_without_secrets()) {
-    if (entry.rfind(std::string(platform::kOnnxRuntimeTelemetryVariable) + "=", 0) != 0) env.push_back(std::move(entry));
+    if (entry.rfind(switch_off, 0) != 0) env.push_back(std::move(entry));
   }
   platform::ProcessOptions options;
   options.argv = {stdfs::read_symlink("/proc/self/exe").string(),
