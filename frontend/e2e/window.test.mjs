@@ -234,6 +234,8 @@ describe('window', { skip }, () => {
     // its language instead of a settings error; the first window keeps working.
     await context.addCookies([{ name: sessionCookieName(second), value: '0'.repeat(64), url: second.origin, httpOnly: true, sameSite: 'Strict' }]);
     await secondPage.click('#settings-toggle');
+    await secondPage.fill('#settings-output-dir', other.path('elsewhere'));
+    await secondPage.press('#settings-output-dir', 'Tab');
     await secondPage.waitForSelector('.backend-notice');
     assert.match(await secondPage.textContent('.backend-notice'), /此窗口的会话已结束/);
     assert.match(await secondPage.textContent('.backend-notice'), /请打开 norva 打印的地址/);
