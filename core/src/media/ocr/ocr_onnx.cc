@@ -164,7 +164,9 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const std::string& library_path) 
   runtime->api_ = api;
   runtime->version_text_ = base->version;
   runtime->check(CreateEnv::get(api)(kLoggingLevelWarning, "norva-ocr", &runtime->env_), "create ONNX Runtime environment");
-  // The runtime's own switch as well, on the environment every session uses.
+  // The runtime's own switch as well, on the environment every session uses;
+  // in 1.30 it alone stops neither the collector lookups nor the device
+  // store, which only the variable above prevents.
   runtime->check(DisableTelemetryEvents::get(api)(runtime->env_), "turn off ONNX Runtime telemetry");
   runtime->check(CreateCpuMemoryInfo::get(api)(kArenaAllocator, kMemTypeDefault, &runtime->cpu_memory_),
                  "create CPU memory info");
