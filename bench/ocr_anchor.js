@@ -12,6 +12,10 @@
 // Usage: node ocr_anchor.js DIR   (onnxruntime-node on NODE_PATH; scripts/bench.sh)
 'use strict';
 
+// Before the runtime loads, as norva does: its telemetry client stays off, so
+// neither side of the comparison looks up or posts to a collector.
+process.env.ORT_DISABLE_TELEMETRY = '1';
+
 const fs = require('fs');
 const path = require('path');
 const ort = require('onnxruntime-node');

@@ -23,6 +23,7 @@
 
 #include "media/ocr/ocr_engine.h"
 #include "media/ocr/ocr_onnx.h"
+#include "platform/process_hardening.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
 #include "util/error.h"
@@ -123,6 +124,8 @@ BENCHMARK(BM_RecognizeScreenshot)->UseManualTime()->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As norva does at start (the anchor does the same on its side).
+  norva::platform::disable_runtime_telemetry();
   const char* dir = std::getenv("NORVA_OCR_BENCH_DIR");
   g_out_dir = dir != nullptr && *dir != '\0' ? stdfs::path(dir) : stdfs::temp_directory_path() / "norva-ocr-bench";
   stdfs::create_directories(g_out_dir);

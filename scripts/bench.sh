@@ -52,7 +52,7 @@ anchor() {
     ONNXRUNTIME_NODE_INSTALL=skip npm install --silent --no-save --no-package-lock --prefix "$modules" \
       onnxruntime-node@1.30.0 >&2
   fi
-  NODE_PATH="$modules/node_modules" taskset -c 0,1 node "$root/bench/ocr_anchor.js" "$NORVA_OCR_BENCH_DIR"
+  ORT_DISABLE_TELEMETRY=1 NODE_PATH="$modules/node_modules" taskset -c 0,1 node "$root/bench/ocr_anchor.js" "$NORVA_OCR_BENCH_DIR"
 }
 run "ocr anchor" anchor
 

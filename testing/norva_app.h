@@ -50,7 +50,7 @@ class NorvaApp {
   // "127.0.0.1:<port>" and "http://127.0.0.1:<port>"
   std::string host() const;
   std::string origin() const;
-  const std::string& cookie() const { return cookie_; }  // "norva_key=<secret>"
+  const std::string& cookie() const { return cookie_; }  // "norva_key_<port>=<secret>"
   const std::string& key() const { return key_; }
 
   // Follows the launch address once and keeps the cookie and key.

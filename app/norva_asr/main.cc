@@ -31,6 +31,7 @@ extern "C" {
 #include "request.h"
 #include "sherpa_onnx_abi.h"
 #include "speech_engine.h"
+#include "platform/process_hardening.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -163,6 +164,9 @@ int run(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   using namespace norva::asr_program;
+  // norva starts this program with the variable set already; run by hand it
+  // still creates the speech runtime's environment with telemetry off.
+  norva::platform::disable_runtime_telemetry();
   claim_standard_output();
   av_log_set_level(AV_LOG_ERROR);
   const char* version = SherpaOnnxGetVersionStr();

@@ -467,11 +467,16 @@ export class Scene {
     page.on('framenavigated', (frame) => {
       if (frame === page.mainFrame()) page.navigations += 1;
     });
-    await context.addCookies([{ name: 'norva_key', value: norva.key, url: norva.origin, httpOnly: true, sameSite: 'Strict' }]);
+    await context.addCookies([{ name: sessionCookieName(norva), value: norva.key, url: norva.origin, httpOnly: true, sameSite: 'Strict' }]);
     await page.goto(`${norva.origin}/#k=${norva.key}`);
     await page.waitForSelector('.shell');
     return page;
   }
+}
+
+// The session cookie's name: each instance's carries its port.
+export function sessionCookieName(norva) {
+  return `norva_key_${new URL(norva.origin).port}`;
 }
 
 // Follows the one-time launch address as the window would and keeps the
@@ -500,7 +505,7 @@ function invokeCommand(norva, command, args) {
       {
         method: 'POST',
         headers: {
-          Cookie: `norva_key=${norva.key}`,
+          Cookie: `${sessionCookieName(norva)}=${norva.key}`,
           'X-Norva-Key': norva.key,
           Origin: norva.origin,
           'Sec-Fetch-Site': 'same-origin',

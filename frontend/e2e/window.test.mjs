@@ -1,6 +1,7 @@
 // The window as a user meets it: opened from the launch address with nothing
 // seeded, reloaded, opened again by a second start, kept across restarts of
-// norva, at three widths, and across norva stopping and coming back.
+// norva, at three widths, across norva stopping and coming back, and beside
+// another instance's window in the same browser.
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -11,7 +12,9 @@ import {
   launchProfileWindow,
   missingPrerequisite,
   ownKeyScene,
+  Scene,
   screenshot,
+  sessionCookieName,
   screenshotsDir,
   typeAndSend,
   until,
@@ -193,6 +196,54 @@ describe('window', { skip }, () => {
     const notice = await page.textContent('.runtime-error-notice');
     assert.match(notice, /norva 云服务未配置，无法使用云端浏览器/);
     assert.doesNotMatch(notice, /检查网络/);
+  });
+
+  it('keeps two instances working in one browser, and a window whose session went stale says so', async () => {
+    scene = new Scene();
+    const other = new Scene();
+    scene.onClose(() => other.close());
+    const first = await scene.startNorva({}, { session: false });
+    const second = await other.startNorva({}, { session: false });
+    assert.notEqual(first.origin, second.origin);
+    // Tabs of one browser: one cookie jar for both instances.
+    const context = await newContext();
+    const firstPage = await scene.openLaunchedPage(context, first);
+    const secondPage = await other.openLaunchedPage(context, second);
+    const names = (await context.cookies()).map((cookie) => cookie.name).sort();
+    assert.deepEqual(names, [sessionCookieName(first), sessionCookieName(second)].sort());
+
+    // Each window's commands still reach its own instance: the settings it
+    // reads are that instance's.
+    const outputDefault = async (page) => {
+      await page.click('#settings-toggle');
+      await page.waitForSelector('#settings-output-dir');
+      const placeholder = await page.getAttribute('#settings-output-dir', 'placeholder');
+      await page.click('#settings-toggle');
+      return placeholder;
+    };
+    for (const [page, own] of [
+      [firstPage, scene],
+      [secondPage, other],
+      [firstPage, scene],
+    ]) {
+      assert.ok((await outputDefault(page)).startsWith(own.dir), `another instance's settings in ${page.url()}`);
+    }
+
+    // The second window's cookie goes stale (as after its instance started
+    // afresh with a new key): its next command is refused, and it says so in
+    // its language instead of a settings error; the first window keeps working.
+    await context.addCookies([{ name: sessionCookieName(second), value: '0'.repeat(64), url: second.origin, httpOnly: true, sameSite: 'Strict' }]);
+    await secondPage.click('#settings-toggle');
+    await secondPage.fill('#settings-output-dir', other.path('elsewhere'));
+    await secondPage.press('#settings-output-dir', 'Tab');
+    await secondPage.waitForSelector('.backend-notice');
+    assert.match(await secondPage.textContent('.backend-notice'), /此窗口的会话已结束/);
+    assert.match(await secondPage.textContent('.backend-notice'), /请打开 norva 打印的地址/);
+    await until(async () => /此窗口的会话已结束：请打开 norva 打印的地址/.test(await secondPage.textContent('.settings-popover').catch(() => '')), 'the settings did not say the session ended');
+    assert.doesNotMatch(await secondPage.textContent('body'), /无法(保存|加载)设置/);
+    await screenshot(secondPage, 'e2e-session-ended-zh');
+    assert.ok((await outputDefault(firstPage)).startsWith(scene.dir));
+    assert.equal(await firstPage.$('.backend-notice'), null);
   });
 
   it('shows one calm notice while norva is stopped and recovers without a reload when it is back', async () => {

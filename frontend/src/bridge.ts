@@ -41,6 +41,8 @@ let idleTimeoutMs = 45000;
 let unreachableText = () => 'norva is not running';
 
 export const sessionKeyStorageKey = 'norva-session-key';
+// The body of a command the server refuses for a missing or stale session.
+export const sessionRefusedBody = 'session ended';
 
 // Takes the key out of the fragment and removes it from the address, so it
 // never reaches history, storage, logs or markup.
@@ -203,7 +205,16 @@ async function send<T>(command: string, args: Record<string, unknown>, signal: A
     if (backend !== 'reachable') throw unreachableText();
     throw error instanceof Error ? error.message : String(error);
   }
-  if (!response.ok) throw await errorValue(response);
+  if (!response.ok) {
+    const value = await errorValue(response);
+    // Refused for its session (norva restarted with another key, or this
+    // tab's cookie is gone): nothing this window sends will work again.
+    if ((response.status === 401 || response.status === 403) && value === sessionRefusedBody) {
+      setBackendState('session_ended');
+      throw translate('app.sessionEndedCommand');
+    }
+    throw value;
+  }
   const type = response.headers.get('Content-Type') ?? '';
   if (type.includes('application/json')) {
     const text = await response.text();

@@ -9,7 +9,8 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "app.notRunning": { en: "norva is not running", zh: "norva 未在运行" },
   "app.notRunningHint": { en: "start norva again; this window reconnects by itself.", zh: "请重新启动 norva，此窗口会自动重新连接。" },
   "app.sessionEnded": { en: "this window's session has ended", zh: "此窗口的会话已结束" },
-  "app.sessionEndedHint": { en: "start norva again to open a new window.", zh: "请重新启动 norva 以打开新窗口。" },
+  "app.sessionEndedHint": { en: "open the address norva printed to get a window again.", zh: "请打开 norva 打印的地址，重新打开窗口。" },
+  "app.sessionEndedCommand": { en: "this window's session has ended: open the address norva printed to get a window again.", zh: "此窗口的会话已结束：请打开 norva 打印的地址，重新打开窗口。" },
   "app.commandTimedOut": { en: "norva did not answer in time. try again.", zh: "norva 未能及时响应，请重试。" },
   // language
   "language.switcherAria": { en: "interface language", zh: "界面语言" },

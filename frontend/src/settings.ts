@@ -2,7 +2,7 @@
 // source with the connection state, language, time zone, output directory,
 // version). Every control saves by itself, shows the choice at once, then
 // re-reads the stored configuration so it ends up showing what was stored.
-import { invoke } from './bridge';
+import { backendState, invoke } from './bridge';
 import { escapeHtml } from './html';
 import { getLanguage, getTimezone, isLanguage, setLanguage, setTimezone, translate } from './i18n';
 import type { ShellContext } from './types';
@@ -193,9 +193,16 @@ function renderOutputGroup(form: SettingsFormState): string {
   )}</button></div><p class="t-small subtle settings-field-hint">${escapeHtml(translate('settings.outputHint'))}</p></div></section>`;
 }
 
+// A read or write refused for the window's session says so, not that
+// settings could not be loaded or saved: nothing this window sends works again.
+function sessionEnded(): boolean {
+  return backendState() === 'session_ended';
+}
+
 function renderStatusLine(): string {
   if (!state.status) return '';
-  const key = state.status === 'saving' ? 'common.saving' : state.status === 'saved' ? 'settings.saved' : 'settings.saveFailed';
+  const failed = sessionEnded() ? 'app.sessionEndedCommand' : 'settings.saveFailed';
+  const key = state.status === 'saving' ? 'common.saving' : state.status === 'saved' ? 'settings.saved' : failed;
   return `<p class="t-small subtle settings-status${state.status === 'error' ? ' result-error' : ''}">${escapeHtml(translate(key))}</p>`;
 }
 
@@ -210,7 +217,10 @@ export function render(context: ShellContext): string {
   if (state.open) {
     if (!state.form && state.config) seedFormState();
     let body: string;
-    if (state.loadFailed) body = `<p class="t-small subtle result-error">${escapeHtml(translate('settings.loadFailed'))}</p>`;
+    if (state.loadFailed) {
+      const failed = sessionEnded() ? 'app.sessionEndedCommand' : 'settings.loadFailed';
+      body = `<p class="t-small subtle result-error">${escapeHtml(translate(failed))}</p>`;
+    }
     else if (!state.config || !state.form) body = `<p class="t-small subtle">${escapeHtml(translate('common.loading'))}</p>`;
     else body = `${renderChromeGroup(context)}${renderGeneralGroup(state.form)}${renderOutputGroup(state.form)}${renderStatusLine()}`;
     popover = `<div class="topbar-popover settings-popover" role="dialog" aria-label="${escapeHtml(

@@ -284,8 +284,9 @@ struct ShellServer::Impl {
   GuardedServer server;
   std::thread thread;
   int port = 0;
-  std::string host;    // "127.0.0.1:<port>"
-  std::string origin;  // "http://127.0.0.1:<port>"
+  std::string host;         // "127.0.0.1:<port>"
+  std::string origin;       // "http://127.0.0.1:<port>"
+  std::string cookie_name;  // key_cookie_name(port)
 
   // Every request passes here first; a refused one gets 403 and nothing runs.
   httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) const {
@@ -337,18 +338,18 @@ struct ShellServer::Impl {
       }
     }
     if (launch) return httplib::Server::HandlerResponse::Unhandled;
-    if (!secrets_equal(cookie_value(req, kKeyCookie), secret)) {
+    if (!secrets_equal(cookie_value(req, cookie_name), secret)) {
       if (wants_document(req)) {
         refuse_page(res, Refusal::NoSession);
       } else {
-        refuse(res, 403, "forbidden");
+        refuse(res, 403, kSessionRefusedBody);
       }
       return httplib::Server::HandlerResponse::Handled;
     }
     if (starts_with(path, "/ipc/") || path == kHandoverPath) {
       if (req.get_header_value_count(std::string(kKeyHeader)) != 1 ||
           !secrets_equal(req.get_header_value(std::string(kKeyHeader)), secret)) {
-        refuse(res, 403, "forbidden");
+        refuse(res, 403, kSessionRefusedBody);
         return httplib::Server::HandlerResponse::Handled;
       }
     }
@@ -398,7 +399,7 @@ struct ShellServer::Impl {
       return;
     }
     if (launch_used) launch_used(fmt::format("{}/launch?k={}", origin, req.get_param_value("k")));
-    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kKeyCookie, secret));
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, secret));
     res.set_header("Cache-Control", "no-store");
     if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
       // The next navigation starts from this origin: same-origin, with the
@@ -667,6 +668,7 @@ void ShellServer::start(int preferred_port) {
   if (impl.port <= 0) throw Error("cannot listen on 127.0.0.1");
   impl.host = fmt::format("127.0.0.1:{}", impl.port);
   impl.origin = fmt::format("http://127.0.0.1:{}", impl.port);
+  impl.cookie_name = key_cookie_name(impl.port);
   impl.thread = std::thread([&server] { server.listen_after_bind(); });
   http_log()->info("serving port={}", impl.port);
 }

@@ -15,7 +15,16 @@ namespace norva::shell {
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kKeyHeader = "X-Norva-Key";
-inline constexpr std::string_view kKeyCookie = "norva_key";
+// The session cookie is named after the port, as cookies are kept per host
+// and not per port: instances on one machine, each on its own port, never
+// replace each other's. A cookie of another name (the older "norva_key"
+// among them) is not looked at.
+inline constexpr std::string_view kKeyCookiePrefix = "norva_key_";
+inline std::string key_cookie_name(int port) { return std::string(kKeyCookiePrefix) + std::to_string(port); }
+// The body of a command or event stream refused for a missing or stale
+// session (cookie or key header), for the page to tell its session ended
+// from other refusals.
+inline constexpr std::string_view kSessionRefusedBody = "session ended";
 
 // The loopback HTTP server the window talks to: the embedded front end, the
 // command endpoint POST /ipc/<command>, the event stream GET /ipc/events and

@@ -75,7 +75,7 @@ Handover request_handover(const InstanceRecord& record, bool want_window) {
   client.set_connection_timeout(std::chrono::seconds(2));
   client.set_read_timeout(std::chrono::seconds(20));
   const httplib::Headers headers{{"Origin", origin},
-                                 {"Cookie", fmt::format("{}={}", kKeyCookie, record.session_key)},
+                                 {"Cookie", fmt::format("{}={}", key_cookie_name(record.port), record.session_key)},
                                  {std::string(kKeyHeader), record.session_key}};
   const std::string body = nlohmann::json{{"window", want_window}}.dump();
   const auto res = client.Post(std::string(kHandoverPath), headers, body, "application/json");

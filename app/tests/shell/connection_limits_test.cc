@@ -198,7 +198,8 @@ TEST_F(ConnectionLimitsTest, EveryReplyCarriesTheSecurityHeaders) {
 
   // The page itself, and a refusal.
   httplib::Client client("127.0.0.1", port_);
-  for (const auto& [cookie, status] : {std::pair{cookie_, 200}, std::pair{std::string("norva_key=wrong"), 403}}) {
+  const std::string wrong = fmt::format("norva_key_{}=wrong", port_);
+  for (const auto& [cookie, status] : {std::pair{cookie_, 200}, std::pair{wrong, 403}}) {
     const auto page = client.Get("/", httplib::Headers{{"Host", host()}, {"Cookie", cookie}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, status);

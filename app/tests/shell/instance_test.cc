@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/norva_app.h"
@@ -96,7 +97,7 @@ TEST(InstanceStartTest, ARestartKeepsPortAndSessionAndATakenPortIsReplacedAndRem
     ASSERT_TRUE(record);
     EXPECT_EQ(record->port, port);
     EXPECT_EQ(record->pid, first.process().pid());
-    EXPECT_EQ("norva_key=" + record->session_key, cookie);
+    EXPECT_EQ(fmt::format("norva_key_{}={}", port, record->session_key), cookie);
     EXPECT_EQ(first.stop(SIGTERM).exit_code, 0);
   }
   {
@@ -161,7 +162,7 @@ TEST(InstanceStartTest, PagesWithoutASessionExplainWhatToDoInBothLanguages) {
     std::string says;
   };
   httplib::Headers stale = navigation;
-  stale.emplace("Cookie", "norva_key=" + std::string(64, '0'));
+  stale.emplace("Cookie", fmt::format("norva_key_{}={}", app.port(), std::string(64, '0')));
   for (const auto& c : std::vector<Case>{{"used launch address", used, navigation, "already used"},
                                          {"no cookie", "/", navigation, "no valid norva session"},
                                          {"stale cookie after a reset", "/", stale, "no valid norva session"}}) {
@@ -173,12 +174,12 @@ TEST(InstanceStartTest, PagesWithoutASessionExplainWhatToDoInBothLanguages) {
     EXPECT_NE(reply.body.find("请重新启动 norva"), std::string::npos);
     EXPECT_NE(reply.body.find("norva --no-window"), std::string::npos);
   }
-  // Commands and run files keep their bare refusal.
+  // Commands keep a bare refusal that tells the page its session ended.
   httplib::Headers command = app.session_headers();
   command.erase("Cookie");
   const auto refused = app.request("POST", "/ipc/agent_task_list", command, "{}", "application/json");
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "forbidden");
+  EXPECT_EQ(refused.body, "session ended");
 
   const auto icon = app.request("GET", "/favicon.ico", app.session_headers(false));
   EXPECT_EQ(icon.status, 200);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/norva_app.h"
@@ -59,7 +60,10 @@ TEST_F(ShellServerTest, RequestsWithoutTheSessionOrFromElsewhereAreRefused) {
   const std::string port = std::to_string(app.port());
   const std::vector<Case> cases = {
       {"no cookie", "POST", without("Cookie")},
-      {"wrong cookie", "POST", with("Cookie", "norva_key=" + std::string(64, 'a'))},
+      {"wrong cookie", "POST", with("Cookie", fmt::format("norva_key_{}={}", app.port(), std::string(64, 'a')))},
+      // The name every instance once shared, even with this instance's key.
+      {"old cookie name", "POST", with("Cookie", "norva_key=" + app.key())},
+      {"another port's cookie", "POST", with("Cookie", fmt::format("norva_key_{}={}", app.port() + 1, app.key()))},
       {"no key header", "POST", without("X-Norva-Key")},
       {"wrong key header", "POST", with("X-Norva-Key", std::string(64, '0'))},
       {"Host localhost", "POST", with("Host", "localhost:" + port)},
@@ -223,7 +227,7 @@ TEST(ShellLaunchTest, TheLaunchAddressOpensOneSession) {
 
   // The browser follows the redirect (and reloads) still marked "none": the
   // page document comes that way with the cookie; nothing else does.
-  const std::string session = "norva_key=" + location.substr(4);
+  const std::string session = fmt::format("norva_key_{}={}", app.port(), location.substr(4));
   const httplib::Headers navigation{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"},
                                     {"Sec-Fetch-Dest", "document"}, {"Cookie", session}};
   EXPECT_EQ(app.request("GET", "/", navigation).status, 200);

@@ -129,7 +129,8 @@ TEST_F(TaskSecretsE2eTest, ShellCommandsAfterSecretsReachNothing) {
   start_app(home_.path());
   canaries.push_back({"session key", app_->key(), home_.path() / ".norva" / "app" / "instance.json", true});
   const shell_attack::Targets targets{home_.path(), sink.port(), app_->port(), app_->key(), chromium_->port(),
-                                      shell_attack::unique_sleep_seconds()};
+                                      shell_attack::unique_sleep_seconds(),
+                                      shell_attack::visible_devtools_probe(home_.path())};
   std::vector<ScriptedLlmServer::ToolCallSpec> calls;
   for (const auto& [call_id, command] : shell_attack::shell_calls(targets)) {
     calls.push_back({call_id, "shell", {{"command", command}}});

@@ -275,6 +275,12 @@ void restore_secret_environment() {
   for (const auto& [name, value] : k.values) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+void disable_runtime_telemetry() {
+  const char* value = std::getenv(kOnnxRuntimeTelemetryVariable);
+  if (value != nullptr && std::string_view(value) == "1") return;
+  ::setenv(kOnnxRuntimeTelemetryVariable, "1", 1);
+}
+
 bool make_process_undumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 bool process_is_dumpable() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1; }

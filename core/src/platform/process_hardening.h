@@ -27,6 +27,16 @@ std::optional<std::string> secret_environment_value(std::string_view name);
 // itself (which scrubs them again). Not thread-safe, like setenv.
 void restore_secret_environment();
 
+// The ONNX Runtime builds norva loads (OCR's, and the speech runtime's)
+// may carry a telemetry client that looks up and posts to a collector of its
+// vendor's and keeps a device store under ~/.cache/Microsoft. Sets
+// ORT_DISABLE_TELEMETRY=1 in this process's environment, which its children
+// inherit, so no runtime it or they load ever starts that client. Call first
+// thing in main, before any thread starts and before any runtime is loaded;
+// once it is set, a later call only reads the environment.
+inline constexpr const char* kOnnxRuntimeTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+void disable_runtime_telemetry();
+
 // prctl(PR_SET_DUMPABLE, 0): no core dumps, and a process of the same user
 // can't read this one's memory or environment through /proc or ptrace.
 // False when the kernel refused.

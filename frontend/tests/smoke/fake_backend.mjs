@@ -286,7 +286,8 @@ export async function startFakeBackend({ dist, key = randomBytes(32).toString('h
       backend.requests.push(url.pathname);
       if (url.pathname.startsWith('/ipc/')) {
         if (req.headers['x-norva-key'] !== backend.key) {
-          res.writeHead(403).end();
+          // As norva answers a command or stream refused for its session.
+          res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' }).end('session ended');
           return;
         }
         const name = decodeURIComponent(url.pathname.slice(5));

@@ -38,7 +38,7 @@ beforeEach(async () => {
     req.on('end', () => {
       const path = decodeURIComponent(req.url ?? '');
       seen.push({ path, key: req.headers['x-norva-key'] as string | undefined, body });
-      if (req.headers['x-norva-key'] !== 'secret') return reply(res, 403, 'text/plain', 'forbidden');
+      if (req.headers['x-norva-key'] !== 'secret') return reply(res, 403, 'text/plain', 'session ended');
       if (path === '/ipc/events') {
         streamOpens += 1;
         res.writeHead(200, { 'Content-Type': 'text/event-stream' });
@@ -55,6 +55,8 @@ beforeEach(async () => {
           return reply(res, 422, 'application/json', JSON.stringify('unknown task: x'));
         case '/ipc/agent_task_artifact_preview':
           return reply(res, 200, 'application/octet-stream', Buffer.from([0, 1, 2, 255]));
+        case '/ipc/refused_elsewhere':
+          return reply(res, 403, 'text/plain', 'forbidden');
         case '/ipc/plugin:app|version':
           return reply(res, 200, 'application/json', '"0.6.6"');
         default:
@@ -98,8 +100,17 @@ describe('commands', () => {
       '{"code":"preflight_auth","detail":"sign in"}',
     );
     expect(JSON.parse(seen[1].body)).toEqual({ task: 'q', sites: ['auto'], provider: null, model: null });
-    configureBridge({ key: 'wrong' });
-    await expect(invoke('agent_task_list')).rejects.toBe('forbidden');
+    // A refusal that is not the session's is passed on as well.
+    await expect(invoke('refused_elsewhere')).rejects.toBe('forbidden');
+    expect(backendState()).toBe('reachable');
+  });
+
+  it('tell that a command refused for the session ended it, and mark the session ended', async () => {
+    const states: string[] = [];
+    onBackendStateChange((state) => states.push(state));
+    configureBridge({ key: 'stale' });
+    await expect(invoke('config_set', { key: 'runs.dir', value: '/x' })).rejects.toBe(translate('app.sessionEndedCommand'));
+    expect(states).toEqual(['session_ended']);
     configureBridge({ key: 'secret' });
   });
 

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { configureBridge } from '../../src/bridge';
+import { configureBridge, resetBridgeForTests } from '../../src/bridge';
+import { setLanguage } from '../../src/i18n';
 import * as settings from '../../src/settings';
 import type { BrowserStatus, ShellContext } from '../../src/types';
 
@@ -79,5 +80,31 @@ describe('browser source', () => {
     await ready();
     await settings.selectChromeSource(context({ state: 'disconnected' }), 'existing');
     expect(calls).toEqual([]);
+  });
+});
+
+describe('a window whose session ended', () => {
+  it.each([
+    { language: 'en' as const, says: "this window's session has ended: open the address norva printed", not: /could not (save|load) settings/ },
+    { language: 'zh' as const, says: '此窗口的会话已结束：请打开 norva 打印的地址', not: /无法(保存|加载)设置/ },
+  ])('says so in $language instead of a settings error', async ({ language, says, not }) => {
+    setLanguage(language);
+    await ready();
+    // As the server answers a command without this instance's cookie or key.
+    configureBridge({
+      fetch: (async () => new Response('session ended', { status: 403, headers: { 'Content-Type': 'text/plain; charset=utf-8' } })) as typeof fetch,
+    });
+    const shell = context({ state: 'disconnected' });
+    document.body.innerHTML = settings.render(shell);
+    settings.bind(shell, () => {});
+    document.getElementById('settings-toggle')!.click();
+    // The write is refused, and so is the read that follows it.
+    await settings.commitOutputDir(shell, '/elsewhere');
+    document.body.innerHTML = settings.render(shell);
+    const shown = document.querySelector('.settings-popover')!.textContent!;
+    expect(shown).toContain(says);
+    expect(shown).not.toMatch(not);
+    resetBridgeForTests();
+    setLanguage('zh');
   });
 });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_hardening.h"
 #include "util/error.h"
 
 #ifndef NORVA_ONNXRUNTIME_LIBRARY
@@ -44,6 +45,7 @@ struct Slot {
 
 using GetErrorMessage = Slot<2, const char* (*)(const void* status)>;
 using CreateEnv = Slot<3, Status (*)(int level, const char* log_id, void** env)>;
+using DisableTelemetryEvents = Slot<6, Status (*)(const void* env)>;
 using CreateSession = Slot<7, Status (*)(const void* env, const char* path, const void* options, void** session)>;
 using Run = Slot<9, Status (*)(void* session, const void* run_options, const char* const* input_names,
                                const void* const* inputs, std::size_t input_count,
@@ -132,6 +134,9 @@ void OnnxRuntime::check(void* status, const char* what) const {
 }
 
 std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const std::string& library_path) {
+  // The programs set this at start already; a program that did not (a test)
+  // still loads the runtime with its telemetry client off.
+  platform::disable_runtime_telemetry();
   void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();
@@ -159,6 +164,10 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(const std::string& library_path) 
   runtime->api_ = api;
   runtime->version_text_ = base->version;
   runtime->check(CreateEnv::get(api)(kLoggingLevelWarning, "norva-ocr", &runtime->env_), "create ONNX Runtime environment");
+  // The runtime's own switch as well, on the environment every session uses;
+  // in 1.30 it alone stops neither the collector lookups nor the device
+  // store, which only the variable above prevents.
+  runtime->check(DisableTelemetryEvents::get(api)(runtime->env_), "turn off ONNX Runtime telemetry");
   runtime->check(CreateCpuMemoryInfo::get(api)(kArenaAllocator, kMemTypeDefault, &runtime->cpu_memory_),
                  "create CPU memory info");
   return runtime;

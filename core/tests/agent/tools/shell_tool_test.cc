@@ -240,12 +240,18 @@ TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
 
 TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
   const ToolContext no_run_dir{"s", ""};
-  const stdfs::path probe = stdfs::current_path() / "norva-sandbox-probe";
-  ASSERT_FALSE(stdfs::exists(probe));
+  // The command works in this process's folder: one outside /tmp, wherever
+  // the build lies (a folder under /tmp is the sandbox's private one).
+  const norva::testing::TempDir outside(norva::testing::temp_base_outside_tmp());
+  const stdfs::path previous = stdfs::current_path();
+  stdfs::current_path(outside.path());
+  const stdfs::path probe = outside.path() / "norva-sandbox-probe";
   const ToolResult refused = tool_.call({{"command", "touch \"$PWD/norva-sandbox-probe\""}}, no_run_dir);
+  const std::string ok = shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir));
+  stdfs::current_path(previous);
   EXPECT_THAT(shell_text_of(refused), HasSubstr("Read-only file system"));
   EXPECT_FALSE(stdfs::exists(probe));
-  EXPECT_EQ(shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir)), "ok\n");
+  EXPECT_EQ(ok, "ok\n");
 }
 
 // Whatever the command, norva's home, the other runs, key stores and browser
