@@ -1,12 +1,15 @@
 #include "agent/tools/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -117,10 +120,20 @@ bool sandbox_command_ran(int status_fd) {
   return false;
 }
 
-Error sandbox_unavailable(std::string_view reason) {
+// The install hint goes only with what it mends: no bwrap, or namespaces
+// the kernel refuses. Any other failure (a working folder that is gone, a
+// mount that failed) is shown as bwrap said it.
+Error sandbox_unavailable(std::string_view reason, bool hint = true) {
+  if (!hint) return Error(fmt::format("shell commands run in a bubblewrap sandbox, which {}", reason));
   return Error(fmt::format("shell commands run in a bubblewrap sandbox, which {}; install the package bubblewrap "
                            "(scripts/install-deps.sh does) or allow user namespaces",
                            reason));
+}
+
+bool namespaces_refused(std::string_view said) {
+  const std::string lower = text::to_lower_ascii(said);
+  return lower.find("namespace") != std::string::npos || lower.find("uid map") != std::string::npos ||
+         lower.find("gid map") != std::string::npos;
 }
 
 // What bwrap said when it gave up, or how it ended.
@@ -135,6 +148,93 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
   }
   return "could not be set up (" + said + ")";
 }
+
+// How many tasks (threads included) processes of `uid` run now.
+std::uint64_t tasks_of_real_user(uid_t uid) {
+  std::uint64_t tasks = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream status(it->path() / "status");
+    std::optional<uid_t> real;
+    std::uint64_t threads = 1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) real = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      if (line.starts_with("Threads:")) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    if (real == uid) tasks += threads;
+  }
+  return tasks;
+}
+
+// The limits the sandbox starts with, each no higher than the hard limit
+// norva has. The kernel counts RLIMIT_NPROC over all tasks of the real
+// user, outside the sandbox too, so the limit is what the user runs now
+// plus the command's share.
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits() {
+  std::vector<std::pair<int, std::uint64_t>> out;
+  auto add = [&](int resource, std::uint64_t wanted) {
+    struct rlimit current {};
+    if (::getrlimit(static_cast<__rlimit_resource_t>(resource), &current) == 0 && current.rlim_max != RLIM_INFINITY) {
+      wanted = std::min<std::uint64_t>(wanted, current.rlim_max);
+    }
+    out.emplace_back(resource, wanted);
+  };
+  add(RLIMIT_NPROC, tasks_of_real_user(::getuid()) + kSandboxMaxProcesses);
+  add(RLIMIT_DATA, kSandboxMaxDataBytes);
+  add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
+  return out;
+}
+
+// A pids control group of one command, made where norva may make one (as
+// root, with a writable cgroup hierarchy): the kernel exempts root from
+// RLIMIT_NPROC, so there this is what bounds the command's processes.
+// Removed when dropped, once the sandbox's processes are gone.
+class SandboxProcessGroup {
+ public:
+  static std::unique_ptr<SandboxProcessGroup> make() {
+    static std::atomic<unsigned> counter{0};
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      const std::vector<std::string> fields = text::split(line, ":");
+      if (fields.size() < 3) continue;
+      const std::vector<std::string> controllers = text::split(fields[1], ",");
+      stdfs::path base;
+      if (std::find(controllers.begin(), controllers.end(), "pids") != controllers.end()) {
+        base = "/sys/fs/cgroup/pids";
+      } else if (fields[0] == "0" && fields[1].empty()) {
+        base = "/sys/fs/cgroup";
+      } else {
+        continue;
+      }
+      const std::string own_path = line.substr(fields[0].size() + fields[1].size() + 2);
+      const stdfs::path folder = base / stdfs::path(own_path).relative_path() /
+                                 fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
+      if (::mkdir(folder.c_str(), 0755) != 0) continue;
+      auto group = std::unique_ptr<SandboxProcessGroup>(new SandboxProcessGroup(folder));
+      if (std::ofstream(folder / "pids.max") << kSandboxMaxProcesses << std::flush) {
+        group->procs_fd_ = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (group->procs_fd_ >= 0) return group;
+      }
+    }
+    return nullptr;
+  }
+  SandboxProcessGroup(const SandboxProcessGroup&) = delete;
+  SandboxProcessGroup& operator=(const SandboxProcessGroup&) = delete;
+  ~SandboxProcessGroup() {
+    if (procs_fd_ >= 0) ::close(procs_fd_);
+    for (int attempt = 0; attempt < 100 && ::rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) {
+      ::usleep(20000);
+    }
+  }
+  int procs_fd() const { return procs_fd_; }
+
+ private:
+  explicit SandboxProcessGroup(stdfs::path folder) : folder_(std::move(folder)) {}
+  stdfs::path folder_;
+  int procs_fd_ = -1;
+};
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`;
@@ -239,6 +339,7 @@ ShellSandboxMode configure_shell_sandbox() {
   const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
   const ShellSandboxMode mode = off ? ShellSandboxMode::Off : ShellSandboxMode::On;
   g_sandbox_mode.store(1 + static_cast<int>(mode));
+  if (!off) bubblewrap_program();  // found at start
   if (off) {
     sandbox_log()->warn(
         "shell sandbox is off (NORVA_SHELL_SANDBOX=off): the agent's shell commands run unconfined, with the "
@@ -274,7 +375,22 @@ std::optional<std::string> bubblewrap_program() {
       return g_program_for_testing->string();
     }
   }
-  return platform::find_program("bwrap");
+  // Found once, by an absolute path: what PATH holds later (or a folder
+  // on it a command could write) changes nothing.
+  static const std::optional<std::string> found = []() -> std::optional<std::string> {
+    auto usable = [](const stdfs::path& candidate) {
+      struct stat st {};
+      return candidate.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             ::access(candidate.c_str(), X_OK) == 0;
+    };
+    if (usable("/usr/bin/bwrap")) return "/usr/bin/bwrap";
+    const char* path = std::getenv("PATH");
+    for (const std::string& dir : text::split(path != nullptr ? path : "", ":")) {
+      if (!dir.empty() && usable(stdfs::path(dir) / "bwrap")) return (stdfs::path(dir) / "bwrap").string();
+    }
+    return std::nullopt;
+  }();
+  return found;
 }
 
 void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
@@ -286,7 +402,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes) {
   const std::optional<std::string> bwrap = bubblewrap_program();
-  if (!bwrap) throw sandbox_unavailable("was not found (no bwrap program on PATH)");
+  if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
   constexpr int kStatusFd = 3;
   const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kStatusFd + 1);
@@ -312,13 +428,16 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
+  options.resource_limits = sandbox_limits();
+  const std::unique_ptr<SandboxProcessGroup> group = SandboxProcessGroup::make();
+  if (group) options.join_cgroup_fd = group->procs_fd();
 
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
   if (!result.timed_out && !result.cancelled && !sandbox_command_ran(status_read.get())) {
-    throw sandbox_unavailable(sandbox_failure_reason(result));
+    throw sandbox_unavailable(sandbox_failure_reason(result), namespaces_refused(result.stderr_text));
   }
   return result;
 }
