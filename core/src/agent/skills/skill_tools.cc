@@ -73,8 +73,9 @@ ToolResult ReadSkillTool::call(json input, const ToolContext& context) {
 
 std::string RecordSkillLearningTool::description() const {
   return "Retain one concise, generalized learning after a self-healing recovery has actually succeeded. The skill "
-         "must first be loaded with `read_skill`, and the runtime must have observed the same non-skill tool fail "
-         "and then succeed in a later step. Writes only to norva's fixed self-healing learning store; arbitrary "
+         "must first be loaded with `read_skill`, and the runtime must have observed the same site or browser tool "
+         "fail and then succeed in a later step (shell commands and file reads are no evidence). No shell commands, "
+         "file paths outside the run or addresses outside the skill's own sites. Writes only to norva's fixed self-healing learning store; arbitrary "
          "paths, unsupported claims, secrets, session data, raw external content, and prompt-control text are "
          "rejected.";
 }
@@ -117,6 +118,10 @@ ToolResult RecordSkillLearningTool::call(json input, const ToolContext& context)
   learning.recovery = required_learning_field(input, "recovery");
   learning.validation = required_learning_field(input, "validation");
   screen_learning_text(learning.symptom, learning.root_cause, learning.recovery, learning.validation);
+  // The catalogue's skills belong to no site of their own: no address is
+  // theirs to keep.
+  screen_learning_reach(learning.symptom, learning.root_cause, learning.recovery, learning.validation,
+                        context.run_dir(), {});
   learning.id = crypto::uuid_v4();
   learning.created_at = time_util::utc_now_rfc3339();
   learning.evidence = *evidence;
