@@ -196,7 +196,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     text = fmt::format("{}\n\u2026[output truncated at {} chars]",
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
-  if (over_cap) text += "\n" + *over_cap;
+  if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
   return ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
 }
 
