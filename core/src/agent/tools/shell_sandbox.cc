@@ -430,7 +430,15 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   options.resource_limits = sandbox_limits();
   const std::unique_ptr<SandboxProcessGroup> group = SandboxProcessGroup::make();
-  if (group) options.join_cgroup_fd = group->procs_fd();
+  if (group) {
+    options.join_cgroup_fd = group->procs_fd();
+  } else if (::getuid() == 0) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      sandbox_log()->warn("shell sandbox: no pids control group could be made; as root a command's processes are "
+                          "bounded by its time-out only");
+    });
+  }
 
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
   status_write.reset();

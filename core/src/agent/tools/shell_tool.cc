@@ -62,14 +62,31 @@ FolderListing list_folders(const std::vector<std::filesystem::path>& folders) {
   return out;
 }
 
+// norva's own records in a conversation or run folder, which it may write
+// while a command runs (a turn's folder is one level down).
+bool is_norva_record(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
+  constexpr std::string_view kRecords[] = {"conversation.json", "session.json", "notes.json", "run.json",
+                                           "trace.json",        "report.md",    "llm",        "tools"};
+  for (const std::filesystem::path& folder : folders) {
+    const std::filesystem::path relative = path.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    int depth = 0;
+    for (auto part = relative.begin(); part != relative.end() && depth < 2; ++part, ++depth) {
+      if (std::find(std::begin(kRecords), std::end(kRecords), part->string()) != std::end(kRecords)) return true;
+    }
+  }
+  return false;
+}
+
 std::uintmax_t total_size(const FolderListing& listing) {
   std::uintmax_t total = 0;
   for (const auto& [path, file] : listing) total += file.size;
   return total;
 }
 
-// Over the cap after a call, what the call wrote or changed is removed, so
-// none of it can be published or handed on: a note for the result.
+// Over the cap after a call, what the call wrote or changed (but norva's
+// own records) is removed, so none of it can be published or handed on: a
+// note for the result.
 std::optional<std::string> hold_writable_cap(const FolderListing& before,
                                              const std::vector<std::filesystem::path>& folders) {
   const FolderListing after = list_folders(folders);
@@ -79,6 +96,7 @@ std::optional<std::string> hold_writable_cap(const FolderListing& before,
   for (const auto& [path, file] : after) {
     const auto earlier = before.find(path);
     if (earlier != before.end() && earlier->second == file) continue;
+    if (is_norva_record(path, folders)) continue;
     std::error_code ec;
     if (std::filesystem::remove(path, ec)) removed.push_back(path.filename().string());
   }
