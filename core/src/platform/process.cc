@@ -259,7 +259,8 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
   spawn.limit_resources = limit_resources.data();
   spawn.limit_values = limit_values.data();
   spawn.limit_count = static_cast<int>(limit_resources.size());
-  spawn.join_cgroup_fd = options.join_cgroup_fd;
+  spawn.join_cgroup_fds = options.join_cgroup_fds.data();
+  spawn.join_cgroup_count = static_cast<int>(options.join_cgroup_fds.size());
   pid_t pid = -1;
   if (const int err = spawn_guarded(spawn, pid); err != 0) {
     close_all();
@@ -296,7 +297,7 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   if (!options.pass_fds.empty() && !options.die_with_parent) {
     throw Error(fmt::format("failed to start {}: descriptors are passed only to a supervised child", program));
   }
-  if ((!options.resource_limits.empty() || options.join_cgroup_fd >= 0) && !options.die_with_parent) {
+  if ((!options.resource_limits.empty() || !options.join_cgroup_fds.empty()) && !options.die_with_parent) {
     throw Error(fmt::format("failed to start {}: limits and groups are set only for a supervised child", program));
   }
 

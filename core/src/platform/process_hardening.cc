@@ -165,10 +165,10 @@ void write_errno(int fd, int err) noexcept {
     write_errno(error_fd, errno);
     ::_exit(127);
   }
-  if (spawn.join_cgroup_fd >= 0) {
+  for (int i = 0; i < spawn.join_cgroup_count; ++i) {
     // "0" is the writer itself. Before the descriptors are renumbered,
-    // which may reuse this one's number.
-    const int joined = static_cast<int>(::write(spawn.join_cgroup_fd, "0", 1));
+    // which may reuse these numbers.
+    const int joined = static_cast<int>(::write(spawn.join_cgroup_fds[i], "0", 1));
     if (joined != 1) {
       write_errno(error_fd, joined < 0 ? errno : EIO);
       ::_exit(127);

@@ -60,8 +60,9 @@ struct GuardedSpawn {
   const int* limit_resources = nullptr;
   const unsigned long long* limit_values = nullptr;
   int limit_count = 0;
-  // "cgroup.procs" of a group the supervisor joins, or -1.
-  int join_cgroup_fd = -1;
+  // "cgroup.procs" of groups the supervisor joins: `join_cgroup_count`.
+  const int* join_cgroup_fds = nullptr;
+  int join_cgroup_count = 0;
 };
 
 // Starts a program that must not outlive this process. The returned pid is a

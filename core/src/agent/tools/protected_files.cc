@@ -14,17 +14,12 @@
 #include "agent/runs/run_dir.h"
 #include "platform/home.h"
 #include "util/config.h"
-#include "util/fs.h"
 #include "util/secrets.h"
-#include "util/text.h"
 
 namespace norva::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// How far up the parent chain a process is followed.
-constexpr int kMaxAncestors = 64;
 
 std::optional<std::string> read_link(const std::string& path) {
   std::error_code ec;
@@ -38,21 +33,6 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
   return pid;
-}
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::optional<std::string> stat;
-  try {
-    stat = fs::read_file_if_exists(fmt::format("/proc/{}/stat", pid), 64 * 1024);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat->size()) return std::nullopt;
-  const std::vector<std::string> fields = text::split(stat->substr(paren + 2), " ");
-  if (fields.size() < 2) return std::nullopt;
-  return parse_pid(fields[1]);
 }
 
 stdfs::path canonical_or_lexical(const stdfs::path& path) {
@@ -116,26 +96,6 @@ bool through_descriptor_folder(stdfs::path path) {
     const stdfs::path target = stdfs::read_symlink(path, ec);
     if (ec) return false;
     path = (target.is_absolute() ? target : folder / target).lexically_normal();
-  }
-  return false;
-}
-
-// A browser started on a profile folder norva manages, recognised by its
-// command line.
-bool uses_protected_profile(pid_t pid, const std::vector<stdfs::path>& profiles) {
-  if (profiles.empty()) return false;
-  std::optional<std::string> cmdline;
-  try {
-    cmdline = fs::read_file_if_exists(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!cmdline) return false;
-  constexpr std::string_view kFlag = "--user-data-dir=";
-  for (const std::string& arg : text::split(*cmdline, std::string_view("\0", 1))) {
-    if (!arg.starts_with(kFlag)) continue;
-    const stdfs::path dir = canonical_or_lexical(arg.substr(kFlag.size()));
-    if (std::find(profiles.begin(), profiles.end(), dir) != profiles.end()) return true;
   }
   return false;
 }
@@ -259,27 +219,6 @@ std::string process_view_refusal(std::string_view shown) {
   return fmt::format("{} shows the memory, environment, command line or open files of a process and is not readable "
                      "by tools",
                      shown);
-}
-
-bool is_protected_process(pid_t pid) {
-  const pid_t self = ::getpid();
-  const std::vector<pid_t> registered = secrets::protected_processes();
-  std::vector<stdfs::path> profiles;
-  for (const auto& path : secrets::protected_paths()) {
-    if (path.kind == secrets::Protection::BrowserProfile) profiles.push_back(canonical_or_lexical(path.path));
-  }
-  const std::optional<std::string> own_exe = read_link("/proc/self/exe");
-  std::optional<pid_t> current = pid;
-  for (int depth = 0; current && *current > 1 && depth < kMaxAncestors; ++depth) {
-    const pid_t p = *current;
-    if (p == self || std::find(registered.begin(), registered.end(), p) != registered.end()) return true;
-    // Another copy of norva (a fork that supervises a tool command holds
-    // this process's memory).
-    if (own_exe && read_link(fmt::format("/proc/{}/exe", p)) == own_exe) return true;
-    if (uses_protected_profile(p, profiles)) return true;
-    current = parent_of(p);
-  }
-  return false;
 }
 
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown) {

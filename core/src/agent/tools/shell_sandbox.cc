@@ -168,11 +168,93 @@ std::uint64_t tasks_of_real_user(uid_t uid) {
   return tasks;
 }
 
+// Control groups of one command, made where norva may make them (as root,
+// with a writable cgroup hierarchy): a pids group, since the kernel exempts
+// root from RLIMIT_NPROC, and a memory group, which bounds what all the
+// command's processes use together and, unlike RLIMIT_DATA, leaves room for
+// programs that reserve much more than they use (a sanitizer's shadow).
+// Removed when dropped, once the sandbox's processes are gone.
+class SandboxGroups {
+ public:
+  SandboxGroups() {
+    static std::atomic<unsigned> counter{0};
+    const std::string name = fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
+    std::error_code ec;
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      const std::vector<std::string> fields = text::split(line, ":");
+      if (fields.size() < 3) continue;
+      const std::vector<std::string> controllers = text::split(fields[1], ",");
+      const auto has = [&](std::string_view c) {
+        return std::find(controllers.begin(), controllers.end(), c) != controllers.end();
+      };
+      const stdfs::path own_path = stdfs::path(line.substr(fields[0].size() + fields[1].size() + 2)).relative_path();
+      if (has("pids") && !processes_) processes_ = join("/sys/fs/cgroup/pids" / own_path / name, {{"pids.max", std::to_string(kSandboxMaxProcesses)}});
+      if (has("memory") && !memory_) memory_ = join("/sys/fs/cgroup/memory" / own_path / name, {{"memory.limit_in_bytes", std::to_string(kSandboxMaxDataBytes)}});
+      if (fields[0] == "0" && fields[1].empty() && stdfs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
+        // One group for both, with what the parent group enables.
+        const stdfs::path folder = "/sys/fs/cgroup" / own_path / name;
+        if (::mkdir(folder.c_str(), 0755) != 0) continue;
+        folders_.push_back(folder);
+        const bool pids = !processes_ && set(folder, "pids.max", std::to_string(kSandboxMaxProcesses));
+        const bool memory = !memory_ && set(folder, "memory.max", std::to_string(kSandboxMaxDataBytes));
+        if ((pids || memory) && open_procs(folder)) {
+          processes_ = processes_ || pids;
+          memory_ = memory_ || memory;
+        }
+      }
+    }
+  }
+  SandboxGroups(const SandboxGroups&) = delete;
+  SandboxGroups& operator=(const SandboxGroups&) = delete;
+  ~SandboxGroups() {
+    for (const int fd : procs_fds_) ::close(fd);
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+      // A thousand processes of a fork bomb take a moment to be released.
+      for (int attempt = 0; attempt < 500 && ::rmdir(folder->c_str()) != 0 && errno == EBUSY; ++attempt) {
+        ::usleep(20000);
+      }
+    }
+  }
+  const std::vector<int>& procs_fds() const { return procs_fds_; }
+  bool bounds_processes() const { return processes_; }
+  bool bounds_memory() const { return memory_; }
+
+ private:
+  // A control file the group has (nothing is created when it lacks it).
+  static bool set(const stdfs::path& folder, const char* file, const std::string& value) {
+    std::error_code ec;
+    if (!stdfs::exists(folder / file, ec)) return false;
+    std::ofstream out(folder / file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  bool open_procs(const stdfs::path& folder) {
+    const int fd = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) procs_fds_.push_back(fd);
+    return fd >= 0;
+  }
+  bool join(const stdfs::path& folder, std::initializer_list<std::pair<const char*, std::string>> files) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return false;
+    folders_.push_back(folder);
+    for (const auto& [file, value] : files) {
+      if (!set(folder, file, value)) return false;
+    }
+    return open_procs(folder);
+  }
+
+  std::vector<stdfs::path> folders_;
+  std::vector<int> procs_fds_;
+  bool processes_ = false;
+  bool memory_ = false;
+};
+
 // The limits the sandbox starts with, each no higher than the hard limit
 // norva has. The kernel counts RLIMIT_NPROC over all tasks of the real
 // user, outside the sandbox too, so the limit is what the user runs now
-// plus the command's share.
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits() {
+// plus the command's share. RLIMIT_DATA only where no memory group bounds
+// the command.
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
   std::vector<std::pair<int, std::uint64_t>> out;
   auto add = [&](int resource, std::uint64_t wanted) {
     struct rlimit current {};
@@ -182,59 +264,10 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits() {
     out.emplace_back(resource, wanted);
   };
   add(RLIMIT_NPROC, tasks_of_real_user(::getuid()) + kSandboxMaxProcesses);
-  add(RLIMIT_DATA, kSandboxMaxDataBytes);
+  if (!memory_bounded) add(RLIMIT_DATA, kSandboxMaxDataBytes);
   add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
   return out;
 }
-
-// A pids control group of one command, made where norva may make one (as
-// root, with a writable cgroup hierarchy): the kernel exempts root from
-// RLIMIT_NPROC, so there this is what bounds the command's processes.
-// Removed when dropped, once the sandbox's processes are gone.
-class SandboxProcessGroup {
- public:
-  static std::unique_ptr<SandboxProcessGroup> make() {
-    static std::atomic<unsigned> counter{0};
-    std::ifstream own("/proc/self/cgroup");
-    for (std::string line; std::getline(own, line);) {
-      const std::vector<std::string> fields = text::split(line, ":");
-      if (fields.size() < 3) continue;
-      const std::vector<std::string> controllers = text::split(fields[1], ",");
-      stdfs::path base;
-      if (std::find(controllers.begin(), controllers.end(), "pids") != controllers.end()) {
-        base = "/sys/fs/cgroup/pids";
-      } else if (fields[0] == "0" && fields[1].empty()) {
-        base = "/sys/fs/cgroup";
-      } else {
-        continue;
-      }
-      const std::string own_path = line.substr(fields[0].size() + fields[1].size() + 2);
-      const stdfs::path folder = base / stdfs::path(own_path).relative_path() /
-                                 fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
-      if (::mkdir(folder.c_str(), 0755) != 0) continue;
-      auto group = std::unique_ptr<SandboxProcessGroup>(new SandboxProcessGroup(folder));
-      if (std::ofstream(folder / "pids.max") << kSandboxMaxProcesses << std::flush) {
-        group->procs_fd_ = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-        if (group->procs_fd_ >= 0) return group;
-      }
-    }
-    return nullptr;
-  }
-  SandboxProcessGroup(const SandboxProcessGroup&) = delete;
-  SandboxProcessGroup& operator=(const SandboxProcessGroup&) = delete;
-  ~SandboxProcessGroup() {
-    if (procs_fd_ >= 0) ::close(procs_fd_);
-    for (int attempt = 0; attempt < 100 && ::rmdir(folder_.c_str()) != 0 && errno == EBUSY; ++attempt) {
-      ::usleep(20000);
-    }
-  }
-  int procs_fd() const { return procs_fd_; }
-
- private:
-  explicit SandboxProcessGroup(stdfs::path folder) : folder_(std::move(folder)) {}
-  stdfs::path folder_;
-  int procs_fd_ = -1;
-};
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`;
@@ -428,11 +461,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
-  options.resource_limits = sandbox_limits();
-  const std::unique_ptr<SandboxProcessGroup> group = SandboxProcessGroup::make();
-  if (group) {
-    options.join_cgroup_fd = group->procs_fd();
-  } else if (::getuid() == 0) {
+  const SandboxGroups groups;
+  options.join_cgroup_fds = groups.procs_fds();
+  options.resource_limits = sandbox_limits(groups.bounds_memory());
+  if (!groups.bounds_processes() && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
       sandbox_log()->warn("shell sandbox: no pids control group could be made; as root a command's processes are "

@@ -20,8 +20,9 @@ namespace norva::agent {
 
 // The bounds of one command, set before bwrap starts: processes (by
 // RLIMIT_NPROC above what the user runs already, and by a pids control
-// group where norva may make one), the data memory of each process
-// (RLIMIT_DATA), and the size of each file it writes (RLIMIT_FSIZE). The
+// group where norva may make one), memory (all its processes together by a
+// memory control group where norva may make one, else each process's data
+// by RLIMIT_DATA), and the size of each file it writes (RLIMIT_FSIZE). The
 // shell tool holds the writable folders to kSandboxMaxWritableBytes in all.
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxDataBytes = std::uint64_t{4} << 30;

@@ -384,9 +384,11 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   std::thread([] {}).join();  // norva still starts threads and processes
   EXPECT_EQ(platform::run_process({.argv = {"echo", "norva"}}, 10s, kNoStop).stdout_text, "norva\n");
 
-  const ToolResult hog = run("dd if=/dev/zero of=/dev/null bs=5G count=1");
+  // tail keeps the last 5 GiB of its input in memory.
+  const ToolResult hog = run("head -c 6G /dev/zero | tail -c 5G > /dev/null");
   EXPECT_TRUE(hog.is_error);
-  EXPECT_THAT(shell_text_of(hog), HasSubstr("memory exhausted"));
+  // Refused by RLIMIT_DATA, or ended by its memory group.
+  EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
   EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=256M count=1 2>/dev/null && echo fits")), "fits\n");
 
   // No single file past the cap; sparse files keep the disk out of it.
