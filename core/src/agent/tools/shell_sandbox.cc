@@ -211,7 +211,13 @@ class SandboxGroups {
     for (const int fd : procs_fds_) ::close(fd);
     for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
       // A thousand processes of a fork bomb take a moment to be released.
-      for (int attempt = 0; attempt < 500 && ::rmdir(folder->c_str()) != 0 && errno == EBUSY; ++attempt) {
+      int attempt = 0;
+      while (::rmdir(folder->c_str()) != 0) {
+        if (errno != EBUSY || ++attempt == 500) {
+          sandbox_log()->warn("could not remove control group {}: {}", folder->string(),
+                              std::generic_category().message(errno));
+          break;
+        }
         ::usleep(20000);
       }
     }
