@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/tools/sandbox_bounds.h"
 #include "platform/process.h"
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no
@@ -17,16 +17,6 @@
 // home, the runs, key stores and browser profiles masked, an allow-listed
 // environment, and bounds on processes, memory and file size.
 namespace norva::agent {
-
-// The bounds of one command, set before bwrap starts: processes (by
-// RLIMIT_NPROC above what the user runs already, and by a pids control
-// group where norva may make one), memory (all its processes together by a
-// memory control group where norva may make one, else each process's data
-// by RLIMIT_DATA), and the size of each file it writes (RLIMIT_FSIZE). The
-// shell tool holds the writable folders to kSandboxMaxWritableBytes in all.
-inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
-inline constexpr std::uint64_t kSandboxMaxDataBytes = std::uint64_t{4} << 30;
-inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
 
 enum class ShellSandboxMode { On, Off };
 
