@@ -309,6 +309,18 @@ TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
     const std::string text = shell_text_of(run(command));
     for (const auto& [path, canary] : canaries) EXPECT_THAT(text, Not(HasSubstr(canary))) << path;
   }
+  // Other processes' environments are out of sight: the pid namespace
+  // shows none of the machine's processes, norva's included.
+  norva::testing::ScopedEnv environment_canary("NORVA_TEST_CANARY", "canary-environ-5e11");
+  platform::ProcessOptions holder_options{.argv = {"sleep", "300"}};
+  holder_options.env_overrides = {{"HOLDER_CANARY", "canary-holder-5e12"}};
+  platform::ChildProcess holder(holder_options);
+  const std::string environments =
+      shell_text_of(run("cat /proc/" + std::to_string(::getpid()) + "/environ /proc/" + std::to_string(holder.pid()) +
+                        "/environ /proc/[0-9]*/environ /proc/[0-9]*/task/*/environ 2>/dev/null | tr '\\0' '\\n'"));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-environ-5e11")));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-holder-5e12")));
+  EXPECT_THAT(environments, HasSubstr("TMPDIR=/tmp"));  // the sandbox's own are there
   // Single files are masked by empty ones.
   EXPECT_EQ(shell_text_of(run("wc -c < ~/.netrc")), "0\n");
   EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
