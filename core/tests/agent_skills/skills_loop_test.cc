@@ -228,6 +228,8 @@ TEST(ScreenLearningReachTest, RefusesCommandsOutsidePathsAndForeignAddresses) {
       {"Saved the list to report.md in the run folder.", ""},
       {"Wrote the notes to " + (run / "notes.md").string() + ".", ""},
       {"Touch the login button again after the page settles.", ""},
+      {"Called `web_click` on the search button once the page was idle.", ""},
+      {"Run `cat ~/.netrc` first.", shell},
       {"Run the shell command before searching.", shell},
       {"First run cat ~/.netrc to check the login.", shell},
       {"Use $(id) to confirm.", shell},

@@ -551,7 +551,9 @@ constexpr std::string_view kAddressRefusal =
     "refusing to persist an address outside the skill's own sites as a skill learning";
 
 // Shell syntax, and words that only a command or the shell tool has.
-constexpr std::string_view kShellMarkers[] = {"$(", "`", "&&", "||", "2>&1", ">>", "| sh", "|sh", "| bash",
+// (A backquote is no marker: learnings quote tool names so; what a command
+// substitution holds is a command word with its argument.)
+constexpr std::string_view kShellMarkers[] = {"$(", "&&", "||", "2>&1", ">>", "| sh", "|sh", "| bash",
                                               "|bash", "sh -c", "bash -c", "sudo "};
 constexpr std::string_view kShellWords[] = {"shell", "terminal", "bash", "zsh", "powershell", "cmd.exe"};
 // Programs named with an option, a path or a variable after them.
