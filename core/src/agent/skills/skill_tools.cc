@@ -73,9 +73,8 @@ ToolResult ReadSkillTool::call(json input, const ToolContext& context) {
 
 std::string RecordSkillLearningTool::description() const {
   return "Retain one concise, generalized learning after a self-healing recovery has actually succeeded. The skill "
-         "must first be loaded with `read_skill`, and the runtime must have observed the same site or browser tool "
-         "fail and then succeed in a later step (shell commands and file reads are no evidence). No shell commands, "
-         "file paths outside the run or addresses outside the skill's own sites. Writes only to norva's fixed self-healing learning store; arbitrary "
+         "must first be loaded with `read_skill`, and the runtime must have observed the same non-skill tool fail "
+         "and then succeed in a later step. Writes only to norva's fixed self-healing learning store; arbitrary "
          "paths, unsupported claims, secrets, session data, raw external content, and prompt-control text are "
          "rejected.";
 }
