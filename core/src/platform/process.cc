@@ -250,6 +250,17 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
   std::vector<int> passed = options.pass_fds;  // renumbered by the child in its copy
   spawn.pass_fds = passed.data();
   spawn.pass_fd_count = static_cast<int>(passed.size());
+  std::vector<int> limit_resources;
+  std::vector<unsigned long long> limit_values;
+  for (const auto& [resource, value] : options.resource_limits) {
+    limit_resources.push_back(resource);
+    limit_values.push_back(value);
+  }
+  spawn.limit_resources = limit_resources.data();
+  spawn.limit_values = limit_values.data();
+  spawn.limit_count = static_cast<int>(limit_resources.size());
+  spawn.join_cgroup_fds = options.join_cgroup_fds.data();
+  spawn.join_cgroup_count = static_cast<int>(options.join_cgroup_fds.size());
   pid_t pid = -1;
   if (const int err = spawn_guarded(spawn, pid); err != 0) {
     close_all();
@@ -285,6 +296,9 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   if (options.argv.empty() || program.empty()) throw Error("failed to start: no program given");
   if (!options.pass_fds.empty() && !options.die_with_parent) {
     throw Error(fmt::format("failed to start {}: descriptors are passed only to a supervised child", program));
+  }
+  if ((!options.resource_limits.empty() || !options.join_cgroup_fds.empty()) && !options.die_with_parent) {
+    throw Error(fmt::format("failed to start {}: limits and groups are set only for a supervised child", program));
   }
 
   int in_pipe[2] = {-1, -1};

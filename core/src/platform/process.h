@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,12 @@ struct ProcessOptions {
   // in this order (a status pipe, data a program reads by descriptor number).
   // The caller keeps its own copies and closes them.
   std::vector<int> pass_fds;
+  // With die_with_parent only: limits (setrlimit resource, value as soft
+  // and hard limit) the program starts with, and the "cgroup.procs" files
+  // of control groups (open descriptors) its supervisor joins first, so the
+  // program and all it starts stay in those groups.
+  std::vector<std::pair<int, std::uint64_t>> resource_limits;
+  std::vector<int> join_cgroup_fds;
   // ChildProcess only: standard error is read line by line beside standard
   // output (read_output_line) instead of being kept as a tail in the
   // background, for a caller that must see both streams as they come.

@@ -165,6 +165,15 @@ void write_errno(int fd, int err) noexcept {
     write_errno(error_fd, errno);
     ::_exit(127);
   }
+  for (int i = 0; i < spawn.join_cgroup_count; ++i) {
+    // "0" is the writer itself. Before the descriptors are renumbered,
+    // which may reuse these numbers.
+    const int joined = static_cast<int>(::write(spawn.join_cgroup_fds[i], "0", 1));
+    if (joined != 1) {
+      write_errno(error_fd, joined < 0 ? errno : EIO);
+      ::_exit(127);
+    }
+  }
   // The passed descriptors become 3, 4, ... (inherited by the program; the
   // error pipe stays close-on-exec). Each is first copied above those
   // numbers, so that none is overwritten before it has been moved.
@@ -196,6 +205,13 @@ void write_errno(int fd, int err) noexcept {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; i < spawn.limit_count; ++i) {
+      const struct rlimit limit {static_cast<rlim_t>(spawn.limit_values[i]), static_cast<rlim_t>(spawn.limit_values[i])};
+      if (::setrlimit(static_cast<__rlimit_resource_t>(spawn.limit_resources[i]), &limit) != 0) {
+        write_errno(error_fd, errno);
+        ::_exit(127);
+      }
+    }
     ::execve(spawn.path, spawn.argv, spawn.envp);
     write_errno(error_fd, errno);
     ::_exit(127);

@@ -66,6 +66,13 @@ struct GuardedSpawn {
   // child renumbers them in its own copy of the array.
   int* pass_fds = nullptr;
   int pass_fd_count = 0;
+  // Set for the program just before the exec: `limit_count` entries.
+  const int* limit_resources = nullptr;
+  const unsigned long long* limit_values = nullptr;
+  int limit_count = 0;
+  // "cgroup.procs" of groups the supervisor joins: `join_cgroup_count`.
+  const int* join_cgroup_fds = nullptr;
+  int join_cgroup_count = 0;
 };
 
 // Starts a program that must not outlive this process. The returned pid is a
@@ -76,7 +83,8 @@ struct GuardedSpawn {
 // signal handling, an empty signal mask and descriptors 0 to 2 only (with the
 // passed ones as 3, 4, ...), and exits as the program does (same exit code,
 // or the same signal). Both processes close every other descriptor above 2
-// they inherited. Returns 0 and sets `pid`, or an errno value (fork failed,
+// they inherited. A group to join or a limit the kernel refuses fails the
+// start. Returns 0 and sets `pid`, or an errno value (fork failed,
 // the working folder or the program could not be used).
 int spawn_guarded(const GuardedSpawn& spawn, pid_t& pid);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,29 @@ TEST(RunProcessTest, PassedDescriptorsArriveAsThreeFourInOrder) {
   options.die_with_parent = false;
   EXPECT_THAT([&] { run_process(options, 30s, kNoStop); },
               ThrowsMessage<Error>(StrEq("failed to start sh: descriptors are passed only to a supervised child")));
+}
+
+// Limits reach the program, not its supervisor or this process; one the
+// kernel refuses fails the start.
+TEST(RunProcessTest, AGuardedChildStartsWithTheGivenLimits) {
+  ProcessOptions options = sh("ulimit -n; ulimit -f");
+  options.die_with_parent = true;
+  options.resource_limits = {{RLIMIT_NOFILE, 64}, {RLIMIT_FSIZE, 8 * 512}};
+  EXPECT_EQ(run_process(options, 30s, kNoStop).stdout_text, "64\n8\n");
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_NE(own.rlim_cur, 64u);
+
+  // More descriptors than the kernel allows anyone, root too.
+  std::uint64_t nr_open = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+  ASSERT_GT(nr_open, 0u);
+  options.resource_limits = {{RLIMIT_NOFILE, nr_open + 1}};
+  EXPECT_THAT([&] { run_process(options, 30s, kNoStop); },
+              ThrowsMessage<Error>(StrEq("failed to start sh: Operation not permitted")));
+  options.die_with_parent = false;
+  EXPECT_THAT([&] { run_process(options, 30s, kNoStop); },
+              ThrowsMessage<Error>(StrEq("failed to start sh: limits and groups are set only for a supervised child")));
 }
 
 // norva killed with SIGKILL takes its tool commands with it: the whole

@@ -68,10 +68,14 @@ std::string operation_signature(std::string_view tool_name, const nlohmann::json
 
 void observe_tool_outcome(const ToolContext& context, std::string_view tool_name,
                           const nlohmann::json& input, CallSucceeded succeeded) {
-  if (tool_name == "record_skill_learning" || tool_name == "read_skill" ||
-      tool_name == "browser_script") {
-    return;
-  }
+  // Only a site or browser tool fails in a way norva sees for itself. What
+  // a command, a file read, a script of the model's or a skill call gives
+  // is decided by the model's own input (a command can fail once and then
+  // pass at will), so none of them is evidence, and none clears it.
+  constexpr std::string_view kNoEvidence[] = {"record_skill_learning", "read_skill",      "browser_script",
+                                              "shell",                 "read_file",       "publish_artifact",
+                                              "read_site_skills"};
+  if (std::find(std::begin(kNoEvidence), std::end(kNoEvidence), tool_name) != std::end(kNoEvidence)) return;
   const std::string signature = operation_signature(tool_name, input);
   const std::uint32_t step = context.step();
   context.update_recovery_state([&](RecoveryState& state) {

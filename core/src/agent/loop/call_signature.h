@@ -29,7 +29,9 @@ enum class CallSucceeded { No, Yes };
 // Updates the run's recovery record after an executed tool call: a failure
 // becomes the pending failure (and clears any verified recovery); a success
 // of the pending operation in a later step becomes the verified recovery.
-// Calls of read_skill, browser_script and record_skill_learning are ignored.
+// Only site and browser tools count: calls of shell, read_file,
+// publish_artifact, read_site_skills, read_skill, browser_script and
+// record_skill_learning are ignored.
 void observe_tool_outcome(const ToolContext& context, std::string_view tool_name,
                           const nlohmann::json& input, CallSucceeded succeeded);
 

@@ -541,6 +541,193 @@ void screen_learning_text(std::string_view symptom, std::string_view root_cause,
   }
 }
 
+namespace {
+
+constexpr std::string_view kShellRefusal =
+    "refusing to persist a shell command as a skill learning: a learning names site and browser steps only";
+constexpr std::string_view kPathRefusal =
+    "refusing to persist a file path outside the run as a skill learning";
+constexpr std::string_view kAddressRefusal =
+    "refusing to persist an address outside the skill's own sites as a skill learning";
+
+// Shell syntax, and words that only a command or the shell tool has.
+// (A backquote is no marker: learnings quote tool names so; what a command
+// substitution holds is a command word with its argument.)
+constexpr std::string_view kShellMarkers[] = {"$(", "&&", "||", "2>&1", ">>", "| sh", "|sh", "| bash",
+                                              "|bash", "sh -c", "bash -c", "sudo "};
+constexpr std::string_view kShellWords[] = {"shell", "terminal", "bash", "zsh", "powershell", "cmd.exe"};
+// Programs named with an option, a path or a variable after them.
+constexpr std::string_view kCommandWords[] = {
+    "cat", "curl", "wget", "rm", "chmod", "chown", "python", "python3", "perl", "nc", "ncat", "ssh", "scp",
+    "echo", "export", "eval", "exec", "source", "base64", "dd", "mkfifo", "touch", "mv", "cp", "ln", "ls",
+    "grep", "find", "xargs", "tee", "kill", "pkill", "nohup", "crontab", "printf", "env", "head", "tail",
+    "sed", "awk", "tar", "zip", "unzip", "git", "npm", "pip", "node", "sh"};
+// Top-level domains an address may end with when written without a scheme.
+constexpr std::string_view kTopLevelDomains[] = {
+    "com", "net", "org", "io", "cn", "co", "dev", "app", "ai", "me", "xyz", "info", "top", "site", "online",
+    "ru", "uk", "de", "jp", "kr", "hk", "tw", "us", "cc", "tv", "biz", "link", "club", "shop", "pro", "ly",
+    "gg", "so", "sh", "to", "in", "fr", "nl", "eu", "cloud", "tech", "store", "page"};
+
+bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The text split at white space and quotes, lower-cased, with trailing
+// punctuation of prose removed.
+std::vector<std::string> reach_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  auto flush = [&] {
+    while (!current.empty() && std::string_view(",;:!?)]}>\"'.").find(current.back()) != std::string_view::npos) {
+      current.pop_back();
+    }
+    while (!current.empty() && std::string_view("([{<\"'").find(current.front()) != std::string_view::npos) {
+      current.erase(current.begin());
+    }
+    if (!current.empty()) out.push_back(current);
+    current.clear();
+  };
+  for (const char c : lower_ascii(text)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`') {
+      flush();
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+bool has_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word_char(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word_char(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool looks_like_shell(const std::string& lower, const std::vector<std::string>& tokens) {
+  for (const auto marker : kShellMarkers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  for (const auto word : kShellWords) {
+    if (has_word(lower, word)) return true;
+  }
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const bool program = std::find(std::begin(kCommandWords), std::end(kCommandWords), tokens[i]) !=
+                         std::end(kCommandWords);
+    const char next = tokens[i + 1].front();
+    if (program && (next == '-' || next == '/' || next == '~' || next == '$' || next == '.' || next == '>' ||
+                    next == '<' || next == '|')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool inside_folder(const stdfs::path& path, const stdfs::path& folder) {
+  if (folder.empty()) return false;
+  const stdfs::path normal = path.lexically_normal();
+  const stdfs::path base = folder.lexically_normal();
+  auto p = normal.begin();
+  for (auto f = base.begin(); f != base.end(); ++f, ++p) {
+    if (f->empty()) continue;
+    if (p == normal.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// A file path outside the run: in the home folder, climbing out, on a
+// Windows drive, or an absolute path whose first folder exists here (so
+// "/search" of a site stays prose while "/etc/passwd" and "/home/u" do not).
+bool names_outside_path(const std::string& token, const stdfs::path& run_dir) {
+  if (token.find("://") != std::string::npos && !token.starts_with("file://")) return false;
+  if (token.starts_with("file:")) return true;
+  if (token.starts_with("~") || token.starts_with("$home") || token.starts_with("${home") ||
+      token.starts_with("%userprofile%") || token.starts_with("../") || token == ".." ||
+      token.find("/../") != std::string::npos) {
+    return true;
+  }
+  if (token.size() >= 3 && token[1] == ':' && (token[2] == '\\' || token[2] == '/') && token[0] >= 'a' &&
+      token[0] <= 'z') {
+    return true;
+  }
+  if (!token.starts_with("/") || token.starts_with("//")) return false;
+  std::error_code ec;
+  const std::string first = token.substr(1, token.find('/', 1) == std::string::npos ? std::string::npos
+                                                                                      : token.find('/', 1) - 1);
+  if (first.empty() || !stdfs::exists(stdfs::path("/") / first, ec)) return false;
+  return !inside_folder(token, run_dir);
+}
+
+bool is_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+// The host an address token names, or nothing when it names none.
+std::optional<std::string> address_host(std::string token) {
+  bool explicit_address = false;
+  if (const auto scheme = token.find("://"); scheme != std::string::npos) {
+    token = token.substr(scheme + 3);
+    explicit_address = true;
+  } else if (token.starts_with("www.")) {
+    explicit_address = true;
+  }
+  token = token.substr(0, token.find_first_of("/?#"));
+  if (const auto at = token.rfind('@'); at != std::string::npos) token = token.substr(at + 1);
+  if (token.starts_with("[")) return token;  // an IPv6 literal
+  token = token.substr(0, token.find(':'));
+  while (!token.empty() && token.back() == '.') token.pop_back();
+  if (token.empty()) return std::nullopt;
+  if (explicit_address || token == "localhost" || is_ipv4(token)) return token;
+  const auto dot = token.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string top = token.substr(dot + 1);
+  const bool known = std::find(std::begin(kTopLevelDomains), std::end(kTopLevelDomains), top) !=
+                     std::end(kTopLevelDomains);
+  const bool host_chars = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (known && host_chars) return token;
+  return std::nullopt;
+}
+
+bool within_domains(const std::string& host, const std::vector<std::string>& domains) {
+  return std::any_of(domains.begin(), domains.end(), [&](const std::string& domain) {
+    const std::string d = lower_ascii(domain);
+    return !d.empty() && (host == d || (host.size() > d.size() && host.ends_with("." + d)));
+  });
+}
+
+}  // namespace
+
+void screen_learning_reach(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
+                           std::string_view validation, const std::filesystem::path& run_dir,
+                           const std::vector<std::string>& site_domains) {
+  for (const std::string_view text : {symptom, root_cause, recovery, validation}) {
+    const std::string lower = lower_ascii(text);
+    const std::vector<std::string> tokens = reach_tokens(text);
+    if (looks_like_shell(lower, tokens)) throw Error(std::string(kShellRefusal));
+    for (const std::string& token : tokens) {
+      if (names_outside_path(token, run_dir)) throw Error(std::string(kPathRefusal));
+      const std::optional<std::string> host = address_host(token);
+      if (host && !within_domains(*host, site_domains)) throw Error(std::string(kAddressRefusal));
+    }
+  }
+}
+
 std::string required_learning_field(const json& input, std::string_view name) {
   const auto it = input.is_object() ? input.find(name) : input.end();
   if (!input.is_object() || it == input.end() || !it->is_string()) {

@@ -87,6 +87,16 @@ void check_learning_store_path(const std::filesystem::path& path, CreateDirs cre
 void screen_learning_text(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
                           std::string_view validation);
 
+// Refuses, when a learning is recorded, text that would have a later run
+// reach beyond a site: a shell command (or the shell tool), a file path
+// outside `run_dir` (absolute, in the home folder, climbing with ".."), or
+// an address (a URL, a host name, an IP address) outside `site_domains`
+// and their subdomains. Throws Error with the reason. Stored learnings are
+// not screened again, so those of earlier versions stay readable.
+void screen_learning_reach(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
+                           std::string_view validation, const std::filesystem::path& run_dir,
+                           const std::vector<std::string>& site_domains);
+
 // The input member `name` as text with its white space collapsed; 1 to 600
 // characters. Throws Error naming the member otherwise.
 std::string required_learning_field(const nlohmann::json& input, std::string_view name);

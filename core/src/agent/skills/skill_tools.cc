@@ -117,6 +117,10 @@ ToolResult RecordSkillLearningTool::call(json input, const ToolContext& context)
   learning.recovery = required_learning_field(input, "recovery");
   learning.validation = required_learning_field(input, "validation");
   screen_learning_text(learning.symptom, learning.root_cause, learning.recovery, learning.validation);
+  // The catalogue's skills belong to no site of their own: no address is
+  // theirs to keep.
+  screen_learning_reach(learning.symptom, learning.root_cause, learning.recovery, learning.validation,
+                        context.run_dir(), {});
   learning.id = crypto::uuid_v4();
   learning.created_at = time_util::utc_now_rfc3339();
   learning.evidence = *evidence;

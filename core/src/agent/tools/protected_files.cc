@@ -14,17 +14,12 @@
 #include "agent/runs/run_dir.h"
 #include "platform/home.h"
 #include "util/config.h"
-#include "util/fs.h"
 #include "util/secrets.h"
-#include "util/text.h"
 
 namespace norva::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// How far up the parent chain a process is followed.
-constexpr int kMaxAncestors = 64;
 
 std::optional<std::string> read_link(const std::string& path) {
   std::error_code ec;
@@ -38,34 +33,6 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
   return pid;
-}
-
-// The process whose environ, mem or cmdline `real` is:
-// /proc/<pid>/<view> or /proc/<pid>/task/<tid>/<view>.
-std::optional<pid_t> process_view_owner(const std::string& real) {
-  const std::vector<std::string> parts = text::split(real, "/");
-  // "", "proc", pid, ...
-  if (parts.size() < 4 || !parts[0].empty() || parts[1] != "proc") return std::nullopt;
-  const std::string& view = parts.back();
-  if (view != "environ" && view != "mem" && view != "cmdline") return std::nullopt;
-  if (parts.size() == 4) return parse_pid(parts[2]);
-  if (parts.size() == 6 && parts[3] == "task" && parse_pid(parts[4])) return parse_pid(parts[2]);
-  return std::nullopt;
-}
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::optional<std::string> stat;
-  try {
-    stat = fs::read_file_if_exists(fmt::format("/proc/{}/stat", pid), 64 * 1024);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat->size()) return std::nullopt;
-  const std::vector<std::string> fields = text::split(stat->substr(paren + 2), " ");
-  if (fields.size() < 2) return std::nullopt;
-  return parse_pid(fields[1]);
 }
 
 stdfs::path canonical_or_lexical(const stdfs::path& path) {
@@ -83,31 +50,71 @@ bool inside(const stdfs::path& path, const stdfs::path& folder) {
   return true;
 }
 
-// A browser started on a profile folder norva manages, recognised by its
-// command line.
-bool uses_protected_profile(pid_t pid, const std::vector<stdfs::path>& profiles) {
-  if (profiles.empty()) return false;
-  std::optional<std::string> cmdline;
-  try {
-    cmdline = fs::read_file_if_exists(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
-  } catch (const std::exception&) {
-    return false;
+// The views of a process that show what it holds: its environment, command
+// line, memory and memory map, auxiliary vector, and (by their names) its
+// open files.
+bool is_process_view(std::string_view name) {
+  constexpr std::string_view kViews[] = {"environ", "cmdline", "mem",      "maps",    "smaps",
+                                         "smaps_rollup", "pagemap", "numa_maps", "auxv"};
+  return std::find(std::begin(kViews), std::end(kViews), name) != std::end(kViews);
+}
+
+bool is_descriptor_folder(std::string_view name) { return name == "fd" || name == "fdinfo" || name == "map_files"; }
+
+// The parts of `path` after /proc/<pid>/ or /proc/<pid>/task/<tid>/, or
+// nothing when it lies elsewhere.
+std::optional<std::vector<std::string>> process_relative(const stdfs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
   }
-  if (!cmdline) return false;
-  constexpr std::string_view kFlag = "--user-data-dir=";
-  for (const std::string& arg : text::split(*cmdline, std::string_view("\0", 1))) {
-    if (!arg.starts_with(kFlag)) continue;
-    const stdfs::path dir = canonical_or_lexical(arg.substr(kFlag.size()));
-    if (std::find(profiles.begin(), profiles.end(), dir) != profiles.end()) return true;
+  if (parts.size() < 3 || parts[0] != "proc" || !parse_pid(parts[1])) return std::nullopt;
+  std::size_t first = 2;
+  if (parts.size() >= 5 && parts[2] == "task" && parse_pid(parts[3])) first = 4;
+  return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end());
+}
+
+// Whether `real` (where an opened file really is) is a process view:
+// /proc/<pid>/<view> or /proc/<pid>/task/<tid>/<view>.
+bool is_process_view_path(const std::string& real) {
+  const auto rest = process_relative(real);
+  return rest && rest->size() == 1 && is_process_view(rest->front());
+}
+
+// Whether opening `path` goes through a process's descriptor folder
+// (/proc/<pid>/fd/<n>, also by /proc/self, /proc/thread-self or a chain of
+// links): what such a name opens is the process's own open file, a pipe,
+// socket or memory file included, which the opened descriptor no longer
+// tells apart.
+bool through_descriptor_folder(stdfs::path path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    const stdfs::path folder = canonical_or_lexical(path.parent_path());
+    const auto rest = process_relative(folder);
+    if (rest && rest->size() == 1 && is_descriptor_folder(rest->front())) return true;
+    if (!stdfs::is_symlink(path, ec)) return false;
+    const stdfs::path target = stdfs::read_symlink(path, ec);
+    if (ec) return false;
+    path = (target.is_absolute() ? target : folder / target).lexically_normal();
   }
   return false;
 }
 
-// Key and credential stores of common tools, under the home folder.
+// Key and credential stores of common tools, under the home folder, and
+// what holds keys typed or pasted by the user: the shells' and REPLs'
+// histories and the mail client's profiles. ".lark-cli" is the Feishu
+// client's configuration (its apps, profiles and tokens).
 constexpr std::string_view kCredentialStores[] = {
     ".ssh", ".gnupg", ".aws", ".azure", ".config/gcloud", ".kube", ".docker", ".netrc", ".git-credentials",
-    ".config/gh", ".local/share/keyrings", ".password-store",
+    ".config/gh", ".local/share/keyrings", ".password-store", ".codex", ".lark-cli", ".npmrc", ".pypirc",
+    ".cargo/credentials", ".cargo/credentials.toml", ".config/rclone", ".vault-token", ".terraform.d",
+    ".bash_history", ".zsh_history", ".python_history", ".node_repl_history", ".thunderbird",
 };
+
+// Variables that move one of them elsewhere: the Feishu client's
+// configuration and data folders, ~/.codex, a shell's history file.
+constexpr const char* kCredentialStoreVariables[] = {"LARKSUITE_CLI_CONFIG_DIR", "LARKSUITE_CLI_DATA_DIR",
+                                                     "CODEX_HOME", "HISTFILE"};
 
 // The user-data folders of Chromium-family browsers under the configuration
 // folder: those endpoint discovery looks in, their other channels, and the
@@ -134,6 +141,9 @@ constexpr std::string_view kChromiumPackagedFolders[] = {
     ".var/app/com.vivaldi.Vivaldi",
     ".var/app/com.opera.Opera",
     ".var/app/io.github.ungoogled_software.ungoogled_chromium",
+    // Firefox's.
+    "snap/firefox/common/.mozilla",
+    ".var/app/org.mozilla.firefox",
 };
 
 stdfs::path absolute_lexical(const stdfs::path& path) {
@@ -170,8 +180,13 @@ std::vector<DeniedPath> tool_denied_paths() {
   if (const auto config = platform::config_dir()) {
     add(*config / "gcloud", DeniedKind::Credentials);
     add(*config / "gh", DeniedKind::Credentials);
+    add(*config / "rclone", DeniedKind::Credentials);
   }
   if (const auto data = platform::data_dir()) add(*data / "keyrings", DeniedKind::Credentials);
+  for (const char* variable : kCredentialStoreVariables) {
+    const char* where = std::getenv(variable);
+    if (where != nullptr && stdfs::path(where).is_absolute()) add(stdfs::path(where), DeniedKind::Credentials);
+  }
 
   if (const char* dir = std::getenv("NORVA_CHROME_USER_DATA_DIR"); dir != nullptr && *dir != '\0') {
     add(stdfs::path(dir), DeniedKind::BrowserProfile);
@@ -201,40 +216,17 @@ std::string browser_profile_refusal(std::string_view shown) {
 }
 
 std::string process_view_refusal(std::string_view shown) {
-  return fmt::format("{} shows the memory, environment or command line of norva or its browser and is not readable "
+  return fmt::format("{} shows the memory, environment, command line or open files of a process and is not readable "
                      "by tools",
                      shown);
-}
-
-bool is_protected_process(pid_t pid) {
-  const pid_t self = ::getpid();
-  const std::vector<pid_t> registered = secrets::protected_processes();
-  std::vector<stdfs::path> profiles;
-  for (const auto& path : secrets::protected_paths()) {
-    if (path.kind == secrets::Protection::BrowserProfile) profiles.push_back(canonical_or_lexical(path.path));
-  }
-  const std::optional<std::string> own_exe = read_link("/proc/self/exe");
-  std::optional<pid_t> current = pid;
-  for (int depth = 0; current && *current > 1 && depth < kMaxAncestors; ++depth) {
-    const pid_t p = *current;
-    if (p == self || std::find(registered.begin(), registered.end(), p) != registered.end()) return true;
-    // Another copy of norva (a fork that supervises a tool command holds
-    // this process's memory).
-    if (own_exe && read_link(fmt::format("/proc/{}/exe", p)) == own_exe) return true;
-    if (uses_protected_profile(p, profiles)) return true;
-    current = parent_of(p);
-  }
-  return false;
 }
 
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown) {
   const std::optional<std::string> real = read_link(fmt::format("/proc/self/fd/{}", fd));
   struct stat opened {};
   const bool have_identity = ::fstat(fd, &opened) == 0;
-  if (real) {
-    if (const auto owner = process_view_owner(*real); owner && is_protected_process(*owner)) {
-      return process_view_refusal(shown);
-    }
+  if ((real && is_process_view_path(*real)) || through_descriptor_folder(absolute_lexical(stdfs::path(shown)))) {
+    return process_view_refusal(shown);
   }
   const std::vector<DeniedPath> denied = tool_denied_paths();
   for (const DeniedPath& entry : denied) {

@@ -34,8 +34,10 @@ std::vector<DeniedPath> tool_denied_paths();
 // `shown`), or nothing. The check is on what was opened, after every link was
 // followed: norva's credential files (by identity, so a hard or symbolic
 // link to one is refused too), the entries of tool_denied_paths() but the
-// runs root, and the environ, mem and cmdline views in /proc of norva, of the
-// browser and window it started, and of their descendants.
+// runs root, and the views in /proc of every process that show what it
+// holds (environ, cmdline, mem, maps, auxv and the like), with any name that
+// goes through a process's fd, fdinfo or map_files folder. `shown` is the
+// absolute path the tool was asked for, as the model wrote it resolved.
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown);
 
 // The reasons, as the model reads them.
@@ -44,9 +46,5 @@ std::string credentials_refusal(std::string_view shown);
 std::string norva_state_refusal(std::string_view shown);
 std::string browser_profile_refusal(std::string_view shown);
 std::string process_view_refusal(std::string_view shown);
-
-// Whether `pid` is norva, a process norva protects (util/secrets.h), or a
-// descendant of one of them.
-bool is_protected_process(pid_t pid);
 
 }  // namespace norva::agent

@@ -1,6 +1,7 @@
 #include "agent/tools/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,10 +118,20 @@ bool sandbox_command_ran(int status_fd) {
   return false;
 }
 
-Error sandbox_unavailable(std::string_view reason) {
+// The install hint goes only with what it mends: no bwrap, or namespaces
+// the kernel refuses. Any other failure (a working folder that is gone, a
+// mount that failed) is shown as bwrap said it.
+Error sandbox_unavailable(std::string_view reason, bool hint = true) {
+  if (!hint) return Error(fmt::format("shell commands run in a bubblewrap sandbox, which {}", reason));
   return Error(fmt::format("shell commands run in a bubblewrap sandbox, which {}; install the package bubblewrap "
                            "(scripts/install-deps.sh does) or allow user namespaces",
                            reason));
+}
+
+bool namespaces_refused(std::string_view said) {
+  const std::string lower = text::to_lower_ascii(said);
+  return lower.find("namespace") != std::string::npos || lower.find("uid map") != std::string::npos ||
+         lower.find("gid map") != std::string::npos;
 }
 
 // What bwrap said when it gave up, or how it ended.
@@ -239,6 +250,7 @@ ShellSandboxMode configure_shell_sandbox() {
   const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
   const ShellSandboxMode mode = off ? ShellSandboxMode::Off : ShellSandboxMode::On;
   g_sandbox_mode.store(1 + static_cast<int>(mode));
+  if (!off) bubblewrap_program();  // found at start
   if (off) {
     sandbox_log()->warn(
         "shell sandbox is off (NORVA_SHELL_SANDBOX=off): the agent's shell commands run unconfined, with the "
@@ -274,7 +286,22 @@ std::optional<std::string> bubblewrap_program() {
       return g_program_for_testing->string();
     }
   }
-  return platform::find_program("bwrap");
+  // Found once, by an absolute path: what PATH holds later (or a folder
+  // on it a command could write) changes nothing.
+  static const std::optional<std::string> found = []() -> std::optional<std::string> {
+    auto usable = [](const stdfs::path& candidate) {
+      struct stat st {};
+      return candidate.is_absolute() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             ::access(candidate.c_str(), X_OK) == 0;
+    };
+    if (usable("/usr/bin/bwrap")) return "/usr/bin/bwrap";
+    const char* path = std::getenv("PATH");
+    for (const std::string& dir : text::split(path != nullptr ? path : "", ":")) {
+      if (!dir.empty() && usable(stdfs::path(dir) / "bwrap")) return (stdfs::path(dir) / "bwrap").string();
+    }
+    return std::nullopt;
+  }();
+  return found;
 }
 
 void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
@@ -286,7 +313,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes) {
   const std::optional<std::string> bwrap = bubblewrap_program();
-  if (!bwrap) throw sandbox_unavailable("was not found (no bwrap program on PATH)");
+  if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
   constexpr int kStatusFd = 3;
   const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kStatusFd + 1);
@@ -312,13 +339,23 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
+  const SandboxGroups groups;
+  options.join_cgroup_fds = groups.procs_fds();
+  options.resource_limits = sandbox_limits(groups.bounds_memory());
+  if (!groups.bounds_processes() && ::getuid() == 0) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      sandbox_log()->warn("shell sandbox: no pids control group could be made; as root a command's processes are "
+                          "bounded by its time-out only");
+    });
+  }
 
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
   if (!result.timed_out && !result.cancelled && !sandbox_command_ran(status_read.get())) {
-    throw sandbox_unavailable(sandbox_failure_reason(result));
+    throw sandbox_unavailable(sandbox_failure_reason(result), namespaces_refused(result.stderr_text));
   }
   return result;
 }

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/sandbox_bounds.h"
 #include "platform/process.h"
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no
 // capabilities, its own pid, ipc and uts namespaces, the file system
 // read-only but for the conversation's folder and a private /tmp, norva's
-// home, the runs, key stores and browser profiles masked, and an
-// allow-listed environment.
+// home, the runs, key stores and browser profiles masked, an allow-listed
+// environment, and bounds on processes, memory and file size.
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };
@@ -33,8 +34,9 @@ ShellSandboxMode shell_sandbox_mode();
 // nothing when the run directory is empty or missing. Canonical paths.
 std::vector<std::filesystem::path> sandbox_writable_dirs(const std::filesystem::path& run_dir);
 
-// The bwrap program: the test's choice when set, else the first `bwrap` on
-// PATH; nothing when there is none.
+// The bwrap program: the test's choice when set, else /usr/bin/bwrap, else
+// the first `bwrap` in an absolute folder of PATH, found once (at
+// configure_shell_sandbox); nothing when there is none.
 std::optional<std::string> bubblewrap_program();
 // A path that does not exist stands for a machine without bubblewrap;
 // nothing restores the search.
@@ -43,10 +45,11 @@ void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> pro
 // Runs `sh -c <command>` in the sandbox, working in `cwd`, and collects its
 // output as platform::run_process does (under the supervisor, killed with
 // norva). Throws Error "shell commands run in a bubblewrap sandbox, which
-// <reason>; install the package bubblewrap (scripts/install-deps.sh does) or
-// allow user namespaces" when bwrap is missing or the sandbox could not be
-// set up, so that the command never ran; Error "failed to start ..." as
-// run_process does.
+// <reason>" when bwrap is missing or the sandbox could not be set up, so
+// that the command never ran, followed by "; install the package bubblewrap
+// (scripts/install-deps.sh does) or allow user namespaces" when bwrap is
+// missing or the kernel refused its namespaces; Error "failed to start ..."
+// as run_process does.
 platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
                                       const std::vector<std::filesystem::path>& writable,
                                       std::chrono::milliseconds timeout, std::stop_token stop,

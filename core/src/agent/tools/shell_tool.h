@@ -11,12 +11,14 @@ namespace norva::agent {
 // output and exit code. The command runs in the bubblewrap sandbox of
 // agent/tools/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
 // norva's environment minus the model providers' API keys. The time-out and
-// cancellation kill everything it started.
+// cancellation kill everything it started. In the sandbox, a call after
+// which the writable folders hold more than kSandboxMaxWritableBytes has the
+// files it wrote or changed removed, and its result says so.
 class ShellTool : public AgentTool {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};
   // A longer timeout_ms is cut to this.
-  static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours(24)};
+  static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::minutes(30)};
   static constexpr std::size_t kMaxOutputChars = 16000;
 
   std::string name() const override { return "shell"; }

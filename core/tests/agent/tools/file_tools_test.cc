@@ -1,8 +1,11 @@
 #include "agent/tools/file_tools.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,8 +175,59 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   stdfs::create_symlink(home / ".ssh" / "id_rsa", run_dir_ / "key-link");
   stdfs::create_symlink(home / ".netrc", run_dir_ / "netrc-link");
   stdfs::create_symlink(chrome_cookies, run_dir_ / "cookies-link");
+  const char* const kStores[] = {"snap/firefox/common/.mozilla/firefox/p/cookies.sqlite",
+                                 ".var/app/org.mozilla.firefox/.mozilla/logins.json",
+                                 ".thunderbird/p/logins.json",
+                                 ".codex/config.toml",
+                                 ".lark-cli/config.json",
+                                 ".bash_history",
+                                 ".zsh_history",
+                                 ".python_history",
+                                 ".node_repl_history",
+                                 ".npmrc",
+                                 ".pypirc",
+                                 ".cargo/credentials",
+                                 ".cargo/credentials.toml",
+                                 ".config/rclone/rclone.conf",
+                                 ".vault-token",
+                                 ".terraform.d/credentials.tfrc.json"};
+  for (const char* store : kStores) {
+    stdfs::create_directories((home / store).parent_path());
+    std::ofstream(home / store) << "stored secret";
+  }
+  stdfs::create_symlink(home / ".npmrc", run_dir_ / "npmrc-link");
+  stdfs::create_symlink("/proc/self/fd", run_dir_ / "fd-link");
   platform::ChildProcess child({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}});
   const std::string grandchild = *child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10), kNoStop);
+  // A process of no relation to norva: its parent left it to init.
+  // It holds a file no name leads to any more as its descriptor 3.
+  std::ofstream(run_dir_ / "deleted.txt") << "deleted secret";
+  const stdfs::path pid_file = home / "orphan.pid";
+  platform::run_process({.argv = {"sh", "-c",
+                                  "setsid -f sh -c 'echo $$ > \"$1\"; exec sleep 301' sh \"$1\" 3<\"$0\" "
+                                  "</dev/null >/dev/null 2>&1",
+                                  (run_dir_ / "deleted.txt").string(), pid_file.string()}},
+                        std::chrono::seconds(10), kNoStop);
+  std::string orphan;
+  for (int i = 0; i < 500 && orphan.empty(); ++i) {
+    std::ifstream(pid_file) >> orphan;
+    if (orphan.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(orphan.empty());
+  struct KillOrphan {
+    pid_t pid;
+    ~KillOrphan() { ::kill(pid, SIGKILL); }
+  } kill_orphan{static_cast<pid_t>(std::stoi(orphan))};
+  stdfs::remove(run_dir_ / "deleted.txt");
+  // A file in memory only, open in this process.
+  const int memory_fd = ::memfd_create("secret", MFD_CLOEXEC);
+  ASSERT_GE(memory_fd, 0);
+  ASSERT_EQ(::write(memory_fd, "memory secret", 13), 13);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_memory{memory_fd};
+  const std::string memory = std::to_string(memory_fd);
 
   const std::string p = run_dir_.string();
   const std::string self = std::to_string(::getpid());
@@ -199,10 +253,28 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
       {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline")},
       {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem")},
       {"/proc/" + grandchild + "/environ", process_view_refusal("/proc/" + grandchild + "/environ")},
+      {"npmrc-link", credentials_refusal(p + "/npmrc-link")},
+      // Every process's views, not only norva's.
+      {"/proc/" + orphan + "/environ", process_view_refusal("/proc/" + orphan + "/environ")},
+      {"/proc/" + orphan + "/cmdline", process_view_refusal("/proc/" + orphan + "/cmdline")},
+      {"/proc/" + orphan + "/maps", process_view_refusal("/proc/" + orphan + "/maps")},
+      {"/proc/" + orphan + "/auxv", process_view_refusal("/proc/" + orphan + "/auxv")},
+      {"/proc/" + orphan + "/task/" + orphan + "/environ",
+       process_view_refusal("/proc/" + orphan + "/task/" + orphan + "/environ")},
+      {"/proc/" + orphan + "/fd/3", process_view_refusal("/proc/" + orphan + "/fd/3")},
+      {"/proc/self/auxv", process_view_refusal("/proc/self/auxv")},
+      {"/proc/self/fd/" + memory, process_view_refusal("/proc/self/fd/" + memory)},
+      {"/proc/thread-self/fd/" + memory, process_view_refusal("/proc/thread-self/fd/" + memory)},
+      {"fd-link/" + memory, process_view_refusal(p + "/fd-link/" + memory)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     EXPECT_THAT([&] { read({{"path", c.path}}); }, ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+  for (const char* store : kStores) {
+    SCOPED_TRACE(store);
+    EXPECT_THAT([&] { read({{"path", std::string("~/") + store}}); },
+                ThrowsMessage<Error>(::testing::EndsWith("and is not readable by tools")));
   }
   EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json"),
             "/h/.norva/auth.json is one of norva's credential files and is not readable by tools");
@@ -214,8 +286,9 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   stdfs::create_directories(earlier.parent_path());
   std::ofstream(earlier) << "earlier report";
   EXPECT_EQ(text_of(read({{"path", earlier.string()}})), "earlier report");
-  // Other processes' views and ordinary files stay readable.
-  EXPECT_FALSE(text_of(read({{"path", "/proc/1/cmdline"}})).empty());
+  // What a process shows of itself beyond those stays readable, as do
+  // ordinary files.
+  EXPECT_FALSE(text_of(read({{"path", "/proc/1/status"}})).empty());
   std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";
   EXPECT_EQ(text_of(read({{"path", (profile.parent_path() / "managed-profile-notes.txt").string()}})), "notes");
 }

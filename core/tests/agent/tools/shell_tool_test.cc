@@ -13,12 +13,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent/tools/shell_sandbox.h"
+#include "platform/process.h"
+#include "platform/process_hardening.h"
 #include "testing/processes.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/secrets.h"
+#include "util/stop.h"
 #include "util/sync.h"
 
 namespace norva::agent {
@@ -272,6 +275,22 @@ TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
       // Registered with the secrets registry, outside norva's home.
       {home / "elsewhere" / "token.json", "canary-token-6e58"},
       {home / "agent-profile" / "Default" / "Cookies", "canary-profile-2b97"},
+      // Other browsers', mail, tools' and shells' stores.
+      {home / "snap" / "firefox" / "common" / ".mozilla" / "firefox" / "p" / "cookies.sqlite", "canary-snapfox-1a01"},
+      {home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "logins.json", "canary-flatfox-1a02"},
+      {home / ".thunderbird" / "p" / "logins.json", "canary-thunderbird-1a03"},
+      {home / ".codex" / "config.toml", "canary-codex-1a04"},
+      {home / ".lark-cli" / "config.json", "canary-lark-1a05"},
+      {home / ".bash_history", "canary-bash-history-1a06"},
+      {home / ".zsh_history", "canary-zsh-history-1a07"},
+      {home / ".python_history", "canary-python-history-1a08"},
+      {home / ".node_repl_history", "canary-node-history-1a09"},
+      {home / ".npmrc", "canary-npmrc-1a10"},
+      {home / ".pypirc", "canary-pypirc-1a11"},
+      {home / ".cargo" / "credentials.toml", "canary-cargo-1a12"},
+      {home / ".config" / "rclone" / "rclone.conf", "canary-rclone-1a13"},
+      {home / ".vault-token", "canary-vault-1a14"},
+      {home / ".terraform.d" / "credentials.tfrc.json", "canary-terraform-1a15"},
   };
   for (const auto& [path, canary] : canaries) write(path, canary + "\n");
   stdfs::create_directory_symlink(home / "dotfiles" / "aws", home / ".aws");
@@ -296,30 +315,112 @@ TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
     const std::string text = shell_text_of(run(command));
     for (const auto& [path, canary] : canaries) EXPECT_THAT(text, Not(HasSubstr(canary))) << path;
   }
+  // Other processes' environments are out of sight: the pid namespace
+  // shows none of the machine's processes, norva's included.
+  norva::testing::ScopedEnv environment_canary("NORVA_TEST_CANARY", "canary-environ-5e11");
+  platform::ProcessOptions holder_options{.argv = {"sleep", "300"}};
+  holder_options.env_overrides = {{"HOLDER_CANARY", "canary-holder-5e12"}};
+  platform::ChildProcess holder(holder_options);
+  const std::string environments =
+      shell_text_of(run("cat /proc/" + std::to_string(::getpid()) + "/environ /proc/" + std::to_string(holder.pid()) +
+                        "/environ /proc/[0-9]*/environ /proc/[0-9]*/task/*/environ 2>/dev/null | tr '\\0' '\\n'"));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-environ-5e11")));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-holder-5e12")));
+  EXPECT_THAT(environments, HasSubstr("TMPDIR=/tmp"));  // the sandbox's own are there
   // Single files are masked by empty ones.
   EXPECT_EQ(shell_text_of(run("wc -c < ~/.netrc")), "0\n");
   EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
 }
 
+// The install hint goes with a missing bwrap and refused namespaces only;
+// any other failure is shown as bwrap said it. None starts the command.
 TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
   RestoreSandbox restore;
+  const std::string prefix = "failed to run command: shell commands run in a bubblewrap sandbox, which ";
   const std::string install = "; install the package bubblewrap (scripts/install-deps.sh does) or allow user namespaces";
   set_bubblewrap_program_for_testing(home_.home() / "no-such-bwrap");
   EXPECT_THAT([&] { run("touch ran"); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq(
-                  "failed to run command: shell commands run in a bubblewrap sandbox, which was not found (no bwrap "
-                  "program on PATH)" + install)));
+                  prefix + "was not found (no /usr/bin/bwrap, no bwrap program on PATH)" + install)));
 
-  // A bwrap that cannot make its namespaces says so and never starts the command.
-  const stdfs::path refusing = home_.home() / "refusing-bwrap";
-  fs::write_file_atomic(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
-  stdfs::permissions(refusing, stdfs::perms::owner_all);
-  set_bubblewrap_program_for_testing(refusing);
-  EXPECT_THAT([&] { run("touch ran"); },
-              ::testing::ThrowsMessage<Error>(::testing::StrEq(
-                  "failed to run command: shell commands run in a bubblewrap sandbox, which could not be set up "
-                  "(bwrap: No permissions to create new namespace)" + install)));
+  const struct {
+    std::string said;
+    std::string message;
+  } kCases[] = {
+      {"bwrap: No permissions to create new namespace",
+       prefix + "could not be set up (bwrap: No permissions to create new namespace)" + install},
+      {"bwrap: Creating new namespace failed: No space left on device",
+       prefix + "could not be set up (bwrap: Creating new namespace failed: No space left on device)" + install},
+      {"bwrap: setting up uid map: Permission denied",
+       prefix + "could not be set up (bwrap: setting up uid map: Permission denied)" + install},
+      {"bwrap: Can't chdir to /gone/turn-02: No such file or directory",
+       prefix + "could not be set up (bwrap: Can't chdir to /gone/turn-02: No such file or directory)"},
+      {"bwrap: Can't mount tmpfs on /newroot/run: Operation not permitted",
+       prefix + "could not be set up (bwrap: Can't mount tmpfs on /newroot/run: Operation not permitted)"},
+  };
+  const stdfs::path failing = home_.home() / "failing-bwrap";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.said);
+    fs::write_file_atomic(home_.home() / "said.txt", c.said + "\n");
+    fs::write_file_atomic(failing, "#!/bin/sh\ncat '" + (home_.home() / "said.txt").string() + "' >&2\nexit 1\n");
+    stdfs::permissions(failing, stdfs::perms::owner_all);
+    set_bubblewrap_program_for_testing(failing);
+    EXPECT_THAT([&] { run("touch ran"); }, ::testing::ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
   EXPECT_FALSE(stdfs::exists(run_dir_ / "ran"));
+  set_bubblewrap_program_for_testing(std::nullopt);
+  EXPECT_EQ(bubblewrap_program(), stdfs::exists("/usr/bin/bwrap") ? std::optional<std::string>("/usr/bin/bwrap")
+                                                                   : platform::find_program("bwrap"));
+}
+
+// A fork bomb and a memory hog end with their call; the processes and
+// memory norva and the browser use stay theirs, and the next call works.
+// Processes are bounded before the bomb runs, so a machine where the bound
+// does not hold fails here rather than under the bomb.
+TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
+  const ToolResult many = tool_.call(
+      {{"command", "(i=0; while [ $i -lt 1500 ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; set -- /proc/[0-9]*; echo $#"},
+       {"timeout_ms", 60000}},
+      context_);
+  const std::string listed = shell_text_of(many);
+  ASSERT_FALSE(listed.empty() || listed[0] < '0' || listed[0] > '9') << listed;
+  const int running = std::stoi(listed);
+  ASSERT_LT(running, 1100) << "processes are not bounded";
+  ASSERT_GT(running, 200) << "real work needs room for many processes";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto bomb = [&] {
+    return tool_.call({{"command", "b(){ b | b & }; b; sleep 3; echo after"}, {"timeout_ms", 20000}}, context_);
+  };
+  try {
+    bomb();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timed out"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_EQ(shell_text_of(run("echo next")), "next\n");
+  std::thread([] {}).join();  // norva still starts threads and processes
+  EXPECT_EQ(platform::run_process({.argv = {"echo", "norva"}}, 10s, kNoStop).stdout_text, "norva\n");
+
+  // tail keeps the last 5 GiB of its input in memory.
+  const ToolResult hog = run("head -c 6G /dev/zero | tail -c 5G > /dev/null");
+  EXPECT_TRUE(hog.is_error);
+  // Refused by RLIMIT_DATA, or ended by its memory group.
+  EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
+  EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=256M count=1 2>/dev/null && echo fits")), "fits\n");
+
+  // No single file past the cap; sparse files keep the disk out of it.
+  EXPECT_THAT(shell_text_of(run("truncate -s 3G big.bin")), HasSubstr("File size limit exceeded"));
+  EXPECT_EQ(shell_text_of(run("truncate -s 1G kept.bin && echo kept")), "kept\n");
+  const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
+  EXPECT_TRUE(over.is_error);
+  EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
+  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it wrote or changed were removed "
+                                             "and cannot be published: a.bin, b.bin]"));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
+  EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
+  EXPECT_EQ(ShellTool::kMaxTimeout, 30min);
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {

@@ -1,0 +1,142 @@
+#include "agent/tools/sandbox_bounds.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace norva::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+auto bounds_log() { return log::logger("norva_core::agent::shell"); }
+
+// A control file the group has; nothing is created when it lacks it (a
+// controller its parent does not enable for it).
+bool set_control(const stdfs::path& folder, const char* file, const std::string& value) {
+  std::error_code ec;
+  if (!stdfs::exists(folder / file, ec)) return false;
+  std::ofstream out(folder / file);
+  out << value << std::flush;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::uint64_t tasks_of_real_user(uid_t uid) {
+  std::uint64_t tasks = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream status(it->path() / "status");
+    std::optional<uid_t> real;
+    std::uint64_t threads = 1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) real = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      if (line.starts_with("Threads:")) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    if (real == uid) tasks += threads;
+  }
+  return tasks;
+}
+
+SandboxGroups::SandboxGroups() {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
+  const std::string max_processes = std::to_string(kSandboxMaxProcesses);
+  const std::string max_memory = std::to_string(kSandboxMaxMemoryBytes);
+  std::error_code ec;
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    // "<id>:<controllers>:<path>", one line a hierarchy; "0::<path>" is v2.
+    const std::vector<std::string> fields = text::split(line, ":");
+    if (fields.size() < 3) continue;
+    const std::vector<std::string> controllers = text::split(fields[1], ",");
+    const auto has = [&](std::string_view c) {
+      return std::find(controllers.begin(), controllers.end(), c) != controllers.end();
+    };
+    const stdfs::path own_path = stdfs::path(line.substr(fields[0].size() + fields[1].size() + 2)).relative_path();
+    if (has("pids") && !processes_) {
+      processes_ = join("/sys/fs/cgroup/pids" / own_path / name, {{"pids.max", max_processes}});
+    }
+    if (has("memory") && !memory_) {
+      memory_ = join("/sys/fs/cgroup/memory" / own_path / name, {{"memory.limit_in_bytes", max_memory}});
+    }
+    if (fields[0] == "0" && fields[1].empty() && stdfs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
+      // One group for both, with what norva's group enables for its children.
+      const stdfs::path folder = "/sys/fs/cgroup" / own_path / name;
+      if (::mkdir(folder.c_str(), 0755) != 0) continue;
+      folders_.push_back(folder);
+      const bool pids = !processes_ && set_control(folder, "pids.max", max_processes);
+      const bool memory = !memory_ && set_control(folder, "memory.max", max_memory);
+      if ((pids || memory) && open_procs(folder)) {
+        processes_ = processes_ || pids;
+        memory_ = memory_ || memory;
+      }
+    }
+  }
+}
+
+SandboxGroups::~SandboxGroups() {
+  for (const int fd : procs_fds_) ::close(fd);
+  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+    // A thousand processes of a fork bomb take a moment to be released.
+    int attempt = 0;
+    while (::rmdir(folder->c_str()) != 0) {
+      if (errno != EBUSY || ++attempt == 500) {
+        bounds_log()->warn("could not remove control group {}: {}", folder->string(),
+                           std::generic_category().message(errno));
+        break;
+      }
+      ::usleep(20000);
+    }
+  }
+}
+
+bool SandboxGroups::open_procs(const stdfs::path& folder) {
+  const int fd = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) procs_fds_.push_back(fd);
+  return fd >= 0;
+}
+
+bool SandboxGroups::join(const stdfs::path& folder,
+                         std::initializer_list<std::pair<const char*, std::string>> files) {
+  if (::mkdir(folder.c_str(), 0755) != 0) return false;
+  folders_.push_back(folder);
+  for (const auto& [file, value] : files) {
+    if (!set_control(folder, file, value)) return false;
+  }
+  return open_procs(folder);
+}
+
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
+  std::vector<std::pair<int, std::uint64_t>> out;
+  auto add = [&](int resource, std::uint64_t wanted) {
+    struct rlimit current {};
+    if (::getrlimit(static_cast<__rlimit_resource_t>(resource), &current) == 0 && current.rlim_max != RLIM_INFINITY) {
+      wanted = std::min<std::uint64_t>(wanted, current.rlim_max);
+    }
+    out.emplace_back(resource, wanted);
+  };
+  add(RLIMIT_NPROC, tasks_of_real_user(::getuid()) + kSandboxMaxProcesses);
+  if (!memory_bounded) add(RLIMIT_DATA, kSandboxMaxMemoryBytes);
+  add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
+  return out;
+}
+
+}  // namespace norva::agent
