@@ -14,8 +14,6 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
   for (std::size_t retries = 0;; ++retries) {
     try {
       return provider.complete(system_prompt, messages, tools, max_tokens, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& error) {
       if (stop.stop_requested()) throw Cancelled("model call cancelled");
       if (retries >= policy.delays.size() || !is_transient_llm_error(error)) throw;
