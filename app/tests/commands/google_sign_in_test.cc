@@ -118,7 +118,8 @@ TEST_F(GoogleSignInTest, TheApplicationEndingCancelsAndASuccessFocusesTheWindow)
 
   // The slot is free again; a cancel with nothing running changes nothing.
   cancel_google_login(app_);
-  auto again = std::async(std::launch::async, [&] { return testing::error_of([&] { google_login(app_, false, kNoStop); }); });
+  auto again = std::async(std::launch::async,
+                          [&] { return testing::error_of([&] { google_login(app_, false, kNoStop); }); });
   ASSERT_FALSE(opened(3).empty());
   cancel_google_login(app_);
   EXPECT_EQ(again.get(), "Google login cancelled");

@@ -62,7 +62,8 @@ TEST_F(FeishuAccountsTest, StatusFollowsTheClient) {
   EXPECT_FALSE(signed_out.connected);
   EXPECT_EQ(signed_out.identity, "bot");
   EXPECT_EQ(signed_out.message, "user not logged in; run auth login");
-  EXPECT_EQ(testing::error_of([] { require_feishu_connection("first", kNoStop); }), "user not logged in; run auth login");
+  EXPECT_EQ(testing::error_of([] { require_feishu_connection("first", kNoStop); }),
+            "user not logged in; run auth login");
 
   const FeishuStatus missing = feishu_status("nobody", kNoStop);
   EXPECT_FALSE(missing.configured);
@@ -109,7 +110,8 @@ TEST_F(FeishuAccountsTest, SelectIdentityAndDisconnect) {
   cli_home_.write_script(json::array({{{"match", {"api"}}, {"stdout", R"({"avatar_url":"top"})"}}}));
   EXPECT_EQ(feishu_account_identity("norva", kNoStop).avatar_url, "top");
   cli_home_.write_script(json::array());
-  EXPECT_EQ(testing::error_of([] { feishu_account_identity("work", kNoStop); }), "user access token missing; run auth login");
+  EXPECT_EQ(testing::error_of([] { feishu_account_identity("work", kNoStop); }),
+            "user access token missing; run auth login");
   cli_home_.write_script(json::array({{{"match", {"api"}}, {"delay_ms", 12000}}}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::error_of([] { feishu_account_identity("norva", kNoStop); }), "读取飞书账户信息超时");

@@ -145,7 +145,8 @@ TEST_F(LarkCliRunTest, ProgramsInTheCurrentOrARelativeFolderAreNeverRun) {
   std::filesystem::current_path(run_dir);
   {
     testing::ScopedEnv only_relative("PATH", ".::bin:./bin");
-    EXPECT_EQ(testing::error_of([&] { run_lark_cli({"profile", "list"}, 5s, "slow", run_dir, kNoStop); }).rfind("无法启动飞书 CLI：", 0),
+    EXPECT_EQ(testing::error_of([&] { run_lark_cli({"profile", "list"}, 5s, "slow", run_dir, kNoStop); })
+                  .rfind("无法启动飞书 CLI：", 0),
               0u);
   }
   {

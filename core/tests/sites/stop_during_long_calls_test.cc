@@ -176,7 +176,8 @@ TEST_F(StopDuringLongCallsTest, EachLongWaitEndsAsAStopSoonAfterIt) {
                             json result = {{"ok", true},
                                            {"shortcode", "AbC"},
                                            {"url", "https://www.instagram.com/p/AbC/"},
-                                           {"media", {{{"type", "video"}, {"url", "https://www.instagram.com/v.mp4"}}}}};
+                                           {"media",
+                                            {{{"type", "video"}, {"url", "https://www.instagram.com/v.mp4"}}}}};
                             archive_result_media(*page, context(stop).with_tool_name("postDetail"), "instagram",
                                                  "postDetail", result);
                           }),
