@@ -54,11 +54,11 @@ never include "$generic" '^sites/{any}/' \
 # beside == or !=, given to compare, starts_with or ends_with, held by a
 # named constant, or opening a braced list (a set to look a site up in).
 site_literal="\"$site_ids\"(sv|s)?"
-wrapped_literal="(std::)?(string_view|string)[[:space:]]*[({][[:space:]]*$site_literal[[:space:]]*[)}]"
+wrapped_literal="(std::)?(string_view|string)[[:space:]]*[({][[:space:]]*${site_literal}[[:space:]]*[)}]"
 site_compare="($site_literal|$wrapped_literal)[[:space:]]*[=!]=|[=!]=[[:space:]]*($site_literal|$wrapped_literal)"
 site_compare+="|(compare|starts_with|ends_with)[[:space:]]*\([^)]*$site_literal"
-site_compare+="|(constexpr|const)[^;]*[={][[:space:]]*$site_literal[[:space:]]*}?[[:space:]]*;"
-site_compare+="|\{[[:space:]]*$site_literal[[:space:]]*[,}]"
+site_compare+="|(constexpr|const)[^;]*[={][[:space:]]*${site_literal}[[:space:]]*}?[[:space:]]*;"
+site_compare+="|\{[[:space:]]*${site_literal}[[:space:]]*[,}]"
 never text "$generic" "$site_compare" \
   "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts"
 never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
