@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const auto result = norva::sites::browser_script::run_browser_script("xhs", page, script, {{"calls", calls}},
                                                                        120000, norva::kNoStop);
   const double average = result.get<double>() / calls;
-  std::printf("%d sequential norva.pageInfo() calls: %.1f ms each on average (goal: at most 50 ms)\n", calls,
-              average);
+  std::printf("%d sequential norva.pageInfo() calls: %.1f ms each on average (goal: at most 50 ms, %s)\n", calls,
+              average, average <= 50.0 ? "kept" : "missed");
   return average <= 50.0 ? 0 : 2;
 }

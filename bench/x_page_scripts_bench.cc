@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   std::size_t posts = 0;
   const double state = median_ms(*page, "pageState", nlohmann::json::object(), calls, cards);
   const double results = median_ms(*page, "searchResults", {{"limit", 100}}, calls, posts);
-  std::printf("pageState on %zu cards: %.1f ms median (goal: at most 40 ms)\n", cards, state);
-  std::printf("searchResults of %zu posts: %.1f ms median (goal: at most 40 ms)\n", posts, results);
+  const auto verdict = [](double ms) { return ms <= 40.0 ? "kept" : "missed"; };
+  std::printf("pageState on %zu cards: %.1f ms median (goal: at most 40 ms, %s)\n", cards, state, verdict(state));
+  std::printf("searchResults of %zu posts: %.1f ms median (goal: at most 40 ms, %s)\n", posts, results,
+              verdict(results));
   return state <= 40.0 && results <= 40.0 && cards == 300 && posts == 100 ? 0 : 2;
 }

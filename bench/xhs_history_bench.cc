@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
   const double worst = times.back();
-  std::printf("record with save: median %.1f ms, worst %.1f ms over %d records (goal: under 400 ms)\n", median,
-              worst, records);
-  std::printf("get during saves: worst %.2f ms over %zu calls (goal: at most 5 ms)\n", worst_get, gets);
+  const auto verdict = [](bool kept) { return kept ? "kept" : "missed"; };
+  std::printf("record with save: median %.1f ms, worst %.1f ms over %d records (goal: under 400 ms, %s)\n", median,
+              worst, records, verdict(worst < 400.0));
+  std::printf("get during saves: worst %.2f ms over %zu calls (goal: at most 5 ms, %s)\n", worst_get, gets,
+              verdict(worst_get <= 5.0));
   return worst < 400.0 && worst_get <= 5.0 ? 0 : 2;
 }

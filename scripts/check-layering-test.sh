@@ -46,6 +46,21 @@ expected+=("$(plant core/src/cdp/page_session.h '#include "runtime/norva_runtime
 expected+=("$(plant core/src/agent/runs/run_record.h '#include "agent/loop/agent_loop.h"')")
 expected+=("$(plant core/src/agent/loop/agent_loop.h '#include "shell/window.h"')")
 expected+=("$(plant core/src/media/ocr/ocr_engine.cc '#include "agent/tools/tool_result.h"')")
+# The same breaches written otherwise: in angle brackets, relative to the
+# file or beside it, the comparison forms, and an upward include in app/src.
+expected+=("$(plant core/src/sites/x/site_facts.cc '#include <sites/dy/urls.h>')")
+expected+=("$(plant core/src/sites/x/site_facts.cc '#include "../instagram/hosts.h"')")
+expected+=("$(plant core/src/util/json.h '#include "../cdp/page_session.h"')")
+expected+=("$(plant core/src/sites/race.cc '#include "instagram/hosts.h"')")
+expected+=("$(plant core/src/sites/kit/page_diagnostics.cc '#include <shell/window.h>')")
+expected+=("$(plant core/src/sites/post_archive.cc 'bool planted_a(std::string_view s) { return s.compare("dy") == 0; }')")
+expected+=("$(plant core/src/sites/post_archive.cc 'bool planted_b(std::string_view s) { return s.starts_with("xhs"); }')")
+expected+=("$(plant core/src/sites/post_archive.cc 'bool planted_c(std::string_view s) { return s == std::string_view("tiktok"); }')")
+expected+=("$(plant core/src/sites/post_archive.cc 'bool planted_d(std::string_view s) { return "linkedin"sv != s; }')")
+expected+=("$(plant core/src/sites/kit/page_diagnostics.cc 'constexpr std::string_view kPlantedSite = "instagram";')")
+expected+=("$(plant app/src/tasks/task_snapshot.h '#include "runner/task_runner.h"')")
+expected+=("$(plant app/src/timeline/task_timeline.h '#include <commands/dispatcher.h>')")
+expected+=("$(plant app/src/shell/window.h '#include "../feishu/chats.h"')")
 # Lines every rule lets pass: a folder's own header, the public web's below
 # the generic layer, an id in a comment, and an id that is only data.
 plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
@@ -54,6 +69,11 @@ plant core/src/sites/social_archive.cc '// site == "dy" (a comment)' >/dev/null
 plant core/src/sites/post_archive.cc 'int planted_count = count(site, "linkedin");  // site != "x"' >/dev/null
 plant core/src/media/ocr/ocr_engine.cc '#include "util/error.h"' >/dev/null
 plant core/src/agent/loop/agent_loop.h '#include "agent/runs/run_record.h"' >/dev/null
+plant core/src/sites/x/site_facts.cc '#include <string_view>' >/dev/null
+plant core/src/sites/x/site_facts.cc '#include "../kit/page_reply.h"' >/dev/null
+plant core/src/sites/post_archive.cc 'constexpr std::string_view kPlantedKey = "site";' >/dev/null
+plant core/src/sites/post_archive.cc 'bool planted_e(std::string_view s) { return s.starts_with("https://"); }' >/dev/null
+plant app/src/runner/task_control.cc '#include "tasks/task_registry.h"' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
 cmake_lists="$copy/core/CMakeLists.txt"

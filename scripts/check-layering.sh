@@ -8,7 +8,10 @@
 #
 # Row kinds:
 #   include  files whose path below ROOT matches FILES never #include a path
-#            matching NEVER
+#            matching NEVER; an include in quotes or angle brackets, relative
+#            ("../x/y.h", "y.h" beside the file) or from an include root, is
+#            judged by the file it resolves to, written from its root
+#            (core/src or app/src), as the compiler finds it
 #   text     files whose path matches FILES never hold a line matching NEVER
 #            (lines that are only a comment do not count, nor a trailing
 #            " // ..." comment)
@@ -47,9 +50,16 @@ never include '^core/src/sites/{site}/' '^sites/{other}/' \
   "a site folder includes no other site's header; what two sites share lives in sites/kit/"
 never include "$generic" '^sites/{any}/' \
   "the generic site layer, the kit and the action receipts include no site folder's header (sites/web/ lies below them)"
-# A literal id beside == or !=, or opening a braced list (a set to look a
-# site up in).
-never text "$generic" "\"$site_ids\"[[:space:]]*[=!]=|[=!]=[[:space:]]*\"$site_ids\"|\{[[:space:]]*\"$site_ids\"[[:space:]]*[,}]" \
+# A literal id (also "x"sv, or wrapped in string_view(...) or string(...))
+# beside == or !=, given to compare, starts_with or ends_with, held by a
+# named constant, or opening a braced list (a set to look a site up in).
+site_literal="\"$site_ids\"(sv|s)?"
+wrapped_literal="(std::)?(string_view|string)[[:space:]]*[({][[:space:]]*${site_literal}[[:space:]]*[)}]"
+site_compare="($site_literal|$wrapped_literal)[[:space:]]*[=!]=|[=!]=[[:space:]]*($site_literal|$wrapped_literal)"
+site_compare+="|(compare|starts_with|ends_with)[[:space:]]*\([^)]*$site_literal"
+site_compare+="|(constexpr|const)[^;]*[={][[:space:]]*${site_literal}[[:space:]]*}?[[:space:]]*;"
+site_compare+="|\{[[:space:]]*${site_literal}[[:space:]]*[,}]"
+never text "$generic" "$site_compare" \
   "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts"
 never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
   "a site's library lists no other site's library in its DEPS"
@@ -66,6 +76,20 @@ never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
   "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
 never include '^core/src/' "^($app_rooms)(/|$)" \
   "nothing in core includes the application's headers (app/src), which stand on core"
+# The application's rooms, from the bottom: the task registry and its
+# timeline, a task's files, the runner, then the shell, the commands and the
+# connectors (Feishu, dictation), and the program's start (app.h, app.cc,
+# main.cc) with the command line.
+never include '^app/src/(tasks|timeline|artifact_tool|runner)/' '^(shell|commands|feishu|voice_input|cli)/|^app\.h$' \
+  "the task registry, the timeline, a task's files and the runner include nothing of the shell, the commands, the connectors or the command line, which stand on them"
+never include '^app/src/(tasks|timeline|artifact_tool)/' '^runner/' \
+  "the task registry, the timeline and a task's files include nothing of the runner, which stands on them"
+never include '^app/src/(tasks|timeline)/' '^artifact_tool/' \
+  "the task registry and the timeline include nothing of a task's files, which stand on them"
+never include '^app/src/(shell|commands|feishu|voice_input)/' '^cli/|^app\.h$' \
+  "only the program's start (app.cc, main.cc) and the command line include app.h and the command line"
+never include '^app/src/shell/' '^(feishu|voice_input)/' \
+  "the shell includes nothing of the connectors, which stand on it"
 never declared '^core/src/' '' \
   "a library includes only its own headers and those of the libraries its DEPS name (directly or through theirs)"
 
@@ -84,10 +108,66 @@ expand() {
   echo "$text"
 }
 
+# The awk functions that turn an #include line into the file it names: a
+# quoted path is looked for beside the including file first, then (like an
+# angle-bracket one) below core/src and app/src; the result is written from
+# its root ("sites/dy/urls.h", "shell/window.h"). An angle-bracket path found
+# in neither is a system or outside library's header and is not judged ("").
+# The awk program that uses them sets exists[path] for every source below
+# ROOT (paths from ROOT).
+# shellcheck disable=SC2016 # the program is awk's
+resolve_awk='
+  function normalize(p,    n, parts, kept, k, i, out) {
+    n = split(p, parts, "/")
+    k = 0
+    for (i = 1; i <= n; i++) {
+      if (parts[i] == "" || parts[i] == ".") continue
+      if (parts[i] == "..") { if (k > 0) k--; continue }
+      kept[++k] = parts[i]
+    }
+    out = ""
+    for (i = 1; i <= k; i++) out = out (i > 1 ? "/" : "") kept[i]
+    return out
+  }
+  function rooted(p) {
+    if (p ~ /^core\/src\//) return substr(p, 10)
+    if (p ~ /^app\/src\//) return substr(p, 9)
+    return p
+  }
+  # include_line(TEXT): 1 when TEXT is an #include; sets written and quoted.
+  function include_line(text,    found) {
+    if (!match(text, /^[ \t]*#[ \t]*include[ \t]*("[^"]*"|<[^>]*>)/)) return 0
+    written = substr(text, RSTART, RLENGTH)
+    quoted = written ~ /"$/
+    sub(/^[^"<]*["<]/, "", written)
+    sub(/[">]$/, "", written)
+    return 1
+  }
+  function resolve(file, path, is_quoted,    dir, candidate) {
+    if (is_quoted) {
+      dir = file
+      sub(/\/[^\/]*$/, "", dir)
+      candidate = normalize(dir "/" path)
+      if (candidate in exists) return rooted(candidate)
+    }
+    candidate = normalize("core/src/" path)
+    if (candidate in exists) return rooted(candidate)
+    candidate = normalize("app/src/" path)
+    if (candidate in exists) return rooted(candidate)
+    return is_quoted ? path : ""
+  }
+  function shown(path, is_quoted, resolved) {
+    return "#include " (is_quoted ? "\"" path "\"" : "<" path ">") (resolved == path ? "" : " (" resolved ")")
+  }
+'
+
 source_dirs=()
 for dir in core/src app/src; do [ -d "$root/$dir" ] && source_dirs+=("$dir"); done
 [ "${#source_dirs[@]}" -gt 0 ] || { echo "check-layering: no core/src or app/src under $root" >&2; exit 2; }
 sources=$(cd "$root" && find "${source_dirs[@]}" -type f \( -name '*.h' -o -name '*.cc' \) | sort)
+listing=$(mktemp)
+trap 'rm -f "$listing"' EXIT
+echo "$sources" >"$listing"
 
 # check_lines KIND FILES NEVER WHY: the breaches of one include or text row.
 check_lines() {
@@ -95,16 +175,15 @@ check_lines() {
   matched=$(grep -E -- "$scope" <<<"$sources" || true)
   [ -n "$matched" ] || return 0
   # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
-  (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" '
+  (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" -v listing="$listing" "$resolve_awk"'
+    BEGIN { while ((getline known < listing) > 0) exists[known] = 1; close(listing) }
     {
       line = $0
       if (line ~ /^[ \t]*(\/\/|\/\*|\*)/) next
       if (kind == "include") {
-        if (!match(line, /^[ \t]*#[ \t]*include[ \t]*"[^"]*"/)) next
-        path = substr(line, RSTART, RLENGTH)
-        sub(/^[^"]*"/, "", path)
-        sub(/"$/, "", path)
-        if (path ~ forbidden) printf "%s:%d: #include \"%s\": %s\n", FILENAME, FNR, path, why
+        if (!include_line(line)) next
+        path = resolve(FILENAME, written, quoted)
+        if (path != "" && path ~ forbidden) printf "%s:%d: %s: %s\n", FILENAME, FNR, shown(written, quoted, path), why
       } else {
         sub(/[ \t]\/\/.*$/, "", line)
         if (line ~ forbidden) {
@@ -174,12 +253,12 @@ check_declared() {
   # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
   (cd "$root" && {
     echo "== files"
-    find core/src -type f \( -name '*.h' -o -name '*.cc' \) | sed 's#^core/src/##'
+    echo "$sources"
     echo "== cmake"
     cat core/CMakeLists.txt
     echo "== sources"
     echo "$matched"
-  } | awk -v why="$why" '
+  } | awk -v why="$why" "$resolve_awk"'
     function add_word(word) {
       if (word == "SOURCES" || word == "DEPS" || word == "SCRIPTS" || word == "INTERFACE" || word == "PUBLIC" || word == "PRIVATE") {
         mode = word
@@ -211,7 +290,7 @@ check_declared() {
     $0 == "== files" { section = "files"; next }
     $0 == "== cmake" { section = "cmake"; next }
     $0 == "== sources" { section = "sources"; next }
-    section == "files" { exists[$0] = 1; next }
+    section == "files" { exists[$0] = 1; if ($0 ~ /^core\/src\//) in_core[substr($0, 10)] = 1; next }
     section == "cmake" {
       line = $0
       sub(/#.*$/, "", line)
@@ -243,14 +322,12 @@ check_declared() {
         number = 0
         while ((getline text < file) > 0) {
           number++
-          if (!match(text, /^[ \t]*#[ \t]*include[ \t]*"[^"]*"/)) continue
-          path = substr(text, RSTART, RLENGTH)
-          sub(/^[^"]*"/, "", path)
-          sub(/"$/, "", path)
-          if (!(path in exists) && !(path in owner)) continue
+          if (!include_line(text)) continue
+          path = resolve(file, written, quoted)
+          if (path == "" || (!(path in in_core) && !(path in owner))) continue
           there = owner_of(path)
           if (there == "" || reaches(here, there)) continue
-          printf "%s:%d: #include \"%s\" (%s) in %s, whose DEPS do not reach it: %s\n", file, number, path, there, here, why
+          printf "%s:%d: %s (%s) in %s, whose DEPS do not reach it: %s\n", file, number, shown(written, quoted, path), there, here, why
         }
         close(file)
       }

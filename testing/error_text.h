@@ -17,4 +17,15 @@ inline std::string error_of(const std::function<void()>& work) {
   return "<no error>";
 }
 
+// The message of the stop (Cancelled) that `work` ends with, or "<no stop>":
+// a stop is no Error, and error_of lets it through.
+inline std::string stop_of(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Cancelled& e) {
+    return e.what();
+  }
+  return "<no stop>";
+}
+
 }  // namespace norva::testing

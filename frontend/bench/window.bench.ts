@@ -131,8 +131,12 @@ afterAll(() => {
   const sorted = (values: number[]) => [...values].sort((a, b) => a - b);
   const median = (values: number[]) => sorted(values)[Math.floor(values.length / 2)];
   console.log(`history click draws (ms): ${clickDraws.map((value) => value.toFixed(0)).join(' ')}`);
+  const verdict = (kept: boolean) => (kept ? 'kept' : 'missed');
   console.log(
-    `history click: drawn after median ${median(clickDraws).toFixed(1)} ms (worst ${Math.max(...clickDraws).toFixed(1)}); longest hold of the event loop after the draw: median ${median(clickHeld).toFixed(1)} ms (worst ${Math.max(...clickHeld).toFixed(1)})`,
+    `history click: drawn after median ${median(clickDraws).toFixed(1)} ms, worst ${Math.max(...clickDraws).toFixed(1)} ms (goal: median under 100 ms, ${verdict(median(clickDraws) < 100)})`,
+  );
+  console.log(
+    `longest hold of the event loop after a click's draw: median ${median(clickHeld).toFixed(1)} ms, worst ${Math.max(...clickHeld).toFixed(1)} ms (goal: none over 50 ms, ${verdict(Math.max(...clickHeld) <= 50)})`,
   );
 });
 

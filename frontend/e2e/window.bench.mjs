@@ -232,12 +232,17 @@ async function main() {
   const painted = clicks.map((click) => click.painted);
   const tasks = clicks.map((click) => click.longestTask);
   const afterList = results.map((result) => result.firstDraw - result.listAnswered);
+  // "kept" or "missed" closes each goal, for scripts/bench.sh's table of missed goals.
+  const verdict = (kept) => (kept ? 'kept' : 'missed');
+  console.log(`after the task list answered, first draw: median ${median(afterList).toFixed(0)} ms`);
   console.log(
-    `first draw: median ${median(firstDraws).toFixed(0)} ms, worst ${Math.max(...firstDraws).toFixed(0)} ms (goal < 1000); after the task list answered: median ${median(afterList).toFixed(0)} ms`,
+    `first draw: median ${median(firstDraws).toFixed(0)} ms, worst ${Math.max(...firstDraws).toFixed(0)} ms (goal: median under 1000 ms, ${verdict(median(firstDraws) < 1000)})`,
   );
-  console.log(`click painted: median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal < 100)`);
   console.log(
-    `longest task after a click: median ${median(tasks).toFixed(0)} ms, worst ${Math.max(...tasks).toFixed(0)} ms (goal: none over 50; 0 means none over 50)`,
+    `click painted: median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal: median under 100 ms, ${verdict(median(painted) < 100)})`,
+  );
+  console.log(
+    `longest task after a click: median ${median(tasks).toFixed(0)} ms, worst ${Math.max(...tasks).toFixed(0)} ms (goal: none over 50 ms, 0 meaning none over 50, ${verdict(Math.max(...tasks) <= 50)})`,
   );
 }
 

@@ -135,8 +135,6 @@ void run_command(const SiteCommandCall& call, const std::shared_ptr<runtime::Nor
     runtime::RunLockReadGuard run_lock;
     try {
       run_lock = runtime->lock_run(Deadline::in(kRunLockWait), stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       throw runtime::BrowserBusyError(runtime::BrowserBusy{e.what()});
     }

@@ -31,7 +31,7 @@ void emit_google_browser_opened(const shell::AppHandle& app, const std::string& 
 // gives the main window the focus after a success. Throws Error "Google
 // login already in progress", "Google login cancelled", "Google login timed
 // out" or the flow's own text.
-cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::stop_token stop = {});
+cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::stop_token stop);
 // Ends the running Google sign-in, if any, as cancelled.
 void cancel_google_login(const shell::AppHandle& app);
 

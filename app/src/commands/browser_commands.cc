@@ -55,6 +55,9 @@ CommandReply cdp_disconnect(CommandContext& call) {
     runtime->close_all_run_pages(call.stop);
   } catch (const std::exception& e) {
     browser_log()->warn("closing run pages before disconnect failed error={}", e.what());
+  } catch (const Cancelled&) {
+    runtime->disconnect();  // asked for either way; the command still ends as stopped
+    throw;
   }
   runtime->disconnect();
   return CommandReply::null();
@@ -101,8 +104,6 @@ std::optional<cdp::DebuggingEndpoint> find_endpoint_or_wait(std::stop_token stop
   try {
     return cdp::find_debugging_endpoint({}, stop);
   } catch (const cdp::ChromeProfileAccessDenied&) {
-    throw;
-  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     const char* configured = std::getenv("NORVA_CDP_URL");

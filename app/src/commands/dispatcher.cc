@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/error.h"
 #include "util/log.h"
 
 namespace norva::commands {
@@ -97,6 +98,10 @@ CommandOutcome run_entry(const CommandEntry& entry, const shell::AppHandle& app,
   try {
     outcome.reply = entry.handler(context);
   } catch (const std::exception& e) {
+    outcome.kind = CommandOutcome::Kind::Failed;
+    outcome.error = e.what();
+  } catch (const Cancelled& e) {
+    // Every call is answered once, a stopped one with its stop's text.
     outcome.kind = CommandOutcome::Kind::Failed;
     outcome.error = e.what();
   } catch (...) {

@@ -97,8 +97,6 @@ FeishuStatus read_feishu_identity(const std::string& profile, std::stop_token st
     check_profile_name(profile);
     output = run_lark_cli({"--profile", profile, "auth", "status", "--json"}, 60s, std::string(kLarkCliTimedOut),
                           std::nullopt, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     status.message = e.what();
     return status;

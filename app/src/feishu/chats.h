@@ -52,7 +52,7 @@ void collect_json_strings(std::set<std::string>& into, const nlohmann::json& arr
 
 // The feishu_list_chats command: at most 50 chats, most recently active first.
 // Throws Error with the display text.
-std::vector<FeishuChat> feishu_list_chats(const std::string& profile, std::stop_token stop = {});
+std::vector<FeishuChat> feishu_list_chats(const std::string& profile, std::stop_token stop);
 
 // The message text of a send: the task's title in bold, a blank line and the
 // answer with its note links, trimmed. Throws FeishuStageError of the stage
@@ -68,12 +68,12 @@ std::string validate_send_request(const tasks::AgentTaskRegistry& registry, cons
 FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const commands::FeishuState& state,
                                    const tasks::AgentTaskRegistry& registry, const std::string& task_id,
                                    const std::string& profile, const std::string& content, const std::string& chat_id,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop);
 
 // The feishu_send_task_to_chat command: the pipeline and its telemetry
 // event. Throws the failure (its text is what the user sees).
 FeishuSendResult feishu_send_task_to_chat(const shell::AppHandle& app, const std::string& task_id,
                                           const std::string& profile, const std::string& content,
-                                          const std::string& chat_id, std::stop_token stop = {});
+                                          const std::string& chat_id, std::stop_token stop);
 
 }  // namespace norva::feishu

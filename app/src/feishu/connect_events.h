@@ -64,7 +64,7 @@ LarkCliEvent next_lark_cli_event(platform::ChildProcess& child, std::stop_token 
 // killed), "无法启动飞书 CLI：…" or the failure message of a run that did not
 // succeed; Cancelled when `stop` is requested.
 void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& stage,
-                          std::optional<CancelPair> cancel, std::stop_token stop = {},
+                          std::optional<CancelPair> cancel, std::stop_token stop,
                           const FeishuEndpoints& endpoints = FeishuEndpoints{});
 
 }  // namespace norva::feishu

@@ -166,8 +166,6 @@ FeishuStatus connect_flow(const shell::AppHandle& app, commands::FeishuState sta
   std::vector<FeishuAccount> accounts;
   try {
     accounts = list_lark_cli_profiles(stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // Without a list every name counts as new.
   }

@@ -46,11 +46,11 @@ std::string registration_failure_message(const std::string& error, const std::op
 // makes the profile active. One flow at a time; a newer flow or a cancel ends
 // a running one with "已取消连接飞书". Throws Error with the display text.
 FeishuStatus connect_flow(const shell::AppHandle& app, commands::FeishuState state,
-                          const std::optional<std::string>& profile, bool new_account, std::stop_token stop = {},
+                          const std::optional<std::string>& profile, bool new_account, std::stop_token stop,
                           const FeishuEndpoints& endpoints = FeishuEndpoints{});
 
 // The account commands.
-FeishuStatus feishu_select_account(const std::string& profile, std::stop_token stop = {});
+FeishuStatus feishu_select_account(const std::string& profile, std::stop_token stop);
 
 struct FeishuAccountIdentity {
   std::string profile;
@@ -58,9 +58,9 @@ struct FeishuAccountIdentity {
   std::optional<std::string> tenant_key;
   nlohmann::ordered_json to_json() const;
 };
-FeishuAccountIdentity feishu_account_identity(const std::string& profile, std::stop_token stop = {});
+FeishuAccountIdentity feishu_account_identity(const std::string& profile, std::stop_token stop);
 
-void feishu_disconnect_account(commands::FeishuState state, const std::string& profile, std::stop_token stop = {});
+void feishu_disconnect_account(commands::FeishuState state, const std::string& profile, std::stop_token stop);
 
 // Binds the Feishu commands: feishu_accounts, feishu_status, feishu_connect,
 // feishu_select_account, feishu_account_identity, feishu_disconnect_account,

@@ -296,6 +296,10 @@ FeishuExportResult feishu_export_task(const shell::AppHandle& app, const std::st
     const FeishuStageError failure = stage_failure("export_document", e.what());
     record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Document, &failure);
     throw;
+  } catch (const Cancelled& e) {
+    const FeishuStageError failure = stage_failure("export_document", e.what());
+    record_feishu_export(app.telemetry(), task_id, run_id, started, FeishuExportForm::Document, &failure);
+    throw;
   }
 }
 

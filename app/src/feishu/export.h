@@ -52,7 +52,7 @@ std::filesystem::path prepare_export_dir(const std::filesystem::path& parent, co
 // file however the run ended. Every export, done or failed, is one telemetry
 // event. Throws Error with the display text.
 FeishuExportResult feishu_export_task(const shell::AppHandle& app, const std::string& task_id,
-                                      const std::string& profile, const std::string& content, std::stop_token stop = {},
+                                      const std::string& profile, const std::string& content, std::stop_token stop,
                                       std::chrono::milliseconds time_limit = kFeishuCliTimeLimit);
 
 }  // namespace norva::feishu

@@ -61,8 +61,8 @@ void check_profile_name(std::string_view profile);
 // a client that closed its input first leaves `input_error`.
 LarkCliOutput run_lark_cli(const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
                            const std::string& timeout_message,
-                           const std::optional<std::filesystem::path>& working_dir = std::nullopt,
-                           std::stop_token stop = {}, const std::optional<std::string>& stdin_data = std::nullopt);
+                           const std::optional<std::filesystem::path>& working_dir,
+                           std::stop_token stop, const std::optional<std::string>& stdin_data = std::nullopt);
 
 // The output collected from raw stream bytes: lines decoded leniently, each
 // ending in a line feed.

@@ -65,7 +65,7 @@ std::string form_urlencode(const FormPairs& pairs);
 // Ends once `counter` no longer equals `generation` (checked at once, then
 // every 100 ms); returns false when `stop` came first.
 bool wait_for_connect_cancel(const std::atomic<std::uint64_t>& counter, std::uint64_t generation,
-                             std::stop_token stop = {});
+                             std::stop_token stop);
 
 // Posts `form` to `endpoint` and reads the reply, whatever its status. Throws
 // Error "已取消连接飞书" once the flow is cancelled (within about 100 ms, also
@@ -73,7 +73,7 @@ bool wait_for_connect_cancel(const std::atomic<std::uint64_t>& counter, std::uin
 // 响应：…" or "无法解析飞书应用注册响应（HTTP <status>）：…".
 AppRegistrationResponse register_feishu_app(const std::string& endpoint, const FormPairs& form,
                                             const std::atomic<std::uint64_t>& counter, std::uint64_t generation,
-                                            std::stop_token stop = {});
+                                            std::stop_token stop);
 
 // The preset of scopes the app is created with (113 characters).
 std::string feishu_app_creation_preset();

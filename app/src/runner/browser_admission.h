@@ -30,9 +30,9 @@ enum class RetryDecision { kRetry, kGiveUp };
 // and gives up at the third in a row; otherwise sleeps for the refusal's
 // retry_after. Throws Cancelled when stopped while sleeping.
 RetryDecision wait_before_browser_retry(const BrowserBusy& busy, std::uint32_t& backoff_count,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop);
 inline RetryDecision wait_for_run_slot(const BrowserBusy& busy, std::uint32_t& backoff_count,
-                                       std::stop_token stop = {}) {
+                                       std::stop_token stop) {
   return wait_before_browser_retry(busy, backoff_count, stop);
 }
 

@@ -243,6 +243,8 @@ std::optional<std::string> DesktopBrowserRecovery::rebind_page(std::string_view 
       try {
         client->call("Target.closeTarget", {{"targetId", key}}, stop);
       } catch (const std::exception&) {
+      } catch (const Cancelled&) {
+        // A clean-up: the tab nobody owns is forgotten below all the same.
       }
     }
     in_.runtime->connection().forget_page(key);

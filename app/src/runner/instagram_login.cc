@@ -52,8 +52,6 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
   const auto current_url = [&] {
     try {
       return probe.page_url();
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       return std::string();
     }
@@ -66,8 +64,6 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
       state = probe.login_state();
     }
     return state;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "instagram login probe failed: %s\n", e.what());
     return "unknown";

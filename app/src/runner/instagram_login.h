@@ -36,6 +36,6 @@ struct InstagramProbe {
 std::string check_instagram_login(bool hosted_without_login, const InstagramProbe& probe);
 // The probe of the run's page; its readings are the Instagram module's
 // settled sign-in reader, the one the login wait uses too.
-InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop = {});
+InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop);
 
 }  // namespace norva::runner

@@ -30,6 +30,6 @@ std::string tab_marker_script(std::string_view prefix);
 // longer queued or running. A changed tab is announced as a "tab" event.
 bool record_task_tab(const tasks::AgentTaskRegistry& registry, const TaskEventEmitter& emit,
                      const std::string& task_id, std::string_view task_text, const cdp::PageSession& page,
-                     std::stop_token stop = {});
+                     std::stop_token stop);
 
 }  // namespace norva::runner

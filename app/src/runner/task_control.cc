@@ -151,7 +151,7 @@ void agent_task_delete(const TaskControl& control, const std::string& task_id) {
   if (control.spawn) {
     control.spawn(std::move(cleanup));
   } else {
-    cleanup({});
+    cleanup(kNoStop);  // in line, run to its end: its one wait is bounded (the trace marker, 1.25 s)
   }
 }
 

@@ -48,6 +48,6 @@ void agent_task_delete(const TaskControl& control, const std::string& task_id);
 // started, stages the trace of an unfinished run, then removes the directories.
 void clean_up_deleted_task(const std::string& status, const std::vector<std::string>& directories,
                            const std::string& task_id, const std::optional<std::string>& run_dir,
-                           const telemetry::DesktopTelemetry& telemetry, std::stop_token stop = {});
+                           const telemetry::DesktopTelemetry& telemetry, std::stop_token stop);
 
 }  // namespace norva::runner

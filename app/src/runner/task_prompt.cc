@@ -178,8 +178,6 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
     if (info.is_object() && info.contains("url") && info["url"].is_string()) {
       recovery.last_page_url = info["url"].get<std::string>();
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // No known page yet: a recovery that needs it gives up.
   }

@@ -86,8 +86,6 @@ AdmittedRun admit_run(const TaskRunInputs& in, const std::string& session_id, st
       const BrowserBusy busy = e.busy();
       run = {};  // lock, slot and permit go back before the wait
       wait_after_refusal(busy, backoffs, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       throw BeforeRunFailure(task_error_category(e.what()));
     }

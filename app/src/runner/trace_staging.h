@@ -19,7 +19,7 @@ inline constexpr std::string_view kTraceStagedMarker = ".trace-staged";
 // True when the trace is staged, now or earlier. Without telemetry the status
 // is still recorded, but the run stays unstaged. Blocks its caller.
 bool stage_run_trace(const std::filesystem::path& run_dir, std::string_view status,
-                     const telemetry::DesktopTelemetry* telemetry, std::stop_token stop = {});
+                     const telemetry::DesktopTelemetry* telemetry, std::stop_token stop);
 
 // stage_run_trace with "cancelled" as work of the pool; returns at once.
 void stage_cancelled_run_trace(TaskPool& pool, std::filesystem::path run_dir, telemetry::DesktopTelemetry telemetry);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/error.h"
 #include "util/log.h"
 
 namespace norva::shell {
@@ -417,6 +418,8 @@ struct GuardedServer::State {
         writer(*socket);
       } catch (const std::exception& e) {
         logger()->warn("stream writer failed error={}", e.what());
+      } catch (const Cancelled&) {
+        // The stream was stopped (the server shuts down): it just ends.
       }
       socket->close();
       finished_flag->store(true);

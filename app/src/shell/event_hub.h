@@ -37,7 +37,7 @@ class EventHub {
     };
     // The next message, Idle at the deadline, Ended when the subscriber was
     // dropped, the hub closed or `stop` was requested.
-    Next next(const Deadline& deadline, std::stop_token stop = {});
+    Next next(const Deadline& deadline, std::stop_token stop);
     bool dropped() const;
 
    private:

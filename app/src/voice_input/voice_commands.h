@@ -52,7 +52,7 @@ media::asr::LocalAsrStatus voice_input_local_status();
 // front end shows.
 std::string voice_input_transcribe(std::string_view audio_base64,
                                    const std::function<void(std::string_view route)>& announce,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop);
 
 // Binds voice_input_status, voice_input_local_status and voice_input_transcribe.
 void register_voice_input_commands(commands::CommandTable& table);

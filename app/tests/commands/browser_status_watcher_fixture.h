@@ -74,7 +74,7 @@ class BrowserStatusWatcherTest : public ::testing::Test {
         publish({cdp::BrowserStatusPayload::connecting(marker)});
         next_publish = Deadline::in(std::chrono::milliseconds(100));
       }
-      auto next = window_->next(Deadline::in(std::chrono::milliseconds(20)));
+      auto next = window_->next(Deadline::in(std::chrono::milliseconds(20)), kNoStop);
       if (next.status != shell::EventHub::Subscriber::Status::Message) continue;
       const nlohmann::json payload = nlohmann::json::parse(next.message.data);
       if (next.message.event == "cdp:status_changed" && payload.value("state", "") == "connecting") {
@@ -90,7 +90,7 @@ class BrowserStatusWatcherTest : public ::testing::Test {
   }
   void drain() {
     for (;;) {
-      auto next = window_->next(Deadline::in(std::chrono::milliseconds(50)));
+      auto next = window_->next(Deadline::in(std::chrono::milliseconds(50)), kNoStop);
       if (next.status != shell::EventHub::Subscriber::Status::Message) return;
       const nlohmann::json payload = nlohmann::json::parse(next.message.data);
       if (next.message.event == "cdp:status_changed" && payload.value("state", "") == "connecting") continue;

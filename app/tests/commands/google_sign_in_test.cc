@@ -105,7 +105,7 @@ TEST_F(GoogleSignInTest, TheApplicationEndingCancelsAndASuccessFocusesTheWindow)
                                                                  {"phone", "+8613900000000"},
                                                                  {"status", "active"}}}}
                                                               .dump());
-  auto linked = std::async(std::launch::async, [&] { return google_login(app_, true); });
+  auto linked = std::async(std::launch::async, [&] { return google_login(app_, true, kNoStop); });
   return_from_google(opened(2), "code-2");
   const cloud::CloudAccount account = linked.get();
   EXPECT_TRUE(account.logged_in);
@@ -118,7 +118,8 @@ TEST_F(GoogleSignInTest, TheApplicationEndingCancelsAndASuccessFocusesTheWindow)
 
   // The slot is free again; a cancel with nothing running changes nothing.
   cancel_google_login(app_);
-  auto again = std::async(std::launch::async, [&] { return testing::error_of([&] { google_login(app_, false); }); });
+  auto again = std::async(std::launch::async,
+                          [&] { return testing::error_of([&] { google_login(app_, false, kNoStop); }); });
   ASSERT_FALSE(opened(3).empty());
   cancel_google_login(app_);
   EXPECT_EQ(again.get(), "Google login cancelled");

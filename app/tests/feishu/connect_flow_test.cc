@@ -217,7 +217,7 @@ TEST_F(ConnectFlowTest, CancelDuringAPollWaitEndsTheFlowWithoutAnotherPoll) {
   EXPECT_EQ(accounts_.bodies().size(), 2u);
   // The lock is free again: a flow that finds a connected account just uses it.
   cli_home_.write_store(store_with({{"norva", true}}));
-  EXPECT_TRUE(connect_flow(app_, app_.feishu(), std::nullopt, false).connected);
+  EXPECT_TRUE(connect_flow(app_, app_.feishu(), std::nullopt, false, kNoStop).connected);
 }
 
 TEST_F(ConnectFlowTest, ALarkTenantMovesThePollsAndTheBrand) {
@@ -415,7 +415,10 @@ TEST(AppRegistrationRequestTest, ACancelEndsAStalledRequestAtOnce) {
   std::atomic<std::uint64_t> counter{1};
   auto call = std::async(std::launch::async, [&] {
     return testing::error_of(
-        [&] { register_feishu_app(stalled.url("/oauth/v1/app/registration"), registration_begin_form(), counter, 1); });
+        [&] {
+          register_feishu_app(stalled.url("/oauth/v1/app/registration"), registration_begin_form(), counter, 1,
+                              kNoStop);
+        });
   });
   std::this_thread::sleep_for(300ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
@@ -423,7 +426,8 @@ TEST(AppRegistrationRequestTest, ACancelEndsAStalledRequestAtOnce) {
   ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);  // the server still stalls for 3 s
   EXPECT_EQ(call.get(), "已取消连接飞书");
-  EXPECT_EQ(testing::error_of([&] { register_feishu_app(stalled.url("/x"), registration_begin_form(), counter, 1); }),
+  EXPECT_EQ(testing::error_of(
+                [&] { register_feishu_app(stalled.url("/x"), registration_begin_form(), counter, 1, kNoStop); }),
             "已取消连接飞书");
 }
 

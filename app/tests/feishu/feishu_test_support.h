@@ -70,7 +70,7 @@ class FeishuFixture : public ::testing::Test {
   // The "feishu:connect" payloads published so far.
   std::vector<nlohmann::json> connect_events() {
     while (true) {
-      auto next = events_->next(Deadline::in(std::chrono::milliseconds(0)));
+      auto next = events_->next(Deadline::in(std::chrono::milliseconds(0)), kNoStop);
       if (next.status != shell::EventHub::Subscriber::Status::Message) break;
       if (next.message.event == "feishu:connect") received_.push_back(nlohmann::json::parse(next.message.data));
     }

@@ -108,25 +108,25 @@ TEST_F(LarkCliRunTest, RunsCollectLinesExitCodesAndTimeOut) {
       {{"match", {"failing"}}, {"stdout", "{\"error\":{\"message\":\"nope\",\"code\":3}}\n"}, {"exit", 1}},
       {{"match", {"slow"}}, {"delay_ms", 5000}, {"stdout", "late\n"}},
   }));
-  const auto one = run_lark_cli({"one"}, 10s, "too slow");
+  const auto one = run_lark_cli({"one"}, 10s, "too slow", std::nullopt, kNoStop);
   EXPECT_EQ(unicode::trim_white_space(one.stdout_text), "{\"ok\":true}");
   EXPECT_EQ(one.stderr_text, "");
   EXPECT_EQ(one.exit_code, 0);
   EXPECT_TRUE(one.success);
 
-  const auto unterminated = run_lark_cli({"unterminated"}, 10s, "too slow");
+  const auto unterminated = run_lark_cli({"unterminated"}, 10s, "too slow", std::nullopt, kNoStop);
   EXPECT_EQ(unterminated.stdout_text, "first\nlast\n");
   EXPECT_EQ(unterminated.stderr_text, "warn\n");
   EXPECT_EQ(lark_cli_lines("bad \xff byte"), "bad \uFFFD byte\n");
   EXPECT_EQ(lark_cli_lines(""), "");
 
-  const auto failing = run_lark_cli({"failing"}, 10s, "too slow");
+  const auto failing = run_lark_cli({"failing"}, 10s, "too slow", std::nullopt, kNoStop);
   EXPECT_EQ(failing.exit_code, 1);
   EXPECT_FALSE(failing.success);
   EXPECT_EQ(parse_lark_cli_error(failing).code, "3");
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::error_of([] { run_lark_cli({"slow"}, 300ms, "读取飞书账户超时，请重试"); }),
+  EXPECT_EQ(testing::error_of([] { run_lark_cli({"slow"}, 300ms, "读取飞书账户超时，请重试", std::nullopt, kNoStop); }),
             "读取飞书账户超时，请重试");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
@@ -145,13 +145,14 @@ TEST_F(LarkCliRunTest, ProgramsInTheCurrentOrARelativeFolderAreNeverRun) {
   std::filesystem::current_path(run_dir);
   {
     testing::ScopedEnv only_relative("PATH", ".::bin:./bin");
-    EXPECT_EQ(testing::error_of([&] { run_lark_cli({"profile", "list"}, 5s, "slow", run_dir); }).rfind("无法启动飞书 CLI：", 0),
+    EXPECT_EQ(testing::error_of([&] { run_lark_cli({"profile", "list"}, 5s, "slow", run_dir, kNoStop); })
+                  .rfind("无法启动飞书 CLI：", 0),
               0u);
   }
   {
     testing::ScopedEnv dot_first("PATH", ".:bin:" + testing::fake_lark_cli_dir().string());
     cli_home_.write_store(store_with({{"norva", true}}));
-    const auto output = run_lark_cli({"profile", "list"}, 5s, "slow", run_dir);
+    const auto output = run_lark_cli({"profile", "list"}, 5s, "slow", run_dir, kNoStop);
     EXPECT_TRUE(output.success) << output.stderr_text;
     ASSERT_EQ(cli_home_.log().size(), 1u);
     EXPECT_EQ(cli_home_.log()[0]["cwd"], run_dir.string());
@@ -166,12 +167,12 @@ TEST_F(LarkCliRunTest, ProfileNamesThatReadAsOptionsAreRefusedBeforeAnyRun) {
   cli_home_.write_store(store_with({{"norva", true}}));
   const std::string too_long(129, 'a');
   for (const std::string& name : std::vector<std::string>{"--help", "-p", "", "a\nb", "tab\there", too_long}) {
-    EXPECT_EQ(testing::error_of([&] { feishu_select_account(name); }), "飞书账户名称无效") << name;
-    EXPECT_EQ(testing::error_of([&] { feishu_account_identity(name); }), "飞书账户名称无效") << name;
-    EXPECT_EQ(testing::error_of([&] { feishu_disconnect_account(app_.feishu(), name); }), "飞书账户名称无效") << name;
-    EXPECT_EQ(read_feishu_identity(name).message, "飞书账户名称无效") << name;
+    EXPECT_EQ(testing::error_of([&] { feishu_select_account(name, kNoStop); }), "飞书账户名称无效") << name;
+    EXPECT_EQ(testing::error_of([&] { feishu_account_identity(name, kNoStop); }), "飞书账户名称无效") << name;
+    EXPECT_EQ(testing::error_of([&] { feishu_disconnect_account(app_.feishu(), name, kNoStop); }), "飞书账户名称无效") << name;
+    EXPECT_EQ(read_feishu_identity(name, kNoStop).message, "飞书账户名称无效") << name;
   }
-  EXPECT_EQ(testing::error_of([&] { connect_flow(app_, app_.feishu(), "--help", false); }), "飞书账户名称无效");
+  EXPECT_EQ(testing::error_of([&] { connect_flow(app_, app_.feishu(), "--help", false, kNoStop); }), "飞书账户名称无效");
   EXPECT_TRUE(cli_home_.log().empty());
   check_profile_name("norva-2");
   check_profile_name("研究 账户");

@@ -49,7 +49,7 @@ TEST(BrowserAdmissionTest, ConnectBackoffIsWaitedOutTwiceAndGivenUpAtTheThird) {
     std::uint32_t backoffs = 0;
     RetryDecision decision = RetryDecision::kRetry;
     for (std::size_t i = 0; i < c.refusals.size(); ++i) {
-      decision = wait_before_browser_retry(c.refusals[i], backoffs);
+      decision = wait_before_browser_retry(c.refusals[i], backoffs, kNoStop);
       if (i + 1 < c.refusals.size()) {
         ASSERT_EQ(decision, RetryDecision::kRetry) << "refusal " << i;
       }

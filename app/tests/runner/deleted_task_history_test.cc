@@ -34,7 +34,7 @@ TEST(DeletedTaskHistory, DeletingATaskForgetsItsMediaInTheReadHistory) {
   history->record({{"note_id", "n2"}, {"video", {{"local_path", (other / "site_media" / "v.mp4").string()}}}},
                   "deep", true);
 
-  clean_up_deleted_task("completed", {run.string()}, "task-1-1", std::nullopt, telemetry::DesktopTelemetry());
+  clean_up_deleted_task("completed", {run.string()}, "task-1-1", std::nullopt, telemetry::DesktopTelemetry(), kNoStop);
 
   EXPECT_FALSE(stdfs::exists(run));
   const json notes = json::parse(fs::read_file(home.norva_home() / "xhs" / "history.json")).at("notes");

@@ -44,7 +44,7 @@ class TabMarkerBrowserTest : public ::testing::Test {
   }
 
   bool record(const cdp::PageSession& page) {
-    return record_task_tab(*registry_, emitter_, kTaskId, "compare  espresso machines", page);
+    return record_task_tab(*registry_, emitter_, kTaskId, "compare  espresso machines", page, kNoStop);
   }
 
   static std::string title_of(const cdp::PageSession& page) {

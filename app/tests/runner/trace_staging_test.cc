@@ -45,13 +45,13 @@ class TraceStagingTest : public ::testing::Test {
 
 TEST_F(TraceStagingTest, RecordsTheStatusHandsTheTraceOverOnceAndMarksTheRun) {
   write_trace();
-  EXPECT_TRUE(stage_run_trace(run_dir(), "cancelled", &telemetry_));
+  EXPECT_TRUE(stage_run_trace(run_dir(), "cancelled", &telemetry_, kNoStop));
   EXPECT_EQ(recorded_status(), "cancelled");
   EXPECT_TRUE(staged());
   EXPECT_TRUE(service_.wait_for_requests("/v1/traces", 1, std::chrono::seconds(20)));
 
   // Later calls find the marker and touch nothing.
-  EXPECT_TRUE(stage_run_trace(run_dir(), "interrupted", &telemetry_));
+  EXPECT_TRUE(stage_run_trace(run_dir(), "interrupted", &telemetry_, kNoStop));
   EXPECT_EQ(recorded_status(), "cancelled");
 }
 
@@ -60,21 +60,21 @@ TEST_F(TraceStagingTest, WaitsForATraceThatAppearsLate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     write_trace();
   });
-  EXPECT_TRUE(stage_run_trace(run_dir(), "interrupted", &telemetry_));
+  EXPECT_TRUE(stage_run_trace(run_dir(), "interrupted", &telemetry_, kNoStop));
   EXPECT_EQ(recorded_status(), "interrupted");
   EXPECT_TRUE(staged());
 }
 
 TEST_F(TraceStagingTest, UnstagedWhenTheTraceNeverAppearsIsBrokenOrTelemetryIsOff) {
-  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", &telemetry_));  // about a second of waiting
+  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", &telemetry_, kNoStop));  // about a second of waiting
   EXPECT_FALSE(staged());
 
   fs::write_file_atomic(run_dir() / "trace.json", R"({"resourceSpans":[]})");
-  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", &telemetry_));
+  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", &telemetry_, kNoStop));
   EXPECT_FALSE(staged());
 
   write_trace();
-  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", nullptr));
+  EXPECT_FALSE(stage_run_trace(run_dir(), "cancelled", nullptr, kNoStop));
   EXPECT_EQ(recorded_status(), "cancelled");  // recorded all the same
   EXPECT_FALSE(staged());
   EXPECT_EQ(pending_traces(), 0u);

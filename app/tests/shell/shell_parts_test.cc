@@ -37,7 +37,7 @@ std::vector<EventHub::Message> parts_collect(EventHub::Subscriber& subscriber, s
   std::vector<EventHub::Message> found;
   const Deadline deadline = Deadline::in(std::chrono::seconds(30));
   while (found.size() < count && !deadline.expired()) {
-    auto next = subscriber.next(deadline);
+    auto next = subscriber.next(deadline, kNoStop);
     if (next.status == EventHub::Subscriber::Status::Ended) break;
     if (next.status == EventHub::Subscriber::Status::Message && next.message.event == name) {
       found.push_back(std::move(next.message));
@@ -166,17 +166,17 @@ TEST(EventHubTest, ASubscriberTooFarBehindIsDroppedOthersKeepGoing) {
   for (std::size_t i = 0; i <= EventHub::kMaxBacklog; ++i) {
     hub.publish("e", std::to_string(i));
     if (i % 100 == 0) {
-      while (reading->next(Deadline::in(std::chrono::milliseconds(0))).status ==
+      while (reading->next(Deadline::in(std::chrono::milliseconds(0)), kNoStop).status ==
              EventHub::Subscriber::Status::Message) {
       }
     }
   }
   EXPECT_TRUE(stalled->dropped());
-  EXPECT_EQ(stalled->next(Deadline::in(std::chrono::seconds(1))).status, EventHub::Subscriber::Status::Ended);
+  EXPECT_EQ(stalled->next(Deadline::in(std::chrono::seconds(1)), kNoStop).status, EventHub::Subscriber::Status::Ended);
   EXPECT_FALSE(reading->dropped());
   EXPECT_EQ(hub.subscriber_count(), 1u);
   hub.close();
-  EXPECT_EQ(hub.subscribe()->next(Deadline::in(std::chrono::seconds(1))).status,
+  EXPECT_EQ(hub.subscribe()->next(Deadline::in(std::chrono::seconds(1)), kNoStop).status,
             EventHub::Subscriber::Status::Ended);
 }
 
@@ -248,12 +248,12 @@ TEST(NotesWatcherTest, ABurstOfChangesLeavesTheWatcherRunning) {
   const Deadline ready = Deadline::in(std::chrono::seconds(30));
   while (!ready.expired()) {
     agent::send_notes_updated({"/runs/probe", "probe"});
-    if (subscriber->next(Deadline::in(std::chrono::milliseconds(50))).status ==
+    if (subscriber->next(Deadline::in(std::chrono::milliseconds(50)), kNoStop).status ==
         EventHub::Subscriber::Status::Message) {
       break;
     }
   }
-  while (subscriber->next(Deadline::in(std::chrono::milliseconds(200))).status ==
+  while (subscriber->next(Deadline::in(std::chrono::milliseconds(200)), kNoStop).status ==
          EventHub::Subscriber::Status::Message) {
   }
   for (int i = 0; i < 200; ++i) agent::send_notes_updated({"/runs/r1", "note-" + std::to_string(i)});
@@ -263,7 +263,7 @@ TEST(NotesWatcherTest, ABurstOfChangesLeavesTheWatcherRunning) {
   const Deadline deadline = Deadline::in(std::chrono::seconds(30));
   while (std::count(payloads.begin(), payloads.end(), R"({"run_dir":"/runs/r1","note_id":"after"})") < 2 &&
          !deadline.expired()) {
-    auto next = subscriber->next(deadline);
+    auto next = subscriber->next(deadline, kNoStop);
     if (next.status != EventHub::Subscriber::Status::Message) break;
     EXPECT_EQ(next.message.event, commands::kNotesUpdatedEventName);
     payloads.push_back(next.message.data);

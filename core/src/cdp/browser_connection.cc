@@ -321,6 +321,9 @@ void BrowserConnection::disconnect() const {
         tx.send(std::string());
       } catch (const std::exception& e) {
         tx.send(e.what()[0] == '\0' ? std::string("release failed") : std::string(e.what()));
+      } catch (const Cancelled& e) {
+        // Every ending of the release reaches its waiter, a stopped one too.
+        tx.send(e.what()[0] == '\0' ? std::string("release stopped") : std::string(e.what()));
       }
     });
     // No stop: a disconnect has none; the wait for the release is bounded.

@@ -6,6 +6,7 @@
 
 #include "cdp/debug_snapshot_files.h"
 #include "cdp/page_scripts.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/sync.h"
 
@@ -57,6 +58,8 @@ WatchReading read_dom_watch(const PageSession& session, std::stop_token stop) {
       }
     }
   } catch (const std::exception&) {
+  } catch (const Cancelled&) {
+    // Best effort, and the caller checks its stop before writing anything.
   }
   return reading;
 }
@@ -70,6 +73,8 @@ std::string read_page_html(const PageSession& session, std::stop_token stop) {
       }
     }
   } catch (const std::exception&) {
+  } catch (const Cancelled&) {
+    // As above.
   }
   return {};
 }
@@ -80,6 +85,8 @@ std::optional<std::string> take_screenshot(const PageSession& session, FullPage 
                                       stop);
   } catch (const std::exception&) {
     return std::nullopt;
+  } catch (const Cancelled&) {
+    return std::nullopt;  // as above
   }
 }
 
@@ -168,6 +175,8 @@ void capture_debug_snapshot(const DebugSnapshotRecorder& recorder, DebugSnapshot
       session.send("Accessibility.enable", nlohmann::json::object(), stop);
       state.accessibility_enabled = true;
     } catch (const std::exception&) {
+    } catch (const Cancelled&) {
+      // Seen just below.
     }
   }
 
@@ -178,6 +187,8 @@ void capture_debug_snapshot(const DebugSnapshotRecorder& recorder, DebugSnapshot
     write_debug_snapshot(recorder.snapshots_dir(), session, seq, reading.url, html, screenshot, full_screenshot, stop);
   } catch (const std::exception& e) {
     snapshot_log()->warn("debug-snapshot: node {} failed: {}", seq, e.what());
+  } catch (const Cancelled&) {
+    // A snapshot is a by-product: a stop while writing one leaves the call's own outcome alone.
   }
 }
 

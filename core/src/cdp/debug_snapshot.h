@@ -114,7 +114,7 @@ auto with_debug_snapshots(const std::shared_ptr<PageSession>& session, const std
       return result;
     }
   } catch (const Cancelled&) {
-    throw;
+    throw;  // a stop takes no final snapshot
   } catch (...) {
     record_debug_snapshot(*recorder, *session, stop);
     throw;

@@ -185,8 +185,6 @@ std::optional<DebuggingEndpoint> find_debugging_endpoint(const EndpointSearchOpt
         continue;
       }
       return DebuggingEndpoint{std::move(ws_url), fmt::format("port:{}", port)};
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       endpoint_log()->debug("probe failed port={} error={}", port, e.what());
     }

@@ -28,8 +28,6 @@ bool emulate_page_focus(const BrowserConnection& connection, const RawCdpClient&
     client.call_with_timeout("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, session_id,
                              kFocusEmulationDeadline, stop, MissedDeadline::kFailOnly);
     return true;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     if (connection.first_background_drawing_failure()) {
       focus_log()->warn(

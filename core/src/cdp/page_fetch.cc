@@ -532,8 +532,6 @@ ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std:
     try {
       start = evaluate_with_timeout(scripts::fetch_start(key_json, suffixes_json, url_json, byte_limit),
                                     kFetchScriptDeadline, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       if (guard.blocked()) throw Error("browser resource fetch failed: " + std::string(kRedirectOffList));
       throw;
@@ -595,6 +593,8 @@ void PageSession::cancel_resource_fetches(std::stop_token stop) const {
                           MissedDeadline::kFailOnly);
   } catch (const std::exception&) {
     // Nothing to report: streams left behind end with their expiry timers.
+  } catch (const Cancelled&) {
+    // A clean-up: stopped, the streams end with their timers just the same.
   }
 }
 

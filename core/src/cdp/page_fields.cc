@@ -57,8 +57,6 @@ void PageSession::focus_editable(std::string_view selector, std::stop_token stop
       return send_with_timeout(method, std::move(params),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(budget.remaining()), stop,
                                MissedDeadline::kFailOnly);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       if (!budget.expired()) throw;
       throw Error(fmt::format("page is too complex to focus {}: the browser did not finish within {} s", selector,

@@ -39,16 +39,12 @@ DocumentMark document_mark(const PageSession& page, std::stop_token stop) {
   DocumentMark mark;
   try {
     mark.time_origin = page.evaluate_without_snapshot("String(performance.timeOrigin)", stop).dump();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
   }
   try {
     const nlohmann::json history = page.send("Page.getNavigationHistory", nlohmann::json::object(), stop);
     const auto& index = history.at("currentIndex");
     mark.entry_id = history.at("entries").at(index.get<std::size_t>()).at("id").dump();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
   }
   return mark;
@@ -139,8 +135,6 @@ bool PageSession::wait_for_ready_state(std::string_view state, std::chrono::nano
     try {
       const nlohmann::json value = evaluate("document.readyState", stop);
       if (value.is_string()) current = value.get<std::string>();
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
     }
     if (ready_state_satisfied(state, current)) return true;
@@ -182,8 +176,6 @@ void PageSession::assign_location(std::string_view url, std::stop_token stop) co
   try {
     const std::string literal = nlohmann::json(std::string(url)).dump();
     evaluate("window.location.assign(" + literal + "); return true;", stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
   }
   // Readiness of the document being left would end the wait at once: first see

@@ -39,8 +39,6 @@ bool PageSession::keep_drawn(std::stop_token stop) const {
   try {
     send_with_timeout("Page.startScreencast", screencast_params(), kScreencastCommandDeadline, stop);
     screencast_running_ = true;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     screencast_running_ = false;
     if (connection_.first_background_drawing_failure()) {

@@ -282,8 +282,6 @@ bool close_target(const RawCdpClient& browser, const std::string& target_id, std
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     try {
       browser.call("Target.closeTarget", {{"targetId", target_id}}, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // A repeated close races the earlier one: a tab that went away since
       // the last check is refused as unknown, and it is closed all the same.

@@ -204,6 +204,8 @@ struct ClientShared final : RawCdpClient::DetachedSender {
       handler(event, *this);
     } catch (const std::exception& e) {
       transport_log()->warn("event handler failed method={} error={}", *event.method, e.what());
+    } catch (const Cancelled&) {
+      // The I/O thread outlives its handlers, a stopped one too.
     }
   }
 

@@ -210,8 +210,6 @@ CloudTranscript cloud_asr_transcribe(std::chrono::nanoseconds time_limit, const 
       const http::Response reply = client.send(poll, stop);
       fail_on_error_status(reply, poll.request.url);
       task = TaskResponse::parse(reply.body);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (++failures >= 3) {
         Error last = e;

@@ -129,8 +129,6 @@ http::Response send_with_context(const CloudHttpClient& client, CloudRequest& re
       std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
   try {
     return client.send(request, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (Error& e) {
     if (Clock::now() >= deadline) throw Error("Google login timed out");
     e.add_context(std::string(context));
@@ -214,8 +212,6 @@ CloudAccount sign_in_until(const OpenBrowser& open_browser, bool link, std::stop
       const GoogleCallbackOutcome outcome = handle_google_callback(connection.get(), state, limit);
       if (outcome.kind == GoogleCallbackKind::Cancelled) throw Error("Google login cancelled");
       if (outcome.kind == GoogleCallbackKind::Code) code = outcome.code;
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (std::string_view(e.what()) == "Google login cancelled") throw;
       // A broken request only ends that connection.

@@ -61,8 +61,6 @@ ResolvedBrowser connect_managed(const ChromeConnectOptions& options, const Brows
     try {
       info.source = "managed:" + running->file.string();
       return open_browser(running->ws_url(), info, settings, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       log->info("managed browser announcement is stale; launching profile_dir={} error={}", profile.string(),
                 e.what());
@@ -99,6 +97,10 @@ ResolvedBrowser connect_remote(const BrowserSourceSettings& settings, std::stop_
     // Nobody will use this session: give it back now rather than let it run out.
     log_release_outcome(cloud.release(lease.session_id), lease.session_id);
     e.add_context("remote browser connect failed");
+    throw;
+  } catch (const Cancelled&) {
+    // Stopped: nobody will use it either.
+    log_release_outcome(cloud.release(lease.session_id), lease.session_id);
     throw;
   }
 }
@@ -147,8 +149,6 @@ ResolvedBrowser connect_browser_source(const ChromeConnectOptions& options, cons
     case ChromeProfile::kAuto: {
       try {
         if (auto browser = try_existing(settings, stop)) return std::move(*browser);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         log::logger(kSourcesLogTarget)->info("no usable existing browser; using the managed one error={}", e.what());
       }

@@ -259,6 +259,8 @@ void NorvaRuntime::spawn_connect(const ChromeConnectOptions& options) {
       self->do_connect(options, stop);
     } catch (const std::exception& e) {
       lifecycle_log()->warn("browser connect failed error={}", e.what());
+    } catch (const Cancelled&) {
+      // A stopped attempt has simply ended; its thread still ends the attempt.
     }
     self->end_attempt();
     self.reset();  // may run ~NorvaRuntime here; it detaches this thread then
@@ -646,7 +648,9 @@ void NorvaRuntime::close_stale_run_pages(const std::vector<std::string>& target_
     if (shared_->stale_pages.empty()) return;
   }
   if (connection_.try_client()) {
-    close_listed_stale_pages({});
+    // No stop: this runs at start-up, before anything could ask for one, and
+    // each command it sends is bounded by the command deadline.
+    close_listed_stale_pages(kNoStop);
     return;
   }
   std::weak_ptr<NorvaRuntime> weak = weak_from_this();
@@ -760,13 +764,18 @@ void NorvaRuntime::close_all_run_pages(std::stop_token stop) {
     pages.swap(shared_->run_pages);
   }
   std::optional<Error> first_failure;
+  std::optional<Cancelled> stopped;
   for (const auto& [key, target_id] : pages) {
     try {
       close_page(target_id, stop);
     } catch (const Error& e) {
       if (!first_failure) first_failure = e;
+    } catch (const Cancelled& e) {
+      // Every page is still tried: the list was taken over above.
+      if (!stopped) stopped = e;
     }
   }
+  if (stopped) throw *stopped;
   if (first_failure) throw *first_failure;
 }
 

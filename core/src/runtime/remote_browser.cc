@@ -116,8 +116,6 @@ RemoteBrowserLease RemoteBrowserClient::lease(std::stop_token stop) const {
   http::Response response;
   try {
     response = http::perform(request, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     throw fail(e.what());
   }

@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/unicode.h"
+#include "util/work_threads.h"
 
 namespace norva::sites {
 namespace {
@@ -253,7 +254,9 @@ void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent:
       for (const VideoSource& video : job.videos) {
         context.update_archived_video(job.note_key, {video.index, "loading", std::nullopt, std::nullopt});
       }
-      spawn_preview_video_job(PreviewVideoJob{context.with_stop_token({}), run_key, *generation, session,
+      // The job outlives this call: it stops with the background work's owner.
+      spawn_preview_video_job(PreviewVideoJob{context.with_stop_token(background_work_threads().stop_token()), run_key,
+                                              *generation, session,
                                               job.note_key, std::move(job.videos), *hosts, std::move(*claimed)});
     }
   } catch (const std::exception& e) {
@@ -309,6 +312,13 @@ void archive_result_media(const cdp::PageSession& session, const agent::ToolCont
                               caption.empty() ? std::string("Downloaded Instagram video") : caption,
                               {{"site", "instagram"}, {"post_id", shortcode}, {"source_url", remote}}, std::nullopt,
                               context.tool_name());
+    } catch (const Cancelled&) {
+      // Stopped: no part of the video stays, and the stop ends the call.
+      if (!destination.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
+      }
+      throw;
     } catch (const Error& e) {
       if (!destination.empty()) {
         std::error_code ignored;

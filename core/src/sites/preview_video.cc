@@ -252,6 +252,9 @@ void spawn_preview_video_job(PreviewVideoJob job) {
         archive_log()->warn("background preview video job ended early note_id={} error={}", shared->note_id,
                             e.what());
         clear_preview_video_marks(shared->context, shared->note_id, shared->videos);
+      } catch (const Cancelled&) {
+        // Stopped (the application shuts down): nor do they then.
+        clear_preview_video_marks(shared->context, shared->note_id, shared->videos);
       }
     });
     if (!started) not_started("shutting down");

@@ -86,8 +86,6 @@ void ensure_site_page(const cdp::PageSession& session, std::string_view domain, 
   std::string current;
   try {
     current = site_page_url(session, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // An unreadable page is treated as a page elsewhere: open the site.
   }
@@ -124,8 +122,6 @@ nlohmann::json poll_site_browser_tool(const cdp::PageSession& session, std::stri
     while (!deadline.expired()) {
       try {
         last = call_site_browser_tool(session, site, tool, args, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const std::exception&) {
         if (!deadline.expired()) throw;
         break;

@@ -97,8 +97,6 @@ agent::ToolResult NavigateSiteTool::call(nlohmann::json input, const agent::Tool
   for (const SiteSkillManifest& skill : skills) check_selected_platform(selected_, skill.id);
   try {
     page_->navigate(url, kNavigationReady, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     if (!is_readiness_timeout(e)) throw;
   }

@@ -13,6 +13,7 @@
 #include "util/crypto.h"
 #include "util/deadline.h"
 #include "util/fs.h"
+#include "util/error.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/sync.h"
@@ -37,6 +38,8 @@ std::optional<http::Response> post_json(const std::string& url, std::string body
     return http::perform(request, std::move(stop));
   } catch (const std::exception&) {
     return std::nullopt;
+  } catch (const Cancelled&) {
+    return std::nullopt;  // the worker's loop sees its stop itself and ends
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norva {
@@ -32,10 +33,30 @@ class Error : public std::exception {
   std::string text_;
 };
 
-// A wait or an operation ended because its caller asked it to stop.
-class Cancelled : public Error {
+// A wait or an operation ended because its caller asked it to stop. A stop is
+// not a failure: it derives from neither Error nor std::exception, so no
+// failure handler (catch (const Error&), catch (const std::exception&)) can
+// take one and turn it into data; it unwinds to the code that asked for the
+// stop. A place that must act on any outcome (a clean-up, a last-chance log)
+// says so with a catch of its own: catch (const Cancelled&) or catch (...).
+class Cancelled {
  public:
-  using Error::Error;
+  explicit Cancelled(std::string message) : text_(std::move(message)) {}
+  virtual ~Cancelled() = default;
+  Cancelled(const Cancelled&) = default;
+  Cancelled& operator=(const Cancelled&) = default;
+
+  // As Error::add_context: "context: stop text".
+  Cancelled& add_context(const std::string& context) {
+    text_ = context + ": " + text_;
+    return *this;
+  }
+
+  const char* what() const noexcept { return text_.c_str(); }
+  const std::string& message() const noexcept { return text_; }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace norva

@@ -32,6 +32,8 @@ void TaskPool::spawn(std::function<void(std::stop_token)> fn) {
       fn(std::move(stop));
     } catch (const std::exception& e) {
       log::logger("norva_core::util::task_pool")->error("spawned task failed pool={} error={}", name, e.what());
+    } catch (const Cancelled&) {
+      // A stopped task has simply ended.
     }
   });
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "util/error.h"
+
 namespace norva {
 
 namespace {
@@ -32,7 +34,11 @@ bool WorkThreads::start(std::function<void(std::stop_token)> work) {
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread([work = std::move(work), flag](std::stop_token stop) mutable {
-      work(std::move(stop));
+      try {
+        work(std::move(stop));
+      } catch (const Cancelled&) {
+        // A stopped piece of work has simply ended.
+      }
       work = nullptr;  // what the work holds goes before the thread counts as ended
       flag->store(true);
     });
@@ -49,6 +55,7 @@ void WorkThreads::stop_and_join() {
     stopped_ = true;
     running.swap(threads_);
   }
+  stop_all_.request_stop();
   for (Entry& entry : running) entry.thread.request_stop();
   for (Entry& entry : running) join_unless_self(entry.thread);
 }

@@ -34,6 +34,10 @@ class WorkThreads {
   void stop_and_join();
   // The threads not yet joined (some may have ended).
   std::size_t size() const;
+  // The owner's own stop, requested by stop_and_join(): what a piece of
+  // background work hands on (a tool context built for a background job)
+  // stops with the owner.
+  std::stop_token stop_token() const { return stop_all_.get_token(); }
 
  private:
   struct Entry {
@@ -44,6 +48,7 @@ class WorkThreads {
   mutable std::mutex mutex_;
   std::list<Entry> threads_;  // guarded by mutex_
   bool stopped_ = false;      // guarded by mutex_
+  std::stop_source stop_all_;
 };
 
 // The process's owner of background work threads; the application stops and

@@ -162,9 +162,13 @@ TEST(RecordSkillLearningTest, AStoppedRunEndsTheLockWaitWithNothingWritten) {
                        {"recovery", "r"},
                        {"validation", "v"}};
 
-  EXPECT_THAT([&] { tool.call(lesson, run.with_step(2).with_stop_token(stop.get_token())); },
-              ThrowsMessage<Cancelled>(StrEq("skill learning persistence task failed: cancelled waiting for lock " +
-                                             lock_path.string())));
+  try {
+    tool.call(lesson, run.with_step(2).with_stop_token(stop.get_token()));
+    ADD_FAILURE() << "the stopped call did not throw";
+  } catch (const Cancelled& stopped) {
+    EXPECT_EQ(stopped.message(),
+              "skill learning persistence task failed: cancelled waiting for lock " + lock_path.string());
+  }
   EXPECT_FALSE(stdfs::exists(root / "self-healing" / "learnings.json"));
   EXPECT_EQ(run.verified_recovery(), recovery);
 }

@@ -31,7 +31,7 @@ TEST(SitePageTest, OnlyHttpsUrlsOnTheSiteHostsAreTheSites) {
 TEST(SitePageTest, AStoppedPauseThrowsItsMessage) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(testing::error_of([&] { pause(std::chrono::hours(1), stop.get_token(), "Douyin search cancelled"); }),
+  EXPECT_EQ(testing::stop_of([&] { pause(std::chrono::hours(1), stop.get_token(), "Douyin search cancelled"); }),
             "Douyin search cancelled");
   EXPECT_NO_THROW(pause(std::chrono::milliseconds(0), {}, "unused"));
 }

@@ -298,7 +298,7 @@ TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsOnAStopOrAClosed
   // A stopped run ends the wait, and the wait leaves the registry.
   std::stop_source stop;
   auto cancelled = std::async(std::launch::async, [&] {
-    return testing::error_of([&] {
+    return testing::stop_of([&] {
       tool("wait_for_x_login")
           ->call({{"timeout_seconds", 600}},
                  agent::ToolContext(kRunId, run_.path()).with_stop_token(stop.get_token()));
@@ -306,7 +306,7 @@ TEST_F(XToolsTest, LoginWaitTimesOutWithTheClampedSecondsAndEndsOnAStopOrAClosed
   });
   while (login_waiters(kRunId) == 0) std::this_thread::sleep_for(20ms);
   stop.request_stop();
-  EXPECT_NE(cancelled.get(), "<no error>");
+  EXPECT_NE(cancelled.get(), "<no stop>");
   EXPECT_EQ(login_waiters(kRunId), 0u);
 
   auto waiting = std::async(std::launch::async, [&] {

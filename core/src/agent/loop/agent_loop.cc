@@ -213,8 +213,6 @@ class LoopRun {
     try {
       result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, max_tokens_,
                                            step, config_.retry, stop_);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (stop_.stop_requested()) throw Cancelled("agent run cancelled");
       result.error = e.what();

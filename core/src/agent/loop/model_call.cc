@@ -61,8 +61,6 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
       log::logger("norva_core::agent::loop")
           ->warn("empty model reply; asking again step={} provider={}", step, provider.provider_name());
       continue;
-    } catch (const Cancelled&) {
-      throw;
     } catch (const EmptyReply&) {
       throw;
     } catch (const std::exception& error) {

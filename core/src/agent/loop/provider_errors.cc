@@ -64,7 +64,6 @@ std::optional<std::uint16_t> error_status_code(std::string_view text) {
 std::string error_chain_text(const std::exception& error) { return error.what(); }
 
 bool is_transient_llm_error(const std::exception& error) {
-  if (dynamic_cast<const Cancelled*>(&error) != nullptr) return false;
   if (const auto* chained = dynamic_cast<const Error*>(&error)) {
     std::optional<bool> decided;
     for (const auto& message : chained->chain()) {

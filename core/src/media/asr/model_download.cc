@@ -148,6 +148,10 @@ void download_asr_model_file(const AsrModelDownload& download, std::stop_token s
     } catch (const Error&) {
       if (failure) throw *failure;
       throw;
+    } catch (const Cancelled&) {
+      // The transfer ended by the reader's own failure reports that failure.
+      if (failure) throw *failure;
+      throw;
     }
     if (failure) throw *failure;
     if (response.status >= 400 && response.status <= 599) {

@@ -144,6 +144,8 @@ auto spawn_blocking_media(Fn fn, std::stop_token stop) -> std::invoke_result_t<F
     return future.get();
   } catch (const Error&) {
     throw;
+  } catch (const Cancelled&) {
+    throw;  // a stop inside the task is a stop, not a failed task
   } catch (const std::exception& e) {
     throw BlockingTaskFailed(std::string("background task failed: ") + e.what());
   } catch (...) {

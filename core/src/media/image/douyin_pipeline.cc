@@ -52,8 +52,6 @@ template <class Fn>
 void step(json& record, const char* error_key, Fn fn) {
   try {
     fn();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     json_insert_value(record, error_key, e.what());
   }
@@ -134,8 +132,6 @@ void run_media_pipeline(json& item, const MediaProcessor& processor, const Douyi
             return record;
           },
           stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
     }
   }

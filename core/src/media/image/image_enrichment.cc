@@ -177,8 +177,6 @@ void enrich_video(const MediaProcessor& processor, XhsNote& note, std::stop_toke
     std::optional<std::string> bytes;
     try {
       bytes = download_with_referer(processor, poster, note.url, kImageByteLimit, std::nullopt, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       video["poster_download_error"] = e.what();
     }
@@ -201,8 +199,6 @@ void enrich_video(const MediaProcessor& processor, XhsNote& note, std::stop_toke
         try {
           video["poster_description"] = describe_image_with_vision(
               vision_media(processor), *bytes, std::string(kPosterPromptPrefix) + note.title, kPosterTokens, stop);
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error& e) {
           video["poster_vision_error"] = e.what();
         }
@@ -217,8 +213,6 @@ void enrich_video(const MediaProcessor& processor, XhsNote& note, std::stop_toke
     try {
       std::string transcript = transcribe_audio_source_timed(processor, *source, note.url, stop);
       if (!blank(transcript)) video["transcript"] = std::move(transcript);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       video["transcript_error"] = e.what();
     }
@@ -285,8 +279,6 @@ std::chrono::nanoseconds ocr_cover_download_batch(std::vector<json>& cards, cons
     result = spawn_blocking_media([media = ocr_media(processor), items = std::move(items)]() mutable {
       return media.recognize_batch(std::move(items));
     }, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return {};
   }

@@ -160,8 +160,6 @@ ImageDownload download_image(const MediaProcessor& processor, std::string url, s
   if (unicode::trim_white_space(url).empty()) return {};
   try {
     return {download_with_referer(processor, url, referer, kImageByteLimit, std::nullopt, stop), std::nullopt};
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     return {{}, e.what()};
   }
@@ -188,8 +186,6 @@ nlohmann::json download_poster(const MediaProcessor& processor, const nlohmann::
   const auto start = Clock::now();
   try {
     record["poster_local_path"] = download_asset(processor, poster_url, referer, folder, "post.jpg", stop).string();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     record["poster_download_error"] = e.what();
   }

@@ -122,8 +122,6 @@ ActionReceipt ActionStore::read_receipt(std::string_view action_id) const {
     receipt.validate();
     if (receipt.action_id != action_id) fail_store("receipt action_id does not match its filename");
     return receipt;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     throw Error(fmt::format("action receipt {} cannot be read ({}); the action may already have been sent: "
                             "check the site, then remove the file to try again",

@@ -220,8 +220,6 @@ void settle_bridge_request(const cdp::PageSession& control, std::uint64_t id, co
     const std::string expression =
         fmt::format("window.__norvaBridge.settle({}, {}, {})", id, ok ? "true" : "false", payload.dump());
     control.evaluate_with_timeout(expression, command_deadline_after(deadline), stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (Error& e) {
     e.add_context("failed to settle browser-script bridge request");
     throw;

@@ -201,8 +201,6 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
   nlohmann::json result;
   try {
     result = run_browser_script(site_, page_, script, script_input, timeout, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     nlohmann::json out = failure("browser_script_failed", e.what());
     out["candidate_path"] = candidate_json;

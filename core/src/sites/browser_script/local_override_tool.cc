@@ -57,8 +57,6 @@ std::variant<nlohmann::json, OverrideFailure> LocalOverrideTool::run_local_overr
   nlohmann::json value;
   try {
     value = run_browser_script(wrapped_.site, wrapped_.page, script, input, record.timeout_ms, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return OverrideFailure{e.what(), std::nullopt, "local_override_failed"};
   }
@@ -88,8 +86,6 @@ agent::ToolResult LocalOverrideTool::run_builtin_fallback(const agent::ToolConte
   agent::ToolResult result;
   try {
     result = inner_->call(input, context);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (!is_repairable_failure_text(text)) throw;
@@ -181,8 +177,6 @@ agent::ToolResult run_with_local_override(LocalOverrideTool& tool, const nlohman
     }
     if (!is_repairable_failure_result(canary)) return canary;
     canary_failure = failure_reason(canary);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (!is_repairable_failure_text(e.what())) throw;
     canary_failure = e.what();

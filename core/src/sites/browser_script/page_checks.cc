@@ -32,8 +32,6 @@ bool url_in_site(std::string_view site_id, std::string_view url) {
 nlohmann::json read_page_info(const cdp::PageSession& page, std::stop_token stop) {
   try {
     return page.evaluate(cdp::scripts::call(scripts::kReadPageInfo), std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     return {{"error", e.what()}};
   }
@@ -43,8 +41,6 @@ std::optional<std::string> probe_page_blocks(const cdp::PageSession& page, std::
   nlohmann::json found;
   try {
     found = page.evaluate(cdp::scripts::call(scripts::kProbePageBlocks), std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }

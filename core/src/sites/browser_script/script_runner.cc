@@ -113,12 +113,14 @@ class ControlTab {
       tab->page_->send("Network.setBlockedURLs", {{"urls", {"*"}}}, stop);
     } catch (Error& e) {
       tab->discard();
-      if (dynamic_cast<Cancelled*>(&e) != nullptr) throw;
       e.add_context("failed to create browser-script control tab");
       throw;
     } catch (const std::exception& e) {
       tab->discard();
       throw Error(e.what()).add_context("failed to create browser-script control tab");
+    } catch (const Cancelled&) {
+      tab->discard();  // a half-made tab goes whatever ended the opening
+      throw;
     }
     return tab;
   }
@@ -209,7 +211,6 @@ void poll_bridge(const std::string& site, const std::shared_ptr<cdp::PageSession
         "(() => { const r = window.__norvaBridge.take(); return r === null ? null : JSON.stringify(r); })()",
         command_deadline_after(deadline), stop);
   } catch (Error& e) {
-    if (dynamic_cast<Cancelled*>(&e) != nullptr) throw;
     e.add_context("failed to poll browser-script bridge");
     throw;
   }
@@ -227,8 +228,6 @@ void poll_bridge(const std::string& site, const std::shared_ptr<cdp::PageSession
   BridgeOutcome outcome = nlohmann::json();
   try {
     outcome = serve_bridge_request(BridgeSiteContext{site, page, deadline, stop, limits.max_wait_ms}, request);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     outcome = e;
   } catch (const std::exception& e) {
@@ -326,7 +325,6 @@ nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr
     try {
       control->page().evaluate_with_timeout(bridge_program(), cdp::kDefaultCommandDeadline, run_stop.get_token());
     } catch (Error& e) {
-      if (dynamic_cast<Cancelled*>(&e) != nullptr) throw;
       e.add_context("failed to initialize browser-script bridge");
       throw;
     }
@@ -378,7 +376,7 @@ nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr
     } else if (stop.stop_requested()) {
       foreign = std::current_exception();
     } else {
-      failure = e;  // the monitor ended the run; its error replaces this below
+      failure = Error(e.what());  // the monitor ended the run; its error replaces this below
     }
   } catch (const Error& e) {
     failure = e;

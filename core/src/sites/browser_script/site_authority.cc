@@ -52,15 +52,12 @@ void restore_tab_after_offsite_navigation(const std::string& site, const std::st
   if (!slot.url) slot.url = url;
   try {
     cdp::PageSession::stop_loading(client, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // The restoring navigation below replaces whatever is loading anyway.
   }
   try {
     cdp::PageSession::navigate_via(client, starting_url, stop);
   } catch (Error& e) {
-    if (dynamic_cast<Cancelled*>(&e) != nullptr) throw;
     e.add_context("failed to restore the browser tab after blocked off-site navigation");
     throw;
   }
@@ -107,7 +104,7 @@ SiteAuthorityMonitor::SiteAuthorityMonitor(std::string site, std::string startin
           // While a navigation moves the tab to another renderer process the
           // protocol briefly answers "Not attached to an active page"; that is
           // the moment an off-site navigation must be caught, not a failure.
-          if (dynamic_cast<const Cancelled*>(&e) != nullptr || !is_transient_detach(e)) throw;
+          if (!is_transient_detach(e)) throw;
           const auto now = std::chrono::steady_clock::now();
           if (!transient_since) transient_since = now;
           if (now - *transient_since > kTransientDetachGrace) throw;
@@ -122,6 +119,10 @@ SiteAuthorityMonitor::SiteAuthorityMonitor(std::string site, std::string startin
       }
       outcome.blocked_url = slot.url;
     } catch (const std::exception& e) {
+      outcome.error = e.what();
+      failed = true;
+    } catch (const Cancelled& e) {
+      // The monitor's thread reports every ending to stop(), a stopped one too.
       outcome.error = e.what();
       failed = true;
     }

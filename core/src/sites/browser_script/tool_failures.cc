@@ -197,8 +197,6 @@ agent::ToolResult run_builtin_tool(const WrappedTool& tool, const nlohmann::json
   agent::ToolResult result;
   try {
     result = tool.inner->call(input, context);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     const std::string text = error_chain(e);
     if (is_repairable_failure_text(text)) {

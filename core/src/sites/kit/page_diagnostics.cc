@@ -226,8 +226,6 @@ void detect_xhs_block(const cdp::PageSession& page, nlohmann::json& result, std:
           stop);
     } catch (const media::BlockingTaskFailed& e) {
       scan["page_ocr_error"] = scan_text(std::string("OCR task failed: ") + e.what());
-    } catch (const Cancelled& e) {
-      scan["page_ocr_error"] = scan_text(std::string("OCR task failed: ") + e.what());
     } catch (const std::exception& e) {
       scan["page_ocr_error"] = scan_text(e.what());
     }

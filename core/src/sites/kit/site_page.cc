@@ -43,8 +43,6 @@ std::string SitePage::current_url(const cdp::PageSession& page, std::stop_token 
 std::string SitePage::url_or_empty(const cdp::PageSession& page, std::stop_token stop) const {
   try {
     return current_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // A failed read is no error of its own: the tab then shows no known page.
     return {};

@@ -187,8 +187,6 @@ json WrittenOnce::write() {
   json dispatch_error = nullptr;
   try {
     page_.click_at(submit.first, submit.second, stop_);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& error) {
     // The click may have reached the page all the same.
     dispatch_error = error.what();
@@ -206,8 +204,6 @@ json WrittenOnce::verify(json dispatch_error) {
     json reading;
     try {
       reading = call(d.rendered);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& error) {
       reconcile_error = error.what();
       break;
@@ -233,8 +229,6 @@ json WrittenOnce::verify(json dispatch_error) {
     } else {
       receipt = receipt_json(store_.finish_commit(receipt_.action_id, false));
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& error) {
     receipt_error = error.what();
   }

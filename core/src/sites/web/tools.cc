@@ -101,8 +101,6 @@ void check_read_page(const cdp::PageSession& page, DocumentGuard& guard, const s
   if (const auto refusal = guard.take_refusal()) refuse_tab(page, refusal->url, refusal->reason, stop);
   try {
     check_tab_url(url, guard.policy().resolver, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     refuse_tab(page, url, e.what(), stop);
   }
@@ -138,8 +136,6 @@ agent::ToolResult WebNavigateTool::call(nlohmann::json input, const agent::ToolC
   guard_->take_refusal();  // an earlier page's refusal is left behind with it
   try {
     page_->navigate(target.href(), kNavigateTimeout, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // A redirect the guard refused fails the navigation: say why.
     if (const auto refusal = guard_->take_refusal()) refuse_tab(*page_, refusal->url, refusal->reason, stop);
@@ -375,8 +371,6 @@ agent::ToolResult WebCollectLinksTool::call(nlohmann::json input, const agent::T
         bool accepted = true;
         try {
           check_public_web_url(text, resolver(), stop);
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error&) {
           accepted = false;
         }

@@ -76,8 +76,8 @@ TEST(TransientLlmErrorTest, CausesOfTheHttpClientAndTheJsonReaderDecideFirst) {
   Error bad_body("invalid JSON: unexpected end of input status=503");
   bad_body.add_context("error decoding response body");
   EXPECT_FALSE(is_transient_llm_error(bad_body));
-
-  EXPECT_FALSE(is_transient_llm_error(Cancelled("HTTP request cancelled")));
+  // A stop (Cancelled) is no exception a provider failure is judged as: it
+  // can't reach this check at all.
 }
 
 TEST(ParseApiErrorTest, BuildsTheLineTheRetryRuleReads) {

@@ -116,8 +116,6 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
         kit::pause(timing.author_empty_pause, stop, "Douyin author scan cancelled");
       }
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (cards.empty()) throw;
     interruption = e.what();

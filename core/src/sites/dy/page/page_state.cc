@@ -32,8 +32,6 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
       if (kit::flag(last, "challenge_required") || kit::flag(last, "login_required") || said_not_blank(last)) {
         return last;
       }
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
       last = {{"ok", false},
@@ -60,8 +58,6 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
     nlohmann::json state;
     try {
       state = kDouyinPage.probe_page_state(page, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
       // A tab the user moved off Douyin, or one in the middle of a load:

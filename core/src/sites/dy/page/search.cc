@@ -70,8 +70,6 @@ DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::
       dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
       stalled = collected.size() > before ? 0 : stalled + 1;
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (collected.empty()) throw;
     collection.interruption = e.what();

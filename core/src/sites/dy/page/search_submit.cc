@@ -113,8 +113,6 @@ nlohmann::json dy_wait_for_search_transition(const cdp::PageSession& page, std::
     nlohmann::json state;
     try {
       state = kDouyinPage.call_object(page, "searchState", nlohmann::json{{"query", query}}, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
       kit::pause(timing.transition_retry, stop, "Douyin search cancelled");

@@ -72,8 +72,6 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
   while (!deadline.expired()) {
     try {
       last = kDouyinPage.call_object(page, callable, std::nullopt, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       if (page.is_disconnected()) throw;
       // The evaluation error of a document being replaced: the page is
@@ -167,8 +165,6 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   if (num_comments > 0) {
     try {
       entity.top_comments = collect_comments(page, std::min(num_comments, kCommentCap), stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       return {{"ok", false},
               {"reason", "video_comments_failed"},

@@ -120,8 +120,6 @@ class DouyinGetVideosTool : public DouyinPageTool {
               return download_douyin_video(kind, url, referer, limit, *client, stop);
             },
             &is_douyin_media_host};
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         processor.reset();
         init_error = error_chain_text(e);
@@ -134,8 +132,6 @@ class DouyinGetVideosTool : public DouyinPageTool {
       nlohmann::json result;
       try {
         result = read_douyin_video(*page_, entry, wait, num_comments, switches.transcribe_audio, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         result = {{"ok", false}, {"reason", "video_read_failed"}, {"error", error_chain_text(e)}};
       }

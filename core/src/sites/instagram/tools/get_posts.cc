@@ -67,8 +67,6 @@ agent::ToolResult InstagramGetPostsTool::call(json input, const agent::ToolConte
     json entry;
     try {
       navigate_site_page(*page_, url, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& error) {
       if (!http_status_refusal(error)) throw;
       entry = {{"input", text},

@@ -35,8 +35,6 @@ void grid_pause(std::chrono::milliseconds interval, std::stop_token stop) {
 std::string page_url(const cdp::PageSession& page, std::stop_token stop) {
   try {
     return site_page_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return {};
   }
@@ -155,16 +153,12 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   const auto close = [&]() -> json {
     try {
       return close_post_to_origin(page, shortcode, origin_url, origin_state, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& error) {
       return {{"ok", false}, {"error", instagram_error_text(error)}};
     }
   };
   try {
     page.click_at(point.first, point.second, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& error) {
     const json closed = close();
     return set_result_reason(with({{"error", instagram_error_text(error)}, {"close", closed}}), "post_click_error");
@@ -177,8 +171,6 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       open = grid_call(page, "postOpenState", target, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& error) {
       const json closed = close();
       return set_result_reason(with({{"error", instagram_error_text(error)}, {"close", closed}}),
@@ -204,8 +196,6 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   try {
     detail = collect_paginated_browser_tool(session, context, kInstagramSiteId, "postDetail", std::nullopt, false);
     comments = collect_instagram_comments(session, context, comment_limit);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& error) {
     read_error = instagram_error_text(error);
   }

@@ -118,8 +118,6 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
   std::string url;
   try {
     url = site_page_url(*page_, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // Unreadable: open the sign-in page.
   }

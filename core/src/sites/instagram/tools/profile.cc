@@ -142,8 +142,6 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
           reason = "profile_reload_unavailable";
         }
       }
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception&) {
       reason = "profile_views_unavailable";
     }
@@ -169,8 +167,6 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
       json entry;
       try {
         entry = deep_read_grid_post(page_, context, shortcode, num_comments, wait_seconds);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const std::exception& error) {
         entry = set_result_reason({{"shortcode", shortcode},
                                    {"navigation_policy", "card_click_only"},

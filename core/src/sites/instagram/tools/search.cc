@@ -57,8 +57,6 @@ void close_instagram_search_overlay(const cdp::PageSession& page, std::stop_toke
   }
   try {
     run_checked_browser_tool(page, kInstagramSiteId, "searchState", std::nullopt, kAfterCloseSeconds, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // Only a wait for the grid to settle; the next card finds out.
   }
@@ -119,8 +117,6 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     std::string url;
     try {
       url = site_page_url(*page_, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception&) {
     }
     json previewed = {{"ok", true},      {"preview", true}, {"query", query}, {"url", url},
@@ -134,8 +130,6 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
   const auto close_quietly = [&] {
     try {
       close_instagram_search_overlay(*page_, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception&) {
     }
   };
@@ -186,8 +180,6 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
       if (record.value("ok", true) == false) failed = true;
       posts.push_back(std::move(record));
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& error) {
     if (posts.empty()) throw;
     interruption = error.what();

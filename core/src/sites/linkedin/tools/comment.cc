@@ -4,6 +4,7 @@
 // reserved in it before the one click, so a repeated call never submits the
 // same comment twice.
 #include "agent/tools/tool_result.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/written_once.h"
 #include "sites/linkedin/hosts.h"
 #include "sites/linkedin/tools/common.h"
@@ -18,29 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-bool is_true(const json& value, std::string_view key) {
-  if (!value.is_object()) return false;
-  const auto it = value.find(key);
-  return it != value.end() && *it == true;
-}
-
-std::optional<std::string> text_of(const json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string actor_field(const json& state, std::string_view key) {
-  if (!state.is_object()) return {};
-  const auto actor = state.find("actor");
-  if (actor == state.end()) return {};
-  return text_of(*actor, key).value_or("");
-}
+using kit::actor_field;
+using kit::optional_text;
 
 // The page passes the gate when signed in with no login wall showing.
 bool page_open_for_writing(const json& state) {
-  return is_true(state, "ok") && is_true(state, "authenticated") && !is_true(state, "login_gate_present");
+  return kit::flag(state, "ok") && kit::flag(state, "authenticated") && !kit::flag(state, "login_gate_present");
 }
 
 // The preflight up to the signed-in member, then the write.
@@ -58,11 +42,11 @@ json comment_on_post(const std::shared_ptr<cdp::PageSession>& session, const std
                           {"submit_click_count", 0}};
   if (const auto blocked = blocked_reason(state)) return set_result_reason(gate_keys, *blocked);
   if (!page_open_for_writing(state)) return set_result_reason(gate_keys, "login_required");
-  if (!is_true(detail, "ok") || text_of(detail, "post_id").value_or("") != *activity) {
+  if (!kit::flag(detail, "ok") || optional_text(detail, "post_id").value_or("") != *activity) {
     std::string reason = "wrong_post";
-    if (!is_true(detail, "ok")) {
-      const auto status = detail.is_object() && detail.contains("status") ? text_of(detail, "status")
-                                                                        : text_of(detail, "error");
+    if (!kit::flag(detail, "ok")) {
+      const auto status = detail.is_object() && detail.contains("status") ? optional_text(detail, "status")
+                                                                        : optional_text(detail, "error");
       reason = status.value_or("post_unavailable");
     }
     return set_result_reason({{"post", post},
@@ -83,7 +67,7 @@ json comment_on_post(const std::shared_ptr<cdp::PageSession>& session, const std
     refused["reconcile"] = first;
     return kit::write_refusal(std::move(refused), reason);
   };
-  if (!is_true(first, "ok")) return refuse(text_of(first, "status").value_or("comment_preflight_failed"));
+  if (!kit::flag(first, "ok")) return refuse(optional_text(first, "status").value_or("comment_preflight_failed"));
   const std::string actor_id = actor_field(first, "id");
   const std::string actor_name = actor_field(first, "display_name");
   if (actor_id.empty() || actor_name.empty()) return refuse("current_user_unknown");
@@ -100,7 +84,7 @@ json comment_on_post(const std::shared_ptr<cdp::PageSession>& session, const std
   write.owned_point = [post_id](const json& reply) { return owned_hit_point(reply, post_id); };
   write.submit_checks = kit::gated_by_page_state(
       page_open_for_writing, {"postDetail", std::nullopt},
-      [post_id](const json& detail) { return is_true(detail, "ok") && text_of(detail, "post_id") == post_id; });
+      [post_id](const json& detail) { return kit::flag(detail, "ok") && optional_text(detail, "post_id") == post_id; });
   return kit::WrittenOnce(page, std::move(write), stop).run();
 }
 

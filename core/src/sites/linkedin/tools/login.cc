@@ -45,8 +45,6 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
     json state;
     try {
       state = call_site_browser_tool(*page, kLinkedInSiteId, "pageState", std::nullopt, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // A page between loads fails to answer; only a lost browser ends the wait.
       if (page->is_disconnected()) throw;

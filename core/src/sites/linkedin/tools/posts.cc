@@ -74,8 +74,6 @@ json read_post(const std::shared_ptr<cdp::PageSession>& page, const agent::ToolC
   std::string current;
   try {
     current = site_page_url(*page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // The post URL stands in below.
   }

@@ -66,8 +66,6 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
   std::string current;
   try {
     current = site_page_url(*page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // An unreadable address leaves the field empty.
   }

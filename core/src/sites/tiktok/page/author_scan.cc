@@ -79,8 +79,6 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
       kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
       kit::pause(timing.author_scroll_pause, stop, "the TikTok author scan was cancelled");
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (cards.empty()) throw;
     interruption = e.what();

@@ -75,8 +75,6 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   while (!deadline.expired()) {
     try {
       last = kTikTokPage.call_object(page, state_callable, std::nullopt, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (Error& e) {
       if (page.is_disconnected()) {
         e.add_context("TikTok CDP transport closed during page navigation");

@@ -39,8 +39,6 @@ nlohmann::json read_tiktok_page_state(const cdp::PageSession& page, double wait_
     try {
       last = kTikTokPage.probe_page_state(page, stop);
       read = true;
-    } catch (const Cancelled&) {
-      throw;
     } catch (Error& e) {
       if (page.is_disconnected()) {
         e.add_context("TikTok CDP transport closed while waiting for page");

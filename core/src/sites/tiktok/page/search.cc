@@ -52,8 +52,6 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   while (!deadline.expired()) {
     try {
       last = kTikTokPage.call_object(page, "searchState", args, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (Error& e) {
       if (page.is_disconnected()) {
         e.add_context("TikTok CDP transport closed during search navigation");
@@ -121,8 +119,6 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
       kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
       kit::pause(tiktok_timing().search_scroll_pause, stop, "the TikTok search was cancelled");
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (cards.empty()) throw;
     collected.interruption = e.what();

@@ -13,8 +13,6 @@ TikTokOpening open_tiktok_url(const cdp::PageSession& page, std::string_view url
   if (!tiktok_url_differs({std::string(url), true}, previous)) return {std::move(previous), false};
   try {
     page.evaluate("performance.clearResourceTimings(); return true;", stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // A page that cannot clear its timings is left by the navigation anyway.
   }

@@ -53,8 +53,6 @@ void start_player(const cdp::PageSession& page, std::stop_token stop) {
     }
     page.click_at(*x, *y, stop);
     kit::pause(tiktok_timing().play_click_pause, stop, "reading the TikTok video was cancelled");
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
   }
 }
@@ -133,8 +131,6 @@ CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVide
                                                 {"url", kTikTokPage.url_or_empty(page, stop)}});
     }
     return CanonicalReading{std::move(canonical), Json()};
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     return CanonicalReading{std::nullopt,
                             {{"ok", false},
@@ -226,8 +222,6 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
     entity = merge_tiktok_video_detail(std::move(*canonical.entity), std::move(entity));
     try {
       on_player = is_player_url(kTikTokPage.current_url(page, stop));
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       return {{"ok", false},
               {"reason", "video_canonical_status_failed"},
@@ -250,8 +244,6 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
     try {
       activate_comments(page, stop);
       entity.top_comments = collect_comments(page, comments_wanted, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       return {{"ok", false},
               {"reason", "video_comments_failed"},

@@ -188,14 +188,10 @@ stdfs::path fetch_tiktok_media(const TikTokMediaFetch& request, std::stop_token 
 
   try {
     direct_fetch(request, part.path(), stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& direct) {
     part.remove_quietly();
     try {
       page_fetch(request, part.path(), stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& page) {
       throw Error(
           fmt::format("direct media fetch failed: {}; browser-session fetch failed: {}", direct.what(), page.what()));

@@ -83,8 +83,6 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
     nlohmann::json state;
     try {
       state = kTikTokPage.probe_page_state(page, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // A tab the user took elsewhere, or one between documents, is read
       // again later; a lost connection will not come back.

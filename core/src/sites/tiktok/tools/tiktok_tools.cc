@@ -192,8 +192,6 @@ void enrich_tiktok_entry(Json& entry, const TikTokMediaContext& context, const T
     try {
       record[path_key] = fetch_tiktok_media(fetch, stop).string();
       return true;
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       record[error_key] = e.what();
       return false;
@@ -233,8 +231,6 @@ void enrich_tiktok_entry(Json& entry, const TikTokMediaContext& context, const T
             return copy;
           },
           stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
     }
   }
@@ -295,8 +291,6 @@ class TikTokGetVideosTool : public agent::AgentTool {
     if (enrich) {
       try {
         media = tools_media_context(context, args);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         init_error = e.what();
       }
@@ -307,8 +301,6 @@ class TikTokGetVideosTool : public agent::AgentTool {
       Json entry;
       try {
         entry = read_tiktok_video(page, locator, args.wait_seconds, args.num_comments, download, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         entry = {{"ok", false}, {"reason", "video_read_failed"}, {"error", e.what()}};
       }
@@ -402,8 +394,6 @@ SiteToolSet tiktok_site_tools(std::shared_ptr<cdp::PageSession> page, const std:
   if (page) {
     try {
       kTikTokPage.ensure(*page, kit::MoveToSite::Yes, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // The tools bring the tab to TikTok themselves or report where it is.
     }

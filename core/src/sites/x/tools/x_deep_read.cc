@@ -44,8 +44,6 @@ Deadline deadline_in_seconds(double seconds) {
 std::string url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
   try {
     return site_page_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return "";
   }
@@ -92,8 +90,6 @@ Json close_record(const cdp::PageSession& page, const std::string& source_url, c
                   double wait_seconds, std::stop_token stop) {
   try {
     return restore_originating_list(page, source_url, source_state, wait_seconds, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& error) {
     return close_after_error(error);
   }
@@ -130,8 +126,6 @@ Json deep_read_timeline_posts(const std::shared_ptr<cdp::PageSession>& page, con
     Json record;
     try {
       record = deep_read_post(page, context, *post_id, num_comments, wait_seconds);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& error) {
       Json failed = record_base(*post_id);
       failed["origin_preserved"] = false;
@@ -180,8 +174,6 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   PostCardSearch search;
   try {
     search = locate_post_card(page, card_args, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& error) {
     return failure(Json{{"error", error.what()}}, "post_card_relocation_error");
   }
@@ -195,8 +187,6 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   Json fresh;
   try {
     fresh = x_call(page, "postCardTarget", card_args, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& error) {
     return failure(Json{{"initial_target", search.target}, {"error", error.what()}}, "post_target_refresh_error");
   }
@@ -213,8 +203,6 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   // One trusted click, never a second one.
   try {
     page.click_at(x, y, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& error) {
     Json record = record_base(post_id);
     record["source_url"] = source_url;
@@ -231,8 +219,6 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
     try {
       open = x_call(page, "postOpenState", card_args, stop);
       if (kit::flag(open, "ok") || blocked_reason(open) || kit::optional_text(open, "status") == "wrong_post") break;
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& error) {
       probe_error = error.what();
     }
@@ -261,8 +247,6 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   const auto stage = [&](const char* name, auto&& step) {
     try {
       step();
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& error) {
       stage_errors[name] = error.what();
     }
@@ -449,8 +433,6 @@ Json restore_originating_list(const cdp::PageSession& page, const std::string& s
     back_done = true;
     try {
       page.evaluate(kHistoryBack, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& error) {
       back_error = error.what();
     }
@@ -460,8 +442,6 @@ Json restore_originating_list(const cdp::PageSession& page, const std::string& s
       url = url_or_empty(page, stop);
       try {
         state = surface_state(page, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& error) {
         probe_error = error.what();
         continue;

@@ -46,8 +46,6 @@ class HoverTool : public agent::AgentTool {
       if (kit::flag(card, "moved")) {
         try {
           dismiss_x_hover_card(*page_, stop);
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error&) {
           // The read already failed; its reason is what the caller needs.
         }
@@ -65,8 +63,6 @@ class HoverTool : public agent::AgentTool {
     std::string url;
     try {
       url = site_page_url(*page_, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       url.clear();
     }

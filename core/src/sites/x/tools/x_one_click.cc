@@ -243,8 +243,6 @@ class FollowXTool : public agent::AgentTool {
       if (x_is_true(card, "moved")) {
         try {
           dismiss_x_hover_card(*page_, stop);
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error&) {
           // The card refusal below is what the caller needs.
         }

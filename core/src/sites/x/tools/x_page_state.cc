@@ -120,8 +120,6 @@ class WaitForXLoginTool : public agent::AgentTool {
     Json state;
     try {
       state = call_site_browser_tool(*page_, kXSiteId, "pageState", std::nullopt, std::move(stop));
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       if (page_->is_disconnected()) throw;
       return false;

@@ -31,8 +31,6 @@ constexpr std::string_view kReadCardClickOnly = "card_click_only";
 std::string page_url_or(const cdp::PageSession& page, std::string fallback, std::stop_token stop) {
   try {
     return site_page_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return fallback;
   }
@@ -425,14 +423,10 @@ class GetPostsTool : public XReadTool {
             run_paginated_browser_list(page_, context, kXSiteId, "comments", Json{{"limit", limit}}, true);
         comments = std::move(replies.items);
         comments_ended = replies.ended_short;
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& failure) {
         Json state;
         try {
           state = x_call(*page_, "pageState", std::nullopt, stop);
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error& state_failure) {
           state = {{"ok", false}, {"status", "state_check_failed"}, {"error", state_failure.what()}};
         }

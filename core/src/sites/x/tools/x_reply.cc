@@ -176,8 +176,6 @@ class ReplyFromOverlay final : public kit::WrittenOnce {
     std::string now_url;
     try {
       now_url = site_page_url(page(), stop());
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       now_url = timeline_url_;
     }
@@ -357,8 +355,6 @@ class PostXTool : public agent::AgentTool {
     std::string current;
     try {
       current = site_page_url(page, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       current.clear();
     }

@@ -72,8 +72,6 @@ Json find_x_target_scrolling(const cdp::PageSession& page, std::string_view tool
     if (!missing || deadline.expired()) return last;
     try {
       x_call(page, "scrollResults", Json::object(), stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // A scroll that fails leaves the timeline where it is; the next look
       // decides.
@@ -149,8 +147,6 @@ void close_by(const cdp::PageSession& page, std::string_view tool, std::stop_tok
   Json target;
   try {
     target = x_call(page, tool, std::nullopt, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return;
   }
@@ -158,8 +154,6 @@ void close_by(const cdp::PageSession& page, std::string_view tool, std::stop_tok
   if (!point) return;
   try {
     page.click_at(point->first, point->second, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // The overlay stays; the caller reports what it found.
   }

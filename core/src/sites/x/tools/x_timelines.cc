@@ -39,8 +39,6 @@ std::size_t length_of(const Json& collection) { return collection.is_array() ? c
 std::string page_url_or_empty(const cdp::PageSession& page, std::stop_token stop) {
   try {
     return site_page_url(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return "";
   }

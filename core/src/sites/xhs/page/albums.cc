@@ -180,8 +180,6 @@ XhsTabStep open_xhs_own_profile(const XhsPageContext& context, std::stop_token s
   bool signed_out = false;
   try {
     signed_out = xhs_login_state(context, true, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception& e) {
     json failure = {{"ok", false}, {"reason", "page_access_failed"}, {"error", e.what()}};
     detect_xhs_block(context, failure, stop);

@@ -95,8 +95,6 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
 
   try {
     page.run_paced_action(kDispatchEscape, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // A page that refuses the script event is left to the next strategy.
   }
@@ -119,8 +117,6 @@ json close_xhs_note(const XhsPageContext& context, double wait_seconds, std::sto
   if (kit::flag(first, "on_detail_route")) {
     try {
       page.run_paced_action(kHistoryBack, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // Navigation may tear the script's context down mid-answer.
     }
@@ -181,8 +177,6 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
     const auto probe_ms = static_cast<std::int64_t>(std::max(kCommentProbeSeconds, 0.5) * 1000);
     probe = call_xhs_page_script(context, "commentsWithWait",
                                  json{{"prefer_hot", true}, {"max_comments", 0}, {"timeout_ms", probe_ms}}, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // An unanswered probe leaves readiness to the comments actually read.
   }
@@ -197,8 +191,6 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
     json area = json::object();
     try {
       area = call_xhs_page_script(context, "commentAreaState", std::nullopt, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // Read as an empty area.
     }
@@ -232,8 +224,6 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
     if (pending > 0) {
       try {
         call_xhs_page_script(context, "expandCommentReplies", std::nullopt, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error&) {
         // The next round reads what the expansion managed.
       }
@@ -242,8 +232,6 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
     if (!has_end) {
       try {
         xhs_scroll_in_note(context, kCommentScrollPixels, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error&) {
         // Likewise.
       }
@@ -254,8 +242,6 @@ json load_xhs_comments(const XhsPageContext& context, std::int64_t max_comments,
   std::vector<json> read;
   try {
     read = xhs_read_comments(context, 0, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // Nothing readable: an empty list.
   }

@@ -70,8 +70,6 @@ void read_note(const XhsPageContext& context, const NoteReadOptions& options, Xh
     try {
       const json href = context.page->evaluate("location.href", stop);
       if (href.is_string()) note.url = strip_url_fragment(href.get<std::string>());
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // The note keeps an empty address.
     }
@@ -119,8 +117,6 @@ void download_video_file(const media::MediaProcessor& processor, XhsNote& note, 
                                               media::media_file_extension(address, ".mp4"));
     note.video["local_path"] = path.string();
     note.video.erase("download_error");
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     note.video["download_error"] = e.what();
   }

@@ -142,8 +142,6 @@ json open_xhs_note(const XhsPageContext& context, std::optional<std::uint64_t> i
       ++retries;
       try {
         close_xhs_note(context, card_at_least(wait_seconds * 0.5, kLeastStaleCloseSeconds), stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error&) {
         // The next click shows whether the overlay went away.
       }

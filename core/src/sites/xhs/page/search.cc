@@ -214,8 +214,6 @@ json submit_xhs_search(const XhsPageContext& context, std::string_view keyword, 
     bool navigated = true;
     try {
       page.navigate(xhs_search_url(keyword), timing.search_navigation, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const std::exception& e) {
       navigated = false;
       direct = json{{"ok", false}, {"error", e.what()}};

@@ -50,8 +50,6 @@ CreatorEditorState wait_for_creator_state(const cdp::PageSession& page, std::chr
     if (deadline.expired()) throw Error(std::string(label) + "; last state: " + json::dump_lossy(last));
     try {
       last = probe_creator_page(page, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       last = nullptr;
     }

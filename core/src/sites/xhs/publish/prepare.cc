@@ -30,8 +30,6 @@ void reach_creator_site(const cdp::PageSession& page, std::stop_token stop) {
   try {
     const nlohmann::json info = page.page_info(stop);
     if (info.is_object() && info.contains("url") && info["url"].is_string()) url = info["url"].get<std::string>();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     url.clear();
   }
@@ -48,8 +46,6 @@ bool prepared_receipt_valid(const cdp::PageSession& page, const ActionReceipt& r
   try {
     verify_staged_media(receipt, store);
     check_creator_state_against_receipt(probe_creator_page(page, stop), receipt);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return false;
   }

@@ -157,8 +157,6 @@ nlohmann::json reconcile_xhs_publish(std::string_view action_id, const cdp::Page
   std::string reason;
   try {
     observation = find_published_card(page, receipt, title->get<std::string>(), stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     reason = e.what();
   }
@@ -169,8 +167,6 @@ nlohmann::json reconcile_xhs_publish(std::string_view action_id, const cdp::Page
   nlohmann::json screenshot_error = nullptr;
   try {
     page.save_screenshot(screenshot, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     screenshot_error = e.what();
   }

@@ -32,8 +32,6 @@ constexpr std::uint64_t kGridStallReadings = 3;
 std::string url_or_empty(const XhsPageContext& page, std::stop_token stop) {
   try {
     return xhs_current_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return "";
   }
@@ -81,8 +79,6 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
   bool signed_out = false;
   try {
     signed_out = xhs_login_state(page, true, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     json outcome{{"ok", false}, {"reason", "page_access_failed"}, {"error", e.what()}};
     detect_xhs_block(page, outcome, stop);
@@ -94,8 +90,6 @@ json open_xhs_profile(const XhsPageContext& page, std::string_view author_id, st
   const std::string address = std::string(kXhsOrigin) + "/user/profile/" + std::string(author_id);
   try {
     page.page->navigate(address, timing.profile_navigation, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     json outcome{{"ok", false}, {"reason", "navigation_failed"}, {"error", e.what()}};
     detect_xhs_block(page, outcome, stop);

@@ -10,6 +10,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/tool_result.h"
 #include "cdp/page_session.h"
+#include "sites/kit/page_reply.h"
 #include "sites/kit/written_once.h"
 #include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
@@ -42,28 +43,12 @@ void pause(std::chrono::milliseconds interval, std::stop_token stop) {
   if (!sleep_for(interval, stop)) throw Cancelled("Xiaohongshu comment cancelled");
 }
 
-// Lenient reads of page-script replies: another type reads as absent.
-const json* member(const json& reply, std::string_view key) {
-  if (!reply.is_object()) return nullptr;
-  const auto it = reply.find(key);
-  return it == reply.end() ? nullptr : &*it;
-}
-bool flag(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-std::optional<std::string> text_of(const json& reply, std::string_view key) {
-  const json* value = member(reply, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-std::string status_or(const json& reply, std::string_view fallback) {
-  return text_of(reply, "status").value_or(std::string(fallback));
-}
-std::string actor_field(const json& reply, std::string_view key) {
-  const json* actor = member(reply, "actor");
-  return actor != nullptr ? text_of(*actor, key).value_or("") : std::string();
-}
+// The kit's lenient reads of page-script replies.
+using kit::actor_field;
+using kit::flag;
+using kit::member;
+using kit::optional_text;
+using kit::status_or;
 
 agent::ToolResult refuse(json body, std::string_view reason) {
   return agent::tool_result_json(kit::write_refusal(std::move(body), reason));
@@ -127,22 +112,23 @@ class CommentTool final : public agent::AgentTool {
 
     const auto login_deadline = Clock::now() + timing.login_wait;
     json login = page_call(page, "loginState", std::nullopt, stop);
-    while (text_of(login, "login") != "in" && text_of(login, "login") != "out" && Clock::now() < login_deadline) {
+    while (optional_text(login, "login") != "in" && optional_text(login, "login") != "out" &&
+           Clock::now() < login_deadline) {
       pause(timing.login_poll, stop);
       login = page_call(page, "loginState", std::nullopt, stop);
     }
-    if (text_of(login, "login") != "in") {
+    if (optional_text(login, "login") != "in") {
       return refuse({{"note", in.note}, {"url", in.url}, {"login_state", login}},
-                    text_of(login, "login") == "out" ? "login_required" : "login_state_unknown");
+                    optional_text(login, "login") == "out" ? "login_required" : "login_state_unknown");
     }
 
     const json hydration = page_call(
         page, "noteWithWait", json{{"timeout_ms", std::llround(in.wait_seconds * 1000)}, {"settle_ms", 500}}, stop);
     const json* inner = member(hydration, "note");
     const json detail = inner != nullptr ? *inner : hydration;
-    if (!flag(hydration, "ready") || text_of(detail, "note_id").value_or("") != in.note_id) {
+    if (!flag(hydration, "ready") || optional_text(detail, "note_id").value_or("") != in.note_id) {
       const std::string reason =
-          flag(hydration, "ready") ? "wrong_note" : text_of(hydration, "reason").value_or("note_unavailable");
+          flag(hydration, "ready") ? "wrong_note" : optional_text(hydration, "reason").value_or("note_unavailable");
       return refuse({{"note", in.note},
                      {"expected_note_id", in.note_id},
                      {"url", in.url},
@@ -194,14 +180,15 @@ class CommentTool final : public agent::AgentTool {
           if (const auto gate = xhs_page_block_reason(page_state)) {
             return kit::Refusal{{{"page_state", page_state}}, *gate};
           }
-          if (text_of(login_state, "login") != "in") {
+          if (optional_text(login_state, "login") != "in") {
             return kit::Refusal{{{"login_state", login_state}}, "login_required_before_submit"};
           }
           return std::nullopt;
         },
         {"note", std::nullopt},
         [note_id = in.note_id](const std::vector<json>& page_reads, const json& detail) {
-          return text_of(page_reads.at(0), "state") == "note_detail" && text_of(detail, "note_id") == note_id;
+          return optional_text(page_reads.at(0), "state") == "note_detail" &&
+                 optional_text(detail, "note_id") == note_id;
         }};
     write.timing = {timing.editor_pause, timing.draft_budget, timing.draft_poll, timing.observe_poll};
     write.cancelled = "Xiaohongshu comment cancelled";
@@ -261,7 +248,7 @@ std::optional<std::string> xhs_page_block_reason(const json& page_state) {
 
 std::optional<std::pair<double, double>> owned_note_hit_point(const json& reply, std::string_view note_id) {
   if (!comment_action::flag(reply, "ok") || !comment_action::flag(reply, "hit_owned") ||
-      comment_action::text_of(reply, "note_id") != note_id)
+      comment_action::optional_text(reply, "note_id") != note_id)
     return std::nullopt;
   const json* x = comment_action::member(reply, "x");
   const json* y = comment_action::member(reply, "y");

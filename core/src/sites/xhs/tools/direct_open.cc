@@ -156,8 +156,6 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     try {
       page.page->navigate(url, kNoteNavigation, stop);
       navigated = true;
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       json failed{{"ok", false}, {"reason", "navigation_failed"}, {"error", e.what()}};
       detect_xhs_block(page, failed, stop);
@@ -165,8 +163,6 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     }
     // A failing page script or address read fails the open step itself.
     if (navigated) report = direct_wait_for_detail(page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     report.reset();
     open_error = e.what();
@@ -207,8 +203,6 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
     const double wait = std::chrono::duration<double>(xhs_timing().direct_extract_wait).count();
     note = xhs_note_to_json(extract_xhs_note_task(direct_read_options(locator, switches), page, wait, stop));
     perf["extract_ms"] = direct_elapsed_ms(extract_started);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     perf["extract_ms"] = direct_elapsed_ms(extract_started);
     return failed(json{{"note_id", note_id}, {"url", report->value("url", json(nullptr))}}, e.what());
@@ -230,8 +224,6 @@ json read_xhs_note_direct(const NoteLocator& locator, std::int64_t source_positi
             loaded.is_object() && comments != loaded.end() && comments->is_array() ? *comments : json::array();
         note["top_comments_wait"] = direct_comments_wait(loaded.is_object() ? loaded : json::object());
       }
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // The note stands without comments; comments_ms shows the attempt.
     }

@@ -177,8 +177,6 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
       return get_notes_early_result(json{{"ok", false}, {"notes", json::array()}, {"reason", "login_required"}},
                                     *state_.page);
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     json result{{"ok", false}, {"notes", json::array()}, {"reason", "page_access_failed"}, {"error", e.what()}};
     detect_xhs_block(page, result, stop);
@@ -281,8 +279,6 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
     result["media_manifest_count"] = manifest.size();
     try {
       result["media_manifest_path"] = write_media_manifest(context, json(manifest));
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       result["media_manifest_error"] = e.what();
     }
@@ -297,8 +293,6 @@ agent::ToolResult GetNotesTool::call(json input, const agent::ToolContext& conte
         path, "get_notes", "json", fmt::format("Direct note read: {}/{} notes", successful, locators.size()),
         json{{"site", "xhs"}, {"category", "get_notes"}}, result, "get_notes");
     artifact_path = (context.run_dir() / shown).string();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // The model still gets the result, only without the pointer to it.
   }

@@ -25,8 +25,6 @@ using nlohmann::json;
 bool login_tool_signed_in(const XhsPageContext& page, std::stop_token stop) {
   try {
     return xhs_login_state_raw(page, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return false;
   }

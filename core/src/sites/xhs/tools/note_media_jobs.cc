@@ -239,7 +239,9 @@ void attach_note_media(json& entries, const std::shared_ptr<NoteMediaState>& sta
     (*video)["background_download_pending"] = true;
     context.update_note_archive_media_status(note_id, "loading", std::nullopt);
 
-    background_video_download(BackgroundVideoJob{.context = context.with_stop_token({}),
+    // The download outlives this call: it stops with the background work's owner.
+    const agent::ToolContext job_context = context.with_stop_token(background_work_threads().stop_token());
+    background_video_download(BackgroundVideoJob{.context = job_context,
                                                  .generation = generation,
                                                  .run_key = run_key,
                                                  .note_id = note_id,
@@ -261,6 +263,8 @@ void background_video_download(BackgroundVideoJob job) {
       run_background_video_download(std::move(*shared), std::move(stop));
     } catch (const std::exception& e) {
       jobs_log()->warn("background video download failed error={}", e.what());
+    } catch (const Cancelled&) {
+      // Stopped with the application: the download ends as an abandoned one does.
     }
   });
   // Shutting down: the download ends as an abandoned one does.

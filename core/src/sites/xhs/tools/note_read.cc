@@ -234,8 +234,6 @@ json read_note_with_comments(const NoteReadRequest& request) {
         kit::apply_block_markers(entry);
       }
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& error) {
     timing["read_ms"] = read_step_elapsed_ms(started);
     entry = json{{"source_position", card.position},
@@ -261,8 +259,6 @@ json read_note_with_comments(const NoteReadRequest& request) {
             comments != loaded.end() && comments->is_array() ? *comments : json::array();
         entity["top_comments_wait"] = top_comments_wait(loaded);
       }
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error&) {
       // The note stands without its comments; comments_ms shows the attempt.
     }

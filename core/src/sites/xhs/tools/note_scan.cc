@@ -206,8 +206,6 @@ FinishedNoteScan finish_note_scan(NoteScanState& state, const agent::ToolContext
     finished.manifest_fields["media_manifest_count"] = manifest.size();
     try {
       finished.manifest_fields["media_manifest_path"] = write_media_manifest(context, json(manifest));
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       finished.manifest_fields["media_manifest_error"] = e.what();
     }

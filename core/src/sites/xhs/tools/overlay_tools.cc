@@ -202,8 +202,6 @@ void load_note_top_comments(const XhsPageContext& context, json& entity, std::st
   json loaded;
   try {
     loaded = load_xhs_comments(context, kTopCommentsBudget, kTopCommentsSeconds, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return;  // the note is returned and recorded without new comments
   }

@@ -89,8 +89,6 @@ agent::ToolResult ExtractProfileTool::call(json input, const agent::ToolContext&
       page_->scroll_by(kProfileScrollPixels, stop);
       kit::pause(xhs_timing().profile_scroll_pause, stop, "extract_profile cancelled");
     }
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     const std::string error = e.what();
     json failure{{"ok", false},
@@ -104,8 +102,6 @@ agent::ToolResult ExtractProfileTool::call(json input, const agent::ToolContext&
   std::string url;
   try {
     url = xhs_current_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     url.clear();
   }

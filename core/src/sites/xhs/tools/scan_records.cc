@@ -348,8 +348,6 @@ std::optional<std::string> write_scan_artifact(const agent::ToolContext& context
     const std::string shown = context.write_json_artifact(name, value, "artifacts", tool_dir, "json", label,
                                                           nlohmann::json{{"site", "xhs"}, {"category", category}});
     return (context.run_dir() / shown).string();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -48,8 +48,6 @@ std::uint64_t search_ms_since(SearchClock::time_point since) {
 std::string search_url_or_empty(const XhsPageContext& page, std::stop_token stop) {
   try {
     return xhs_current_url(page, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     return "";
   }
@@ -80,8 +78,6 @@ std::size_t scroll_search_feed_for_more(const XhsPageContext& page, std::size_t 
     if (now > shown) return now;
     xhs_scroll_feed(page, true, stop);
     return wait_for_more_search_cards(page, shown, timing.more_cards_wait, stop).size();
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     search_log()->warn("search feed scroll failed error={}", e.what());
     return shown;
@@ -199,8 +195,6 @@ agent::ToolResult SearchTool::preview(const json& input, const agent::ToolContex
                              .wait_seconds = kSearchSettleSeconds};
     if (filters != input.end() && !filters->is_null()) request.filters = *filters;
     result = xhs_search(page, request, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     result = json{{"ok", false}, {"query", query}, {"reason", "search_failed"}, {"error", e.what()},
                   {"cards", json::array()}};
@@ -275,8 +269,6 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
     try {
       XhsSearchRequest request{.query = query, .filters = with_filters, .wait_seconds = kSearchSettleSeconds};
       result = xhs_search(page, request, stop);
-    } catch (const Cancelled&) {
-      throw;
     } catch (const Error& e) {
       result = json{{"ok", false}, {"reason", "search_failed"}, {"error", e.what()}};
       detect_xhs_block(page, result, stop);
@@ -339,8 +331,6 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
       std::vector<XhsNoteCard> cards;
       try {
         cards = read_xhs_search_cards(page, stop);
-      } catch (const Cancelled&) {
-        throw;
       } catch (const Error& e) {
         const std::string error = e.what();
         const std::string failed_url = search_url_or_empty(page, stop);
@@ -372,8 +362,6 @@ agent::ToolResult SearchTool::full_scan(const json& input, const agent::ToolCont
                           ? reason->get<std::string>()
                           : std::string("search_recovery_failed");
           }
-        } catch (const Cancelled&) {
-          throw;
         } catch (const Error& recovery_error) {
           failure = recovery_error.what();
         }

@@ -173,8 +173,6 @@ void close_open_xhs_note(const std::shared_ptr<cdp::PageSession>& page, std::sto
   json state;
   try {
     state = xhs_page_state(context, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     return;
   }
@@ -185,8 +183,6 @@ void close_open_xhs_note(const std::shared_ptr<cdp::PageSession>& page, std::sto
   if (!open) return;
   try {
     close_xhs_note(context, subcommand_steps::kCloseSettleSeconds, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     // The close is best effort; the command goes on from whatever is shown.
   }
@@ -204,15 +200,11 @@ void prepare_xhs_explore_page(const std::shared_ptr<cdp::PageSession>& page, std
   std::string current;
   try {
     state = xhs_page_state(context, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     state = nullptr;
   }
   try {
     current = xhs_current_url(context, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const std::exception&) {
     current.clear();
   }
