@@ -224,13 +224,14 @@ TEST_F(ContentCheckTest, ExcelWorkbooks) {
   EXPECT_EQ(check("a.xlsx", tp::workbook_entries({{"S", sheet}})), "<no error>");
   EXPECT_EQ(check("b.xlsm", tp::workbook_entries({{"S", sheet}})),
             "artifact extension/content mismatch: Excel workbook main content type is missing or invalid");
+  // Bounds of the preview's cost refuse nothing here.
   EXPECT_EQ(check("c.xlsx", tp::workbook_entries({{"S", sheet}}, {{"xl/sharedStrings.xml", R"(<sst uniqueCount="100001"/>)"}})),
-            "artifact extension/content mismatch: Excel workbook exceeds the 100000 shared string preview limit");
+            "<no error>");
   EXPECT_EQ(check("d.xlsx", tp::workbook_entries({})),
             "artifact extension/content mismatch: Excel workbook has no worksheets");
   tp::Entries many = tp::workbook_entries({{"S", sheet}});
   while (many.size() < 4097) many.emplace_back("m/" + std::to_string(many.size()), "");
-  EXPECT_EQ(check("e.xlsx", many), "artifact extension/content mismatch: Excel workbook exceeds the 4096 entry preview limit");
+  EXPECT_EQ(check("e.xlsx", many), "<no error>");
 }
 
 }  // namespace

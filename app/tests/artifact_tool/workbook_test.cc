@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stop_token>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "artifact_tool/workbook_inspection.h"
+#include "artifact_tool/package_reader.h"
 #include "artifact_tool/xlsx_reader.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
@@ -46,7 +49,7 @@ TEST_F(WorkbookTest, PackageBounds) {
   while (many.size() < kWorkbookMaxEntries) many.emplace_back("media/f" + std::to_string(many.size()), "");
   EXPECT_EQ(inspect(many, true), "<no error>");
   many.emplace_back("media/last", "");
-  EXPECT_EQ(inspect(many, true), "Excel workbook exceeds the 4096 entry preview limit");
+  EXPECT_EQ(inspect(many, true), "too large to preview: more than 4096 entries");
 
   // Declared expanded size: exactly 64 MiB passes; 40 + 30 MiB fails.
   const std::string fill(20u << 20, '\0');
@@ -60,7 +63,7 @@ TEST_F(WorkbookTest, PackageBounds) {
   exact.emplace_back("media/d.bin", std::string((4u << 20) - base_size, '\0'));
   EXPECT_EQ(inspect(exact), "<no error>");
   exact.emplace_back("media/e.bin", "1");
-  EXPECT_EQ(inspect(exact), "Excel workbook exceeds the 64 MB expanded preview limit");
+  EXPECT_EQ(inspect(exact), "too large to preview: more than 64 MB expanded");
 }
 
 TEST_F(WorkbookTest, RequiredEntriesAndXmlParts) {
@@ -110,8 +113,8 @@ TEST_F(WorkbookTest, SharedStringsAndCellScan) {
       {"100000", "<no error>"},
       {"000100000", "<no error>"},
       {"+100000", "<no error>"},
-      {"100001", "Excel workbook exceeds the 100000 shared string preview limit"},
-      {"+100001", "Excel workbook exceeds the 100000 shared string preview limit"},
+      {"100001", "<no error>"},  // the reader keeps the first strings
+      {"+100001", "<no error>"},
       {"-1", "invalid Excel shared string count metadata"},
       {"", "invalid Excel shared string count metadata"},
       {"+", "invalid Excel shared string count metadata"},
@@ -126,8 +129,7 @@ TEST_F(WorkbookTest, SharedStringsAndCellScan) {
   std::string items;
   for (int i = 0; i < 100000; ++i) items += "<si/>";
   EXPECT_EQ(with_strings("<root><si/><sst uniqueCount=\"1\">" + items + "</sst></root>"), "<no error>");
-  EXPECT_EQ(with_strings("<sst>" + items + "<si/></sst>"),
-            "Excel workbook exceeds the 100000 shared string preview limit");
+  EXPECT_EQ(with_strings("<sst>" + items + "<si/></sst>"), "<no error>");
 
   // Reading a worksheet part stops at its 40,001st cell: a fault after the
   // 45,000th cell is never seen.
@@ -186,7 +188,7 @@ TEST_F(WorkbookTest, PreviewSheetsWindowsAndText) {
                                                tp::text_cell("C2", multibyte) + tp::text_cell("D2", cut_mid))}});
   const auto& rows = json["sheets"][0]["rows"];
   EXPECT_EQ(rows[0], nlohmann::json::parse(
-                         R"(["3","0.1","2023-03-15","2023-03-15 12:00:00","100000000000000000000","true","#DIV/0!"])"));
+                         R"(["3","0.1","2023-03-15","2023-03-15 12:00:00","1e+20","true","#DIV/0!"])"));
   EXPECT_EQ(rows[1][0], std::string(8189, 'x') + "\xE2\x80\xA6");
   EXPECT_EQ(rows[1][1], exact);
   EXPECT_EQ(rows[1][2], multibyte);
@@ -247,7 +249,7 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
 
-  constexpr const char* kTooComplex = "could not open Excel workbook: workbook is too complex to preview";
+  constexpr const char* kTooComplex = "too large to preview: XML nested deeper than 256 elements";
   const struct {
     const char* name;
     tp::Entries entries;
@@ -267,6 +269,113 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   tp::write_zip(path, tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}));
   EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
             kTooComplex);
+}
+
+// One piece of markup costs the reader no more than its length, whatever
+// that is: past 1 MB the preview ends with the bound's text (bench/
+// artifact_bench times it), and publishing takes the workbook all the same.
+TEST_F(WorkbookTest, LongMarkupEndsAtItsBound) {
+  const struct {
+    const char* name;
+    std::size_t mib;
+    bool comment;
+    const char* error;
+  } cases[] = {
+      {"4 MiB attribute", 4, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"16 MiB attribute", 16, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB attribute", 60, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB comment", 60, true, "too large to preview: an XML comment longer than 1 MB"},
+  };
+  const auto path = dir_.path() / "long.xlsx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::string filler(c.mib << 20, 'a');
+      const std::string markup = c.comment ? "<!--" + filler + "-->" : "<row r=\"1\" x=\"" + filler + "\"/>";
+      tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(tp::text_cell("A1", "x") + markup)}}));
+    }
+    EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
+              c.error);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get()); }), "<no error>");
+  }
+  // The run's stop ends the preview and the publish check of the 16 MiB case.
+  tp::write_zip(path, tp::workbook_entries(
+                          {{"S", tp::worksheet("<row r=\"1\" x=\"" + std::string(16u << 20, 'a') + "\"/>")}}));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(testing::error_of(
+                [&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), stop.get_token()); }),
+            "workbook reading cancelled");
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), stop.get_token()); }),
+            "workbook reading cancelled");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+}
+
+// The reader hands the parser only whole pieces of markup: each kind, cut
+// by a read at any byte, gives the same events; markup just under the bound
+// is read; each kind past it names itself.
+TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
+  testing::TempDir dir;
+  const auto events_of = [&](const std::string& xml) {
+    const auto bytes = tp::zip_bytes(dir.path() / "x.zip", {{"x.xml", xml}}, true);
+    const auto package = ZipPackage::open_memory(bytes);
+    auto stream = package.open_entry(0);
+    std::string events;
+    XmlStreamReader::Handler handler;
+    handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+      events += "<" + std::string(name);
+      for (const auto& [key, value] : attributes) events += " " + std::string(key) + "=" + std::string(value);
+      events += ">";
+      return true;
+    };
+    handler.on_end = [&](std::string_view name) {
+      events += "</" + std::string(name) + ">";
+      return true;
+    };
+    handler.on_text = [&](std::string_view text) { events += std::string(text); };
+    try {
+      XmlStreamReader::read(stream, handler);
+    } catch (const Error& e) {
+      return std::string("error: ") + e.what();
+    }
+    return events;
+  };
+  const std::string sample =
+      R"(<a k="x>'y" j='"&gt;'><!-- a > b - c -> - --><?pi ? > ok?>t&amp;u&#65;<![CDATA[ ]] > <x> ]]><b/></a>)";
+  const std::string expected = R"(<a k=x>'y j=">>t&uA ]] > <x> <b></b></a></r>)";
+  constexpr std::size_t kRead = XmlStreamReader::kBufferSize;
+  for (std::size_t shift = 0; shift <= sample.size(); ++shift) {
+    const std::string padding(kRead - 3 - shift, ' ');
+    ASSERT_EQ(events_of("<r>" + padding + sample + "</r>"), "<r>" + padding + expected)
+        << "cut at byte " << shift << " of the sample";
+  }
+  // Many pieces of each kind pass; one just under the bound too.
+  std::string many = "<r>";
+  while (many.size() < (3u << 20)) many += sample;
+  EXPECT_EQ(events_of(many + "</r>").rfind("<r><a", 0), 0u);
+  const std::string near(XmlStreamReader::kMaxMarkupBytes - 100, 'v');
+  EXPECT_EQ(events_of("<r a=\"" + near + "\"/>").size(), near.size() + 10);
+
+  const std::string past(XmlStreamReader::kMaxMarkupBytes + 1, 'v');
+  const struct {
+    std::string xml;
+    const char* kind;
+  } kinds[] = {
+      {"<r " + past + "/>", "tag"},
+      {"<r a='" + past + "'/>", "attribute value"},
+      {"<r><!--" + past + "--></r>", "comment"},
+      {"<r><?p " + past + "?></r>", "processing instruction"},
+      {"<r>&" + past + ";</r>", "reference"},
+      {"<!DOCTYPE r SYSTEM \"" + past + "\"><r/>", "declaration"},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(events_of(k.xml).substr(0, 100), fmt::format("error: too large to preview: an XML {} longer than 1 MB", k.kind));
+  }
+  // Text and CDATA sections are no markup: the parser takes them piecewise.
+  EXPECT_EQ(events_of("<r>" + past + "</r>").size(), past.size() + 7);
+  EXPECT_EQ(events_of("<r><![CDATA[" + past + "]]></r>").size(), past.size() + 7);
 }
 
 // The work's JSON, or the text of the Error it throws.
