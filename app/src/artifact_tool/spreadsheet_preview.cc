@@ -123,7 +123,15 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
 }  // namespace
 
 std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
-  const std::string bytes = read_preview_bytes(std::move(file), kSpreadsheetPreviewLimit);
+  std::string bytes;
+  try {
+    bytes = read_fd(file.get(), static_cast<std::size_t>(kSpreadsheetPreviewLimit + 1));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not read artifact preview: {}", e.root_cause()));
+  }
+  if (bytes.size() > kSpreadsheetPreviewLimit) {
+    throw TooLargeToPreview(fmt::format("larger than {} MB", kSpreadsheetPreviewLimit >> 20));
+  }
   inspect_excel_workbook(bytes, stop);
   std::optional<XlsxWorkbook> workbook;
   try {
