@@ -241,7 +241,7 @@ class MarkupTracker {
     while (at < text.size()) {
       if (state_ == State::kText) {
         at = text.find_first_of("<&", at);
-        if (at == std::string_view::npos) return;
+        if (at == std::string_view::npos) break;
         start_ = at;
         state_ = text[at] == '<' ? State::kOpen : State::kReference;
         ++at;
@@ -250,10 +250,10 @@ class MarkupTracker {
       if ((state_ == State::kTag || state_ == State::kDeclaration) && quote_ == 0) {
         // Most of a worksheet is tags: skip to the next byte that matters.
         at = text.find_first_of("\"'>", at);
-        if (at == std::string_view::npos) return;
+        if (at == std::string_view::npos) break;
       } else if (state_ == State::kTag && quote_ != 0) {
         at = text.find(quote_, at);
-        if (at == std::string_view::npos) return;
+        if (at == std::string_view::npos) break;
       }
       if (state_ != State::kCdata && at - start_ >= kMaxMarkupBytes) throw XmlMarkupTooLong(kind());
       if (step(text[at])) ++at;

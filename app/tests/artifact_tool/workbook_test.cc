@@ -316,13 +316,32 @@ TEST_F(WorkbookTest, LongMarkupEndsAtItsBound) {
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
 }
 
+// Overwrites a 32-bit field of the named entry's local and central headers.
+void patch_entry(std::string& zip, const std::string& name, std::size_t local_offset, std::size_t central_offset,
+                 std::uint32_t value) {
+  const auto patch = [&](std::string_view signature, std::size_t name_length_at, std::size_t name_at,
+                         std::size_t field) {
+    for (std::size_t at = 0; (at = zip.find(signature, at)) != std::string::npos; at += 4) {
+      const std::size_t length = static_cast<unsigned char>(zip[at + name_length_at]) |
+                                 (static_cast<std::size_t>(static_cast<unsigned char>(zip[at + name_length_at + 1])) << 8);
+      if (zip.compare(at + name_at, length, name) != 0) continue;
+      for (int i = 0; i < 4; ++i) zip[at + field + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+  patch(std::string_view("PK\x03\x04", 4), 26, 30, local_offset);
+  patch(std::string_view("PK\x01\x02", 4), 28, 46, central_offset);
+}
+
 // The reader hands the parser only whole pieces of markup: each kind, cut
 // by a read at any byte, gives the same events; markup just under the bound
 // is read; each kind past it names itself.
 TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
   testing::TempDir dir;
-  const auto events_of = [&](const std::string& xml) {
-    const auto bytes = tp::zip_bytes(dir.path() / "x.zip", {{"x.xml", xml}}, true);
+  // `bad_crc`: the entry's checksum is wrong, which only a read to its end
+  // can find.
+  const auto events_of = [&](const std::string& xml, bool bad_crc = false) {
+    auto bytes = tp::zip_bytes(dir.path() / "x.zip", {{"x.xml", xml}}, true);
+    if (bad_crc) patch_entry(bytes, "x.xml", 14, 16, 12345);
     const auto package = ZipPackage::open_memory(bytes);
     auto stream = package.open_entry(0);
     std::string events;
@@ -368,6 +387,7 @@ TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
   } kinds[] = {
       {"<r " + past + "/>", "tag"},
       {"<r a='" + past + "'/>", "attribute value"},
+
       {"<r><!--" + past + "--></r>", "comment"},
       {"<r><?p " + past + "?></r>", "processing instruction"},
       {"<r>&" + past + ";</r>", "reference"},
@@ -376,6 +396,14 @@ TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
   for (const auto& k : kinds) {
     EXPECT_EQ(events_of(k.xml).substr(0, 100), fmt::format("error: too large to preview: an XML {} longer than 1 MB", k.kind));
   }
+  // Markup that never ends is refused at the bound, not read to the end of
+  // its part (where a wrong checksum would show).
+  for (const auto& [xml, kind] : {std::pair{"<r a='" + past + past + past, "attribute value"},
+                                  std::pair{"<r " + past + past + past, "tag"},
+                                  std::pair{"<r><!--" + past + past + past, "comment"}}) {
+    EXPECT_EQ(events_of(xml, true).substr(0, 100), fmt::format("error: too large to preview: an XML {} longer than 1 MB", kind));
+  }
+  EXPECT_EQ(events_of("<r/>", true), "error: CRC error");
   // Text and CDATA sections are no markup: the parser takes them piecewise.
   EXPECT_EQ(events_of("<r>" + past + "</r>").size(), past.size() + 7);
   EXPECT_EQ(events_of("<r><![CDATA[" + past + "]]></r>").size(), past.size() + 7);
@@ -586,22 +614,6 @@ TEST_F(WorkbookTest, FormulasShowTheirValueOrTheirText) {
       EXPECT_EQ(json["sheets"][0]["rows"][i][0], stale ? cells[i].stale : cells[i].shown) << cells[i].cell;
     }
   }
-}
-
-// Overwrites a 32-bit field of the named entry's local and central headers.
-void patch_entry(std::string& zip, const std::string& name, std::size_t local_offset, std::size_t central_offset,
-                 std::uint32_t value) {
-  const auto patch = [&](std::string_view signature, std::size_t name_length_at, std::size_t name_at,
-                         std::size_t field) {
-    for (std::size_t at = 0; (at = zip.find(signature, at)) != std::string::npos; at += 4) {
-      const std::size_t length = static_cast<unsigned char>(zip[at + name_length_at]) |
-                                 (static_cast<std::size_t>(static_cast<unsigned char>(zip[at + name_length_at + 1])) << 8);
-      if (zip.compare(at + name_at, length, name) != 0) continue;
-      for (int i = 0; i < 4; ++i) zip[at + field + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    }
-  };
-  patch(std::string_view("PK\x03\x04", 4), 26, 30, local_offset);
-  patch(std::string_view("PK\x01\x02", 4), 28, 46, central_offset);
 }
 
 // Publishing refuses damage, lies and entities, never a bound of the
