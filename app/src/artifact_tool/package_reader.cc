@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <expat.h>
@@ -240,7 +241,7 @@ class MarkupTracker {
     std::size_t at = from;
     while (at < text.size()) {
       if (state_ == State::kText) {
-        at = text.find_first_of("<&", at);
+        at = next_markup(text, at);
         if (at == std::string_view::npos) break;
         start_ = at;
         state_ = text[at] == '<' ? State::kOpen : State::kReference;
@@ -249,8 +250,8 @@ class MarkupTracker {
       }
       if ((state_ == State::kTag || state_ == State::kDeclaration) && quote_ == 0) {
         // Most of a worksheet is tags: skip to the next byte that matters.
-        at = text.find_first_of("\"'>", at);
-        if (at == std::string_view::npos) break;
+        while (at < text.size() && !is_tag_stop(text[at])) ++at;
+        if (at == text.size()) break;
       } else if (state_ == State::kTag && quote_ != 0) {
         at = text.find(quote_, at);
         if (at == std::string_view::npos) break;
@@ -282,6 +283,19 @@ class MarkupTracker {
 
  private:
   enum class State { kText, kReference, kOpen, kBang, kComment, kInstruction, kTag, kDeclaration, kCdata };
+
+  // The first '<' or '&' from `at`: two memchr scans, which run far faster
+  // than a byte loop over long text.
+  static std::size_t next_markup(std::string_view text, std::size_t at) {
+    const char* begin = text.data() + at;
+    const std::size_t size = text.size() - at;
+    const auto* open = static_cast<const char*>(std::memchr(begin, '<', size));
+    const std::size_t until = open ? static_cast<std::size_t>(open - begin) : size;
+    const auto* reference = static_cast<const char*>(std::memchr(begin, '&', until));
+    if (reference) return at + static_cast<std::size_t>(reference - begin);
+    return open ? at + until : std::string_view::npos;
+  }
+  static bool is_tag_stop(char c) { return c == '"' || c == '\'' || c == '>'; }
 
   // Follows one byte of markup; false when the byte starts the state it
   // moved to and must be followed again there.
@@ -374,27 +388,36 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   // Bytes read and not yet parsed: at most one unfinished piece of markup
-  // and one read.
-  std::string pending;
+  // and one read. The buffer grows with the piece and is never zeroed.
+  std::size_t capacity = 2 * kBufferSize;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::size_t held = 0;
   MarkupTracker markup;
   for (;;) {
     if (stop.stop_requested()) throw Cancelled("workbook reading cancelled");
-    const std::size_t followed = pending.size();
-    pending.resize(followed + kBufferSize);
-    const std::size_t got = stream.read(pending.data() + followed, kBufferSize);
-    pending.resize(followed + got);
+    if (capacity - held < kBufferSize) {
+      std::unique_ptr<char[]> grown(new char[capacity * 2]);
+      std::memcpy(grown.get(), buffer.get(), held);
+      buffer = std::move(grown);
+      capacity *= 2;
+    }
+    const std::size_t followed = held;
+    const std::size_t got = stream.read(buffer.get() + followed, kBufferSize);
+    held += got;
     const bool last = got == 0;
+    const std::string_view pending(buffer.get(), held);
     markup.scan(pending, followed);
-    const std::size_t ready = last ? pending.size() : markup.ready(pending.size());
+    const std::size_t ready = last ? held : markup.ready(held);
     if (ready > 0 || last) {
-      if (XML_Parse(parser.get(), pending.data(), static_cast<int>(ready), last) == XML_STATUS_ERROR) {
+      if (XML_Parse(parser.get(), buffer.get(), static_cast<int>(ready), last) == XML_STATUS_ERROR) {
         if (state.failure) std::rethrow_exception(state.failure);
         if (state.doctype) throw Error("document type declarations are not allowed");
         if (state.stopped) return;
         throw Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
                                 XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
       }
-      pending.erase(0, ready);
+      std::memmove(buffer.get(), buffer.get() + ready, held - ready);
+      held -= ready;
       markup.consumed(ready);
     }
     if (last) return;
