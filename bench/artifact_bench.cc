@@ -1,7 +1,10 @@
 // Listing a task with many artifacts, and previewing and checking large
 // workbooks. Goals: 5,000 files listed within 1 s; a 12 MiB workbook
 // previewed within 2 s; a sheet of 100,000 rows of 10 columns previewed and
-// checked for publishing as fast as its first 40,000 cells allow.
+// checked for publishing as fast as its first 40,000 cells allow; a
+// workbook holding one attribute value of 1 to 60 MiB previewed (ending at
+// the 1 MB markup bound) and checked in well under 2 s, its time flat in the
+// attribute's length; 200,000 rows of 10 columns checked for publishing.
 
 #include <fcntl.h>
 #include <zip.h>
@@ -119,6 +122,98 @@ void BM_CheckHundredThousandRows(benchmark::State& state) {
   state.counters["refused"] = refused;
 }
 BENCHMARK(BM_CheckHundredThousandRows)->Unit(benchmark::kMillisecond);
+
+// A small workbook whose one sheet holds a single attribute value of the
+// argument's MiB, deflated to a few kilobytes per MiB.
+stdfs::path long_attribute(const stdfs::path& dir, std::size_t mib) {
+  const auto path = dir / "long.xlsx";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", R"(<Types><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
+      {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\" x=\"" + std::string(mib << 20, 'a') + "\"/></sheetData></worksheet>"},
+  };
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  for (const auto& [name, data] : entries) {
+    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), 0);
+  }
+  zip_close(archive);
+  return path;
+}
+
+void BM_PreviewLongAttribute(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)));
+  double failed = 0;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(
+          artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+    } catch (const Error&) {
+      ++failed;
+    }
+  }
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_PreviewLongAttribute)->Arg(1)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond);
+
+void BM_CheckLongAttribute(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)));
+  double refused = 0;
+  for (auto _ : state) {
+    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    try {
+      artifact_tool::check_artifact_content(path, fd.get());
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_CheckLongAttribute)->Arg(1)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// 200,000 rows of 10 number cells (about 70 MB of sheet XML, past the
+// preview's 64 MB bound): the publish-time check.
+void BM_CheckTwoHundredThousandRows(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = dir.path() / "wide.xlsx";
+  {
+    std::string rows;
+    for (int r = 1; r <= 200000; ++r) {
+      const std::string number = std::to_string(r);
+      rows += "<row r=\"" + number + "\">";
+      for (char c = 'A'; c < 'A' + 10; ++c) {
+        rows += std::string("<c r=\"") + c + number + "\"><v>" + number + ".25</v></c>";
+      }
+      rows += "</row>";
+    }
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"[Content_Types].xml", R"(<Types><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
+        {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+        {"xl/worksheets/sheet1.xml", "<worksheet><dimension ref=\"A1:J200000\"/><sheetData>" + rows + "</sheetData></worksheet>"},
+    };
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const auto& [name, data] : entries) {
+      zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), 0);
+    }
+    zip_close(archive);
+  }
+  double refused = 0;
+  for (auto _ : state) {
+    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    try {
+      artifact_tool::check_artifact_content(path, fd.get());
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_CheckTwoHundredThousandRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

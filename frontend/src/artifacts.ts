@@ -438,6 +438,25 @@ function errorState(detail?: string): string {
   }</div>`;
 }
 
+// The reader's text for a workbook past one of the bounds that keep its
+// preview cheap: no fault of the file, so the panel names the bound and
+// offers the file itself.
+const tooLargePrefix = 'too large to preview: ';
+
+function tooLargeState(preview: ArtifactPreview): string {
+  const error = preview.error ?? '';
+  const bound = error.slice(error.indexOf(tooLargePrefix) + tooLargePrefix.length);
+  const ids = `data-artifact-path="${escapeHtml(preview.path)}"`;
+  const task = escapeHtml(preview.taskId);
+  return `<div class="artifact-preview__state artifact-preview__state--large"><span>${escapeHtml(
+    translate('artifact.previewTooLarge'),
+  )}</span><small>${escapeHtml(bound)}</small><div class="artifact-preview__offer"><button type="button" class="btn-ghost" data-artifact-reveal="${task}" ${ids}>${escapeHtml(
+    translate('artifact.openInFinder'),
+  )}</button><button type="button" class="btn-ghost" data-artifact-save="${task}" ${ids}>${escapeHtml(
+    translate('artifact.saveAs'),
+  )}</button></div></div>`;
+}
+
 export function renderWorkbookPreview(text: string, sheetIndex: number): string {
   const workbook = parseWorkbookPreview(text);
   if (!workbook) return errorState();
@@ -485,7 +504,9 @@ export function renderPreviewBody(preview: ArtifactPreview): string {
       translate('artifact.previewLoading'),
     )}</div>`;
   }
-  if (preview.status === 'error') return errorState(preview.error ?? '');
+  if (preview.status === 'error') {
+    return preview.error?.includes(tooLargePrefix) ? tooLargeState(preview) : errorState(preview.error ?? '');
+  }
   const text = preview.text ?? '';
   switch (preview.previewKind) {
     case 'markdown':
@@ -805,17 +826,20 @@ function revealedPath(path: string): HTMLElement {
 async function revealArtifact(button: HTMLButtonElement): Promise<void> {
   const taskId = button.dataset.artifactReveal ?? '';
   const path = button.dataset.artifactPath ?? '';
+  // A menu's item, or the offer of a file too large to preview.
   const menu = button.closest<HTMLDetailsElement>('details[data-artifact-menu]');
-  if (!taskId || !path || !menu || button.disabled) return;
+  if (!taskId || !path || button.disabled) return;
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
   try {
     await invoke('agent_task_artifact_reveal', { taskId, path });
-    menu.open = false;
-    menu.querySelector<HTMLElement>('summary')?.focus();
+    if (menu) {
+      menu.open = false;
+      menu.querySelector<HTMLElement>('summary')?.focus();
+    }
   } catch (error) {
     console.error('agent_task_artifact_reveal failed:', error);
-    const items = menu.querySelector('.artifact-menu__items');
+    const items = menu ? menu.querySelector('.artifact-menu__items') : button.parentElement;
     if (items) {
       let status = items.querySelector<HTMLElement>('.artifact-menu__status');
       if (!status) {

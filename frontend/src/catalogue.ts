@@ -266,6 +266,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "artifact.previewResize": { en: "resize preview", zh: "调整预览宽度" },
   "artifact.previewLoading": { en: "loading preview…", zh: "正在加载预览…" },
   "artifact.previewFailed": { en: "preview unavailable", zh: "无法预览" },
+  "artifact.previewTooLarge": { en: "too large to preview", zh: "文件过大，无法预览" },
   "artifact.previewPdfUnavailable": { en: "PDF preview is unavailable in this WebView.", zh: "当前 WebView 无法显示 PDF 预览。" },
   "artifact.previewTableLimit": { en: "preview limited to {rows} rows and {columns} columns", zh: "预览最多显示 {rows} 行、{columns} 列" },
   "artifact.previewWorkbookEmpty": { en: "this workbook has no visible data", zh: "工作簿中没有可显示的数据" },

@@ -17,10 +17,11 @@ nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task
   return reply;
 }
 
-std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path) {
+std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
+                                  std::stop_token stop) {
   const auto record = find_task_artifact(list_task_artifacts(task), path);
   if (!record.preview_kind) throw Error("artifact type is not previewable");
-  return build_artifact_preview(record, *record.preview_kind);
+  return build_artifact_preview(record, *record.preview_kind, std::move(stop));
 }
 
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path) {

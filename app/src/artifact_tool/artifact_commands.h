@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,10 @@ namespace norva::artifact_tool {
 // agent_task_artifacts: the records as a JSON array.
 nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task);
 
-// agent_task_artifact_preview: the bytes for the preview panel.
-std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path);
+// agent_task_artifact_preview: the bytes for the preview panel; the stop
+// ends the reading of a workbook.
+std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
+                                  std::stop_token stop = {});
 
 // agent_task_artifact_reveal: shows the artifact in the file manager.
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path);

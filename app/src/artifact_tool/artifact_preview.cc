@@ -135,9 +135,10 @@ void check_image_preview(const std::filesystem::path& path, std::string_view byt
   }
 }
 
-std::string build_artifact_preview(const ArtifactRecord& record, const std::string& preview_kind) {
+std::string build_artifact_preview(const ArtifactRecord& record, const std::string& preview_kind,
+                                   std::stop_token stop) {
   UniqueFd file = open_listed_artifact(record);
-  if (preview_kind == "spreadsheet") return build_spreadsheet_preview(std::move(file));
+  if (preview_kind == "spreadsheet") return build_spreadsheet_preview(std::move(file), std::move(stop));
   const bool media = preview_kind == "pdf" || preview_kind == "image";
   std::string bytes = read_preview_bytes(std::move(file), media ? kMediaPreviewLimit : kTextPreviewLimit);
   if (preview_kind == "pdf") return bytes;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "artifact_tool/artifact_catalogue.h"
@@ -13,8 +14,10 @@ inline constexpr std::uint64_t kMaxImagePixels = 24'000'000;
 
 // Opens the listed artifact (proving it unchanged) and returns the bytes to
 // show: the file itself, or the spreadsheet preview's JSON text. Throws
-// Error with the message.
-std::string build_artifact_preview(const ArtifactRecord& record, const std::string& preview_kind);
+// Error with the message (Cancelled when the stop is requested while a
+// workbook is read).
+std::string build_artifact_preview(const ArtifactRecord& record, const std::string& preview_kind,
+                                   std::stop_token stop = {});
 
 // Reads from the file's position to its end under the limit; closes it.
 // Throws Error "artifact exceeds the N MB preview limit" past the limit.
@@ -25,7 +28,9 @@ std::string read_preview_bytes(UniqueFd file, std::uint64_t limit);
 void check_image_preview(const std::filesystem::path& path, std::string_view bytes);
 
 // The compact JSON of the first sheets of a workbook, bounded in sheets,
-// rows, columns, cells and text. Throws Error with the message.
-std::string build_spreadsheet_preview(UniqueFd file);
+// rows, columns, cells and text. Throws TooLargeToPreview ("too large to
+// preview: <bound>") for a workbook past the bounds of its reading,
+// Cancelled on a stop, Error with the message on a fault.
+std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop = {});
 
 }  // namespace norva::artifact_tool

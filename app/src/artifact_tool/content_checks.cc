@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
@@ -105,6 +106,16 @@ void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind 
   if (!root_seen || depth != 0) throw mismatch(fmt::format("incomplete {} {} XML", label, part));
 }
 
+// ASCII letters compared without case, as package part names and
+// extensions are.
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The main part's type: an Override that names it, or else the Default of
+// its extension.
 void check_content_types(const ZipPackage& package, const std::string& label, const std::string& main_part,
                          const std::string& content_type) {
   std::optional<ZipEntryStream> stream;
@@ -115,19 +126,31 @@ void check_content_types(const ZipPackage& package, const std::string& label, co
   } catch (const Error& e) {
     throw Error(fmt::format("could not open {} content types: {}", label, e.message()));
   }
-  bool matched = false;
+  std::optional<bool> override_matched;  // set once an Override names the part
+  bool default_matched = false;
   const std::string part_name_value = "/" + main_part;
+  const auto dot = main_part.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : main_part.substr(dot + 1);
   read_ooxml_part(*stream, label, PartKind::kContentTypes, "Types",
                   [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
-                    if (local != "Override") return;
+                    if (local != "Override" && local != "Default") return;
                     bool part = false, type = false;
                     for (const auto& [key, value] : attributes) {
-                      if (local_name(key) == "PartName" && value == part_name_value) part = true;
-                      if (local_name(key) == "ContentType" && value == content_type) type = true;
+                      const auto name = local_name(key);
+                      if (local == "Override" && name == "PartName") part = same_ignoring_case(value, part_name_value);
+                      if (local == "Default" && name == "Extension") part = same_ignoring_case(value, extension);
+                      if (name == "ContentType" && value == content_type) type = true;
                     }
-                    matched = matched || (part && type);
+                    if (!part) return;
+                    if (local == "Override") {
+                      override_matched = override_matched.value_or(false) || type;
+                    } else {
+                      default_matched = default_matched || type;
+                    }
                   });
-  if (!matched) throw mismatch(fmt::format("{} main content type is missing or invalid", label));
+  if (!override_matched.value_or(default_matched)) {
+    throw mismatch(fmt::format("{} main content type is missing or invalid", label));
+  }
 }
 
 struct PackageSummary {
@@ -201,12 +224,13 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
   read_ooxml_part(*main, label, PartKind::kMainDocument, root_element, nullptr);
 }
 
-void check_excel_workbook(int fd, const std::string& content_type) {
-  // A cost limit of the readers says nothing about what the file is: it
-  // fails the check with its own text, never as a mismatch.
+void check_excel_workbook(int fd, const std::string& content_type, std::stop_token stop) {
+  // A bound of the preview says nothing about what the file is: past one,
+  // the check ends there and the workbook passes, while damage (CRC, entries
+  // longer than declared, malformed XML) and entities are still refused.
   try {
-    inspect_excel_workbook_file(fd);
-  } catch (const XmlTooComplex&) {
+    inspect_excel_workbook_file(fd, stop);
+  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw mismatch(e.message());
@@ -224,8 +248,10 @@ void check_excel_workbook(int fd, const std::string& content_type) {
   seek_start(fd);
   std::optional<XlsxWorkbook> workbook;
   try {
-    workbook.emplace(XlsxWorkbook::open_file(fd));
-  } catch (const XmlTooComplex&) {
+    workbook.emplace(XlsxWorkbook::open_file(fd, stop));
+  } catch (const TooLargeToPreview&) {
+    return;
+  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not open Excel workbook: {}", e.message()));
@@ -241,14 +267,16 @@ void check_excel_workbook(int fd, const std::string& content_type) {
   try {
     workbook->read_cells(*first, [](const SheetDimension&) {},
                          [&](const SheetCell&) { return ++cells < kWorkbookMaxScannedCells; });
-  } catch (const XmlTooComplex&) {
+  } catch (const TooLargeToPreview&) {
+    return;
+  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not read Excel worksheet: {}", e.message()));
   }
 }
 
-void check_artifact_content(const std::filesystem::path& path, int fd) {
+void check_artifact_content(const std::filesystem::path& path, int fd, std::stop_token stop) {
   struct OoxmlRule {
     const char* extension;
     const char* label;
@@ -267,7 +295,7 @@ void check_artifact_content(const std::filesystem::path& path, int fd) {
       {"xlsx", "Excel workbook", "xl/workbook.xml", "", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
       {"xlsm", "Excel workbook", "xl/workbook.xml", "", "application/vnd.ms-excel.sheet.macroEnabled.main+xml"},
   };
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   const auto ext = lower_extension(path.filename());
   try {
     if (ext && is_valid_utf8(*ext)) {
@@ -277,18 +305,18 @@ void check_artifact_content(const std::filesystem::path& path, int fd) {
         for (const auto& rule : kRules) {
           if (*ext != rule.extension) continue;
           if (std::string_view(rule.root).empty()) {
-            check_excel_workbook(fd, rule.content_type);
+            check_excel_workbook(fd, rule.content_type, stop);
           } else {
             check_ooxml_package(fd, rule.label, rule.main_part, rule.root, rule.content_type);
           }
         }
       }
     }
-  } catch (const Error& e) {
-    failure = e;
+  } catch (const Error&) {
+    failure = std::current_exception();
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(system_error_text(errno));
-  if (failure) throw *failure;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace norva::artifact_tool

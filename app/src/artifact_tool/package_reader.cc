@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include <expat.h>
@@ -225,9 +226,156 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   stop_with(state);
 }
 
+// Follows the markup of an XML text as it arrives, to tell how much of what
+// was read ends on a boundary the parser can take without holding anything
+// back: the parser rescans an unfinished piece of markup on every later
+// call, so a piece must reach it whole. Text (and the body of a CDATA
+// section) is taken piecewise. Exact enough for well-formed XML; on any
+// other input the parser reports the fault.
+class MarkupTracker {
+ public:
+  static constexpr std::size_t kMaxMarkupBytes = XmlStreamReader::kMaxMarkupBytes;
+
+  // Follows bytes [from, text.size()).
+  void scan(std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    while (at < text.size()) {
+      if (state_ == State::kText) {
+        at = next_markup(text, at);
+        if (at == std::string_view::npos) break;
+        start_ = at;
+        state_ = text[at] == '<' ? State::kOpen : State::kReference;
+        ++at;
+        continue;
+      }
+      if ((state_ == State::kTag || state_ == State::kDeclaration) && quote_ == 0) {
+        // Most of a worksheet is tags: skip to the next byte that matters.
+        while (at < text.size() && !is_tag_stop(text[at])) ++at;
+        if (at == text.size()) break;
+      } else if (state_ == State::kTag && quote_ != 0) {
+        at = text.find(quote_, at);
+        if (at == std::string_view::npos) break;
+      }
+      if (state_ != State::kCdata && at - start_ >= kMaxMarkupBytes) throw XmlMarkupTooLong(kind());
+      if (step(text[at])) ++at;
+    }
+    if (ready(text.size()) < text.size() && text.size() - start_ > kMaxMarkupBytes) throw XmlMarkupTooLong(kind());
+  }
+
+  // How many of the bytes followed so far the parser can take now.
+  std::size_t ready(std::size_t followed) const {
+    return state_ == State::kText || state_ == State::kCdata ? followed : start_;
+  }
+  // The first `count` bytes went to the parser.
+  void consumed(std::size_t count) { start_ = start_ >= count ? start_ - count : 0; }
+
+  // What the unfinished piece of markup is, for the bound's message.
+  std::string_view kind() const {
+    switch (state_) {
+      case State::kComment: return "comment";
+      case State::kInstruction: return "processing instruction";
+      case State::kDeclaration: return "declaration";
+      case State::kReference: return "reference";
+      case State::kTag: return quote_ != 0 ? "attribute value" : "tag";
+      default: return "tag";
+    }
+  }
+
+ private:
+  enum class State { kText, kReference, kOpen, kBang, kComment, kInstruction, kTag, kDeclaration, kCdata };
+
+  // The first '<' or '&' from `at`: two memchr scans, which run far faster
+  // than a byte loop over long text.
+  static std::size_t next_markup(std::string_view text, std::size_t at) {
+    const char* begin = text.data() + at;
+    const std::size_t size = text.size() - at;
+    const auto* open = static_cast<const char*>(std::memchr(begin, '<', size));
+    const std::size_t until = open ? static_cast<std::size_t>(open - begin) : size;
+    const auto* reference = static_cast<const char*>(std::memchr(begin, '&', until));
+    if (reference) return at + static_cast<std::size_t>(reference - begin);
+    return open ? at + until : std::string_view::npos;
+  }
+  static bool is_tag_stop(char c) { return c == '"' || c == '\'' || c == '>'; }
+
+  // Follows one byte of markup; false when the byte starts the state it
+  // moved to and must be followed again there.
+  bool step(char c) {
+    switch (state_) {
+      case State::kText: break;
+      case State::kReference:
+        if (c == ';') state_ = State::kText;
+        if (c == '<') state_ = State::kText;  // not a reference: the parser says so
+        return c != '<';
+      case State::kOpen:
+        matched_ = 0;
+        quote_ = 0;
+        question_ = false;
+        if (c == '!') {
+          state_ = State::kBang;
+        } else if (c == '?') {
+          state_ = State::kInstruction;
+        } else {
+          state_ = State::kTag;
+          return false;
+        }
+        break;
+      case State::kBang: {
+        // "<!--" opens a comment, "<![CDATA[" a CDATA section; anything else
+        // is a declaration.
+        constexpr std::string_view kComment = "--", kCdata = "[CDATA[";
+        const bool comment = matched_ < kComment.size() && kComment[matched_] == c;
+        const bool cdata = matched_ < kCdata.size() && kCdata[matched_] == c;
+        ++matched_;
+        if (comment && matched_ == kComment.size()) {
+          state_ = State::kComment;
+          dashes_ = 0;
+        } else if (cdata && matched_ == kCdata.size()) {
+          state_ = State::kCdata;
+          brackets_ = 0;
+        } else if (!comment && !cdata) {
+          state_ = State::kDeclaration;
+          return false;
+        }
+        break;
+      }
+      case State::kComment:
+        if (c == '>' && dashes_ >= 2) state_ = State::kText;
+        dashes_ = c == '-' ? dashes_ + 1 : 0;
+        break;
+      case State::kInstruction:
+        if (c == '>' && question_) state_ = State::kText;
+        question_ = c == '?';
+        break;
+      case State::kTag:
+      case State::kDeclaration:
+        if (quote_ != 0) {
+          if (c == quote_) quote_ = 0;
+        } else if (c == '"' || c == '\'') {
+          quote_ = c;
+        } else if (c == '>') {
+          state_ = State::kText;
+        }
+        break;
+      case State::kCdata:
+        if (c == '>' && brackets_ >= 2) state_ = State::kText;
+        brackets_ = c == ']' ? brackets_ + 1 : 0;
+        break;
+    }
+    return true;
+  }
+
+  State state_ = State::kText;
+  std::size_t start_ = 0;  // where the unfinished markup begins
+  std::size_t matched_ = 0;
+  std::size_t dashes_ = 0;
+  std::size_t brackets_ = 0;
+  bool question_ = false;
+  char quote_ = 0;
+};
+
 }  // namespace
 
-void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler) {
+void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
                                                                                        XML_ParserFree);
   if (!parser) throw Error("could not create an XML parser");
@@ -239,17 +387,38 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler) {
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  // Bytes read and not yet parsed: at most one unfinished piece of markup
+  // and one read. The buffer grows with the piece and is never zeroed.
+  std::size_t capacity = 2 * kBufferSize;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::size_t held = 0;
+  MarkupTracker markup;
   for (;;) {
-    void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(kBufferSize));
-    if (!buffer) throw Error("out of memory while reading XML");
-    const std::size_t got = stream.read(static_cast<char*>(buffer), kBufferSize);
+    if (stop.stop_requested()) throw Cancelled("workbook reading cancelled");
+    if (capacity - held < kBufferSize) {
+      std::unique_ptr<char[]> grown(new char[capacity * 2]);
+      std::memcpy(grown.get(), buffer.get(), held);
+      buffer = std::move(grown);
+      capacity *= 2;
+    }
+    const std::size_t followed = held;
+    const std::size_t got = stream.read(buffer.get() + followed, kBufferSize);
+    held += got;
     const bool last = got == 0;
-    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), last) == XML_STATUS_ERROR) {
-      if (state.failure) std::rethrow_exception(state.failure);
-      if (state.doctype) throw Error("document type declarations are not allowed");
-      if (state.stopped) return;
-      throw Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
-                              XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
+    const std::string_view pending(buffer.get(), held);
+    markup.scan(pending, followed);
+    const std::size_t ready = last ? held : markup.ready(held);
+    if (ready > 0 || last) {
+      if (XML_Parse(parser.get(), buffer.get(), static_cast<int>(ready), last) == XML_STATUS_ERROR) {
+        if (state.failure) std::rethrow_exception(state.failure);
+        if (state.doctype) throw Error("document type declarations are not allowed");
+        if (state.stopped) return;
+        throw Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
+                                XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
+      }
+      std::memmove(buffer.get(), buffer.get() + ready, held - ready);
+      held -= ready;
+      markup.consumed(ready);
     }
     if (last) return;
   }

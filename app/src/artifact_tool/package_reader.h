@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,20 +68,40 @@ class ZipEntryStream {
 // The part of a qualified XML name after its first colon.
 std::string_view local_name(std::string_view name);
 
+// Thrown when a workbook is over one of the bounds that keep reading it
+// cheap: the bound is no fault of the file, only a limit of what the preview
+// reads. The text names the bound: "too large to preview: <bound>".
+class TooLargeToPreview : public Error {
+ public:
+  explicit TooLargeToPreview(const std::string& bound) : Error("too large to preview: " + bound) {}
+};
+
 // Thrown when a part nests deeper than any workbook a writer makes: each
 // open element costs the reader stack and memory, and a few kilobytes of
 // compressed XML can open millions. The number of elements needs no cap of
-// its own: the package's bound on its expanded size already bounds it. The
-// text carries the prefix of the preview's open failures, so it reads as one
-// of them wherever it surfaces.
-class XmlTooComplex : public Error {
+// its own: the package's bound on its expanded size already bounds it.
+class XmlTooComplex : public TooLargeToPreview {
  public:
-  XmlTooComplex() : Error("could not open Excel workbook: workbook is too complex to preview") {}
+  XmlTooComplex() : TooLargeToPreview("XML nested deeper than 256 elements") {}
 };
 
-// Streams XML through fixed 8 KiB reads. A document type declaration is
-// refused, so no entity is ever declared or loaded; end tags must match.
-// Nesting deeper than kMaxDepth throws XmlTooComplex.
+// Thrown when one piece of markup (a tag with its attributes, a comment, a
+// processing instruction, a declaration, a reference) passes
+// XmlStreamReader::kMaxMarkupBytes. The parser is handed only whole pieces
+// of markup, so such a piece would otherwise have to be held in memory to
+// its end; no writer makes one anywhere near the bound.
+class XmlMarkupTooLong : public TooLargeToPreview {
+ public:
+  explicit XmlMarkupTooLong(std::string_view kind)
+      : TooLargeToPreview("an XML " + std::string(kind) + " longer than 1 MB") {}
+};
+
+// Streams XML in 64 KiB reads. The parser is handed only whole pieces of
+// markup, so it never scans one twice, whatever its length: its work stays
+// linear in the part's size. A document type declaration is refused, so no
+// entity is ever declared or loaded; end tags must match. Nesting deeper than
+// kMaxDepth throws XmlTooComplex, markup longer than kMaxMarkupBytes
+// XmlMarkupTooLong, and a stop (checked between reads) Cancelled.
 class XmlStreamReader {
  public:
   using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -90,13 +111,14 @@ class XmlStreamReader {
     std::function<bool(std::string_view name)> on_end;
     std::function<void(std::string_view text)> on_text;
   };
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 64 * 1024;
   static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxMarkupBytes = 1024 * 1024;
 
   // Reads the whole entry (or until a handler stops). Throws Error with the
   // reader's text on malformed XML or a failed read. A handler's own Error
   // passes through unchanged.
-  static void read(ZipEntryStream& stream, const Handler& handler);
+  static void read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop = {});
 };
 
 }  // namespace norva::artifact_tool

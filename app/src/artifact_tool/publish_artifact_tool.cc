@@ -230,7 +230,7 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
     throw Error(fmt::format("artifact source changed while publishing: {}", candidate.string()));
   }
 
-  check_artifact_content(source, source_fd.get());
+  check_artifact_content(source, source_fd.get(), context.stop_token());
 
   auto output = artifact_output_dir(run_root);
   const int outputs_fd = output.outputs_dir.get();

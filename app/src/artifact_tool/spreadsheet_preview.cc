@@ -36,6 +36,8 @@ std::string cell_text(const CellValue& value, bool date1904) {
     }
     std::string operator()(const CellDuration& v) const { return format_excel_number(v.value); }
     std::string operator()(const CellError& v) const { return v.literal; }
+    std::string operator()(const CellFormula& v) const { return "=" + v.text; }
+    std::string operator()(const CellNotLoaded&) const { return std::string(kCutMark); }
   };
   return std::visit(Visitor{date1904}, value);
 }
@@ -79,6 +81,7 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
         sheet.truncated = true;
         return false;
       }
+      if (std::holds_alternative<CellNotLoaded>(*cell.value)) sheet.truncated = true;
       std::string text = cell_text(*cell.value, workbook.date1904());
       const std::size_t cap = std::min(kCellTextBytes, budget);
       if (text.size() > cap) {
@@ -107,7 +110,9 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
   };
   try {
     workbook.read_cells(name, on_dimension, on_cell);
-  } catch (const XmlTooComplex&) {
+  } catch (const TooLargeToPreview&) {
+    throw;
+  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not read worksheet {}: {}", name, e.message()));
@@ -117,13 +122,23 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
 
 }  // namespace
 
-std::string build_spreadsheet_preview(UniqueFd file) {
-  const std::string bytes = read_preview_bytes(std::move(file), kSpreadsheetPreviewLimit);
-  inspect_excel_workbook(bytes);
+std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
+  std::string bytes;
+  try {
+    bytes = read_fd(file.get(), static_cast<std::size_t>(kSpreadsheetPreviewLimit + 1));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not read artifact preview: {}", e.root_cause()));
+  }
+  if (bytes.size() > kSpreadsheetPreviewLimit) {
+    throw TooLargeToPreview(fmt::format("larger than {} MB", kSpreadsheetPreviewLimit >> 20));
+  }
+  inspect_excel_workbook(bytes, stop);
   std::optional<XlsxWorkbook> workbook;
   try {
-    workbook.emplace(XlsxWorkbook::open(bytes));
-  } catch (const XmlTooComplex&) {
+    workbook.emplace(XlsxWorkbook::open(bytes, stop));
+  } catch (const TooLargeToPreview&) {
+    throw;
+  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not open Excel workbook: {}", e.message()));

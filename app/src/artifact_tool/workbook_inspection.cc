@@ -32,10 +32,6 @@ bool is_xml_part(const std::string& name) {
   return ext == "xml";
 }
 
-std::string shared_string_limit_message() {
-  return fmt::format("Excel workbook exceeds the {} shared string preview limit", kWorkbookMaxSharedStrings);
-}
-
 // uniqueCount: decimal digits with one optional leading '+', fitting 64 bits.
 std::optional<std::uint64_t> parse_unique_count(std::string_view value) {
   if (!is_valid_utf8(value)) return std::nullopt;
@@ -51,10 +47,10 @@ std::optional<std::uint64_t> parse_unique_count(std::string_view value) {
   return number;
 }
 
-void scan_xml_part(const ZipPackage& package, std::uint64_t index) {
+// Reads one XML part. With `bounded` (the preview), the reader's bounds
+// refuse the workbook; without (publishing), reading the part ends there.
+void scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded, std::stop_token stop) {
   bool worksheet = false;
-  bool shared_strings = false;
-  std::uint64_t strings = 0;
   std::uint64_t cells = 0;
   XmlStreamReader::Handler handler;
   handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
@@ -62,15 +58,13 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index) {
     if (local == "worksheet") {
       worksheet = true;
     } else if (local == "sst") {
+      // The count is only metadata: the reader keeps the first strings a
+      // preview can show, however many there are.
       for (const auto& [key, value] : attributes) {
-        if (local_name(key) != "uniqueCount") continue;
-        const auto count = parse_unique_count(value);
-        if (!count) throw Error("invalid Excel shared string count metadata");
-        if (*count > kWorkbookMaxSharedStrings) throw Error(shared_string_limit_message());
+        if (local_name(key) == "uniqueCount" && !parse_unique_count(value)) {
+          throw Error("invalid Excel shared string count metadata");
+        }
       }
-      shared_strings = true;
-    } else if (local == "si" && shared_strings) {
-      if (++strings > kWorkbookMaxSharedStrings) throw Error(shared_string_limit_message());
     } else if (local == "c" && worksheet) {
       if (++cells > kWorkbookMaxScannedCells) return false;
     }
@@ -91,20 +85,22 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index) {
   };
   try {
     auto stream = package.open_entry(index);
-    XmlStreamReader::read(stream, checked);
+    XmlStreamReader::read(stream, checked, stop);
   } catch (HandlerError& e) {
     throw e.error;
-  } catch (const XmlTooComplex&) {
+  } catch (const Cancelled&) {
     throw;
+  } catch (const TooLargeToPreview&) {
+    if (bounded) throw;
   } catch (const Error& e) {
     throw Error(fmt::format("invalid Excel XML: {}", e.message()));
   }
 }
 
-void inspect_package(const ZipPackage& package) {
+void inspect_package(const ZipPackage& package, bool bounded, std::stop_token stop) {
   const std::uint64_t count = package.entry_count();
-  if (count > kWorkbookMaxEntries) {
-    throw Error(fmt::format("Excel workbook exceeds the {} entry preview limit", kWorkbookMaxEntries));
+  if (bounded && count > kWorkbookMaxEntries) {
+    throw TooLargeToPreview(fmt::format("more than {} entries", kWorkbookMaxEntries));
   }
   bool workbook = false, content_types = false, worksheet = false;
   std::uint64_t total = 0;
@@ -121,9 +117,8 @@ void inspect_package(const ZipPackage& package) {
     content_types = content_types || entry.name == "[Content_Types].xml";
     worksheet = worksheet || is_worksheet_part(entry.name);
     if (__builtin_add_overflow(total, entry.size, &total)) throw Error("Excel workbook uncompressed size overflowed");
-    if (total > kWorkbookMaxExpandedBytes) {
-      throw Error(fmt::format("Excel workbook exceeds the {} MB expanded preview limit",
-                              kWorkbookMaxExpandedBytes >> 20));
+    if (bounded && total > kWorkbookMaxExpandedBytes) {
+      throw TooLargeToPreview(fmt::format("more than {} MB expanded", kWorkbookMaxExpandedBytes >> 20));
     }
   }
   if (!workbook || !content_types || !worksheet) {
@@ -131,23 +126,23 @@ void inspect_package(const ZipPackage& package) {
   }
   for (std::uint64_t index = 0; index < count; ++index) {
     const auto entry = entry_at(index);
-    if (is_xml_part(entry.name)) scan_xml_part(package, index);
+    if (is_xml_part(entry.name)) scan_xml_part(package, index, bounded, stop);
   }
 }
 
 }  // namespace
 
-void inspect_excel_workbook(std::string_view bytes) {
+void inspect_excel_workbook(std::string_view bytes, std::stop_token stop) {
   std::optional<ZipPackage> package;
   try {
     package.emplace(ZipPackage::open_memory(bytes));
   } catch (const Error& e) {
     throw Error(fmt::format("invalid Excel workbook: {}", e.message()));
   }
-  inspect_package(*package);
+  inspect_package(*package, true, std::move(stop));
 }
 
-void inspect_excel_workbook_file(int fd) {
+void inspect_excel_workbook_file(int fd, std::stop_token stop) {
   {
     std::optional<ZipPackage> package;
     try {
@@ -155,7 +150,7 @@ void inspect_excel_workbook_file(int fd) {
     } catch (const Error& e) {
       throw Error(fmt::format("invalid Excel workbook: {}", e.message()));
     }
-    inspect_package(*package);
+    inspect_package(*package, false, std::move(stop));
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     throw Error(fmt::format("could not reset Excel workbook: {}", system_error_text(errno)));

@@ -1,22 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
-// Bounds that an Excel workbook package must keep before any reader opens it:
-// entries, declared expanded size, required parts, well-formed XML parts and
-// the shared-string table.
+// What an Excel workbook package must be before any reader opens it (a ZIP
+// with the required parts, well-formed XML parts without document type
+// declarations, entries no longer than they declare), and the bounds that
+// keep its preview cheap (entries, declared expanded size). A bound passed is
+// no fault of the file: only the preview refuses it, as TooLargeToPreview.
 namespace norva::artifact_tool {
 
 inline constexpr std::uint64_t kWorkbookMaxEntries = 4096;
 inline constexpr std::uint64_t kWorkbookMaxExpandedBytes = 64ull << 20;
-inline constexpr std::uint64_t kWorkbookMaxSharedStrings = 100000;
 inline constexpr std::uint64_t kWorkbookMaxScannedCells = 40000;
 
-// Checks the package held in memory. Throws Error with the message.
-void inspect_excel_workbook(std::string_view bytes);
-// Checks the package in the open file and positions it at its start again.
-// Throws Error with the message.
-void inspect_excel_workbook_file(int fd);
+// The preview's inspection of the package held in memory. Throws
+// TooLargeToPreview past a bound, Cancelled on a stop, Error with the message
+// on a fault.
+void inspect_excel_workbook(std::string_view bytes, std::stop_token stop = {});
+// The publish-time inspection of the package in the open file, which it
+// positions at its start again: the faults only. A part whose markup passes
+// the reader's bounds is read up to there. Throws Cancelled on a stop, Error
+// with the message on a fault.
+void inspect_excel_workbook_file(int fd, std::stop_token stop = {});
 
 }  // namespace norva::artifact_tool

@@ -27,12 +27,21 @@ bool has_attribute(const XmlStreamReader::Attributes& attributes, std::string_vi
   return false;
 }
 
-void read_part(const ZipPackage& package, const std::string& part, const XmlStreamReader::Handler& handler) {
+void read_part(const ZipPackage& package, const std::string& part, const XmlStreamReader::Handler& handler,
+               const std::stop_token& stop) {
   const auto index = package.find(part);
   if (!index) throw Error(fmt::format("missing part {}", part));
   auto stream = package.open_entry(*index);
-  XmlStreamReader::read(stream, handler);
+  XmlStreamReader::read(stream, handler, stop);
 }
+
+// Appends text up to the bound of one cell's text.
+void append_bounded(std::string& to, std::string_view text) {
+  const std::size_t room = XlsxWorkbook::kMaxStringBytes - std::min(to.size(), XlsxWorkbook::kMaxStringBytes);
+  to.append(text.substr(0, room));
+}
+
+bool is_true(std::string_view value) { return value == "1" || value == "true"; }
 
 // A relationship target as a package part name: relative to xl/ unless it
 // starts at the package root; "." and ".." steps resolved.
@@ -254,8 +263,10 @@ std::optional<std::string> format_excel_date(double serial, bool date1904) {
 
 std::string format_excel_number(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
   char buffer[512];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto format = std::fabs(value) >= kExactIntegers ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
   if (ec != std::errc()) return fmt::format("{}", value);
   return std::string(buffer, end);
 }
@@ -265,13 +276,20 @@ bool XlsxWorkbook::is_worksheet(const std::string& sheet) const {
   return position != sheet_names_.end() && sheet_cells_[static_cast<std::size_t>(position - sheet_names_.begin())];
 }
 
-XlsxWorkbook XlsxWorkbook::open(std::string_view bytes) { return load(ZipPackage::open_memory(bytes)); }
+XlsxWorkbook XlsxWorkbook::open(std::string_view bytes, std::stop_token stop) {
+  return load(ZipPackage::open_memory(bytes), std::move(stop));
+}
 
-XlsxWorkbook XlsxWorkbook::open_file(int fd) { return load(ZipPackage::open_fd(fd)); }
+XlsxWorkbook XlsxWorkbook::open_file(int fd, std::stop_token stop) {
+  return load(ZipPackage::open_fd(fd), std::move(stop));
+}
 
-XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
-  XlsxWorkbook workbook(std::move(opened));
+XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
+  XlsxWorkbook workbook(std::move(opened), std::move(stop));
   const ZipPackage& package = workbook.package_;
+  const auto read = [&](const std::string& part, const XmlStreamReader::Handler& handler) {
+    read_part(package, part, handler, workbook.stop_);
+  };
 
   std::vector<std::string> relation_ids;
   // The date system is the main workbookPr's, the child of the root: Excel
@@ -292,8 +310,11 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
       root_namespace = namespace_of(name, attributes, root_namespaces);
     } else if (depth == 2 && local == "workbookPr" &&
                namespace_of(name, attributes, root_namespaces) == root_namespace) {
-      const auto value = read_attribute(attributes, "date1904");
-      workbook.date1904_ = value == "1" || value == "true";
+      workbook.date1904_ = is_true(read_attribute(attributes, "date1904"));
+    } else if (depth == 2 && local == "calcPr") {
+      // Writers that cannot calculate (xlsxwriter, openpyxl) store no value
+      // or a placeholder 0, and ask for a recalculation on opening.
+      workbook.full_calc_on_load_ = is_true(read_attribute(attributes, "fullCalcOnLoad"));
     } else if (local == "sheet") {
       workbook.sheet_names_.push_back(read_attribute(attributes, "name"));
       relation_ids.push_back(read_attribute(attributes, "id"));
@@ -304,7 +325,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
     --depth;
     return true;
   };
-  read_part(package, "xl/workbook.xml", book);
+  read("xl/workbook.xml", book);
 
   struct Relationship {
     std::string target;
@@ -324,7 +345,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
       if (ends_with(type, "/styles")) styles_part = target;
       return true;
     };
-    read_part(package, "xl/_rels/workbook.xml.rels", rels);
+    read("xl/_rels/workbook.xml.rels", rels);
   }
   for (std::size_t i = 0; i < relation_ids.size(); ++i) {
     const auto found = targets.find(relation_ids[i]);
@@ -344,10 +365,15 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
     std::string current;
     bool in_item = false, in_text = false;
     int phonetic_depth = 0;
+    std::size_t kept_bytes = 0;
     XmlStreamReader::Handler strings;
     strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
       const auto local = local_name(name);
       if (local == "si") {
+        if (workbook.shared_strings_.size() >= kMaxSharedStrings || kept_bytes >= kMaxSharedStringBytes) {
+          workbook.shared_strings_cut_ = true;
+          return false;
+        }
         in_item = true;
         current.clear();
       } else if (local == "rPh") {
@@ -360,6 +386,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
     strings.on_end = [&](std::string_view name) {
       const auto local = local_name(name);
       if (local == "si") {
+        kept_bytes += current.size();
         workbook.shared_strings_.push_back(decode_xstring(current));
         current.clear();
         in_item = false;
@@ -371,9 +398,9 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
       return true;
     };
     strings.on_text = [&](std::string_view text) {
-      if (in_text) current.append(text);
+      if (in_text) append_bounded(current, text);
     };
-    read_part(package, shared_strings_part, strings);
+    read(shared_strings_part, strings);
   }
 
   if (!styles_part.empty()) {
@@ -397,7 +424,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened) {
       if (local_name(name) == "cellXfs") in_cell_formats = false;
       return true;
     };
-    read_part(package, styles_part, styles);
+    read(styles_part, styles);
   }
   return workbook;
 }
@@ -419,8 +446,9 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
   std::uint32_t row = 0, next_column = 0;
   bool row_started = false;
   SheetCell cell;
-  std::string type, style, value_text, inline_text;
+  std::string type, style, value_text, inline_text, formula;
   bool has_value = false, has_inline = false, in_value = false, in_inline_text = false, in_cell = false;
+  bool has_formula = false, in_formula = false;
 
   XmlStreamReader::Handler handler;
   handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
@@ -459,7 +487,11 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
       style = read_attribute(attributes, "s");
       value_text.clear();
       inline_text.clear();
-      has_value = has_inline = false;
+      formula.clear();
+      has_value = has_inline = has_formula = false;
+    } else if (in_cell && local == "f") {
+      in_formula = true;
+      has_formula = true;
     } else if (in_cell && local == "v") {
       in_value = true;
       has_value = true;
@@ -471,24 +503,38 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
     return true;
   };
   handler.on_text = [&](std::string_view text) {
-    if (in_value) value_text.append(text);
-    if (in_inline_text) inline_text.append(text);
+    if (in_value) append_bounded(value_text, text);
+    if (in_inline_text) append_bounded(inline_text, text);
+    if (in_formula) append_bounded(formula, text);
   };
   handler.on_end = [&](std::string_view name) {
     const auto local = local_name(name);
     if (local == "v") {
       in_value = false;
+    } else if (local == "f") {
+      in_formula = false;
     } else if (local == "t") {
       in_inline_text = false;
     } else if (local == "c" && in_cell) {
       in_cell = false;
-      if (type == "inlineStr") {
+      // A formula shows its stored value unless there is none (an empty
+      // value is one only for a formula of text) or the values are stale. A
+      // shared formula's later cells carry no text: their value stays.
+      const bool stored = has_value && (!value_text.empty() || type == "str");
+      if (has_formula && !formula.empty() && (!stored || full_calc_on_load_)) {
+        cell.value = CellFormula{formula};
+      } else if (type == "inlineStr") {
         if (has_inline) cell.value = CellText{decode_xstring(inline_text)};
       } else if (has_value) {
         if (type == "s") {
           const auto index = static_cast<std::size_t>(std::strtoull(value_text.c_str(), nullptr, 10));
-          if (index >= shared_strings_.size()) throw Error("shared string index out of range");
-          cell.value = CellText{shared_strings_[index]};
+          if (index < shared_strings_.size()) {
+            cell.value = CellText{shared_strings_[index]};
+          } else if (shared_strings_cut_) {
+            cell.value = CellNotLoaded{};
+          } else {
+            throw Error("shared string index out of range");
+          }
         } else if (type == "str") {
           cell.value = CellText{decode_xstring(value_text)};
         } else if (type == "d") {
@@ -515,7 +561,7 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
     }
     return true;
   };
-  read_part(package_, part, handler);
+  read_part(package_, part, handler, stop_);
   if (!sheet_data) throw Error(fmt::format("worksheet {} has no cell data", sheet));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,7 +13,9 @@
 
 // A small streaming reader of xlsx workbooks: the sheet list, the date
 // system, shared strings, number formats and the cells of a sheet in
-// document order. Formulas are not evaluated; their stored values are read.
+// document order. Formulas are not evaluated: a formula cell holds its
+// stored value, or its formula when it has none or the workbook says its
+// stored values are stale (fullCalcOnLoad).
 namespace norva::artifact_tool {
 
 struct CellText {
@@ -33,7 +36,14 @@ struct CellDuration {
 struct CellError {
   std::string literal;
 };
-using CellValue = std::variant<CellText, CellNumber, CellBool, CellDate, CellDuration, CellError>;
+// A formula without a value to show: its text, without the leading "=".
+struct CellFormula {
+  std::string text;
+};
+// A shared string beyond those the reader keeps (XlsxWorkbook::kMaxSharedStrings).
+struct CellNotLoaded {};
+using CellValue =
+    std::variant<CellText, CellNumber, CellBool, CellDate, CellDuration, CellError, CellFormula, CellNotLoaded>;
 
 struct SheetCell {
   std::uint32_t row = 0;     // 0-based
@@ -47,11 +57,20 @@ struct SheetDimension {
 
 class XlsxWorkbook {
  public:
+  // The shared strings kept: the first ones, which writers number in the
+  // order of first use, so they hold those of a sheet's first rows. Their
+  // text is bounded too: the first kMaxStringBytes of each, and no string
+  // more once kMaxSharedStringBytes are kept.
+  static constexpr std::size_t kMaxSharedStrings = 100000;
+  static constexpr std::size_t kMaxStringBytes = 64 * 1024;
+  static constexpr std::size_t kMaxSharedStringBytes = 64u << 20;
+
   // Opens the workbook from bytes that outlive the reader. Throws Error with
-  // the reader's text.
-  static XlsxWorkbook open(std::string_view bytes);
+  // the reader's text (TooLargeToPreview past a bound of the XML reader,
+  // Cancelled on a stop, also while cells are read).
+  static XlsxWorkbook open(std::string_view bytes, std::stop_token stop = {});
   // Opens the workbook in the file (read through a duplicate descriptor).
-  static XlsxWorkbook open_file(int fd);
+  static XlsxWorkbook open_file(int fd, std::stop_token stop = {});
 
   const std::vector<std::string>& sheet_names() const { return sheet_names_; }
   bool date1904() const { return date1904_; }
@@ -71,12 +90,15 @@ class XlsxWorkbook {
   std::vector<std::string> sheet_parts_;
   std::vector<bool> sheet_cells_;  // per sheet: whether it is a worksheet
   std::vector<std::string> shared_strings_;
+  bool shared_strings_cut_ = false;  // more strings than were kept
+  bool full_calc_on_load_ = false;   // stored formula values are stale
+  std::stop_token stop_;
   // Per cell style index: 0 ordinary, 1 date, 2 duration.
   std::vector<std::uint8_t> style_kinds_;
   bool date1904_ = false;
 
-  explicit XlsxWorkbook(ZipPackage package) : package_(std::move(package)) {}
-  static XlsxWorkbook load(ZipPackage package);
+  XlsxWorkbook(ZipPackage package, std::stop_token stop) : package_(std::move(package)), stop_(std::move(stop)) {}
+  static XlsxWorkbook load(ZipPackage package, std::stop_token stop);
 };
 
 // "B12" → row 11, column 1. Nothing for text that is not a cell reference.
@@ -96,8 +118,10 @@ std::optional<std::string> format_excel_date(double serial, bool date1904);
 // names a lone surrogate stays as written.
 std::string decode_xstring(std::string_view text);
 
-// Shortest decimal text that reads back to the same value, never in
-// exponent form.
+// Shortest decimal text that reads back to the same value: in plain digits
+// below 2^53, where every integer is exact; at and above, in exponent form
+// ("1.234567890123457e+19"), as spreadsheet programs show them, since plain
+// digits there would show digits the number never had.
 std::string format_excel_number(double value);
 
 }  // namespace norva::artifact_tool

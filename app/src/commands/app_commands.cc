@@ -61,7 +61,7 @@ CommandReply task_artifacts(CommandContext& call) {
 CommandReply artifact_preview(CommandContext& call) {
   const auto task = fetch_task(call);
   return CommandReply::bytes("application/octet-stream",
-                             artifact_tool::task_artifact_preview(task, call.args.string("path")));
+                             artifact_tool::task_artifact_preview(task, call.args.string("path"), call.stop));
 }
 
 CommandReply artifact_reveal(CommandContext& call) {

@@ -19,8 +19,9 @@ namespace norva::artifact_tool::testing_packages {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Writes the entries, in order, as a ZIP file (deflated unless `store`).
-inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false) {
+// Writes the entries, in order, as a ZIP file (deflated unless `store`, at
+// zlib's `level`, 0 for its default).
+inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false, int level = 0) {
   std::filesystem::create_directories(path.parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -29,7 +30,8 @@ inline void write_zip(const std::filesystem::path& path, const Entries& entries,
     zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error("zip_file_add failed");
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                             static_cast<zip_uint32_t>(level));
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
 }

@@ -224,13 +224,40 @@ TEST_F(ContentCheckTest, ExcelWorkbooks) {
   EXPECT_EQ(check("a.xlsx", tp::workbook_entries({{"S", sheet}})), "<no error>");
   EXPECT_EQ(check("b.xlsm", tp::workbook_entries({{"S", sheet}})),
             "artifact extension/content mismatch: Excel workbook main content type is missing or invalid");
+  // Bounds of the preview's cost refuse nothing here.
   EXPECT_EQ(check("c.xlsx", tp::workbook_entries({{"S", sheet}}, {{"xl/sharedStrings.xml", R"(<sst uniqueCount="100001"/>)"}})),
-            "artifact extension/content mismatch: Excel workbook exceeds the 100000 shared string preview limit");
+            "<no error>");
   EXPECT_EQ(check("d.xlsx", tp::workbook_entries({})),
             "artifact extension/content mismatch: Excel workbook has no worksheets");
   tp::Entries many = tp::workbook_entries({{"S", sheet}});
   while (many.size() < 4097) many.emplace_back("m/" + std::to_string(many.size()), "");
-  EXPECT_EQ(check("e.xlsx", many), "artifact extension/content mismatch: Excel workbook exceeds the 4096 entry preview limit");
+  EXPECT_EQ(check("e.xlsx", many), "<no error>");
+
+  // The main part is typed by an Override that names it, or else by the
+  // Default of its extension (compared without case).
+  const auto typed = [&](const std::string& types) {
+    auto entries = tp::workbook_entries({{"S", sheet}});
+    entries[0].second = R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)" + types + "</Types>";
+    return entries;
+  };
+  const std::string main = tp::kSheetContentType;
+  const struct {
+    const char* name;
+    std::string types;
+    const char* error;
+  } types[] = {
+      {"default.xlsx", R"(<Default Extension="xml" ContentType=")" + main + R"("/>)", "<no error>"},
+      {"upper.xlsx", R"(<Default Extension="XML" ContentType=")" + main + R"("/>)", "<no error>"},
+      {"override-first.xlsx",
+       R"(<Override PartName="/xl/workbook.xml" ContentType="application/xml"/><Default Extension="xml" ContentType=")" +
+           main + R"("/>)",
+       "artifact extension/content mismatch: Excel workbook main content type is missing or invalid"},
+      {"plain-default.xlsx", R"(<Default Extension="xml" ContentType="application/xml"/>)",
+       "artifact extension/content mismatch: Excel workbook main content type is missing or invalid"},
+      {"other-extension.xlsx", R"(<Default Extension="bin" ContentType=")" + main + R"("/>)",
+       "artifact extension/content mismatch: Excel workbook main content type is missing or invalid"},
+  };
+  for (const auto& t : types) EXPECT_EQ(check(t.name, typed(t.types)), t.error) << t.name;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <functional>
+#include <stop_token>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,9 +12,11 @@
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "artifact_tool/workbook_inspection.h"
+#include "artifact_tool/package_reader.h"
 #include "artifact_tool/xlsx_reader.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
+#include "util/fs.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -46,7 +52,7 @@ TEST_F(WorkbookTest, PackageBounds) {
   while (many.size() < kWorkbookMaxEntries) many.emplace_back("media/f" + std::to_string(many.size()), "");
   EXPECT_EQ(inspect(many, true), "<no error>");
   many.emplace_back("media/last", "");
-  EXPECT_EQ(inspect(many, true), "Excel workbook exceeds the 4096 entry preview limit");
+  EXPECT_EQ(inspect(many, true), "too large to preview: more than 4096 entries");
 
   // Declared expanded size: exactly 64 MiB passes; 40 + 30 MiB fails.
   const std::string fill(20u << 20, '\0');
@@ -60,7 +66,7 @@ TEST_F(WorkbookTest, PackageBounds) {
   exact.emplace_back("media/d.bin", std::string((4u << 20) - base_size, '\0'));
   EXPECT_EQ(inspect(exact), "<no error>");
   exact.emplace_back("media/e.bin", "1");
-  EXPECT_EQ(inspect(exact), "Excel workbook exceeds the 64 MB expanded preview limit");
+  EXPECT_EQ(inspect(exact), "too large to preview: more than 64 MB expanded");
 }
 
 TEST_F(WorkbookTest, RequiredEntriesAndXmlParts) {
@@ -110,8 +116,8 @@ TEST_F(WorkbookTest, SharedStringsAndCellScan) {
       {"100000", "<no error>"},
       {"000100000", "<no error>"},
       {"+100000", "<no error>"},
-      {"100001", "Excel workbook exceeds the 100000 shared string preview limit"},
-      {"+100001", "Excel workbook exceeds the 100000 shared string preview limit"},
+      {"100001", "<no error>"},  // the reader keeps the first strings
+      {"+100001", "<no error>"},
       {"-1", "invalid Excel shared string count metadata"},
       {"", "invalid Excel shared string count metadata"},
       {"+", "invalid Excel shared string count metadata"},
@@ -126,8 +132,7 @@ TEST_F(WorkbookTest, SharedStringsAndCellScan) {
   std::string items;
   for (int i = 0; i < 100000; ++i) items += "<si/>";
   EXPECT_EQ(with_strings("<root><si/><sst uniqueCount=\"1\">" + items + "</sst></root>"), "<no error>");
-  EXPECT_EQ(with_strings("<sst>" + items + "<si/></sst>"),
-            "Excel workbook exceeds the 100000 shared string preview limit");
+  EXPECT_EQ(with_strings("<sst>" + items + "<si/></sst>"), "<no error>");
 
   // Reading a worksheet part stops at its 40,001st cell: a fault after the
   // 45,000th cell is never seen.
@@ -186,7 +191,7 @@ TEST_F(WorkbookTest, PreviewSheetsWindowsAndText) {
                                                tp::text_cell("C2", multibyte) + tp::text_cell("D2", cut_mid))}});
   const auto& rows = json["sheets"][0]["rows"];
   EXPECT_EQ(rows[0], nlohmann::json::parse(
-                         R"(["3","0.1","2023-03-15","2023-03-15 12:00:00","100000000000000000000","true","#DIV/0!"])"));
+                         R"(["3","0.1","2023-03-15","2023-03-15 12:00:00","1e+20","true","#DIV/0!"])"));
   EXPECT_EQ(rows[1][0], std::string(8189, 'x') + "\xE2\x80\xA6");
   EXPECT_EQ(rows[1][1], exact);
   EXPECT_EQ(rows[1][2], multibyte);
@@ -247,7 +252,7 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
 
-  constexpr const char* kTooComplex = "could not open Excel workbook: workbook is too complex to preview";
+  constexpr const char* kTooComplex = "too large to preview: XML nested deeper than 256 elements";
   const struct {
     const char* name;
     tp::Entries entries;
@@ -267,6 +272,141 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   tp::write_zip(path, tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}));
   EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
             kTooComplex);
+}
+
+// One piece of markup costs the reader no more than its length, whatever
+// that is: past 1 MB the preview ends with the bound's text (bench/
+// artifact_bench times it), and publishing takes the workbook all the same.
+TEST_F(WorkbookTest, LongMarkupEndsAtItsBound) {
+  const struct {
+    const char* name;
+    std::size_t mib;
+    bool comment;
+    const char* error;
+  } cases[] = {
+      {"4 MiB attribute", 4, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"16 MiB attribute", 16, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB attribute", 60, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB comment", 60, true, "too large to preview: an XML comment longer than 1 MB"},
+  };
+  const auto path = dir_.path() / "long.xlsx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::string filler(c.mib << 20, 'a');
+      const std::string markup = c.comment ? "<!--" + filler + "-->" : "<row r=\"1\" x=\"" + filler + "\"/>";
+      tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(tp::text_cell("A1", "x") + markup)}}));
+    }
+    EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
+              c.error);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get()); }), "<no error>");
+  }
+  // The run's stop ends the preview and the publish check of the 16 MiB case.
+  tp::write_zip(path, tp::workbook_entries(
+                          {{"S", tp::worksheet("<row r=\"1\" x=\"" + std::string(16u << 20, 'a') + "\"/>")}}));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(testing::error_of(
+                [&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), stop.get_token()); }),
+            "workbook reading cancelled");
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), stop.get_token()); }),
+            "workbook reading cancelled");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+}
+
+// Overwrites a 32-bit field of the named entry's local and central headers.
+void patch_entry(std::string& zip, const std::string& name, std::size_t local_offset, std::size_t central_offset,
+                 std::uint32_t value) {
+  const auto patch = [&](std::string_view signature, std::size_t name_length_at, std::size_t name_at,
+                         std::size_t field) {
+    for (std::size_t at = 0; (at = zip.find(signature, at)) != std::string::npos; at += 4) {
+      const std::size_t length = static_cast<unsigned char>(zip[at + name_length_at]) |
+                                 (static_cast<std::size_t>(static_cast<unsigned char>(zip[at + name_length_at + 1])) << 8);
+      if (zip.compare(at + name_at, length, name) != 0) continue;
+      for (int i = 0; i < 4; ++i) zip[at + field + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+  patch(std::string_view("PK\x03\x04", 4), 26, 30, local_offset);
+  patch(std::string_view("PK\x01\x02", 4), 28, 46, central_offset);
+}
+
+// The reader hands the parser only whole pieces of markup: each kind, cut
+// by a read at any byte, gives the same events; markup just under the bound
+// is read; each kind past it names itself.
+TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
+  testing::TempDir dir;
+  // `bad_crc`: the entry's checksum is wrong, which only a read to its end
+  // can find.
+  const auto events_of = [&](const std::string& xml, bool bad_crc = false) {
+    auto bytes = tp::zip_bytes(dir.path() / "x.zip", {{"x.xml", xml}}, true);
+    if (bad_crc) patch_entry(bytes, "x.xml", 14, 16, 12345);
+    const auto package = ZipPackage::open_memory(bytes);
+    auto stream = package.open_entry(0);
+    std::string events;
+    XmlStreamReader::Handler handler;
+    handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
+      events += "<" + std::string(name);
+      for (const auto& [key, value] : attributes) events += " " + std::string(key) + "=" + std::string(value);
+      events += ">";
+      return true;
+    };
+    handler.on_end = [&](std::string_view name) {
+      events += "</" + std::string(name) + ">";
+      return true;
+    };
+    handler.on_text = [&](std::string_view text) { events += std::string(text); };
+    try {
+      XmlStreamReader::read(stream, handler);
+    } catch (const Error& e) {
+      return std::string("error: ") + e.what();
+    }
+    return events;
+  };
+  const std::string sample =
+      R"(<a k="x>'y" j='"&gt;'><!-- a > b - c -> - --><?pi ? > ok?>t&amp;u&#65;<![CDATA[ ]] > <x> ]]><b/></a>)";
+  const std::string expected = R"(<a k=x>'y j=">>t&uA ]] > <x> <b></b></a></r>)";
+  constexpr std::size_t kRead = XmlStreamReader::kBufferSize;
+  for (std::size_t shift = 0; shift <= sample.size(); ++shift) {
+    const std::string padding(kRead - 3 - shift, ' ');
+    ASSERT_EQ(events_of("<r>" + padding + sample + "</r>"), "<r>" + padding + expected)
+        << "cut at byte " << shift << " of the sample";
+  }
+  // Many pieces of each kind pass; one just under the bound too.
+  std::string many = "<r>";
+  while (many.size() < (3u << 20)) many += sample;
+  EXPECT_EQ(events_of(many + "</r>").rfind("<r><a", 0), 0u);
+  const std::string near(XmlStreamReader::kMaxMarkupBytes - 100, 'v');
+  EXPECT_EQ(events_of("<r a=\"" + near + "\"/>").size(), near.size() + 10);
+
+  const std::string past(XmlStreamReader::kMaxMarkupBytes + 1, 'v');
+  const struct {
+    std::string xml;
+    const char* kind;
+  } kinds[] = {
+      {"<r " + past + "/>", "tag"},
+      {"<r a='" + past + "'/>", "attribute value"},
+
+      {"<r><!--" + past + "--></r>", "comment"},
+      {"<r><?p " + past + "?></r>", "processing instruction"},
+      {"<r>&" + past + ";</r>", "reference"},
+      {"<!DOCTYPE r SYSTEM \"" + past + "\"><r/>", "declaration"},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(events_of(k.xml).substr(0, 100), fmt::format("error: too large to preview: an XML {} longer than 1 MB", k.kind));
+  }
+  // Markup that never ends is refused at the bound, not read to the end of
+  // its part (where a wrong checksum would show).
+  for (const auto& [xml, kind] : {std::pair{"<r a='" + past + past + past, "attribute value"},
+                                  std::pair{"<r " + past + past + past, "tag"},
+                                  std::pair{"<r><!--" + past + past + past, "comment"}}) {
+    EXPECT_EQ(events_of(xml, true).substr(0, 100), fmt::format("error: too large to preview: an XML {} longer than 1 MB", kind));
+  }
+  EXPECT_EQ(events_of("<r/>", true), "error: CRC error");
+  // Text and CDATA sections are no markup: the parser takes them piecewise.
+  EXPECT_EQ(events_of("<r>" + past + "</r>").size(), past.size() + 7);
+  EXPECT_EQ(events_of("<r><![CDATA[" + past + "]]></r>").size(), past.size() + 7);
 }
 
 // The work's JSON, or the text of the Error it throws.
@@ -443,6 +583,132 @@ TEST_F(WorkbookTest, WorkbooksAsWritersWriteThem) {
   }
 }
 
+// A formula shows its stored value, or its text where there is none or the
+// workbook says the stored values are stale.
+TEST_F(WorkbookTest, FormulasShowTheirValueOrTheirText) {
+  const struct {
+    const char* cell;
+    const char* shown;
+    const char* stale;  // with fullCalcOnLoad="1"
+  } cells[] = {
+      {R"(<c r="A1"><f>SUM(B2:B9)</f><v>45</v></c>)", "45", "=SUM(B2:B9)"},
+      {R"(<c r="A2"><f>SUM(B2:B9)</f></c>)", "=SUM(B2:B9)", "=SUM(B2:B9)"},
+      {R"(<c r="A3"><f>SUM(B2:B9)</f><v></v></c>)", "=SUM(B2:B9)", "=SUM(B2:B9)"},
+      {R"(<c r="A4" t="str"><f>A1&amp;""</f><v></v></c>)", "", "=A1&\"\""},
+      {R"(<c r="A5" t="str"><f>UPPER("a")</f><v>A</v></c>)", "A", "=UPPER(\"a\")"},
+      {R"(<c r="A6" t="b"><f>A1&gt;2</f><v>1</v></c>)", "true", "=A1>2"},
+      // A shared formula's later cells carry no text of their own.
+      {R"(<c r="A7"><f t="shared" si="0"/><v>7</v></c>)", "7", "7"},
+      {R"(<c r="A8"><v>8</v></c>)", "8", "8"},
+  };
+  std::string rows;
+  for (const auto& c : cells) rows += c.cell;
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale values" : "stored values");
+    auto entries = tp::workbook_entries({{"F", tp::worksheet(rows)}});
+    if (stale) insert_before(part(entries, "xl/workbook.xml"), "</workbook>", R"(<calcPr calcId="124519" fullCalcOnLoad="1"/>)");
+    const auto path = dir_.path() / "formulas.xlsx";
+    tp::write_zip(path, entries);
+    const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+      EXPECT_EQ(json["sheets"][0]["rows"][i][0], stale ? cells[i].stale : cells[i].shown) << cells[i].cell;
+    }
+  }
+}
+
+// Publishing refuses damage, lies and entities, never a bound of the
+// preview's cost: a workbook past one publishes, and its preview names the
+// bound or shows what it can.
+TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
+  const auto publish_check = [](const stdfs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    return testing::error_of([&] { check_artifact_content(path, fd.get()); });
+  };
+  const auto preview_of = [](const stdfs::path& path) {
+    return value_or_error(
+        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+  };
+
+  // 200,000 rows of 10 numbers: about 70 MB of sheet XML.
+  const auto wide = dir_.path() / "wide.xlsx";
+  {
+    std::string rows;
+    rows.reserve(72u << 20);
+    for (int r = 1; r <= 200000; ++r) {
+      const std::string number = std::to_string(r);
+      rows.append("<row r=\"").append(number).append("\">");
+      for (char c = 'A'; c < 'A' + 10; ++c) {
+        rows.append("<c r=\"").append(1, c).append(number).append("\"><v>").append(number).append(".25</v></c>");
+      }
+      rows.append("</row>");
+    }
+    // zlib's fastest level: its default would be most of the test's time.
+    tp::write_zip(wide, tp::workbook_entries({{"Data", tp::worksheet(rows, "A1:J200000")}}), false, 1);
+  }
+  EXPECT_EQ(publish_check(wide), "<no error>");
+  EXPECT_EQ(preview_of(wide), "too large to preview: more than 64 MB expanded");
+
+  // 110,000 distinct texts in 22,000 rows of 5, written as shared strings;
+  // one cell of the first row uses the last string, which is not kept.
+  const auto texts = dir_.path() / "texts.xlsx";
+  {
+    std::string strings = std::string("<sst xmlns=\"") + kMain + "\" count=\"110000\" uniqueCount=\"110000\">";
+    for (int i = 0; i < 110000; ++i) strings += "<si><t>text " + std::to_string(i) + "</t></si>";
+    std::string rows;
+    for (int r = 1; r <= 22000; ++r) {
+      rows += fmt::format("<row r=\"{}\">", r);
+      for (int c = 0; c < 5; ++c) {
+        rows += fmt::format(R"(<c r="{}{}" t="s"><v>{}</v></c>)", static_cast<char>('A' + c), r, (r - 1) * 5 + c);
+      }
+      if (r == 1) rows += R"(<c r="F1" t="s"><v>109999</v></c>)";
+      rows += "</row>";
+    }
+    auto entries = tp::workbook_entries({{"Texts", tp::worksheet(rows, "A1:F22000")}});
+    put_part(entries, "xl/sharedStrings.xml", strings + "</sst>");
+    tp::write_zip(texts, entries);
+  }
+  EXPECT_EQ(publish_check(texts), "<no error>");
+  const auto json = preview_of(texts);
+  ASSERT_TRUE(json.is_object()) << json;
+  const auto& rows = json["sheets"][0]["rows"];
+  ASSERT_EQ(rows.size(), 500u);
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["text 0","text 1","text 2","text 3","text 4","…"])"));
+  EXPECT_EQ(rows[499][4], "text 2499");
+  EXPECT_EQ(json["sheets"][0]["truncated"], true);
+
+  // Damage, lies and entities stay refusals, with their own texts.
+  const auto damaged = [&](const std::string& file, const std::function<void(std::string&)>& damage,
+                           const tp::Entries& entries) {
+    const auto path = dir_.path() / file;
+    tp::write_zip(path, entries);
+    auto data = fs::read_file(path, std::size_t{1} << 30);
+    damage(data);
+    fs::write_file_atomic(path, data);
+    return path;
+  };
+  const auto sheet_bomb = tp::workbook_entries(
+      {{"S", "<worksheet><sheetData>" + std::string(20u << 20, ' ') + "</sheetData></worksheet>"}});
+  const auto with_app = tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", "<app>text</app>"}});
+  const struct {
+    const char* name;
+    stdfs::path path;
+    const char* error;
+  } refused[] = {
+      {"a sheet of 20 MB declaring 200 bytes",
+       damaged("bomb.xlsx", [](std::string& d) { patch_entry(d, "xl/worksheets/sheet1.xml", 22, 24, 200); }, sheet_bomb),
+       "invalid Excel XML: entry data is larger than its declared size"},
+      {"a wrong CRC", damaged("crc.xlsx", [](std::string& d) { patch_entry(d, "docProps/app.xml", 14, 16, 12345); }, with_app),
+       "invalid Excel XML: CRC error"},
+      {"an entity", damaged("entity.xlsx", [](std::string&) {}, tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}})),
+       "invalid Excel XML: document type declarations are not allowed"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(publish_check(r.path), std::string("artifact extension/content mismatch: ") + r.error);
+    EXPECT_EQ(preview_of(r.path), r.error);
+  }
+}
+
 // A sheet of 100,000 rows of 10 columns, as ordinary exports make it, is
 // checked for publishing and previewed.
 TEST_F(WorkbookTest, AHundredThousandRowTablePublishesAndPreviews) {
@@ -514,6 +780,24 @@ TEST(XlsxFormatTest, DatesAndNumbers) {
   for (const auto& d : dates) EXPECT_EQ(format_excel_date(d.serial, d.date1904).value_or("-"), d.text) << d.serial;
   EXPECT_EQ(format_excel_number(1234.5678), "1234.5678");
   EXPECT_EQ(format_excel_number(1e-7), "0.0000001");
+  // Every integer below 2^53 is exact and shows in plain digits; at and
+  // above, the shortest text that reads back to the same number.
+  const struct {
+    double value;
+    const char* text;
+  } large[] = {
+      {9007199254740991.0, "9007199254740991"},      {9007199254740992.0, "9.007199254740992e+15"},
+      {9007199254740994.0, "9.007199254740994e+15"}, {1.234567890123457e19, "1.234567890123457e+19"},
+      {1e20, "1e+20"},                               {-9007199254740992.0, "-9.007199254740992e+15"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& l : large) {
+    const auto text = format_excel_number(l.value);
+    EXPECT_EQ(text, l.text);
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, l.value) << text;
+  }
   EXPECT_EQ(number_format_kind(164, "yyyy-mm-dd"), 1);
   EXPECT_EQ(number_format_kind(165, "[h]:mm:ss"), 2);
   EXPECT_EQ(number_format_kind(166, "\"Day\" 0.00;[Red]-0.00"), 0);

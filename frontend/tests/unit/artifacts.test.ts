@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  bindArtifactMenus,
   formatFileSize,
   formatTextPreview,
   loadPreviewWidth,
@@ -7,6 +8,7 @@ import {
   previewBounds,
   renderArtifactSection,
   renderCsvPreview,
+  renderPreviewBody,
   renderWorkbookPreview,
   resetArtifactsForTests,
 } from '../../src/artifacts';
@@ -143,6 +145,54 @@ describe('table previews', () => {
     expect(root.querySelector('.artifact-preview__workbook-limit')?.textContent).toContain('显示 3/5 个工作表');
     expect(view(renderWorkbookPreview('{"sheets":[{"name":1}]}', 0)).textContent).toBe('无法预览');
     expect(view(renderWorkbookPreview('{"sheets":[],"sheet_count":0,"truncated":false}', 0)).textContent).toBe('工作簿中没有可显示的数据');
+  });
+});
+
+describe('workbooks too large to preview', () => {
+  const preview = (error: string) =>
+    renderPreviewBody({
+      taskId: 't1',
+      path: '/runs/r/outputs/big.xlsx',
+      name: 'big.xlsx',
+      kind: 'XLSX',
+      sizeBytes: 6_300_000,
+      version: 'v1',
+      previewKind: 'spreadsheet',
+      status: 'error',
+      sheetIndex: 0,
+      error,
+    });
+
+  it('names the bound and offers the file itself, which a click shows in its folder', async () => {
+    const root = view(preview('too large to preview: more than 64 MB expanded'));
+    expect(root.querySelector('.artifact-preview__state--large span')?.textContent).toBe('文件过大，无法预览');
+    expect(root.querySelector('.artifact-preview__state--large small')?.textContent).toBe('more than 64 MB expanded');
+    const reveal = root.querySelector<HTMLButtonElement>('[data-artifact-reveal]')!;
+    expect(reveal.dataset.artifactReveal).toBe('t1');
+    expect(reveal.dataset.artifactPath).toBe('/runs/r/outputs/big.xlsx');
+    expect(root.querySelector<HTMLElement>('[data-artifact-save]')?.dataset.artifactPath).toBe('/runs/r/outputs/big.xlsx');
+
+    const asked: unknown[] = [];
+    configureBridge({
+      key: 'k',
+      fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+        asked.push([String(input), JSON.parse(String(init?.body))]);
+        return new Response('null', { headers: { 'Content-Type': 'application/json' } });
+      }) as typeof fetch,
+    });
+    bindArtifactMenus({ rerender: () => {} } as unknown as Parameters<typeof bindArtifactMenus>[0], root);
+    reveal.click();
+    await vi.waitFor(() => expect(asked).toHaveLength(1));
+    expect(String((asked[0] as unknown[])[0])).toContain('agent_task_artifact_reveal');
+    expect((asked[0] as unknown[])[1]).toEqual({ taskId: 't1', path: '/runs/r/outputs/big.xlsx' });
+  });
+
+  it('shows any other failure as one', () => {
+    const root = view(preview('could not open Excel workbook: missing part xl/workbook.xml'));
+    expect(root.querySelector('.artifact-preview__state--error small')?.textContent).toBe(
+      'could not open Excel workbook: missing part xl/workbook.xml',
+    );
+    expect(root.querySelector('[data-artifact-reveal]')).toBeNull();
   });
 });
 
