@@ -18,6 +18,7 @@
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void BM_PreviewLargeWorkbook(benchmark::State& state) {
   zip_close(archive);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
   }
 }
 BENCHMARK(BM_PreviewLargeWorkbook)->Unit(benchmark::kMillisecond);
@@ -100,7 +101,7 @@ void BM_PreviewHundredThousandRows(benchmark::State& state) {
   const auto path = hundred_thousand_rows(dir.path());
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
   }
 }
 BENCHMARK(BM_PreviewHundredThousandRows)->Unit(benchmark::kMillisecond);
@@ -114,7 +115,7 @@ void BM_CheckHundredThousandRows(benchmark::State& state) {
   for (auto _ : state) {
     const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
     try {
-      artifact_tool::check_artifact_content(path, fd.get());
+      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
     } catch (const Error&) {
       ++refused;
     }
@@ -149,7 +150,7 @@ void BM_PreviewLongAttribute(benchmark::State& state) {
   for (auto _ : state) {
     try {
       benchmark::DoNotOptimize(
-          artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY))));
+          artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
     } catch (const Error&) {
       ++failed;
     }
@@ -165,7 +166,7 @@ void BM_CheckLongAttribute(benchmark::State& state) {
   for (auto _ : state) {
     const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
     try {
-      artifact_tool::check_artifact_content(path, fd.get());
+      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
     } catch (const Error&) {
       ++refused;
     }
@@ -206,7 +207,7 @@ void BM_CheckTwoHundredThousandRows(benchmark::State& state) {
   for (auto _ : state) {
     const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
     try {
-      artifact_tool::check_artifact_content(path, fd.get());
+      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
     } catch (const Error&) {
       ++refused;
     }

@@ -23,6 +23,7 @@
 #include "artifact_tool/workbook_inspection.h"
 #include "fuzz_support.h"
 #include "util/error.h"
+#include "util/stop.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ UniqueFd memory_file(std::string_view bytes) {
 void check_preview(std::string_view bytes) {
   std::string preview;
   try {
-    preview = build_spreadsheet_preview(memory_file(bytes));
+    preview = build_spreadsheet_preview(memory_file(bytes), norva::kNoStop);
   } catch (const norva::Error&) {
     return;
   }
@@ -80,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static const char* const kNames[] = {"report.docx", "slides.pptx", "table.xlsx", "paper.pdf"};
       const auto file = memory_file(bytes);
       try {
-        check_artifact_content(kNames[(selector >> 2) % 4], file.get());
+        check_artifact_content(kNames[(selector >> 2) % 4], file.get(), norva::kNoStop);
       } catch (const norva::Error&) {
       }
       break;
     }
     case 3:
       try {
-        inspect_excel_workbook(bytes);
+        inspect_excel_workbook(bytes, norva::kNoStop);
         const auto package = ZipPackage::open_memory(bytes);
         NORVA_FUZZ_CHECK(package.entry_count() <= kWorkbookMaxEntries);
         std::uint64_t declared = 0;

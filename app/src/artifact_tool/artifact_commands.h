@@ -20,7 +20,7 @@ nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task
 // agent_task_artifact_preview: the bytes for the preview panel; the stop
 // ends the reading of a workbook.
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop);
 
 // agent_task_artifact_reveal: shows the artifact in the file manager.
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path);

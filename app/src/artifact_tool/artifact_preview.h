@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kMaxImagePixels = 24'000'000;
 // Error with the message (Cancelled when the stop is requested while a
 // workbook is read).
 std::string build_artifact_preview(const ArtifactRecord& record, const std::string& preview_kind,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop);
 
 // Reads from the file's position to its end under the limit; closes it.
 // Throws Error "artifact exceeds the N MB preview limit" past the limit.
@@ -31,6 +31,6 @@ void check_image_preview(const std::filesystem::path& path, std::string_view byt
 // rows, columns, cells and text. Throws TooLargeToPreview ("too large to
 // preview: <bound>") for a workbook past the bounds of its reading,
 // Cancelled on a stop, Error with the message on a fault.
-std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop = {});
+std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop);
 
 }  // namespace norva::artifact_tool

@@ -66,7 +66,8 @@ std::string_view part_name(PartKind kind) {
 // Reads one part, requiring a single root of the given local name and
 // balanced elements; `element_test` sees every start and empty element.
 void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind kind, std::string_view root,
-                     const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test) {
+                     const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test,
+                     std::stop_token stop) {
   std::uint64_t depth = 0;
   bool root_seen = false;
   const auto part = part_name(kind);
@@ -97,7 +98,7 @@ void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind 
     return true;
   };
   try {
-    XmlStreamReader::read(stream, handler);
+    XmlStreamReader::read(stream, handler, stop);
   } catch (HandlerError& e) {
     throw e.error;
   } catch (const Error& e) {
@@ -117,7 +118,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 // The main part's type: an Override that names it, or else the Default of
 // its extension.
 void check_content_types(const ZipPackage& package, const std::string& label, const std::string& main_part,
-                         const std::string& content_type) {
+                         const std::string& content_type, std::stop_token stop) {
   std::optional<ZipEntryStream> stream;
   try {
     const auto index = package.find("[Content_Types].xml");
@@ -147,7 +148,8 @@ void check_content_types(const ZipPackage& package, const std::string& label, co
                     } else {
                       default_matched = default_matched || type;
                     }
-                  });
+                  },
+                  stop);
   if (!override_matched.value_or(default_matched)) {
     throw mismatch(fmt::format("{} main content type is missing or invalid", label));
   }
@@ -160,7 +162,7 @@ struct PackageSummary {
 }  // namespace
 
 void check_ooxml_package(int fd, const std::string& label, const std::string& main_part,
-                         const std::string& root_element, const std::string& content_type) {
+                         const std::string& root_element, const std::string& content_type, std::stop_token stop) {
   std::optional<ZipPackage> package;
   try {
     package.emplace(ZipPackage::open_fd(fd));
@@ -191,7 +193,7 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
   if (!seen.relationships || !seen.content_types || !seen.main_part) {
     throw mismatch(fmt::format("{} is missing required OOXML entries", label));
   }
-  check_content_types(*package, label, main_part, content_type);
+  check_content_types(*package, label, main_part, content_type, stop);
 
   std::optional<ZipEntryStream> rels;
   try {
@@ -212,7 +214,8 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
                     const bool office = type.size() >= 15 && type.ends_with(kSuffix);
                     if (target.starts_with('/')) target.erase(0, 1);
                     targeted = targeted || (office && target == main_part);
-                  });
+                  },
+                  stop);
   if (!targeted) throw mismatch(fmt::format("{} package does not target its main document", label));
 
   std::optional<ZipEntryStream> main;
@@ -221,7 +224,7 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
   } catch (const Error& e) {
     throw Error(fmt::format("could not open {} main document: {}", label, e.message()));
   }
-  read_ooxml_part(*main, label, PartKind::kMainDocument, root_element, nullptr);
+  read_ooxml_part(*main, label, PartKind::kMainDocument, root_element, nullptr, stop);
 }
 
 void check_excel_workbook(int fd, const std::string& content_type, std::stop_token stop) {
@@ -230,8 +233,6 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
   // longer than declared, malformed XML) and entities are still refused.
   try {
     inspect_excel_workbook_file(fd, stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     throw mismatch(e.message());
   }
@@ -243,7 +244,7 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
     } catch (const Error& e) {
       throw mismatch(fmt::format("invalid Excel workbook: {}", e.message()));
     }
-    check_content_types(*package, "Excel workbook", "xl/workbook.xml", content_type);
+    check_content_types(*package, "Excel workbook", "xl/workbook.xml", content_type, stop);
   }
   seek_start(fd);
   std::optional<XlsxWorkbook> workbook;
@@ -251,8 +252,6 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
     workbook.emplace(XlsxWorkbook::open_file(fd, stop));
   } catch (const TooLargeToPreview&) {
     return;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not open Excel workbook: {}", e.message()));
   }
@@ -269,8 +268,6 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
                          [&](const SheetCell&) { return ++cells < kWorkbookMaxScannedCells; });
   } catch (const TooLargeToPreview&) {
     return;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not read Excel worksheet: {}", e.message()));
   }
@@ -307,13 +304,15 @@ void check_artifact_content(const std::filesystem::path& path, int fd, std::stop
           if (std::string_view(rule.root).empty()) {
             check_excel_workbook(fd, rule.content_type, stop);
           } else {
-            check_ooxml_package(fd, rule.label, rule.main_part, rule.root, rule.content_type);
+            check_ooxml_package(fd, rule.label, rule.main_part, rule.root, rule.content_type, stop);
           }
         }
       }
     }
   } catch (const Error&) {
     failure = std::current_exception();
+  } catch (const Cancelled&) {
+    failure = std::current_exception();  // a stop leaves the file at its start too
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(system_error_text(errno));
   if (failure) std::rethrow_exception(failure);

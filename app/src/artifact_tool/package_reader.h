@@ -118,7 +118,7 @@ class XmlStreamReader {
   // Reads the whole entry (or until a handler stops). Throws Error with the
   // reader's text on malformed XML or a failed read. A handler's own Error
   // passes through unchanged.
-  static void read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop = {});
+  static void read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop);
 };
 
 }  // namespace norva::artifact_tool

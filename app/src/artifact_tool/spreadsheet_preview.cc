@@ -112,8 +112,6 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
     workbook.read_cells(name, on_dimension, on_cell);
   } catch (const TooLargeToPreview&) {
     throw;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not read worksheet {}: {}", name, e.message()));
   }
@@ -137,8 +135,6 @@ std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
   try {
     workbook.emplace(XlsxWorkbook::open(bytes, stop));
   } catch (const TooLargeToPreview&) {
-    throw;
-  } catch (const Cancelled&) {
     throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not open Excel workbook: {}", e.message()));

@@ -88,8 +88,6 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded,
     XmlStreamReader::read(stream, checked, stop);
   } catch (HandlerError& e) {
     throw e.error;
-  } catch (const Cancelled&) {
-    throw;
   } catch (const TooLargeToPreview&) {
     if (bounded) throw;
   } catch (const Error& e) {

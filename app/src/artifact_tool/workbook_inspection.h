@@ -18,11 +18,11 @@ inline constexpr std::uint64_t kWorkbookMaxScannedCells = 40000;
 // The preview's inspection of the package held in memory. Throws
 // TooLargeToPreview past a bound, Cancelled on a stop, Error with the message
 // on a fault.
-void inspect_excel_workbook(std::string_view bytes, std::stop_token stop = {});
+void inspect_excel_workbook(std::string_view bytes, std::stop_token stop);
 // The publish-time inspection of the package in the open file, which it
 // positions at its start again: the faults only. A part whose markup passes
 // the reader's bounds is read up to there. Throws Cancelled on a stop, Error
 // with the message on a fault.
-void inspect_excel_workbook_file(int fd, std::stop_token stop = {});
+void inspect_excel_workbook_file(int fd, std::stop_token stop);
 
 }  // namespace norva::artifact_tool

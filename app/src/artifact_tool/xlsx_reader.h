@@ -68,9 +68,9 @@ class XlsxWorkbook {
   // Opens the workbook from bytes that outlive the reader. Throws Error with
   // the reader's text (TooLargeToPreview past a bound of the XML reader,
   // Cancelled on a stop, also while cells are read).
-  static XlsxWorkbook open(std::string_view bytes, std::stop_token stop = {});
+  static XlsxWorkbook open(std::string_view bytes, std::stop_token stop);
   // Opens the workbook in the file (read through a duplicate descriptor).
-  static XlsxWorkbook open_file(int fd, std::stop_token stop = {});
+  static XlsxWorkbook open_file(int fd, std::stop_token stop);
 
   const std::vector<std::string>& sheet_names() const { return sheet_names_; }
   bool date1904() const { return date1904_; }

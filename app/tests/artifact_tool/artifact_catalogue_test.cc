@@ -13,6 +13,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(CatalogueTest, HardLinkedFilesAreNeitherListedNorOpened) {
   stdfs::create_hard_link(own, session_ / "elsewhere.json");
   const std::string refused = "artifact has more than one hard link: " + own.string();
   EXPECT_EQ(testing::error_of([&] { open_listed_artifact(record); }), refused);
-  EXPECT_EQ(testing::error_of([&] { build_artifact_preview(record, "text"); }), refused);
+  EXPECT_EQ(testing::error_of([&] { build_artifact_preview(record, "text", kNoStop); }), refused);
   const auto downloads = session_ / "Downloads";
   stdfs::create_directories(downloads);
   EXPECT_EQ(testing::error_of([&] { download_artifact_copy(record, downloads, record.path); }), refused);

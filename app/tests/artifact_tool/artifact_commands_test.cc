@@ -6,6 +6,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -41,10 +42,10 @@ TEST_F(ArtifactCommandsTest, ListPreviewAndReveal) {
   const auto list = task_artifacts_reply(task_);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["name"], "report.md");
-  EXPECT_EQ(task_artifact_preview(task_, report_.string()), "report body");
-  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/bundle.zip").string()); }),
+  EXPECT_EQ(task_artifact_preview(task_, report_.string(), kNoStop), "report body");
+  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/bundle.zip").string(), kNoStop); }),
             "artifact type is not previewable");
-  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/REPORT.md").string()); }),
+  EXPECT_EQ(testing::error_of([&] { task_artifact_preview(task_, (root_ / "run/outputs/REPORT.md").string(), kNoStop); }),
             "artifact is not part of this task");
 
   task_artifact_reveal(task_, report_.string());

@@ -8,6 +8,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -56,7 +57,7 @@ class PreviewTest : public ::testing::Test {
     std::string bytes;
     try {
       const auto record = find_task_artifact(list_task_artifacts(task_), path.string());
-      bytes = build_artifact_preview(record, record.preview_kind.value_or("none"));
+      bytes = build_artifact_preview(record, record.preview_kind.value_or("none"), kNoStop);
     } catch (const Error& e) {
       return e.what();
     }

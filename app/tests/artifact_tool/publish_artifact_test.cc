@@ -11,6 +11,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -166,7 +167,7 @@ class ContentCheckTest : public ::testing::Test {
   }
   std::string check_file(const stdfs::path& path) const {
     UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    const auto error = testing::error_of([&] { check_artifact_content(path, fd.get()); });
+    const auto error = testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); });
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "left positioned away from the start";
     return error;
   }

@@ -17,6 +17,7 @@
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::artifact_tool {
 namespace {
@@ -31,12 +32,12 @@ class WorkbookTest : public ::testing::Test {
   }
   std::string inspect(const tp::Entries& entries, bool store = false) const {
     const auto data = bytes(entries, store);
-    return testing::error_of([&] { inspect_excel_workbook(data); });
+    return testing::error_of([&] { inspect_excel_workbook(data, kNoStop); });
   }
   nlohmann::json preview(const std::vector<tp::Sheet>& sheets, const tp::Entries& extra = {}) const {
     const auto path = dir_.path() / "book.xlsx";
     tp::write_zip(path, tp::workbook_entries(sheets, extra));
-    return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))));
+    return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
   }
 
   testing::TempDir dir_;
@@ -45,7 +46,7 @@ class WorkbookTest : public ::testing::Test {
 
 TEST_F(WorkbookTest, PackageBounds) {
   EXPECT_EQ(inspect(tp::workbook_entries({{"S", sheet_}})), "<no error>");
-  EXPECT_EQ(testing::error_of([] { inspect_excel_workbook("not a zip at all"); }).rfind("invalid Excel workbook: ", 0), 0u);
+  EXPECT_EQ(testing::error_of([] { inspect_excel_workbook("not a zip at all", kNoStop); }).rfind("invalid Excel workbook: ", 0), 0u);
 
   // 4,096 entries pass, 4,097 fail even when every entry is empty.
   tp::Entries many = tp::workbook_entries({{"S", sheet_}});
@@ -154,7 +155,7 @@ TEST_F(WorkbookTest, SharedStringsAndCellScan) {
   };
   patch(std::string_view("PK\x01\x02", 4), 24);
   patch(std::string_view("PK\x03\x04", 4), 22);
-  EXPECT_EQ(testing::error_of([&] { inspect_excel_workbook(data); }).substr(0, 19), "invalid Excel XML: ");
+  EXPECT_EQ(testing::error_of([&] { inspect_excel_workbook(data, kNoStop); }).substr(0, 19), "invalid Excel XML: ");
 }
 
 TEST_F(WorkbookTest, PreviewSheetsWindowsAndText) {
@@ -270,7 +271,7 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   // The preview command shows the same text.
   const auto path = dir_.path() / "deep.xlsx";
   tp::write_zip(path, tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}));
-  EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
+  EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop); }),
             kTooComplex);
 }
 
@@ -297,21 +298,21 @@ TEST_F(WorkbookTest, LongMarkupEndsAtItsBound) {
       const std::string markup = c.comment ? "<!--" + filler + "-->" : "<row r=\"1\" x=\"" + filler + "\"/>";
       tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(tp::text_cell("A1", "x") + markup)}}));
     }
-    EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))); }),
+    EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop); }),
               c.error);
     const UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get()); }), "<no error>");
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
   }
   // The run's stop ends the preview and the publish check of the 16 MiB case.
   tp::write_zip(path, tp::workbook_entries(
                           {{"S", tp::worksheet("<row r=\"1\" x=\"" + std::string(16u << 20, 'a') + "\"/>")}}));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(testing::error_of(
+  EXPECT_EQ(testing::stop_of(
                 [&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), stop.get_token()); }),
             "workbook reading cancelled");
   const UniqueFd fd(::open(path.c_str(), O_RDONLY));
-  EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), stop.get_token()); }),
+  EXPECT_EQ(testing::stop_of([&] { check_artifact_content(path, fd.get(), stop.get_token()); }),
             "workbook reading cancelled");
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
 }
@@ -358,7 +359,7 @@ TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
     };
     handler.on_text = [&](std::string_view text) { events += std::string(text); };
     try {
-      XmlStreamReader::read(stream, handler);
+      XmlStreamReader::read(stream, handler, kNoStop);
     } catch (const Error& e) {
       return std::string("error: ") + e.what();
     }
@@ -454,7 +455,7 @@ TEST_F(WorkbookTest, WorkbooksAsWritersWriteThem) {
     const auto path = dir_.path() / "case.xlsx";
     tp::write_zip(path, entries);
     return value_or_error(
-        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop)); });
   };
   // 2016-01-01 is serial 40908 in the 1904 system and 42370 in the 1900 one.
   const std::string dated = tp::worksheet(tp::number_cell("A1", "40908", 1));
@@ -537,7 +538,7 @@ TEST_F(WorkbookTest, WorkbooksAsWritersWriteThem) {
     const auto path = dir_.path() / "charted.xlsx";
     tp::write_zip(path, entries);
     const UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get()); }), "<no error>");
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
   }
 
   // A shared-string part that the relationships name but the package lacks
@@ -609,7 +610,7 @@ TEST_F(WorkbookTest, FormulasShowTheirValueOrTheirText) {
     if (stale) insert_before(part(entries, "xl/workbook.xml"), "</workbook>", R"(<calcPr calcId="124519" fullCalcOnLoad="1"/>)");
     const auto path = dir_.path() / "formulas.xlsx";
     tp::write_zip(path, entries);
-    const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY))));
+    const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
     for (std::size_t i = 0; i < std::size(cells); ++i) {
       EXPECT_EQ(json["sheets"][0]["rows"][i][0], stale ? cells[i].stale : cells[i].shown) << cells[i].cell;
     }
@@ -622,11 +623,11 @@ TEST_F(WorkbookTest, FormulasShowTheirValueOrTheirText) {
 TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
   const auto publish_check = [](const stdfs::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    return testing::error_of([&] { check_artifact_content(path, fd.get()); });
+    return testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); });
   };
   const auto preview_of = [](const stdfs::path& path) {
     return value_or_error(
-        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop)); });
   };
 
   // 200,000 rows of 10 numbers: about 70 MB of sheet XML.
@@ -723,9 +724,9 @@ TEST_F(WorkbookTest, AHundredThousandRowTablePublishesAndPreviews) {
   tp::write_zip(table, tp::workbook_entries({{"Data", tp::worksheet(rows, "A1:J100000")}}));
   {
     const UniqueFd fd(::open(table.c_str(), O_RDONLY));
-    EXPECT_EQ(testing::error_of([&] { check_artifact_content(table, fd.get()); }), "<no error>");
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(table, fd.get(), kNoStop); }), "<no error>");
   }
-  const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(table.c_str(), O_RDONLY))));
+  const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(table.c_str(), O_RDONLY)), kNoStop));
   EXPECT_EQ(json["sheets"][0]["rows"].size(), 500u);
   EXPECT_EQ(json["sheets"][0]["truncated"], true);
 }
@@ -759,7 +760,7 @@ TEST_P(LargePartsTest, Preview) {
   const auto path = dir_.path() / "large.xlsx";
   tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(first_cell)}}, extra));
   const auto json = value_or_error(
-      [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)))); });
+      [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop)); });
   ASSERT_TRUE(json.is_object()) << json;
   EXPECT_EQ(json["sheets"][0]["rows"][0][0], rich_strings ? "a99999 bc" : "x");
 }
