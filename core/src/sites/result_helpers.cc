@@ -17,6 +17,12 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
 
 }  // namespace
 
+bool scroll_moved(const nlohmann::json& answer) {
+  if (!answer.is_object()) return true;
+  const auto it = answer.find("moved");
+  return it == answer.end() || !it->is_boolean() || it->get<bool>();
+}
+
 std::optional<std::string_view> blocked_reason(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
   for (const char* key : {"status", "error", "reason"}) {

@@ -19,6 +19,7 @@
 #include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/linkedin/site_facts.h"
+#include "sites/linkedin/tools/linkedin_tools.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"
@@ -28,9 +29,11 @@
 #include "sites/tiktok/page/video_reader.h"
 #include "sites/tiktok/tools/site_facts.h"
 #include "sites/x/site_facts.h"
+#include "sites/x/tools/x_tools.h"
 #include "sites/xhs/page/search.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/author_scan.h"
+#include "sites/xhs/tools/xhs_tools.h"
 #include "sites/xhs/xhs.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -65,12 +68,6 @@ std::string replaced(std::string text, const std::string& placeholder, const std
     text.replace(at, placeholder.size(), value);
   }
   return text;
-}
-
-json xhs_cards(const std::vector<sites::xhs::XhsNoteCard>& cards) {
-  json out = json::array();
-  for (const auto& card : cards) out.push_back(sites::xhs::xhs_note_card_to_json(card));
-  return out;
 }
 
 void serve_xhs(testing::FixtureServer& server) {
@@ -127,6 +124,22 @@ void serve_linkedin(testing::FixtureServer& server) {
 
 using Page = std::shared_ptr<cdp::PageSession>;
 
+// The answer of a tool that answers with one JSON text block.
+json tool_answer(const agent::ToolResult& result) {
+  return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+}
+
+// Calls the tool `name` of a site's tool list with `input`, as a run does.
+template <typename Tools>
+json call_tool(const Tools& tools, std::string_view name, const json& input, const agent::ToolContext& context) {
+  for (const auto& tool : tools) {
+    if (tool->name() != name) continue;
+    return tool_answer(tool->call(tool->prepare_input(input).value_or(input), context));
+  }
+  ADD_FAILURE() << "no tool " << name;
+  return json::object();
+}
+
 // A list read through the site's browser tools as the X, Instagram and
 // LinkedIn tools read them: paginated, with the tool's scrolling companion.
 // The result as those tools report it: the items, and the reason when the
@@ -136,7 +149,7 @@ json paginated(const Page& page, const agent::ToolContext& context, const char* 
   page->navigate(url, std::chrono::seconds(30), kNoStop);
   const sites::PaginatedList list = sites::run_paginated_browser_list(page, context, site, tool, args, true);
   json result = {{"items", list.items}};
-  if (list.ended_short) result["reason"] = sites::list_end_reason(tool);
+  if (!list.reason.empty()) result["reason"] = list.reason;
   return result;
 }
 
@@ -166,17 +179,15 @@ const ScrollCollector kCollectors[] = {
      },
      "/cards", "/reason", "feed_exhausted", "coffee 2"},
     {"XhsAuthorGrid", {"www.xiaohongshu.com"}, serve_xhs,
-     [](const Page& page, const agent::ToolContext&, int limit) {
-       page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", std::chrono::seconds(30), kNoStop);
-       sites::xhs::XhsPageContext context;
-       context.page = page;
-       const sites::xhs::ProfileCards cards = sites::xhs::collect_profile_cards(
-           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s, kNoStop);
-       json result = {{"cards", xhs_cards(cards.cards)}};
-       if (cards.grid_exhausted) result["reason"] = "feed_exhausted";  // as the author scan reports it
-       return result;
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       sites::xhs::XhsToolState state;
+       state.page = page;
+       const std::vector<std::shared_ptr<agent::AgentTool>> tools = {
+           std::make_shared<sites::xhs::AuthorScanTool>(state)};
+       return call_tool(tools, "author_scan", {{"author_id", "coffee8"}, {"preview", true}, {"num_notes", limit}},
+                        context);
      },
-     "/cards", "/reason", "feed_exhausted", "/explore/n3"},
+     "/profile/note_cards", "/reason", "feed_exhausted", "/explore/n3"},
     {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok,
      [](const Page& page, const agent::ToolContext&, int limit) {
        return sites::tiktok::search_tiktok(*page, "coffee", 20, limit, kNoStop);
@@ -217,14 +228,14 @@ const ScrollCollector kCollectors[] = {
      [](const Page& page, const agent::ToolContext& context, int limit) {
        page->navigate("https://www.instagram.com/p/CoffeeP01/", std::chrono::seconds(30), kNoStop);
        const sites::PaginatedList list = sites::instagram::collect_instagram_comment_list(page, context, limit);
-       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.ended_short);
+       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.reason);
      },
      "/comments", "/comments_reason", "end_reached", "Third comment"},
     {"XTimeline", {"x.com"}, serve_x,
      [](const Page& page, const agent::ToolContext& context, int limit) {
-       return paginated(page, context, "x", "https://x.com/home", "feedPosts", {{"limit", limit}});
+       return call_tool(sites::x::x_tools(page), "home", {{"num", limit}, {"wait_seconds", 10}}, context);
      },
-     "/items", "/reason", "feed_exhausted", "Third post"},
+     "/results", "/reason", "feed_exhausted", "Third post"},
     {"XReplies", {"x.com"}, serve_x,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", limit}});
@@ -232,10 +243,10 @@ const ScrollCollector kCollectors[] = {
      "/items", "/reason", "end_reached", "Third reply"},
     {"LinkedInResults", {"www.linkedin.com"}, serve_linkedin,
      [](const Page& page, const agent::ToolContext& context, int limit) {
-       return paginated(page, context, "linkedin", "https://www.linkedin.com/search/results/people/?keywords=coffee",
-                        "searchResults", {{"limit", limit}, {"result_type", "people"}});
+       return tool_answer(sites::linkedin::new_linkedin_search_tool(page)->call(
+           {{"query", "coffee"}, {"num", limit}, {"wait_seconds", 10}}, context));
      },
-     "/items", "/reason", "feed_exhausted", "Cat Cup"},
+     "/results", "/reason", "feed_exhausted", "Cat Cup"},
     {"LinkedInComments", {"www.linkedin.com"}, serve_linkedin,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "linkedin", "https://www.linkedin.com/feed/update/urn:li:activity:7101/",
@@ -246,8 +257,13 @@ const ScrollCollector kCollectors[] = {
 
 void PrintTo(const ScrollCollector& collector, std::ostream* out) { *out << collector.name; }
 
-class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
+// A tab the runtime opens as it opens a run's, in a browser where the
+// param's hosts are the fixture server, which its `serve` set up.
+template <typename Param>
+class CollectorTabTest : public ::testing::TestWithParam<Param> {
  protected:
+  using ::testing::TestWithParam<Param>::GetParam;
+
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
     saved_xhs_ = sites::xhs::xhs_timing();
@@ -315,6 +331,18 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
 
   agent::ToolContext context() const { return agent::ToolContext("collectors-run", home_.home() / "run"); }
 
+  // What run_site_browser_tool gives the model: its text blocks.
+  std::vector<json> run_site_browser_tool(const std::string& url, const std::string& site, const std::string& tool,
+                                          const json& args) {
+    lease_.session->navigate(url, std::chrono::seconds(30), kNoStop);
+    sites::RunSiteBrowserTool run(lease_.session, nullptr);
+    const agent::ToolResult result =
+        run.call({{"site_id", site}, {"tool_name", tool}, {"args", args}}, context());
+    std::vector<json> blocks;
+    for (const auto& block : result.content) blocks.push_back(json::parse(std::get<agent::TextBlock>(block).text));
+    return blocks;
+  }
+
   testing::TempHome home_;
   testing::FixtureServer server_{testing::Tls::Yes};
   std::optional<testing::ChromiumBrowser> browser_;
@@ -327,6 +355,8 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
   sites::dy::DyTiming saved_dy_;
   sites::PaginationTiming saved_pagination_;
 };
+
+using ScrollCollectorTest = CollectorTabTest<ScrollCollector>;
 
 json at(const json& result, const char* pointer) {
   const json::json_pointer where(pointer);
@@ -354,6 +384,123 @@ TEST_P(ScrollCollectorTest, SaysWhenTheListEndedBelowItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(EveryScrollingList, ScrollCollectorTest, ::testing::ValuesIn(kCollectors),
                          [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
+
+// Feeds laid out in a panel of their own that scrolls (the window does not),
+// whose class names say nothing of scrolling: the search "coffee" shows the
+// panel as the sites do, the search "stuck" the same panel with its overflow
+// hidden, so that nothing can scroll it.
+std::string panel_page(const std::string& site, bool stuck) {
+  const std::string page = site_fixture(site, "search_pane.html");
+  return stuck ? replaced(page, "overflow-y:auto", "overflow-y:hidden") : page;
+}
+
+void serve_tiktok_panels(testing::FixtureServer& server) {
+  server.route("GET", "/search", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(panel_page("tiktok", request.get_param_value("q") == "stuck"), "text/html; charset=utf-8");
+  });
+}
+
+void serve_douyin_panels(testing::FixtureServer& server) {
+  serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
+  serve_page(server, "/search/coffee", panel_page("dy", false));
+  serve_page(server, "/search/stuck", panel_page("dy", true));
+}
+
+void serve_linkedin_panels(testing::FixtureServer& server) {
+  server.route("GET", "/search/results/people/", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(panel_page("linkedin", request.get_param_value("keywords") == "stuck"),
+                         "text/html; charset=utf-8");
+  });
+}
+
+struct PanelFeed {
+  const char* name;
+  std::vector<std::string> hosts;
+  void (*serve)(testing::FixtureServer&);
+  // The site's search tool (as its command runs it) for `query`, up to
+  // `limit`; where its result holds the items and the reason.
+  json (*search)(const Page&, const agent::ToolContext&, const std::string& query, int limit);
+  const char* items_at;
+  const char* reason_at;
+  // What a task reads instead: the results page of `query` and the skill's
+  // list tool.
+  std::string (*address)(const std::string& query);
+  const char* site;
+  const char* tool;
+};
+
+const PanelFeed kPanelFeeds[] = {
+    {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok_panels,
+     [](const Page& page, const agent::ToolContext&, const std::string& query, int limit) {
+       return sites::tiktok::search_tiktok(*page, query, 20, limit, kNoStop);
+     },
+     "/cards", "/reason", [](const std::string& query) { return "https://www.tiktok.com/search?q=" + query; },
+     "tiktok", "videoCards"},
+    {"DouyinSearch", {"www.douyin.com"}, serve_douyin_panels,
+     [](const Page& page, const agent::ToolContext&, const std::string& query, int limit) {
+       return sites::dy::dy_search(*page, query, limit, 20, kNoStop);
+     },
+     "/cards", "/reason", [](const std::string& query) { return "https://www.douyin.com/search/" + query; },
+     "dy", "videoCards"},
+    {"LinkedInSearch", {"www.linkedin.com"}, serve_linkedin_panels,
+     [](const Page& page, const agent::ToolContext& context, const std::string& query, int limit) {
+       return tool_answer(sites::linkedin::new_linkedin_search_tool(page)->call(
+           {{"query", query}, {"num", limit}, {"wait_seconds", 10}}, context));
+     },
+     "/results", "/reason",
+     [](const std::string& query) { return "https://www.linkedin.com/search/results/people/?keywords=" + query; },
+     "linkedin", "searchResults"},
+};
+
+void PrintTo(const PanelFeed& feed, std::ostream* out) { *out << feed.name; }
+
+using PanelFeedTest = CollectorTabTest<PanelFeed>;
+
+TEST_P(PanelFeedTest, TheSearchAndATaskCollectAFeedInItsOwnPanelToTheLimit) {
+  const json result = GetParam().search(lease_.session, context(), "coffee", 3);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
+      << result.dump(1);
+
+  // A full list reaches the model as the bare array, as ever.
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("coffee"), GetParam().site, GetParam().tool, {{"limit", 3}});
+  ASSERT_EQ(blocks.size(), 1u) << json(blocks).dump(1);
+  ASSERT_TRUE(blocks[0].is_array()) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+}
+
+// Asked for four of the three, the search says the feed ended, and the model
+// gets the array and a block that says why it is short.
+TEST_P(PanelFeedTest, AFeedThatEndedBelowTheLimitSaysSo) {
+  const json result = GetParam().search(lease_.session, context(), "coffee", 4);
+  EXPECT_EQ(at(result, GetParam().items_at).size(), 3u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), "feed_exhausted") << result.dump(1);
+
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("coffee"), GetParam().site, GetParam().tool, {{"limit", 4}});
+  ASSERT_EQ(blocks.size(), 2u) << json(blocks).dump(1);
+  EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[1], (json{{"reason", "feed_exhausted"}, {"count", 3}, {"limit", 4}}));
+}
+
+// A panel nothing can scroll is no feed that ended.
+TEST_P(PanelFeedTest, APanelThatCannotScrollSaysTheScrollHadNoEffect) {
+  const json result = GetParam().search(lease_.session, context(), "stuck", 3);
+  EXPECT_EQ(at(result, GetParam().items_at).size(), 2u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), "scroll_had_no_effect") << result.dump(1);
+
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("stuck"), GetParam().site, GetParam().tool, {{"limit", 3}});
+  ASSERT_EQ(blocks.size(), 2u) << json(blocks).dump(1);
+  EXPECT_EQ(blocks[0].size(), 2u) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[1], (json{{"reason", "scroll_had_no_effect"}, {"count", 2}, {"limit", 3}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FeedsInTheirOwnPanel, PanelFeedTest, ::testing::ValuesIn(kPanelFeeds),
+                         [](const ::testing::TestParamInfo<PanelFeed>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace norva

@@ -114,7 +114,7 @@ TEST_F(LinkedInToolsBrowserTest, ASearchRedirectedToTheAuthwallReportsLoginRequi
   EXPECT_EQ(result.at("reason"), "login_required") << result.dump(2);
   EXPECT_EQ(result.at("count"), 0);
   EXPECT_EQ(result.at("results"), json::array());
-  EXPECT_FALSE(result.contains("ok"));
+  EXPECT_EQ(result.at("ok"), false);
   EXPECT_FALSE(result.contains("url"));
 }
 

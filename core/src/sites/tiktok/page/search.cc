@@ -118,7 +118,9 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
       }
       if (cards.size() >= limit) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      if (scroll_moved(kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop))) {
+        collected.scroll_moved = true;
+      }
       kit::pause(tiktok_timing().search_scroll_pause, stop, "the TikTok search was cancelled");
     }
   } catch (const Cancelled&) {
@@ -172,8 +174,9 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
                           {"url", std::move(url)},
                           {"count", collected.cards.size()},
                           {"cards", search_cards_json(collected.cards)}};
-  // Below the limit the feed stopped growing: it has no more cards.
-  if (collected.cards.size() < limit) found["reason"] = "feed_exhausted";
+  // Below the limit the feed stopped growing: it has no more cards, unless
+  // no scroll ever moved it.
+  if (collected.cards.size() < limit) found["reason"] = stopped_list_reason(collected.scroll_moved);
   return found;
 }
 

@@ -52,6 +52,8 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
 struct TikTokCardCollection {
   std::vector<TikTokVideoCard> cards;
   std::optional<std::string> interruption;
+  // Whether one of the collection's scrolls moved the feed.
+  bool scroll_moved = false;
 };
 
 // The result feed's cards in order of first sight, keyed by `video_id` (else
