@@ -12,6 +12,7 @@
 
 #include "agent/tools/tool_context.h"
 #include "runtime/norva_runtime.h"
+#include "sites/dy/page/author.h"
 #include "sites/dy/page/search.h"
 #include "sites/dy/site_facts.h"
 #include "sites/dy/page/timing.h"
@@ -105,6 +106,10 @@ void serve_douyin(testing::FixtureServer& server) {
   serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
   serve_page(server, "/search/coffee", site_fixture("dy", "search_feed.html"));
   serve_page(server, "/video/7400000000000000031", site_fixture("dy", "work_comments.html"));
+  serve_page(server, "/user/MS4wLjABAAAAcat", site_fixture("dy", "author_feed.html"));
+  // A works list that keeps growing as long as it is scrolled.
+  serve_page(server, "/user/MS4wLjABAAAAlong",
+             replaced(site_fixture("dy", "author_feed.html"), "data-endless=\"no\"", "data-endless=\"yes\""));
 }
 
 void serve_instagram(testing::FixtureServer& server) {
@@ -214,6 +219,11 @@ const ScrollCollector kCollectors[] = {
                                            static_cast<std::uint64_t>(limit), false, kNoStop);
      },
      "/entity/top_comments", "/comments_reason", "end_reached", "第三条评论"},
+    {"DouyinAuthorGrid", {"www.douyin.com"}, serve_douyin,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::scan_douyin_author(*page, "MS4wLjABAAAAcat", limit, 20, kNoStop);
+     },
+     "/profile/video_cards", "/reason", "feed_exhausted", "7400000000000000013"},
     {"InstagramSearch", {"www.instagram.com"}, serve_instagram,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        for (const auto& tool : sites::instagram::instagram_tools(page)) {
@@ -383,6 +393,24 @@ TEST_P(ScrollCollectorTest, SaysWhenTheListEndedBelowItsLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryScrollingList, ScrollCollectorTest, ::testing::ValuesIn(kCollectors),
+                         [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
+
+// The author's works list that still grows when the collection's time runs
+// out: the scan says the deadline cut it, not that the author has no more.
+class DouyinAuthorDeadlineTest : public ScrollCollectorTest {};
+
+TEST_P(DouyinAuthorDeadlineTest, AGridStillGrowingWhenTheTimeRunsOutSaysTheDeadlineCutIt) {
+  const json result = sites::dy::scan_douyin_author(*lease_.session, "MS4wLjABAAAAlong", 100, 5, kNoStop);
+  EXPECT_EQ(result.value("ok", false), true) << result.dump(1);
+  const std::size_t read = at(result, "/profile/video_cards").size();
+  EXPECT_GT(read, 2u) << result.dump(1);
+  EXPECT_LT(read, 100u);
+  EXPECT_EQ(at(result, "/reason"), "deadline_reached") << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DouyinAuthor, DouyinAuthorDeadlineTest,
+                         ::testing::Values(ScrollCollector{"DouyinAuthorGrid", {"www.douyin.com"}, serve_douyin,
+                                                           nullptr, "", "", "", ""}),
                          [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
 
 // Feeds laid out in a panel of their own that scrolls (the window does not),
