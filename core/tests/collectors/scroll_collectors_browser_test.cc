@@ -120,6 +120,8 @@ void serve_instagram(testing::FixtureServer& server) {
 void serve_x(testing::FixtureServer& server) {
   serve_page(server, "/home", site_fixture("x", "timeline_feed.html"));
   serve_page(server, "/alice/status/4101", site_fixture("x", "replies_feed.html"));
+  serve_page(server, "/notifications", site_fixture("x", "notifications_feed.html"));
+  serve_page(server, "/me/followers", site_fixture("x", "followers_feed.html"));
 }
 
 void serve_linkedin(testing::FixtureServer& server) {
@@ -246,6 +248,17 @@ const ScrollCollector kCollectors[] = {
        return call_tool(sites::x::x_tools(page), "home", {{"num", limit}, {"wait_seconds", 10}}, context);
      },
      "/results", "/reason", "feed_exhausted", "Third post"},
+    {"XNotifications", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return call_tool(sites::x::x_tools(page), "notifications", {{"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/results", "/reason", "feed_exhausted", "the third notice"},
+    {"XFollowers", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       page->navigate("https://x.com/me/followers", std::chrono::seconds(30), kNoStop);
+       return call_tool(sites::x::x_tools(page), "followers", {{"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/results", "/reason", "feed_exhausted", "thirdfan"},
     {"XReplies", {"x.com"}, serve_x,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", limit}});
