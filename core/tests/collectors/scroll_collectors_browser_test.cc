@@ -115,6 +115,7 @@ void serve_douyin(testing::FixtureServer& server) {
 void serve_instagram(testing::FixtureServer& server) {
   serve_page(server, "/explore/search/keyword/", site_fixture("instagram", "keyword_feed.html"));
   serve_page(server, "/p/CoffeeP01/", site_fixture("instagram", "post_comments.html"));
+  serve_page(server, "/tea.master/", site_fixture("instagram", "profile_feed.html"));
 }
 
 void serve_x(testing::FixtureServer& server) {
@@ -236,6 +237,12 @@ const ScrollCollector kCollectors[] = {
        return json::object();
      },
      "/results", "/reason", "feed_exhausted", "CoffeeP03"},
+    {"InstagramProfileGrid", {"www.instagram.com"}, serve_instagram,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return call_tool(sites::instagram::instagram_tools(page), "profile",
+                        {{"profile", "tea.master"}, {"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/posts", "/reason", "feed_exhausted", "TeaGrid03"},
     {"InstagramComments", {"www.instagram.com"}, serve_instagram,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        page->navigate("https://www.instagram.com/p/CoffeeP01/", std::chrono::seconds(30), kNoStop);
