@@ -19,8 +19,10 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
 
 bool scroll_moved(const nlohmann::json& answer) {
   if (!answer.is_object()) return true;
-  const auto it = answer.find("moved");
-  return it == answer.end() || !it->is_boolean() || it->get<bool>();
+  const auto moved = answer.find("moved");
+  if (moved == answer.end() || !moved->is_boolean() || moved->get<bool>()) return true;
+  const auto shown = answer.find("end_shown");
+  return shown != answer.end() && shown->is_boolean() && shown->get<bool>();
 }
 
 std::optional<std::string_view> blocked_reason(const nlohmann::json& result) {

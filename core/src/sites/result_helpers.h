@@ -22,8 +22,10 @@ inline constexpr std::string_view kFeedExhausted = "feed_exhausted";
 inline constexpr std::string_view kScrollHadNoEffect = "scroll_had_no_effect";
 inline constexpr std::string_view kDeadlineReached = "deadline_reached";
 
-// Whether a scroll step's answer says the page moved: its `moved` when that
-// is a boolean; a step that does not say counts as moved.
+// Whether a scroll step could reach further down the list: its answer says
+// the page moved (`moved`) or that the list's end already shows whole
+// (`end_shown`, nothing left to scroll to); a step that says neither counts
+// as moved.
 bool scroll_moved(const nlohmann::json& answer);
 
 // The reason of a list that stopped growing below its limit: `ended` when

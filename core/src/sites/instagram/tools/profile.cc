@@ -153,7 +153,8 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
   }
 
   json record = instagram_profile_record(detail, grid);
-  if (!collected.reason.empty()) record["reason"] = collected.reason;  // why the grid held no more
+  // Why the grid held no more; a private profile's grid is hidden, not short.
+  if (!collected.reason.empty() && !is_private) record["reason"] = collected.reason;
   if (deep > 0) {
     const std::int64_t num_comments = instagram_int_arg(input, "num_comments", 8, 0, 100);
     json deep_posts = json::array();

@@ -806,6 +806,22 @@
   // The element the results scroll in: the nearest ancestor of the last
   // result (else of the main column) that scrolls vertically and holds more
   // than it shows, else the page.
+  // Whether the list's end shows as it is: its last item and the bottom of
+  // the list that holds it lie inside the window and inside every box around
+  // them that clips. A list shown whole has nothing left to scroll to; one cut
+  // off by a box that does not scroll does.
+  function endShown(item) {
+    if (!item) return false;
+    const list = item.parentElement;
+    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
+    if (bottom > innerHeight + 1) return false;
+    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (getComputedStyle(node).overflowY === 'visible') continue;
+      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
+    }
+    return true;
+  }
+
   function resultsScroller(type) {
     const nodes = searchResultNodes(type);
     const start = nodes.length > 0 ? nodes[nodes.length - 1] : document.querySelector('main');
@@ -835,12 +851,15 @@
       target.scrollBy({ top: delta, left: 0, behavior: 'instant' });
     }
     const moved = position() !== before.scroll_y;
+    const nodes = searchResultNodes(type);
+    const shown = endShown(nodes[nodes.length - 1]);
     return new Promise((resolve) => {
       setTimeout(() => resolve({
         ok: true,
         url: location.href,
         container: scroller ? 'element' : 'page',
         moved,
+        end_shown: shown,
         before,
         after: reading(),
       }), 350);

@@ -441,6 +441,22 @@
   // (else of its grid) that scrolls vertically and holds more than it shows,
   // else the page. Feeds often live in a pane of their own whose class names
   // say nothing of scrolling.
+  // Whether the list's end shows as it is: its last item and the bottom of
+  // the list that holds it lie inside the window and inside every box around
+  // them that clips. A list shown whole has nothing left to scroll to; one cut
+  // off by a box that does not scroll does.
+  const endShown = (item) => {
+    if (!item) return false;
+    const list = item.parentElement;
+    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
+    if (bottom > innerHeight + 1) return false;
+    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (getComputedStyle(node).overflowY === 'visible') continue;
+      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
+    }
+    return true;
+  };
+
   const feedScroller = () => {
     const cards = cardNodes();
     const start = cards.length > 0 ? cards[cards.length - 1] :
@@ -474,7 +490,16 @@
     const before = position();
     target.scrollBy({ top: delta, behavior: 'instant' });
     const y = position();
-    return { ok: true, delta, y, moved: y !== before, container: scroller ? 'element' : 'page', card_count: cardCount() };
+    const cards = cardNodes();
+    return {
+      ok: true,
+      delta,
+      y,
+      moved: y !== before,
+      end_shown: endShown(cards[cards.length - 1]),
+      container: scroller ? 'element' : 'page',
+      card_count: cardCount(),
+    };
   };
 
   const authorState = () => {
