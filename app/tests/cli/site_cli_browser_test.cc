@@ -242,6 +242,83 @@ TEST_F(SiteCliBrowserTest, ATikTokSearchCollectsAFeedThatLoadsOnScroll) {
   EXPECT_EQ(all.at("reason"), "feed_exhausted");
 }
 
+// Feeds laid out in a panel of their own that scrolls (the window does not),
+// whose class names say nothing of scrolling: each site's search command
+// reads them to the limit; with the panel's overflow hidden, nothing can
+// scroll it and the command says so instead of calling the feed ended. A
+// LinkedIn search that meets the sign-in form fails with login_required.
+TEST_F(SiteCliBrowserTest, EachSearchCommandReadsAFeedInItsOwnPanel) {
+  const stdfs::path fixtures = stdfs::path(NORVA_FIXTURES_DIR) / "sites";
+  const auto panel = [&](const std::string& site, bool stuck) {
+    std::string page = fs::read_file(fixtures / site / "search_pane.html");
+    if (stuck) page.replace(page.find("overflow-y:auto"), 15, "overflow-y:hidden");
+    return page;
+  };
+  const std::string tiktok = panel("tiktok", false);
+  const std::string tiktok_stuck = panel("tiktok", true);
+  const std::string linkedin = panel("linkedin", false);
+  const std::string linkedin_stuck = panel("linkedin", true);
+  const std::string sign_in = fs::read_file(fixtures / "linkedin" / "login.html");
+  server_.route("GET", "/search", [tiktok, tiktok_stuck](const httplib::Request& request,
+                                                         httplib::Response& response) {
+    response.set_content(request.get_param_value("q") == "stuck" ? tiktok_stuck : tiktok, "text/html; charset=utf-8");
+  });
+  server_.route("GET", "/search/results/people/", [linkedin, linkedin_stuck, sign_in](const httplib::Request& request,
+                                                                                    httplib::Response& response) {
+    const std::string keywords = request.get_param_value("keywords");
+    response.set_content(keywords == "stuck" ? linkedin_stuck : keywords == "tea" ? sign_in : linkedin,
+                         "text/html; charset=utf-8");
+  });
+  std::string douyin_home = fs::read_file(fixtures / "dy" / "search.html");
+  douyin_home.replace(douyin_home.find("__MODE__"), 8, "{}");
+  server_.route("GET", "/", [douyin_home](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.get_header_value("Host").starts_with("www.douyin.com")
+                             ? douyin_home
+                             : std::string("<!doctype html><title>Home</title><main></main>"),
+                         "text/html; charset=utf-8");
+  });
+  server_.route("GET", "/search/coffee", 200, "text/html; charset=utf-8", panel("dy", false));
+  server_.route("GET", "/search/stuck", 200, "text/html; charset=utf-8", panel("dy", true));
+  start_browser(fmt::format(
+      "--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{0},MAP www.douyin.com 127.0.0.1:{0},"
+      "MAP www.linkedin.com 127.0.0.1:{0},MAP * ~NOTFOUND",
+      server_.port()));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* items;
+    std::size_t count;
+    const char* reason;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {{"tiktok", "search", "coffee"}, "cards", 3, nullptr},
+      {{"tiktok", "search", "stuck"}, "cards", 2, "scroll_had_no_effect"},
+      {{"dy", "search", "coffee"}, "cards", 3, nullptr},
+      {{"dy", "search", "stuck"}, "cards", 2, "scroll_had_no_effect"},
+      {{"linkedin", "search", "coffee"}, "results", 3, nullptr},
+      {{"linkedin", "search", "stuck"}, "results", 2, "scroll_had_no_effect"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--num", "3", "--json"}) args.push_back(extra);
+    const CliRun found = run(args);
+    ASSERT_EQ(found.code, 0) << json(args).dump() << found.err;
+    const json data = json::parse(found.out).at("data");
+    EXPECT_EQ(data.at(c.items).size(), c.count) << json(args).dump() << data.dump(2);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(data.value("reason", ""), c.reason) << json(args).dump() << data.dump(2);
+    } else {
+      EXPECT_EQ(data.value("reason", ""), "") << json(args).dump() << data.dump(2);
+    }
+  }
+
+  const CliRun signed_out = run({"linkedin", "search", "tea", "--wait-seconds", "30", "--json"});
+  EXPECT_EQ(signed_out.code, 1) << signed_out.err;
+  EXPECT_EQ(json::parse(signed_out.out).at("data").at("reason"), "login_required") << signed_out.out;
+  EXPECT_NE(signed_out.err.find("norva linkedin search failed: login_required\n"), std::string::npos)
+      << signed_out.err;
+}
+
 // A host that takes connections and never answers: the kernel completes the
 // handshake of a listening socket, and nothing is ever read or written.
 class SilentHost {
@@ -270,11 +347,11 @@ class SilentHost {
   int port_ = 0;
 };
 
-// The search's wait bounds every page command in it: against a site that
-// never answers, the command ends soon after its waits (the 20 s least of a
-// navigation wait, and the move to the site within --wait-seconds) instead of
-// waiting out 30 s per command, and meanwhile it says on standard error that
-// it started and still runs.
+// The search's wait bounds every page opening in it: against a site that
+// never answers, the command ends soon after its waits (the move to the site
+// and the opening of the search, each within --wait-seconds) with the site's
+// silence in a sentence, instead of waiting out the results' least wait, and
+// meanwhile it says on standard error that it started and still runs.
 TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
   const SilentHost host;
   start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", host.port()));
@@ -282,9 +359,16 @@ TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRu
   const CliRun silent = run({"tiktok", "search", "coffee", "--num", "3", "--wait-seconds", "5", "--json"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(silent.code, 1) << silent.err;
-  EXPECT_LT(took, 50s) << silent.err;
+  // Two openings of 5 s each (the start page, the search), and the closing
+  // of the tab: well short of the 20 s the results would get once TikTok
+  // answers.
+  EXPECT_LT(took, 20s) << silent.err;
   ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
   EXPECT_EQ(json::parse(silent.out).at("data").at("reason"), "search_navigation_timeout") << silent.out;
+  // The site that kept silent, not the browser's internal error page.
+  EXPECT_NE(silent.err.find("norva tiktok search failed: TikTok did not answer within 5 s\n"), std::string::npos)
+      << silent.err;
+  EXPECT_EQ(silent.out.find("chrome-error"), std::string::npos) << silent.out;
   EXPECT_TRUE(silent.err.starts_with("norva tiktok search: started\n")) << silent.err;
   const std::string still = "\nnorva tiktok search: still running (";
   const std::size_t at = silent.err.find(still);

@@ -42,6 +42,8 @@ class LinkedInTaskE2eTest : public SiteTaskE2eTest {
     page("/", "feed.html");
     page("/feed/", "feed.html");
     page("/search/results/content/", "search_content.html");
+    // The sign-in form shown in place, as LinkedIn shows it signed out.
+    page("/mynetwork/", "login.html");
     launch(fmt::format(
         "MAP www.linkedin.com:443 127.0.0.1:{0},MAP media.licdn.com:443 127.0.0.1:{0},"
         "MAP * ~NOTFOUND",
@@ -92,6 +94,26 @@ TEST_F(LinkedInTaskE2eTest, AContentSearchTaskArchivesThePostsAsNotes) {
   for (const char* cited : {"linkedin:7001", "linkedin:7002"}) {
     EXPECT_TRUE(ids.contains(cited)) << cited << "\n" << notes.dump(2);
   }
+}
+
+// On the sign-in form shown in place (no sign-in route, and a link to the
+// network page beside it) the task's login wait does not report a login: it
+// gives the model the sentence that asks the user to sign in.
+TEST_F(LinkedInTaskE2eTest, TheLoginWaitOnASignInFormShownInPlaceAsksForTheSignIn) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.linkedin.com/mynetwork/"}}));
+  model_.push(reasoned_tool_call("call_wait", "wait_for_linkedin_login", {{"timeout_seconds", 1}}));
+  model_.push(ScriptedLlmServer::text_reply("Please sign in to LinkedIn in the browser."));
+
+  const std::string id = start_task("read my linkedin network", json::array({"linkedin"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string answer = tool_answer(requests[2].body, "call_wait");
+  EXPECT_NE(answer.find("\"logged_in\": false"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("LinkedIn login was not detected within"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Ask the user to sign in"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -42,9 +42,16 @@ class TikTokTaskE2eTest : public SiteTaskE2eTest {
     const std::string search = fs::read_file(fixtures / "search.html");
     // "coffee": a feed of two cards that loads a third once its end comes into view.
     const std::string feed = fs::read_file(fixtures / "search_feed.html");
-    server_.route("GET", "/search", [this, search, feed](const httplib::Request& request, httplib::Response& response) {
-      if (request.get_param_value("q") == "coffee") {
-        response.set_content(feed, "text/html; charset=utf-8");
+    // "tea": the same feed in a panel of its own that scrolls; "stuck": that
+    // panel with its overflow hidden, so that nothing scrolls it.
+    const std::string panel = fs::read_file(fixtures / "search_pane.html");
+    std::string stuck = panel;
+    stuck.replace(stuck.find("overflow-y:auto"), 15, "overflow-y:hidden");
+    server_.route("GET", "/search", [this, search, feed, panel, stuck](const httplib::Request& request,
+                                                                      httplib::Response& response) {
+      const std::string query = request.get_param_value("q");
+      if (query == "coffee" || query == "tea" || query == "stuck") {
+        response.set_content(query == "coffee" ? feed : query == "tea" ? panel : stuck, "text/html; charset=utf-8");
         return;
       }
       std::string page = search;
@@ -224,6 +231,47 @@ TEST_F(TikTokTaskE2eTest, ATaskGetsEveryCardOfAFeedThatLoadsOnScroll) {
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const char* card : {"7321", "7322", "7323"}) EXPECT_NE(requests[2].body.find(card), std::string::npos) << card;
+}
+
+// A list read short of its limit tells the model why, in a block after the
+// items: the feed ended, or (a panel nothing scrolls) the scroll had no
+// effect. A feed in a panel of its own is read to the limit.
+TEST_F(TikTokTaskE2eTest, ATaskLearnsWhyAListEndedShortOfItsLimit) {
+  NORVA_REQUIRE_CHROMIUM();
+  start_app();
+  const auto cards = [this](const char* call_id, int limit) {
+    return reasoned_tool_call(call_id, "run_site_browser_tool",
+                              {{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"limit", limit}}}});
+  };
+  model_.push(reasoned_tool_call("call_nav", "navigate_site", {{"url", "https://www.tiktok.com/search?q=coffee"}}));
+  model_.push(cards("call_four", 4));
+  model_.push(reasoned_tool_call("call_panel", "navigate_site", {{"url", "https://www.tiktok.com/search?q=tea"}}));
+  model_.push(cards("call_panel_cards", 3));
+  model_.push(reasoned_tool_call("call_stuck", "navigate_site", {{"url", "https://www.tiktok.com/search?q=stuck"}}));
+  model_.push(cards("call_stuck_cards", 3));
+  model_.push(ScriptedLlmServer::text_reply("Three coffee videos; the feed has no more."));
+
+  const std::string id = start_task("find coffee videos on tiktok", json::array({"tiktok"}));
+  ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::string body = requests[6].body;
+
+  const std::string four = tool_answer(body, "call_four");
+  for (const char* card : {"7321", "7322", "7323"}) EXPECT_NE(four.find(card), std::string::npos) << four;
+  EXPECT_NE(four.find("\"reason\": \"feed_exhausted\""), std::string::npos) << four;
+  EXPECT_NE(four.find("\"count\": 3"), std::string::npos) << four;
+  EXPECT_NE(four.find("\"limit\": 4"), std::string::npos) << four;
+
+  // Full, the list is the array alone.
+  const std::string panel = tool_answer(body, "call_panel_cards");
+  EXPECT_TRUE(json::parse(panel).is_array()) << panel;
+  EXPECT_EQ(json::parse(panel).size(), 3u) << panel;
+
+  const std::string stuck = tool_answer(body, "call_stuck_cards");
+  EXPECT_NE(stuck.find("\"reason\": \"scroll_had_no_effect\""), std::string::npos) << stuck;
+  EXPECT_NE(stuck.find("\"count\": 2"), std::string::npos) << stuck;
+  EXPECT_EQ(stuck.find("7323"), std::string::npos) << stuck;
 }
 
 // A TikTok task reads a post on its page; the TikTok tool set bound for the

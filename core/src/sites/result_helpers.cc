@@ -17,6 +17,14 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
 
 }  // namespace
 
+bool scroll_moved(const nlohmann::json& answer) {
+  if (!answer.is_object()) return true;
+  const auto moved = answer.find("moved");
+  if (moved == answer.end() || !moved->is_boolean() || moved->get<bool>()) return true;
+  const auto shown = answer.find("end_shown");
+  return shown != answer.end() && shown->is_boolean() && shown->get<bool>();
+}
+
 std::optional<std::string_view> blocked_reason(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
   for (const char* key : {"status", "error", "reason"}) {

@@ -6,6 +6,7 @@
 
 #include "agent/tools/post_merge.h"
 #include "sites/archive_media.h"
+#include "sites/result_helpers.h"
 #include "sites/site_browser_tool.h"
 #include "sites/site_definitions.h"
 #include "sites/social_archive.h"
@@ -130,6 +131,7 @@ PaginatedList collect_paginated_list(const cdp::PageSession& session, std::strin
   int idle = 0;
   bool at_end = false;
   bool stopped_growing = false;
+  bool moved = false;
   for (int pass = 0; pass < kMaxReadingPasses; ++pass) {
     const Json page = call_site_browser_tool(session, site, tool, reading, stop);
     if (!page.is_array()) {
@@ -150,12 +152,17 @@ PaginatedList collect_paginated_list(const cdp::PageSession& session, std::strin
     const Json scrolled = call_site_browser_tool(session, site, companion, std::nullopt, stop);
     const Json* end = scrolled.is_object() ? find_member(scrolled, "at_end") : nullptr;
     at_end = end != nullptr && end->is_boolean() && end->get<bool>();
+    if (scroll_moved(scrolled)) moved = true;
     const auto pause = tool == "comments" ? pagination_timing().comments_pause : pagination_timing().other_pause;
     if (!sleep_for(pause, stop)) throw Cancelled("paginated collection stopped");
   }
   if (static_cast<std::int64_t>(items.size()) > limit) items.erase(items.begin() + limit, items.end());
   const bool short_of_limit = static_cast<std::int64_t>(items.size()) < limit;
-  return PaginatedList{std::move(items), stopped_growing && short_of_limit};
+  PaginatedList list{std::move(items), stopped_growing && short_of_limit && moved, "", limit};
+  if (short_of_limit) {
+    list.reason = stopped_growing ? stopped_list_reason(moved, list_end_reason(tool)) : kDeadlineReached;
+  }
+  return list;
 }
 
 PaginatedList run_paginated_browser_list(const std::shared_ptr<cdp::PageSession>& session,
@@ -219,8 +226,16 @@ agent::ToolResult RunSiteBrowserTool::call(Json input, const agent::ToolContext&
       args = *value;
     }
   }
-  const Json result = run_paginated_browser_tool(page_, context, site, tool, args, true);
-  return agent::ToolResult::text(json::dump_lossy(result, 2));
+  const PaginatedList list = run_paginated_browser_list(page_, context, site, tool, args, true);
+  agent::ToolResult result = agent::ToolResult::text(json::dump_lossy(list.items, 2));
+  // A list that ended below its limit says why in a block of its own, so the
+  // items keep their shape and the model can tell "no more" from "could not
+  // read more".
+  if (!list.reason.empty() && list.items.is_array()) {
+    const Json why = {{"reason", list.reason}, {"count", list.items.size()}, {"limit", list.limit}};
+    result.content.push_back(agent::text_block(json::dump_lossy(why, 2)));
+  }
+  return result;
 }
 
 }  // namespace norva::sites

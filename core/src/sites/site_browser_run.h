@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,21 +42,28 @@ std::string collected_item_key(const nlohmann::json& item);
 void merge_collected_items(nlohmann::json& items, std::map<std::string, std::size_t>& index,
                            const nlohmann::json& page);
 
-// What a paginated collection read, and whether it ended below its limit
-// because the list stopped growing (the list has no more, as opposed to a
-// collection cut short by its pass limit).
+// What a paginated collection read; whether it ended below its limit
+// because the list stopped growing although its scrolls moved (the list has
+// no more); and, whenever it ended below its limit, why: that end reason,
+// "scroll_had_no_effect" when no scroll moved the page, or
+// "deadline_reached" when its pass limit cut a list still growing.
 struct PaginatedList {
   nlohmann::json items = nlohmann::json::array();
   bool ended_short = false;
+  std::string reason;
+  // The limit the collection read to; 0 for a single reading.
+  std::int64_t limit = 0;
 };
 
-// The reason a result gives for a list that ended below its limit:
+// The reason a result gives for a list that stopped growing below its limit:
 // "end_reached" for comments, "feed_exhausted" for every other list.
 std::string_view list_end_reason(std::string_view tool);
 
 // Reads up to `limit` (args' limit, 1..100, else 100) items across scroll
 // positions: at most 40 reading passes, ending early after 4 passes that add
-// nothing (2 once the companion reported the end). Throws the first error.
+// nothing (2 once the companion reported the end). A companion answer with a
+// boolean `moved` says whether its scroll moved the page. Throws the first
+// error.
 PaginatedList collect_paginated_list(const cdp::PageSession& session, std::string_view site, std::string_view tool,
                                      std::string_view companion, const std::optional<nlohmann::json>& args,
                                      std::stop_token stop);

@@ -294,7 +294,7 @@ std::vector<SiteToolSpec> tiktok_commands() {
               {
                   {std::nullopt, "query", "QUERY", "Search query", SiteArgKind::Text, true},
                   {"num", "num", "N", "Number of video cards to collect by scrolling. Defaults to 10.", SiteArgKind::Number, false},
-                  {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for the search page transition. Defaults to 30.", SiteArgKind::Number, false},
+                  {"wait-seconds", "wait_seconds", "SECONDS", "Maximum wait for each page the command opens to answer (TikTok's start page, then the search); once TikTok answers, the results get at least 20 s to show. Defaults to 30.", SiteArgKind::Number, false},
               }),
       command("tiktok", "get-videos", "get_videos",
               "Read TikTok video details and top comments by id or URL.",

@@ -12,6 +12,7 @@
 
 #include "agent/tools/tool_context.h"
 #include "runtime/norva_runtime.h"
+#include "sites/dy/page/author.h"
 #include "sites/dy/page/search.h"
 #include "sites/dy/site_facts.h"
 #include "sites/dy/page/timing.h"
@@ -19,6 +20,7 @@
 #include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/linkedin/site_facts.h"
+#include "sites/linkedin/tools/linkedin_tools.h"
 #include "sites/instagram/tools/records.h"
 #include "sites/site_browser_run.h"
 #include "sites/site_definitions.h"
@@ -28,9 +30,11 @@
 #include "sites/tiktok/page/video_reader.h"
 #include "sites/tiktok/tools/site_facts.h"
 #include "sites/x/site_facts.h"
+#include "sites/x/tools/x_tools.h"
 #include "sites/xhs/page/search.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/tools/author_scan.h"
+#include "sites/xhs/tools/xhs_tools.h"
 #include "sites/xhs/xhs.h"
 #include "testing/chromium.h"
 #include "testing/fixture_server.h"
@@ -65,12 +69,6 @@ std::string replaced(std::string text, const std::string& placeholder, const std
     text.replace(at, placeholder.size(), value);
   }
   return text;
-}
-
-json xhs_cards(const std::vector<sites::xhs::XhsNoteCard>& cards) {
-  json out = json::array();
-  for (const auto& card : cards) out.push_back(sites::xhs::xhs_note_card_to_json(card));
-  return out;
 }
 
 void serve_xhs(testing::FixtureServer& server) {
@@ -108,16 +106,23 @@ void serve_douyin(testing::FixtureServer& server) {
   serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
   serve_page(server, "/search/coffee", site_fixture("dy", "search_feed.html"));
   serve_page(server, "/video/7400000000000000031", site_fixture("dy", "work_comments.html"));
+  serve_page(server, "/user/MS4wLjABAAAAcat", site_fixture("dy", "author_feed.html"));
+  // A works list that keeps growing as long as it is scrolled.
+  serve_page(server, "/user/MS4wLjABAAAAlong",
+             replaced(site_fixture("dy", "author_feed.html"), "data-endless=\"no\"", "data-endless=\"yes\""));
 }
 
 void serve_instagram(testing::FixtureServer& server) {
   serve_page(server, "/explore/search/keyword/", site_fixture("instagram", "keyword_feed.html"));
   serve_page(server, "/p/CoffeeP01/", site_fixture("instagram", "post_comments.html"));
+  serve_page(server, "/tea.master/", site_fixture("instagram", "profile_feed.html"));
 }
 
 void serve_x(testing::FixtureServer& server) {
   serve_page(server, "/home", site_fixture("x", "timeline_feed.html"));
   serve_page(server, "/alice/status/4101", site_fixture("x", "replies_feed.html"));
+  serve_page(server, "/notifications", site_fixture("x", "notifications_feed.html"));
+  serve_page(server, "/me/followers", site_fixture("x", "followers_feed.html"));
 }
 
 void serve_linkedin(testing::FixtureServer& server) {
@@ -126,6 +131,22 @@ void serve_linkedin(testing::FixtureServer& server) {
 }
 
 using Page = std::shared_ptr<cdp::PageSession>;
+
+// The answer of a tool that answers with one JSON text block.
+json tool_answer(const agent::ToolResult& result) {
+  return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
+}
+
+// Calls the tool `name` of a site's tool list with `input`, as a run does.
+template <typename Tools>
+json call_tool(const Tools& tools, std::string_view name, const json& input, const agent::ToolContext& context) {
+  for (const auto& tool : tools) {
+    if (tool->name() != name) continue;
+    return tool_answer(tool->call(tool->prepare_input(input).value_or(input), context));
+  }
+  ADD_FAILURE() << "no tool " << name;
+  return json::object();
+}
 
 // A list read through the site's browser tools as the X, Instagram and
 // LinkedIn tools read them: paginated, with the tool's scrolling companion.
@@ -136,7 +157,7 @@ json paginated(const Page& page, const agent::ToolContext& context, const char* 
   page->navigate(url, std::chrono::seconds(30), kNoStop);
   const sites::PaginatedList list = sites::run_paginated_browser_list(page, context, site, tool, args, true);
   json result = {{"items", list.items}};
-  if (list.ended_short) result["reason"] = sites::list_end_reason(tool);
+  if (!list.reason.empty()) result["reason"] = list.reason;
   return result;
 }
 
@@ -166,17 +187,15 @@ const ScrollCollector kCollectors[] = {
      },
      "/cards", "/reason", "feed_exhausted", "coffee 2"},
     {"XhsAuthorGrid", {"www.xiaohongshu.com"}, serve_xhs,
-     [](const Page& page, const agent::ToolContext&, int limit) {
-       page->navigate("https://www.xiaohongshu.com/user/profile/coffee8", std::chrono::seconds(30), kNoStop);
-       sites::xhs::XhsPageContext context;
-       context.page = page;
-       const sites::xhs::ProfileCards cards = sites::xhs::collect_profile_cards(
-           context, static_cast<std::uint64_t>(limit), std::chrono::steady_clock::now() + 60s, kNoStop);
-       json result = {{"cards", xhs_cards(cards.cards)}};
-       if (cards.grid_exhausted) result["reason"] = "feed_exhausted";  // as the author scan reports it
-       return result;
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       sites::xhs::XhsToolState state;
+       state.page = page;
+       const std::vector<std::shared_ptr<agent::AgentTool>> tools = {
+           std::make_shared<sites::xhs::AuthorScanTool>(state)};
+       return call_tool(tools, "author_scan", {{"author_id", "coffee8"}, {"preview", true}, {"num_notes", limit}},
+                        context);
      },
-     "/cards", "/reason", "feed_exhausted", "/explore/n3"},
+     "/profile/note_cards", "/reason", "feed_exhausted", "/explore/n3"},
     {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok,
      [](const Page& page, const agent::ToolContext&, int limit) {
        return sites::tiktok::search_tiktok(*page, "coffee", 20, limit, kNoStop);
@@ -203,6 +222,11 @@ const ScrollCollector kCollectors[] = {
                                            static_cast<std::uint64_t>(limit), false, kNoStop);
      },
      "/entity/top_comments", "/comments_reason", "end_reached", "第三条评论"},
+    {"DouyinAuthorGrid", {"www.douyin.com"}, serve_douyin,
+     [](const Page& page, const agent::ToolContext&, int limit) {
+       return sites::dy::scan_douyin_author(*page, "MS4wLjABAAAAcat", limit, 20, kNoStop);
+     },
+     "/profile/video_cards", "/reason", "feed_exhausted", "7400000000000000013"},
     {"InstagramSearch", {"www.instagram.com"}, serve_instagram,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        for (const auto& tool : sites::instagram::instagram_tools(page)) {
@@ -213,18 +237,35 @@ const ScrollCollector kCollectors[] = {
        return json::object();
      },
      "/results", "/reason", "feed_exhausted", "CoffeeP03"},
+    {"InstagramProfileGrid", {"www.instagram.com"}, serve_instagram,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return call_tool(sites::instagram::instagram_tools(page), "profile",
+                        {{"profile", "tea.master"}, {"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/posts", "/reason", "feed_exhausted", "TeaGrid03"},
     {"InstagramComments", {"www.instagram.com"}, serve_instagram,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        page->navigate("https://www.instagram.com/p/CoffeeP01/", std::chrono::seconds(30), kNoStop);
        const sites::PaginatedList list = sites::instagram::collect_instagram_comment_list(page, context, limit);
-       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.ended_short);
+       return sites::instagram::instagram_post_record("CoffeeP01", {{"ok", true}}, list.items, "", list.reason);
      },
      "/comments", "/comments_reason", "end_reached", "Third comment"},
     {"XTimeline", {"x.com"}, serve_x,
      [](const Page& page, const agent::ToolContext& context, int limit) {
-       return paginated(page, context, "x", "https://x.com/home", "feedPosts", {{"limit", limit}});
+       return call_tool(sites::x::x_tools(page), "home", {{"num", limit}, {"wait_seconds", 10}}, context);
      },
-     "/items", "/reason", "feed_exhausted", "Third post"},
+     "/results", "/reason", "feed_exhausted", "Third post"},
+    {"XNotifications", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       return call_tool(sites::x::x_tools(page), "notifications", {{"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/results", "/reason", "feed_exhausted", "the third notice"},
+    {"XFollowers", {"x.com"}, serve_x,
+     [](const Page& page, const agent::ToolContext& context, int limit) {
+       page->navigate("https://x.com/me/followers", std::chrono::seconds(30), kNoStop);
+       return call_tool(sites::x::x_tools(page), "followers", {{"num", limit}, {"wait_seconds", 10}}, context);
+     },
+     "/results", "/reason", "feed_exhausted", "thirdfan"},
     {"XReplies", {"x.com"}, serve_x,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "x", "https://x.com/alice/status/4101", "comments", {{"limit", limit}});
@@ -232,10 +273,10 @@ const ScrollCollector kCollectors[] = {
      "/items", "/reason", "end_reached", "Third reply"},
     {"LinkedInResults", {"www.linkedin.com"}, serve_linkedin,
      [](const Page& page, const agent::ToolContext& context, int limit) {
-       return paginated(page, context, "linkedin", "https://www.linkedin.com/search/results/people/?keywords=coffee",
-                        "searchResults", {{"limit", limit}, {"result_type", "people"}});
+       return tool_answer(sites::linkedin::new_linkedin_search_tool(page)->call(
+           {{"query", "coffee"}, {"num", limit}, {"wait_seconds", 10}}, context));
      },
-     "/items", "/reason", "feed_exhausted", "Cat Cup"},
+     "/results", "/reason", "feed_exhausted", "Cat Cup"},
     {"LinkedInComments", {"www.linkedin.com"}, serve_linkedin,
      [](const Page& page, const agent::ToolContext& context, int limit) {
        return paginated(page, context, "linkedin", "https://www.linkedin.com/feed/update/urn:li:activity:7101/",
@@ -246,8 +287,13 @@ const ScrollCollector kCollectors[] = {
 
 void PrintTo(const ScrollCollector& collector, std::ostream* out) { *out << collector.name; }
 
-class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
+// A tab the runtime opens as it opens a run's, in a browser where the
+// param's hosts are the fixture server, which its `serve` set up.
+template <typename Param>
+class CollectorTabTest : public ::testing::TestWithParam<Param> {
  protected:
+  using ::testing::TestWithParam<Param>::GetParam;
+
   void SetUp() override {
     NORVA_REQUIRE_CHROMIUM();
     saved_xhs_ = sites::xhs::xhs_timing();
@@ -315,6 +361,18 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
 
   agent::ToolContext context() const { return agent::ToolContext("collectors-run", home_.home() / "run"); }
 
+  // What run_site_browser_tool gives the model: its text blocks.
+  std::vector<json> run_site_browser_tool(const std::string& url, const std::string& site, const std::string& tool,
+                                          const json& args) {
+    lease_.session->navigate(url, std::chrono::seconds(30), kNoStop);
+    sites::RunSiteBrowserTool run(lease_.session, nullptr);
+    const agent::ToolResult result =
+        run.call({{"site_id", site}, {"tool_name", tool}, {"args", args}}, context());
+    std::vector<json> blocks;
+    for (const auto& block : result.content) blocks.push_back(json::parse(std::get<agent::TextBlock>(block).text));
+    return blocks;
+  }
+
   testing::TempHome home_;
   testing::FixtureServer server_{testing::Tls::Yes};
   std::optional<testing::ChromiumBrowser> browser_;
@@ -327,6 +385,8 @@ class ScrollCollectorTest : public ::testing::TestWithParam<ScrollCollector> {
   sites::dy::DyTiming saved_dy_;
   sites::PaginationTiming saved_pagination_;
 };
+
+using ScrollCollectorTest = CollectorTabTest<ScrollCollector>;
 
 json at(const json& result, const char* pointer) {
   const json::json_pointer where(pointer);
@@ -354,6 +414,141 @@ TEST_P(ScrollCollectorTest, SaysWhenTheListEndedBelowItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(EveryScrollingList, ScrollCollectorTest, ::testing::ValuesIn(kCollectors),
                          [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
+
+// The author's works list that still grows when the collection's time runs
+// out: the scan says the deadline cut it, not that the author has no more.
+class DouyinAuthorDeadlineTest : public ScrollCollectorTest {};
+
+TEST_P(DouyinAuthorDeadlineTest, AGridStillGrowingWhenTheTimeRunsOutSaysTheDeadlineCutIt) {
+  const json result = sites::dy::scan_douyin_author(*lease_.session, "MS4wLjABAAAAlong", 100, 5, kNoStop);
+  EXPECT_EQ(result.value("ok", false), true) << result.dump(1);
+  const std::size_t read = at(result, "/profile/video_cards").size();
+  EXPECT_GT(read, 2u) << result.dump(1);
+  EXPECT_LT(read, 100u);
+  EXPECT_EQ(at(result, "/reason"), "deadline_reached") << result.dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DouyinAuthor, DouyinAuthorDeadlineTest,
+                         ::testing::Values(ScrollCollector{"DouyinAuthorGrid", {"www.douyin.com"}, serve_douyin,
+                                                           nullptr, "", "", "", ""}),
+                         [](const ::testing::TestParamInfo<ScrollCollector>& info) { return info.param.name; });
+
+// Feeds laid out in a panel of their own that scrolls (the window does not),
+// whose class names say nothing of scrolling: the search "coffee" shows the
+// panel as the sites do, the search "stuck" the same panel with its overflow
+// hidden, so that nothing can scroll it.
+std::string panel_page(const std::string& site, bool stuck) {
+  const std::string page = site_fixture(site, "search_pane.html");
+  return stuck ? replaced(page, "overflow-y:auto", "overflow-y:hidden") : page;
+}
+
+void serve_tiktok_panels(testing::FixtureServer& server) {
+  server.route("GET", "/search", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(panel_page("tiktok", request.get_param_value("q") == "stuck"), "text/html; charset=utf-8");
+  });
+}
+
+void serve_douyin_panels(testing::FixtureServer& server) {
+  serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
+  serve_page(server, "/search/coffee", panel_page("dy", false));
+  serve_page(server, "/search/stuck", panel_page("dy", true));
+}
+
+void serve_linkedin_panels(testing::FixtureServer& server) {
+  server.route("GET", "/search/results/people/", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(panel_page("linkedin", request.get_param_value("keywords") == "stuck"),
+                         "text/html; charset=utf-8");
+  });
+}
+
+struct PanelFeed {
+  const char* name;
+  std::vector<std::string> hosts;
+  void (*serve)(testing::FixtureServer&);
+  // The site's search tool (as its command runs it) for `query`, up to
+  // `limit`; where its result holds the items and the reason.
+  json (*search)(const Page&, const agent::ToolContext&, const std::string& query, int limit);
+  const char* items_at;
+  const char* reason_at;
+  // What a task reads instead: the results page of `query` and the skill's
+  // list tool.
+  std::string (*address)(const std::string& query);
+  const char* site;
+  const char* tool;
+};
+
+const PanelFeed kPanelFeeds[] = {
+    {"TikTokSearch", {"www.tiktok.com"}, serve_tiktok_panels,
+     [](const Page& page, const agent::ToolContext&, const std::string& query, int limit) {
+       return sites::tiktok::search_tiktok(*page, query, 20, limit, kNoStop);
+     },
+     "/cards", "/reason", [](const std::string& query) { return "https://www.tiktok.com/search?q=" + query; },
+     "tiktok", "videoCards"},
+    {"DouyinSearch", {"www.douyin.com"}, serve_douyin_panels,
+     [](const Page& page, const agent::ToolContext&, const std::string& query, int limit) {
+       return sites::dy::dy_search(*page, query, limit, 20, kNoStop);
+     },
+     "/cards", "/reason", [](const std::string& query) { return "https://www.douyin.com/search/" + query; },
+     "dy", "videoCards"},
+    {"LinkedInSearch", {"www.linkedin.com"}, serve_linkedin_panels,
+     [](const Page& page, const agent::ToolContext& context, const std::string& query, int limit) {
+       return tool_answer(sites::linkedin::new_linkedin_search_tool(page)->call(
+           {{"query", query}, {"num", limit}, {"wait_seconds", 10}}, context));
+     },
+     "/results", "/reason",
+     [](const std::string& query) { return "https://www.linkedin.com/search/results/people/?keywords=" + query; },
+     "linkedin", "searchResults"},
+};
+
+void PrintTo(const PanelFeed& feed, std::ostream* out) { *out << feed.name; }
+
+using PanelFeedTest = CollectorTabTest<PanelFeed>;
+
+TEST_P(PanelFeedTest, TheSearchAndATaskCollectAFeedInItsOwnPanelToTheLimit) {
+  const json result = GetParam().search(lease_.session, context(), "coffee", 3);
+  const json items = at(result, GetParam().items_at);
+  ASSERT_TRUE(items.is_array()) << result.dump(1);
+  EXPECT_EQ(items.size(), 3u) << result.dump(1);
+  EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
+      << result.dump(1);
+
+  // A full list reaches the model as the bare array, as ever.
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("coffee"), GetParam().site, GetParam().tool, {{"limit", 3}});
+  ASSERT_EQ(blocks.size(), 1u) << json(blocks).dump(1);
+  ASSERT_TRUE(blocks[0].is_array()) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+}
+
+// Asked for four of the three, the search says the feed ended, and the model
+// gets the array and a block that says why it is short.
+TEST_P(PanelFeedTest, AFeedThatEndedBelowTheLimitSaysSo) {
+  const json result = GetParam().search(lease_.session, context(), "coffee", 4);
+  EXPECT_EQ(at(result, GetParam().items_at).size(), 3u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), "feed_exhausted") << result.dump(1);
+
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("coffee"), GetParam().site, GetParam().tool, {{"limit", 4}});
+  ASSERT_EQ(blocks.size(), 2u) << json(blocks).dump(1);
+  EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[1], (json{{"reason", "feed_exhausted"}, {"count", 3}, {"limit", 4}}));
+}
+
+// A panel nothing can scroll is no feed that ended.
+TEST_P(PanelFeedTest, APanelThatCannotScrollSaysTheScrollHadNoEffect) {
+  const json result = GetParam().search(lease_.session, context(), "stuck", 3);
+  EXPECT_EQ(at(result, GetParam().items_at).size(), 2u) << result.dump(1);
+  EXPECT_EQ(at(result, GetParam().reason_at), "scroll_had_no_effect") << result.dump(1);
+
+  const std::vector<json> blocks =
+      run_site_browser_tool(GetParam().address("stuck"), GetParam().site, GetParam().tool, {{"limit", 3}});
+  ASSERT_EQ(blocks.size(), 2u) << json(blocks).dump(1);
+  EXPECT_EQ(blocks[0].size(), 2u) << blocks[0].dump(1);
+  EXPECT_EQ(blocks[1], (json{{"reason", "scroll_had_no_effect"}, {"count", 2}, {"limit", 3}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FeedsInTheirOwnPanel, PanelFeedTest, ::testing::ValuesIn(kPanelFeeds),
+                         [](const ::testing::TestParamInfo<PanelFeed>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace norva

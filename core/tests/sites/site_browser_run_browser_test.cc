@@ -51,11 +51,17 @@ class SiteBrowserRunTest : public cdp::PageBrowserTest {
   }
   json page_state() const { return page_->evaluate_without_snapshot("window.feedState", kNoStop); }
 
-  json run(json input) {
+  // The items the model gets; `why` gets the block after them that says why
+  // a list ended short, or null.
+  json run(json input, json* why = nullptr) {
     RunSiteBrowserTool tool(page_, nullptr);
     const agent::ToolResult result = tool.call(std::move(input), context_);
     EXPECT_FALSE(result.is_error);
-    return json::parse(agent::join_paragraphs(result));
+    EXPECT_LE(result.content.size(), 2u);
+    if (why != nullptr) {
+      *why = result.content.size() > 1 ? json::parse(std::get<agent::TextBlock>(result.content[1]).text) : json();
+    }
+    return json::parse(std::get<agent::TextBlock>(result.content.at(0)).text);
   }
 
   testing::FixtureServer https_{testing::Tls::Yes};
@@ -67,16 +73,21 @@ class SiteBrowserRunTest : public cdp::PageBrowserTest {
 
 TEST_F(SiteBrowserRunTest, ListsAreCollectedAcrossScrollsInFirstSeenOrder) {
   open_feed();
-  const json five = run({{"site_id", " tiktok "}, {"tool_name", "videoCards"}, {"args", {{"limit", 5}}}});
+  json why;
+  const json five = run({{"site_id", " tiktok "}, {"tool_name", "videoCards"}, {"args", {{"limit", 5}}}}, &why);
   ASSERT_EQ(five.size(), 5u);
+  EXPECT_TRUE(why.is_null()) << why.dump();
   EXPECT_EQ(five[0]["video_id"], "101");
   EXPECT_EQ(five[4]["video_id"], "105");
 
   // Eight cards; the companion reports the end once all are shown, so two
   // idle passes end the collection: 4 reads that grow, 2 that don't.
   open_feed();
-  const json all = run({{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"viewport_only", false}}}});
+  const json all =
+      run({{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"viewport_only", false}}}}, &why);
   ASSERT_EQ(all.size(), 8u);
+  // Eight of the hundred a limit defaults to: the model learns the feed ended.
+  EXPECT_EQ(why, (json{{"reason", "feed_exhausted"}, {"count", 8}, {"limit", 100}}));
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]["video_id"], std::to_string(101 + i));
   json state = page_state();
   EXPECT_EQ(state["reads"], 6);
@@ -92,8 +103,10 @@ TEST_F(SiteBrowserRunTest, ListsAreCollectedAcrossScrollsInFirstSeenOrder) {
   // viewport_only true: one call, arguments unchanged.
   open_feed();
   const json view =
-      run({{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"viewport_only", true}, {"limit", 1}}}});
+      run({{"site_id", "tiktok"}, {"tool_name", "videoCards"}, {"args", {{"viewport_only", true}, {"limit", 1}}}}, &why);
   EXPECT_EQ(view.size(), 2u);
+  // A single reading is no collection: nothing to say of its end.
+  EXPECT_TRUE(why.is_null()) << why.dump();
   state = page_state();
   EXPECT_EQ(state["reads"], 1);
   EXPECT_EQ(state["lastArgs"], json({{"limit", 1}, {"viewport_only", true}}));
@@ -109,8 +122,10 @@ TEST_F(SiteBrowserRunTest, ListsAreCollectedAcrossScrollsInFirstSeenOrder) {
 
 TEST_F(SiteBrowserRunTest, CommentsKeepEveryReplyThatAppearedOnTheWay) {
   open_feed();
-  const json comments = run({{"site_id", "tiktok"}, {"tool_name", "comments"}});
+  json why;
+  const json comments = run({{"site_id", "tiktok"}, {"tool_name", "comments"}}, &why);
   ASSERT_EQ(comments.size(), 2u);
+  EXPECT_EQ(why, (json{{"reason", "end_reached"}, {"count", 2}, {"limit", 100}}));
   EXPECT_EQ(comments[0]["comment_id"], "c1");
   ASSERT_EQ(comments[0]["replies"].size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(comments[0]["replies"][i]["comment_id"], fmt::format("r{}", i));

@@ -91,6 +91,10 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
         response.set_header("Location", "/accounts/login/");
         return;
       }
+      if (signed_out_in_place_) {
+        response.set_content(login_page_, "text/html; charset=utf-8");
+        return;
+      }
       std::string page = html;
       if (covered_) page.replace(page.find("id=\"cover\">"), 11, "id=\"cover\" style=\"display:block\">");
       {
@@ -100,6 +104,7 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
       response.set_content(page, "text/html; charset=utf-8");
     });
     const std::string login = fs::read_file(dir / "home_signed_out.html");
+    login_page_ = login;
     https_.route("GET", "/accounts/login/", [login](const httplib::Request&, httplib::Response& response) {
       response.set_content(login, "text/html; charset=utf-8");
     });
@@ -134,6 +139,9 @@ class InstagramSearchBrowserTest : public cdp::PageBrowserTest {
   testing::TempDir run_;
   std::string key_ = "instagram-search-test";
   std::atomic<bool> signed_out_{false};
+  // The search address answers with the signed-out home page itself.
+  std::atomic<bool> signed_out_in_place_{false};
+  std::string login_page_;
   std::atomic<bool> covered_{false};
   std::mutex mutex_;
   std::string inserted_;  // guarded by mutex_: markup added to the end of the keyword page
@@ -246,6 +254,15 @@ TEST_F(InstagramSearchBrowserTest, ALoginRedirectIsAGateWithoutTheFallback) {
   EXPECT_EQ(gated.at("results"), json::array());
   for (const auto& request : https_.requests()) EXPECT_NE(request.path, "/") << "the fallback ran";
   EXPECT_EQ(testing::error_of([&] { search({{"query", "   "}}); }), "missing required argument: query");
+
+  // Shown in place, at the search address, the sign-in form is the same gate:
+  // answered from the first reading, not after the wait and the fallback.
+  signed_out_ = false;
+  signed_out_in_place_ = true;
+  const json in_place = search({{"query", "tea"}, {"wait_seconds", 30}});
+  EXPECT_EQ(in_place.at("reason"), "login_required") << in_place.dump(2);
+  EXPECT_EQ(in_place.at("ok"), false);
+  for (const auto& request : https_.requests()) EXPECT_NE(request.path, "/") << "the fallback ran";
 }
 
 }  // namespace

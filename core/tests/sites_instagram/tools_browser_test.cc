@@ -7,6 +7,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "agent/tools/run_state.h"
+#include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/site_definitions.h"
@@ -228,7 +229,9 @@ TEST_F(InstagramToolsBrowserTest, ProfileReadsTheHeaderAndGridAndAPrivateProfile
   EXPECT_FALSE(profile.contains("deep_posts"));
 
   // Two deep reads, each opened by a click on its own card and closed back
-  // to the grid; no post address is ever loaded.
+  // to the grid; no post address is ever loaded. With the site's scrolling
+  // companions bound, as start-up binds them, the comments are collected.
+  bind_site_facts(kInstagramSiteId, instagram_site_facts());
   const json deep = run("profile", {{"profile", "tea.master"}, {"num", 5}, {"deep", 2}, {"num_comments", 2},
                                     {"wait_seconds", 5}});
   ASSERT_EQ(deep.at("deep_posts").size(), 2u) << deep.dump(2);
@@ -241,6 +244,8 @@ TEST_F(InstagramToolsBrowserTest, ProfileReadsTheHeaderAndGridAndAPrivateProfile
     EXPECT_TRUE(strategy == "escape" || strategy == "close_button") << entry.dump(2);
     EXPECT_EQ(entry.at("entity").at("caption"), "Deep " + entry.at("shortcode").get<std::string>());
     EXPECT_EQ(entry.at("comments").size(), 1u) << entry.dump(2);
+    // One comment of the two asked for: the post has no more.
+    EXPECT_EQ(entry.value("comments_reason", ""), "end_reached") << entry.dump(2);
   }
   EXPECT_EQ(deep.at("deep_posts")[0].at("shortcode"), "TeaPost01");
   EXPECT_EQ(deep.at("deep_posts")[1].at("shortcode"), "TeaReel02");

@@ -26,7 +26,9 @@ namespace norva::sites::linkedin {
 // loopback HTTPS fixture server: search results of each type (by the
 // keywords: "none" gives the empty state), profiles,
 // their details route, a company and its people page, the gate pages, and a
-// sign-in page whose switch the test flips.
+// sign-in page whose switch the test flips. While `sign_in_in_place_` holds,
+// the feed and the search results answer with the sign-in page itself, as
+// LinkedIn shows it signed out without a redirect.
 class LinkedInBrowserTest : public cdp::PageBrowserTest {
  protected:
   void SetUp() override {
@@ -42,9 +44,11 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
       const std::string results = file("search_" + kind + ".html");
       const std::string empty = file("search_empty.html");
       https_.route("GET", fmt::format("/search/results/{}/", type),
-                   [results, empty](const httplib::Request& request, httplib::Response& response) {
+                   [this, results, empty, login = file("login.html")](const httplib::Request& request,
+                                                                        httplib::Response& response) {
                      const std::string keywords = request.get_param_value("keywords");
-                     response.set_content(keywords == "none" ? empty : results, "text/html; charset=utf-8");
+                     const std::string& shown = sign_in_in_place_ ? login : keywords == "none" ? empty : results;
+                     response.set_content(shown, "text/html; charset=utf-8");
                    });
     }
     page("/in/jane-doe/", "profile.html");
@@ -61,7 +65,10 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
       response.set_header("Location", "/too-many-requests");
     });
     page("/login", "login.html");
-    page("/feed/", "feed.html");
+    https_.route("GET", "/feed/", [this, feed = file("feed.html"), login = file("login.html")](
+                                      const httplib::Request&, httplib::Response& response) {
+      response.set_content(sign_in_in_place_ ? login : feed, "text/html; charset=utf-8");
+    });
     page("/", "feed.html");
     https_.route("GET", "/__fixture/sign-in", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(signed_in_.load() ? "in" : "out", "text/plain");
@@ -100,6 +107,7 @@ class LinkedInBrowserTest : public cdp::PageBrowserTest {
   testing::TempDir run_;
   std::string key_ = "linkedin-test";
   std::atomic<bool> signed_in_{false};
+  std::atomic<bool> sign_in_in_place_{false};
 };
 
 }  // namespace norva::sites::linkedin

@@ -114,7 +114,7 @@ TEST_F(LinkedInToolsBrowserTest, ASearchRedirectedToTheAuthwallReportsLoginRequi
   EXPECT_EQ(result.at("reason"), "login_required") << result.dump(2);
   EXPECT_EQ(result.at("count"), 0);
   EXPECT_EQ(result.at("results"), json::array());
-  EXPECT_FALSE(result.contains("ok"));
+  EXPECT_EQ(result.at("ok"), false);
   EXPECT_FALSE(result.contains("url"));
 }
 
@@ -345,6 +345,36 @@ TEST_F(LinkedInToolsBrowserTest, TheLoginWaitAnswersOnlyOnceTheSignedInShellShow
   EXPECT_EQ(waited, json({{"logged_in", true},
                           {"message", "LinkedIn login detected. Re-run the original tool and continue."}}));
   EXPECT_EQ(site_page_url(*page_, kNoStop), "https://www.linkedin.com/feed/");
+
+  // The sign-in form shown in place, at an address that is no sign-in route
+  // and beside a link to the network page, is signed out just the same: the
+  // page state says so, the search fails with it, and the wait goes on until
+  // the person signs in.
+  signed_in_ = false;
+  sign_in_in_place_ = true;
+  open("/feed/");
+  const json state = call("page_state", {{"wait_seconds", 5}});
+  EXPECT_EQ(state.at("login_required"), true) << state.dump(2);
+  EXPECT_EQ(state.at("login_gate_present"), true);
+  EXPECT_EQ(state.at("authenticated"), false);
+  const json searched = call("search", {{"query", "coffee"}, {"wait_seconds", 30}});
+  EXPECT_EQ(searched.at("ok"), false) << searched.dump(2);
+  EXPECT_EQ(searched.at("reason"), "login_required");
+  open("/feed/");
+  std::jthread signing_in([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sign_in_in_place_ = false;
+    signed_in_ = true;
+  });
+  EXPECT_EQ(call("wait_for_linkedin_login", {{"timeout_seconds", 60}}).at("logged_in"), true);
+  EXPECT_FALSE(sign_in_in_place_) << "the wait answered before the person signed in";
+  signing_in.join();
+  // The feed with the member's menu and no form reads signed in.
+  EXPECT_EQ(site_page_url(*page_, kNoStop), "https://www.linkedin.com/feed/");
+  const json signed_in_state = call("page_state", {{"wait_seconds", 5}});
+  EXPECT_EQ(signed_in_state.at("authenticated"), true) << signed_in_state.dump(2);
+  EXPECT_EQ(signed_in_state.at("login_required"), false);
+  EXPECT_EQ(signed_in_state.at("login_gate_present"), false);
 
   // A hosted browser, where nobody can sign in, is refused at once.
   const std::string target_id = client_->call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId");

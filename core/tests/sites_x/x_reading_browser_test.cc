@@ -179,6 +179,8 @@ TEST_F(XReadingTest, ADeepReadOpensPostsByTrustedClicksAndComesBackToTheList) {
               (std::vector<std::string>{record.at("post_id").get<std::string>() + "1",
                                         record.at("post_id").get<std::string>() + "2"}));
     EXPECT_EQ(record.at("state").at("post_id"), record.at("post_id"));
+    // Two replies of the five asked for: the post has no more.
+    EXPECT_EQ(record.value("comments_reason", ""), "end_reached") << record.dump(2);
     const json& close = record.at("close");
     EXPECT_EQ(close.at("strategy"), "history_back");
     EXPECT_EQ(close.at("url"), answer.value.at("url"));

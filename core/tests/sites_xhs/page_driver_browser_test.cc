@@ -1,6 +1,8 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "testing/error_text.h"
 #include "util/stop.h"
 #include "xhs_page_fixture.h"
@@ -60,6 +62,24 @@ TEST_F(XhsPageTest, PageStateNamesThePageByAddressAndOverlay) {
   EXPECT_EQ(call_xhs_page_script(context_, "searchState", std::nullopt, kNoStop).at("rate_limited"), true);
   open_fixture("security_verification.html");
   EXPECT_EQ(call_xhs_page_script(context_, "searchState", std::nullopt, kNoStop).at("security_verification"), true);
+}
+
+// The rate-limit code counts only as a number of its own (or spelt digit by
+// digit), never as digits that happen to stand together in the page's text.
+TEST_F(XhsPageTest, TheRateLimitCodeCountsOnlyAsAWholeNumber) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"错误码 300013", true},     {"错误码300013", true},  {"Error 300013.", true},
+      {"3 0 0 0 1 3", true},       {"3000 13", false},      {"1300013", false},
+      {"3000131", false},          {"赞 3000 评论 13", false}, {"共 2 3 0 0 0 1 3", false},
+  };
+  for (const auto& [text, limited] : cases) {
+    open_fixture("security_verification.html");
+    page_->evaluate(fmt::format("document.body.innerHTML = '<div class=\"error-box\">' + {} + '</div>'",
+                                json(text).dump()),
+                    kNoStop);
+    EXPECT_EQ(call_xhs_page_script(context_, "searchState", std::nullopt, kNoStop).at("rate_limited"), limited)
+        << text;
+  }
 }
 
 TEST_F(XhsPageTest, SignedOutIsAnsweredByTheFirstReadWithoutAPause) {

@@ -68,6 +68,9 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
   int stalls = 0;
   bool has_works = false;
   bool refreshed = false;
+  bool moved = false;
+  // Why the grid ended below the count asked for, when it did.
+  std::string_view short_reason;
   std::optional<nlohmann::json> refused;
   // The last answer that decoded: a failure in a later pass keeps its profile.
   nlohmann::json last_profile = nlohmann::json::object();
@@ -106,11 +109,21 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
           continue;
         }
       }
-      if (deadline.expired()) break;
-      if (stalls >= kStallLimit && !cards.empty()) break;
+      if (deadline.expired()) {
+        // A grid the time ran out on before it stopped growing is cut, not
+        // complete.
+        short_reason = kDeadlineReached;
+        break;
+      }
+      if (stalls >= kStallLimit && !cards.empty()) {
+        short_reason = stopped_list_reason(moved);
+        break;
+      }
       if (stalls >= kStallLimit && cards.empty() && works_shown && !has_works) break;
       if (!cards.empty()) {
-        kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+        if (scroll_moved(kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop))) {
+          moved = true;
+        }
         kit::pause(timing.author_scroll_pause, stop, "Douyin author scan cancelled");
       } else {
         kit::pause(timing.author_empty_pause, stop, "Douyin author scan cancelled");
@@ -145,7 +158,9 @@ nlohmann::json scan_douyin_author(const cdp::PageSession& page, std::string_view
             {"profile", dy_to_json_value(profile)},
             {"state", std::move(initial)}};
   }
-  return {{"ok", true}, {"profile", dy_to_json_value(profile)}};
+  nlohmann::json scanned = {{"ok", true}, {"profile", dy_to_json_value(profile)}};
+  if (num && !short_reason.empty() && std::cmp_less(profile.video_cards.size(), *num)) scanned["reason"] = short_reason;
+  return scanned;
 }
 
 }  // namespace norva::sites::dy

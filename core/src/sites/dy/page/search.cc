@@ -58,7 +58,9 @@ DouyinCardCollection dy_scroll_collect_cards(const cdp::PageSession& page, std::
   try {
     while (stalled < 4 && static_cast<std::int64_t>(collected.size()) < num) {
       const std::size_t before = collected.size();
-      kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      if (scroll_moved(kDouyinPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop))) {
+        collection.scroll_moved = true;
+      }
       collect_pause(timing.feed_scroll_pause, stop);
       dy_collect_items(collected, keys, dy_visible_cards(page, num, stop));
       if (collected.size() > before) {
@@ -102,7 +104,9 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
   if (!ok) {
     reason = kit::optional_text(submit, "error").value_or("search_submit_failed");
   } else if (static_cast<std::int64_t>(collected.cards.size()) < num) {
-    reason = "feed_exhausted";  // the feed stopped growing below the limit
+    // The feed stopped growing below the limit: it has no more, unless no
+    // scroll ever moved it.
+    reason = stopped_list_reason(collected.scroll_moved);
   }
   nlohmann::json result = {{"ok", ok},
                            {"query", query},

@@ -30,6 +30,8 @@ nlohmann::json dy_search(const cdp::PageSession& page, std::string_view query, s
 struct DouyinCardCollection {
   std::vector<DouyinVideoCard> cards;
   std::optional<std::string> interruption;
+  // Whether one of the collection's downward scrolls moved the feed.
+  bool scroll_moved = false;
 };
 
 // The result list's cards, one per work, scrolling until `num` are held or

@@ -396,19 +396,58 @@
     };
   };
 
+  // The element the feed scrolls in: the nearest ancestor of its last card
+  // (else of its list) that scrolls vertically and holds more than it shows,
+  // else the page. Feeds often live in a pane of their own whose class names
+  // say nothing of scrolling.
+  // Whether the list's end shows as it is: its last item and the bottom of
+  // the list that holds it lie inside the window and inside every box around
+  // them that clips. A list shown whole has nothing left to scroll to; one cut
+  // off by a box that does not scroll does.
+  const endShown = (item) => {
+    if (!item) return false;
+    const list = item.parentElement;
+    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
+    if (bottom > innerHeight + 1) return false;
+    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (getComputedStyle(node).overflowY === 'visible') continue;
+      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
+    }
+    return true;
+  };
+
+  const feedScroller = () => {
+    const cards = cardNodes();
+    const start = cards.length > 0 ? cards[cards.length - 1] :
+      document.querySelector('[data-e2e="user-post-list"], .route-scroll-container, main');
+    for (let node = start; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (/^(auto|scroll|overlay)$/.test(getComputedStyle(node).overflowY) && node.scrollHeight - node.clientHeight > 20) {
+        return node;
+      }
+    }
+    return null;
+  };
+
   const scrollFeed = (args) => {
     const options = argsOf(args);
-    const delta = options.nudge_up === true ? -Math.floor(innerHeight * 0.35) : Math.floor(innerHeight * 0.85);
-    const scroller = Array.from(document.querySelectorAll('.route-scroll-container, [class*="scroll"], main, body, html'))
-      .find((el) => (el === document.body || el === document.documentElement || visible(el)) &&
-        el.scrollHeight - el.clientHeight > 20) ||
-      document.scrollingElement || document.documentElement;
-    if (options.to_top === true) scroller.scrollTo({ top: 0, behavior: 'instant' });
-    else scroller.scrollBy({ top: delta, behavior: 'instant' });
+    const scroller = feedScroller();
+    const target = scroller || document.scrollingElement || document.documentElement;
+    const position = () => target.scrollTop;
+    const height = scroller ? scroller.clientHeight : innerHeight;
+    const delta = options.to_top === true ? 0 :
+      options.nudge_up === true ? -Math.floor(height * 0.35) : Math.floor(height * 0.85);
+    const before = position();
+    if (options.to_top === true) target.scrollTo({ top: 0, behavior: 'instant' });
+    else target.scrollBy({ top: delta, behavior: 'instant' });
+    const y = position();
+    const cards = cardNodes();
     return {
       ok: true,
-      delta: options.to_top === true ? 0 : delta,
-      y: scroller.scrollTop || window.scrollY,
+      delta,
+      y,
+      moved: y !== before,
+      end_shown: endShown(cards[cards.length - 1]),
+      container: scroller ? 'element' : 'page',
       card_count: videoCards({ limit: 999 }).length,
     };
   };

@@ -461,7 +461,8 @@
     const resultCount = validRoute ? searchResultLinks().length : 0;
     const empty = validRoute && explicitSearchEmpty();
     const queryMatches = !expected || normalizedQuery(expected) === normalizedQuery(actual);
-    const login = loginRoute();
+    // A signed-out page shows its sign-in form wherever search led.
+    const login = loginRoute() || loginGatePresent();
     const challenge = challengeRequired();
     const rate = rateLimited();
     const settled =

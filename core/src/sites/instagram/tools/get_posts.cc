@@ -86,7 +86,7 @@ agent::ToolResult InstagramGetPostsTool::call(json input, const agent::ToolConte
     if (first.is_object() && kit::flag(first, "ok")) {
       const json detail = read_instagram_post_detail(page_, context, "", wait_seconds);
       const PaginatedList comments = collect_instagram_comment_list(page_, context, num_comments);
-      entry = instagram_post_record(text, detail, comments.items, "", comments.ended_short);
+      entry = instagram_post_record(text, detail, comments.items, "", comments.reason);
       if (!kit::flag(entry, "ok")) all_ok = false;
       entries.push_back(std::move(entry));
       continue;

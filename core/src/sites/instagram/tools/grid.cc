@@ -191,21 +191,23 @@ json deep_read_grid_post(const std::shared_ptr<cdp::PageSession>& session, const
   }
 
   json detail;
-  json comments;
+  PaginatedList comments;
   std::optional<std::string> read_error;
   try {
     detail = collect_paginated_browser_tool(session, context, kInstagramSiteId, "postDetail", std::nullopt, false);
-    comments = collect_instagram_comments(session, context, comment_limit);
+    comments = collect_instagram_comment_list(session, context, comment_limit);
   } catch (const std::exception& error) {
     read_error = instagram_error_text(error);
   }
   const json closed = close();
   if (read_error) return set_result_reason(with({{"error", *read_error}, {"close", closed}}), "post_read_failed");
-  return with({{"ok", kit::flag(detail, "ok") && kit::flag(closed, "ok")},
-               {"open_strategy", "trusted_cdp_card_click"},
-               {"entity", detail},
-               {"comments", comments},
-               {"close", closed}});
+  json read = with({{"ok", kit::flag(detail, "ok") && kit::flag(closed, "ok")},
+                    {"open_strategy", "trusted_cdp_card_click"},
+                    {"entity", detail},
+                    {"comments", std::move(comments.items)},
+                    {"close", closed}});
+  if (!comments.reason.empty()) read["comments_reason"] = comments.reason;  // fewer comments than asked for
+  return read;
 }
 
 }  // namespace norva::sites::instagram

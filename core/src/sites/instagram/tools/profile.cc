@@ -110,7 +110,9 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
     return agent::tool_result_json(set_result_reason({{"profile", profile}, {"url", url}, {"state", detail}},
                                                      kit::status_or(detail, "profile_unavailable")));
   }
-  json grid = collect_paginated_browser_tool(page_, context, kInstagramSiteId, "profilePosts", json{{"limit", num}}, true);
+  PaginatedList collected =
+      run_paginated_browser_list(page_, context, kInstagramSiteId, "profilePosts", json{{"limit", num}}, true);
+  json grid = std::move(collected.items);
   const bool is_private = kit::flag(detail, "private");
   // A private profile hides its grid whatever count its header shows.
   if (!is_private && kit::integer(detail, "post_count").value_or(0) > 0 && !(grid.is_array() && !grid.empty())) {
@@ -149,6 +151,8 @@ agent::ToolResult InstagramProfileTool::call(json input, const agent::ToolContex
   }
 
   json record = instagram_profile_record(detail, grid);
+  // Why the grid held no more; a private profile's grid is hidden, not short.
+  if (!collected.reason.empty() && !is_private) record["reason"] = collected.reason;
   if (deep > 0) {
     const std::int64_t num_comments = instagram_int_arg(input, "num_comments", 8, 0, 100);
     json deep_posts = json::array();

@@ -127,7 +127,7 @@ json instagram_comment_record(const json& comment) {
 }
 
 json instagram_post_record(std::string_view id, const json& detail, const json& comments,
-                           std::string_view fallback_video_url, bool comments_ended) {
+                           std::string_view fallback_video_url, std::string_view comments_reason) {
   const json* ok = kit::at_pointer(detail, "/ok");
   if (ok != nullptr && ok->is_boolean() && !ok->get<bool>()) {
     return {{"ok", false}, {"id", id}, {"reason", string_or(detail, "/status", "post_unavailable")}};
@@ -153,7 +153,7 @@ json instagram_post_record(std::string_view id, const json& detail, const json& 
     for (const json& comment : comments) list.push_back(instagram_comment_record(comment));
   }
   record["comments"] = std::move(list);
-  if (comments_ended) record["comments_reason"] = "end_reached";
+  if (!comments_reason.empty()) record["comments_reason"] = comments_reason;
   const json* media = kit::at_pointer(detail, "/media");
   if (media != nullptr && media->is_array() && !media->empty()) record["media"] = *media;
 

@@ -43,10 +43,11 @@ nlohmann::json read_instagram_post_detail(const std::shared_ptr<cdp::PageSession
 bool instagram_post_hydrated(const nlohmann::json& detail, std::string_view fallback_video_url);
 
 // The post record of a postDetail reading with its collected comments;
-// `comments_reason` "end_reached" when they ended below the limit asked for.
+// `comments_reason` the reason they ended below the limit asked for, when
+// they did.
 nlohmann::json instagram_post_record(std::string_view id, const nlohmann::json& detail,
                                      const nlohmann::json& comments, std::string_view fallback_video_url,
-                                     bool comments_ended = false);
+                                     std::string_view comments_reason = {});
 
 // One comment item reduced to text, reply count, author, url and likes.
 nlohmann::json instagram_comment_record(const nlohmann::json& comment);

@@ -105,12 +105,12 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     return agent::tool_result_json(gate_result(query, state, kit::status_or(state, "search_results_unavailable")));
   }
   json cards = json::array();
-  bool results_ended = false;
+  std::string results_end;
   if (!kit::flag(state, "empty")) {
     PaginatedList found =
         run_paginated_browser_list(page_, context, kInstagramSiteId, "searchResults", json{{"limit", num}}, true);
     cards = std::move(found.items);
-    results_ended = found.ended_short;
+    results_end = std::move(found.reason);
   }
   if (preview) {
     const std::size_t count = cards.is_array() ? cards.size() : 0;
@@ -121,7 +121,7 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
     }
     json previewed = {{"ok", true},      {"preview", true}, {"query", query}, {"url", url},
                       {"count", count}, {"results", cards}, {"state", state}};
-    if (results_ended) previewed["reason"] = "feed_exhausted";  // the grid had no more than these
+    if (!results_end.empty()) previewed["reason"] = results_end;  // why the grid held no more than these
     return agent::tool_result_json(previewed);
   }
 
@@ -176,7 +176,7 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
       const json read = read_instagram_post_detail(page_, context, video_url, wait_seconds);
       const PaginatedList comments = opened_post_comments(page_, context, num_comments, wait_seconds);
       close_quietly();
-      json record = instagram_post_record(shortcode, read, comments.items, video_url, comments.ended_short);
+      json record = instagram_post_record(shortcode, read, comments.items, video_url, comments.reason);
       if (record.value("ok", true) == false) failed = true;
       posts.push_back(std::move(record));
     }
@@ -190,8 +190,8 @@ agent::ToolResult InstagramSearchTool::call(json input, const agent::ToolContext
   if (interruption) {
     result["error"] = *interruption;
     result = set_result_reason(std::move(result), kCollectionInterrupted);
-  } else if (results_ended && !failed) {
-    result["reason"] = "feed_exhausted";
+  } else if (!results_end.empty() && !failed) {
+    result["reason"] = results_end;
   }
   return agent::tool_result_json(result);
 }

@@ -470,18 +470,35 @@
     return Boolean(notice) && RATE_LIMIT_TEXT.test(cleanText(notice, 2000));
   }
 
+  // LinkedIn's sign-in and join forms, which it shows in place of a page or
+  // over it when nobody is signed in: the page is signed out whatever else
+  // it holds.
+  function signInFormShown() {
+    return Boolean(firstVisibleNode(document, ['form[data-id="sign-in-form"]', 'form[action*="/uas/login"]',
+      'form[action*="/signup"]', '.contextual-sign-in-modal', '.authwall-sign-in-form', '.authwall-join-form',
+      '.authwall-join-form__title']));
+  }
+
+  // A sign-in form, or a bare sign-in link on a page that reads partly
+  // (a public profile's "Sign in to see more").
   function loginGatePresent() {
-    return Boolean(firstNode(document, ['form[action*="/uas/login"]', 'form[data-id="sign-in-form"]',
-      '.contextual-sign-in-modal', '.authwall-sign-in-form', '.authwall-join-form__title', 'a[href*="/login"]']));
+    return signInFormShown() || Boolean(firstNode(document, ['a[href*="/login"]']));
   }
 
   function loginRoute() {
     return LOGIN_PATH.test(path());
   }
 
+  // Signed out: a sign-in route, or a sign-in form shown in place.
+  function signedOut() {
+    return loginRoute() || signInFormShown();
+  }
+
+  // Signed in: the member's own menu in the navigation, and no sign-in form.
+  // Links to the network or messaging pages show on signed-out pages too.
   function authenticated() {
-    return Boolean(firstNode(document, ['.global-nav__me', '[data-control-name="identity_welcome_message"]',
-      'a[href*="/mynetwork/"]', 'a[href*="/messaging/"]']));
+    return !signInFormShown() &&
+      Boolean(firstNode(document, ['.global-nav__me', '[data-control-name="identity_welcome_message"]']));
   }
 
   function postRoot() {
@@ -585,7 +602,7 @@
     const resultCount = searchResultNodes(searchRouteType()).length;
     const challenge = challengeRequired();
     const limited = rateLimited();
-    const login = loginRoute();
+    const login = signedOut();
     const readyState = document.readyState;
     return {
       ok: !challenge && !limited && !login,
@@ -616,7 +633,7 @@
   function gateError() {
     if (challengeRequired()) return 'challenge_required';
     if (rateLimited()) return 'rate_limited';
-    if (loginRoute()) return 'login_required';
+    if (signedOut()) return 'login_required';
     return '';
   }
 
@@ -668,7 +685,7 @@
     const empty = cards.length === 0 && (emptyMarker || EMPTY_SEARCH_TEXT.test(mainText));
     const challenge = challengeRequired();
     const limited = rateLimited();
-    const login = loginRoute();
+    const login = signedOut();
     const routeMatches = onSearch && (expectedType === 'all' || actualType === expectedType);
     const queryMatches = !expectedQuery || normalizedQuery(actualQuery) === normalizedQuery(expectedQuery);
     const hydrated = document.readyState !== 'loading' && (cards.length > 0 || empty || challenge || limited || login);
@@ -786,21 +803,66 @@
     return results;
   }
 
+  // The element the results scroll in: the nearest ancestor of the last
+  // result (else of the main column) that scrolls vertically and holds more
+  // than it shows, else the page.
+  // Whether the list's end shows as it is: its last item and the bottom of
+  // the list that holds it lie inside the window and inside every box around
+  // them that clips. A list shown whole has nothing left to scroll to; one cut
+  // off by a box that does not scroll does.
+  function endShown(item) {
+    if (!item) return false;
+    const list = item.parentElement;
+    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
+    if (bottom > innerHeight + 1) return false;
+    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (getComputedStyle(node).overflowY === 'visible') continue;
+      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
+    }
+    return true;
+  }
+
+  function resultsScroller(type) {
+    const nodes = searchResultNodes(type);
+    const start = nodes.length > 0 ? nodes[nodes.length - 1] : document.querySelector('main');
+    for (let node = start; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+      if (/^(auto|scroll|overlay)$/.test(getComputedStyle(node).overflowY) && node.scrollHeight - node.clientHeight > 20) {
+        return node;
+      }
+    }
+    return null;
+  }
+
   function scrollResults(arg) {
     const match = path().match(SEARCH_PATH);
     if (!match) return Promise.resolve(failure('wrong_search_route'));
     const type = match[1].toLowerCase();
-    const reading = () => ({ scroll_y: window.scrollY, result_count: searchResultNodes(type).length });
+    const scroller = resultsScroller(type);
+    const position = () => (scroller ? scroller.scrollTop : window.scrollY);
+    const reading = () => ({ scroll_y: position(), result_count: searchResultNodes(type).length });
     const before = reading();
+    const target = scroller || window;
     if (arg && arg.to_top) {
-      window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
+      target.scrollTo({ top: 0, left: 0, behavior: 'instant' });
     } else {
-      const step = Math.max(320, Math.min(900, Math.trunc(window.innerHeight * 0.8)));
+      const height = scroller ? scroller.clientHeight : window.innerHeight;
+      const step = Math.max(320, Math.min(900, Math.trunc(height * 0.8)));
       const delta = arg && arg.nudge_up ? -Math.trunc(step / 2) : step;
-      window.scrollBy({ top: delta, left: 0, behavior: 'instant' });
+      target.scrollBy({ top: delta, left: 0, behavior: 'instant' });
     }
+    const moved = position() !== before.scroll_y;
+    const nodes = searchResultNodes(type);
+    const shown = endShown(nodes[nodes.length - 1]);
     return new Promise((resolve) => {
-      setTimeout(() => resolve({ ok: true, url: location.href, before, after: reading() }), 350);
+      setTimeout(() => resolve({
+        ok: true,
+        url: location.href,
+        container: scroller ? 'element' : 'page',
+        moved,
+        end_shown: shown,
+        before,
+        after: reading(),
+      }), 350);
     });
   }
 

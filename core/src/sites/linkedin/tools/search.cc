@@ -29,10 +29,10 @@ std::string search_result_type(const json& input) {
   throw Error(fmt::format("unsupported LinkedIn search type: {}", type));
 }
 
-// The answer when the search page cannot be read: no `ok` and no `url`.
+// The answer when the search page cannot be read: `ok` false and no `url`.
 json unreadable(const std::string& query, const std::string& type, const json& state, std::string_view reason) {
-  return {{"query", query}, {"result_type", type}, {"state", state},
-          {"count", 0},     {"results", json::array()}, {"reason", reason}};
+  return {{"ok", false}, {"query", query},   {"result_type", type},        {"state", state},
+          {"count", 0},  {"results", json::array()}, {"reason", reason}};
 }
 
 json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& input,
@@ -56,12 +56,12 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
     return unreadable(query, type, state, kit::optional_text(state, "error").value_or("search_results_unavailable"));
   }
   json results = json::array();
-  bool results_ended = false;
+  std::string results_end;
   if (!empty) {
     PaginatedList found = run_paginated_browser_list(page, context, kLinkedInSiteId, "searchResults",
                                                      json{{"limit", num}, {"result_type", type}}, true);
     results = std::move(found.items);
-    results_ended = found.ended_short;
+    results_end = std::move(found.reason);
   }
   std::string current;
   try {
@@ -72,7 +72,7 @@ json search_body(const std::shared_ptr<cdp::PageSession>& page, const json& inpu
   const std::size_t count = results.is_array() ? results.size() : 0;
   json found = {{"ok", true},   {"query", query},     {"result_type", type}, {"url", current},
                 {"count", count}, {"results", results}, {"state", state}};
-  if (results_ended) found["reason"] = "feed_exhausted";  // the results had no more
+  if (!results_end.empty()) found["reason"] = results_end;  // why the results held no more
   return found;
 }
 

@@ -57,6 +57,7 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
   std::vector<TikTokVideoCard> cards;
   std::unordered_set<std::string> keys;
   int stalls = 0;
+  bool moved = false;
   // The last answer that decoded: a failure in a later pass keeps its profile.
   nlohmann::json last_profile = nlohmann::json::object();
   std::optional<std::string> interruption;
@@ -76,7 +77,9 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
       }
       if (first_screen || cards.size() >= target) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      if (scroll_moved(kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop))) {
+        moved = true;
+      }
       kit::pause(timing.author_scroll_pause, stop, "the TikTok author scan was cancelled");
     }
   } catch (const std::exception& e) {
@@ -106,8 +109,9 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
             {"profile", tiktok_to_json_value(profile)}};
   }
   nlohmann::json scanned = {{"ok", true}, {"profile", tiktok_to_json_value(profile)}};
-  // Below the count the grid stopped growing: the author has no more posts.
-  if (exhausted) scanned["reason"] = "feed_exhausted";
+  // Below the count the grid stopped growing: the author has no more posts,
+  // unless no scroll ever moved it.
+  if (exhausted) scanned["reason"] = stopped_list_reason(moved);
   return scanned;
 }
 

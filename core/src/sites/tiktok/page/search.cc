@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sites/result_helpers.h"
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -28,6 +30,11 @@ double tiktok_search_transition_seconds(double seconds) {
   return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
 }
 
+// What a result says of a site that never answered.
+std::string tiktok_silent_site_message(double seconds) {
+  return fmt::format("TikTok did not answer within {:g} s", seconds);
+}
+
 nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
   nlohmann::json list = nlohmann::json::array();
   for (const TikTokVideoCard& card : cards) list.push_back(tiktok_to_json_value(card));
@@ -38,10 +45,11 @@ nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
 
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
-                                                 std::stop_token stop) {
+                                                 std::stop_token stop, std::optional<TikTokAnswerWait> answer) {
   const Deadline deadline =
       Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(timeout_seconds)))
           .capped_by(cdp::command_deadline_cap());
+  bool answered = false;
   const TikTokTiming& timing = tiktok_timing();
   const nlohmann::json args = {{"query", query}};
   nlohmann::json last = nlohmann::json::object();
@@ -50,6 +58,9 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   // after it gets its own short deadline.
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
   while (!deadline.expired()) {
+    // Until the site answers, no page command outlives the time it has to.
+    std::optional<cdp::CommandDeadlineScope> answer_cap;
+    if (answer && !answered) answer_cap.emplace(answer->by);
     try {
       last = kTikTokPage.call_object(page, "searchState", args, stop);
     } catch (Error& e) {
@@ -61,6 +72,15 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
       last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
+    if (tiktok_left_previous_url(opening, url) && tiktok_parse_site_url(url)) answered = true;
+    if (answer && !answered && answer->by.expired()) {
+      // Only the browser's own error page or the page before: say which site
+      // kept silent rather than the browser's internal address.
+      return {{"ok", false},
+              {"reason", "search_navigation_timeout"},
+              {"query", query},
+              {"error", tiktok_silent_site_message(answer->seconds)}};
+    }
     if (tiktok_left_previous_url(opening, url)) {
       if (url.size() >= 15 && url.starts_with(kSearchErrorPageScheme) && kit::text_is(last, "ready_state", "complete")) {
         return {{"ok", false},
@@ -116,7 +136,9 @@ TikTokCardCollection tiktok_scroll_collect_cards(const cdp::PageSession& page, s
       }
       if (cards.size() >= limit) break;
       stalls = cards.size() == before ? stalls + 1 : 0;
-      kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop);
+      if (scroll_moved(kTikTokPage.call_object(page, "scrollFeed", nlohmann::json{{"nudge_up", false}}, stop))) {
+        collected.scroll_moved = true;
+      }
       kit::pause(tiktok_timing().search_scroll_pause, stop, "the TikTok search was cancelled");
     }
   } catch (const std::exception& e) {
@@ -132,22 +154,44 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
   const std::string q(unicode::trim_white_space(query));
   if (q.empty()) throw Error("query is required");
   if (unicode::char_count(q) > kTikTokMaxQueryChars) throw Error(std::string(kTikTokQueryTooLong));
-  // The wait bounds the opening of the results page as well as the watch of it.
+  // The wait bounds the opening of the results page as well as the watch of
+  // it: the site gets the wait to answer at all; once it has, its results get
+  // at least the 20 s a slow search needs to hydrate.
+  const double answer_seconds = tiktok_search_transition_seconds(wait_seconds);
   const Deadline step =
       Deadline::in(std::chrono::duration<double>(tiktok_search_transition_seconds(std::max(wait_seconds, 20.0))));
-  const TikTokOpening opening = [&] {
-    const cdp::CommandDeadlineScope cap(step);
-    return open_tiktok_url(page, tiktok_search_url(q), stop);
-  }();
-  nlohmann::json state = wait_for_tiktok_search_transition(
-      page, q, std::chrono::duration<double>(step.remaining()).count(), opening, stop);
-  if (const std::optional<std::string> reason = tiktok_blocked_reason(state)) {
+  const TikTokAnswerWait answer{Deadline::in(std::chrono::duration<double>(answer_seconds)).capped_by(step),
+                                answer_seconds};
+  std::optional<TikTokOpening> opening;
+  try {
+    const cdp::CommandDeadlineScope cap(answer.by);
+    opening = open_tiktok_url(page, tiktok_search_url(q), stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    // A tab stuck on a site that never answers does not take the address.
+    if (page.is_disconnected()) throw;
     return {{"ok", false},
             {"query", q},
-            {"reason", *reason},
-            {"state", std::move(state)},
+            {"reason", "search_navigation_timeout"},
+            {"error", tiktok_silent_site_message(answer_seconds)},
             {"count", 0},
             {"cards", nlohmann::json::array()}};
+  }
+  nlohmann::json state = wait_for_tiktok_search_transition(
+      page, q, std::chrono::duration<double>(step.remaining()).count(), *opening, stop, answer);
+  if (const std::optional<std::string> reason = tiktok_blocked_reason(state)) {
+    nlohmann::json refused = {{"ok", false},
+                              {"query", q},
+                              {"reason", *reason},
+                              {"count", 0},
+                              {"cards", nlohmann::json::array()}};
+    // A site that did not answer says so in a sentence of its own.
+    if (*reason == "search_navigation_timeout" && state.is_object() && state.contains("error")) {
+      refused["error"] = state["error"];
+    }
+    refused["state"] = std::move(state);
+    return refused;
   }
   const std::size_t limit = num <= 0 ? 1 : static_cast<std::size_t>(std::min<std::int64_t>(num, 100));
   const TikTokCardCollection collected = tiktok_scroll_collect_cards(page, limit, stop);
@@ -168,8 +212,9 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
                           {"url", std::move(url)},
                           {"count", collected.cards.size()},
                           {"cards", search_cards_json(collected.cards)}};
-  // Below the limit the feed stopped growing: it has no more cards.
-  if (collected.cards.size() < limit) found["reason"] = "feed_exhausted";
+  // Below the limit the feed stopped growing: it has no more cards, unless
+  // no scroll ever moved it.
+  if (collected.cards.size() < limit) found["reason"] = stopped_list_reason(collected.scroll_moved);
   return found;
 }
 

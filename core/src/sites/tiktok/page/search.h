@@ -12,6 +12,7 @@
 #include "cdp/page_session.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/urls.h"
+#include "util/deadline.h"
 
 // Searching TikTok on the run's tab: opening the results page of a query,
 // waiting until it shows that query's results (or why it cannot), and
@@ -43,15 +44,28 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
 // the address after it gets cdp::kLastLookDeadline more. On a lost connection the wait throws
 // "TikTok CDP transport closed during search navigation" over the call's
 // error.
+// The time a site has to answer at all: by `by`, counted as `seconds` from
+// the start of the step.
+struct TikTokAnswerWait {
+  Deadline by;
+  double seconds = 0;
+};
+// A page that by `answer.by` has shown no TikTok page since the opening (the
+// site does not answer) ends the wait with {ok false, reason
+// "search_navigation_timeout", error "TikTok did not answer within N s",
+// query}.
 nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, std::string_view query,
                                                  double timeout_seconds, const TikTokOpening& opening,
-                                                 std::stop_token stop);
+                                                 std::stop_token stop,
+                                                 std::optional<TikTokAnswerWait> answer = std::nullopt);
 
 // What a scroll collection gathered. A page-script failure once cards are
 // held ends it early without losing them: `interruption` is then its text.
 struct TikTokCardCollection {
   std::vector<TikTokVideoCard> cards;
   std::optional<std::string> interruption;
+  // Whether one of the collection's scrolls moved the feed.
+  bool scroll_moved = false;
 };
 
 // The result feed's cards in order of first sight, keyed by `video_id` (else

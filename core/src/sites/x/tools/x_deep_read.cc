@@ -243,6 +243,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   Json entity = nullptr;
   Json comments = num_comments < 1 ? Json::array() : Json(nullptr);
   Json state = nullptr;
+  std::string comments_reason;
   Json stage_errors = Json::object();
   const auto stage = [&](const char* name, auto&& step) {
     try {
@@ -260,8 +261,10 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
   if (!stage_errors.contains("entity")) {
     if (num_comments >= 1) {
       stage("comments", [&] {
-        comments = run_paginated_browser_tool(page_handle, context, kXSiteId, "comments",
-                                              Json{{"limit", num_comments}}, true);
+        PaginatedList replies = run_paginated_browser_list(page_handle, context, kXSiteId, "comments",
+                                                           Json{{"limit", num_comments}}, true);
+        comments = std::move(replies.items);
+        comments_reason = std::move(replies.reason);
       });
     }
     stage("final_state", [&] {
@@ -280,7 +283,7 @@ Json deep_read_post(const std::shared_ptr<cdp::PageSession>& page_handle, const 
 
   Json close = close_record(page, source_url, source_state, wait_seconds, stop);
   return deep_post_entry(post_id, source_url, std::move(entity), std::move(comments), std::move(state),
-                         stage_errors, std::move(close));
+                         stage_errors, std::move(close), comments_reason);
 }
 
 // ---------------------------------------------------------------- steps
@@ -355,7 +358,7 @@ Json pre_click_failure_entry(Json evidence, const cdp::PageSession& page, const 
 }
 
 Json deep_post_entry(const std::string& post_id, const std::string& source_url, Json entity, Json comments,
-                     Json state, const Json& stage_errors, Json close) {
+                     Json state, const Json& stage_errors, Json close, std::string_view comments_reason) {
   const bool read = !stage_errors.is_object() || stage_errors.empty();
   const bool ok = read && kit::flag(close, "ok");
   Json record = record_base(post_id);
@@ -365,6 +368,7 @@ Json deep_post_entry(const std::string& post_id, const std::string& source_url, 
   record["open_strategy"] = "trusted_cdp_timeline_click";
   record["entity"] = std::move(entity);
   record["comments"] = std::move(comments);
+  if (!comments_reason.empty()) record["comments_reason"] = comments_reason;  // fewer replies than asked for
   record["state"] = std::move(state);
   record["stage_errors"] = stage_errors.is_object() ? stage_errors : Json::object();
   record["close"] = std::move(close);

@@ -51,10 +51,11 @@ nlohmann::json pre_click_failure_entry(nlohmann::json evidence, const cdp::PageS
                                        const nlohmann::json& source_state, std::string_view reason,
                                        double wait_seconds, std::stop_token stop);
 
-// The record of an opened post.
+// The record of an opened post; `comments_reason` when its replies ended
+// below the count asked for.
 nlohmann::json deep_post_entry(const std::string& post_id, const std::string& source_url, nlohmann::json entity,
                                nlohmann::json comments, nlohmann::json state, const nlohmann::json& stage_errors,
-                               nlohmann::json close);
+                               nlohmann::json close, std::string_view comments_reason = {});
 
 // Brings the tab back to the source list (one history step when a post or a
 // gate elsewhere is shown, then scrolling) and proves it. The close record;

@@ -187,7 +187,7 @@ class SearchTool : public XReadTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
-    if (found.ended_short) read["reason"] = "feed_exhausted";  // the results had no more
+    if (!found.reason.empty()) read["reason"] = found.reason;  // why the results held no more
     if (args.deep == 0) return agent::tool_result_json(read);
     return agent::tool_result_json(with_deep_read(std::move(read), page_, context, "results", args));
   }
@@ -284,7 +284,7 @@ class ProfileTool : public XReadTool {
     Json read = {{"ok", true}, {"tab", tab}, {"profile", profile}};
     read["posts"] = std::move(posts);
     read["count"] = count;
-    if (found.ended_short) read["reason"] = "feed_exhausted";  // the profile had no more posts
+    if (!found.reason.empty()) read["reason"] = found.reason;  // why the profile held no more posts
     if (args.deep == 0) return agent::tool_result_json(read);
     return agent::tool_result_json(with_deep_read(std::move(read), page_, context, "posts", args));
   }
@@ -416,13 +416,13 @@ class GetPostsTool : public XReadTool {
     }
 
     Json comments = Json::array();
-    bool comments_ended = false;
+    std::string comments_end;
     if (limit > 0) {
       try {
         PaginatedList replies =
             run_paginated_browser_list(page_, context, kXSiteId, "comments", Json{{"limit", limit}}, true);
         comments = std::move(replies.items);
-        comments_ended = replies.ended_short;
+        comments_end = std::move(replies.reason);
       } catch (const Error& failure) {
         Json state;
         try {
@@ -458,7 +458,7 @@ class GetPostsTool : public XReadTool {
                  {"entity", entity},
                  {"comments", std::move(comments)},
                  {"state", final_state}};
-    if (comments_ended) read["comments_reason"] = "end_reached";  // fewer replies than asked for
+    if (!comments_end.empty()) read["comments_reason"] = comments_end;  // why fewer replies than asked for
     return read;
   }
 };

@@ -140,7 +140,7 @@ class HomeTool : public XTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
-    if (found.ended_short) read["reason"] = "feed_exhausted";  // the timeline had no more posts
+    if (!found.reason.empty()) read["reason"] = found.reason;  // why the timeline held no more posts
     return agent::tool_result_json(read);
   }
 
@@ -272,8 +272,9 @@ class NotificationsTool : public XTool {
     if (const auto gate = blocked_reason(final_state)) return empty(*gate);
     if (!kit::flag(final_state, "ok")) return empty(kit::status_or(final_state, "notifications_unavailable"));
 
-    Json results =
-        run_paginated_browser_tool(page_, context, kXSiteId, "notificationItems", Json{{"limit", num}}, true);
+    PaginatedList found =
+        run_paginated_browser_list(page_, context, kXSiteId, "notificationItems", Json{{"limit", num}}, true);
+    Json results = std::move(found.items);
     const Json recheck = x_call(*page_, "notificationsState", Json{{"tab", tab}}, stop);
     const std::size_t count = length_of(results);
     if (!kit::flag(recheck, "ok")) {
@@ -289,6 +290,7 @@ class NotificationsTool : public XTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
+    if (!found.reason.empty()) read["reason"] = found.reason;  // why the list held no more
     return agent::tool_result_json(read);
   }
 
@@ -338,8 +340,9 @@ class FollowersTool : public XTool {
     if (const auto gate = blocked_reason(final_state)) return empty(*gate);
     if (!kit::flag(final_state, "ok")) return empty(kit::status_or(final_state, "followers_unavailable"));
 
-    Json results =
-        run_paginated_browser_tool(page_, context, kXSiteId, "followBackCandidates", Json{{"limit", num}}, true);
+    PaginatedList found =
+        run_paginated_browser_list(page_, context, kXSiteId, "followBackCandidates", Json{{"limit", num}}, true);
+    Json results = std::move(found.items);
     const Json recheck = x_call(*page_, "followersState", std::nullopt, stop);
     const std::size_t count = length_of(results);
     if (!kit::flag(recheck, "ok")) {
@@ -353,6 +356,7 @@ class FollowersTool : public XTool {
     read["count"] = count;
     read["results"] = std::move(results);
     read["state"] = recheck;
+    if (!found.reason.empty()) read["reason"] = found.reason;  // why the list held no more
     return agent::tool_result_json(read);
   }
 

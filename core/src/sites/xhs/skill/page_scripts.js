@@ -9,7 +9,11 @@ const NorvaXhsPageScripts = (() => {
 
   const SITE_DOMAIN = 'xiaohongshu.com';
   const LOGIN_WALL_PHRASES = ['手机号登录', '扫码登录', '获取验证码'];
-  const RATE_LIMIT_PHRASES = ['访问频繁', '操作频繁', '请求过于频繁', '300013', 'too many requests'];
+  const RATE_LIMIT_PHRASES = ['访问频繁', '操作频繁', '请求过于频繁', 'too many requests'];
+  // The rate-limit code as a number of its own, or spelt out digit by digit;
+  // counters that stand near each other ("3000 13") or a longer number that
+  // holds the digits ("1300013") are not the code.
+  const RATE_LIMIT_CODE = /(?<![0-9])300013(?![0-9])|(?<![0-9]\s?)3\s0\s0\s0\s1\s3(?!\s?[0-9])/;
   const SECURITY_PHRASES = ['安全验证', '请完成验证', 'security verification', 'please select the two images'];
 
   const onSite = (url) => {
@@ -113,7 +117,9 @@ const NorvaXhsPageScripts = (() => {
       if (visible(el)) parts.push(textOf(el));
     }
     if (whole && document.body) parts.push(textOf(document.body));
-    return parts.join('\n').toLowerCase().replace(/\s+/g, ' ');
+    // The parts stay apart, so that digits ending one and starting the next
+    // never read as one number.
+    return parts.map((part) => part.toLowerCase().replace(/\s+/g, ' ')).join(' | ');
   };
 
   const searchState = () => {
@@ -140,7 +146,8 @@ const NorvaXhsPageScripts = (() => {
       loading: anyVisible('.feeds-loading, [class*="loading"]'),
       has_no_results: anyVisible('.search-empty, [class*="no-result"], [class*="empty-result"]'),
       login_required: loginWallVisible(),
-      rate_limited: RATE_LIMIT_PHRASES.some((phrase) => compact.includes(phrase.replace(/\s+/g, ''))),
+      rate_limited: RATE_LIMIT_PHRASES.some((phrase) => compact.includes(phrase.replace(/\s+/g, ''))) ||
+        RATE_LIMIT_CODE.test(text),
       security_verification: SECURITY_PHRASES.some((phrase) => compact.includes(phrase.replace(/\s+/g, ''))),
     };
   };
