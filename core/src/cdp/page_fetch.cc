@@ -1,5 +1,7 @@
 #include "cdp/page_fetch.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "cdp/request_rules.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -505,6 +508,14 @@ bool url_has_byte_range_query(std::string_view url) {
 }
 
 std::ofstream create_resource_file(const std::filesystem::path& path) {
+  // Made beneath a run's folder first, so that a link planted at the name is
+  // replaced, not followed; no command runs while a tool does.
+  try {
+    ::close(fs::create_file_for_writing(path));
+  } catch (Error& e) {
+    e.add_context(fmt::format("failed to create browser resource file {}", path.string()));
+    throw;
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     const int error = errno;

@@ -1,5 +1,7 @@
 #include "sites/tiktok/tools/media_fetch.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "sites/web/public_url.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace norva::sites::tiktok {
 namespace {
@@ -66,7 +69,15 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
     refusal = media::media_head_refusal(request.kind, get.current, headers, request.max_bytes, fetch_host_allowed,
                                         media::QuotedContentType::AsReceived);
     if (!refusal) {
-      out.emplace(part, std::ios::binary | std::ios::trunc);
+      // Made beneath the run's folder first, so that a link planted at the
+      // name is replaced, not followed; no command runs while a tool does.
+      try {
+        ::close(fs::create_file_for_writing(part));
+        out.emplace(part, std::ios::binary | std::ios::trunc);
+      } catch (const Error& e) {
+        refusal = e.message();
+        return true;
+      }
       if (!*out) refusal = fmt::format("failed to create media file {}", part.string());
     }
     return true;
