@@ -258,7 +258,7 @@ namespace {
 // The folder `parts` names beneath `folder`, each missing component made
 // first; Error "<what> <path>: <reason>".
 OwnedFd reach_folder(const Folder& folder, const std::vector<std::string>& parts, std::size_t count,
-                     std::string_view what, const stdfs::path& full) {
+                     std::string_view what, const stdfs::path& full, bool create = true) {
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("{} {}: {}", what, full.string(), reason));
   };
@@ -266,7 +266,8 @@ OwnedFd reach_folder(const Folder& folder, const std::vector<std::string>& parts
   if (current.get() < 0) throw fail(beneath_reason(errno));
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
-    if (::mkdirat(current.get(), name, beneath_private(current.get()) ? 0700 : 0777) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(current.get(), name, beneath_private(current.get()) ? 0700 : 0777) != 0 &&
+        errno != EEXIST) {
       throw fail(beneath_reason(errno));
     }
     const int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -378,7 +379,7 @@ int Folder::create_file(const stdfs::path& relative, stdfs::perms mode) const {
     throw fail(e.message());
   }
   if (parts.empty()) throw fail("not a file path");
-  const OwnedFd parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+  const OwnedFd parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full, false);
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
   if (beneath_private(parent.get())) mode_bits &= ~mode_t{077};
   const char* name = parts.back().c_str();
@@ -410,7 +411,8 @@ std::shared_ptr<FolderGuard::Entry> innermost_guard(const stdfs::path& path, std
     const auto entry = weak.lock();
     if (!entry) continue;
     for (const stdfs::path* form : {&entry->given, &entry->canonical}) {
-      if (!beneath_within(path, *form) || beneath_depth(*form) <= best_depth) continue;
+      // At equal depth the later guard, the folder's newest, wins.
+      if (!beneath_within(path, *form) || beneath_depth(*form) < best_depth) continue;
       best = entry;
       best_depth = beneath_depth(*form);
       *root = *form;
@@ -431,6 +433,16 @@ FolderGuard::FolderGuard(const stdfs::path& folder) {
   entry_ = std::make_shared<Entry>(Entry{given, std::move(canonical), opened.identity()});
   std::lock_guard lock(g_guard_mutex);
   g_guards.push_back(entry_);
+}
+
+void keep_guarded(const stdfs::path& folder) {
+  static std::mutex kept_mutex;
+  static std::vector<FolderGuard> kept;  // guarded by kept_mutex
+  FolderGuard guard(folder);
+  const stdfs::path given = guard.entry_->given;
+  std::lock_guard lock(kept_mutex);
+  std::erase_if(kept, [&](const FolderGuard& g) { return g.entry_->given == given; });
+  kept.push_back(std::move(guard));
 }
 
 FolderGuard::FolderGuard(FolderGuard&&) noexcept = default;

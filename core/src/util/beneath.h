@@ -69,7 +69,7 @@ class Folder {
   // Throws Error "cannot write <path>: <reason>".
   void append(const std::filesystem::path& relative, std::string_view data,
               std::filesystem::perms mode = kDefaultFileMode) const;
-  // A new, empty file at `relative`, open for writing, for data written in
+  // A new, empty file at `relative` (its folders must exist), open for writing, for data written in
   // pieces: whatever held the name (a file, a link, a FIFO) is removed
   // first, never followed. The caller owns the descriptor. Throws Error
   // "cannot write <path>: <reason>".
@@ -105,8 +105,15 @@ class FolderGuard {
   struct Entry;
 
  private:
+  friend void keep_guarded(const std::filesystem::path& folder);
   std::shared_ptr<Entry> entry_;
 };
+
+// Guards `folder` for the rest of the process (as a FolderGuard that is never
+// dropped), its identity taken now: for a run's folder, which work the run
+// started in the background may still write in after the run ended. A later
+// call for the same path replaces the earlier guard. Throws as FolderGuard.
+void keep_guarded(const std::filesystem::path& folder);
 
 // The guarded folder around `path` opened, with the path relative to it;
 // nothing when no guarded folder holds the path. Throws Error "<folder> was

@@ -176,11 +176,6 @@ void append_file(const stdfs::path& path, std::string_view data, stdfs::perms mo
 int create_file_for_writing(const stdfs::path& path, stdfs::perms mode) {
   if (auto guarded = guarded_for(path, "cannot write")) return guarded->folder.create_file(guarded->relative, mode);
   if (path.filename().empty()) fail_write(path, "not a file path");
-  try {
-    create_folders(path.parent_path());
-  } catch (const stdfs::filesystem_error& e) {
-    fail_write(path, e.code().message());
-  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                         static_cast<mode_t>(mode & stdfs::perms::mask));
   if (fd < 0) fail_write(path, errno == ELOOP ? "it is a symbolic link, which norva does not follow" : errno_text(errno));

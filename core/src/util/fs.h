@@ -54,7 +54,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 void append_file(const std::filesystem::path& path, std::string_view data,
                  std::filesystem::perms mode = kDefaultFileMode);
 
-// Creates (or truncates) the file at `path` and its missing folders, for data
+// Creates (or truncates) the file at `path` in an existing folder, for data
 // written in pieces, and returns its descriptor, which the caller owns. A
 // link at the last component is not followed. Throws Error "cannot write
 // <path>: <reason>".

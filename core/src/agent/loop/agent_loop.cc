@@ -161,12 +161,12 @@ class LoopRun {
   // not the one made here. The folders norva writes in are made now, so that
   // the sandbox can hold them out of the commands' reach.
   void guard_run_folders() {
-    folder_guards_.emplace_back(run_dir_);
+    fs::keep_guarded(run_dir_);
     const std::filesystem::path parent = run_dir_.parent_path();
     std::error_code ec;
     if (!parent.empty() && (std::filesystem::is_regular_file(parent / "conversation.json", ec) ||
                             std::filesystem::is_regular_file(parent / "session.json", ec))) {
-      folder_guards_.emplace_back(parent);
+      fs::keep_guarded(parent);
     }
     for (const char* folder : {"llm", "tools", "outputs"}) fs::create_folders(run_dir_ / folder);
   }
@@ -535,8 +535,6 @@ class LoopRun {
   // Output limit of every model call (the answer's budget plus reasoning room).
   std::uint32_t max_tokens_;
 
-  // Before the records, which may still write when dropped.
-  std::vector<fs::FolderGuard> folder_guards_;
   std::string run_id_;
   std::filesystem::path run_dir_;
   std::shared_ptr<RunState> run_state_;

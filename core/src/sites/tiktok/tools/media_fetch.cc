@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -62,23 +64,27 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
   media::MediaGet get(request.url, request.referer, client.hop_check, client.timeout, client.connect_to,
                       client.ca_file, tiktok_media_redirect_policy, stop);
   std::optional<std::string> refusal;
-  std::optional<std::ofstream> out;
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> out;
   std::uint64_t total = 0;
   get.request.on_head = [&](long status, const http::Headers& headers) {
     if (status < 200 || status >= 300) return false;
     refusal = media::media_head_refusal(request.kind, get.current, headers, request.max_bytes, fetch_host_allowed,
                                         media::QuotedContentType::AsReceived);
     if (!refusal) {
-      // Made beneath the run's folder first, so that a link planted at the
-      // name is replaced, not followed; no command runs while a tool does.
+      // Beneath the run's folder a link planted on the way is refused, not
+      // followed.
       try {
-        ::close(fs::create_file_for_writing(part));
-        out.emplace(part, std::ios::binary | std::ios::trunc);
+        const int fd = fs::create_file_for_writing(part);
+        out.reset(::fdopen(fd, "wb"));
+        if (!out) ::close(fd);
       } catch (const Error& e) {
         refusal = e.message();
         return true;
       }
-      if (!*out) refusal = fmt::format("failed to create media file {}", part.string());
+      if (!out) refusal = fmt::format("failed to create media file {}", part.string());
     }
     return true;
   };
@@ -90,8 +96,7 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
       refusal = media::media_limit_text(request.max_bytes);
       return false;
     }
-    out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!*out) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
       refusal = fmt::format("failed to write media file {}", part.string());
       return false;
     }
@@ -108,9 +113,7 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
     throw Error("media response URL host or scheme is not allowed");
   }
   if (!out) throw Error("media response returned an empty body");
-  out->flush();
-  if (!*out) throw Error(fmt::format("failed to write media file {}", part.string()));
-  out->close();
+  if (std::fclose(out.release()) != 0) throw Error(fmt::format("failed to write media file {}", part.string()));
   if (total == 0) throw Error("media response returned an empty body");
   check_downloaded_media(part, request.kind);
 }
