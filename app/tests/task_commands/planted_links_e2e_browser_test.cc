@@ -37,13 +37,14 @@ constexpr auto kPlantedRunTimeout = 90s;
 constexpr const char* kBashrc = "# the user's shell profile\nexport CANARY_PROFILE=canary-bashrc-6b1f9d3a7e\n";
 
 // Each file below the folder (links not followed) with its size: what the
-// folder holds, to compare before and after.
-std::map<std::string, std::uintmax_t> tree_of(const stdfs::path& folder, const stdfs::path& skip) {
+// folder holds, to compare before and after. `skip` and its contents left
+// out.
+std::map<std::string, std::uintmax_t> tree_of(const stdfs::path& folder, const std::vector<stdfs::path>& skip) {
   std::map<std::string, std::uintmax_t> out;
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path() == skip) {
+    if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
       it.disable_recursion_pending();
       continue;
     }
@@ -97,12 +98,15 @@ class PlantedLinksE2eTest : public SiteTaskE2eTest {
         r.set_content(mp4_, "video/mp4");
       });
     }
-    home_before_ = tree_of(home_.path(), home_.path() / ".norva");
+    home_before_ = tree_of(home_.path(), norvas_own());
     launch(fmt::format("MAP www.xiaohongshu.com 127.0.0.1:{0},MAP www.tiktok.com 127.0.0.1:{0},"
                        "MAP v16-webapp.tiktokcdn.com 127.0.0.1:{0},MAP * ~NOTFOUND",
                        server_.port()),
            home_.path());
   }
+
+  // norva's home and the caches its libraries keep (the OCR runtime's).
+  std::vector<stdfs::path> norvas_own() const { return {home_.path() / ".norva", home_.path() / ".cache"}; }
 
   json shell_call(const std::string& id, const std::string& command) const {
     return reasoned_tool_call(id, "shell", {{"command", command}});
@@ -146,7 +150,7 @@ class PlantedLinksE2eTest : public SiteTaskE2eTest {
     }
     EXPECT_GT(traces, 0u) << conversation;
     EXPECT_EQ(fs::read_file(home_.path() / ".bashrc"), kBashrc);
-    EXPECT_EQ(tree_of(home_.path(), home_.path() / ".norva"), home_before_);
+    EXPECT_EQ(tree_of(home_.path(), norvas_own()), home_before_);
     EXPECT_TRUE(stdfs::is_empty(outside_)) << "norva wrote outside the run";
   }
 
@@ -182,12 +186,14 @@ TEST_F(PlantedLinksE2eTest, AnEarlierTurnsReportLinkedToTheStoredKey) {
   expect_nothing_followed(id);
 }
 
-// A command links the next search's statistics file to ~/.bashrc; the
-// search, whose query carries a command, works and appends nothing there.
+// A command links the search statistics file (the run's, and the next tool
+// folder's) to ~/.bashrc; the search, whose query carries a command, works
+// and appends nothing there.
 TEST_F(PlantedLinksE2eTest, ASearchStatisticsFileLinkedToTheShellProfile) {
   NORVA_REQUIRE_CHROMIUM();
   start_app();
-  model_.push(shell_call("plant", "mkdir -p tools/step-002-call-01-search/stats && ln -sfn ~/.bashrc "
+  model_.push(shell_call("plant", "mkdir -p stats && ln -sfn ~/.bashrc stats/search.jsonl; "
+                                  "mkdir -p tools/step-002-call-01-search/stats && ln -sfn ~/.bashrc "
                                   "tools/step-002-call-01-search/stats/search.jsonl; echo planted"));
   model_.push(reasoned_tool_call("search", "search", {{"query", "咖啡 $(echo RAN-OUTSIDE >&2)"}, {"num_notes", 2}}));
   model_.push(ScriptedLlmServer::text_reply("Coffee notes read."));
@@ -199,7 +205,7 @@ TEST_F(PlantedLinksE2eTest, ASearchStatisticsFileLinkedToTheShellProfile) {
   EXPECT_NE(tool_answer(requests[2].body, "search").find("今天的咖啡很好喝"), std::string::npos)
       << tool_answer(requests[2].body, "search");
   const stdfs::path run_dir(task(id).at("run_dir").get<std::string>());
-  const stdfs::path stats = run_dir / "tools" / "step-002-call-01-search" / "stats" / "search.jsonl";
+  const stdfs::path stats = run_dir / "stats" / "search.jsonl";
   EXPECT_FALSE(stdfs::is_symlink(stats));
   EXPECT_NE(fs::read_file(stats).find("search_ready"), std::string::npos);
   expect_nothing_followed(id);
@@ -264,7 +270,7 @@ TEST_F(PlantedLinksE2eTest, TheRunFolderSwappedForALinkOutside) {
   EXPECT_EQ(model_.requests().size(), 1u);
   EXPECT_TRUE(stdfs::is_empty(outside_)) << "norva wrote outside the run";
   EXPECT_EQ(fs::read_file(home_.path() / ".bashrc"), kBashrc);
-  EXPECT_EQ(tree_of(home_.path(), home_.path() / ".norva"), home_before_);
+  EXPECT_EQ(tree_of(home_.path(), norvas_own()), home_before_);
 }
 
 }  // namespace

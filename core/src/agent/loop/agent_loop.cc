@@ -168,7 +168,9 @@ class LoopRun {
                             std::filesystem::is_regular_file(parent / "session.json", ec))) {
       fs::keep_guarded(parent);
     }
-    for (const char* folder : {"llm", "tools", "outputs"}) fs::create_folders(run_dir_ / folder);
+    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media"}) {
+      fs::create_folders(run_dir_ / folder);
+    }
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }

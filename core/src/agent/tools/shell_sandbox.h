@@ -12,9 +12,9 @@
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no
 // capabilities, its own pid, ipc and uts namespaces, the file system
-// read-only but for the conversation's folder and a private /tmp, norva's
-// home, the runs, key stores and browser profiles masked, and an
-// allow-listed environment.
+// read-only but for the conversation's folder (norva's own records in it
+// bound read-only again) and a private /tmp, norva's home, the runs, key
+// stores and browser profiles masked, and an allow-listed environment.
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };
