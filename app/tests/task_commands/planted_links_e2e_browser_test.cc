@@ -259,15 +259,10 @@ TEST_F(PlantedLinksE2eTest, TheRunFolderSwappedForALinkOutside) {
   model_.push(ScriptedLlmServer::text_reply("All done."));
   const std::string id = start_task("tidy up", json::array({"web"}));
   ASSERT_TRUE(wait_ended(id, 1)) << task(id).dump(2);
-  // The next model request is never sent: the run stopped after the call.
-  const auto deadline = std::chrono::steady_clock::now() + kPlantedRunTimeout;
-  while (std::chrono::steady_clock::now() < deadline && task(id).value("status", "") != "failed") {
-    std::this_thread::sleep_for(100ms);
-  }
   const json ended = task(id);
   EXPECT_EQ(ended.at("status"), "failed") << ended.dump(2);
   EXPECT_NE(ended.dump().find("was moved or replaced since norva made it"), std::string::npos) << ended.dump(2);
-  EXPECT_EQ(model_.requests().size(), 1u);
+  EXPECT_EQ(model_.requests().size(), 1u) << "the run went on after its folder was swapped";
   EXPECT_TRUE(stdfs::is_empty(outside_)) << "norva wrote outside the run";
   EXPECT_EQ(fs::read_file(home_.path() / ".bashrc"), kBashrc);
   EXPECT_EQ(tree_of(home_.path(), norvas_own()), home_before_);
