@@ -26,8 +26,8 @@ namespace stdfs = std::filesystem;
 
 std::string beneath_reason(int err) { return std::generic_category().message(err); }
 
-// 1 until openat2 is found missing (ENOSYS: an older kernel, or a seccomp
-// filter that hides it); then every name is walked one component at a time.
+// true until openat2 is found missing; then every name is walked one
+// component at a time.
 std::atomic<bool> g_use_openat2{true};
 
 class OwnedFd {
@@ -107,8 +107,10 @@ int open_beneath(int dir_fd, const std::vector<std::string>& parts, int flags, m
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, dir_fd, joined.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS) return -errno;
-    g_use_openat2.store(false);
+    // ENOSYS: an older kernel; EPERM: a seccomp filter refusing the call
+    // (nothing else gives EPERM for these flags). The walk does the same.
+    if (errno != ENOSYS && errno != EPERM) return -errno;
+    if (errno == ENOSYS) g_use_openat2.store(false);
   }
   OwnedFd current;
   int at = dir_fd;
