@@ -1,11 +1,6 @@
 #include "cdp/debug_snapshot_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +8,7 @@
 #include "cdp/dom_clean.h"
 #include "cdp/page_session.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -29,37 +25,14 @@ std::string dump_json(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Error file_error(const std::filesystem::path& path, const char* action, int error) {
-  return Error(std::strerror(error)).add_context(fmt::format("cannot {} {}", action, path.string()));
-}
-
-// Written in place: snapshot files are a record for inspection, not state that
-// must survive a crash.
+// Snapshot files are a record for inspection, not state that must survive a
+// power cut. Inside a run folder a planted link is replaced or refused, never
+// written through.
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw file_error(path, "create", errno != 0 ? errno : EIO);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out) throw file_error(path, "write", errno != 0 ? errno : EIO);
+  fs::write_file_atomic(path, bytes, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
 }
 
-void append_line(const std::filesystem::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw file_error(path, "open", errno);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw file_error(path, "write", error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw file_error(path, "close", errno);
-}
+void append_line(const std::filesystem::path& path, std::string_view line) { fs::append_file(path, line); }
 
 }  // namespace
 
@@ -98,9 +71,11 @@ void write_debug_snapshot(const std::filesystem::path& snapshots_dir, const Page
   entry.url = std::string(url);
   const std::filesystem::path dir = snapshots_dir / entry.dir;
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error(ec.message()).add_context(fmt::format("cannot create {}", dir.string()));
+  try {
+    fs::create_folders(dir);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw Error(e.what()).add_context(fmt::format("cannot create {}", dir.string()));
+  }
 
   const std::string cleaned = clean_dom_html(html);
   write_whole_file(dir / "dom.html", cleaned);

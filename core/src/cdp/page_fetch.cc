@@ -1,5 +1,7 @@
 #include "cdp/page_fetch.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "cdp/request_rules.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/stop.h"
 #include "util/text.h"
@@ -83,15 +86,15 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
     if (committed_) return;
-    if (out_.is_open()) out_.close();
     std::error_code ec;
     std::filesystem::remove(temporary_, ec);
   }
 
   void open() {
     try {
-      out_ = create_resource_file(temporary_);
+      fd_ = create_resource_file(temporary_);
     } catch (Error& e) {
       // Name the file the caller asked for, not our temporary one.
       throw Error(e.root_cause()).add_context(
@@ -99,13 +102,18 @@ class PartialFile {
     }
   }
   void write(std::string_view bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out_) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
+    while (!bytes.empty()) {
+      const ssize_t n = fd_ < 0 ? -1 : ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   void commit() {
-    out_.flush();
-    if (!out_) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
-    out_.close();
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) != 0) {
+      throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
+    }
     std::error_code ec;
     std::filesystem::rename(temporary_, destination_, ec);
     if (ec) {
@@ -117,7 +125,7 @@ class PartialFile {
  private:
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
-  std::ofstream out_;
+  int fd_ = -1;
   bool committed_ = false;
 };
 
@@ -504,14 +512,15 @@ bool url_has_byte_range_query(std::string_view url) {
   return false;
 }
 
-std::ofstream create_resource_file(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    const int error = errno;
-    throw Error(error != 0 ? std::strerror(error) : "cannot open file")
-        .add_context(fmt::format("failed to create browser resource file {}", path.string()));
+int create_resource_file(const std::filesystem::path& path) {
+  // Beneath a run's folder a link planted at the name or a folder of it is
+  // replaced or refused, never followed.
+  try {
+    return fs::create_file_for_writing(path);
+  } catch (Error& e) {
+    e.add_context(fmt::format("failed to create browser resource file {}", path.string()));
+    throw;
   }
-  return out;
 }
 
 ResourceFetchResult PageSession::fetch_resource(std::string_view url, const std::filesystem::path& destination,

@@ -26,8 +26,9 @@ bool url_has_byte_range_query(std::string_view url);
 using url::ensure_url_scheme;
 using url::host_matches_pattern;
 
-// Opens `path` for writing (truncating). Throws Error
-// "failed to create browser resource file <path>: <system error>".
-std::ofstream create_resource_file(const std::filesystem::path& path);
+// Creates `path` empty for writing (fs::create_file_for_writing) and returns
+// its descriptor, which the caller owns. Throws Error "failed to create
+// browser resource file <path>: <reason>".
+int create_resource_file(const std::filesystem::path& path);
 
 }  // namespace norva::cdp

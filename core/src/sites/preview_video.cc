@@ -12,6 +12,7 @@
 
 #include "agent/tools/notes_registry.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/stop.h"
 #include "util/work_threads.h"
@@ -193,8 +194,11 @@ void download_preview_videos(PreviewVideoJob job, std::stop_token stop) {
     const stdfs::path final_path = run_dir / relative;
     stdfs::path partial = final_path;
     partial.replace_extension(".mp4.part");
-    std::error_code ignored;
-    stdfs::create_directories(final_path.parent_path(), ignored);  // a failure shows as a failed download
+    try {
+      fs::create_folders(final_path.parent_path());  // beneath the run's folder, no link followed
+    } catch (const stdfs::filesystem_error&) {
+      // Shows as a failed download.
+    }
 
     MediaFetchRaceOutcome outcome;
     bool cancelled = false;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/beneath.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -93,12 +94,26 @@ void run_before_rename_hook() {
   throw Error(fmt::format("cannot write {}: {}", path.string(), reason));
 }
 
+// The guarded folder around `path`, when there is one; a guarded folder that
+// was moved or replaced is "<what> <path>: <why>".
+std::optional<GuardedPath> guarded_for(const stdfs::path& path, std::string_view what) {
+  try {
+    return guarded_path(path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("{} {}: {}", what, path.string(), e.message()));
+  }
+}
+
 }  // namespace
 
 void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::perms mode,
                        Durability durability) {
   const bool flush = durability == Durability::PowerLoss;
   if (path.filename().empty()) fail_write(path, "not a file path");
+  if (auto guarded = guarded_for(path, "cannot write")) {
+    guarded->folder.write_atomic(guarded->relative, data, mode, durability);
+    return;
+  }
   stdfs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   try {
@@ -133,8 +148,62 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   if (flush) fsync_folder(folder);
 }
 
+void append_file(const stdfs::path& path, std::string_view data, stdfs::perms mode) {
+  if (auto guarded = guarded_for(path, "cannot write")) {
+    guarded->folder.append(guarded->relative, data, mode);
+    return;
+  }
+  if (path.filename().empty()) fail_write(path, "not a file path");
+  try {
+    create_folders(path.parent_path());
+  } catch (const stdfs::filesystem_error& e) {
+    fail_write(path, e.code().message());
+  }
+  const int raw_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            static_cast<mode_t>(mode & stdfs::perms::mask));
+  if (raw_fd < 0) fail_write(path, errno == ELOOP ? "it is a symbolic link, which norva does not follow" : errno_text(errno));
+  Fd fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_write(path, errno_text(errno));
+  if (!S_ISREG(st.st_mode)) fail_write(path, "not a regular file");
+  if (st.st_nlink > 1) fail_write(path, "the file has more than one hard link, so it may be a file from elsewhere");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  int err = 0;
+  if (!write_all(fd.get(), data, err)) fail_write(path, errno_text(err));
+  if (fd.close_checked() != 0) fail_write(path, errno_text(errno));
+}
+
+int create_file_for_writing(const stdfs::path& path, stdfs::perms mode) {
+  if (auto guarded = guarded_for(path, "cannot write")) return guarded->folder.create_file(guarded->relative, mode);
+  if (path.filename().empty()) fail_write(path, "not a file path");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        static_cast<mode_t>(mode & stdfs::perms::mask));
+  if (fd < 0) fail_write(path, errno == ELOOP ? "it is a symbolic link, which norva does not follow" : errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail_write(path, "not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void create_folders(const stdfs::path& folder) {
   if (folder.empty()) return;
+  std::optional<GuardedPath> guarded;
+  try {
+    guarded = guarded_path(folder);
+  } catch (const Error& e) {
+    throw stdfs::filesystem_error(e.message(), folder, std::make_error_code(std::errc::operation_not_permitted));
+  }
+  if (guarded) {
+    try {
+      guarded->folder.make_folders(guarded->relative);
+    } catch (const Error& e) {
+      throw stdfs::filesystem_error(e.message(), folder, std::make_error_code(std::errc::operation_not_permitted));
+    }
+    return;
+  }
   std::error_code ec;
   if (stdfs::is_directory(folder, ec)) return;
   const stdfs::path parent = folder.parent_path();
@@ -196,6 +265,10 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::seco
 }
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path, std::size_t max_bytes) {
+  if (auto guarded = guarded_for(path, "cannot read")) {
+    if (guarded->relative.empty()) throw Error(fmt::format("cannot read {}: is a directory", path.string()));
+    return guarded->folder.read_if_exists(guarded->relative, max_bytes);
+  }
   auto fail = [&](const std::string& reason) -> Error {
     return Error(fmt::format("cannot read {}: {}", path.string(), reason));
   };

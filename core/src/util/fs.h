@@ -47,6 +47,24 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode = kDefaultFileMode,
                        Durability durability = Durability::PowerLoss);
 
+// Appends `data` to the file at `path`, creating it (and its missing
+// folders) when missing. A link at the last component is not followed, and
+// anything but a regular file with one link is refused. Throws Error
+// "cannot write <path>: <reason>".
+void append_file(const std::filesystem::path& path, std::string_view data,
+                 std::filesystem::perms mode = kDefaultFileMode);
+
+// Creates (or truncates) the file at `path` in an existing folder, for data
+// written in pieces, and returns its descriptor, which the caller owns. A
+// link at the last component is not followed. Throws Error "cannot write
+// <path>: <reason>".
+int create_file_for_writing(const std::filesystem::path& path, std::filesystem::perms mode = kDefaultFileMode);
+
+// Inside a folder a FolderGuard guards (util/beneath.h), write_file_atomic,
+// append_file, create_folders, read_file and read_file_if_exists follow no
+// link and reach nothing but regular files and folders beneath it;
+// create_file_for_writing replaces what held the name instead of truncating.
+
 // Creates `folder` and its missing parents. A folder made inside a private
 // folder (one without group or other access) is private too (0700), so what
 // norva keeps under its home stays the user's own. Throws std::filesystem's

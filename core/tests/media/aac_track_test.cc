@@ -102,7 +102,7 @@ TEST_F(AacTrackTest, ErrorTexts) {
 
   const stdfs::path nowhere = tmp_.path() / "no-such-dir" / "audio.aac";
   EXPECT_EQ(testing::error_of([&] { probe_aac_track(media_.mono_m4a, nowhere, 10); }),
-            "failed to create " + nowhere.string() + ": No such file or directory");
+            "cannot write " + nowhere.string() + ": No such file or directory");
 
   EXPECT_EQ(testing::error_of([&] { probe_aac_track(media_.mono_m4a, out_, 0); }),
             "AAC track in " + media_.mono_m4a.string() + " contains no audio packets");

@@ -21,6 +21,7 @@
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/run_state.h"
 #include "agent/tools/tool_output_fit.h"
+#include "util/beneath.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -140,6 +141,7 @@ class LoopRun {
     std::error_code ec;
     std::filesystem::create_directories(run_dir_, ec);
     if (ec) throw Error(fmt::format("failed to create run directory {}: {}", run_dir_.string(), ec.message()));
+    guard_run_folders();
     run_state_ = std::make_shared<RunState>(task_);
     run_log_.emplace(write_run_json(run_dir_, run_id_, config_.session_id, task_, provider_->provider_name(),
                                     provider_->model()));
@@ -165,6 +167,24 @@ class LoopRun {
     history_.push_back(ChatMessage::user(task_));
     publish(AgentStarted{run_id_, task_, provider_->label()});
     system_prompt_ = prompt_builder_->build({}, config_.extra_instructions);
+  }
+
+  // The run's folder and the conversation's around it are writable by the
+  // agent's commands: from here on norva reaches its records there without
+  // following a link, and the run stops once the run folder at its path is
+  // not the one made here. The folders norva writes in are made now, so that
+  // the sandbox can hold them out of the commands' reach.
+  void guard_run_folders() {
+    fs::keep_guarded(run_dir_);
+    const std::filesystem::path parent = run_dir_.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && (std::filesystem::is_regular_file(parent / "conversation.json", ec) ||
+                            std::filesystem::is_regular_file(parent / "session.json", ec))) {
+      fs::keep_guarded(parent);
+    }
+    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media"}) {
+      fs::create_folders(run_dir_ / folder);
+    }
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }
@@ -354,6 +374,7 @@ class LoopRun {
     // The one place a tool's result enters the run: the model, the records,
     // the trace and the events all get it from here.
     redact_tool_outcome(outcome);
+    fs::check_guarded_folder(run_dir_);
     const std::uint64_t duration_ms = millis_since(started);
 
     write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error);

@@ -10,8 +10,10 @@
 #include "agent/runs/notes.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/secrets.h"
 
 namespace norva::agent {
 namespace {
@@ -29,21 +31,58 @@ constexpr std::string_view kClosingParagraph =
 constexpr std::string_view kInterruptedCall = "[This tool call was interrupted before a result was recorded.]";
 constexpr std::string_view kNoAnswer = "(no answer was recorded for this run)";
 
+void redact_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = secrets::redact(value.get_ref<const std::string&>());
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& item : value) redact_strings(item);
+  }
+}
+
+// A record of an earlier run as it goes into a model request. The run's
+// folder was writable by the agent's commands, so what is read may be
+// forged: read beneath the guarded conversation folder (no link followed, no
+// hard-linked file) and redacted, as tool results are.
 std::optional<std::string> read_text(const stdfs::path& path) {
   try {
     auto text = fs::read_file_if_exists(path);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    return text;
+    return secrets::redact(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A JSON record read as read_text does, every string of it redacted (a
+// secret escaped in the JSON text would pass a redaction of the text).
+std::optional<nlohmann::json> read_record(const stdfs::path& path) {
+  try {
+    auto text = fs::read_file_if_exists(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    nlohmann::json value = json::parse_strict(*text);
+    redact_strings(value);
+    return value;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 std::optional<llm::LLMResponse> read_response(const stdfs::path& path) {
-  const auto text = read_text(path);
-  if (!text) return std::nullopt;
+  const auto value = read_record(path);
+  if (!value) return std::nullopt;
   try {
-    return llm::LLMResponse::deserialize(*text);
+    return llm::LLMResponse::deserialize(value->dump());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Guards the conversation's folder while its records are read.
+std::optional<fs::FolderGuard> guard_conversation(const Conversation& conversation) {
+  std::error_code ec;
+  if (conversation.dir.empty() || !stdfs::is_directory(conversation.dir, ec)) return std::nullopt;
+  try {
+    return std::optional<fs::FolderGuard>(std::in_place, conversation.dir);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -62,7 +101,7 @@ std::string notes_line(const stdfs::path& run_dir) {
         title != note.end() && title->is_string() && !utf8::trim(title->get_ref<const std::string&>()).empty()) {
       entry = fmt::format("{} «{}»", entry, first_line_title(title->get_ref<const std::string&>()));
     }
-    entries.push_back(std::move(entry));
+    entries.push_back(secrets::redact(entry));
   }
   if (notes.size() > kListedNotes) {
     entries.push_back(fmt::format("… and {} more in notes.json", notes.size() - kListedNotes));
@@ -83,13 +122,12 @@ std::vector<ToolResultBlock> recorded_tool_output(const stdfs::path& run_dir, st
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = utf8::to_valid_lossy(it->path().filename().string());
     if (!name.starts_with(prefix)) continue;
-    const auto text = read_text(it->path() / "output.json");
-    if (!text) break;
+    const auto value = read_record(it->path() / "output.json");
+    if (!value) break;
     try {
-      const auto value = json::parse_strict(*text);
-      if (!value.is_array()) break;
+      if (!value->is_array()) break;
       std::vector<ToolResultBlock> blocks;
-      for (const auto& item : value) blocks.push_back(item.get<ToolResultBlock>());
+      for (const auto& item : *value) blocks.push_back(item.get<ToolResultBlock>());
       return restore_tool_results_message(blocks);
     } catch (const std::exception&) {
       break;
@@ -138,6 +176,7 @@ ChatMessage answer_message(const Run& run) {
 }  // namespace
 
 std::string build_conversation_history_prompt(const Conversation& conversation) {
+  const auto guard = guard_conversation(conversation);
   std::vector<std::string> lines;
   lines.push_back(fmt::format(
       "This is an ongoing chat conversation (conversation dir: {}). Earlier runs have their full records in "
@@ -159,6 +198,7 @@ std::string build_conversation_history_prompt(const Conversation& conversation) 
 }
 
 std::vector<ChatMessage> restore_conversation_messages(const Conversation& conversation) {
+  const auto guard = guard_conversation(conversation);
   std::vector<ChatMessage> messages;
   for (const Run& run : conversation.runs) {
     messages.push_back(ChatMessage::user(run.user));

@@ -36,9 +36,11 @@ nlohmann::json read_json_record(const std::filesystem::path& path) {
 }
 
 RunRecord open_tool_record(const std::filesystem::path& folder, nlohmann::json document) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw Error(fmt::format("failed to create {}: {}", folder.string(), ec.message()));
+  try {
+    fs::create_folders(folder);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw Error(fmt::format("failed to create {}: {}", folder.string(), e.what()));
+  }
   const auto path = folder / kToolFile;
   write_record_json(path, document, kStepRecord);
   return RunRecord(folder, path, std::move(document));
@@ -116,9 +118,11 @@ RunRecord write_run_json(const std::filesystem::path& run_dir, std::string_view 
                          const std::optional<std::string>& session_id, std::string_view task,
                          std::string_view provider, std::string_view model) {
   const auto llm_dir = run_dir / "llm";
-  std::error_code ec;
-  std::filesystem::create_directories(llm_dir, ec);
-  if (ec) throw Error(fmt::format("failed to create {}: {}", llm_dir.string(), ec.message()));
+  try {
+    fs::create_folders(llm_dir);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw Error(fmt::format("failed to create {}: {}", llm_dir.string(), e.what()));
+  }
   nlohmann::json document = {{"id", run_id},         {"model", model},
                              {"provider", provider}, {"started_at", now_rfc3339()},
                              {"status", "running"},  {"task", task}};

@@ -84,6 +84,43 @@ bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMa
                      [&](const SandboxMask& m) { return m.directory && sandbox_within(path, m.path); });
 }
 
+// What norva writes in a run folder itself. The agent loop makes its folders
+// at the run's start, so that they exist to be bound; a file made later
+// (report.md, trace.json) is written by a rename beneath the run folder's
+// descriptor, which replaces whatever a command left at the name and follows
+// nothing.
+constexpr std::string_view kRunRecords[] = {"report.md", "run.json", "trace.json", "notes.json", "llm",
+                                            "tools",     "outputs",  "stats",      "site_media", "snapshots"};
+
+// The records bound read-only over the writable folders: in the run folder
+// (`cwd`) norva's own, and in a conversation folder around it everything
+// else, the earlier turns and conversation.json among them. Only real files
+// and folders: a link a command planted is not bound through.
+std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
+  std::vector<stdfs::path> records;
+  std::error_code ec;
+  const stdfs::path run = stdfs::canonical(cwd, ec);
+  if (ec) return records;
+  const auto real = [](const stdfs::path& path) {
+    std::error_code ignored;
+    const stdfs::file_status status = stdfs::symlink_status(path, ignored);
+    return stdfs::is_directory(status) || stdfs::is_regular_file(status);
+  };
+  for (const stdfs::path& folder : writable) {
+    if (!sandbox_within(run, folder)) continue;
+    if (folder != run) {
+      stdfs::directory_iterator it(folder, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        if (it->path() != run && !sandbox_within(run, it->path()) && real(it->path())) records.push_back(it->path());
+      }
+    }
+    for (std::string_view name : kRunRecords) {
+      if (real(run / name)) records.push_back(run / name);
+    }
+  }
+  return records;
+}
+
 class SandboxFd {
  public:
   explicit SandboxFd(int fd = -1) : fd_(fd) {}
@@ -203,6 +240,9 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   };
   for (const SandboxMask& mask : before) apply(mask);
   for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
+  for (const stdfs::path& record : sandbox_read_only_records(cwd, writable)) {
+    add({"--ro-bind", record.string(), record.string()});
+  }
   for (const SandboxMask& mask : after) apply(mask);
   // The masking folders are made read-only last, once the writable folders
   // inside them have their mount points.

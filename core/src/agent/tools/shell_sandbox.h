@@ -13,9 +13,10 @@
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no
 // capabilities, its own pid, ipc and uts namespaces, the file system
-// read-only but for the conversation's folder and a private /tmp, norva's
-// home, the runs, key stores and browser profiles masked, an allow-listed
-// environment, and bounds on processes, memory and file size.
+// read-only but for the conversation's folder (norva's own records in it
+// bound read-only again) and a private /tmp, norva's home, the runs, key
+// stores and browser profiles masked, an allow-listed environment, and
+// bounds on processes, memory and file size.
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };

@@ -10,6 +10,7 @@
 #include "agent/tools/post_merge.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace norva::agent {
@@ -119,8 +120,11 @@ std::filesystem::path ToolContext::write_artifact(std::string_view name,
     has_component = true;
   }
   if (!has_component) dir /= "artifacts";
-  std::error_code ignored;  // the caller's write reports a missing folder
-  std::filesystem::create_directories(dir, ignored);
+  try {
+    fs::create_folders(dir);  // beneath a guarded run folder, no link followed
+  } catch (const std::filesystem::filesystem_error&) {
+    // The caller's write reports the missing folder.
+  }
   return dir / fmt::format("{:03}_{}{}", number, stem, ext);
 }
 

@@ -1,5 +1,7 @@
 #include "media/audio/aac_track.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace norva::media {
@@ -128,8 +131,14 @@ double probe_aac_track(const std::filesystem::path& input, const std::filesystem
   if (frequency_index > 12) throw Error("AAC stream uses an explicit sample rate, unsupported in ADTS");
   if (channels == 0 || channels > 7) throw Error("unsupported AAC channel configuration " + std::to_string(channels));
 
-  File out(std::fopen(output.c_str(), "wb"));
-  if (!out) throw aac_system_error(errno).add_context("failed to create " + output.string());
+  // Made so that a link planted at the name is replaced, not followed.
+  const int out_fd = fs::create_file_for_writing(output);
+  File out(::fdopen(out_fd, "wb"));
+  if (!out) {
+    const int error = errno;
+    ::close(out_fd);
+    throw aac_system_error(error).add_context("failed to create " + output.string());
+  }
   std::setvbuf(out.get(), nullptr, _IOFBF, kAacWriteBufferBytes);
 
   const auto rate = static_cast<std::uint64_t>(params.sample_rate);

@@ -8,6 +8,7 @@
 #include "util/config.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/text.h"
 #include "util/unicode.h"
 
@@ -26,9 +27,11 @@ std::string_view last_component(std::string_view path) {
 }
 
 void create_folder(const stdfs::path& folder) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) throw Error(ec.message());
+  try {
+    fs::create_folders(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    throw Error(e.what());
+  }
 }
 
 bool is_http_prefixed(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
@@ -106,14 +109,9 @@ stdfs::path save_media_bytes(const stdfs::path& base, std::string_view bytes, st
 }
 
 void write_media_file(const stdfs::path& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) throw Error(std::error_code(errno, std::generic_category()).message());
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    throw Error(std::error_code(written ? errno : write_errno, std::generic_category()).message());
-  }
+  // Replaced, never written through: the name is known to the page (the
+  // MD5 of its bytes), so a link planted there is replaced, not followed.
+  fs::write_file_atomic(path, bytes, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
 }
 
 std::string media_file_extension(std::string_view url, std::string_view default_extension) {

@@ -1,5 +1,7 @@
 #include "media/video/downloads.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "media/common/media_files.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/text.h"
 #include "util/unicode.h"
 #include "util/url.h"
@@ -81,8 +84,22 @@ class PartFileGuard {
   PartFileGuard& operator=(const PartFileGuard&) = delete;
 
   // Creates (or truncates) the file; false with errno set when it cannot.
+  // A link planted at the name is replaced, not followed (the name is known
+  // to the page).
   bool open() {
-    file_ = std::fopen(path_.c_str(), "wb");
+    int fd = -1;
+    try {
+      fd = fs::create_file_for_writing(path_);
+    } catch (const Error&) {
+      errno = ELOOP;
+      return false;
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
     return file_ != nullptr;
   }
   bool is_open() const { return file_ != nullptr; }

@@ -1,10 +1,13 @@
 #include "agent/loop/history_prompt.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "testing/test_env.h"
+#include "util/secrets.h"
 
 namespace norva::agent {
 namespace {
@@ -124,6 +127,60 @@ TEST_F(HistoryPromptTest, RestoresEachRunByItsStatus) {
                              "c3", {text_block("[This tool call was interrupted before a result was recorded.]")}}}),
       ChatMessage::user("fifth"),
       ChatMessage::assistant({ContentBlock::Text{"(no answer was recorded for this run)"}}),
+  };
+  ASSERT_EQ(messages.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i], expected[i]);
+  }
+}
+
+// What a command could have left in earlier turns' folders: a report linked
+// to a key file, a replayed tool output hard-linked to one, a FIFO for a
+// reply, and a report holding a known key. None of it reaches the history.
+TEST_F(HistoryPromptTest, PlantedRecordsAreNotFollowedAndKeysAreRedacted) {
+  testing::TempDir outside;
+  const stdfs::path key_file = outside.path() / "auth.json";
+  write(key_file, "canary-key-in-a-file");
+  const std::string known = "sk-history-known-4d2b8f6a1c3e";
+  secrets::remember(known);
+
+  const agent::Run linked = add_run("turn-01", "first", "completed");
+  stdfs::create_symlink(key_file, stdfs::path(linked.run_dir) / "report.md");
+
+  const agent::Run hard = add_run("turn-02", "second", "interrupted", "[task interrupted]");
+  llm::LLMResponse step;
+  step.tool_calls = {{"c1", "shell", {{"command", "ls"}}}};
+  write_reply(hard.run_dir, 1, step);
+  const stdfs::path output = stdfs::path(hard.run_dir) / "tools" / "step-001-call-01-shell" / "output.json";
+  stdfs::create_directories(output.parent_path());
+  write(outside.path() / "output.json", R"([{"type":"text","text":"canary-key-in-a-file"}])");
+  stdfs::create_hard_link(outside.path() / "output.json", output);
+
+  const agent::Run fifo = add_run("turn-03", "third", "interrupted", "[task interrupted]");
+  stdfs::create_directories(stdfs::path(fifo.run_dir) / "llm");
+  ASSERT_EQ(::mkfifo((stdfs::path(fifo.run_dir) / "llm" / "001.response.json").c_str(), 0644), 0);
+
+  const agent::Run keyed = add_run("turn-04", "fourth", "completed");
+  write(stdfs::path(keyed.run_dir) / "report.md", "The key is " + known + ".");
+  llm::LLMResponse escaped;
+  escaped.text_blocks = {"done"};
+  escaped.reasoning_content = "thinking about " + known;
+  write_reply(keyed.run_dir, 1, escaped);
+
+  const auto messages = restore_conversation_messages(conversation_);
+  const std::vector<ChatMessage> expected = {
+      ChatMessage::user("first"),
+      ChatMessage::assistant({ContentBlock::Text{"(no answer was recorded for this run)"}}),
+      ChatMessage::user("second"),
+      ChatMessage::assistant({ContentBlock::ToolUse{"c1", "shell", {{"command", "ls"}}}}),
+      ChatMessage::user({ContentBlock::ToolResult{
+          "c1", {text_block("[This tool call was interrupted before a result was recorded.]")}}}),
+      ChatMessage::user("third"),
+      ChatMessage::assistant({ContentBlock::Text{"[task interrupted]"}}),
+      ChatMessage::user("fourth"),
+      ChatMessage::assistant({ContentBlock::Reasoning{"thinking about [redacted]"},
+                              ContentBlock::Text{"The key is [redacted]."}}),
   };
   ASSERT_EQ(messages.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -222,8 +222,8 @@ class ShellSandboxTest : public ::testing::Test {
 TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
   EXPECT_EQ(shell_text_of(run("echo made > made.txt && cat made.txt")), "made\n");
   EXPECT_EQ(fs::read_file(run_dir_ / "made.txt"), "made\n");
-  EXPECT_EQ(shell_text_of(run("echo added > ../turn-01_first/added.txt")), "(no output)");
-  EXPECT_EQ(fs::read_file(earlier_dir_ / "added.txt"), "added\n");
+  EXPECT_EQ(shell_text_of(run("echo added > ../added.txt")), "(no output)");
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "added.txt"), "added\n");
   EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
 
   for (const char* target : {"~/x", "~/.norva/x", "~/.norva/runs/x", "/var/tmp/norva-sandbox-x", "/run/x"}) {
@@ -239,6 +239,58 @@ TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
   EXPECT_EQ(shell_text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
   EXPECT_EQ(shell_text_of(run("ls -A /tmp")), "(no output)");
   EXPECT_FALSE(stdfs::exists("/tmp/left-behind"));
+}
+
+// norva's records, in the run and in the conversation around it, are bound
+// read-only over the writable folders: a command can neither change them nor
+// plant a link or a file in their place, and still writes new files in the
+// run folder, its working folder.
+TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
+  write(earlier_dir_ / "report.md", "the first answer");
+  write(earlier_dir_ / "run.json", "{}");
+  write(conversation_dir_ / "notes.json", "[]");
+  write(run_dir_ / "run.json", "{}");
+  write(run_dir_ / "llm" / "001.request.json", "{}");
+  stdfs::create_directories(run_dir_ / "tools" / "step-001-call-01-shell");
+  stdfs::create_directories(run_dir_ / "outputs");
+  const struct {
+    const char* command;
+    stdfs::path unchanged;  // still as written, or still absent
+    const char* says = "Read-only file system";
+  } cases[] = {
+      {"echo forged > ../turn-01_first/report.md", earlier_dir_ / "report.md"},
+      {"ln -sfn ~/.norva/auth.json ../turn-01_first/report.md", earlier_dir_ / "report.md"},
+      {"rm ../turn-01_first/run.json", earlier_dir_ / "run.json"},
+      {"touch ../turn-01_first/new.txt", earlier_dir_ / "new.txt"},
+      // A bound folder is a mount point of the command's own.
+      {"mv ../turn-01_first ../moved", earlier_dir_ / "report.md", "Device or resource busy"},
+      {"echo '{}' > ../conversation.json", conversation_dir_ / "conversation.json"},
+      {"echo '[1]' > ../notes.json", conversation_dir_ / "notes.json"},
+      {"echo forged > run.json", run_dir_ / "run.json"},
+      {"echo forged > llm/001.request.json", run_dir_ / "llm" / "001.request.json"},
+      {"mkdir -p tools/step-002-call-01-search/stats", run_dir_ / "tools" / "step-002-call-01-search"},
+      {"ln -s ~/.bashrc tools/step-001-call-01-shell/output.json",
+       run_dir_ / "tools" / "step-001-call-01-shell" / "output.json"},
+      {"touch outputs/fake.pdf", run_dir_ / "outputs" / "fake.pdf"},
+      {"rm -r tools", run_dir_ / "tools" / "step-001-call-01-shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::error_code ec;
+    const bool existed = stdfs::exists(stdfs::symlink_status(c.unchanged, ec));
+    const std::string before = existed ? (stdfs::is_directory(c.unchanged) ? "folder" : fs::read_file(c.unchanged)) : "";
+    const ToolResult result = run(c.command);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_THAT(shell_text_of(result), HasSubstr(c.says));
+    ASSERT_EQ(stdfs::exists(stdfs::symlink_status(c.unchanged, ec)), existed);
+    if (existed) {
+      EXPECT_FALSE(stdfs::is_symlink(c.unchanged));
+      EXPECT_EQ(stdfs::is_directory(c.unchanged) ? "folder" : fs::read_file(c.unchanged), before);
+    }
+  }
+  EXPECT_EQ(shell_text_of(run("echo table > made.csv && mkdir -p charts && echo png > charts/a.png && cat made.csv")),
+            "table\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "charts" / "a.png"), "png\n");
 }
 
 TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {

@@ -166,8 +166,6 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
   try {
     const cdp::CommandDeadlineScope cap(answer.by);
     opening = open_tiktok_url(page, tiktok_search_url(q), stop);
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     // A tab stuck on a site that never answers does not take the address.
     if (page.is_disconnected()) throw;

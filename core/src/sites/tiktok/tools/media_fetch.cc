@@ -1,6 +1,10 @@
 #include "sites/tiktok/tools/media_fetch.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "sites/web/public_url.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace norva::sites::tiktok {
 namespace {
@@ -59,15 +64,27 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
   media::MediaGet get(request.url, request.referer, client.hop_check, client.timeout, client.connect_to,
                       client.ca_file, tiktok_media_redirect_policy, stop);
   std::optional<std::string> refusal;
-  std::optional<std::ofstream> out;
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> out;
   std::uint64_t total = 0;
   get.request.on_head = [&](long status, const http::Headers& headers) {
     if (status < 200 || status >= 300) return false;
     refusal = media::media_head_refusal(request.kind, get.current, headers, request.max_bytes, fetch_host_allowed,
                                         media::QuotedContentType::AsReceived);
     if (!refusal) {
-      out.emplace(part, std::ios::binary | std::ios::trunc);
-      if (!*out) refusal = fmt::format("failed to create media file {}", part.string());
+      // Beneath the run's folder a link planted on the way is refused, not
+      // followed.
+      try {
+        const int fd = fs::create_file_for_writing(part);
+        out.reset(::fdopen(fd, "wb"));
+        if (!out) ::close(fd);
+      } catch (const Error& e) {
+        refusal = e.message();
+        return true;
+      }
+      if (!out) refusal = fmt::format("failed to create media file {}", part.string());
     }
     return true;
   };
@@ -79,8 +96,7 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
       refusal = media::media_limit_text(request.max_bytes);
       return false;
     }
-    out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!*out) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
       refusal = fmt::format("failed to write media file {}", part.string());
       return false;
     }
@@ -97,9 +113,7 @@ void direct_fetch(const TikTokMediaFetch& request, const stdfs::path& part, std:
     throw Error("media response URL host or scheme is not allowed");
   }
   if (!out) throw Error("media response returned an empty body");
-  out->flush();
-  if (!*out) throw Error(fmt::format("failed to write media file {}", part.string()));
-  out->close();
+  if (std::fclose(out.release()) != 0) throw Error(fmt::format("failed to write media file {}", part.string()));
   if (total == 0) throw Error("media response returned an empty body");
   check_downloaded_media(part, request.kind);
 }

@@ -10,6 +10,7 @@
 #include "media/ocr/ocr_image.h"
 #include "sites/kit/page_reply.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace norva::sites::xhs {
@@ -211,18 +212,8 @@ void build_media_manifest(const json& result, const stdfs::path& output_dir, std
 }
 
 std::string write_media_manifest(const agent::ToolContext& context, const json& manifest) {
-  const stdfs::path dir = context.output_dir();
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) throw Error(ec.message()).add_context("create media manifest folder " + dir.string());
-  const stdfs::path path = dir / kMediaManifestFile;
-  const std::string text = manifest.dump(2);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw Error("write " + path.string());
-  }
+  const stdfs::path path = context.output_dir() / kMediaManifestFile;
+  fs::write_file_atomic(path, manifest.dump(2), fs::kDefaultFileMode, fs::Durability::ProgramCrash);
   context.record_artifact(path, "media_manifest", "json", "Search media manifest",
                           json{{"category", "media_manifest"}, {"site", "xhs"}}, manifest, "search");
   return path.string();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "sites/xhs/tools/search_filters.h"
 #include "sites/xhs/xhs.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/sync.h"
 
@@ -97,16 +97,14 @@ void append_search_debug_event(const agent::ToolContext& context, json event) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     event["recorded_at_ms"] = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   }
-  const std::filesystem::path dir = context.output_dir() / "stats";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    search_log()->warn("failed to create XHS search debug directory error={}", ec.message());
-    return;
+  // Beneath the run's guarded folder: a link planted at the name or a
+  // folder of it is refused, not followed.
+  const std::filesystem::path path = context.output_dir() / "stats" / "search.jsonl";
+  try {
+    fs::append_file(path, event.dump(-1, ' ', false, json::error_handler_t::replace) + '\n');
+  } catch (const std::exception& e) {
+    search_log()->warn("failed to append XHS search debug event path={} error={}", path.string(), e.what());
   }
-  std::ofstream out(dir / "search.jsonl", std::ios::app | std::ios::binary);
-  if (out) out << event.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  if (!out) search_log()->warn("failed to append XHS search debug event path={}", (dir / "search.jsonl").string());
 }
 
 std::string SearchTool::description() const {

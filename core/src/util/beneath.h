@@ -1,0 +1,138 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/fs.h"
+
+// Files beneath a folder norva made, reached without following a link.
+//
+// A run folder (and the conversation folder around it) is writable by the
+// agent's sandboxed commands, while norva, unconfined, reads and writes its
+// own records there. A command could plant a symbolic link, a FIFO or a hard
+// link where norva is about to read or write, or swap the whole folder for
+// a link, so that norva reads a key into a model request or appends to
+// ~/.bashrc. Everything here resolves names beneath the folder's descriptor
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has
+// it, else one O_NOFOLLOW component at a time) and refuses a link or
+// anything but a regular file or folder at any component, with an error that
+// names the path.
+namespace norva::fs {
+
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// An open folder and the path it was opened at.
+class Folder {
+ public:
+  // Opens the folder at `path`; its last component must be a folder, not a
+  // link. Throws Error "cannot open <path>: <reason>".
+  static Folder open(const std::filesystem::path& path);
+  // As open, and throws Error "<path> was moved or replaced since norva made
+  // it" when the folder found there is not `expected`.
+  static Folder open_expecting(const std::filesystem::path& path, FolderIdentity expected);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  const std::filesystem::path& path() const { return path_; }
+  FolderIdentity identity() const { return identity_; }
+  int fd() const { return fd_; }
+
+  // The paths below are relative to the folder and hold no "..".
+  //
+  // The content of a regular file with one link; nothing when a component is
+  // missing. Throws Error "cannot read <path>: <reason>" for a link, a
+  // non-regular file, a file with more than one hard link (another name of
+  // it may lie anywhere, outside the folder too) or a file over max_bytes.
+  std::optional<std::string> read_if_exists(const std::filesystem::path& relative,
+                                            std::size_t max_bytes = kDefaultMaxReadBytes) const;
+  // Replaces the file as write_file_atomic does, the temporary file and the
+  // rename beneath the descriptor of its folder: a name taken by a link is
+  // replaced, never followed. Throws Error "cannot write <path>: <reason>".
+  void write_atomic(const std::filesystem::path& relative, std::string_view data,
+                    std::filesystem::perms mode = kDefaultFileMode,
+                    Durability durability = Durability::PowerLoss) const;
+  // Appends to a regular file with one link, creating it when missing.
+  // Throws Error "cannot write <path>: <reason>".
+  void append(const std::filesystem::path& relative, std::string_view data,
+              std::filesystem::perms mode = kDefaultFileMode) const;
+  // A new, empty file at `relative` (its folders must exist), open for writing, for data written in
+  // pieces: whatever held the name (a file, a link, a FIFO) is removed
+  // first, never followed. The caller owns the descriptor. Throws Error
+  // "cannot write <path>: <reason>".
+  int create_file(const std::filesystem::path& relative, std::filesystem::perms mode = kDefaultFileMode) const;
+  // Creates the missing folders of `relative` (private inside a private
+  // folder, as create_folders does). Throws Error "cannot create folder
+  // <path>: <reason>".
+  void make_folders(const std::filesystem::path& relative) const;
+
+ private:
+  Folder(std::filesystem::path path, int fd, FolderIdentity identity);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  FolderIdentity identity_;
+};
+
+// While a FolderGuard lives, its folder is guarded: write_file_atomic,
+// append_file, create_folders and read_file(_if_exists) on a path inside it
+// go beneath the folder's descriptor as Folder does, and fail once the
+// folder at its path is no longer the one guarded (moved, or swapped for a
+// link). The innermost guarded folder around a path is the one used.
+class FolderGuard {
+ public:
+  // Creates the folder when missing and takes its identity now. Throws
+  // Error when it cannot be created or opened.
+  explicit FolderGuard(const std::filesystem::path& folder);
+  FolderGuard(FolderGuard&&) noexcept;
+  FolderGuard& operator=(FolderGuard&&) noexcept;
+  ~FolderGuard();
+
+  FolderIdentity identity() const;
+
+  struct Entry;
+
+ private:
+  friend void keep_guarded(const std::filesystem::path& folder);
+  std::shared_ptr<Entry> entry_;
+};
+
+// Guards `folder` for the rest of the process (as a FolderGuard that is never
+// dropped), its identity taken now: for a run's folder, which work the run
+// started in the background may still write in after the run ended. A later
+// call for the same path replaces the earlier guard. Throws as FolderGuard.
+void keep_guarded(const std::filesystem::path& folder);
+
+// The guarded folder around `path` opened, with the path relative to it;
+// nothing when no guarded folder holds the path. Throws Error "<folder> was
+// moved or replaced since norva made it" when the guarded folder's path no
+// longer leads to it.
+struct GuardedPath {
+  Folder folder;
+  std::filesystem::path relative;  // empty for the folder itself
+};
+std::optional<GuardedPath> guarded_path(const std::filesystem::path& path);
+
+// Throws Error "<folder> was moved or replaced since norva made it" when
+// `folder` is guarded and its path no longer leads to the folder guarded.
+void check_guarded_folder(const std::filesystem::path& folder);
+
+namespace detail {
+// false: names are walked one component at a time as on a kernel without
+// openat2; true (the default): openat2 is tried first.
+void set_openat2_for_testing(bool use);
+}  // namespace detail
+
+}  // namespace norva::fs

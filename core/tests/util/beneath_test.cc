@@ -1,0 +1,190 @@
+#include "util/beneath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+
+namespace norva::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+void write_plain(const stdfs::path& path, std::string_view text) {
+  stdfs::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+std::string read_plain(const stdfs::path& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+// A run folder inside a conversation folder, and a folder outside both
+// holding a secret and a file that must stay as it is.
+struct Layout {
+  testing::TempDir root;
+  stdfs::path conversation = root.path() / "conversation";
+  stdfs::path run = conversation / "turn-02";
+  stdfs::path outside = root.path() / "outside";
+  stdfs::path secret = outside / "auth.json";
+  stdfs::path profile = outside / "bashrc";
+
+  Layout() {
+    stdfs::create_directories(run / "tools" / "step-001-call-01-search");
+    stdfs::create_directories(conversation / "turn-01");
+    write_plain(secret, "CANARY-KEY");
+    write_plain(profile, "# profile\n");
+  }
+};
+
+// What a sandboxed command could have planted, and the path norva then
+// reaches.
+struct PlantCase {
+  const char* name;
+  std::function<void(const Layout&)> plant;
+  stdfs::path (*target)(const Layout&);
+  const char* reason;  // in the refusal's message
+};
+
+std::vector<PlantCase> plant_cases() {
+  return {
+      {"link at the last component",
+       [](const Layout& l) { stdfs::create_symlink(l.secret, l.conversation / "turn-01" / "report.md"); },
+       [](const Layout& l) { return l.conversation / "turn-01" / "report.md"; }, "is a symbolic link"},
+      {"link at a folder component",
+       [](const Layout& l) { stdfs::create_symlink(l.outside, l.run / "tools" / "step-001-call-01-search" / "stats"); },
+       [](const Layout& l) { return l.run / "tools" / "step-001-call-01-search" / "stats" / "auth.json"; },
+       "is a symbolic link"},
+      {"FIFO", [](const Layout& l) { ASSERT_EQ(::mkfifo((l.run / "run.json").c_str(), 0644), 0); },
+       [](const Layout& l) { return l.run / "run.json"; }, "not a regular file"},
+      {"hard-linked file",
+       [](const Layout& l) {
+         // A second name in the same folder tree stands for one elsewhere.
+         write_plain(l.run / "elsewhere.txt", "CANARY-KEY");
+         stdfs::create_hard_link(l.run / "elsewhere.txt", l.run / "report.md");
+       },
+       [](const Layout& l) { return l.run / "report.md"; }, "more than one hard link"},
+      {"swapped folder",
+       [](const Layout& l) {
+         stdfs::rename(l.run, l.conversation / "turn-02.moved");
+         stdfs::create_symlink(l.outside, l.run);
+       },
+       [](const Layout& l) { return l.run / "auth.json"; }, "was moved or replaced"},
+  };
+}
+
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::set_openat2_for_testing(GetParam()); }
+  void TearDown() override { detail::set_openat2_for_testing(true); }
+};
+
+TEST_P(BeneathTest, PlantedNamesAreRefusedForReadingAndWritingWithThePathNamed) {
+  for (const PlantCase& c : plant_cases()) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    FolderGuard conversation(l.conversation);
+    FolderGuard run(l.run);
+    c.plant(l);
+    const stdfs::path target = c.target(l);
+    const auto message = [](const std::function<void()>& action) {
+      try {
+        action();
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+      return std::string("(no error)");
+    };
+    const std::string read = message([&] { (void)read_file_if_exists(target); });
+    EXPECT_THAT(read, HasSubstr("cannot read " + target.string()));
+    EXPECT_THAT(read, HasSubstr(c.reason));
+    const std::string appended = message([&] { append_file(target, "RAN-OUTSIDE\n"); });
+    const std::string replaced = message([&] { write_file_atomic(target, "forged"); });
+    EXPECT_THAT(appended, HasSubstr("cannot write " + target.string()));
+    EXPECT_THAT(appended, HasSubstr(c.reason));
+    if (std::string_view(c.name) == "link at the last component" || std::string_view(c.name) == "FIFO" ||
+        std::string_view(c.name) == "hard-linked file") {
+      // A replacing write takes the name over and follows nothing.
+      EXPECT_EQ(replaced, "(no error)");
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else {
+      EXPECT_THAT(replaced, HasSubstr("cannot write " + target.string()));
+      EXPECT_THAT(replaced, HasSubstr(c.reason));
+    }
+    // Nothing outside was read, changed or added to.
+    EXPECT_EQ(read_plain(l.secret), "CANARY-KEY");
+    EXPECT_EQ(read_plain(l.profile), "# profile\n");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(l.outside), stdfs::directory_iterator()), 2);
+  }
+}
+
+TEST_P(BeneathTest, PlainRecordsAreReadWrittenAndAppendedBeneathTheGuard) {
+  Layout l;
+  FolderGuard run(l.run);
+  write_file_atomic(l.run / "llm" / "001.request.json", "{}");
+  EXPECT_EQ(read_file_if_exists(l.run / "llm" / "001.request.json"), "{}");
+  append_file(l.run / "tools" / "step-001-call-01-search" / "stats" / "search.jsonl", "a\n");
+  append_file(l.run / "tools" / "step-001-call-01-search" / "stats" / "search.jsonl", "b\n");
+  EXPECT_EQ(read_file(l.run / "tools" / "step-001-call-01-search" / "stats" / "search.jsonl"), "a\nb\n");
+  EXPECT_EQ(read_file_if_exists(l.run / "missing" / "report.md"), std::nullopt);
+  create_folders(l.run / "site_media" / "image");
+  EXPECT_TRUE(stdfs::is_directory(l.run / "site_media" / "image"));
+  check_guarded_folder(l.run);
+}
+
+TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
+  Layout l;
+  FolderGuard run(l.run);
+  stdfs::rename(l.run, l.conversation / "turn-02.moved");
+  stdfs::create_directories(l.run);
+  EXPECT_THAT([&] { check_guarded_folder(l.run); },
+              ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
+  EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
+  EXPECT_FALSE(stdfs::exists(l.run / "run.json"));
+  EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
+}
+
+TEST_P(BeneathTest, AFolderHandleRefusesNamesLeavingIt) {
+  Layout l;
+  const Folder run = Folder::open(l.run);
+  EXPECT_THAT([&] { (void)run.read_if_exists("../turn-01/report.md"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("leaves " + l.run.string())));
+  EXPECT_THAT([&] { run.write_atomic("/etc/passwd", "x"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("is not a path inside")));
+  stdfs::create_symlink(l.outside, l.root.path() / "link");
+  EXPECT_THAT([&] { (void)Folder::open(l.root.path() / "link"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("is a symbolic link")));
+}
+
+TEST(BeneathGuardTest, WithoutAGuardNothingChangesButAppendsFollowNoFinalLink) {
+  Layout l;
+  stdfs::create_symlink(l.profile, l.run / "search.jsonl");
+  EXPECT_THAT([&] { append_file(l.run / "search.jsonl", "x\n"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("symbolic link")));
+  EXPECT_EQ(read_plain(l.profile), "# profile\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, BeneathTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Openat2" : "ComponentWalk"; });
+
+}  // namespace
+}  // namespace norva::fs
