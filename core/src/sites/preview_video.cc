@@ -239,7 +239,9 @@ void download_preview_videos(PreviewVideoJob job, std::stop_token stop) {
   }
 }
 
-void spawn_preview_video_job(PreviewVideoJob job) {
+void spawn_preview_video_job(PreviewVideoJob job) { spawn_preview_video_job(std::move(job), background_work_threads()); }
+
+void spawn_preview_video_job(PreviewVideoJob job, WorkThreads& owner) {
   auto shared = std::make_shared<PreviewVideoJob>(std::move(job));
   const auto not_started = [&shared](std::string_view why) {
     archive_log()->warn("could not start a background preview video job note_id={} error={}", shared->note_id,
@@ -248,7 +250,7 @@ void spawn_preview_video_job(PreviewVideoJob job) {
     if (!shared->claimed_key.empty()) agent::release_claimed_job_key(shared->claimed_key);
   };
   try {
-    const bool started = background_work_threads().start([shared](std::stop_token stop) {
+    const bool started = owner.start([shared](std::stop_token stop) {
       try {
         download_preview_videos(*shared, std::move(stop));
       } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "cdp/page_session.h"
 #include "sites/archive_media.h"
 #include "sites/race.h"
+#include "util/work_threads.h"
 
 // Background downloads of the videos of archived posts. The tool call that
 // archived the posts only schedules them; each job then waits for the one
@@ -111,5 +112,8 @@ void download_preview_videos(PreviewVideoJob job, std::stop_token stop);
 // stopped) the job ends at once: its key is given back and its marks are
 // cleared.
 void spawn_preview_video_job(PreviewVideoJob job);
+// The same on a thread of `owner` (a test's own, which it may stop without
+// stopping the process's).
+void spawn_preview_video_job(PreviewVideoJob job, WorkThreads& owner);
 
 }  // namespace norva::sites
