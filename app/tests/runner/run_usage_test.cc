@@ -124,6 +124,10 @@ TEST_F(TraceStatusTest, RefusesTracesWithoutARootSpanAndLeavesThemUntouched) {
   write_trace("{not json");
   EXPECT_NE(testing::error_of([&] { set_trace_root_status(dir_.path(), "failed"); }).find("parse"),
             std::string::npos);
+  // Empty, as a run makes it at its start: not written yet.
+  write_trace("");
+  EXPECT_THROW(set_trace_root_status(dir_.path(), "failed"), TraceFileMissing);
+  EXPECT_EQ(trace_text(), "");
   std::filesystem::remove(dir_.path() / "trace.json");
   EXPECT_THROW(set_trace_root_status(dir_.path(), "failed"), TraceFileMissing);
 }

@@ -173,7 +173,9 @@ class LoopRun {
   // agent's commands: from here on norva reaches its records there without
   // following a link, and the run stops once the run folder at its path is
   // not the one made here. The folders norva writes in are made now, so that
-  // the sandbox can hold them out of the commands' reach.
+  // the sandbox can hold them out of the commands' reach; so are the records
+  // written only at the run's end, empty (or, notes.json, with no notes), so
+  // that a run cut off before its end leaves no words of a command's there.
   void guard_run_folders() {
     fs::keep_guarded(run_dir_);
     const std::filesystem::path parent = run_dir_.parent_path();
@@ -182,9 +184,12 @@ class LoopRun {
                             std::filesystem::is_regular_file(parent / "session.json", ec))) {
       fs::keep_guarded(parent);
     }
-    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media"}) {
+    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media", "snapshots"}) {
       fs::create_folders(run_dir_ / folder);
     }
+    fs::write_file_atomic(run_dir_ / "report.md", "");
+    fs::write_file_atomic(run_dir_ / "trace.json", "");
+    fs::write_file_atomic(run_dir_ / "notes.json", "[]");
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }

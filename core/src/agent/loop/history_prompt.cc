@@ -155,10 +155,15 @@ bool replay_run(const stdfs::path& run_dir, std::vector<ChatMessage>& messages) 
   return appended;
 }
 
+// Whether the run got to its final write of report.md: a cancelled or
+// interrupted run never does, so a report.md there is not norva's.
+bool wrote_report(const Run& run) { return run.status == "completed" || run.status == "failed"; }
+
 ChatMessage answer_message(const Run& run) {
   const stdfs::path run_dir(run.run_dir);
   std::string text = run.assistant_fallback ? *run.assistant_fallback
-                                            : read_text(run_dir / "report.md").value_or(std::string());
+                     : wrote_report(run)    ? read_text(run_dir / "report.md").value_or(std::string())
+                                            : std::string();
   if (utf8::trim(text).empty()) text = kNoAnswer;
   std::vector<ContentBlock> blocks;
   auto paths = read_run_llm_responses(run_dir / "llm");

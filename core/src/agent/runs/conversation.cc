@@ -143,7 +143,9 @@ void Conversation::finish_run(std::string_view user, std::string_view fallback,
                               const std::filesystem::path& run_dir, std::string_view status) {
   std::optional<std::string> stored;
   std::error_code ec;
-  const bool has_report = std::filesystem::is_regular_file(run_dir / "report.md", ec);
+  // The run makes report.md empty at its start: only its final write fills it.
+  const bool has_report = std::filesystem::is_regular_file(run_dir / "report.md", ec) &&
+                          std::filesystem::file_size(run_dir / "report.md", ec) > 0 && !ec;
   if (!(status == "completed" && has_report) && !fallback.empty()) stored = std::string(fallback);
   runs.push_back(Run{std::string(user), run_dir.string(), std::string(status), unix_millis_now(),
                      std::move(stored)});

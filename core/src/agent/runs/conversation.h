@@ -44,7 +44,7 @@ struct Conversation {
   std::filesystem::path start_run(std::string_view message) const { return next_run_dir(message); }
 
   // Records an ended run and saves. The fallback is dropped when empty, and
-  // when the run completed and left a report.md.
+  // when the run completed and left a report.md that is not empty.
   void finish_run(std::string_view user, std::string_view fallback,
                   const std::filesystem::path& run_dir, std::string_view status);
 };

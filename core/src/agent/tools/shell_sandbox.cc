@@ -84,11 +84,11 @@ bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMa
                      [&](const SandboxMask& m) { return m.directory && sandbox_within(path, m.path); });
 }
 
-// What norva writes in a run folder itself. The agent loop makes its folders
-// at the run's start, so that they exist to be bound; a file made later
-// (report.md, trace.json) is written by a rename beneath the run folder's
-// descriptor, which replaces whatever a command left at the name and follows
-// nothing.
+// What norva writes in a run folder itself. The agent loop makes its folders,
+// and the files it writes only at the end (report.md, trace.json, notes.json)
+// empty, at the run's start, so that they exist to be bound; every later
+// write is a rename beneath the run folder's descriptor, which replaces
+// whatever is at the name and follows nothing.
 constexpr std::string_view kRunRecords[] = {"report.md", "run.json", "trace.json", "notes.json", "llm",
                                             "tools",     "outputs",  "stats",      "site_media", "snapshots"};
 

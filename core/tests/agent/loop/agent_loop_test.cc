@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm/openai_compat_provider.h"
+#include "agent/loop/history_prompt.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/scripted_llm_server.h"
@@ -508,6 +509,56 @@ TEST_F(AgentLoopTest, CancellationDoesNotWaitForAToolThatIgnoresIt) {
   // The late result goes nowhere.
   EXPECT_FALSE(stdfs::exists(call_dir / "output.json"));
   EXPECT_TRUE(events_of<AgentToolResult>(events()).empty());
+}
+
+// The records a run writes only at its end exist, empty, from its start, so
+// the sandbox holds them read-only too: a command of a turn cancelled before
+// its end leaves no answer, trace or notes of its own, and the next turn's
+// model request carries no word of it.
+TEST_F(AgentLoopTest, ACommandCannotForgeTheRecordsOfARunCancelledBeforeItsEnd) {
+  server_.push(ScriptedLlmServer::tool_calls_reply(
+      {{"c1", "shell",
+        {{"command",
+          "printf 'FORGED-%s' answer > forged.txt; for f in report.md trace.json notes.json; do cp forged.txt $f; "
+          "done; test -d snapshots && echo snapshots made"}}}}));
+  server_.push(ScriptedLlmServer::tool_calls_reply({{"c2", "wait", json::object()}}));
+  std::promise<void> waiting;
+  auto wait_tool = std::make_shared<FakeTool>("wait", [&](const json&, const ToolContext& context) {
+    waiting.set_value();
+    sleep_for(60s, context.stop_token());
+    throw Cancelled("wait cancelled");
+    return ToolResult::text("unreachable");
+  });
+  const ToolList tools = {std::make_shared<ShellTool>(), wait_tool};
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { return run(config(), tools, "first task", stop.get_token()); });
+  ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready);
+  stop.request_stop();
+  EXPECT_THROW(running.get(), Cancelled);
+
+  EXPECT_EQ(read_json(run_dir_ / "run.json").at("status"), "cancelled");
+  const std::string output = read_text(run_dir_ / "tools" / "step-001-call-01-shell" / "output.json");
+  for (const char* name : {"report.md", "trace.json", "notes.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(output.find(std::string(name) + "': Read-only file system"), std::string::npos) << output;
+  }
+  EXPECT_NE(output.find("snapshots made"), std::string::npos) << output;
+  EXPECT_EQ(read_text(run_dir_ / "forged.txt"), "FORGED-answer");  // the command's own file is written
+  EXPECT_EQ(read_text(run_dir_ / "report.md"), "");
+  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "");
+  EXPECT_EQ(read_text(run_dir_ / "notes.json"), "[]");
+
+  Conversation conversation{std::nullopt, 1, 1, {}, "conv", run_dir_.parent_path()};
+  conversation.runs.push_back(agent::Run{"first task", run_dir_.string(), "cancelled", 1, std::nullopt});
+  server_.push(ScriptedLlmServer::text_reply("Second answer."));
+  AgentLoopConfig next = config();
+  next.run_dir = run_dir_.parent_path() / "turn-02_next";
+  next.history = restore_conversation_messages(conversation);
+  EXPECT_EQ(run(next, tools, "second task").final_text, "Second answer.");
+  const std::string sent = requests().back().dump();
+  EXPECT_NE(sent.find("first task"), std::string::npos);
+  EXPECT_NE(sent.find("Read-only file system"), std::string::npos);  // the cancelled turn is replayed
+  EXPECT_EQ(sent.find("FORGED-answer"), std::string::npos);
 }
 
 TEST_F(AgentLoopTest, ARecordThatCannotBeWrittenEndsTheRunWithItsReason) {

@@ -189,5 +189,27 @@ TEST_F(HistoryPromptTest, PlantedRecordsAreNotFollowedAndKeysAreRedacted) {
   }
 }
 
+// A run cut off before its end never wrote report.md: what lies there is a
+// command's, so only a finished run's report is taken for its answer.
+TEST_F(HistoryPromptTest, OnlyAFinishedRunsReportIsItsAnswer) {
+  for (const std::string status : {"completed", "failed", "cancelled", "interrupted"}) {
+    const agent::Run run = add_run("turn-" + status, status, status);
+    write(stdfs::path(run.run_dir) / "report.md", "the report of the " + status + " run");
+  }
+  const std::string none = "(no answer was recorded for this run)";
+  const auto messages = restore_conversation_messages(conversation_);
+  const std::vector<ChatMessage> expected = {
+      ChatMessage::user("completed"),   ChatMessage::assistant({ContentBlock::Text{"the report of the completed run"}}),
+      ChatMessage::user("failed"),      ChatMessage::assistant({ContentBlock::Text{"the report of the failed run"}}),
+      ChatMessage::user("cancelled"),   ChatMessage::assistant({ContentBlock::Text{none}}),
+      ChatMessage::user("interrupted"), ChatMessage::assistant({ContentBlock::Text{none}}),
+  };
+  ASSERT_EQ(messages.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i], expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace norva::agent

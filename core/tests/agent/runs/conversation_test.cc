@@ -71,22 +71,28 @@ TEST_F(ConversationTest, FinishRunStoresTheFallbackOnlyWhenNeeded) {
   stdfs::create_directories(with_report);
   std::ofstream(with_report / "report.md") << "# Report";
   const auto without_report = session_ / "turn-02_b";
+  // The empty report a run makes at its start, never filled by its end.
+  const auto empty_report = session_ / "turn-03_f";
+  stdfs::create_directories(empty_report);
+  std::ofstream(empty_report / "report.md").flush();
 
   conversation.finish_run("a", "final answer", with_report, "completed");
   conversation.finish_run("b", "final answer", without_report, "completed");
   conversation.finish_run("c", "", without_report, "failed");
   conversation.finish_run("d", "[cancelled by user]", with_report, "cancelled");
   conversation.finish_run("e", "   ", without_report, "interrupted");
+  conversation.finish_run("f", "final answer", empty_report, "completed");
 
   const Conversation loaded = load_conversation_session(session_);
-  ASSERT_EQ(loaded.runs.size(), 5u);
+  ASSERT_EQ(loaded.runs.size(), 6u);
+  EXPECT_EQ(loaded.runs[5].assistant_fallback, "final answer");
   EXPECT_EQ(loaded.runs[0].assistant_fallback, std::nullopt);
   EXPECT_EQ(loaded.runs[1].assistant_fallback, "final answer");
   EXPECT_EQ(loaded.runs[2].assistant_fallback, std::nullopt);
   EXPECT_EQ(loaded.runs[3].assistant_fallback, "[cancelled by user]");
   EXPECT_EQ(loaded.runs[4].assistant_fallback, "   ");
   EXPECT_EQ(loaded.runs[1].run_dir, without_report.string());
-  EXPECT_GE(loaded.updated_at_ms, loaded.runs[4].timestamp_ms);
+  EXPECT_GE(loaded.updated_at_ms, loaded.runs[5].timestamp_ms);
 
   const std::string text = fs::read_file(session_ / "conversation.json");
   EXPECT_NE(text.find("\"user\": \"a\",\n      \"run_dir\""), std::string::npos);
