@@ -806,31 +806,10 @@
   // The element the results scroll in: the nearest ancestor of the last
   // result (else of the main column) that scrolls vertically and holds more
   // than it shows, else the page.
-  // Whether the list's end shows as it is: its last item and the bottom of
-  // the list that holds it lie inside the window and inside every box around
-  // them that clips. A list shown whole has nothing left to scroll to; one cut
-  // off by a box that does not scroll does.
-  function endShown(item) {
-    if (!item) return false;
-    const list = item.parentElement;
-    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
-    if (bottom > innerHeight + 1) return false;
-    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
-      if (getComputedStyle(node).overflowY === 'visible') continue;
-      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
-    }
-    return true;
-  }
-
   function resultsScroller(type) {
     const nodes = searchResultNodes(type);
     const start = nodes.length > 0 ? nodes[nodes.length - 1] : document.querySelector('main');
-    for (let node = start; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
-      if (/^(auto|scroll|overlay)$/.test(getComputedStyle(node).overflowY) && node.scrollHeight - node.clientHeight > 20) {
-        return node;
-      }
-    }
-    return null;
+    return verticalScroller(start);
   }
 
   function scrollResults(arg) {

@@ -441,32 +441,11 @@
   // (else of its grid) that scrolls vertically and holds more than it shows,
   // else the page. Feeds often live in a pane of their own whose class names
   // say nothing of scrolling.
-  // Whether the list's end shows as it is: its last item and the bottom of
-  // the list that holds it lie inside the window and inside every box around
-  // them that clips. A list shown whole has nothing left to scroll to; one cut
-  // off by a box that does not scroll does.
-  const endShown = (item) => {
-    if (!item) return false;
-    const list = item.parentElement;
-    const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
-    if (bottom > innerHeight + 1) return false;
-    for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
-      if (getComputedStyle(node).overflowY === 'visible') continue;
-      if (bottom > node.getBoundingClientRect().bottom + 1) return false;
-    }
-    return true;
-  };
-
   const feedScroller = () => {
     const cards = cardNodes();
     const start = cards.length > 0 ? cards[cards.length - 1] :
       document.querySelector('[data-e2e="user-post-item-list"], main');
-    for (let node = start; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
-      if (/^(auto|scroll|overlay)$/.test(getComputedStyle(node).overflowY) && node.scrollHeight - node.clientHeight > 20) {
-        return node;
-      }
-    }
-    return null;
+    return verticalScroller(start);
   };
 
   const scrollFeed = (args) => {
