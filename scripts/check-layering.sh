@@ -76,8 +76,8 @@ never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
   "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
 never include '^core/src/' "^($app_rooms)(/|$)" \
   "nothing in core includes the application's headers (app/src), which stand on core"
-# The application's rooms, from the bottom: the task registry and its
-# timeline, a task's files, the runner, then the shell, the commands and the
+# The application's rooms, from the bottom: the task registry, its
+# timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,
 # main.cc) with the command line.
 never include '^app/src/(tasks|timeline|artifact_tool|runner)/' '^(shell|commands|feishu|voice_input|cli)/|^app\.h$' \
@@ -86,6 +86,8 @@ never include '^app/src/(tasks|timeline|artifact_tool)/' '^runner/' \
   "the task registry, the timeline and a task's files include nothing of the runner, which stands on them"
 never include '^app/src/(tasks|timeline)/' '^artifact_tool/' \
   "the task registry and the timeline include nothing of a task's files, which stand on them"
+never include '^app/src/tasks/' '^timeline/' \
+  "the task registry includes nothing of the timeline, which stands on it (the registry is given the timeline's count)"
 never include '^app/src/(shell|commands|feishu|voice_input)/' '^cli/|^app\.h$' \
   "only the program's start (app.cc, main.cc) and the command line include app.h and the command line"
 never include '^app/src/shell/' '^(feishu|voice_input)/' \
