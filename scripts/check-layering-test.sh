@@ -61,6 +61,7 @@ expected+=("$(plant core/src/sites/kit/page_diagnostics.cc 'constexpr std::strin
 expected+=("$(plant app/src/tasks/task_snapshot.h '#include "runner/task_runner.h"')")
 expected+=("$(plant app/src/timeline/task_timeline.h '#include <commands/dispatcher.h>')")
 expected+=("$(plant app/src/shell/window.h '#include "../feishu/chats.h"')")
+expected+=("$(plant app/src/shell/event_hub.h '#include "commands/dispatcher.h"')")
 expected+=("$(plant app/src/commands/settings.h '#include <voice_input/voice_commands.h>')")
 expected+=("$(plant app/src/commands/settings.cc '#include "../feishu/connect_flow.h"')")
 expected+=("$(plant app/src/tasks/task_event.h '#include "timeline/event_kinds.h"')")

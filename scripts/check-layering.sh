@@ -90,8 +90,8 @@ never include '^app/src/tasks/' '^timeline/' \
   "the task registry includes nothing of the timeline, which stands on it (the registry is given the timeline's count)"
 never include '^app/src/(shell|commands|feishu|voice_input)/' '^cli/|^app\.h$' \
   "only the program's start (app.cc, main.cc) and the command line include app.h and the command line"
-never include '^app/src/shell/' '^(feishu|voice_input)/' \
-  "the shell includes nothing of the connectors, which stand on it"
+never include '^app/src/shell/' '^(commands|feishu|voice_input)/' \
+  "the shell includes nothing of the commands or the connectors, which stand on it (its command endpoint is handed in)"
 never include '^app/src/commands/' '^(feishu|voice_input)/' \
   "the commands include nothing of the connectors (Feishu, dictation), which stand on them; app.cc binds the connectors' handlers"
 never declared '^core/src/' '' \
