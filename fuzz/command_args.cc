@@ -101,7 +101,8 @@ Harness& harness() {
     h->dispatcher = std::make_unique<Dispatcher>(
         norva::shell::AppHandle(norva::shell::AppState{norva::runtime::NorvaRuntime::create(),
                                                       norva::tasks::AgentTaskRegistry::from_tasks({}),
-                                                      GoogleAuthState::empty(), FeishuState::idle(),
+                                                      norva::shell::GoogleAuthState::empty(),
+                                                      norva::shell::FeishuState::idle(),
                                                       norva::telemetry::DesktopTelemetry::disabled()},
                                 2),
         std::move(bound));

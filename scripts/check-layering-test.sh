@@ -61,6 +61,10 @@ expected+=("$(plant core/src/sites/kit/page_diagnostics.cc 'constexpr std::strin
 expected+=("$(plant app/src/tasks/task_snapshot.h '#include "runner/task_runner.h"')")
 expected+=("$(plant app/src/timeline/task_timeline.h '#include <commands/dispatcher.h>')")
 expected+=("$(plant app/src/shell/window.h '#include "../feishu/chats.h"')")
+expected+=("$(plant app/src/shell/event_hub.h '#include "commands/dispatcher.h"')")
+expected+=("$(plant app/src/commands/settings.h '#include <voice_input/voice_commands.h>')")
+expected+=("$(plant app/src/commands/settings.cc '#include "../feishu/connect_flow.h"')")
+expected+=("$(plant app/src/tasks/task_event.h '#include "timeline/event_kinds.h"')")
 # Lines every rule lets pass: a folder's own header, the public web's below
 # the generic layer, an id in a comment, and an id that is only data.
 plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
@@ -74,6 +78,9 @@ plant core/src/sites/x/site_facts.cc '#include "../kit/page_reply.h"' >/dev/null
 plant core/src/sites/post_archive.cc 'constexpr std::string_view kPlantedKey = "site";' >/dev/null
 plant core/src/sites/post_archive.cc 'bool planted_e(std::string_view s) { return s.starts_with("https://"); }' >/dev/null
 plant app/src/runner/task_control.cc '#include "tasks/task_registry.h"' >/dev/null
+plant app/src/feishu/chats.h '#include "commands/command_table.h"' >/dev/null
+plant app/src/commands/settings.cc '#include "shell/app_handle.h"' >/dev/null
+plant app/src/timeline/event_builders.h '#include "tasks/task_registry.h"' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
 cmake_lists="$copy/core/CMakeLists.txt"

@@ -76,8 +76,8 @@ never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
   "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
 never include '^core/src/' "^($app_rooms)(/|$)" \
   "nothing in core includes the application's headers (app/src), which stand on core"
-# The application's rooms, from the bottom: the task registry and its
-# timeline, a task's files, the runner, then the shell, the commands and the
+# The application's rooms, from the bottom: the task registry, its
+# timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,
 # main.cc) with the command line.
 never include '^app/src/(tasks|timeline|artifact_tool|runner)/' '^(shell|commands|feishu|voice_input|cli)/|^app\.h$' \
@@ -86,10 +86,14 @@ never include '^app/src/(tasks|timeline|artifact_tool)/' '^runner/' \
   "the task registry, the timeline and a task's files include nothing of the runner, which stands on them"
 never include '^app/src/(tasks|timeline)/' '^artifact_tool/' \
   "the task registry and the timeline include nothing of a task's files, which stand on them"
+never include '^app/src/tasks/' '^timeline/' \
+  "the task registry includes nothing of the timeline, which stands on it (the registry is given the timeline's count)"
 never include '^app/src/(shell|commands|feishu|voice_input)/' '^cli/|^app\.h$' \
   "only the program's start (app.cc, main.cc) and the command line include app.h and the command line"
-never include '^app/src/shell/' '^(feishu|voice_input)/' \
-  "the shell includes nothing of the connectors, which stand on it"
+never include '^app/src/shell/' '^(commands|feishu|voice_input)/' \
+  "the shell includes nothing of the commands or the connectors, which stand on it (its command endpoint is handed in)"
+never include '^app/src/commands/' '^(feishu|voice_input)/' \
+  "the commands include nothing of the connectors (Feishu, dictation), which stand on them; app.cc binds the connectors' handlers"
 never declared '^core/src/' '' \
   "a library includes only its own headers and those of the libraries its DEPS name (directly or through theirs)"
 

@@ -22,6 +22,7 @@
 #include "cloud/store.h"
 #include "commands/dispatcher.h"
 #include "commands/watchers.h"
+#include "feishu/connect_flow.h"
 #include "media/background/background.h"
 #include "shell/app_context.h"
 #include "shell/asset_scope.h"
@@ -45,12 +46,22 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/work_threads.h"
+#include "voice_input/voice_commands.h"
 
 namespace norva::app {
 
 namespace {
 
 auto logger() { return log::logger("norva_app::startup"); }
+
+// Every handler of the front end: the commands' own, then the connectors'
+// (dictation, Feishu), which stand on the commands and so are bound here.
+commands::CommandTable application_commands() {
+  commands::CommandTable table = commands::CommandTable::application();
+  voice_input::register_voice_input_commands(table);
+  feishu::register_feishu_commands(table);
+  return table;
+}
 
 // What ends the main loop.
 enum class Request { None, Exit, Relaunch };
@@ -216,14 +227,15 @@ void run_app(int argc, char** argv) {
   // browser answers, and stay on record until then.
   runtime->close_stale_run_pages(registry.stale_target_ids(),
                                  [](const std::string& target_id) { tasks::forget_left_open_run_tab(target_id); });
-  shell::AppHandle app(shell::AppState{runtime, registry, commands::GoogleAuthState::empty(),
-                                       commands::FeishuState::idle(), telemetry});
-  auto dispatcher = std::make_shared<const commands::Dispatcher>(app, commands::CommandTable::application());
+  shell::AppHandle app(shell::AppState{runtime, registry, shell::GoogleAuthState::empty(),
+                                       shell::FeishuState::idle(), telemetry});
+  auto dispatcher = std::make_shared<const commands::Dispatcher>(app, application_commands());
 
   const shell::ApplicationContext context = shell::build_context_on_own_thread(
       [] { return shell::generated_context(shell::embedded_front_end()); });
 
-  shell::ShellServer server(app, dispatcher, context, previous ? previous->session_key : std::string());
+  shell::ShellServer server(app, commands::command_endpoint(dispatcher), context,
+                            previous ? previous->session_key : std::string());
   const std::filesystem::path window_profile = data_dir / "window-profile";
   shell::remove_stale_launch_pages(window_profile);
   server.set_launch_used([window_profile](const std::string& url) { shell::remove_launch_page(window_profile, url); });

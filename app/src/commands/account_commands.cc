@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> account_log() { return log::logger("norva_app::c
 // Clears the running sign-in's slot when the sign-in ends, however it ends.
 class GoogleSlotRelease {
  public:
-  explicit GoogleSlotRelease(GoogleAuthState::Slot& slot) : slot_(slot) {}
+  explicit GoogleSlotRelease(shell::GoogleAuthState::Slot& slot) : slot_(slot) {}
   ~GoogleSlotRelease() {
     std::lock_guard lock(slot_.mutex);
     slot_.cancel.reset();
@@ -28,7 +28,7 @@ class GoogleSlotRelease {
   GoogleSlotRelease& operator=(const GoogleSlotRelease&) = delete;
 
  private:
-  GoogleAuthState::Slot& slot_;
+  shell::GoogleAuthState::Slot& slot_;
 };
 
 CommandReply auth_session(CommandContext&) { return CommandReply::json(cloud::auth_session_json()); }
@@ -78,7 +78,7 @@ void emit_google_browser_opened(const shell::AppHandle& app, const std::string& 
 }
 
 cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::stop_token stop) {
-  GoogleAuthState::Slot& slot = *app.google_auth().slot;
+  shell::GoogleAuthState::Slot& slot = *app.google_auth().slot;
   std::stop_source cancel;
   {
     std::lock_guard lock(slot.mutex);
@@ -117,7 +117,7 @@ cloud::CloudAccount google_login(const shell::AppHandle& app, bool link, std::st
 }
 
 void cancel_google_login(const shell::AppHandle& app) {
-  GoogleAuthState::Slot& slot = *app.google_auth().slot;
+  shell::GoogleAuthState::Slot& slot = *app.google_auth().slot;
   std::lock_guard lock(slot.mutex);
   if (!slot.cancel) return;
   std::stop_source running = std::exchange(*slot.cancel, std::stop_source());

@@ -12,12 +12,10 @@
 #include "commands/open_commands.h"
 #include "commands/settings.h"
 #include "commands/task_reads.h"
-#include "feishu/connect_flow.h"
 #include "platform/home.h"
 #include "timeline/task_timeline.h"
 #include "util/config.h"
 #include "util/error.h"
-#include "voice_input/voice_commands.h"
 
 namespace norva::commands {
 
@@ -98,8 +96,9 @@ CommandReply artifact_save_as(CommandContext& call) {
 
 }  // namespace
 
-// Binds the read, settings, model, browser, artifact, account, voice and
-// Feishu commands.
+// Binds the read, settings, model, browser, artifact and account commands.
+// The connectors (dictation, Feishu) stand on the commands; their handlers
+// are bound at start-up beside these (app.cc).
 void register_app_commands(CommandTable& table) {
   table.bind("agent_task_list", list_tasks);
   table.bind("agent_task_get", get_task);
@@ -110,8 +109,6 @@ void register_app_commands(CommandTable& table) {
   register_model_commands(table);
   register_codex_login_command(table);
   register_account_commands(table);
-  voice_input::register_voice_input_commands(table);
-  feishu::register_feishu_commands(table);
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);

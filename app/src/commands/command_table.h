@@ -100,7 +100,10 @@ class CommandTable {
  public:
   // Every command of the front end, none bound.
   static CommandTable standard();
-  // The standard table with every handler of the application bound.
+  // The standard table with every handler of the commands bound. The
+  // connectors (Feishu, dictation), which stand on the commands, bind theirs
+  // on it at start-up (app.cc); until then they answer "command not
+  // available yet".
   static CommandTable application();
 
   // Binds the handler of a listed command (replacing an earlier one). Throws

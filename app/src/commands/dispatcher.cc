@@ -145,4 +145,25 @@ bool Dispatcher::invoke(CommandCall call) const {
 
 bool invoke_handler(const Dispatcher& dispatcher, CommandCall call) { return dispatcher.invoke(std::move(call)); }
 
+shell::CommandEndpoint command_endpoint(std::shared_ptr<const Dispatcher> dispatcher) {
+  return [dispatcher = std::move(dispatcher)](std::string name, nlohmann::json payload,
+                                              std::function<void(shell::CommandAnswer)> answer) {
+    return dispatcher->invoke(CommandCall{
+        std::move(name), std::move(payload), [answer = std::move(answer)](CommandOutcome outcome) {
+          switch (outcome.kind) {
+            case CommandOutcome::Kind::Ok:
+              answer({shell::CommandAnswer::Kind::Ok, std::move(outcome.reply.body),
+                      std::move(outcome.reply.content_type)});
+              return;
+            case CommandOutcome::Kind::Failed:
+              answer({shell::CommandAnswer::Kind::Failed, std::move(outcome.error), {}});
+              return;
+            case CommandOutcome::Kind::ArgumentError:
+              answer({shell::CommandAnswer::Kind::ArgumentError, std::move(outcome.error), {}});
+              return;
+          }
+        }});
+  };
+}
+
 }  // namespace norva::commands

@@ -8,6 +8,7 @@
 
 #include "commands/command_table.h"
 #include "shell/app_handle.h"
+#include "shell/command_endpoint.h"
 #include "util/task_pool.h"
 
 namespace norva::commands {
@@ -56,5 +57,9 @@ class Dispatcher {
 
 // The same as Dispatcher::invoke.
 bool invoke_handler(const Dispatcher& dispatcher, CommandCall call);
+
+// The shell server's command endpoint on `dispatcher`: each call is invoked
+// on it and its outcome goes back as the server's answer.
+shell::CommandEndpoint command_endpoint(std::shared_ptr<const Dispatcher> dispatcher);
 
 }  // namespace norva::commands

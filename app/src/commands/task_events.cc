@@ -1,6 +1,7 @@
 #include "commands/task_events.h"
 
 #include "timeline/event_kinds.h"
+#include "timeline/task_timeline.h"
 
 namespace norva::commands {
 
@@ -14,7 +15,7 @@ void publish_task_event(const shell::AppHandle& app, const tasks::AgentTaskRegis
                         std::string_view task_id, tasks::AgentTaskEventKind kind,
                         std::optional<tasks::AgentTaskSnapshot> snapshot) {
   std::optional<tasks::AgentTaskEvent> event;
-  if (registry != nullptr) event = registry->record_event(task_id, kind, snapshot);
+  if (registry != nullptr) event = registry->record_event(task_id, kind, snapshot, timeline::task_timeline_size);
   if (!event) event = tasks::AgentTaskEvent::unnumbered(std::string(task_id), std::move(kind), std::move(snapshot));
   // Emitted after the task's event lock is released: two events of one task
   // may arrive in either order; their sequence numbers tell the order.

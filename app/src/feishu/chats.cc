@@ -94,7 +94,7 @@ std::set<std::string> granted_user_scopes(const std::string& profile, std::stop_
 
 // Signs the user in again for the send scopes, under connect_lock so that no
 // connect flow or removal works on the profile meanwhile.
-void reauthorise_send_scopes(const shell::AppHandle& app, const commands::FeishuState& state,
+void reauthorise_send_scopes(const shell::AppHandle& app, const shell::FeishuState& state,
                              const std::string& profile, std::stop_token stop) {
   ConnectLockHold hold(state, stop);
   if (send_scopes_granted(profile, stop)) return;
@@ -123,7 +123,7 @@ void reauthorise_send_scopes(const shell::AppHandle& app, const commands::Feishu
   throw Error("发送权限尚未生效，请稍后再试");
 }
 
-void check_send_scopes(const shell::AppHandle& app, const commands::FeishuState& state, const std::string& profile,
+void check_send_scopes(const shell::AppHandle& app, const shell::FeishuState& state, const std::string& profile,
                        std::stop_token stop) {
   if (send_scopes_granted(profile, stop)) return;
   const std::set<std::string> granted = granted_user_scopes(profile, stop);
@@ -220,7 +220,7 @@ std::string validate_send_request(const tasks::AgentTaskRegistry& registry, cons
   });
 }
 
-FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const commands::FeishuState& state,
+FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const shell::FeishuState& state,
                                    const tasks::AgentTaskRegistry& registry, const std::string& task_id,
                                    const std::string& profile, const std::string& content, const std::string& chat_id,
                                    std::stop_token stop) {

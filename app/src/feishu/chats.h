@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/shared_state.h"
+#include "shell/shared_state.h"
 #include "feishu/export_telemetry.h"
 #include "shell/app_handle.h"
 #include "tasks/task_registry.h"
@@ -65,7 +65,7 @@ std::string validate_send_request(const tasks::AgentTaskRegistry& registry, cons
 // connect_lock when they are missing), the request, the client's send and
 // its reply. Throws FeishuStageError naming the stage that failed; Cancelled
 // when `stop` is requested.
-FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const commands::FeishuState& state,
+FeishuSendResult send_task_to_chat(const shell::AppHandle& app, const shell::FeishuState& state,
                                    const tasks::AgentTaskRegistry& registry, const std::string& task_id,
                                    const std::string& profile, const std::string& content, const std::string& chat_id,
                                    std::stop_token stop);

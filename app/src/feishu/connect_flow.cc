@@ -127,7 +127,7 @@ void store_app_credentials(const std::string& profile, AppCredentials& credentia
 
 }  // namespace
 
-ConnectLockHold::ConnectLockHold(const commands::FeishuState& state, std::stop_token stop) : lock_(state.connect_lock) {
+ConnectLockHold::ConnectLockHold(const shell::FeishuState& state, std::stop_token stop) : lock_(state.connect_lock) {
   if (!lock_->lock_until(Deadline::never(), stop)) throw Cancelled("飞书连接已停止");
 }
 
@@ -151,7 +151,7 @@ std::string registration_failure_message(const std::string& error, const std::op
   return "飞书应用创建失败：" + error;
 }
 
-FeishuStatus connect_flow(const shell::AppHandle& app, commands::FeishuState state,
+FeishuStatus connect_flow(const shell::AppHandle& app, shell::FeishuState state,
                           const std::optional<std::string>& profile, bool new_account, std::stop_token stop,
                           const FeishuEndpoints& endpoints) {
   const bool profile_given = !new_account && profile && !unicode::trim_white_space(*profile).empty();
@@ -269,7 +269,7 @@ FeishuAccountIdentity feishu_account_identity(const std::string& profile, std::s
   return identity;
 }
 
-void feishu_disconnect_account(commands::FeishuState state, const std::string& profile, std::stop_token stop) {
+void feishu_disconnect_account(shell::FeishuState state, const std::string& profile, std::stop_token stop) {
   check_profile_name(profile);
   ConnectLockHold hold(state, stop);
   const auto accounts = list_lark_cli_profiles(stop);

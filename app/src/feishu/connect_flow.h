@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
-#include "commands/shared_state.h"
+#include "shell/shared_state.h"
 #include "feishu/accounts.h"
 #include "feishu/registration.h"
 #include "shell/app_handle.h"
@@ -24,7 +24,7 @@ inline constexpr std::string_view kConnectCancelledText = "已取消连接飞书
 // end of the scope. Throws Cancelled when `stop` is requested first.
 class ConnectLockHold {
  public:
-  ConnectLockHold(const commands::FeishuState& state, std::stop_token stop);
+  ConnectLockHold(const shell::FeishuState& state, std::stop_token stop);
   ~ConnectLockHold();
   ConnectLockHold(const ConnectLockHold&) = delete;
   ConnectLockHold& operator=(const ConnectLockHold&) = delete;
@@ -45,7 +45,7 @@ std::string registration_failure_message(const std::string& error, const std::op
 // personal app when needed, signs the user in, confirms the identity and
 // makes the profile active. One flow at a time; a newer flow or a cancel ends
 // a running one with "已取消连接飞书". Throws Error with the display text.
-FeishuStatus connect_flow(const shell::AppHandle& app, commands::FeishuState state,
+FeishuStatus connect_flow(const shell::AppHandle& app, shell::FeishuState state,
                           const std::optional<std::string>& profile, bool new_account, std::stop_token stop,
                           const FeishuEndpoints& endpoints = FeishuEndpoints{});
 
@@ -60,7 +60,7 @@ struct FeishuAccountIdentity {
 };
 FeishuAccountIdentity feishu_account_identity(const std::string& profile, std::stop_token stop);
 
-void feishu_disconnect_account(commands::FeishuState state, const std::string& profile, std::stop_token stop);
+void feishu_disconnect_account(shell::FeishuState state, const std::string& profile, std::stop_token stop);
 
 // Binds the Feishu commands: feishu_accounts, feishu_status, feishu_connect,
 // feishu_select_account, feishu_account_identity, feishu_disconnect_account,

@@ -51,8 +51,8 @@ class AppHandle {
   const std::shared_ptr<runtime::NorvaRuntime>& runtime() const { return state().runtime; }
   tasks::AgentTaskRegistry& registry() const { return state().registry; }
   telemetry::DesktopTelemetry& telemetry() const { return state().telemetry; }
-  commands::FeishuState& feishu() const { return state().feishu; }
-  commands::GoogleAuthState& google_auth() const { return state().google_auth; }
+  FeishuState& feishu() const { return state().feishu; }
+  GoogleAuthState& google_auth() const { return state().google_auth; }
 
   // The shared worker pool that runs asynchronous commands, watchers and
   // other background work. Work handed to spawn() gets the pool's stop token,

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "commands/shared_state.h"
+#include "shell/shared_state.h"
 #include "runtime/norva_runtime.h"
 #include "tasks/task_registry.h"
 #include "telemetry/desktop_telemetry.h"
@@ -15,8 +15,8 @@ namespace norva::shell {
 struct AppState {
   std::shared_ptr<runtime::NorvaRuntime> runtime;
   tasks::AgentTaskRegistry registry;
-  commands::GoogleAuthState google_auth;
-  commands::FeishuState feishu;
+  GoogleAuthState google_auth;
+  FeishuState feishu;
   telemetry::DesktopTelemetry telemetry;
 };
 

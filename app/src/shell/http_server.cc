@@ -257,17 +257,16 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 }
 
 struct ShellServer::Impl {
-  Impl(AppHandle app_handle, std::shared_ptr<const commands::Dispatcher> dispatch, const ApplicationContext& ctx,
-       std::string session_key)
+  Impl(AppHandle app_handle, CommandEndpoint command_endpoint, const ApplicationContext& ctx, std::string session_key)
       : app(std::move(app_handle)),
-        dispatcher(std::move(dispatch)),
+        endpoint(std::move(command_endpoint)),
         context(ctx),
         secret(session_key.empty() ? crypto::hex_encode(crypto::random_bytes(32)) : std::move(session_key)) {
     secrets::remember(secret);
   }
 
   AppHandle app;
-  std::shared_ptr<const commands::Dispatcher> dispatcher;
+  CommandEndpoint endpoint;
   const ApplicationContext& context;
   // Never logged. The window learns it from /launch (the cookie, and the
   // address fragment for the header); beyond that it lives only in the
@@ -436,16 +435,15 @@ struct ShellServer::Impl {
       set_body(res, plugin->body, "application/json");
       return;
     }
-    auto promise = std::make_shared<std::promise<commands::CommandOutcome>>();
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
-    commands::CommandCall call{*name, std::move(payload),
-                               [promise](commands::CommandOutcome outcome) { promise->set_value(std::move(outcome)); }};
-    if (!dispatcher->invoke(std::move(call))) {
+    if (!endpoint(*name, std::move(payload),
+                  [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); })) {
       res.status = 404;
       set_body(res, json_string(fmt::format("unknown command: {}", *name)), "application/json");
       return;
     }
-    commands::CommandOutcome outcome;
+    CommandAnswer outcome;
     try {
       outcome = future.get();
     } catch (const std::future_error&) {
@@ -453,17 +451,17 @@ struct ShellServer::Impl {
       return;
     }
     switch (outcome.kind) {
-      case commands::CommandOutcome::Kind::Ok:
+      case CommandAnswer::Kind::Ok:
         res.status = 200;
-        set_body(res, std::move(outcome.reply.body), outcome.reply.content_type);
+        set_body(res, std::move(outcome.body), outcome.content_type);
         break;
-      case commands::CommandOutcome::Kind::Failed:
+      case CommandAnswer::Kind::Failed:
         res.status = 422;
-        set_body(res, json_string(outcome.error), "application/json");
+        set_body(res, json_string(outcome.body), "application/json");
         break;
-      case commands::CommandOutcome::Kind::ArgumentError:
+      case CommandAnswer::Kind::ArgumentError:
         res.status = 400;
-        set_body(res, json_string(outcome.error), "application/json");
+        set_body(res, json_string(outcome.body), "application/json");
         break;
     }
   }
@@ -621,9 +619,9 @@ struct ShellServer::Impl {
   }
 };
 
-ShellServer::ShellServer(AppHandle app, std::shared_ptr<const commands::Dispatcher> dispatcher,
-                         const ApplicationContext& context, std::string session_key)
-    : impl_(std::make_unique<Impl>(std::move(app), std::move(dispatcher), context, std::move(session_key))) {}
+ShellServer::ShellServer(AppHandle app, CommandEndpoint endpoint, const ApplicationContext& context,
+                         std::string session_key)
+    : impl_(std::make_unique<Impl>(std::move(app), std::move(endpoint), context, std::move(session_key))) {}
 
 ShellServer::~ShellServer() { stop(); }
 

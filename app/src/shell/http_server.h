@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/dispatcher.h"
-#include "shell/app_handle.h"
 #include "shell/app_context.h"
+#include "shell/app_handle.h"
+#include "shell/command_endpoint.h"
 
 namespace norva::shell {
 
@@ -47,11 +47,11 @@ inline constexpr std::string_view kSessionRefusedBody = "session ended";
 // the running one opens a window, or answers a fresh launch address.
 class ShellServer {
  public:
-  // `context` must outlive the server. `session_key` (64 hex digits) is the
-  // key a previous run of this data folder used, so that its pages still
-  // work; empty makes a new one.
-  ShellServer(AppHandle app, std::shared_ptr<const commands::Dispatcher> dispatcher, const ApplicationContext& context,
-              std::string session_key = {});
+  // `endpoint` takes the calls of the command endpoint. `context` must
+  // outlive the server. `session_key` (64 hex digits) is the key a previous
+  // run of this data folder used, so that its pages still work; empty makes a
+  // new one.
+  ShellServer(AppHandle app, CommandEndpoint endpoint, const ApplicationContext& context, std::string session_key = {});
   ~ShellServer();
   ShellServer(const ShellServer&) = delete;
   ShellServer& operator=(const ShellServer&) = delete;

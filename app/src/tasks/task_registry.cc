@@ -7,8 +7,6 @@
 #include "agent/runs/record_json.h"
 #include "agent/runs/run_record.h"
 #include "tasks/run_summary.h"
-#include "timeline/event_kinds.h"
-#include "timeline/task_timeline.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -205,7 +203,8 @@ std::optional<AgentTaskRegistry::PreparedEvent> AgentTaskRegistry::prepare_event
   return PreparedEvent{*task, event_lock};
 }
 
-std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& snapshot) const {
+std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& snapshot,
+                                                     const DerivedEventCount& derived_events) const {
   bool known;
   {
     auto state = lock();
@@ -214,7 +213,7 @@ std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& sn
   // Reading the task's files happens without the registry lock.
   std::uint64_t start = 1;
   if (!known) {
-    const std::uint64_t derived = timeline::build_task_timeline(snapshot).size();
+    const std::uint64_t derived = derived_events(snapshot);
     start = derived == std::numeric_limits<std::uint64_t>::max() ? derived : derived + 1;
   }
   auto state = lock();
@@ -225,12 +224,13 @@ std::uint64_t AgentTaskRegistry::next_event_sequence(const AgentTaskSnapshot& sn
 }
 
 std::optional<AgentTaskEvent> AgentTaskRegistry::record_event(std::string_view task_id, AgentTaskEventKind kind,
-                                                              std::optional<AgentTaskSnapshot> snapshot) const {
+                                                              std::optional<AgentTaskSnapshot> snapshot,
+                                                              const DerivedEventCount& derived_events) const {
   auto prepared = prepare_event(task_id);
   if (!prepared) return std::nullopt;
   std::lock_guard event_lock(*prepared->event_lock);
-  const std::uint64_t sequence = next_event_sequence(prepared->snapshot);
-  return timeline::make_task_event(prepared->snapshot, std::move(kind), std::move(snapshot), sequence);
+  const std::uint64_t sequence = next_event_sequence(prepared->snapshot, derived_events);
+  return AgentTaskEvent::create(prepared->snapshot, std::move(kind), std::move(snapshot), sequence);
 }
 
 }  // namespace norva::tasks

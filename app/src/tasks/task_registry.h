@@ -100,19 +100,24 @@ class AgentTaskRegistry {
     std::shared_ptr<std::mutex> event_lock;
   };
   std::optional<PreparedEvent> prepare_event(std::string_view task_id) const;
+  // How many events a task's derived timeline holds (the timeline, which
+  // stands on the registry, counts them from the task's files).
+  using DerivedEventCount = std::function<std::uint64_t(const AgentTaskSnapshot&)>;
   // The number of the task's next event. The first one after start continues
-  // after the events of the task's derived timeline, which is built outside
-  // the registry lock. Call with the task's event lock held.
-  std::uint64_t next_event_sequence(const AgentTaskSnapshot& snapshot) const;
+  // after the `derived_events` of the task, counted outside the registry
+  // lock. Call with the task's event lock held.
+  std::uint64_t next_event_sequence(const AgentTaskSnapshot& snapshot, const DerivedEventCount& derived_events) const;
   // Numbers one event of the task under its event lock and builds it with
   // the task's id, the given kind and the caller's snapshot (never the
   // registry's copy), stamped now; nothing when the registry does not hold
   // the task.
   std::optional<AgentTaskEvent> record_event(std::string_view task_id, AgentTaskEventKind kind,
-                                             std::optional<AgentTaskSnapshot> snapshot) const;
+                                             std::optional<AgentTaskSnapshot> snapshot,
+                                             const DerivedEventCount& derived_events) const;
   std::optional<AgentTaskEvent> record_task_event(std::string_view task_id, AgentTaskEventKind kind,
-                                                  std::optional<AgentTaskSnapshot> snapshot) const {
-    return record_event(task_id, std::move(kind), std::move(snapshot));
+                                                  std::optional<AgentTaskSnapshot> snapshot,
+                                                  const DerivedEventCount& derived_events) const {
+    return record_event(task_id, std::move(kind), std::move(snapshot), derived_events);
   }
 
   // At most kRunSlots tasks run at once; a runner holds one permit per run.

@@ -43,6 +43,11 @@ std::vector<tasks::AgentTaskEvent> build_task_timeline(const tasks::AgentTaskSna
 inline std::vector<tasks::AgentTaskEvent> timeline_from_events(const tasks::AgentTaskSnapshot& snapshot) {
   return build_task_timeline(snapshot);
 }
+// How many events build_task_timeline gives: where the numbers of the task's
+// live events continue (what the registry's record_event is given).
+inline std::uint64_t task_timeline_size(const tasks::AgentTaskSnapshot& snapshot) {
+  return build_task_timeline(snapshot).size();
+}
 
 // Appends an event numbered one past the highest sequence, stamped with the
 // snapshot's finished_at (else now).

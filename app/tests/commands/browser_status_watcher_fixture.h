@@ -41,7 +41,7 @@ class BrowserStatusWatcherTest : public ::testing::Test {
     task.page_url = "https://example.com/a";
     task.page_title_marker = "task:task-1-1";
     app_.emplace(shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({task}),
-                                 GoogleAuthState::empty(), FeishuState::idle(),
+                                 shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                                  telemetry::DesktopTelemetry::open(home_.norva_home() / "app", {.service_url = ""})});
     app_->registry().attach_run_handle("task-1-1", runner_);
     // The stopped runner closes its record as a real run does.

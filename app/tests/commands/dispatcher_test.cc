@@ -16,7 +16,7 @@ using nlohmann::json;
 
 shell::AppHandle dispatcher_test_app() {
   return shell::AppHandle(shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                                          GoogleAuthState::empty(), FeishuState::idle(),
+                                          shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                                           telemetry::DesktopTelemetry::disabled()});
 }
 

@@ -80,7 +80,7 @@ class GoogleSignInTest : public ::testing::Test {
   testing::FakeCloudServer cloud_;
   testing::ScopedEnv base_url_{"NORVA_CLOUD_BASE_URL", cloud_.base_url()};
   shell::AppHandle app_{shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                                        GoogleAuthState::empty(), FeishuState::idle(),
+                                        shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                                         telemetry::DesktopTelemetry::disabled()}};
   std::mutex mutex_;
   std::vector<std::string> opened_;

@@ -44,8 +44,8 @@ class FeishuTaskFixture : public FeishuFixture {
     bare.created_at = 2000;
     registry_ = tasks::AgentTaskRegistry::from_tasks({task, bare});
     use_app(
-        shell::AppHandle(shell::AppState{runtime::NorvaRuntime::create(), registry_, commands::GoogleAuthState::empty(),
-                                         commands::FeishuState::idle(),
+        shell::AppHandle(shell::AppState{runtime::NorvaRuntime::create(), registry_, shell::GoogleAuthState::empty(),
+                                         shell::FeishuState::idle(),
                                          telemetry::DesktopTelemetry::open(dir_.path() / "app", {.service_url = ""})},
                          4));
     commands::CommandTable table = commands::CommandTable::standard();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact_tool/desktop_launcher.h"
-#include "commands/shared_state.h"
+#include "shell/shared_state.h"
 #include "shell/app_handle.h"
 #include "shell/event_hub.h"
 #include "testing/fake_lark_cli.h"
@@ -18,7 +18,7 @@ namespace norva::feishu {
 
 inline shell::AppHandle feishu_test_app() {
   return shell::AppHandle(shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                                          commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
+                                          shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                                           telemetry::DesktopTelemetry::disabled()},
                           4);
 }

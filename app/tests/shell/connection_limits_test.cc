@@ -86,7 +86,7 @@ class RawConnection {
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ShellServer>(app_, dispatcher_, context_);
+    server_ = std::make_unique<ShellServer>(app_, commands::command_endpoint(dispatcher_), context_);
     server_->start();
     port_ = server_->port();
     httplib::Client client("127.0.0.1", port_);
@@ -121,7 +121,7 @@ class ConnectionLimitsTest : public ::testing::Test {
   }
 
   AppHandle app_{AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                          commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
+                          shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                           telemetry::DesktopTelemetry::disabled()}};
   std::shared_ptr<const commands::Dispatcher> dispatcher_ =
       std::make_shared<const commands::Dispatcher>(app_, commands::CommandTable::application());

@@ -29,7 +29,7 @@ TEST(ExitBrowserTest, TheExitRequestDisconnectsTheBrowser) {
   testing::TempHome home;
   testing::ScopedEnv user_data("NORVA_CHROME_USER_DATA_DIR", browser.user_data_dir().string());
   const shell::AppHandle app(shell::AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                                             commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
+                                             shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                                              telemetry::DesktopTelemetry::disabled()});
   app.runtime()->run_connect_attempt(runtime::ChromeConnectOptions{}, kNoStop);
   const auto page = app.runtime()->open_background_page("about:blank", kNoStop);

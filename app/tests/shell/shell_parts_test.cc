@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 
 AppHandle parts_test_app(tasks::AgentTaskRegistry registry = tasks::AgentTaskRegistry::from_tasks({})) {
-  return AppHandle(AppState{runtime::NorvaRuntime::create(), std::move(registry), commands::GoogleAuthState::empty(),
-                            commands::FeishuState::idle(), telemetry::DesktopTelemetry::disabled()});
+  return AppHandle(AppState{runtime::NorvaRuntime::create(), std::move(registry), shell::GoogleAuthState::empty(),
+                            shell::FeishuState::idle(), telemetry::DesktopTelemetry::disabled()});
 }
 
 std::span<const std::uint8_t> parts_bytes(std::string_view text) {

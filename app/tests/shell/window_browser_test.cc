@@ -53,7 +53,7 @@ class AppWindowBrowserTest : public ::testing::Test {
                               " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage \"$@\"\n");
     stdfs::permissions(wrapper, stdfs::perms::owner_all);
     browser_env_.emplace("NORVA_CHROME_EXECUTABLE", wrapper.string());
-    server_ = std::make_unique<ShellServer>(app_, dispatcher_, context_);
+    server_ = std::make_unique<ShellServer>(app_, commands::command_endpoint(dispatcher_), context_);
     server_->set_launch_used([profile = profile_](const std::string& url) { remove_launch_page(profile, url); });
     server_->start();
   }
@@ -63,7 +63,7 @@ class AppWindowBrowserTest : public ::testing::Test {
   const stdfs::path profile_ = dir_.path() / "window-profile";
   std::optional<testing::ScopedEnv> browser_env_;
   AppHandle app_{AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                          commands::GoogleAuthState::empty(), commands::FeishuState::idle(),
+                          shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
                           telemetry::DesktopTelemetry::disabled()}};
   std::shared_ptr<const commands::Dispatcher> dispatcher_ =
       std::make_shared<const commands::Dispatcher>(app_, commands::CommandTable::application());

@@ -14,6 +14,7 @@
 
 #include "agent/runs/conversation.h"
 #include "testing/test_env.h"
+#include "timeline/task_timeline.h"
 #include "util/fs.h"
 #include "util/time.h"
 
@@ -338,21 +339,23 @@ TEST_F(TaskRegistryTest, EventNumbersContinueAfterTheDerivedTimeline) {
   EXPECT_EQ(prepared->snapshot, failed);
   EXPECT_EQ(registry.prepare_event("task-1-1")->event_lock, prepared->event_lock);  // one lock per task
 
+  const auto derived = timeline::task_timeline_size;
   {
     std::lock_guard hold(*prepared->event_lock);
-    EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), 2u);
+    EXPECT_EQ(registry.next_event_sequence(prepared->snapshot, derived), 2u);
   }
-  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), 3u);
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot, derived), 3u);
 
   registry.lock()->event_sequences["task-1-1"] = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot, derived), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(registry.next_event_sequence(prepared->snapshot, derived), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(TaskRegistryTest, ConcurrentEmittersGetDistinctNumbers) {
   const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({stored_task("task-1-1", "running")});
   std::mutex seen_mutex;
   std::set<std::uint64_t> seen;
+  const auto derived = timeline::task_timeline_size;
   {
     std::vector<std::jthread> emitters;
     for (int i = 0; i < 8; ++i) {
@@ -360,7 +363,7 @@ TEST_F(TaskRegistryTest, ConcurrentEmittersGetDistinctNumbers) {
         for (int n = 0; n < 20; ++n) {
           const auto prepared = registry.prepare_event("task-1-1");
           std::lock_guard hold(*prepared->event_lock);
-          const auto sequence = registry.next_event_sequence(prepared->snapshot);
+          const auto sequence = registry.next_event_sequence(prepared->snapshot, derived);
           std::lock_guard lock(seen_mutex);
           EXPECT_TRUE(seen.insert(sequence).second) << sequence;
         }

@@ -9,7 +9,7 @@
 
 #include "util/sync.h"
 
-namespace norva::commands {
+namespace norva::shell {
 
 // The Feishu connector's shared state: one connect flow at a time holds
 // connect_lock (handed out in the order it was asked for, also to a removal
@@ -39,4 +39,4 @@ struct GoogleAuthState {
   static GoogleAuthState empty() { return {}; }
 };
 
-}  // namespace norva::commands
+}  // namespace norva::shell
