@@ -7,8 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "sites/result_helpers.h"
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -28,11 +26,6 @@ constexpr int kSearchStalledPasses = 4;
 // The transition wait's timeout: 0.5..330 s, 330 s when not finite.
 double tiktok_search_transition_seconds(double seconds) {
   return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
-}
-
-// What a result says of a site that never answered.
-std::string tiktok_silent_site_message(double seconds) {
-  return fmt::format("TikTok did not answer within {:g} s", seconds);
 }
 
 nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
