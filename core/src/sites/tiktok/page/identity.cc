@@ -138,6 +138,12 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
     }
     pause(timing.identity_poll);
   }
+  if (answer && !answered) {
+    return {{"ok", false},
+            {"reason", "navigation_timeout"},
+            {"expected_identity", expected_identity},
+            {"error", tiktok_silent_site_message(answer->seconds)}};
+  }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));
   return {{"ok", false},
