@@ -349,11 +349,11 @@ class SilentHost {
 };
 
 // The wait bounds every page opening of a command: against a site that never
-// answers, the command ends soon after its waits (the move to the site and
-// the opening of the search or of the post, each within --wait-seconds) with
-// the site's silence in a sentence, instead of waiting out the least wait a
-// page gets once TikTok answers or trying the post's player page, and
-// meanwhile the search says on standard error that it started and still runs.
+// answers, the command ends soon after its waits (the move to the site, then
+// the opening of the search, or of the post and of its player page, each
+// within --wait-seconds) with the site's silence in a sentence, instead of
+// waiting out the least wait a page gets once TikTok answers, and meanwhile
+// the search says on standard error that it started and still runs.
 TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
   const SilentHost host;
   start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", host.port()));
@@ -361,10 +361,13 @@ TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRu
     std::vector<std::string> args;
     const char* reading;  // the JSON pointer of the failed reading
     const char* reason;
+    // Two or three openings of 5 s each (the start page, then the search, or
+    // the post and its player page), and the closing of the tab.
+    std::chrono::seconds bound;
   };
   const std::vector<Case> cases = {
-      {{"tiktok", "search", "coffee", "--num", "3"}, "/data", "search_navigation_timeout"},
-      {{"tiktok", "get-videos", "--video", "7300000000000000001"}, "/data/videos/0", "navigation_timeout"},
+      {{"tiktok", "search", "coffee", "--num", "3"}, "/data", "search_navigation_timeout", 20s},
+      {{"tiktok", "get-videos", "--video", "7300000000000000001"}, "/data/videos/0", "navigation_timeout", 25s},
   };
   std::optional<CliRun> search;
   for (const Case& c : cases) {
@@ -375,10 +378,7 @@ TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRu
     const CliRun silent = run(args);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(silent.code, 1) << name << "\n" << silent.err;
-    // Two openings of 5 s each (the start page, the search or the post), and
-    // the closing of the tab: well short of the 20 s a page would get once
-    // TikTok answers.
-    EXPECT_LT(took, 20s) << name << "\n" << silent.err;
+    EXPECT_LT(took, c.bound) << name << "\n" << silent.err;
     ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
     const json reading = json::parse(silent.out).at(json::json_pointer(c.reading));
     EXPECT_EQ(reading.at("reason"), c.reason) << silent.out;

@@ -117,7 +117,10 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
-    if (tiktok_left_previous_url(opening, url) && tiktok_parse_site_url(url)) answered = true;
+    // A TikTok page is an answer, and so is a finished error page: the
+    // navigation ended, and the judgement below says how.
+    const bool error_page = url.starts_with(kBrowserErrorScheme) && kit::text_is(last, "ready_state", "complete");
+    if (tiktok_left_previous_url(opening, url) && (tiktok_parse_site_url(url) || error_page)) answered = true;
     if (answer && !answered && answer->by.expired()) {
       return {{"ok", false},
               {"reason", "navigation_timeout"},

@@ -65,7 +65,10 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
       last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
-    if (tiktok_left_previous_url(opening, url) && tiktok_parse_site_url(url)) answered = true;
+    // A TikTok page is an answer, and so is a finished error page: the
+    // navigation ended, and the judgement below says how.
+    const bool error_page = url.starts_with(kSearchErrorPageScheme) && kit::text_is(last, "ready_state", "complete");
+    if (tiktok_left_previous_url(opening, url) && (tiktok_parse_site_url(url) || error_page)) answered = true;
     if (answer && !answered && answer->by.expired()) {
       // Only the browser's own error page or the page before: say which site
       // kept silent rather than the browser's internal address.
