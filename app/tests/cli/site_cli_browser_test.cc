@@ -350,8 +350,8 @@ class SilentHost {
 
 // The wait bounds every page opening of a command: against a site that never
 // answers, the command ends soon after its waits (the move to the site, then
-// the opening of the search, or of the post and of its player page, each
-// within --wait-seconds) with the site's silence in a sentence, instead of
+// the opening of the search, of the profile, or of the post and of its player
+// page, each within --wait-seconds) with the site's silence in a sentence, instead of
 // waiting out the least wait a page gets once TikTok answers, and meanwhile
 // the search says on standard error that it started and still runs.
 TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
@@ -361,12 +361,13 @@ TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRu
     std::vector<std::string> args;
     const char* reading;  // the JSON pointer of the failed reading
     const char* reason;
-    // Two or three openings of 5 s each (the start page, then the search, or
-    // the post and its player page), and the closing of the tab.
+    // Two or three openings of 5 s each (the start page, then the search, the
+    // profile, or the post and its player page), and the closing of the tab.
     std::chrono::seconds bound;
   };
   const std::vector<Case> cases = {
       {{"tiktok", "search", "coffee", "--num", "3"}, "/data", "search_navigation_timeout", 20s},
+      {{"tiktok", "author", "ann"}, "/data", "navigation_timeout", 20s},
       {{"tiktok", "get-videos", "--video", "7300000000000000001"}, "/data/videos/0", "navigation_timeout", 25s},
   };
   std::optional<CliRun> search;
