@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -347,35 +348,57 @@ class SilentHost {
   int port_ = 0;
 };
 
-// The search's wait bounds every page opening in it: against a site that
-// never answers, the command ends soon after its waits (the move to the site
-// and the opening of the search, each within --wait-seconds) with the site's
-// silence in a sentence, instead of waiting out the results' least wait, and
-// meanwhile it says on standard error that it started and still runs.
+// The wait bounds every page opening of a command: against a site that never
+// answers, the command ends soon after its waits (the move to the site, then
+// the opening of the search, of the profile, or of the post and of its player
+// page, each within --wait-seconds) with the site's silence in a sentence, instead of
+// waiting out the least wait a page gets once TikTok answers, and meanwhile
+// the search says on standard error that it started and still runs.
 TEST_F(SiteCliBrowserTest, AWaitBoundsEveryPageCommandAndTheCommandSaysItStillRuns) {
   const SilentHost host;
   start_browser(fmt::format("--host-resolver-rules=MAP www.tiktok.com 127.0.0.1:{},MAP * ~NOTFOUND", host.port()));
-  const auto started = std::chrono::steady_clock::now();
-  const CliRun silent = run({"tiktok", "search", "coffee", "--num", "3", "--wait-seconds", "5", "--json"});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(silent.code, 1) << silent.err;
-  // Two openings of 5 s each (the start page, the search), and the closing
-  // of the tab: well short of the 20 s the results would get once TikTok
-  // answers.
-  EXPECT_LT(took, 20s) << silent.err;
-  ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
-  EXPECT_EQ(json::parse(silent.out).at("data").at("reason"), "search_navigation_timeout") << silent.out;
-  // The site that kept silent, not the browser's internal error page.
-  EXPECT_NE(silent.err.find("norva tiktok search failed: TikTok did not answer within 5 s\n"), std::string::npos)
-      << silent.err;
-  EXPECT_EQ(silent.out.find("chrome-error"), std::string::npos) << silent.out;
-  EXPECT_TRUE(silent.err.starts_with("norva tiktok search: started\n")) << silent.err;
+  struct Case {
+    std::vector<std::string> args;
+    const char* reading;  // the JSON pointer of the failed reading
+    const char* reason;
+    // Two or three openings of 5 s each (the start page, then the search, the
+    // profile, or the post and its player page), and the closing of the tab.
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {{"tiktok", "search", "coffee", "--num", "3"}, "/data", "search_navigation_timeout", 20s},
+      {{"tiktok", "author", "ann"}, "/data", "navigation_timeout", 20s},
+      {{"tiktok", "get-videos", "--video", "7300000000000000001"}, "/data/videos/0", "navigation_timeout", 25s},
+  };
+  std::optional<CliRun> search;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--wait-seconds", "5", "--json"}) args.push_back(extra);
+    const std::string name = "norva tiktok " + c.args[1];
+    const auto started = std::chrono::steady_clock::now();
+    const CliRun silent = run(args);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(silent.code, 1) << name << "\n" << silent.err;
+    EXPECT_LT(took, c.bound) << name << "\n" << silent.err;
+    ASSERT_EQ(std::count(silent.out.begin(), silent.out.end(), '\n'), 1) << silent.out;
+    const json reading = json::parse(silent.out).at(json::json_pointer(c.reading));
+    EXPECT_EQ(reading.at("reason"), c.reason) << silent.out;
+    // The site that kept silent, not the browser's internal error page.
+    EXPECT_EQ(reading.at("error"), "TikTok did not answer within 5 s") << silent.out;
+    EXPECT_EQ(silent.out.find("chrome-error"), std::string::npos) << silent.out;
+    EXPECT_TRUE(silent.err.starts_with(name + ": started\n")) << silent.err;
+    if (c.args[1] == "search") search = silent;
+  }
+
+  ASSERT_TRUE(search);
+  EXPECT_NE(search->err.find("norva tiktok search failed: TikTok did not answer within 5 s\n"), std::string::npos)
+      << search->err;
   const std::string still = "\nnorva tiktok search: still running (";
-  const std::size_t at = silent.err.find(still);
-  ASSERT_NE(at, std::string::npos) << silent.err;
-  const std::size_t digits = silent.err.find_first_not_of("0123456789", at + still.size());
-  EXPECT_GT(digits, at + still.size()) << silent.err;
-  EXPECT_EQ(silent.err.substr(digits, 4), " s)\n") << silent.err;
+  const std::size_t at = search->err.find(still);
+  ASSERT_NE(at, std::string::npos) << search->err;
+  const std::size_t digits = search->err.find_first_not_of("0123456789", at + still.size());
+  EXPECT_GT(digits, at + still.size()) << search->err;
+  EXPECT_EQ(search->err.substr(digits, 4), " s)\n") << search->err;
 }
 
 // The browser-run limit counts the runs of every norva process of one data

@@ -39,9 +39,21 @@ nlohmann::json scan_tiktok_author(std::optional<std::int64_t> count, const cdp::
                                   std::string_view author, double wait_seconds, std::stop_token stop) {
   const std::string profile_url = tiktok_author_url(author);
   const std::string expected_handle = tiktok_handle_from_text(profile_url);
-  const TikTokOpening opening = open_tiktok_url(page, profile_url, stop);
+  // The wait bounds the opening until TikTok answers; once it has, the
+  // profile gets at least 20 s to show.
+  const TikTokAnswerWait answer = tiktok_answer_wait(wait_seconds);
+  const auto silent = [&] {
+    const std::string said = tiktok_silent_site_message(answer.seconds);
+    nlohmann::json failure =
+        author_failure("navigation_timeout", {{"ok", false}, {"reason", "navigation_timeout"}, {"error", said}});
+    failure["error"] = said;
+    return failure;
+  };
+  const std::optional<TikTokOpening> opening = open_tiktok_url_within(page, profile_url, answer, stop);
+  if (!opening) return silent();
   nlohmann::json initial = wait_for_tiktok_page_identity(page, "authorState", "handle", expected_handle,
-                                                         std::max(wait_seconds, 20.0), opening, stop);
+                                                         std::max(wait_seconds, 20.0), *opening, stop, answer);
+  if (tiktok_site_was_silent(initial)) return silent();
   if (const auto reason = tiktok_blocked_reason(initial)) return author_failure(*reason, std::move(initial));
   if (kit::flag(initial, "unavailable")) return author_failure("author_unavailable", std::move(initial));
   if (!kit::flag(initial, "ok")) return author_failure("not_author_profile", std::move(initial));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sites/kit/page_reply.h"
 #include "sites/kit/site_page.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -57,10 +59,37 @@ double tiktok_identity_wait(double seconds) {
   return std::clamp(seconds, 0.5, 330.0);
 }
 
+TikTokAnswerWait tiktok_answer_wait(double wait_seconds) {
+  const double seconds = tiktok_identity_wait(wait_seconds);
+  return {Deadline::in(std::chrono::duration<double>(seconds)).capped_by(cdp::command_deadline_cap()), seconds};
+}
+
+std::string tiktok_silent_site_message(double seconds) {
+  return fmt::format("TikTok did not answer within {:g} s", seconds);
+}
+
+bool tiktok_site_was_silent(const nlohmann::json& state) {
+  return kit::text_is(state, "reason", "navigation_timeout") && !kit::text(state, "error").empty() &&
+         !state.contains("observed_url");
+}
+
+std::optional<TikTokOpening> open_tiktok_url_within(const cdp::PageSession& page, std::string_view url,
+                                                    const TikTokAnswerWait& answer, std::stop_token stop) {
+  try {
+    const cdp::CommandDeadlineScope cap(answer.by);
+    return open_tiktok_url(page, url, std::move(stop));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    if (page.is_disconnected()) throw;
+    return std::nullopt;
+  }
+}
+
 nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::string_view state_callable,
                                              std::string_view identity_key, std::string_view expected_identity,
                                              double timeout_seconds, const TikTokOpening& opening,
-                                             std::stop_token stop) {
+                                             std::stop_token stop, std::optional<TikTokAnswerWait> answer) {
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(tiktok_identity_wait(timeout_seconds)))
                                 .capped_by(cdp::command_deadline_cap());
   TikTokIdentityJudge judge(std::string(identity_key), std::string(expected_identity), opening);
@@ -72,7 +101,11 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
   // No page command outlives the wait by more than the grace; the last look
   // after it gets its own short deadline.
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
+  bool answered = false;
   while (!deadline.expired()) {
+    // Until the site answers, no page command outlives the time it has to.
+    std::optional<cdp::CommandDeadlineScope> answer_cap;
+    if (answer && !answered) answer_cap.emplace(answer->by);
     try {
       last = kTikTokPage.call_object(page, state_callable, std::nullopt, stop);
     } catch (Error& e) {
@@ -84,6 +117,16 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
       last = {{"ok", false}, {"reason", "page_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
+    // A TikTok page is an answer, and so is a finished error page: the
+    // navigation ended, and the judgement below says how.
+    const bool error_page = url.starts_with(kBrowserErrorScheme) && kit::text_is(last, "ready_state", "complete");
+    if (tiktok_left_previous_url(opening, url) && (tiktok_parse_site_url(url) || error_page)) answered = true;
+    if (answer && !answered && answer->by.expired()) {
+      return {{"ok", false},
+              {"reason", "navigation_timeout"},
+              {"expected_identity", expected_identity},
+              {"error", tiktok_silent_site_message(answer->seconds)}};
+    }
     switch (judge.judge(last, url, TikTokIdentityJudge::Clock::now())) {
       case TikTokIdentityJudge::Verdict::Accept:
         return last;
@@ -97,6 +140,12 @@ nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::
         break;
     }
     pause(timing.identity_poll);
+  }
+  if (answer && !answered) {
+    return {{"ok", false},
+            {"reason", "navigation_timeout"},
+            {"expected_identity", expected_identity},
+            {"error", tiktok_silent_site_message(answer->seconds)}};
   }
   cap.reset();
   const cdp::CommandDeadlineScope last_look(Deadline::in(cdp::kLastLookDeadline));

@@ -10,6 +10,7 @@
 
 #include "cdp/page_session.h"
 #include "sites/tiktok/page/urls.h"
+#include "util/deadline.h"
 
 // Confirming that a navigation arrived: the tab left the page it showed, is on
 // TikTok, and the page scripts see the entity asked for (or a page that says
@@ -43,6 +44,27 @@ class TikTokIdentityJudge {
 // The wait's allowance for `seconds`: 330 when not finite, else within 0.5..330.
 double tiktok_identity_wait(double seconds);
 
+// The time a site has to answer at all: by `by`, counted as `seconds` from
+// the start of the step.
+struct TikTokAnswerWait {
+  Deadline by;
+  double seconds = 0;
+};
+// An answer wait of `wait_seconds` (as tiktok_identity_wait holds it) from
+// now, no later than this thread's command deadline cap.
+TikTokAnswerWait tiktok_answer_wait(double wait_seconds);
+// What a result says of a site that never answered: "TikTok did not answer
+// within N s".
+std::string tiktok_silent_site_message(double seconds);
+// True for the identity wait's answer about a site that never answered.
+bool tiktok_site_was_silent(const nlohmann::json& state);
+
+// open_tiktok_url with every page command of the opening capped by
+// `answer.by`. A tab stuck on a site that never answers makes the opening
+// fail: that gives nullopt, except on a lost connection, which throws.
+std::optional<TikTokOpening> open_tiktok_url_within(const cdp::PageSession& page, std::string_view url,
+                                                    const TikTokAnswerWait& answer, std::stop_token stop);
+
 // Polls the object callable `state_callable` (no arguments) and the tab's URL
 // until the judge accepts the answer (returned unchanged), the tab shows a
 // finished browser error page ({ok false, reason "navigation_failed",
@@ -52,9 +74,15 @@ double tiktok_identity_wait(double seconds);
 // {ok false, reason "page_transition_in_progress", error}; on a lost
 // connection the wait throws "TikTok CDP transport closed during page
 // navigation" over the call's error.
+// With `answer`, a tab that by `answer.by` has shown no TikTok page since the
+// opening (the site does not answer; until it does, no page command outlives
+// `answer.by`) ends the wait with {ok false, reason "navigation_timeout",
+// expected_identity, error "TikTok did not answer within N s"}: no address,
+// since it would be the browser's own error page or the page before.
 nlohmann::json wait_for_tiktok_page_identity(const cdp::PageSession& page, std::string_view state_callable,
                                              std::string_view identity_key, std::string_view expected_identity,
                                              double timeout_seconds, const TikTokOpening& opening,
-                                             std::stop_token stop);
+                                             std::stop_token stop,
+                                             std::optional<TikTokAnswerWait> answer = std::nullopt);
 
 }  // namespace norva::sites::tiktok

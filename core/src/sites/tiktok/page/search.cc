@@ -7,8 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "sites/result_helpers.h"
 #include "sites/kit/page_reply.h"
 #include "sites/tiktok/page/tiktok_page.h"
@@ -28,11 +26,6 @@ constexpr int kSearchStalledPasses = 4;
 // The transition wait's timeout: 0.5..330 s, 330 s when not finite.
 double tiktok_search_transition_seconds(double seconds) {
   return std::isfinite(seconds) ? std::clamp(seconds, 0.5, 330.0) : 330.0;
-}
-
-// What a result says of a site that never answered.
-std::string tiktok_silent_site_message(double seconds) {
-  return fmt::format("TikTok did not answer within {:g} s", seconds);
 }
 
 nlohmann::json search_cards_json(const std::vector<TikTokVideoCard>& cards) {
@@ -72,7 +65,10 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
       last = {{"ok", false}, {"reason", "search_transition_in_progress"}, {"error", kit::outermost_message(e)}};
     }
     const std::string url = kTikTokPage.url_or_empty(page, stop);
-    if (tiktok_left_previous_url(opening, url) && tiktok_parse_site_url(url)) answered = true;
+    // A TikTok page is an answer, and so is a finished error page: the
+    // navigation ended, and the judgement below says how.
+    const bool error_page = url.starts_with(kSearchErrorPageScheme) && kit::text_is(last, "ready_state", "complete");
+    if (tiktok_left_previous_url(opening, url) && (tiktok_parse_site_url(url) || error_page)) answered = true;
     if (answer && !answered && answer->by.expired()) {
       // Only the browser's own error page or the page before: say which site
       // kept silent rather than the browser's internal address.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/page_session.h"
+#include "sites/tiktok/page/identity.h"
 #include "sites/tiktok/page/records.h"
 #include "sites/tiktok/page/urls.h"
 #include "util/deadline.h"
@@ -44,12 +45,6 @@ nlohmann::json search_tiktok(const cdp::PageSession& page, std::string_view quer
 // the address after it gets cdp::kLastLookDeadline more. On a lost connection the wait throws
 // "TikTok CDP transport closed during search navigation" over the call's
 // error.
-// The time a site has to answer at all: by `by`, counted as `seconds` from
-// the start of the step.
-struct TikTokAnswerWait {
-  Deadline by;
-  double seconds = 0;
-};
 // A page that by `answer.by` has shown no TikTok page since the opening (the
 // site does not answer) ends the wait with {ok false, reason
 // "search_navigation_timeout", error "TikTok did not answer within N s",

@@ -113,9 +113,19 @@ CanonicalReading canonical_reread(const cdp::PageSession& page, const TikTokVide
   };
   try {
     const std::string url = tiktok_canonical_video_url(entity.author_id, entity.video_id);
-    const TikTokOpening opening = open_tiktok_url(page, url, stop);
+    const TikTokAnswerWait answer = tiktok_answer_wait(wait_seconds);
+    const auto silent = [&] {
+      return CanonicalReading{std::nullopt,
+                              {{"ok", false},
+                               {"reason", "video_canonical_navigation_failed"},
+                               {"error", tiktok_silent_site_message(answer.seconds)},
+                               {"entity", entity_json}}};
+    };
+    const std::optional<TikTokOpening> opening = open_tiktok_url_within(page, url, answer, stop);
+    if (!opening) return silent();
     Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", entity.video_id,
-                                               reader_identity_wait(wait_seconds), opening, stop);
+                                               reader_identity_wait(wait_seconds), *opening, stop, answer);
+    if (tiktok_site_was_silent(state)) return silent();
     if (const auto reason = tiktok_blocked_reason(state)) return failed(*reason, std::move(state));
     if (!kit::flag(state, "ok")) return failed("not_video_detail", std::move(state));
     TikTokVideo canonical =
@@ -184,8 +194,21 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
   const std::string request_url = tiktok_video_url(locator);
   const std::string expected = tiktok_video_id_from_text(request_url);
   const double identity_wait = reader_identity_wait(wait_seconds);
-  TikTokOpening opening = open_tiktok_url(page, request_url, stop);
-  Json state = wait_for_tiktok_page_identity(page, "videoState", "video_id", expected, identity_wait, opening, stop);
+  // The wait bounds each opening until TikTok answers; once it has, the post
+  // gets at least the identity wait's least time to show.
+  const auto opened = [&](const std::string& url, std::string_view identity) {
+    const TikTokAnswerWait answer = tiktok_answer_wait(wait_seconds);
+    const std::optional<TikTokOpening> opening = open_tiktok_url_within(page, url, answer, stop);
+    if (!opening) {
+      return Json{{"ok", false},
+                  {"reason", "navigation_timeout"},
+                  {"expected_identity", identity},
+                  {"error", tiktok_silent_site_message(answer.seconds)}};
+    }
+    return wait_for_tiktok_page_identity(page, "videoState", "video_id", identity, identity_wait, *opening, stop,
+                                         answer);
+  };
+  Json state = opened(request_url, expected);
 
   std::string resolved = expected;
   if (resolved.empty()) resolved = kit::text(state, "video_id");
@@ -193,14 +216,18 @@ Json read_tiktok_video(const cdp::PageSession& page, std::string_view locator, d
   if (resolved.empty() && state.contains("observed_state")) resolved = kit::text(state["observed_state"], "video_id");
   if (resolved.empty()) resolved = tiktok_video_id_from_text(kTikTokPage.url_or_empty(page, stop));
 
-  // A post page that never loads is often still served by the embeddable
-  // player.
+  // A post page that never loads (or never answers) is often still served
+  // by the embeddable player.
   const std::string reason = kit::text(state, "reason");
   if ((reason == "navigation_failed" || reason == "navigation_timeout") && !resolved.empty() &&
       !is_player_url(request_url)) {
     const std::string player_url = std::string(kTikTokOrigin) + std::string(kPlayerPath) + url::percent_encode_component(resolved);
-    opening = open_tiktok_url(page, player_url, stop);
-    state = wait_for_tiktok_page_identity(page, "videoState", "video_id", resolved, identity_wait, opening, stop);
+    state = opened(player_url, resolved);
+  }
+  // A site that never answered is named in a sentence rather than by the
+  // address the tab was left on.
+  if (tiktok_site_was_silent(state)) {
+    return {{"ok", false}, {"reason", "navigation_timeout"}, {"error", kit::text(state, "error")}, {"state", state}};
   }
 
   if (const auto blocked = tiktok_blocked_reason(state)) {
