@@ -78,8 +78,6 @@ std::optional<TikTokOpening> open_tiktok_url_within(const cdp::PageSession& page
   try {
     const cdp::CommandDeadlineScope cap(answer.by);
     return open_tiktok_url(page, url, std::move(stop));
-  } catch (const Cancelled&) {
-    throw;
   } catch (const Error&) {
     if (page.is_disconnected()) throw;
     return std::nullopt;
