@@ -258,6 +258,14 @@ void BrowserConnection::start_target_watchdog(TargetWatchdogOptions options) con
         return entry.first == target_id || entry.second.target_id == target_id;
       });
     };
+    hooks.managed_ids = [self] {
+      std::lock_guard hook_lock(self->pages_mutex);
+      std::set<std::string> ids;
+      for (const auto& entry : self->pages) {
+        if (!entry.second.target_id.empty()) ids.insert(entry.second.target_id);
+      }
+      return ids;
+    };
     state_->watchdog = std::make_unique<TargetWatchdog>(watched, std::move(hooks), options, state_->tracked);
   }
 }

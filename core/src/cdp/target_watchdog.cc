@@ -61,6 +61,8 @@ void TargetWatchdog::run(std::stop_token stop) {
   std::vector<TargetInfo> previous = std::move(initial_pages_);
   std::vector<std::string> suspects;  // managed tabs that vanished at the last poll
   std::set<std::string> ours;         // closed by norva, still listed at the last poll
+  // Tabs managed before the watchdog started, and those already judged once.
+  std::set<std::string> judged = hooks_.managed_ids ? hooks_.managed_ids() : std::set<std::string>{};
   bool first = true;
   for (;;) {
     if (!first && !sleep_for(options_.interval, stop)) return;
@@ -76,6 +78,9 @@ void TargetWatchdog::run(std::stop_token stop) {
       if (hooks_.on_transport_lost) hooks_.on_transport_lost(reason);
       return;
     }
+    // Asked before the poll: a tab norva manages now was made before the poll
+    // was sent, so a poll that does not list it means the tab is gone.
+    std::set<std::string> managed_now = hooks_.managed_ids ? hooks_.managed_ids() : std::set<std::string>{};
     std::vector<TargetInfo> pages;
     try {
       pages = watched_pages_only(parse_target_infos(
@@ -105,6 +110,11 @@ void TargetWatchdog::run(std::stop_token stop) {
       if (!ours.contains(id)) closed.push_back(id);
     }
     suspects.clear();
+    for (const std::string& id : managed_now) {
+      if (!judged.insert(id).second) continue;
+      const auto listed = [&](const TargetInfo& page) { return page.target_id == id; };
+      if (std::none_of(previous.begin(), previous.end(), listed)) previous.push_back({id, "page", "", ""});
+    }
     for (std::string& id : vanished_pages(previous, pages, ours)) {
       if (hooks_.is_managed && hooks_.is_managed(id)) {
         suspects.push_back(std::move(id));

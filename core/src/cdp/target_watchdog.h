@@ -32,6 +32,13 @@ struct TargetWatchdogHooks {
   // forgets it after closing it itself, so it is reported only when it is still
   // not forgotten at the next poll.
   std::function<bool(const std::string& target_id)> is_managed;
+  // The target ids of the tabs norva manages now. A tab made after the
+  // watchdog started and closed before any poll listed it (a slow or failed
+  // poll between) never shows as vanished from the previous list; asked just
+  // before each poll, this lets such a tab count as vanished when the poll
+  // does not list it. Tabs managed already when the watchdog started are
+  // judged by the lists alone: they may belong to an earlier browser.
+  std::function<std::set<std::string>()> managed_ids;
 };
 
 struct TargetWatchdogOptions {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,48 @@ TEST(TargetWatchdogTest, SlowPollsNeverCondemnTheSharedClient) {
   EXPECT_FALSE(client.is_unhealthy());
   EXPECT_FALSE(lost.load());
   for (const auto& command : fake.received()) EXPECT_NE(command.at("method"), "Browser.getVersion");
+}
+
+// A tab norva made after the watchdog started and that was closed before any
+// poll listed it is still reported once the polls miss it; a tab norva
+// managed before the watchdog started is judged by the lists alone.
+TEST(TargetWatchdogTest, AManagedTabNoPollListedIsReportedWhenGone) {
+  FakeCdpServer fake;
+  fake.on("Target.getTargets", [](const nlohmann::json& command) {
+    const nlohmann::json infos = nlohmann::json::array({{{"targetId", "KEEP"}, {"type", "page"}}});
+    return FakeCdpServer::Action{{nlohmann::json{{"id", command.at("id")}, {"result", {{"targetInfos", infos}}}}.dump()}};
+  });
+  const RawCdpClient client = RawCdpClient::connect(fake.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  std::mutex mutex;
+  std::set<std::string> managed{"EARLIER"};
+  std::vector<std::string> reported;
+  const auto reported_now = [&] {
+    std::lock_guard lock(mutex);
+    return reported;
+  };
+  TargetWatchdogHooks hooks;
+  hooks.managed_ids = [&] {
+    std::lock_guard lock(mutex);
+    return managed;
+  };
+  hooks.is_managed = [&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    return managed.contains(id);
+  };
+  hooks.on_closed_by_user = [&](const std::vector<std::string>& closed, const std::vector<TargetInfo>&) {
+    std::lock_guard lock(mutex);
+    reported.insert(reported.end(), closed.begin(), closed.end());
+  };
+  TargetWatchdog watchdog(client, hooks, TargetWatchdogOptions{20ms, 1000ms}, {});
+  sleep_for(100ms, kNoStop);
+  {
+    std::lock_guard lock(mutex);
+    managed.insert("LATE");  // made and closed between two polls
+  }
+  const Deadline deadline = Deadline::in(10s);
+  while (reported_now().empty() && !deadline.expired()) sleep_for(20ms, kNoStop);
+  sleep_for(200ms, kNoStop);
+  EXPECT_EQ(reported_now(), std::vector<std::string>{"LATE"});
 }
 
 }  // namespace
