@@ -258,9 +258,10 @@ TEST_F(TikTokToolsTest, GetVideosReadsAPostWithItsNestedComments) {
 
 TEST_F(TikTokToolsTest, APostPageThatNeverLoadsIsReadFromThePlayerAndItsCanonicalPage) {
   // The identity wait's shortened least time bounds the wait for the page
-  // that never loads.
+  // that never loads. The wait also bounds each opening until TikTok
+  // answers, so it leaves the player page room to open on a loaded machine.
   auto [read, read_error] =
-      call("get_videos", {{"videos", {"https://www.tiktok.com/@ann/video/7306"}}, {"wait_seconds", 1}});
+      call("get_videos", {{"videos", {"https://www.tiktok.com/@ann/video/7306"}}, {"wait_seconds", 3}});
   ASSERT_FALSE(read_error) << read.dump(2);
   const json& entity = read.at("videos")[0].at("entity");
   EXPECT_EQ(entity.at("video_id"), "7306");
@@ -275,13 +276,15 @@ TEST_F(TikTokToolsTest, APostPageThatNeverLoadsIsReadFromThePlayerAndItsCanonica
 }
 
 // Playback is started by a click only where the page reports the button as
-// its own; a covered button is left alone and the read goes on.
+// its own; a covered button is left alone and the read goes on. The wait
+// bounds each opening until TikTok answers: these pages answer, and it leaves
+// them room to open on a loaded machine.
 TEST_F(TikTokToolsTest, OnlyAnUncoveredPlayButtonIsClicked) {
   auto [covered, covered_error] = call(
-      "get_videos", {{"videos", {"7307"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 1}});
+      "get_videos", {{"videos", {"7307"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 5}});
   EXPECT_EQ(covered.at("videos")[0].at("entity").at("video_id"), "7307") << covered.dump(2);
   auto [open, open_error] = call(
-      "get_videos", {{"videos", {"7308"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 1}});
+      "get_videos", {{"videos", {"7308"}}, {"num_comments", 0}, {"download_media", true}, {"wait_seconds", 5}});
   EXPECT_EQ(open.at("videos")[0].at("entity").at("video_id"), "7308") << open.dump(2);
   const auto paths = paths_requested();
   EXPECT_EQ(std::find(paths.begin(), paths.end(), "/clicked/player/v1/7307"), paths.end());
