@@ -650,7 +650,7 @@ TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
   EXPECT_EQ(preview_of(wide), "too large to preview: more than 64 MB expanded");
 
   // 110,000 distinct texts in 22,000 rows of 5, written as shared strings;
-  // one cell of the first row uses the last string, which is not kept.
+  // one cell of the first row uses the last string, which is fetched for it.
   const auto texts = dir_.path() / "texts.xlsx";
   {
     std::string strings = std::string("<sst xmlns=\"") + kMain + "\" count=\"110000\" uniqueCount=\"110000\">";
@@ -673,7 +673,7 @@ TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
   ASSERT_TRUE(json.is_object()) << json;
   const auto& rows = json["sheets"][0]["rows"];
   ASSERT_EQ(rows.size(), 500u);
-  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["text 0","text 1","text 2","text 3","text 4","…"])"));
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["text 0","text 1","text 2","text 3","text 4","text 109999"])"));
   EXPECT_EQ(rows[499][4], "text 2499");
   EXPECT_EQ(json["sheets"][0]["truncated"], true);
 
