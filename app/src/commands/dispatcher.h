@@ -26,12 +26,14 @@ struct CommandOutcome {
 };
 
 // One call from the front end: the command name, the parsed request body
-// (anything that is not a JSON object has no keyed arguments) and the channel
-// on which the single reply is given.
+// (anything that is not a JSON object has no keyed arguments), the channel
+// on which the single reply is given and a stop requested once the caller
+// is gone (it ends the commands that stop with their request).
 struct CommandCall {
   std::string name;
   nlohmann::json payload;
   std::function<void(CommandOutcome)> reply;
+  std::stop_token dropped = {};
 };
 
 // The single entry point for every command call. Main-thread commands run one
