@@ -468,6 +468,23 @@ class MarkupTracker {
         ++at;
         continue;
       }
+      if (state_ == State::kReference) {
+        // A reference ends at its ';'; a '<' first ends it too (it was none,
+        // and the parser says so).
+        if (next_open_ == kUnknown || next_open_ < at) {
+          const auto* open = static_cast<const char*>(std::memchr(text.data() + at, '<', text.size() - at));
+          next_open_ = open ? static_cast<std::size_t>(open - text.data()) : text.size();
+        }
+        const auto* end = static_cast<const char*>(std::memchr(text.data() + at, ';', next_open_ - at));
+        if (end || next_open_ < text.size()) {
+          at = end ? static_cast<std::size_t>(end - text.data()) + 1 : next_open_;
+          if (at - start_ > kMaxMarkupBytes) throw XmlMarkupTooLong(kind());
+          state_ = State::kText;
+          continue;
+        }
+        at = text.size();
+        break;
+      }
       if ((state_ == State::kTag || state_ == State::kDeclaration) && quote_ == 0) {
         // Most of a worksheet is tags: skip to the next byte that matters.
         while (at < text.size() && !is_tag_stop(text[at])) ++at;
