@@ -33,6 +33,7 @@ struct CommandCall {
   std::string name;
   nlohmann::json payload;
   std::function<void(CommandOutcome)> reply;
+  // Never stopped for a call that no request stands behind (tests, fuzzing).
   std::stop_token dropped = {};
 };
 
