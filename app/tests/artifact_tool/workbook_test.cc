@@ -252,6 +252,10 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
     for (int i = 0; i < 2000001; ++i) many += "<b/>";
     return many;
   }() + "</worksheet>";
+  // Names that never repeat: the parser keeps each for the whole part.
+  std::string names = "<a>";
+  for (int i = 0; i < 2000000; ++i) names += fmt::format("<e{}/>", i);
+  names += "</a>";
   std::string fits;
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
@@ -264,12 +268,21 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   } cases[] = {
       {"deep worksheet", tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}), kTooComplex},
       {"deep document part", tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", deep}}), kTooComplex},
+      {"never-repeated names", tp::workbook_entries({{"S", sheet_}}, {{"docProps/custom.xml", names}}),
+       "too large to preview: XML names and tables past 64 MB"},
       {"two million elements in one part", tp::workbook_entries({{"S", flat}}), "<no error>"},
       {"deepest allowed", tp::workbook_entries({{"S", "<worksheet>" + fits + "</worksheet>"}}), "<no error>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(inspect(c.entries), c.error);
+  }
+  // Publishing takes the one with names that never repeat.
+  {
+    const auto named = dir_.path() / "names.xlsx";
+    tp::write_zip(named, tp::workbook_entries({{"S", sheet_}}, {{"docProps/custom.xml", names}}), false, 1);
+    const UniqueFd fd(::open(named.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(named, fd.get(), kNoStop); }), "<no error>");
   }
   // The preview command shows the same text.
   const auto path = dir_.path() / "deep.xlsx";
