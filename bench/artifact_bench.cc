@@ -221,14 +221,16 @@ void BM_PreviewText(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewText)->Arg(0)->Arg(1)->ArgName("references")->Unit(benchmark::kMillisecond);
 
-// The publish check of 1,000 entries whose data overlap (each runs over
-// all later headers to one 16 KiB kernel): refused.
+// The publish check of a workbook with 1,000 more entries whose data
+// overlap (each runs over all later headers to one 16 KiB kernel): refused.
 void BM_CheckOverlappingEntries(benchmark::State& state) {
   norva::testing::TempDir dir;
   const auto path = dir.path() / "overlap.xlsx";
   std::vector<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/sheet{}.xml", i));
-  fs::write_file_atomic(path, testing_packages::overlapping_zip(names, "<a>" + std::string(16u << 10, ' ') + "</a>", false));
+  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/extra{}.xml", i));
+  const auto book = testing_packages::workbook_entries(
+      {{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}});
+  fs::write_file_atomic(path, testing_packages::overlapping_zip(book, names, "<a>" + std::string(16u << 10, ' ') + "</a>", false));
   double refused = 0;
   for (auto _ : state) {
     const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));

@@ -219,14 +219,15 @@ inline Entries slow_workbook_entries(std::size_t mib) {
   return workbook_entries({{"S", worksheet(text_cell("A1", "x"))}}, {{"docProps/custom.xml", many + "</a>"}});
 }
 
-// A ZIP whose entries overlap, written by hand (stored entries). With
-// `shared_header`, every central entry names its own file but points at the
-// one local header of the first; otherwise each entry has its own local
-// header, laid one after another, and the data of each runs over all the
-// headers after it to the end of `kernel` ("quoted" overlap). Each entry's
-// local header agrees with its central one.
-inline std::string overlapping_zip(const std::vector<std::string>& names, const std::string& kernel,
-                                   bool shared_header) {
+// A ZIP whose entries overlap, written by hand (stored entries): first the
+// `honest` entries, each on its own, then the overlapping ones. With
+// `shared_header`, every central entry of `names` points at the one local
+// header of the first; otherwise each has its own local header, laid one
+// after another, and the data of each runs over all the headers after it to
+// the end of `kernel` ("quoted" overlap). Each entry's local header agrees
+// with its central one.
+inline std::string overlapping_zip(const Entries& honest, const std::vector<std::string>& names,
+                                   const std::string& kernel, bool shared_header) {
   const auto u16 = [](std::string& out, std::uint32_t v) {
     out += static_cast<char>(v & 0xff);
     out += static_cast<char>((v >> 8) & 0xff);
@@ -250,9 +251,15 @@ inline std::string overlapping_zip(const std::vector<std::string>& names, const 
   };
   std::vector<Entry> entries;
   std::string body;
+  for (const auto& [name, data] : honest) {
+    const std::uint32_t crc = crc_of(data), size = static_cast<std::uint32_t>(data.size());
+    entries.push_back({name, static_cast<std::uint32_t>(body.size()), crc, size});
+    body += local_header(name, crc, size) + data;
+  }
+  const auto start = static_cast<std::uint32_t>(body.size());
   if (shared_header) {
-    body = local_header(names[0], crc_of(kernel), static_cast<std::uint32_t>(kernel.size())) + kernel;
-    for (const auto& name : names) entries.push_back({name, 0, crc_of(kernel), static_cast<std::uint32_t>(kernel.size())});
+    body += local_header(names[0], crc_of(kernel), static_cast<std::uint32_t>(kernel.size())) + kernel;
+    for (const auto& name : names) entries.push_back({name, start, crc_of(kernel), static_cast<std::uint32_t>(kernel.size())});
   } else {
     // Built from the last entry back: each one's data is all that follows it.
     std::string tail = kernel;
@@ -262,8 +269,8 @@ inline std::string overlapping_zip(const std::vector<std::string>& names, const 
       tail = local_header(names[i], crc, size) + tail;
       reversed.push_back({names[i], 0, crc, size});
     }
-    body = tail;
-    std::uint32_t offset = 0;
+    body += tail;
+    std::uint32_t offset = start;
     for (std::size_t i = reversed.size(); i-- > 0;) {
       reversed[i].offset = offset;
       offset += 30 + static_cast<std::uint32_t>(reversed[i].name.size());

@@ -291,20 +291,25 @@ TEST_F(ContentCheckTest, ExcelWorkbooks) {
 // and the file passes.
 TEST_F(ContentCheckTest, ReadingWithinABudgetAndOverlapsRefused) {
   const auto sheet = tp::worksheet(tp::text_cell("A1", "x"));
+  // Whole packages (which published before) with 1,000 more entries that
+  // overlap: sharing one local header, or each running over the next.
   const std::string kernel = "<a>" + std::string(16u << 10, ' ') + "</a>";
   std::vector<std::string> names;
-  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/sheet{}.xml", i));
+  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/extra{}.xml", i));
+  const auto book = tp::workbook_entries({{"S", sheet}});
+  const auto document = tp::office_entries("word/document.xml", "document", kDocxType, "word/document.xml");
   const struct {
     const char* name;
     std::string data;
     const char* error;
   } overlaps[] = {
-      {"shared.xlsx", tp::overlapping_zip(names, kernel, true),
+      {"shared.xlsx", tp::overlapping_zip(book, names, kernel, true),
        "artifact extension/content mismatch: invalid Excel workbook: Zip archive inconsistent"},
-      {"quoted.xlsx", tp::overlapping_zip(names, kernel, false),
+      {"quoted.xlsx", tp::overlapping_zip(book, names, kernel, false),
        "artifact extension/content mismatch: invalid Excel workbook: entries overlap: the data of one runs into another"},
-      {"quoted.docx", tp::overlapping_zip({"word/document.xml", "_rels/.rels", "[Content_Types].xml"}, kernel, false),
+      {"quoted.docx", tp::overlapping_zip(document, {"word/media/a.bin", "word/media/b.bin"}, kernel, false),
        "artifact extension/content mismatch: invalid Word document: entries overlap: the data of one runs into another"},
+      {"honest.xlsx", tp::overlapping_zip(book, {}, "", false), "<no error>"},
   };
   for (const auto& o : overlaps) EXPECT_EQ(check_bytes(o.name, o.data), o.error) << o.name;
 
