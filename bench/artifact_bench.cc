@@ -31,6 +31,21 @@ namespace stdfs = std::filesystem;
 using namespace norva;
 namespace testing_packages = norva::artifact_tool::testing_packages;
 
+// Times the publish-time content check of the file; a check that refuses
+// it is timed too, and counted.
+void check_repeatedly(benchmark::State& state, const stdfs::path& path) {
+  double refused = 0;
+  for (auto _ : state) {
+    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    try {
+      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
+}
+
 void BM_ListFiveThousandArtifacts(benchmark::State& state) {
   norva::testing::TempDir dir;
   const auto run = dir.path() / "run";
@@ -112,21 +127,11 @@ void BM_PreviewHundredThousandRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewHundredThousandRows)->Unit(benchmark::kMillisecond);
 
-// The publish-time content check of the same workbook. A check that refuses
-// the file is timed too, and counted.
+// The publish-time content check of the same workbook.
 void BM_CheckHundredThousandRows(benchmark::State& state) {
   norva::testing::TempDir dir;
   const auto path = hundred_thousand_rows(dir.path());
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckHundredThousandRows)->Unit(benchmark::kMillisecond);
 
@@ -184,16 +189,7 @@ BENCHMARK(BM_PreviewLongAttribute)
 void BM_CheckLongAttribute(benchmark::State& state) {
   norva::testing::TempDir dir;
   const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckLongAttribute)
     ->ArgsProduct({{1, 4, 16, 60}, {0, 1}})
@@ -231,16 +227,7 @@ void BM_CheckOverlappingEntries(benchmark::State& state) {
   const auto book = testing_packages::workbook_entries(
       {{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}});
   fs::write_file_atomic(path, testing_packages::overlapping_zip(book, names, "<a>" + std::string(16u << 10, ' ') + "</a>", false));
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckOverlappingEntries)->Unit(benchmark::kMillisecond);
 
@@ -253,16 +240,7 @@ void BM_CheckGiantDocumentPart(benchmark::State& state) {
       path, testing_packages::workbook_entries({{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}}),
       {{"docProps/custom.xml", "<Properties>", "<property name=\"p\"><lpwstr>v</lpwstr></property>", "</Properties>",
         1ull << 30}});
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckGiantDocumentPart)->Unit(benchmark::kMillisecond);
 
@@ -294,16 +272,7 @@ void BM_CheckTwoHundredThousandRows(benchmark::State& state) {
     }
     zip_close(archive);
   }
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckTwoHundredThousandRows)->Unit(benchmark::kMillisecond);
 

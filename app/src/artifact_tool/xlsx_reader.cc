@@ -142,6 +142,54 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+// Reads a shared-string table. Before each item, `take(index)` says whether
+// its text is wanted, or (nothing) that reading ends; `kept(index, text)`
+// receives each wanted item's text and says whether reading goes on.
+void read_shared_strings(const ZipPackage& package, const std::string& part, const std::stop_token& stop,
+                         const std::function<std::optional<bool>(std::uint64_t)>& take,
+                         const std::function<bool(std::uint64_t, std::string)>& kept) {
+  std::uint64_t index = 0;
+  std::string current;
+  bool in_item = false, in_text = false;
+  int phonetic_depth = 0;
+  XmlStreamReader::Handler strings;
+  strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
+    const auto local = local_name(name);
+    if (local == "si") {
+      const auto wanted = take(index);
+      if (!wanted) return false;
+      in_item = *wanted;
+      current.clear();
+    } else if (local == "rPh") {
+      ++phonetic_depth;
+    } else if (local == "t" && in_item && phonetic_depth == 0) {
+      in_text = true;
+    }
+    return true;
+  };
+  strings.on_end = [&](std::string_view name) {
+    const auto local = local_name(name);
+    if (local == "si") {
+      bool more = true;
+      if (in_item) more = kept(index, decode_xstring(current));
+      current.clear();
+      in_item = false;
+      ++index;
+      return more;
+    }
+    if (local == "rPh") {
+      --phonetic_depth;
+    } else if (local == "t") {
+      in_text = false;
+    }
+    return true;
+  };
+  strings.on_text = [&](std::string_view text) {
+    if (in_text) append_bounded(current, text);
+  };
+  read_part(package, part, strings, stop);
+}
+
 // A formula's text as spreadsheet programs show it: without the prefixes
 // writers put before newer functions and their parameters ("_xlfn.",
 // "_xlfn._xlws.", "_xlpm."), outside string literals and quoted sheet names.
@@ -453,45 +501,21 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
   if (styles_part.empty() && package.find("xl/styles.xml")) styles_part = "xl/styles.xml";
 
   if (!shared_strings_part.empty()) {
-    std::string current;
-    bool in_item = false, in_text = false;
-    int phonetic_depth = 0;
     std::size_t kept_bytes = 0;
-    XmlStreamReader::Handler strings;
-    strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
-      const auto local = local_name(name);
-      if (local == "si") {
-        if (workbook.shared_strings_.size() >= kMaxSharedStrings || kept_bytes >= kMaxSharedStringBytes) {
-          workbook.shared_strings_cut_ = true;
-          return false;
-        }
-        in_item = true;
-        current.clear();
-      } else if (local == "rPh") {
-        ++phonetic_depth;
-      } else if (local == "t" && in_item && phonetic_depth == 0) {
-        in_text = true;
-      }
-      return true;
-    };
-    strings.on_end = [&](std::string_view name) {
-      const auto local = local_name(name);
-      if (local == "si") {
-        kept_bytes += current.size();
-        workbook.shared_strings_.push_back(decode_xstring(current));
-        current.clear();
-        in_item = false;
-      } else if (local == "rPh") {
-        --phonetic_depth;
-      } else if (local == "t") {
-        in_text = false;
-      }
-      return true;
-    };
-    strings.on_text = [&](std::string_view text) {
-      if (in_text) append_bounded(current, text);
-    };
-    read(shared_strings_part, strings);
+    read_shared_strings(
+        package, shared_strings_part, workbook.stop_,
+        [&](std::uint64_t) -> std::optional<bool> {
+          if (workbook.shared_strings_.size() >= kMaxSharedStrings || kept_bytes >= kMaxSharedStringBytes) {
+            workbook.shared_strings_cut_ = true;
+            return std::nullopt;
+          }
+          return true;
+        },
+        [&](std::uint64_t, std::string text) {
+          kept_bytes += text.size();
+          workbook.shared_strings_.push_back(std::move(text));
+          return true;
+        });
     workbook.shared_strings_part_ = shared_strings_part;
   }
 
@@ -533,48 +557,17 @@ void XlsxWorkbook::keep_shared_strings(std::vector<std::uint64_t> indexes) {
   std::size_t kept_bytes = 0;
   for (const auto& [index, text] : later_strings_) kept_bytes += text.size();
   auto wanted = indexes.begin();
-  std::uint64_t index = 0;
-  std::string current;
-  bool in_item = false, in_text = false;
-  int phonetic_depth = 0;
-  XmlStreamReader::Handler strings;
-  strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
-    const auto local = local_name(name);
-    if (local == "si") {
-      in_item = wanted != indexes.end() && *wanted == index;
-      current.clear();
-    } else if (local == "rPh") {
-      ++phonetic_depth;
-    } else if (local == "t" && in_item && phonetic_depth == 0) {
-      in_text = true;
-    }
-    return true;
-  };
-  strings.on_end = [&](std::string_view name) {
-    const auto local = local_name(name);
-    if (local == "si") {
-      if (in_item) {
-        kept_bytes += current.size();
-        later_strings_.emplace(index, decode_xstring(current));
+  read_shared_strings(
+      package_, shared_strings_part_, stop_,
+      [&](std::uint64_t index) -> std::optional<bool> { return *wanted == index; },
+      [&](std::uint64_t index, std::string text) {
+        kept_bytes += text.size();
+        later_strings_.emplace(index, std::move(text));
         ++wanted;
-        in_item = false;
-      }
-      ++index;
-      // Past the last string wanted, or past what may be kept: the rest of
-      // the table is not read.
-      return wanted != indexes.end() && later_strings_.size() < kMaxSharedStrings && kept_bytes < kMaxSharedStringBytes;
-    }
-    if (local == "rPh") {
-      --phonetic_depth;
-    } else if (local == "t") {
-      in_text = false;
-    }
-    return true;
-  };
-  strings.on_text = [&](std::string_view text) {
-    if (in_text) append_bounded(current, text);
-  };
-  read_part(package_, shared_strings_part_, strings, stop_);
+        // Past the last string wanted, or past what may be kept: the rest of
+        // the table is not read.
+        return wanted != indexes.end() && later_strings_.size() < kMaxSharedStrings && kept_bytes < kMaxSharedStringBytes;
+      });
 }
 
 void XlsxWorkbook::read_cells(const std::string& sheet,

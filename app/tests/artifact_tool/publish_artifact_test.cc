@@ -161,20 +161,13 @@ TEST_F(PublishTest, ContentMustMatchTheExtension) {
 // within a second, and nothing is published.
 TEST_F(PublishTest, AStopDuringALongCheckEndsIt) {
   tp::write_zip(run_ / "slow.xlsx", tp::slow_workbook_entries(40), false, 1);
-  std::chrono::steady_clock::time_point asked;
-  const auto began = std::chrono::steady_clock::now();
-  const auto outcome = testing::outcome_when_stopped(
+  const auto stopped = testing::stop_after(
       [&](std::stop_token stop) {
         PublishArtifactTool(std::nullopt).call({{"path", "slow.xlsx"}}, context_.with_stop_token(stop));
       },
-      [&] {
-        if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(500)) return false;
-        asked = std::chrono::steady_clock::now();
-        return true;
-      });
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(outcome, "cancelled");
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.outcome, "cancelled");
+  EXPECT_LT(stopped.took, std::chrono::seconds(1)) << stopped.took.count() << " ms";
   EXPECT_FALSE(stdfs::exists(run_ / "outputs/slow.xlsx"));
 }
 

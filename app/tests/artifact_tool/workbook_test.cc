@@ -896,19 +896,12 @@ TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
 TEST_F(WorkbookTest, AStopDuringALongParseEndsIt) {
   const auto path = dir_.path() / "slow.xlsx";
   tp::write_zip(path, tp::slow_workbook_entries(40), false, 1);
-  std::chrono::steady_clock::time_point asked;
-  const auto began = std::chrono::steady_clock::now();
-  const auto outcome = testing::outcome_when_stopped(
+  // Well into the part: the reading has begun, and goes on for seconds.
+  const auto stopped = testing::stop_after(
       [&](std::stop_token stop) { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), stop); },
-      [&] {
-        // Well into the part: the reading has begun, and goes on for seconds.
-        if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(500)) return false;
-        asked = std::chrono::steady_clock::now();
-        return true;
-      });
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_EQ(outcome, "cancelled");
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.outcome, "cancelled");
+  EXPECT_LT(stopped.took, std::chrono::seconds(1)) << stopped.took.count() << " ms";
 }
 
 // A table written column by column (as pandas does through xlsxwriter)
