@@ -26,7 +26,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Writes the entries, in order, as a ZIP file (deflated unless `store`, at
 // zlib's `level`, 0 for its default).
-inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false, int level = 0) {
+// A new archive at the path, the entries added (not yet written).
+inline zip_t* open_zip_with(const std::filesystem::path& path, const Entries& entries, bool store, int level) {
   std::filesystem::create_directories(path.parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -38,7 +39,11 @@ inline void write_zip(const std::filesystem::path& path, const Entries& entries,
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                              static_cast<zip_uint32_t>(level));
   }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  return archive;
+}
+
+inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false, int level = 0) {
+  if (zip_close(open_zip_with(path, entries, store, level)) != 0) throw std::runtime_error("zip_close failed");
 }
 
 // An entry made as it is written, never held whole: `head`, then `pattern`
@@ -112,14 +117,7 @@ inline void write_zip_with_generated(const std::filesystem::path& path, const En
         return -1;
     }
   };
-  std::filesystem::create_directories(path.parent_path());
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!archive) throw std::runtime_error("zip_open failed");
-  for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_file_add failed");
-  }
+  zip_t* archive = open_zip_with(path, entries, false, 0);
   std::vector<Source> sources;
   sources.reserve(generated.size());
   for (const auto& entry : generated) {
