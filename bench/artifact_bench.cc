@@ -4,7 +4,10 @@
 // checked for publishing as fast as its first 40,000 cells allow; a
 // workbook holding one attribute value of 1 to 60 MiB previewed (ending at
 // the 1 MB markup bound) and checked in well under 2 s, its time flat in the
-// attribute's length; 200,000 rows of 10 columns checked for publishing.
+// attribute's length, in UTF-16 as in UTF-8; text dense with references
+// read within twice the time of plain text; 200,000 rows of 10 columns, a
+// document part of 1 GiB (within 2 s) and 1,000 overlapping entries
+// (refused within 1 s) checked for publishing.
 
 #include <fcntl.h>
 #include <zip.h>
@@ -15,6 +18,8 @@
 #include "artifact_tool/artifact_catalogue.h"
 #include "artifact_tool/artifact_preview.h"
 #include "artifact_tool/content_checks.h"
+// The tests' package builders: made in code, as the tests make theirs.
+#include "../app/tests/artifact_tool/package_fixtures.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -24,6 +29,22 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace norva;
+namespace testing_packages = norva::artifact_tool::testing_packages;
+
+// Times the publish-time content check of the file; a check that refuses
+// it is timed too, and counted.
+void check_repeatedly(benchmark::State& state, const stdfs::path& path) {
+  double refused = 0;
+  for (auto _ : state) {
+    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    try {
+      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  state.counters["refused"] = refused;
+}
 
 void BM_ListFiveThousandArtifacts(benchmark::State& state) {
   norva::testing::TempDir dir;
@@ -106,33 +127,35 @@ void BM_PreviewHundredThousandRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewHundredThousandRows)->Unit(benchmark::kMillisecond);
 
-// The publish-time content check of the same workbook. A check that refuses
-// the file is timed too, and counted.
+// The publish-time content check of the same workbook.
 void BM_CheckHundredThousandRows(benchmark::State& state) {
   norva::testing::TempDir dir;
   const auto path = hundred_thousand_rows(dir.path());
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckHundredThousandRows)->Unit(benchmark::kMillisecond);
 
 // A small workbook whose one sheet holds a single attribute value of the
-// argument's MiB, deflated to a few kilobytes per MiB.
-stdfs::path long_attribute(const stdfs::path& dir, std::size_t mib) {
+// argument's MiB, deflated to a few kilobytes per MiB. In UTF-16 the value
+// is of U+3E22, whose bytes 22 3E are a quote and a tag's end in ASCII.
+stdfs::path long_attribute(const stdfs::path& dir, std::size_t mib, bool utf16 = false) {
   const auto path = dir / "long.xlsx";
+  std::string sheet;
+  if (utf16) {
+    std::string units = "\xFF\xFE";  // the byte-order mark
+    units += testing_packages::utf16("<worksheet><sheetData><row r=\"1\" x=\"", true, false);
+    std::string value = "\x22\x3E";
+    while (value.size() < (mib << 20)) value += value;
+    value.resize(mib << 20);
+    sheet = units + value + testing_packages::utf16("\"/></sheetData></worksheet>", true, false);
+  } else {
+    sheet = "<worksheet><sheetData><row r=\"1\" x=\"" + std::string(mib << 20, 'a') + "\"/></sheetData></worksheet>";
+  }
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml", R"(<Types><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>)"},
       {"xl/workbook.xml", R"(<workbook xmlns:r="r"><sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
       {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\" x=\"" + std::string(mib << 20, 'a') + "\"/></sheetData></worksheet>"},
+      {"xl/worksheets/sheet1.xml", sheet},
   };
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -145,7 +168,7 @@ stdfs::path long_attribute(const stdfs::path& dir, std::size_t mib) {
 
 void BM_PreviewLongAttribute(benchmark::State& state) {
   norva::testing::TempDir dir;
-  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)));
+  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   double failed = 0;
   for (auto _ : state) {
     try {
@@ -157,23 +180,69 @@ void BM_PreviewLongAttribute(benchmark::State& state) {
   }
   state.counters["failed"] = failed;
 }
-BENCHMARK(BM_PreviewLongAttribute)->Arg(1)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond);
+// Arguments: MiB, and 1 for the UTF-16 form.
+BENCHMARK(BM_PreviewLongAttribute)
+    ->ArgsProduct({{1, 4, 16, 60}, {0, 1}})
+    ->ArgNames({"mib", "utf16"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CheckLongAttribute(benchmark::State& state) {
   norva::testing::TempDir dir;
-  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)));
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  const auto path = long_attribute(dir.path(), static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  check_repeatedly(state, path);
 }
-BENCHMARK(BM_CheckLongAttribute)->Arg(1)->Arg(4)->Arg(16)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckLongAttribute)
+    ->ArgsProduct({{1, 4, 16, 60}, {0, 1}})
+    ->ArgNames({"mib", "utf16"})
+    ->Unit(benchmark::kMillisecond);
+
+// A workbook with a document part of 16 MiB of text: plain words (0) or as
+// dense with references as a writer escaping every '&' and '<' makes it
+// (1). The preview's inspection reads the part whole; the figure per MiB is
+// the time over 16.
+void BM_PreviewText(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = dir.path() / "text.xlsx";
+  const std::string piece = state.range(0) != 0 ? "R&amp;D &lt;b&gt; &#x4E2D; " : "plain words of text here ";
+  std::string text = "<Properties><p>";
+  while (text.size() < (16u << 20)) text += piece;
+  text += "</p></Properties>";
+  auto entries = testing_packages::workbook_entries(
+      {{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}}, {{"docProps/custom.xml", text}});
+  testing_packages::write_zip(path, entries, false, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        artifact_tool::build_spreadsheet_preview(artifact_tool::UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
+  }
+}
+BENCHMARK(BM_PreviewText)->Arg(0)->Arg(1)->ArgName("references")->Unit(benchmark::kMillisecond);
+
+// The publish check of a workbook with 1,000 more entries whose data
+// overlap (each runs over all later headers to one 16 KiB kernel): refused.
+void BM_CheckOverlappingEntries(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = dir.path() / "overlap.xlsx";
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/extra{}.xml", i));
+  const auto book = testing_packages::workbook_entries(
+      {{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}});
+  fs::write_file_atomic(path, testing_packages::overlapping_zip(book, names, "<a>" + std::string(16u << 10, ' ') + "</a>", false));
+  check_repeatedly(state, path);
+}
+BENCHMARK(BM_CheckOverlappingEntries)->Unit(benchmark::kMillisecond);
+
+// The publish check of a workbook with one honest document part of 1 GiB
+// (deflated, about 1 MB on disk): the check reads its budget and passes.
+void BM_CheckGiantDocumentPart(benchmark::State& state) {
+  norva::testing::TempDir dir;
+  const auto path = dir.path() / "giant.xlsx";
+  testing_packages::write_zip_with_generated(
+      path, testing_packages::workbook_entries({{"S", testing_packages::worksheet(testing_packages::text_cell("A1", "x"))}}),
+      {{"docProps/custom.xml", "<Properties>", "<property name=\"p\"><lpwstr>v</lpwstr></property>", "</Properties>",
+        1ull << 30}});
+  check_repeatedly(state, path);
+}
+BENCHMARK(BM_CheckGiantDocumentPart)->Unit(benchmark::kMillisecond);
 
 // 200,000 rows of 10 number cells (about 70 MB of sheet XML, past the
 // preview's 64 MB bound): the publish-time check.
@@ -203,16 +272,7 @@ void BM_CheckTwoHundredThousandRows(benchmark::State& state) {
     }
     zip_close(archive);
   }
-  double refused = 0;
-  for (auto _ : state) {
-    const artifact_tool::UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    try {
-      artifact_tool::check_artifact_content(path, fd.get(), kNoStop);
-    } catch (const Error&) {
-      ++refused;
-    }
-  }
-  state.counters["refused"] = refused;
+  check_repeatedly(state, path);
 }
 BENCHMARK(BM_CheckTwoHundredThousandRows)->Unit(benchmark::kMillisecond);
 

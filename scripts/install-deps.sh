@@ -5,6 +5,8 @@
 # The agent's shell commands run under bubblewrap; the tests of that sandbox
 # send curl after a loopback listener.
 # stress-ng is the CPU hog of scripts/test-under-load.sh.
+# python3-xlsxwriter writes the workbooks of a test as that writer makes them
+# (run with Debian's /usr/bin/python3).
 # Idempotent: packages already present are skipped, and apt is not touched at
 # all when nothing is missing.
 set -euo pipefail
@@ -23,6 +25,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev libstb-dev
   espeak-ng sox ffmpeg
   stress-ng
+  python3-xlsxwriter
 )
 
 missing=()

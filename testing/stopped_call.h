@@ -36,4 +36,23 @@ inline std::string outcome_when_stopped(const std::function<void(std::stop_token
   return outcome;
 }
 
+// Runs `call` as outcome_when_stopped does, asks it to stop once it has run
+// for `after`, and gives its outcome and how long it went on after the ask.
+struct LateStop {
+  std::string outcome;
+  std::chrono::milliseconds took{0};
+};
+inline LateStop stop_after(const std::function<void(std::stop_token)>& call, std::chrono::milliseconds after) {
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point asked;
+  LateStop result;
+  result.outcome = outcome_when_stopped(call, [&] {
+    if (std::chrono::steady_clock::now() - began < after) return false;
+    asked = std::chrono::steady_clock::now();
+    return true;
+  });
+  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  return result;
+}
+
 }  // namespace norva::testing

@@ -568,8 +568,14 @@ const imageTypes: Record<string, string> = {
   bmp: 'image/bmp',
 };
 
+// The request of the preview being loaded: closing the panel, or opening
+// another preview, closes it, and the back end stops reading the file.
+let previewRequest: AbortController | null = null;
+
 export function closeArtifactPreview(): void {
   previewGeneration += 1;
+  previewRequest?.abort();
+  previewRequest = null;
   resizeObserver?.disconnect();
   resizeObserver = null;
   if (artifactPreview?.blobUrl) URL.revokeObjectURL(artifactPreview.blobUrl);
@@ -613,8 +619,10 @@ export async function openArtifactPreview(context: ShellContext, taskId: string,
   context.rerender();
   focusPanelClose(false);
   let outcome: Partial<ArtifactPreview>;
+  const request = new AbortController();
+  previewRequest = request;
   try {
-    const result = await invoke<ArrayBuffer | unknown>('agent_task_artifact_preview', { taskId, path });
+    const result = await invoke<ArrayBuffer | unknown>('agent_task_artifact_preview', { taskId, path }, { signal: request.signal });
     const bytes =
       result instanceof ArrayBuffer
         ? new Uint8Array(result)
@@ -630,6 +638,7 @@ export async function openArtifactPreview(context: ShellContext, taskId: string,
   } catch (error) {
     outcome = { status: 'error', error: errorText(error) };
   }
+  if (previewRequest === request) previewRequest = null;
   if (generation !== previewGeneration || artifactPreview?.path !== path || artifactPreview.taskId !== taskId) {
     if (outcome.blobUrl) URL.revokeObjectURL(outcome.blobUrl);
     return;

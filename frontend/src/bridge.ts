@@ -167,10 +167,25 @@ export function commandDeadlineMs(command: string): number {
 }
 
 // Past its deadline the request is aborted and the call rejected with the
-// catalogue's text; what the back end still does is its own affair.
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+// catalogue's text; what the back end still does is its own affair. A call
+// given a `signal` is aborted with it too (the back end sees the request
+// closed): it then rejects with `callAborted`.
+export const callAborted = 'call aborted';
+
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+  options: { signal?: AbortSignal } = {},
+): Promise<T> {
   const abort = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let given = false;
+  const follow = () => {
+    given = true;
+    abort.abort();
+  };
+  if (options.signal?.aborted) throw callAborted;
+  options.signal?.addEventListener('abort', follow, { once: true });
   const expired = new Promise<never>((_, reject) => {
     timer = setTimeout(() => {
       abort.abort();
@@ -179,8 +194,12 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   });
   try {
     return await Promise.race([send<T>(command, args, abort.signal), expired]);
+  } catch (error) {
+    if (given) throw callAborted;
+    throw error;
   } finally {
     clearTimeout(timer);
+    options.signal?.removeEventListener('abort', follow);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "artifact_tool/artifact_commands.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "artifact_tool/artifact_catalogue.h"
 #include "artifact_tool/artifact_download.h"
 #include "artifact_tool/artifact_preview.h"
@@ -17,11 +21,68 @@ nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task
   return reply;
 }
 
+namespace {
+
+// The previews being read, by task and file: a newer preview of the same
+// file stops the older one, whose answer nobody waits for any more.
+class PreviewsInFlight {
+ public:
+  class Ticket {
+   public:
+    Ticket(PreviewsInFlight& owner, std::string key, std::uint64_t id, std::shared_ptr<std::stop_source> source)
+        : owner_(owner), key_(std::move(key)), id_(id), source_(std::move(source)) {}
+    ~Ticket() { owner_.finish(key_, id_); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    std::stop_source& source() { return *source_; }
+
+   private:
+    PreviewsInFlight& owner_;
+    std::string key_;
+    std::uint64_t id_;
+    std::shared_ptr<std::stop_source> source_;
+  };
+
+  Ticket start(std::string key) {
+    auto source = std::make_shared<std::stop_source>();
+    std::lock_guard lock(mutex_);
+    auto& slot = newest_[key];
+    if (slot.source) slot.source->request_stop();
+    slot = {++next_id_, source};
+    return Ticket(*this, std::move(key), slot.id, std::move(source));
+  }
+
+ private:
+  void finish(const std::string& key, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto found = newest_.find(key);
+    if (found != newest_.end() && found->second.id == id) newest_.erase(found);
+  }
+
+  struct Slot {
+    std::uint64_t id = 0;
+    std::shared_ptr<std::stop_source> source;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Slot> newest_;
+  std::uint64_t next_id_ = 0;
+};
+
+PreviewsInFlight& previews_in_flight() {
+  static PreviewsInFlight previews;
+  return previews;
+}
+
+}  // namespace
+
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
                                   std::stop_token stop) {
   const auto record = find_task_artifact(list_task_artifacts(task), path);
   if (!record.preview_kind) throw Error("artifact type is not previewable");
-  return build_artifact_preview(record, *record.preview_kind, std::move(stop));
+  auto ticket = previews_in_flight().start(task.task_id + '\n' + record.path);
+  std::stop_source& source = ticket.source();
+  const std::stop_callback forward(stop, [&source] { source.request_stop(); });
+  return build_artifact_preview(record, *record.preview_kind, source.get_token());
 }
 
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path) {

@@ -18,7 +18,8 @@ namespace norva::artifact_tool {
 nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task);
 
 // agent_task_artifact_preview: the bytes for the preview panel; the stop
-// ends the reading of a workbook.
+// ends the reading of a workbook, and so does a newer preview of the same
+// file of the task.
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
                                   std::stop_token stop);
 

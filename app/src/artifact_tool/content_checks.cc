@@ -24,8 +24,10 @@ using unicode::is_valid_utf8;
 namespace {
 
 constexpr std::string_view kMismatch = "artifact extension/content mismatch: ";
-constexpr std::uint64_t kPackageMaxEntries = 4096;
-constexpr std::uint64_t kPackageMaxExpandedBytes = 64ull << 20;
+// What the publish check reads of the parts that decide what a package is
+// (content types, relationships, the main part; for a workbook its book,
+// shared strings, styles and first sheet), in inflated bytes.
+constexpr std::uint64_t kPackageReadBytes = 64ull << 20;
 constexpr std::size_t kPdfTailBytes = 1024;
 
 Error mismatch(std::string_view text) { return Error(std::string(kMismatch) + std::string(text)); }
@@ -64,8 +66,12 @@ std::string_view part_name(PartKind kind) {
 }
 
 // Reads one part, requiring a single root of the given local name and
-// balanced elements; `element_test` sees every start and empty element.
-void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind kind, std::string_view root,
+// balanced elements; `element_test` sees every start and empty element. A
+// limit of the reader (a bound of its cost, the check's budget) ends the
+// reading: the part is taken as it is, and the call answers false. Damage
+// and lies (malformed XML, a document type declaration, a wrong root, data
+// past its declared size) are mismatches.
+bool read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind kind, std::string_view root,
                      const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test,
                      std::stop_token stop) {
   std::uint64_t depth = 0;
@@ -101,10 +107,13 @@ void read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind 
     XmlStreamReader::read(stream, handler, stop);
   } catch (HandlerError& e) {
     throw e.error;
+  } catch (const ReaderLimit&) {
+    return false;
   } catch (const Error& e) {
     throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));
   }
   if (!root_seen || depth != 0) throw mismatch(fmt::format("incomplete {} {} XML", label, part));
+  return true;
 }
 
 // ASCII letters compared without case, as package part names and
@@ -132,7 +141,7 @@ void check_content_types(const ZipPackage& package, const std::string& label, co
   const std::string part_name_value = "/" + main_part;
   const auto dot = main_part.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : main_part.substr(dot + 1);
-  read_ooxml_part(*stream, label, PartKind::kContentTypes, "Types",
+  const bool whole = read_ooxml_part(*stream, label, PartKind::kContentTypes, "Types",
                   [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
                     if (local != "Override" && local != "Default") return;
                     bool part = false, type = false;
@@ -150,7 +159,8 @@ void check_content_types(const ZipPackage& package, const std::string& label, co
                     }
                   },
                   stop);
-  if (!override_matched.value_or(default_matched)) {
+  // A part cut by a limit of the reader is no lie: what was read decides.
+  if (whole && !override_matched.value_or(default_matched)) {
     throw mismatch(fmt::format("{} main content type is missing or invalid", label));
   }
 }
@@ -163,16 +173,17 @@ struct PackageSummary {
 
 void check_ooxml_package(int fd, const std::string& label, const std::string& main_part,
                          const std::string& root_element, const std::string& content_type, std::stop_token stop) {
+  // The three parts that decide what the package is are read within a
+  // budget; the number of entries and their declared sizes say nothing of
+  // that (a presentation with a video, a document of photographs).
+  ReadBudget budget(kPackageReadBytes);
   std::optional<ZipPackage> package;
   try {
-    package.emplace(ZipPackage::open_fd(fd));
+    package.emplace(ZipPackage::open_fd(fd, budget));
   } catch (const Error& e) {
     throw mismatch(fmt::format("invalid {}: {}", label, e.message()));
   }
   const std::uint64_t count = package->entry_count();
-  if (count > kPackageMaxEntries) {
-    throw mismatch(fmt::format("{} exceeds the {} entry limit", label, kPackageMaxEntries));
-  }
   PackageSummary seen;
   std::uint64_t total = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
@@ -186,9 +197,6 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
     seen.content_types = seen.content_types || entry.name == "[Content_Types].xml";
     seen.main_part = seen.main_part || entry.name == main_part;
     if (__builtin_add_overflow(total, entry.size, &total)) throw Error(fmt::format("{} expanded size overflowed", label));
-    if (total > kPackageMaxExpandedBytes) {
-      throw mismatch(fmt::format("{} exceeds the {} MB expanded size limit", label, kPackageMaxExpandedBytes >> 20));
-    }
   }
   if (!seen.relationships || !seen.content_types || !seen.main_part) {
     throw mismatch(fmt::format("{} is missing required OOXML entries", label));
@@ -202,21 +210,21 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
     throw Error(fmt::format("could not open {} relationships: {}", label, e.message()));
   }
   bool targeted = false;
-  read_ooxml_part(*rels, label, PartKind::kRelationships, "Relationships",
-                  [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
-                    if (local != "Relationship") return;
-                    std::string target, type;
-                    for (const auto& [key, value] : attributes) {
-                      if (local_name(key) == "Target") target = value;
-                      if (local_name(key) == "Type") type = value;
-                    }
-                    constexpr std::string_view kSuffix = "/officeDocument";
-                    const bool office = type.size() >= 15 && type.ends_with(kSuffix);
-                    if (target.starts_with('/')) target.erase(0, 1);
-                    targeted = targeted || (office && target == main_part);
-                  },
-                  stop);
-  if (!targeted) throw mismatch(fmt::format("{} package does not target its main document", label));
+  const bool whole = read_ooxml_part(*rels, label, PartKind::kRelationships, "Relationships",
+                                     [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
+                                       if (local != "Relationship") return;
+                                       std::string target, type;
+                                       for (const auto& [key, value] : attributes) {
+                                         if (local_name(key) == "Target") target = value;
+                                         if (local_name(key) == "Type") type = value;
+                                       }
+                                       constexpr std::string_view kSuffix = "/officeDocument";
+                                       const bool office = type.size() >= 15 && type.ends_with(kSuffix);
+                                       if (target.starts_with('/')) target.erase(0, 1);
+                                       targeted = targeted || (office && target == main_part);
+                                     },
+                                     stop);
+  if (whole && !targeted) throw mismatch(fmt::format("{} package does not target its main document", label));
 
   std::optional<ZipEntryStream> main;
   try {
@@ -228,19 +236,22 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
 }
 
 void check_excel_workbook(int fd, const std::string& content_type, std::stop_token stop) {
-  // A bound of the preview says nothing about what the file is: past one,
+  // A limit of the reader says nothing about what the file is: past one,
   // the check ends there and the workbook passes, while damage (CRC, entries
-  // longer than declared, malformed XML) and entities are still refused.
+  // longer than declared or overlapping, malformed XML) and entities are
+  // still refused.
   try {
     inspect_excel_workbook_file(fd, stop);
   } catch (const Error& e) {
     throw mismatch(e.message());
   }
+  // The parts that decide what the workbook is, within a budget of their own.
+  ReadBudget budget(kPackageReadBytes);
   seek_start(fd);
   {
     std::optional<ZipPackage> package;
     try {
-      package.emplace(ZipPackage::open_fd(fd));
+      package.emplace(ZipPackage::open_fd(fd, budget));
     } catch (const Error& e) {
       throw mismatch(fmt::format("invalid Excel workbook: {}", e.message()));
     }
@@ -249,8 +260,8 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
   seek_start(fd);
   std::optional<XlsxWorkbook> workbook;
   try {
-    workbook.emplace(XlsxWorkbook::open_file(fd, stop));
-  } catch (const TooLargeToPreview&) {
+    workbook.emplace(XlsxWorkbook::open_file(fd, budget, stop));
+  } catch (const ReaderLimit&) {
     return;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not open Excel workbook: {}", e.message()));
@@ -266,7 +277,7 @@ void check_excel_workbook(int fd, const std::string& content_type, std::stop_tok
   try {
     workbook->read_cells(*first, [](const SheetDimension&) {},
                          [&](const SheetCell&) { return ++cells < kWorkbookMaxScannedCells; });
-  } catch (const TooLargeToPreview&) {
+  } catch (const ReaderLimit&) {
     return;
   } catch (const Error& e) {
     throw mismatch(fmt::format("could not read Excel worksheet: {}", e.message()));

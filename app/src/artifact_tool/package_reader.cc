@@ -1,10 +1,14 @@
 #include "artifact_tool/package_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <expat.h>
 #include <fmt/format.h>
@@ -26,10 +30,141 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+// Reads bytes of the archive at an offset: fewer at its end.
+using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t size)>;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Where each entry's local header starts and its data ends, from the central
+// directory: the one libzip read, so it has been found consistent with every
+// local header already (ZIP_CHECKCONS); here the entries are checked to lie
+// apart, which that check does not do.
+void check_entries_apart(const ReadAt& read_at, std::uint64_t archive_size, std::uint64_t entries) {
+  const Error inconsistent(zip_code_text(ZIP_ER_INCONS));
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kTailSearched = kEndRecord + 0xffff;
+  const std::uint64_t tail_start = archive_size > kTailSearched ? archive_size - kTailSearched : 0;
+  const std::string tail = read_at(tail_start, static_cast<std::size_t>(archive_size - tail_start));
+  // The end record whose comment reaches the end of the archive, as writers
+  // place it; else the last one.
+  std::optional<std::size_t> end_at;
+  for (std::size_t at = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; at-- > 0;) {
+    if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
+    if (!end_at) end_at = at;
+    if (at + kEndRecord + little_endian(tail, at + 20, 2) == tail.size()) {
+      end_at = at;
+      break;
+    }
+  }
+  if (!end_at) throw inconsistent;
+  std::uint64_t count = little_endian(tail, *end_at + 10, 2);
+  std::uint64_t directory_size = little_endian(tail, *end_at + 12, 4);
+  std::uint64_t directory_offset = little_endian(tail, *end_at + 16, 4);
+  if (count == 0xffff || directory_size == 0xffffffff || directory_offset == 0xffffffff) {
+    // ZIP64: the locator sits just before the end record.
+    const std::uint64_t end_offset = tail_start + *end_at;
+    if (end_offset < 20) throw inconsistent;
+    const std::string locator = read_at(end_offset - 20, 20);
+    if (locator.size() != 20 || locator.compare(0, 4, "PK\x06\x07") != 0) throw inconsistent;
+    const std::string record = read_at(little_endian(locator, 8, 8), 56);
+    if (record.size() != 56 || record.compare(0, 4, "PK\x06\x06") != 0) throw inconsistent;
+    count = little_endian(record, 32, 8);
+    directory_size = little_endian(record, 40, 8);
+    directory_offset = little_endian(record, 48, 8);
+  }
+  if (count != entries || directory_offset > archive_size || directory_size > archive_size - directory_offset) {
+    throw inconsistent;
+  }
+  const std::string directory = read_at(directory_offset, static_cast<std::size_t>(directory_size));
+  if (directory.size() != directory_size) throw inconsistent;
+  struct Span {
+    std::uint64_t start = 0, end = 0;
+  };
+  std::vector<Span> spans;
+  spans.reserve(static_cast<std::size_t>(count));
+  std::size_t at = 0;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (at + 46 > directory.size() || directory.compare(at, 4, "PK\x01\x02") != 0) throw inconsistent;
+    std::uint64_t compressed = little_endian(directory, at + 20, 4);
+    std::uint64_t uncompressed = little_endian(directory, at + 24, 4);
+    std::uint64_t offset = little_endian(directory, at + 42, 4);
+    const std::size_t name_length = little_endian(directory, at + 28, 2);
+    const std::size_t extra_length = little_endian(directory, at + 30, 2);
+    const std::size_t comment_length = little_endian(directory, at + 32, 2);
+    const std::size_t extra_at = at + 46 + name_length;
+    if (extra_at + extra_length + comment_length > directory.size()) throw inconsistent;
+    // ZIP64 sizes and offset, each present only where its field is full.
+    for (std::size_t field = extra_at; field + 4 <= extra_at + extra_length;) {
+      const auto id = little_endian(directory, field, 2);
+      const std::size_t length = little_endian(directory, field + 2, 2);
+      if (field + 4 + length > extra_at + extra_length) break;
+      if (id == 0x0001) {
+        std::size_t value = field + 4;
+        const auto take = [&](std::uint64_t& target) {
+          if (target != 0xffffffff) return;
+          if (value + 8 > field + 4 + length) throw inconsistent;
+          target = little_endian(directory, value, 8);
+          value += 8;
+        };
+        take(uncompressed);
+        take(compressed);
+        take(offset);
+      }
+      field += 4 + length;
+    }
+    const std::string local = read_at(offset, 30);
+    if (local.size() != 30 || local.compare(0, 4, "PK\x03\x04") != 0) throw inconsistent;
+    const std::uint64_t data = offset + 30 + little_endian(local, 26, 2) + little_endian(local, 28, 2);
+    if (compressed > archive_size || data > archive_size - compressed) throw inconsistent;
+    spans.push_back({offset, data + compressed});
+    at = extra_at + extra_length + comment_length;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : directory_offset;
+    if (spans[i].end > next) throw Error("entries overlap: the data of one runs into another");
+  }
+}
+
+zip_t* open_archive(zip_source_t* source, const ReadAt& read_at, std::uint64_t size) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    throw Error(text);
+  }
+  zip_error_fini(&error);
+  try {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    check_entries_apart(read_at, size, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+  } catch (...) {
+    zip_discard(archive);
+    throw;
+  }
+  return archive;
+}
+
 }  // namespace
+
+void ReadBudget::take(std::uint64_t bytes) {
+  if (bytes > left_) {
+    left_ = 0;
+    throw WorkBudgetSpent();
+  }
+  left_ -= bytes;
+}
 
 struct ZipPackage::State {
   zip_t* archive = nullptr;
+  ReadingFor purpose = ReadingFor::kPreview;
+  ReadBudget* budget = nullptr;
   ~State() {
     if (archive) zip_discard(archive);
   }
@@ -39,6 +174,8 @@ struct ZipEntryStream::State {
   zip_file_t* file = nullptr;
   std::uint64_t declared = 0;
   std::uint64_t delivered = 0;
+  ReadingFor purpose = ReadingFor::kPreview;
+  ReadBudget* budget = nullptr;
   ~State() {
     if (file) zip_fclose(file);
   }
@@ -58,25 +195,27 @@ ZipPackage ZipPackage::open_memory(std::string_view bytes) {
     zip_error_fini(&error);
     throw Error(text);
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    throw Error(text);
-  }
   zip_error_fini(&error);
+  const auto read_at = [bytes](std::uint64_t offset, std::size_t size) {
+    if (offset >= bytes.size()) return std::string();
+    return std::string(bytes.substr(static_cast<std::size_t>(offset), size));
+  };
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->archive = open_archive(source, read_at, bytes.size());
   return ZipPackage(std::move(state));
 }
 
-ZipPackage ZipPackage::open_fd(int fd) {
+ZipPackage ZipPackage::open_fd(int fd, ReadBudget& budget) {
   const int copy = ::dup(fd);
   if (copy < 0) throw Error(fmt::format("could not duplicate the file: {}", std::strerror(errno)));
   FILE* stream = ::fdopen(copy, "rb");
   if (!stream) {
     ::close(copy);
+    throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(copy, &info) != 0) {
+    std::fclose(stream);
     throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
   }
   zip_error_t error;
@@ -88,18 +227,29 @@ ZipPackage ZipPackage::open_fd(int fd) {
     zip_error_fini(&error);
     throw Error(text);
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!archive) {
-    zip_source_free(source);  // closes the stream
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    throw Error(text);
-  }
   zip_error_fini(&error);
+  // pread leaves the stream's position, which libzip owns, where it is.
+  const auto read_at = [copy](std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(copy, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+  };
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->archive = open_archive(source, read_at, static_cast<std::uint64_t>(info.st_size));  // frees the source on failure
+  state->purpose = ReadingFor::kPublish;
+  state->budget = &budget;
   return ZipPackage(std::move(state));
 }
+
+ReadingFor ZipPackage::purpose() const { return state_->purpose; }
 
 std::uint64_t ZipPackage::entry_count() const {
   const zip_int64_t count = zip_get_num_entries(state_->archive, 0);
@@ -135,6 +285,8 @@ ZipEntryStream ZipPackage::open_entry(std::uint64_t index) const {
   auto state = std::make_unique<ZipEntryStream::State>();
   state->file = file;
   state->declared = info.size;
+  state->purpose = state_->purpose;
+  state->budget = state_->budget;
   return ZipEntryStream(std::move(state));
 }
 
@@ -151,8 +303,11 @@ std::size_t ZipEntryStream::read(char* buffer, std::size_t size) {
   if (got < 0) throw Error(zip_error_text(zip_file_get_error(state_->file)));
   state_->delivered += static_cast<std::uint64_t>(got);
   if (state_->delivered > state_->declared) throw Error("entry data is larger than its declared size");
+  if (state_->budget) state_->budget->take(static_cast<std::uint64_t>(got));
   return static_cast<std::size_t>(got);
 }
+
+ReadingFor ZipEntryStream::purpose() const { return state_->purpose; }
 
 std::string_view local_name(std::string_view name) {
   const auto colon = name.find(':');
@@ -160,6 +315,70 @@ std::string_view local_name(std::string_view name) {
 }
 
 namespace {
+
+// The parser's memory, counted: each block carries its size and its
+// parser's account ahead of it. Past the account's cap an allocation fails,
+// and the parser stops with XML_ERROR_NO_MEMORY.
+struct ParserMemory {
+  std::size_t used = 0;
+  std::size_t cap = XmlStreamReader::kMaxParserBytes;
+};
+thread_local ParserMemory* t_parser_memory = nullptr;
+
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;
+  ParserMemory* account;
+};
+
+// Sets the account that the parser's allocations on this thread go to.
+class ParserMemoryScope {
+ public:
+  explicit ParserMemoryScope(ParserMemory& memory) : previous_(t_parser_memory) { t_parser_memory = &memory; }
+  ~ParserMemoryScope() { t_parser_memory = previous_; }
+  ParserMemoryScope(const ParserMemoryScope&) = delete;
+  ParserMemoryScope& operator=(const ParserMemoryScope&) = delete;
+
+ private:
+  ParserMemory* previous_;
+};
+
+bool fits(const ParserMemory* account, std::size_t more) {
+  return !account || more <= account->cap - std::min(account->used, account->cap);
+}
+
+void* counted_malloc(std::size_t size) {
+  ParserMemory* account = t_parser_memory;
+  if (!fits(account, size) || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (!header) return nullptr;
+  header->size = size;
+  header->account = account;
+  if (account) account->used += size;
+  return header + 1;
+}
+
+void counted_free(void* block) {
+  if (!block) return;
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  if (header->account) header->account->used -= header->size;
+  std::free(header);
+}
+
+void* counted_realloc(void* block, std::size_t size) {
+  if (!block) return counted_malloc(size);
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  ParserMemory* account = header->account;
+  const std::size_t old_size = header->size;
+  if (size > old_size && !fits(account, size - old_size)) return nullptr;
+  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
+  if (!moved) return nullptr;
+  moved->size = size;
+  if (account) account->used = account->used - old_size + size;
+  return moved + 1;
+}
+
+const XML_Memory_Handling_Suite kCountedMemory = {counted_malloc, counted_realloc, counted_free};
 
 struct ParseState {
   const XmlStreamReader::Handler* handler = nullptr;
@@ -239,6 +458,7 @@ class MarkupTracker {
   // Follows bytes [from, text.size()).
   void scan(std::string_view text, std::size_t from) {
     std::size_t at = from;
+    next_open_ = kUnknown;
     while (at < text.size()) {
       if (state_ == State::kText) {
         at = next_markup(text, at);
@@ -247,6 +467,23 @@ class MarkupTracker {
         state_ = text[at] == '<' ? State::kOpen : State::kReference;
         ++at;
         continue;
+      }
+      if (state_ == State::kReference) {
+        // A reference ends at its ';'; a '<' first ends it too (it was none,
+        // and the parser says so).
+        if (next_open_ == kUnknown || next_open_ < at) {
+          const auto* open = static_cast<const char*>(std::memchr(text.data() + at, '<', text.size() - at));
+          next_open_ = open ? static_cast<std::size_t>(open - text.data()) : text.size();
+        }
+        const auto* end = static_cast<const char*>(std::memchr(text.data() + at, ';', next_open_ - at));
+        if (end || next_open_ < text.size()) {
+          at = end ? static_cast<std::size_t>(end - text.data()) + 1 : next_open_;
+          if (at - start_ > kMaxMarkupBytes) throw XmlMarkupTooLong(kind());
+          state_ = State::kText;
+          continue;
+        }
+        at = text.size();
+        break;
       }
       if ((state_ == State::kTag || state_ == State::kDeclaration) && quote_ == 0) {
         // Most of a worksheet is tags: skip to the next byte that matters.
@@ -284,16 +521,18 @@ class MarkupTracker {
  private:
   enum class State { kText, kReference, kOpen, kBang, kComment, kInstruction, kTag, kDeclaration, kCdata };
 
-  // The first '<' or '&' from `at`: two memchr scans, which run far faster
-  // than a byte loop over long text.
-  static std::size_t next_markup(std::string_view text, std::size_t at) {
-    const char* begin = text.data() + at;
-    const std::size_t size = text.size() - at;
-    const auto* open = static_cast<const char*>(std::memchr(begin, '<', size));
-    const std::size_t until = open ? static_cast<std::size_t>(open - begin) : size;
-    const auto* reference = static_cast<const char*>(std::memchr(begin, '&', until));
-    if (reference) return at + static_cast<std::size_t>(reference - begin);
-    return open ? at + until : std::string_view::npos;
+  // The first '<' or '&' from `at`: memchr scans, which run far faster than
+  // a byte loop over long text. Where the next '<' lies is kept for the rest
+  // of the scan, so text dense with references ("a &amp; b &lt; c") is not
+  // searched to its next tag again after each one.
+  std::size_t next_markup(std::string_view text, std::size_t at) {
+    if (next_open_ == kUnknown || next_open_ < at) {
+      const auto* open = static_cast<const char*>(std::memchr(text.data() + at, '<', text.size() - at));
+      next_open_ = open ? static_cast<std::size_t>(open - text.data()) : text.size();
+    }
+    const auto* reference = static_cast<const char*>(std::memchr(text.data() + at, '&', next_open_ - at));
+    if (reference) return static_cast<std::size_t>(reference - text.data());
+    return next_open_ < text.size() ? next_open_ : std::string_view::npos;
   }
   static bool is_tag_stop(char c) { return c == '"' || c == '\'' || c == '>'; }
 
@@ -364,8 +603,11 @@ class MarkupTracker {
     return true;
   }
 
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
   State state_ = State::kText;
   std::size_t start_ = 0;  // where the unfinished markup begins
+  std::size_t next_open_ = kUnknown;  // the next '<' in this scan's text, or its size
   std::size_t matched_ = 0;
   std::size_t dashes_ = 0;
   std::size_t brackets_ = 0;
@@ -373,11 +615,150 @@ class MarkupTracker {
   char quote_ = 0;
 };
 
+// How a part's bytes are decoded before its markup is followed: as the
+// parser tells them from its first bytes (a byte-order mark, or a zero byte
+// among the first two, is UTF-16), else by the encoding its XML declaration
+// names. The parser is told the text is UTF-8, which it then is.
+class PartDecoder {
+ public:
+  // Chooses from the part's first bytes; returns how many of them to skip
+  // (a UTF-16 byte-order mark). Throws UnsupportedXmlEncoding for the
+  // preview of a part declared in an encoding it does not decode.
+  std::size_t choose(std::string_view first, ReadingFor purpose) {
+    const auto byte = [&](std::size_t at) { return at < first.size() ? static_cast<unsigned char>(first[at]) : 0x100u; };
+    const bool mark = (byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE);
+    if (mark || (first.size() >= 2 && (byte(0) == 0 || byte(1) == 0))) {
+      encoding_ = byte(0) == 0xFE || byte(0) == 0 ? Encoding::kUtf16Big : Encoding::kUtf16Little;
+      return mark ? 2 : 0;
+    }
+    const auto declared = declared_encoding(first);
+    if (!declared) return 0;
+    const auto is = [&](std::string_view name) {
+      return declared->size() == name.size() &&
+             std::equal(name.begin(), name.end(), declared->begin(), [](char a, char b) {
+               return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
+             });
+    };
+    if (is("ISO-8859-1")) {
+      encoding_ = Encoding::kLatin1;
+    } else if (!is("UTF-8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") && !is("UTF-16BE") &&
+               purpose == ReadingFor::kPreview) {
+      // A UTF-16 name over bytes that are not UTF-16 is read as the parser
+      // reads it, as UTF-8; so is any other name at publishing.
+      throw UnsupportedXmlEncoding(*declared);
+    }
+    return 0;
+  }
+
+  bool decodes() const { return encoding_ != Encoding::kUtf8; }
+
+  // Writes the UTF-8 of `raw` at `out`, which has room for twice its size
+  // and 4 bytes more; returns how many bytes it wrote.
+  std::size_t decode(std::string_view raw, char* out) {
+    char* const begin = out;
+    if (encoding_ == Encoding::kLatin1) {
+      for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+          *out++ = c;
+        } else {
+          *out++ = static_cast<char>(0xC0 | (b >> 6));
+          *out++ = static_cast<char>(0x80 | (b & 0x3F));
+        }
+      }
+      return static_cast<std::size_t>(out - begin);
+    }
+    const bool big = encoding_ == Encoding::kUtf16Big;
+    std::size_t at = 0;
+    if (odd_byte_ && !raw.empty()) {
+      const auto b = static_cast<unsigned char>(raw[0]);
+      out = unit(big ? (*odd_byte_ << 8 | b) : (b << 8 | *odd_byte_), out);
+      odd_byte_.reset();
+      at = 1;
+    }
+    for (; at + 1 < raw.size(); at += 2) {
+      const auto first = static_cast<unsigned char>(raw[at]), second = static_cast<unsigned char>(raw[at + 1]);
+      out = unit(big ? (first << 8 | second) : (second << 8 | first), out);
+    }
+    if (at < raw.size()) odd_byte_ = static_cast<unsigned char>(raw[at]);
+    return static_cast<std::size_t>(out - begin);
+  }
+
+  // At the end of the part: nothing may be left of a character.
+  void finish() const {
+    if (odd_byte_ || high_) throw Error("invalid UTF-16: the part ends inside a character");
+  }
+
+ private:
+  enum class Encoding { kUtf8, kUtf16Little, kUtf16Big, kLatin1 };
+
+  // The encoding an XML declaration at the start names, if it names one.
+  static std::optional<std::string> declared_encoding(std::string_view text) {
+    if (!text.starts_with("<?xml") || text.size() < 6 || !std::strchr(" \t\r\n", text[5])) return std::nullopt;
+    const auto end = text.substr(0, 1024).find("?>");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view declaration = text.substr(0, end);
+    auto at = declaration.find("encoding");
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 8;
+    const auto skip_space = [&] {
+      while (at < declaration.size() && std::strchr(" \t\r\n", declaration[at])) ++at;
+    };
+    skip_space();
+    if (at >= declaration.size() || declaration[at] != '=') return std::nullopt;
+    ++at;
+    skip_space();
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return std::nullopt;
+    const auto close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string name(declaration.substr(at + 1, close - at - 1));
+    // Only the name's printable ASCII, and not much of it, reaches a message.
+    std::erase_if(name, [](char c) { return c < 0x21 || c > 0x7E; });
+    if (name.size() > 40) name.resize(40);
+    return name;
+  }
+
+  // Writes one UTF-16 code unit's UTF-8, pairing surrogates.
+  char* unit(unsigned code, char* out) {
+    if (high_) {
+      if (code < 0xDC00 || code > 0xDFFF) throw Error("invalid UTF-16: an unpaired surrogate");
+      const char32_t c = 0x10000 + ((*high_ - 0xD800) << 10) + (code - 0xDC00);
+      high_.reset();
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      return out;
+    }
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      high_ = code;
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      throw Error("invalid UTF-16: an unpaired surrogate");
+    } else if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (code >> 6));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xE0 | (code >> 12));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+  }
+
+  Encoding encoding_ = Encoding::kUtf8;
+  std::optional<unsigned> odd_byte_;  // the first byte of a code unit cut by a read
+  std::optional<unsigned> high_;      // a high surrogate waiting for its pair
+};
+
 }  // namespace
 
 void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                                       XML_ParserFree);
+  ParserMemory memory;
+  const ParserMemoryScope counted(memory);
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate_MM("UTF-8", &kCountedMemory, nullptr), XML_ParserFree);
   if (!parser) throw Error("could not create an XML parser");
   ParseState state;
   state.handler = &handler;
@@ -387,24 +768,47 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  // Bytes read and not yet parsed: at most one unfinished piece of markup
-  // and one read. The buffer grows with the piece and is never zeroed.
-  std::size_t capacity = 2 * kBufferSize;
+  // Bytes read (as UTF-8) and not yet parsed: at most one unfinished piece
+  // of markup and one read, which decoding may double. The buffer grows with
+  // the piece and is never zeroed.
+  constexpr std::size_t kReadRoom = 2 * kBufferSize + 16;
+  std::size_t capacity = 2 * kReadRoom;
   std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::unique_ptr<char[]> raw;  // a read before decoding
   std::size_t held = 0;
+  bool first = true;
+  PartDecoder decoder;
   MarkupTracker markup;
   for (;;) {
     if (stop.stop_requested()) throw Cancelled("workbook reading cancelled");
-    if (capacity - held < kBufferSize) {
+    if (capacity - held < kReadRoom) {
       std::unique_ptr<char[]> grown(new char[capacity * 2]);
       std::memcpy(grown.get(), buffer.get(), held);
       buffer = std::move(grown);
       capacity *= 2;
     }
     const std::size_t followed = held;
-    const std::size_t got = stream.read(buffer.get() + followed, kBufferSize);
-    held += got;
+    std::size_t got = 0;
+    if (first || !decoder.decodes()) {
+      got = stream.read(buffer.get() + held, kBufferSize);
+      std::size_t skip = 0;
+      if (first) {
+        skip = decoder.choose(std::string_view(buffer.get() + held, got), stream.purpose());
+        first = false;
+      }
+      if (decoder.decodes()) {
+        raw.reset(new char[kBufferSize]);
+        std::memcpy(raw.get(), buffer.get() + held + skip, got - skip);
+        held += decoder.decode(std::string_view(raw.get(), got - skip), buffer.get() + held);
+      } else {
+        held += got;
+      }
+    } else {
+      got = stream.read(raw.get(), kBufferSize);
+      held += decoder.decode(std::string_view(raw.get(), got), buffer.get() + held);
+    }
     const bool last = got == 0;
+    if (last) decoder.finish();
     const std::string_view pending(buffer.get(), held);
     markup.scan(pending, followed);
     const std::size_t ready = last ? held : markup.ready(held);
@@ -413,6 +817,7 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
         if (state.failure) std::rethrow_exception(state.failure);
         if (state.doctype) throw Error("document type declarations are not allowed");
         if (state.stopped) return;
+        if (XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY) throw XmlTablesTooLarge();
         throw Error(fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
                                 XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
       }

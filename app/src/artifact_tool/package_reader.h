@@ -23,19 +23,43 @@ struct ZipEntryInfo {
 
 class ZipEntryStream;
 
-// An opened archive. Opening reads only the central directory.
+// What a reading is for. The preview refuses what it cannot show (an XML
+// encoding it does not decode); the publish check reads what it can.
+enum class ReadingFor { kPreview, kPublish };
+
+// The inflated bytes a publish check may read from the parts of its
+// packages. Spending it is a limit of the check, not a fault of the file:
+// the check ends its reading there (WorkBudgetSpent).
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::uint64_t bytes) : left_(bytes) {}
+  // Takes `bytes` more read; throws WorkBudgetSpent once the budget is gone.
+  void take(std::uint64_t bytes);
+
+ private:
+  std::uint64_t left_;
+};
+
+// An opened archive. Opening reads the central directory and every local
+// header, and refuses an archive whose entries overlap: two entries that
+// share a local header or data, or one whose data runs into the next, are
+// damage (a few kilobytes of such entries can expand without end), however
+// consistent each header is on its own.
 class ZipPackage {
  public:
-  // Throws Error with the ZIP reader's text.
+  // For the preview. Throws Error with the ZIP reader's text.
   static ZipPackage open_memory(std::string_view bytes);
-  // Reads from the descriptor (a duplicate is taken; the caller's position
-  // is not relied on). Throws Error with the ZIP reader's text.
-  static ZipPackage open_fd(int fd);
+  // For the publish check: reads from the descriptor (a duplicate is taken;
+  // the caller's position is not relied on), every part's inflated bytes
+  // taken from `budget`, which must outlive the package and its streams.
+  // Throws Error with the ZIP reader's text.
+  static ZipPackage open_fd(int fd, ReadBudget& budget);
 
   ZipPackage(ZipPackage&&) noexcept;
   ZipPackage& operator=(ZipPackage&&) noexcept;
   ~ZipPackage();
 
+  ReadingFor purpose() const;
   std::uint64_t entry_count() const;
   // Throws Error with the ZIP reader's text (an encrypted entry, an
   // unsupported compression method).
@@ -55,8 +79,10 @@ class ZipEntryStream {
   ZipEntryStream(ZipEntryStream&&) noexcept;
   ~ZipEntryStream();
   // Reads up to `size` bytes; 0 at the end. Throws Error with the reader's
-  // text, also when the data runs past the size the entry declared.
+  // text, also when the data runs past the size the entry declared, and
+  // WorkBudgetSpent once the package's budget is spent.
   std::size_t read(char* buffer, std::size_t size);
+  ReadingFor purpose() const;
 
  private:
   friend class ZipPackage;
@@ -68,12 +94,36 @@ class ZipEntryStream {
 // The part of a qualified XML name after its first colon.
 std::string_view local_name(std::string_view name);
 
+// A limit of the reader, no fault of the file: the preview stops there and
+// says so, the publish check ends its reading there and passes.
+class ReaderLimit : public Error {
+ public:
+  using Error::Error;
+};
+
 // Thrown when a workbook is over one of the bounds that keep reading it
 // cheap: the bound is no fault of the file, only a limit of what the preview
 // reads. The text names the bound: "too large to preview: <bound>".
-class TooLargeToPreview : public Error {
+class TooLargeToPreview : public ReaderLimit {
  public:
-  explicit TooLargeToPreview(const std::string& bound) : Error("too large to preview: " + bound) {}
+  explicit TooLargeToPreview(const std::string& bound) : ReaderLimit("too large to preview: " + bound) {}
+};
+
+// Thrown by the preview for a part whose XML declaration names an encoding
+// the reader does not decode (it decodes UTF-8, UTF-16, ISO-8859-1 and
+// US-ASCII, the encodings the parser knows). The publish check reads such a
+// part as the parser does, as UTF-8.
+class UnsupportedXmlEncoding : public ReaderLimit {
+ public:
+  explicit UnsupportedXmlEncoding(const std::string& encoding)
+      : ReaderLimit("unsupported XML encoding: " + encoding) {}
+};
+
+// Thrown when a publish check has read all the inflated bytes its budget
+// allows.
+class WorkBudgetSpent : public ReaderLimit {
+ public:
+  WorkBudgetSpent() : ReaderLimit("the check's reading budget is spent") {}
 };
 
 // Thrown when a part nests deeper than any workbook a writer makes: each
@@ -96,12 +146,26 @@ class XmlMarkupTooLong : public TooLargeToPreview {
       : TooLargeToPreview("an XML " + std::string(kind) + " longer than 1 MB") {}
 };
 
+// Thrown when the parser's own tables (the names of elements and
+// attributes it keeps for the whole part, its buffers) would pass
+// XmlStreamReader::kMaxParserBytes: a part of never-repeated names would
+// otherwise cost memory in proportion to its length.
+class XmlTablesTooLarge : public TooLargeToPreview {
+ public:
+  XmlTablesTooLarge() : TooLargeToPreview("XML names and tables past 64 MB") {}
+};
+
 // Streams XML in 64 KiB reads. The parser is handed only whole pieces of
 // markup, so it never scans one twice, whatever its length: its work stays
-// linear in the part's size. A document type declaration is refused, so no
-// entity is ever declared or loaded; end tags must match. Nesting deeper than
-// kMaxDepth throws XmlTooComplex, markup longer than kMaxMarkupBytes
-// XmlMarkupTooLong, and a stop (checked between reads) Cancelled.
+// linear in the part's size. A part in UTF-16 (by its byte-order mark or its
+// first characters, as the parser tells it) or declared ISO-8859-1 is
+// decoded to UTF-8 first, so that what the markup is followed in is what the
+// parser reads. A document type declaration is refused, so no entity is ever
+// declared or loaded; end tags must match. Nesting deeper than kMaxDepth
+// throws XmlTooComplex, markup longer than kMaxMarkupBytes XmlMarkupTooLong,
+// parser tables past kMaxParserBytes XmlTablesTooLarge, an encoding the
+// preview does not decode UnsupportedXmlEncoding, and a stop (checked
+// between reads) Cancelled.
 class XmlStreamReader {
  public:
   using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -114,6 +178,7 @@ class XmlStreamReader {
   static constexpr std::size_t kBufferSize = 64 * 1024;
   static constexpr std::size_t kMaxDepth = 256;
   static constexpr std::size_t kMaxMarkupBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxParserBytes = 64u << 20;
 
   // Reads the whole entry (or until a handler stops). Throws Error with the
   // reader's text on malformed XML or a failed read. A handler's own Error

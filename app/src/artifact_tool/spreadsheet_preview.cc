@@ -36,7 +36,7 @@ std::string cell_text(const CellValue& value, bool date1904) {
     }
     std::string operator()(const CellDuration& v) const { return format_excel_number(v.value); }
     std::string operator()(const CellError& v) const { return v.literal; }
-    std::string operator()(const CellFormula& v) const { return "=" + v.text; }
+    std::string operator()(const CellFormula& v) const { return v.array ? "{=" + v.text + "}" : "=" + v.text; }
     std::string operator()(const CellNotLoaded&) const { return std::string(kCutMark); }
   };
   return std::visit(Visitor{date1904}, value);
@@ -50,7 +50,10 @@ std::size_t utf8_prefix(std::string_view text, std::size_t size) {
   return size;
 }
 
-SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name, std::size_t& budget) {
+// `missing` collects the indexes of the shared strings the shown cells use
+// and the reader did not keep.
+SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name, std::size_t& budget,
+                           std::vector<std::uint64_t>& missing) {
   SheetPreview sheet;
   sheet.name = name;
   SheetDimension dimension;
@@ -81,7 +84,10 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
         sheet.truncated = true;
         return false;
       }
-      if (std::holds_alternative<CellNotLoaded>(*cell.value)) sheet.truncated = true;
+      if (const auto* absent = std::get_if<CellNotLoaded>(&*cell.value)) {
+        sheet.truncated = true;
+        missing.push_back(absent->index);
+      }
       std::string text = cell_text(*cell.value, workbook.date1904());
       const std::size_t cap = std::min(kCellTextBytes, budget);
       if (text.size() > cap) {
@@ -110,7 +116,7 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
   };
   try {
     workbook.read_cells(name, on_dimension, on_cell);
-  } catch (const TooLargeToPreview&) {
+  } catch (const ReaderLimit&) {
     throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not read worksheet {}: {}", name, e.message()));
@@ -134,22 +140,35 @@ std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
   std::optional<XlsxWorkbook> workbook;
   try {
     workbook.emplace(XlsxWorkbook::open(bytes, stop));
-  } catch (const TooLargeToPreview&) {
+  } catch (const ReaderLimit&) {
     throw;
   } catch (const Error& e) {
     throw Error(fmt::format("could not open Excel workbook: {}", e.message()));
   }
   const auto& names = workbook->sheet_names();
-  std::size_t budget = kPreviewTextBudget;
-  nlohmann::ordered_json sheets = nlohmann::ordered_json::array();
-  for (std::size_t index = 0; index < names.size() && index < kPreviewSheets; ++index) {
-    auto sheet = preview_sheet(*workbook, names[index], budget);
-    nlohmann::ordered_json json;
-    json["name"] = sheet.name;
-    json["rows"] = sheet.rows;
-    json["truncated"] = sheet.truncated;
-    sheets.push_back(std::move(json));
-    if (budget == 0) break;
+  const auto preview_sheets = [&](std::vector<std::uint64_t>& missing) {
+    std::size_t budget = kPreviewTextBudget;
+    nlohmann::ordered_json sheets = nlohmann::ordered_json::array();
+    for (std::size_t index = 0; index < names.size() && index < kPreviewSheets; ++index) {
+      auto sheet = preview_sheet(*workbook, names[index], budget, missing);
+      nlohmann::ordered_json json;
+      json["name"] = sheet.name;
+      json["rows"] = sheet.rows;
+      json["truncated"] = sheet.truncated;
+      sheets.push_back(std::move(json));
+      if (budget == 0) break;
+    }
+    return sheets;
+  };
+  std::vector<std::uint64_t> missing;
+  auto sheets = preview_sheets(missing);
+  if (!missing.empty()) {
+    // A table past the strings kept on opening (one written column by
+    // column numbers a row's strings far apart): the strings the shown rows
+    // use are read, and the rows again.
+    workbook->keep_shared_strings(std::move(missing));
+    std::vector<std::uint64_t> still_missing;
+    sheets = preview_sheets(still_missing);
   }
   nlohmann::ordered_json preview;
   preview["sheets"] = sheets;

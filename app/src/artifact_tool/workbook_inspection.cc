@@ -47,9 +47,10 @@ std::optional<std::uint64_t> parse_unique_count(std::string_view value) {
   return number;
 }
 
-// Reads one XML part. With `bounded` (the preview), the reader's bounds
-// refuse the workbook; without (publishing), reading the part ends there.
-void scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded, std::stop_token stop) {
+// Reads one XML part. With `bounded` (the preview), a limit of the reader
+// refuses the workbook; without (publishing), reading the part ends there.
+// False once the publish check's budget is spent: no part is read further.
+bool scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded, std::stop_token stop) {
   bool worksheet = false;
   std::uint64_t cells = 0;
   XmlStreamReader::Handler handler;
@@ -58,8 +59,8 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded,
     if (local == "worksheet") {
       worksheet = true;
     } else if (local == "sst") {
-      // The count is only metadata: the reader keeps the first strings a
-      // preview can show, however many there are.
+      // The count is only metadata: the reader keeps the strings a preview
+      // shows, however many there are.
       for (const auto& [key, value] : attributes) {
         if (local_name(key) == "uniqueCount" && !parse_unique_count(value)) {
           throw Error("invalid Excel shared string count metadata");
@@ -88,11 +89,14 @@ void scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded,
     XmlStreamReader::read(stream, checked, stop);
   } catch (HandlerError& e) {
     throw e.error;
-  } catch (const TooLargeToPreview&) {
+  } catch (const WorkBudgetSpent&) {
+    return false;
+  } catch (const ReaderLimit&) {
     if (bounded) throw;
   } catch (const Error& e) {
     throw Error(fmt::format("invalid Excel XML: {}", e.message()));
   }
+  return true;
 }
 
 void inspect_package(const ZipPackage& package, bool bounded, std::stop_token stop) {
@@ -124,7 +128,7 @@ void inspect_package(const ZipPackage& package, bool bounded, std::stop_token st
   }
   for (std::uint64_t index = 0; index < count; ++index) {
     const auto entry = entry_at(index);
-    if (is_xml_part(entry.name)) scan_xml_part(package, index, bounded, stop);
+    if (is_xml_part(entry.name) && !scan_xml_part(package, index, bounded, stop)) return;
   }
 }
 
@@ -142,9 +146,10 @@ void inspect_excel_workbook(std::string_view bytes, std::stop_token stop) {
 
 void inspect_excel_workbook_file(int fd, std::stop_token stop) {
   {
+    ReadBudget budget(kPublishScanBytes);
     std::optional<ZipPackage> package;
     try {
-      package.emplace(ZipPackage::open_fd(fd));
+      package.emplace(ZipPackage::open_fd(fd, budget));
     } catch (const Error& e) {
       throw Error(fmt::format("invalid Excel workbook: {}", e.message()));
     }

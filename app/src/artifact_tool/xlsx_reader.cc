@@ -1,5 +1,6 @@
 #include "artifact_tool/xlsx_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -141,6 +142,139 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+// Reads a shared-string table. Before each item, `take(index)` says whether
+// its text is wanted, or (nothing) that reading ends; `kept(index, text)`
+// receives each wanted item's text and says whether reading goes on.
+void read_shared_strings(const ZipPackage& package, const std::string& part, const std::stop_token& stop,
+                         const std::function<std::optional<bool>(std::uint64_t)>& take,
+                         const std::function<bool(std::uint64_t, std::string)>& kept) {
+  std::uint64_t index = 0;
+  std::string current;
+  bool in_item = false, in_text = false;
+  int phonetic_depth = 0;
+  XmlStreamReader::Handler strings;
+  strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
+    const auto local = local_name(name);
+    if (local == "si") {
+      const auto wanted = take(index);
+      if (!wanted) return false;
+      in_item = *wanted;
+      current.clear();
+    } else if (local == "rPh") {
+      ++phonetic_depth;
+    } else if (local == "t" && in_item && phonetic_depth == 0) {
+      in_text = true;
+    }
+    return true;
+  };
+  strings.on_end = [&](std::string_view name) {
+    const auto local = local_name(name);
+    if (local == "si") {
+      bool more = true;
+      if (in_item) more = kept(index, decode_xstring(current));
+      current.clear();
+      in_item = false;
+      ++index;
+      return more;
+    }
+    if (local == "rPh") {
+      --phonetic_depth;
+    } else if (local == "t") {
+      in_text = false;
+    }
+    return true;
+  };
+  strings.on_text = [&](std::string_view text) {
+    if (in_text) append_bounded(current, text);
+  };
+  read_part(package, part, strings, stop);
+}
+
+// A formula's text as spreadsheet programs show it: without the prefixes
+// writers put before newer functions and their parameters ("_xlfn.",
+// "_xlfn._xlws.", "_xlpm."), outside string literals and quoted sheet names.
+std::string shown_formula(std::string_view formula) {
+  if (formula.find("_xl") == std::string_view::npos) return std::string(formula);
+  constexpr std::string_view kPrefixes[] = {"_xlfn.", "_xlws.", "_xlpm."};
+  const auto is_name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::string out;
+  out.reserve(formula.size());
+  char quote = 0;
+  for (std::size_t at = 0; at < formula.size();) {
+    const char c = formula[at];
+    if (quote != 0) {
+      out += c;
+      ++at;
+      if (c == quote) {
+        // A doubled quote stands for itself and keeps the literal open.
+        if (at < formula.size() && formula[at] == quote) {
+          out += quote;
+          ++at;
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      out += c;
+      ++at;
+      continue;
+    }
+    bool stripped = false;
+    if (c == '_' && (out.empty() || !is_name_char(out.back()))) {
+      for (const auto prefix : kPrefixes) {
+        if (formula.size() - at >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), formula.begin() + static_cast<std::ptrdiff_t>(at),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+          at += prefix.size();
+          stripped = true;
+          break;
+        }
+      }
+    }
+    if (stripped) continue;
+    out += c;
+    ++at;
+  }
+  return out;
+}
+
+// What the workbook's tables (sheets, relationships, formats, styles) keep,
+// in bytes with an allowance for each entry's own cost.
+class TableBytes {
+ public:
+  void add(std::size_t bytes) {
+    kept_ += bytes + 64;
+    if (kept_ > XlsxWorkbook::kMaxTableBytes) {
+      throw TooLargeToPreview(fmt::format("workbook tables past {} MB", XlsxWorkbook::kMaxTableBytes >> 20));
+    }
+  }
+
+ private:
+  std::size_t kept_ = 0;
+};
+
+// A range of cells: the cells of an array formula.
+struct CellRange {
+  std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+  bool holds(std::uint32_t row, std::uint32_t column) const {
+    return row >= first_row && row <= last_row && column >= first_column && column <= last_column;
+  }
+};
+
+std::optional<CellRange> parse_range(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto first = parse_cell_reference(text.substr(0, colon));
+  const auto last = colon == std::string_view::npos ? first : parse_cell_reference(text.substr(colon + 1));
+  if (!first || !last) return std::nullopt;
+  return CellRange{std::min(first->first, last->first), std::min(first->second, last->second),
+                   std::max(first->first, last->first), std::max(first->second, last->second)};
+}
+
 }  // namespace
 
 std::string decode_xstring(std::string_view text) {
@@ -280,8 +414,8 @@ XlsxWorkbook XlsxWorkbook::open(std::string_view bytes, std::stop_token stop) {
   return load(ZipPackage::open_memory(bytes), std::move(stop));
 }
 
-XlsxWorkbook XlsxWorkbook::open_file(int fd, std::stop_token stop) {
-  return load(ZipPackage::open_fd(fd), std::move(stop));
+XlsxWorkbook XlsxWorkbook::open_file(int fd, ReadBudget& budget, std::stop_token stop) {
+  return load(ZipPackage::open_fd(fd, budget), std::move(stop));
 }
 
 XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
@@ -291,6 +425,7 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
     read_part(package, part, handler, workbook.stop_);
   };
 
+  TableBytes tables;
   std::vector<std::string> relation_ids;
   // The date system is the main workbookPr's, the child of the root: Excel
   // for Mac writes a second workbookPr of another namespace in the
@@ -318,6 +453,8 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
     } else if (local == "sheet") {
       workbook.sheet_names_.push_back(read_attribute(attributes, "name"));
       relation_ids.push_back(read_attribute(attributes, "id"));
+      // The name, the id and the part the sheet resolves to.
+      tables.add(2 * workbook.sheet_names_.back().size() + 2 * relation_ids.back().size());
     }
     return true;
   };
@@ -340,7 +477,9 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
       const auto type = read_attribute(attributes, "Type");
       const auto target = resolve_target(read_attribute(attributes, "Target"));
       const bool cells = !ends_with(type, "/chartsheet") && !ends_with(type, "/dialogsheet");
-      targets[read_attribute(attributes, "Id")] = {target, cells};
+      auto id = read_attribute(attributes, "Id");
+      tables.add(id.size() + target.size());
+      targets[std::move(id)] = {target, cells};
       if (ends_with(type, "/sharedStrings")) shared_strings_part = target;
       if (ends_with(type, "/styles")) styles_part = target;
       return true;
@@ -362,45 +501,22 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
   if (styles_part.empty() && package.find("xl/styles.xml")) styles_part = "xl/styles.xml";
 
   if (!shared_strings_part.empty()) {
-    std::string current;
-    bool in_item = false, in_text = false;
-    int phonetic_depth = 0;
     std::size_t kept_bytes = 0;
-    XmlStreamReader::Handler strings;
-    strings.on_start = [&](std::string_view name, const XmlStreamReader::Attributes&) {
-      const auto local = local_name(name);
-      if (local == "si") {
-        if (workbook.shared_strings_.size() >= kMaxSharedStrings || kept_bytes >= kMaxSharedStringBytes) {
-          workbook.shared_strings_cut_ = true;
-          return false;
-        }
-        in_item = true;
-        current.clear();
-      } else if (local == "rPh") {
-        ++phonetic_depth;
-      } else if (local == "t" && in_item && phonetic_depth == 0) {
-        in_text = true;
-      }
-      return true;
-    };
-    strings.on_end = [&](std::string_view name) {
-      const auto local = local_name(name);
-      if (local == "si") {
-        kept_bytes += current.size();
-        workbook.shared_strings_.push_back(decode_xstring(current));
-        current.clear();
-        in_item = false;
-      } else if (local == "rPh") {
-        --phonetic_depth;
-      } else if (local == "t") {
-        in_text = false;
-      }
-      return true;
-    };
-    strings.on_text = [&](std::string_view text) {
-      if (in_text) append_bounded(current, text);
-    };
-    read(shared_strings_part, strings);
+    read_shared_strings(
+        package, shared_strings_part, workbook.stop_,
+        [&](std::uint64_t) -> std::optional<bool> {
+          if (workbook.shared_strings_.size() >= kMaxSharedStrings || kept_bytes >= kMaxSharedStringBytes) {
+            workbook.shared_strings_cut_ = true;
+            return std::nullopt;
+          }
+          return true;
+        },
+        [&](std::uint64_t, std::string text) {
+          kept_bytes += text.size();
+          workbook.shared_strings_.push_back(std::move(text));
+          return true;
+        });
+    workbook.shared_strings_part_ = shared_strings_part;
   }
 
   if (!styles_part.empty()) {
@@ -410,12 +526,15 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
     styles.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
       const auto local = local_name(name);
       if (local == "numFmt") {
-        codes[std::atoi(read_attribute(attributes, "numFmtId").c_str())] = read_attribute(attributes, "formatCode");
+        auto code = read_attribute(attributes, "formatCode");
+        tables.add(code.size());
+        codes[std::atoi(read_attribute(attributes, "numFmtId").c_str())] = std::move(code);
       } else if (local == "cellXfs") {
         in_cell_formats = true;
       } else if (local == "xf" && in_cell_formats) {
         const int id = std::atoi(read_attribute(attributes, "numFmtId").c_str());
         const auto code = codes.find(id);
+        tables.add(0);
         workbook.style_kinds_.push_back(number_format_kind(id, code != codes.end() ? code->second : ""));
       }
       return true;
@@ -427,6 +546,28 @@ XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
     read(styles_part, styles);
   }
   return workbook;
+}
+
+void XlsxWorkbook::keep_shared_strings(std::vector<std::uint64_t> indexes) {
+  if (shared_strings_part_.empty()) return;
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  std::erase_if(indexes, [&](std::uint64_t index) { return index < shared_strings_.size() || later_strings_.contains(index); });
+  if (indexes.empty()) return;
+  std::size_t kept_bytes = 0;
+  for (const auto& [index, text] : later_strings_) kept_bytes += text.size();
+  auto wanted = indexes.begin();
+  read_shared_strings(
+      package_, shared_strings_part_, stop_,
+      [&](std::uint64_t index) -> std::optional<bool> { return *wanted == index; },
+      [&](std::uint64_t index, std::string text) {
+        kept_bytes += text.size();
+        later_strings_.emplace(index, std::move(text));
+        ++wanted;
+        // Past the last string wanted, or past what may be kept: the rest of
+        // the table is not read.
+        return wanted != indexes.end() && later_strings_.size() < kMaxSharedStrings && kept_bytes < kMaxSharedStringBytes;
+      });
 }
 
 void XlsxWorkbook::read_cells(const std::string& sheet,
@@ -448,7 +589,11 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
   SheetCell cell;
   std::string type, style, value_text, inline_text, formula;
   bool has_value = false, has_inline = false, in_value = false, in_inline_text = false, in_cell = false;
-  bool has_formula = false, in_formula = false;
+  bool has_formula = false, in_formula = false, array_formula = false;
+  // The array formulas whose ranges later cells may still fall in: those
+  // cells hold the writer's placeholders, which only a calculation replaces.
+  std::vector<CellRange> arrays;
+  constexpr std::size_t kMaxArrays = 4096;
 
   XmlStreamReader::Handler handler;
   handler.on_start = [&](std::string_view name, const XmlStreamReader::Attributes& attributes) {
@@ -488,10 +633,15 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
       value_text.clear();
       inline_text.clear();
       formula.clear();
-      has_value = has_inline = has_formula = false;
+      has_value = has_inline = has_formula = array_formula = false;
     } else if (in_cell && local == "f") {
       in_formula = true;
       has_formula = true;
+      if (read_attribute(attributes, "t") == "array") {
+        array_formula = true;
+        const auto range = parse_range(read_attribute(attributes, "ref"));
+        if (range && arrays.size() < kMaxArrays) arrays.push_back(*range);
+      }
     } else if (in_cell && local == "v") {
       in_value = true;
       has_value = true;
@@ -521,8 +671,16 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
       // value is one only for a formula of text) or the values are stale. A
       // shared formula's later cells carry no text: their value stays.
       const bool stored = has_value && (!value_text.empty() || type == "str");
+      // The other cells of an array formula: their stored values are stale
+      // with the formula's.
+      std::erase_if(arrays, [&](const CellRange& range) { return range.last_row < cell.row; });
+      const bool in_array = !array_formula && std::any_of(arrays.begin(), arrays.end(), [&](const CellRange& range) {
+        return range.holds(cell.row, cell.column) && !(range.first_row == cell.row && range.first_column == cell.column);
+      });
       if (has_formula && !formula.empty() && (!stored || full_calc_on_load_)) {
-        cell.value = CellFormula{formula};
+        cell.value = CellFormula{shown_formula(formula), array_formula};
+      } else if (in_array && full_calc_on_load_) {
+        // Nothing to show until a calculation.
       } else if (type == "inlineStr") {
         if (has_inline) cell.value = CellText{decode_xstring(inline_text)};
       } else if (has_value) {
@@ -530,8 +688,10 @@ void XlsxWorkbook::read_cells(const std::string& sheet,
           const auto index = static_cast<std::size_t>(std::strtoull(value_text.c_str(), nullptr, 10));
           if (index < shared_strings_.size()) {
             cell.value = CellText{shared_strings_[index]};
+          } else if (const auto later = later_strings_.find(index); later != later_strings_.end()) {
+            cell.value = CellText{later->second};
           } else if (shared_strings_cut_) {
-            cell.value = CellNotLoaded{};
+            cell.value = CellNotLoaded{index};
           } else {
             throw Error("shared string index out of range");
           }

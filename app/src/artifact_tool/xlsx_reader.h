@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -36,12 +37,18 @@ struct CellDuration {
 struct CellError {
   std::string literal;
 };
-// A formula without a value to show: its text, without the leading "=".
+// A formula without a value to show: its text, without the leading "=" and
+// without the prefixes writers give newer functions ("_xlfn.", "_xlws.",
+// "_xlpm."). `array`: the first cell of an array formula, shown in braces.
 struct CellFormula {
   std::string text;
+  bool array = false;
 };
-// A shared string beyond those the reader keeps (XlsxWorkbook::kMaxSharedStrings).
-struct CellNotLoaded {};
+// A shared string the reader has not kept (XlsxWorkbook::kMaxSharedStrings):
+// XlsxWorkbook::keep_shared_strings can fetch it by its index.
+struct CellNotLoaded {
+  std::uint64_t index = 0;
+};
 using CellValue =
     std::variant<CellText, CellNumber, CellBool, CellDate, CellDuration, CellError, CellFormula, CellNotLoaded>;
 
@@ -57,20 +64,35 @@ struct SheetDimension {
 
 class XlsxWorkbook {
  public:
-  // The shared strings kept: the first ones, which writers number in the
-  // order of first use, so they hold those of a sheet's first rows. Their
-  // text is bounded too: the first kMaxStringBytes of each, and no string
-  // more once kMaxSharedStringBytes are kept.
+  // The shared strings kept on opening: the first ones, which writers that
+  // number them in the order of first use fill with a sheet's first rows (a
+  // table written column by column uses later ones there too: see
+  // keep_shared_strings). Their text is bounded too: the first
+  // kMaxStringBytes of each, and no string more once kMaxSharedStringBytes
+  // are kept.
   static constexpr std::size_t kMaxSharedStrings = 100000;
   static constexpr std::size_t kMaxStringBytes = 64 * 1024;
   static constexpr std::size_t kMaxSharedStringBytes = 64u << 20;
+  // The workbook's other tables (sheets, relationships, number formats,
+  // cell styles), in bytes kept: past it the workbook is too large to
+  // preview.
+  static constexpr std::size_t kMaxTableBytes = 16u << 20;
 
-  // Opens the workbook from bytes that outlive the reader. Throws Error with
-  // the reader's text (TooLargeToPreview past a bound of the XML reader,
-  // Cancelled on a stop, also while cells are read).
+  // Opens the workbook from bytes that outlive the reader, for the preview.
+  // Throws Error with the reader's text (ReaderLimit past a limit of the XML
+  // reader, Cancelled on a stop, also while cells are read).
   static XlsxWorkbook open(std::string_view bytes, std::stop_token stop);
-  // Opens the workbook in the file (read through a duplicate descriptor).
-  static XlsxWorkbook open_file(int fd, std::stop_token stop);
+  // Opens the workbook in the file (read through a duplicate descriptor) for
+  // the publish check, its parts' inflated bytes taken from `budget`, which
+  // must outlive the reader.
+  static XlsxWorkbook open_file(int fd, ReadBudget& budget, std::stop_token stop);
+
+  // Whether some shared strings were not kept on opening.
+  bool shared_strings_cut() const { return shared_strings_cut_; }
+  // Reads the shared strings again and keeps those of the given indexes too
+  // (the ones the rows a preview shows use), within kMaxSharedStrings more
+  // strings and kMaxSharedStringBytes more bytes.
+  void keep_shared_strings(std::vector<std::uint64_t> indexes);
 
   const std::vector<std::string>& sheet_names() const { return sheet_names_; }
   bool date1904() const { return date1904_; }
@@ -90,6 +112,8 @@ class XlsxWorkbook {
   std::vector<std::string> sheet_parts_;
   std::vector<bool> sheet_cells_;  // per sheet: whether it is a worksheet
   std::vector<std::string> shared_strings_;
+  std::unordered_map<std::uint64_t, std::string> later_strings_;  // by index, past shared_strings_
+  std::string shared_strings_part_;
   bool shared_strings_cut_ = false;  // more strings than were kept
   bool full_calc_on_load_ = false;   // stored formula values are stale
   std::stop_token stop_;

@@ -60,7 +60,8 @@ CommandTable CommandTable::standard() {
       {"agent_task_notes", Async, {{"taskId", S}}, {}},
       // Artifacts
       {"agent_task_artifacts", Async, {{"taskId", S}}, {}},
-      {"agent_task_artifact_preview", Async, {{"taskId", S}, {"path", S}}, {}},
+      // A preview is read only for its answer: it stops with its request.
+      {"agent_task_artifact_preview", Async, {{"taskId", S}, {"path", S}}, {}, true},
       {"agent_task_artifact_reveal", Async, {{"taskId", S}, {"path", S}}, {}},
       {"agent_task_artifact_download", Async, {{"taskId", S}, {"path", S}}, {}},
       {"agent_task_artifact_download_exists",

@@ -75,7 +75,8 @@ struct CommandReply {
 // What a handler receives: the application handle (which holds the five
 // shared objects: app.runtime(), app.registry(), app.telemetry(),
 // app.feishu(), app.google_auth()), its decoded arguments and a stop token
-// that is stopped when the application ends.
+// that is stopped when the application ends (and, for a command that stops
+// with its request, when its caller is gone).
 struct CommandContext {
   shell::AppHandle app;
   Arguments args;
@@ -93,6 +94,9 @@ struct CommandEntry {
   Runs runs = Runs::Async;
   std::vector<ArgDecl> args;
   CommandHandler handler;  // empty: "command not available yet: <name>"
+  // The handler's stop is also requested when the caller is gone (the
+  // window's request closed): for work that only its answer is for.
+  bool stops_with_request = false;
 };
 
 // The commands the front end may call, with their argument declarations.

@@ -132,7 +132,16 @@ bool Dispatcher::invoke(CommandCall call) const {
   // The work keeps the table alive through the shared state, never the
   // other way round.
   auto work = [shared = shared_, entry, call = std::move(call)](std::stop_token stop) mutable {
-    CommandOutcome outcome = run_entry(*entry, shared->app, call.payload, std::move(stop));
+    CommandOutcome outcome;
+    if (entry->stops_with_request && call.dropped.stop_possible()) {
+      // Stopped by the application's end or by its caller going.
+      std::stop_source either;
+      const std::stop_callback on_end(stop, [&either] { either.request_stop(); });
+      const std::stop_callback on_drop(call.dropped, [&either] { either.request_stop(); });
+      outcome = run_entry(*entry, shared->app, call.payload, either.get_token());
+    } else {
+      outcome = run_entry(*entry, shared->app, call.payload, std::move(stop));
+    }
     if (call.reply) call.reply(std::move(outcome));
   };
   if (entry->runs == Runs::Main) {
@@ -147,7 +156,8 @@ bool invoke_handler(const Dispatcher& dispatcher, CommandCall call) { return dis
 
 shell::CommandEndpoint command_endpoint(std::shared_ptr<const Dispatcher> dispatcher) {
   return [dispatcher = std::move(dispatcher)](std::string name, nlohmann::json payload,
-                                              std::function<void(shell::CommandAnswer)> answer) {
+                                              std::function<void(shell::CommandAnswer)> answer,
+                                              std::stop_token dropped) {
     return dispatcher->invoke(CommandCall{
         std::move(name), std::move(payload), [answer = std::move(answer)](CommandOutcome outcome) {
           switch (outcome.kind) {
@@ -162,7 +172,8 @@ shell::CommandEndpoint command_endpoint(std::shared_ptr<const Dispatcher> dispat
               answer({shell::CommandAnswer::Kind::ArgumentError, std::move(outcome.error), {}});
               return;
           }
-        }});
+        },
+        std::move(dropped)});
   };
 }
 

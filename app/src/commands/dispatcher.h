@@ -26,12 +26,15 @@ struct CommandOutcome {
 };
 
 // One call from the front end: the command name, the parsed request body
-// (anything that is not a JSON object has no keyed arguments) and the channel
-// on which the single reply is given.
+// (anything that is not a JSON object has no keyed arguments), the channel
+// on which the single reply is given and a stop requested once the caller
+// is gone (it ends the commands that stop with their request).
 struct CommandCall {
   std::string name;
   nlohmann::json payload;
   std::function<void(CommandOutcome)> reply;
+  // Never stopped for a call that no request stands behind (tests, fuzzing).
+  std::stop_token dropped = {};
 };
 
 // The single entry point for every command call. Main-thread commands run one

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,10 @@ struct CommandAnswer {
 
 // How the server's command endpoint (POST /ipc/<command>) hands a call on to
 // the commands, which stand on the shell: the command's name, its parsed
-// request body and the channel its one answer goes to. False when the name is
-// not a command (nothing runs and the channel is never called).
-using CommandEndpoint =
-    std::function<bool(std::string name, nlohmann::json payload, std::function<void(CommandAnswer)> answer)>;
+// request body, the channel its one answer goes to and a stop requested once
+// the client is gone (it closed the request, or its window went). False when
+// the name is not a command (nothing runs and the channel is never called).
+using CommandEndpoint = std::function<bool(std::string name, nlohmann::json payload,
+                                           std::function<void(CommandAnswer)> answer, std::stop_token dropped)>;
 
 }  // namespace norva::shell

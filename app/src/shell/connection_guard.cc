@@ -168,6 +168,7 @@ struct RequestContext {
   std::function<void(DetachedConnection&)> writer;
   // Set when the pre-routing handler runs: the library has parsed the head.
   bool head_parsed = false;
+  int fd = -1;  // the connection's socket
 };
 thread_local RequestContext* t_request = nullptr;
 
@@ -483,6 +484,7 @@ bool GuardedServer::listen_after_bind() {
     pool->enqueue([this, connection, head_bytes, read_ms, write_ms] {
       State& st = *state_;
       RequestContext context;
+      context.fd = connection->fd;
       bool ok = false;
       bool closed = false;
       {
@@ -640,6 +642,16 @@ bool GuardedServer::detach_connection(std::function<void(DetachedConnection&)> w
 
 void GuardedServer::close_after_reply() {
   if (t_request) t_request->close_after = true;
+}
+
+bool GuardedServer::client_gone() {
+  if (!t_request || t_request->fd < 0) return false;
+  pollfd entry{t_request->fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  // Bytes after the request are a next request, not a close.
+  char byte = 0;
+  return ::recv(t_request->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 std::size_t GuardedServer::open_connections() const { return state_->open.load(); }

@@ -89,6 +89,9 @@ class GuardedServer : public httplib::Server {
   // Inside a handler or the pre-routing check: the connection is closed after
   // this reply (a refused request's body is never read).
   static void close_after_reply();
+  // Inside a handler: whether the client has closed the connection of the
+  // request being served (it gave the request up, or its page went).
+  static bool client_gone();
 
   // Installs the pre-routing handler. The server wraps it: the handler runs
   // once the library has parsed the whole head, which is when a request may

@@ -37,6 +37,7 @@ namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr auto kStreamPoll = std::chrono::seconds(1);
+constexpr auto kDropPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kHttpThreads = 64;
 constexpr std::size_t kMaxLaunchTokens = 16;
 
@@ -437,11 +438,19 @@ struct ShellServer::Impl {
     }
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
-    if (!endpoint(*name, std::move(payload),
-                  [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); })) {
+    std::stop_source dropped;
+    if (!endpoint(
+            *name, std::move(payload), [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); },
+            dropped.get_token())) {
       res.status = 404;
       set_body(res, json_string(fmt::format("unknown command: {}", *name)), "application/json");
       return;
+    }
+    // While the command runs, a client that closes the connection (it gave
+    // the request up, or its window went) stops the command: nobody waits for
+    // its answer any more.
+    while (future.wait_for(kDropPoll) != std::future_status::ready) {
+      if (!dropped.stop_requested() && GuardedServer::client_gone()) dropped.request_stop();
     }
     CommandAnswer outcome;
     try {

@@ -1,8 +1,14 @@
 #include "artifact_tool/artifact_commands.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "artifact_tool/desktop_launcher.h"
+#include "package_fixtures.h"
+#include "testing/stopped_call.h"
 #include "testing/error_text.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -51,6 +57,33 @@ TEST_F(ArtifactCommandsTest, ListPreviewAndReveal) {
   task_artifact_reveal(task_, report_.string());
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0][0], "gdbus");
+}
+
+// A newer preview of the same file stops the one still reading it: nobody
+// waits for the older answer any more.
+TEST_F(ArtifactCommandsTest, ANewerPreviewOfTheFileStopsTheEarlier) {
+  const auto slow = root_ / "run/outputs/slow.xlsx";
+  testing_packages::write_zip(slow, testing_packages::slow_workbook_entries(40), false, 1);
+  std::string first;
+  std::chrono::steady_clock::time_point ended;
+  std::atomic<bool> first_ended = false;
+  std::thread earlier([&] {
+    first = testing::stop_of([&] { task_artifact_preview(task_, slow.string(), kNoStop); });
+    ended = std::chrono::steady_clock::now();
+    first_ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::chrono::steady_clock::time_point newer_began;
+  const auto second = testing::outcome_when_stopped(
+      [&](std::stop_token stop) {
+        newer_began = std::chrono::steady_clock::now();
+        task_artifact_preview(task_, slow.string(), stop);
+      },
+      [&] { return first_ended.load(); });
+  earlier.join();
+  EXPECT_EQ(first, "workbook reading cancelled");
+  EXPECT_EQ(second, "cancelled");
+  EXPECT_LT(ended - newer_began, std::chrono::seconds(1));
 }
 
 TEST_F(ArtifactCommandsTest, DownloadThenCheckAndOpen) {

@@ -3,11 +3,16 @@
 // Office packages built in code with libzip for the artifact tests.
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +26,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Writes the entries, in order, as a ZIP file (deflated unless `store`, at
 // zlib's `level`, 0 for its default).
-inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false, int level = 0) {
+// A new archive at the path, the entries added (not yet written).
+inline zip_t* open_zip_with(const std::filesystem::path& path, const Entries& entries, bool store, int level) {
   std::filesystem::create_directories(path.parent_path());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -32,6 +38,98 @@ inline void write_zip(const std::filesystem::path& path, const Entries& entries,
     if (index < 0) throw std::runtime_error("zip_file_add failed");
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                              static_cast<zip_uint32_t>(level));
+  }
+  return archive;
+}
+
+inline void write_zip(const std::filesystem::path& path, const Entries& entries, bool store = false, int level = 0) {
+  if (zip_close(open_zip_with(path, entries, store, level)) != 0) throw std::runtime_error("zip_close failed");
+}
+
+// An entry made as it is written, never held whole: `head`, then `pattern`
+// as often as it fits in `size` bytes less the two ends, then `tail`.
+struct GeneratedEntry {
+  std::string name;
+  std::string head, pattern, tail;
+  std::uint64_t size = 0;
+};
+
+inline void write_zip_with_generated(const std::filesystem::path& path, const Entries& entries,
+                                     const std::vector<GeneratedEntry>& generated) {
+  struct Source {
+    const GeneratedEntry* entry;
+    std::uint64_t repeats = 0, total = 0, at = 0;
+    // Copies bytes [offset, offset + n) of the entry, a run at a time.
+    void fill(char* out, std::uint64_t offset, std::uint64_t n) const {
+      const auto& e = *entry;
+      const std::uint64_t middle_end = e.head.size() + repeats * e.pattern.size();
+      while (n > 0) {
+        std::string_view run;
+        std::uint64_t skip = 0;
+        if (offset < e.head.size()) {
+          run = e.head;
+          skip = offset;
+        } else if (offset < middle_end) {
+          run = e.pattern;
+          skip = (offset - e.head.size()) % e.pattern.size();
+          run = run.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), middle_end - offset + skip)));
+        } else {
+          run = e.tail;
+          skip = offset - middle_end;
+        }
+        const std::uint64_t take = std::min<std::uint64_t>(n, run.size() - skip);
+        std::memcpy(out, run.data() + skip, static_cast<std::size_t>(take));
+        out += take;
+        offset += take;
+        n -= take;
+      }
+    }
+  };
+  const auto callback = [](void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) -> zip_int64_t {
+    auto& source = *static_cast<Source*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        source.at = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t n = std::min<std::uint64_t>(length, source.total - source.at);
+        source.fill(static_cast<char*>(data), source.at, n);
+        source.at += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = source.total;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return 2 * sizeof(int);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default:
+        return -1;
+    }
+  };
+  zip_t* archive = open_zip_with(path, entries, false, 0);
+  std::vector<Source> sources;
+  sources.reserve(generated.size());
+  for (const auto& entry : generated) {
+    Source& source = sources.emplace_back();
+    source.entry = &entry;
+    const std::uint64_t ends = entry.head.size() + entry.tail.size();
+    source.repeats = (entry.size - ends) / entry.pattern.size();
+    source.total = ends + source.repeats * entry.pattern.size();
+    zip_source_t* zipped = zip_source_function(archive, +callback, &source);
+    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), zipped, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error("zip_file_add failed");
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
 }
@@ -108,6 +206,123 @@ inline Entries office_entries(const std::string& main_part, const std::string& r
            target + R"("/></Relationships>)"},
       {main_part, R"(<?xml version="1.0"?><w:)" + root + R"( xmlns:w="urn:x"><w:body/></w:)" + root + ">"},
   };
+}
+
+// A workbook whose reading takes long: beside a small sheet, a document
+// part of `mib` MiB of empty elements, which every inspection reads whole.
+inline Entries slow_workbook_entries(std::size_t mib) {
+  std::string many = "<a>";
+  many.reserve((mib << 20) + 16);
+  while (many.size() < (mib << 20)) many += "<b/>";
+  return workbook_entries({{"S", worksheet(text_cell("A1", "x"))}}, {{"docProps/custom.xml", many + "</a>"}});
+}
+
+// A ZIP whose entries overlap, written by hand (stored entries): first the
+// `honest` entries, each on its own, then the overlapping ones. With
+// `shared_header`, every central entry of `names` points at the one local
+// header of the first; otherwise each has its own local header, laid one
+// after another, and the data of each runs over all the headers after it to
+// the end of `kernel` ("quoted" overlap). Each entry's local header agrees
+// with its central one.
+inline std::string overlapping_zip(const Entries& honest, const std::vector<std::string>& names,
+                                   const std::string& kernel, bool shared_header) {
+  const auto u16 = [](std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  const auto u32 = [&](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xffff);
+    u16(out, v >> 16);
+  };
+  const auto crc_of = [](std::string_view data) {
+    return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  const auto local_header = [&](const std::string& name, std::uint32_t crc, std::uint32_t size) {
+    std::string h;
+    u32(h, 0x04034b50), u16(h, 20), u16(h, 0), u16(h, 0), u16(h, 0), u16(h, 0x21);
+    u32(h, crc), u32(h, size), u32(h, size), u16(h, static_cast<std::uint32_t>(name.size())), u16(h, 0);
+    return h + name;
+  };
+  struct Entry {
+    std::string name;
+    std::uint32_t offset, crc, size;
+  };
+  std::vector<Entry> entries;
+  std::string body;
+  for (const auto& [name, data] : honest) {
+    const std::uint32_t crc = crc_of(data), size = static_cast<std::uint32_t>(data.size());
+    entries.push_back({name, static_cast<std::uint32_t>(body.size()), crc, size});
+    body += local_header(name, crc, size) + data;
+  }
+  const auto start = static_cast<std::uint32_t>(body.size());
+  if (shared_header) {
+    body += local_header(names[0], crc_of(kernel), static_cast<std::uint32_t>(kernel.size())) + kernel;
+    for (const auto& name : names) entries.push_back({name, start, crc_of(kernel), static_cast<std::uint32_t>(kernel.size())});
+  } else {
+    // Built from the last entry back: each one's data is all that follows it.
+    std::string tail = kernel;
+    std::vector<Entry> reversed;
+    for (std::size_t i = names.size(); i-- > 0;) {
+      const std::uint32_t crc = crc_of(tail), size = static_cast<std::uint32_t>(tail.size());
+      tail = local_header(names[i], crc, size) + tail;
+      reversed.push_back({names[i], 0, crc, size});
+    }
+    body += tail;
+    std::uint32_t offset = start;
+    for (std::size_t i = reversed.size(); i-- > 0;) {
+      reversed[i].offset = offset;
+      offset += 30 + static_cast<std::uint32_t>(reversed[i].name.size());
+      entries.push_back(reversed[i]);
+    }
+  }
+  std::string directory;
+  for (const auto& e : entries) {
+    u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u16(directory, 0x21), u32(directory, e.crc), u32(directory, e.size), u32(directory, e.size);
+    u16(directory, static_cast<std::uint32_t>(e.name.size())), u16(directory, 0), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u32(directory, 0), u32(directory, e.offset);
+    directory += e.name;
+  }
+  std::string end;
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, static_cast<std::uint32_t>(entries.size()));
+  u16(end, static_cast<std::uint32_t>(entries.size())), u32(end, static_cast<std::uint32_t>(directory.size()));
+  u32(end, static_cast<std::uint32_t>(body.size())), u16(end, 0);
+  return body + directory + end;
+}
+
+// UTF-8 text as UTF-16, little- or big-endian, with a byte-order mark or
+// without.
+inline std::string utf16(std::string_view text, bool little, bool mark) {
+  std::string out;
+  const auto unit = [&](std::uint32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xff);
+    out += little ? low : high;
+    out += little ? high : low;
+  };
+  if (mark) unit(0xFEFF);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t code = b;
+    std::size_t length = 1;
+    if (b >= 0xF0) {
+      code = (b & 0x07) << 18 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 12 |
+             (static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6 | (static_cast<unsigned char>(text[i + 3]) & 0x3F);
+      unit(0xD800 + ((code - 0x10000) >> 10));
+      unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+      i += 4;
+      continue;
+    }
+    if (b >= 0xE0) {
+      code = (b & 0x0F) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6 | (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      length = 3;
+    } else if (b >= 0xC0) {
+      code = (b & 0x1F) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      length = 2;
+    }
+    unit(code);
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace norva::artifact_tool::testing_packages

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/tools/run_state.h"
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 #include "util/stop.h"
@@ -153,6 +157,20 @@ TEST_F(PublishTest, ContentMustMatchTheExtension) {
   EXPECT_FALSE(stdfs::exists(run_ / "outputs/fake.PDF"));
 }
 
+// A stop asked for while the check reads a long part ends the publication
+// within a second, and nothing is published.
+TEST_F(PublishTest, AStopDuringALongCheckEndsIt) {
+  tp::write_zip(run_ / "slow.xlsx", tp::slow_workbook_entries(40), false, 1);
+  const auto stopped = testing::stop_after(
+      [&](std::stop_token stop) {
+        PublishArtifactTool(std::nullopt).call({{"path", "slow.xlsx"}}, context_.with_stop_token(stop));
+      },
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.outcome, "cancelled");
+  EXPECT_LT(stopped.took, std::chrono::seconds(1)) << stopped.took.count() << " ms";
+  EXPECT_FALSE(stdfs::exists(run_ / "outputs/slow.xlsx"));
+}
+
 class ContentCheckTest : public ::testing::Test {
  protected:
   std::string check(const std::string& name, const tp::Entries& entries) const {
@@ -259,6 +277,94 @@ TEST_F(ContentCheckTest, ExcelWorkbooks) {
        "artifact extension/content mismatch: Excel workbook main content type is missing or invalid"},
   };
   for (const auto& t : types) EXPECT_EQ(check(t.name, typed(t.types)), t.error) << t.name;
+}
+
+// The publish check refuses damage and lies, never cost: entries that
+// overlap are damage; a part larger than the check reads ends its reading
+// and the file passes.
+TEST_F(ContentCheckTest, ReadingWithinABudgetAndOverlapsRefused) {
+  const auto sheet = tp::worksheet(tp::text_cell("A1", "x"));
+  // Whole packages (which published before) with 1,000 more entries that
+  // overlap: sharing one local header, or each running over the next.
+  const std::string kernel = "<a>" + std::string(16u << 10, ' ') + "</a>";
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back(fmt::format("xl/worksheets/extra{}.xml", i));
+  const auto book = tp::workbook_entries({{"S", sheet}});
+  const auto document = tp::office_entries("word/document.xml", "document", kDocxType, "word/document.xml");
+  const struct {
+    const char* name;
+    std::string data;
+    const char* error;
+  } overlaps[] = {
+      {"shared.xlsx", tp::overlapping_zip(book, names, kernel, true),
+       "artifact extension/content mismatch: invalid Excel workbook: Zip archive inconsistent"},
+      {"quoted.xlsx", tp::overlapping_zip(book, names, kernel, false),
+       "artifact extension/content mismatch: invalid Excel workbook: entries overlap: the data of one runs into another"},
+      {"quoted.docx", tp::overlapping_zip(document, {"word/media/a.bin", "word/media/b.bin"}, kernel, false),
+       "artifact extension/content mismatch: invalid Word document: entries overlap: the data of one runs into another"},
+      {"honest.xlsx", tp::overlapping_zip(book, {}, "", false), "<no error>"},
+  };
+  for (const auto& o : overlaps) EXPECT_EQ(check_bytes(o.name, o.data), o.error) << o.name;
+
+  // Honest parts past what the check reads: 256 MiB of shared strings, and
+  // a document part of 1 GiB.
+  const std::string strings = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  const auto with_large = dir_.path() / "large.xlsx";
+  tp::write_zip_with_generated(with_large, tp::workbook_entries({{"S", sheet}}),
+                               {{"xl/sharedStrings.xml", strings, "<si><t>a string of a table</t></si>", "</sst>", 256ull << 20},
+                                {"docProps/custom.xml", "<Properties>", "<property name=\"p\"><lpwstr>v</lpwstr></property>",
+                                 "</Properties>", 1ull << 30}});
+  EXPECT_EQ(check_file(with_large), "<no error>");
+}
+
+// Word and PowerPoint are read as workbooks are: the number of entries, their
+// declared sizes and the reader's bounds on markup and nesting end reading
+// (the file passes); only damage and lies are mismatches. The same holds for
+// a workbook's content types.
+TEST_F(ContentCheckTest, WordAndPowerPointReadAsWorkbooksAre) {
+  const std::string long_attribute(2u << 20, 'v');
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<w:p>";
+  for (int i = 0; i < 300; ++i) deep += "</w:p>";
+  const auto main_with = [](const std::string& root, const std::string& inner) {
+    return R"(<?xml version="1.0"?><w:)" + root + R"( xmlns:w="urn:x">)" + inner + "</w:" + root + ">";
+  };
+  for (const bool word : {true, false}) {
+    const std::string ext = word ? "docx" : "pptx";
+    const std::string part = word ? "word/document.xml" : "ppt/presentation.xml";
+    const std::string root = word ? "document" : "presentation";
+    const std::string label = word ? "Word document" : "PowerPoint presentation";
+    const auto package = [&](const std::string& main_xml) {
+      auto entries = tp::office_entries(part, root, word ? kDocxType : kPptxType, part);
+      entries[2].second = main_xml;
+      return entries;
+    };
+    auto many = package(main_with(root, "<w:body/>"));
+    while (many.size() < 4097) many.emplace_back(fmt::format("media/m{}.bin", many.size()), "");
+    const struct {
+      std::string name;
+      tp::Entries entries;
+      std::string error;
+    } cases[] = {
+        {"many." + ext, many, "<no error>"},
+        {"attribute." + ext, package(main_with(root, "<w:body w:v=\"" + long_attribute + "\"/>")), "<no error>"},
+        {"deep." + ext, package(main_with(root, deep)), "<no error>"},
+        {"doctype." + ext, package("<!DOCTYPE w:" + root + " [<!ENTITY e \"x\">]>" + main_with(root, "&e;")),
+         "artifact extension/content mismatch: invalid " + label + " main document XML: document type declarations are not allowed"},
+        {"root." + ext, package(main_with(word ? "presentation" : "document", "")),
+         "artifact extension/content mismatch: invalid " + label + " main document root"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(c.name, c.entries), c.error) << c.name;
+    // 70 MB of media beside the document.
+    const auto media = dir_.path() / ("media." + ext);
+    tp::write_zip_with_generated(media, package(main_with(root, "<w:body/>")),
+                                 {{word ? "word/media/image1.png" : "ppt/media/media1.mp4", "", "\x89PNG....", "", 70'000'000}});
+    EXPECT_EQ(check_file(media), "<no error>") << media;
+  }
+  // A workbook's content types with a 2 MiB attribute.
+  auto entries = tp::workbook_entries({{"S", tp::worksheet(tp::text_cell("A1", "x"))}});
+  entries[0].second.insert(entries[0].second.find("<Default"), "<Default Extension=\"bin\" ContentType=\"" + long_attribute + "\"/>");
+  EXPECT_EQ(check("types.xlsx", entries), "<no error>");
 }
 
 }  // namespace

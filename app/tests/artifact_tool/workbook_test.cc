@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <stop_token>
 
@@ -15,6 +17,7 @@
 #include "artifact_tool/package_reader.h"
 #include "artifact_tool/xlsx_reader.h"
 #include "testing/error_text.h"
+#include "testing/stopped_call.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
 #include "util/stop.h"
@@ -249,6 +252,10 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
     for (int i = 0; i < 2000001; ++i) many += "<b/>";
     return many;
   }() + "</worksheet>";
+  // Names that never repeat: the parser keeps each for the whole part.
+  std::string names = "<a>";
+  for (int i = 0; i < 2000000; ++i) names += fmt::format("<e{}/>", i);
+  names += "</a>";
   std::string fits;
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "</a>";
@@ -261,12 +268,21 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   } cases[] = {
       {"deep worksheet", tp::workbook_entries({{"S", "<worksheet>" + deep + "</worksheet>"}}), kTooComplex},
       {"deep document part", tp::workbook_entries({{"S", sheet_}}, {{"docProps/app.xml", deep}}), kTooComplex},
+      {"never-repeated names", tp::workbook_entries({{"S", sheet_}}, {{"docProps/custom.xml", names}}),
+       "too large to preview: XML names and tables past 64 MB"},
       {"two million elements in one part", tp::workbook_entries({{"S", flat}}), "<no error>"},
       {"deepest allowed", tp::workbook_entries({{"S", "<worksheet>" + fits + "</worksheet>"}}), "<no error>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(inspect(c.entries), c.error);
+  }
+  // Publishing takes the one with names that never repeat.
+  {
+    const auto named = dir_.path() / "names.xlsx";
+    tp::write_zip(named, tp::workbook_entries({{"S", sheet_}}, {{"docProps/custom.xml", names}}), false, 1);
+    const UniqueFd fd(::open(named.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(named, fd.get(), kNoStop); }), "<no error>");
   }
   // The preview command shows the same text.
   const auto path = dir_.path() / "deep.xlsx";
@@ -283,20 +299,30 @@ TEST_F(WorkbookTest, LongMarkupEndsAtItsBound) {
     const char* name;
     std::size_t mib;
     bool comment;
+    bool utf16;  // the sheet in UTF-16, the attribute of U+3E22 (the bytes 22 3E)
     const char* error;
   } cases[] = {
-      {"4 MiB attribute", 4, false, "too large to preview: an XML attribute value longer than 1 MB"},
-      {"16 MiB attribute", 16, false, "too large to preview: an XML attribute value longer than 1 MB"},
-      {"60 MiB attribute", 60, false, "too large to preview: an XML attribute value longer than 1 MB"},
-      {"60 MiB comment", 60, true, "too large to preview: an XML comment longer than 1 MB"},
+      {"4 MiB attribute", 4, false, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"16 MiB attribute", 16, false, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB attribute", 60, false, false, "too large to preview: an XML attribute value longer than 1 MB"},
+      {"60 MiB comment", 60, true, false, "too large to preview: an XML comment longer than 1 MB"},
+      {"60 MiB UTF-16 attribute", 60, false, true, "too large to preview: an XML attribute value longer than 1 MB"},
   };
   const auto path = dir_.path() / "long.xlsx";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      const std::string filler(c.mib << 20, 'a');
+      std::string filler;
+      if (c.utf16) {
+        filler.reserve((c.mib << 20) / 2 * 3);
+        for (std::size_t i = 0; i < (c.mib << 20) / 2; ++i) filler += "\xE3\xB8\xA2";
+      } else {
+        filler.assign(c.mib << 20, 'a');
+      }
       const std::string markup = c.comment ? "<!--" + filler + "-->" : "<row r=\"1\" x=\"" + filler + "\"/>";
-      tp::write_zip(path, tp::workbook_entries({{"S", tp::worksheet(tp::text_cell("A1", "x") + markup)}}));
+      std::string sheet = tp::worksheet(tp::text_cell("A1", "x") + markup);
+      if (c.utf16) sheet = tp::utf16(sheet, true, true);
+      tp::write_zip(path, tp::workbook_entries({{"S", sheet}}), false, 1);
     }
     EXPECT_EQ(testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop); }),
               c.error);
@@ -408,6 +434,63 @@ TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
   // Text and CDATA sections are no markup: the parser takes them piecewise.
   EXPECT_EQ(events_of("<r>" + past + "</r>").size(), past.size() + 7);
   EXPECT_EQ(events_of("<r><![CDATA[" + past + "]]></r>").size(), past.size() + 7);
+  // Text dense with references reads as plain text does.
+  std::string references = "<r>";
+  while (references.size() < (3u << 20)) references += "a&amp;b&lt;&#x4E2D;";
+  const auto text = events_of(references + "</r>");
+  EXPECT_EQ(text.size(), 3 + (references.size() - 3) / 19 * 7 + 4);
+  EXPECT_EQ(text.substr(0, 10), "<r>a&b<\xE4\xB8\xAD");
+
+  // UTF-16 parts, whichever way round, with a byte-order mark or without
+  // (the parser tells them by their first bytes), are followed as the parser
+  // reads them: every piece cut at every byte by a read gives the same
+  // events, and the bounds hold. A character such as U+3E22 is the bytes
+  // 22 3E, which a byte tracker would take for a quote and a tag's end.
+  const std::string wide = "\xE3\xB8\xA2";  // U+3E22
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair
+  const std::string sample16 = sample + "<c v='" + wide + face + "'>" + wide + face + "</c>";
+  const std::string expected16 =
+      expected.substr(0, expected.size() - 4) + "<c v=" + wide + face + ">" + wide + face + "</c></r>";
+  // The text of a UTF-16 part: `head`, `count` times the unit, `tail`.
+  const auto repeated16 = [](const std::string& head, char16_t unit, std::size_t count, const std::string& tail,
+                             bool little, bool mark) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xff);
+    std::string units = little ? std::string{low, high} : std::string{high, low};
+    while (units.size() < 2 * count) units += units;
+    units.resize(2 * count);
+    return tp::utf16(head, little, mark) + units + tp::utf16(tail, little, false);
+  };
+  for (const bool little : {true, false}) {
+    for (const bool mark : {true, false}) {
+      SCOPED_TRACE(fmt::format("UTF-16{} {} a byte-order mark", little ? "LE" : "BE", mark ? "with" : "without"));
+      // Reads are 64 KiB, so they cut the text between code units: at each
+      // unit of the sample (a surrogate pair between its two among them),
+      // for two of the four forms; at a few for the others.
+      const std::size_t mark_bytes = mark ? 2 : 0;
+      const std::size_t units = tp::utf16(sample16, little, false).size() / 2;
+      const std::size_t step = little == mark ? 1 : 17;
+      for (std::size_t shift = 0; shift <= units; shift += step) {
+        const std::string padding((kRead - mark_bytes) / 2 - 3 - shift, ' ');
+        const std::string xml = tp::utf16("<r>" + padding + sample16 + "</r>", little, mark);
+        ASSERT_EQ(events_of(xml), "<r>" + padding + expected16) << "cut at unit " << shift << " of the sample";
+      }
+      const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+      EXPECT_EQ(events_of(tp::utf16(declared + "<r a='" + wide + "'>" + wide + "</r>", little, mark)),
+                "<r a=" + wide + ">" + wide + "</r>");
+      // A 16 MiB attribute of U+3E22, and a comment full of '>', end at the
+      // bound.
+      EXPECT_EQ(events_of(repeated16("<r a='", 0x3E22, 8u << 20, "'/>", little, mark)).substr(0, 100),
+                "error: too large to preview: an XML attribute value longer than 1 MB");
+      EXPECT_EQ(events_of(repeated16("<r><!--", u'>', 8u << 20, "--></r>", little, mark)).substr(0, 100),
+                "error: too large to preview: an XML comment longer than 1 MB");
+    }
+  }
+  // Damaged UTF-16 is malformed XML.
+  for (const auto& [xml, error] : {std::pair{tp::utf16("<r>", true, true) + std::string("\x00\xD8<\x00/\x00r\x00>\x00", 10),
+                                            "error: invalid UTF-16: an unpaired surrogate"},
+                                  std::pair{tp::utf16("<r/>", true, true) + "x", "error: invalid UTF-16: the part ends inside a character"}}) {
+    EXPECT_EQ(events_of(xml), error);
+  }
 }
 
 // The work's JSON, or the text of the Error it throws.
@@ -650,7 +733,7 @@ TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
   EXPECT_EQ(preview_of(wide), "too large to preview: more than 64 MB expanded");
 
   // 110,000 distinct texts in 22,000 rows of 5, written as shared strings;
-  // one cell of the first row uses the last string, which is not kept.
+  // one cell of the first row uses the last string, which is fetched for it.
   const auto texts = dir_.path() / "texts.xlsx";
   {
     std::string strings = std::string("<sst xmlns=\"") + kMain + "\" count=\"110000\" uniqueCount=\"110000\">";
@@ -673,7 +756,7 @@ TEST_F(WorkbookTest, PublishingRefusesFaultsNotCost) {
   ASSERT_TRUE(json.is_object()) << json;
   const auto& rows = json["sheets"][0]["rows"];
   ASSERT_EQ(rows.size(), 500u);
-  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["text 0","text 1","text 2","text 3","text 4","…"])"));
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["text 0","text 1","text 2","text 3","text 4","text 109999"])"));
   EXPECT_EQ(rows[499][4], "text 2499");
   EXPECT_EQ(json["sheets"][0]["truncated"], true);
 
@@ -767,6 +850,118 @@ TEST_P(LargePartsTest, Preview) {
 
 INSTANTIATE_TEST_SUITE_P(Parts, LargePartsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "RichSharedStrings" : "PivotCacheRecords"; });
+
+// Parts in every encoding the parser reads are decoded before their markup
+// is followed; one declared in another encoding is refused by the preview,
+// with the encoding's name, and read as the parser reads it at publishing.
+TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
+  const std::string text = "\xC3\xA4\xE3\xB8\xA2";  // ä U+3E22
+  const std::string rows = tp::text_cell("A1", text) + tp::text_cell("B1", "plain");
+  const std::string declaration = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+  const std::string body = tp::worksheet(rows).substr(tp::worksheet(rows).find("?>") + 2);
+  const struct {
+    const char* name;
+    std::string sheet;
+    const char* first_cell;  // or the preview's error
+  } cases[] = {
+      {"UTF-16LE with a byte-order mark", tp::utf16(tp::worksheet(rows), true, true), "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16BE with a byte-order mark", tp::utf16(tp::worksheet(rows), false, true), "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16LE without", tp::utf16(tp::worksheet(rows), true, false), "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16BE without, declared", tp::utf16(declaration + body, false, false), "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + tp::worksheet(rows), "\xC3\xA4\xE3\xB8\xA2"},
+      {"ISO-8859-1", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + body.substr(0, body.find("<c")) +
+                         tp::text_cell("A1", "caf\xE9") + body.substr(body.find("</sheetData>")),
+       "caf\xC3\xA9"},
+      {"windows-1252", R"(<?xml version="1.0" encoding="windows-1252"?>)" + body,
+       "unsupported XML encoding: windows-1252"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_.path() / "encoded.xlsx";
+    tp::write_zip(path, tp::workbook_entries({{"S", c.sheet}}));
+    const auto json = value_or_error(
+        [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop)); });
+    if (json.is_object()) {
+      EXPECT_EQ(json["sheets"][0]["rows"][0][0], c.first_cell);
+    } else {
+      EXPECT_EQ(json, c.first_cell);
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
+  }
+}
+
+// A stop asked for by another thread while a long part is being read ends
+// the preview within a second.
+TEST_F(WorkbookTest, AStopDuringALongParseEndsIt) {
+  const auto path = dir_.path() / "slow.xlsx";
+  tp::write_zip(path, tp::slow_workbook_entries(40), false, 1);
+  // Well into the part: the reading has begun, and goes on for seconds.
+  const auto stopped = testing::stop_after(
+      [&](std::stop_token stop) { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), stop); },
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.outcome, "cancelled");
+  EXPECT_LT(stopped.took, std::chrono::seconds(1)) << stopped.took.count() << " ms";
+}
+
+// A table written column by column (as pandas does through xlsxwriter)
+// numbers its strings a column at a time: past the strings kept on opening,
+// the preview still shows every column of its rows.
+TEST_F(WorkbookTest, TablesWrittenColumnByColumnShowEveryColumn) {
+  constexpr int kRows = 50000;
+  std::string strings = std::string("<sst xmlns=\"") + kMain + "\" count=\"150000\" uniqueCount=\"150000\">";
+  for (const char column : {'a', 'b', 'c'}) {
+    for (int r = 0; r < kRows; ++r) strings += fmt::format("<si><t>{}{}</t></si>", column, r);
+  }
+  std::string rows;
+  for (int r = 0; r < kRows; ++r) {
+    rows += fmt::format("<row r=\"{}\">", r + 1);
+    for (int c = 0; c < 3; ++c) {
+      rows += fmt::format(R"(<c r="{}{}" t="s"><v>{}</v></c>)", static_cast<char>('A' + c), r + 1, c * kRows + r);
+    }
+    rows += "</row>";
+  }
+  auto entries = tp::workbook_entries({{"Table", tp::worksheet(rows, "A1:C50000")}});
+  put_part(entries, "xl/sharedStrings.xml", strings + "</sst>");
+  const auto path = dir_.path() / "columns.xlsx";
+  tp::write_zip(path, entries);
+  const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
+  const auto& shown = json["sheets"][0]["rows"];
+  ASSERT_EQ(shown.size(), 500u);
+  EXPECT_EQ(shown[0], nlohmann::json::parse(R"(["a0","b0","c0"])"));
+  EXPECT_EQ(shown[499], nlohmann::json::parse(R"(["a499","b499","c499"])"));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
+}
+
+// Array formulas as xlsxwriter writes them: it cannot calculate, so it
+// asks for a calculation on opening (fullCalcOnLoad) and fills the range
+// with placeholder zeros.
+TEST_F(WorkbookTest, ArrayFormulasFromXlsxWriter) {
+  const auto path = dir_.path() / "arrays.xlsx";
+  const std::string script = R"py(
+import sys, xlsxwriter
+book = xlsxwriter.Workbook(sys.argv[1], {"use_future_functions": True})
+sheet = book.add_worksheet("F")
+sheet.write_column("B1", [3, 1, 2])
+sheet.write_array_formula("A1:A3", "{=SORT(B1:B3)}")
+sheet.write_array_formula("C1:D2", "{=B1:B2*2}")
+sheet.write_array_formula("E1:E1", "{=SUM(B1:B3*B1:B3)}")
+sheet.write_formula("F1", "=STDEV.S(B1:B3)")
+sheet.write_formula("G1", '="_xlfn.kept"')
+book.close()
+)py";
+  fs::write_file_atomic(dir_.path() / "arrays.py", script);
+  // Debian's interpreter, which has Debian's xlsxwriter.
+  ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 '{}' '{}'", (dir_.path() / "arrays.py").string(), path.string()).c_str()), 0)
+      << "needs python3-xlsxwriter (scripts/install-deps.sh)";
+  const auto json = nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop));
+  EXPECT_EQ(json["sheets"][0]["rows"], nlohmann::json::parse(R"js([
+    ["{=SORT(B1:B3)}", "3", "{=B1:B2*2}", "", "{=SUM(B1:B3*B1:B3)}", "=STDEV.S(B1:B3)", "=\"_xlfn.kept\""],
+    ["", "1"],
+    ["", "2"]
+  ])js")) << json.dump();
+}
 
 TEST(XlsxFormatTest, DatesAndNumbers) {
   const struct {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "../artifact_tool/package_fixtures.h"
 #include "commands/dispatcher.h"
 #include "shell/app_context.h"
 #include "shell/embedded_files.h"
@@ -85,6 +89,13 @@ class RawConnection {
 
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
+  ConnectionLimitsTest() : ConnectionLimitsTest(std::vector<tasks::AgentTaskSnapshot>{}) {}
+  // A server over a registry of these tasks.
+  explicit ConnectionLimitsTest(std::vector<tasks::AgentTaskSnapshot> tasks)
+      : app_{AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks(std::move(tasks)),
+                      shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
+                      telemetry::DesktopTelemetry::disabled()}} {}
+
   void SetUp() override {
     server_ = std::make_unique<ShellServer>(app_, commands::command_endpoint(dispatcher_), context_);
     server_->start();
@@ -120,9 +131,7 @@ class ConnectionLimitsTest : public ::testing::Test {
                        "{}", "application/json");
   }
 
-  AppHandle app_{AppState{runtime::NorvaRuntime::create(), tasks::AgentTaskRegistry::from_tasks({}),
-                          shell::GoogleAuthState::empty(), shell::FeishuState::idle(),
-                          telemetry::DesktopTelemetry::disabled()}};
+  AppHandle app_;
   std::shared_ptr<const commands::Dispatcher> dispatcher_ =
       std::make_shared<const commands::Dispatcher>(app_, commands::CommandTable::application());
   ApplicationContext context_ = build_context_on_own_thread([] { return generated_context(embedded_front_end()); });
@@ -212,6 +221,70 @@ TEST_F(ConnectionLimitsTest, EveryReplyCarriesTheSecurityHeaders) {
     EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
   }
+}
+
+// A task whose outputs hold a workbook that takes long to read.
+class PreviewRouteTest : public ConnectionLimitsTest {
+ protected:
+  PreviewRouteTest() : ConnectionLimitsTest({slow_task()}) {}
+
+  static std::filesystem::path run_dir() {
+    static const testing::TempDir dir;
+    return std::filesystem::canonical(dir.path()) / "run";
+  }
+  static std::filesystem::path workbook() { return run_dir() / "outputs/slow.xlsx"; }
+  static tasks::AgentTaskSnapshot slow_task() {
+    if (!std::filesystem::exists(workbook())) {
+      artifact_tool::testing_packages::write_zip(workbook(), artifact_tool::testing_packages::slow_workbook_entries(40),
+                                                 false, 1);
+    }
+    tasks::AgentTaskSnapshot task;
+    task.task_id = "slow";
+    task.run_dir = run_dir().string();
+    return task;
+  }
+  // Whether this process holds the workbook open: the preview does while it
+  // reads it.
+  static bool workbook_open() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == workbook()) return true;
+    }
+    return false;
+  }
+  static bool wait_until(const std::function<bool()>& reached, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+// The window's request for a preview closed (it was given up, or the window
+// went) ends the reading of the file within a second.
+TEST_F(PreviewRouteTest, ADroppedPreviewRequestStopsItsReading) {
+  const std::string body = nlohmann::json{{"taskId", "slow"}, {"path", workbook().string()}}.dump();
+  {
+    RawConnection request(port_);
+    ASSERT_TRUE(request.connected());
+    ASSERT_TRUE(request.send(fmt::format("POST /ipc/agent_task_artifact_preview HTTP/1.1\r\n{}Content-Type: "
+                                         "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         session_headers(), body.size(), body)));
+    ASSERT_TRUE(wait_until(workbook_open, 30s)) << "the preview never began";
+    // Well into the reading, which goes on for seconds.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(workbook_open()) << "the preview ended before the request was dropped";
+  }
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([] { return !workbook_open(); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - dropped;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The server answers as before.
+  const auto reply = command("agent_task_list");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 }  // namespace

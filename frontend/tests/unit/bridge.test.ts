@@ -4,6 +4,7 @@ import type { AddressInfo } from 'node:net';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   backendState,
+  callAborted,
   configureBridge,
   convertFileSrc,
   createEventParser,
@@ -156,6 +157,24 @@ describe('deadlines', () => {
       expect(backendState()).toBe('reachable');
     } finally {
       vi.useRealTimers();
+      configureBridge({ fetch: globalThis.fetch });
+    }
+  });
+
+  it('a call given up by its caller aborts its request and rejects as aborted, not as timed out', async () => {
+    const backend = silentBackend();
+    configureBridge({ fetch: backend.fetch });
+    try {
+      const caller = new AbortController();
+      const call = invoke('agent_task_artifact_preview', { taskId: 't', path: '/p' }, { signal: caller.signal });
+      await Promise.resolve();
+      expect(backend.requests[0].signal.aborted).toBe(false);
+      caller.abort();
+      await expect(call).rejects.toBe(callAborted);
+      expect(backend.requests[0].signal.aborted).toBe(true);
+      await expect(invoke('agent_task_list', {}, { signal: caller.signal })).rejects.toBe(callAborted);
+      expect(backend.requests).toHaveLength(1);
+    } finally {
       configureBridge({ fetch: globalThis.fetch });
     }
   });
