@@ -53,7 +53,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make_unique<httplib::Server>()) {
+FakeLlmServer::FakeLlmServer(Family family, std::string address)
+    : family_(family), address_(std::move(address)), server_(std::make_unique<httplib::Server>()) {
   server_->Post(route(family), [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{req.method, req.path, {}, req.body};
     for (const auto& [name, value] : req.headers) {
@@ -95,7 +96,7 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
           return sink.write(shared->body.data() + offset, size);
         });
   });
-  port_ = bind_loopback(*server_);
+  port_ = bind_loopback(*server_, address_);
   if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   // stop() is a no-op before the accept loop runs, so make sure it runs.
@@ -108,11 +109,11 @@ FakeLlmServer::FakeLlmServer(Family family) : family_(family), server_(std::make
 
 FakeLlmServer::~FakeLlmServer() {
   stopping_ = true;
-  stop_loopback(*server_, port_);
+  stop_loopback(*server_, port_, address_);
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeLlmServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeLlmServer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 void FakeLlmServer::push_reply(ScriptedReply reply) {
   std::lock_guard lock(mutex_);

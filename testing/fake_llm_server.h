@@ -50,6 +50,7 @@ struct ScriptedReply {
 // A model provider on 127.0.0.1 (free port) speaking one wire family. It
 // records every request and answers with the scripted replies in order, or
 // with a small success reply of its family once the script is used up.
+// `address` puts it on another local IPv4 address (a VanishingAddress).
 class FakeLlmServer {
  public:
   enum class Family {
@@ -58,12 +59,12 @@ class FakeLlmServer {
     AnthropicMessages,  // POST /v1/messages
   };
 
-  explicit FakeLlmServer(Family family);
+  explicit FakeLlmServer(Family family, std::string address = "127.0.0.1");
   ~FakeLlmServer();
   FakeLlmServer(const FakeLlmServer&) = delete;
   FakeLlmServer& operator=(const FakeLlmServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>"
   std::string base_url() const;
 
   void push_reply(ScriptedReply reply);
@@ -102,6 +103,7 @@ class FakeLlmServer {
   ScriptedReply next_reply(bool stream);
 
   Family family_;
+  std::string address_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   mutable std::mutex mutex_;

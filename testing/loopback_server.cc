@@ -13,10 +13,12 @@
 namespace norva::testing {
 namespace {
 
-// The connected sockets of this process whose local end is 127.0.0.1:port:
+// The connected sockets of this process whose local end is address:port:
 // what a server listening there accepted (a client's socket to that server
 // has an ephemeral local port).
-void end_reads_of_accepted(int port) {
+void end_reads_of_accepted(int port, const std::string& address) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) return;
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return;
   const int own = ::dirfd(fds);
@@ -28,7 +30,7 @@ void end_reads_of_accepted(int port) {
     socklen_t size = sizeof local;
     if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
         local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+        local.sin_addr.s_addr != wanted.s_addr) {
       continue;
     }
     sockaddr_in peer{};
@@ -41,17 +43,17 @@ void end_reads_of_accepted(int port) {
 
 }  // namespace
 
-int bind_loopback(httplib::Server& server) {
+int bind_loopback(httplib::Server& server, const std::string& address) {
   // Set on the listening socket; Linux hands it on to every socket accepted from it.
   server.set_tcp_nodelay(true);
-  return server.bind_to_any_port("127.0.0.1");
+  return server.bind_to_any_port(address);
 }
 
-void stop_loopback(httplib::Server& server, int port) {
+void stop_loopback(httplib::Server& server, int port, const std::string& address) {
   // Once the listening socket is closed nothing new is accepted, so one look
   // at the open sockets finds every connection left.
   server.stop();
-  if (port > 0) end_reads_of_accepted(port);
+  if (port > 0) end_reads_of_accepted(port, address);
 }
 
 void answer_without_delay(int socket_fd) {

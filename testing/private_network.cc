@@ -1,7 +1,9 @@
 #include "testing/private_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 namespace norva::testing {
@@ -55,7 +58,68 @@ std::string bring_up_loopback() {
   return error;
 }
 
+// The loopback's alias that holds a vanishing address.
+constexpr const char* kVanishingLabel = "lo:vanish";
+
+ifreq alias_request() {
+  ifreq request{};
+  std::strncpy(request.ifr_name, kVanishingLabel, IFNAMSIZ - 1);
+  return request;
+}
+
+void set_address(int fd, unsigned long what, const in_addr& address) {
+  ifreq request = alias_request();
+  sockaddr_in value{};
+  value.sin_family = AF_INET;
+  value.sin_addr = address;
+  std::memcpy(&request.ifr_addr, &value, sizeof value);
+  if (::ioctl(fd, what, &request) != 0) throw std::runtime_error(failure("set the vanishing address"));
+}
+
 }  // namespace
+
+VanishingAddress::VanishingAddress(std::string address) : address_(std::move(address)) {
+  const char* inside = std::getenv(kPrivateNetworkMarker);
+  if (inside == nullptr || *inside == '\0') {
+    throw std::runtime_error("a vanishing address needs the test's private network, which this process lacks");
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address_.c_str(), &parsed) != 1) throw std::runtime_error("not an IPv4 address: " + address_);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(failure("socket"));
+  try {
+    set_address(fd, SIOCSIFADDR, parsed);
+    present_ = true;
+    // A host address alone: no neighbouring addresses ride on its route.
+    set_address(fd, SIOCSIFNETMASK, in_addr{INADDR_BROADCAST});
+  } catch (...) {
+    ::close(fd);
+    if (present_) vanish();
+    throw;
+  }
+  ::close(fd);
+}
+
+VanishingAddress::~VanishingAddress() {
+  try {
+    if (present_) vanish();
+  } catch (const std::exception&) {
+    // Gone with the test process's network anyway.
+  }
+}
+
+void VanishingAddress::vanish() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(failure("socket"));
+  // An alias brought down loses its address, and with it the address's route.
+  ifreq request = alias_request();
+  request.ifr_flags = 0;
+  const bool removed = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  const std::string error = removed ? "" : failure("take the vanishing address away");
+  ::close(fd);
+  if (!removed) throw std::runtime_error(error);
+  present_ = false;
+}
 
 std::string enter_private_network() {
   // A test program that a test runs again as a child process shares its

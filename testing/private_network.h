@@ -23,4 +23,29 @@ std::string enter_private_network();
 
 inline constexpr const char* kPrivateNetworkMarker = "NORVA_TEST_PRIVATE_NETWORK";
 
+// A local IPv4 address of the test's private network that the test can take
+// away while connections to it are open. From then on their packets go
+// nowhere, in either direction, and neither end hears a close or a reset: a
+// peer whose host vanished, or whose path was cut. Servers bound to it stay
+// up (their sockets remain), silent.
+class VanishingAddress {
+ public:
+  // Adds `address` to the loopback interface. Throws std::runtime_error
+  // outside a private network (the machine's own network is never touched)
+  // or when the address cannot be added.
+  explicit VanishingAddress(std::string address = "192.0.2.108");
+  // Takes the address away if it is still there.
+  ~VanishingAddress();
+  VanishingAddress(const VanishingAddress&) = delete;
+  VanishingAddress& operator=(const VanishingAddress&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Takes the address away. Throws std::runtime_error when it cannot.
+  void vanish();
+
+ private:
+  std::string address_;
+  bool present_ = false;
+};
+
 }  // namespace norva::testing

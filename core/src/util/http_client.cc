@@ -1,7 +1,12 @@
 #include "util/http_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -73,11 +78,15 @@ struct MultiDeleter {
 
 // The thread's multi handle for one request; a private one when a request
 // is started from inside another's callback on the same thread, or when its
-// pins and connections must serve no other request (`own_caches`).
+// pins and connections must serve no other request (`own_caches`). Requests
+// that probe their connections keep them apart from those that do not: a
+// kept connection has the probes of the request that opened it.
 class MultiLease {
  public:
-  explicit MultiLease(bool own_caches) {
-    thread_local ThreadMulti shared;
+  MultiLease(bool own_caches, bool probed) {
+    thread_local ThreadMulti shared_plain;
+    thread_local ThreadMulti shared_probed;
+    ThreadMulti& shared = probed ? shared_probed : shared_plain;
     if (!own_caches && !shared.busy && shared.multi != nullptr) {
       shared_ = &shared;
       shared.busy = true;
@@ -187,6 +196,32 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return bytes;
+}
+
+int whole_seconds(std::chrono::milliseconds duration) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+  return static_cast<int>(std::clamp<long long>(seconds, 1, 32'767));
+}
+
+// Keep-alive probes on a new socket, and the same bound on data the peer
+// leaves unacknowledged (which keep-alive alone does not cover: probes start
+// only on an idle connection).
+int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* t = static_cast<const Transfer*>(user);
+  const KeepAlive& probes = *t->request->keep_alive;
+  const int on = 1;
+  const int idle = whole_seconds(probes.idle);
+  const int interval = whole_seconds(probes.interval);
+  const int count = std::clamp(probes.probes, 1, 127);
+  const auto unacknowledged = static_cast<unsigned>(probes.dead_peer_limit().count());
+  // A socket that cannot take the options still works, only without probes.
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+  return CURL_SOCKOPT_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -322,6 +357,16 @@ Error failed(const Request& request, std::string_view why) {
   return Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why));
 }
 
+// A receive or send that failed because the peer answered no keep-alive
+// probe: the system says "timed out" (through TLS the error number may be
+// lost, and then the silence before the failure tells).
+bool peer_stopped_answering(const Request& request, CURLcode code, long os_errno, const Transfer& transfer) {
+  if (!request.keep_alive || (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR)) return false;
+  if (os_errno == ETIMEDOUT) return true;
+  const auto silent = std::chrono::steady_clock::now() - transfer.last_byte;
+  return os_errno == 0 && silent >= request.keep_alive->dead_peer_limit() - request.keep_alive->interval;
+}
+
 // Sends one hop and returns its response; `transfer.redirect` tells whether
 // it is a redirect to follow.
 Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, std::chrono::milliseconds remaining,
@@ -376,6 +421,10 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.keep_alive) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+  }
 
   const CURLcode code = perform_until_stopped(h, multi, stop, transfer);
   if (transfer.upload_error) std::rethrow_exception(transfer.upload_error);
@@ -393,6 +442,13 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
     }
     if (transfer.went_idle) throw went_idle(request);
     if (code == CURLE_OPERATION_TIMEDOUT) throw timed_out(request);
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (peer_stopped_answering(request, code, os_errno, transfer)) {
+      const auto limit = std::chrono::duration<double>(request.keep_alive->dead_peer_limit());
+      throw failed(request, fmt::format("the peer stopped answering: no reply to keep-alive probes for {:g} s",
+                                        limit.count()));
+    }
     throw failed(request, curl_easy_strerror(code));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
@@ -410,6 +466,17 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
 }
 
 }  // namespace
+
+std::chrono::milliseconds KeepAlive::dead_peer_limit() const {
+  return std::chrono::seconds(whole_seconds(idle) + whole_seconds(interval) * std::clamp(probes, 1, 127));
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  const std::string date(text);
+  const time_t seconds = curl_getdate(date.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -438,7 +505,7 @@ Response perform(const Request& request, std::stop_token stop, const DataSink& o
   const auto deadline = request.timeout >= room ? Clock::time_point::max() : now + request.timeout;
   const bool own_caches = !request.pins.empty() || static_cast<bool>(request.on_redirect) ||
                           !request.connect_to.empty() || !request.ca_file.empty();
-  const MultiLease lease(own_caches);
+  const MultiLease lease(own_caches, request.keep_alive.has_value());
   const long max_redirects = request.max_redirects.value_or(kDefaultMaxRedirects);
   const std::optional<std::string> first_origin = origin_with_port(request.url);
   HopState hop{request.url, request.method, true, false, request.headers, request.pins};

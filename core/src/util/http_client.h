@@ -35,6 +35,21 @@ struct Hop {
 // possibly in a normalised form) and where its host must connect.
 using HopCheck = std::function<Hop(const std::string& url, std::stop_token stop)>;
 
+// TCP keep-alive on a connection: after `idle` without traffic the system
+// probes the peer every `interval`. A peer that is gone without closing (its
+// host down, the path to it cut) answers none, and after `probes` unanswered
+// ones the exchange fails; data it leaves unacknowledged for as long fails
+// it too. Probe times are whole seconds, at least 1 (rounded up).
+struct KeepAlive {
+  std::chrono::milliseconds idle{30'000};
+  std::chrono::milliseconds interval{10'000};
+  int probes = 6;
+
+  // How long a dead peer holds an exchange: idle + interval x probes, in the
+  // whole seconds the system counts.
+  std::chrono::milliseconds dead_peer_limit() const;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -47,6 +62,10 @@ struct Request {
   // the request's start, then from the last byte) fails the exchange as timed
   // out. Lets a long answer that keeps arriving run past any total limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // Keep-alive probes on the connections the request opens; nothing: none.
+  // Requests with and without probes never share a connection, so a request
+  // that asks for them always has them, on a new connection or a kept one.
+  std::optional<KeepAlive> keep_alive;
   // A body larger than this is refused (when not streamed to on_data).
   std::size_t max_body_bytes = 64u << 20;
   // Follow 301, 302, 303, 307 and 308 answers that carry a Location. The
@@ -98,6 +117,10 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", and the two obsolete forms
+// HTTP still accepts); none when the text is no date.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
 // Receives the body as it arrives; returning false aborts the transfer
 // (perform then throws Cancelled).
 using DataSink = std::function<bool(std::string_view chunk)>;
@@ -114,7 +137,9 @@ using DataSink = std::function<bool(std::string_view chunk)>;
 //                                        with CR, LF or NUL (nothing is sent)
 //   Error "HTTP request timed out: ..."  the timeout elapsed, or nothing arrived for idle_timeout
 //   Error "HTTP request failed: ..."     connection, TLS or protocol failure, a redirect to
-//                                        anything but http(s), too many redirects
+//                                        anything but http(s), too many redirects, a peer that
+//                                        answered no keep-alive probe ("...: the peer stopped
+//                                        answering: no reply to keep-alive probes for N s")
 //   what on_redirect threw               a refused hop
 //   Error "HTTP response too large: ..." a 2xx body passed max_body_bytes
 //   Cancelled "HTTP request cancelled"   stop was requested, or on_data returned false

@@ -115,7 +115,7 @@ TEST(ModelCatalogue, ReasoningRoomOfEachProvider) {
       {ProviderKind::DeepSeek, "deepseek-v4-pro", 32768},
       {ProviderKind::DeepSeek, "deepseek-chat", 0},
       {ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628", 0},
-      {ProviderKind::OpenRouter, "openai/gpt-6-luna", 0},
+      {ProviderKind::OpenRouter, "openai/gpt-6-luna", 25000},  // the default routed id, set explicitly
       {ProviderKind::Norva, "managed", 0},
   };
   for (const auto& c : cases) {

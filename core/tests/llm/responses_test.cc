@@ -97,10 +97,12 @@ TEST(ResponsesStream, BuildsTheReply) {
   ASSERT_NE(body.find("\r\n"), std::string::npos);
   auto reply = parse_codex_responses_stream(body, ProviderKind::OpenAI, "gpt-5.6-terra", ResponsesAuth::ApiKey);
   EXPECT_EQ(reply.text_blocks, std::vector<std::string>{"Hello"});
-  ASSERT_EQ(reply.tool_calls.size(), 2u);
+  // A call without an id is kept: the agent loop gives it one.
+  ASSERT_EQ(reply.tool_calls.size(), 3u);
   EXPECT_EQ(reply.tool_calls[0], (ToolCall{"c1", "search", {{"q", "x"}}}));
   EXPECT_EQ(reply.tool_calls[1].input, Json::object());
   EXPECT_EQ(reply.tool_calls[1].raw_arguments, "not json");
+  EXPECT_EQ(reply.tool_calls[2], (ToolCall{"", "no id", Json::object()}));
   EXPECT_FALSE(reply.tool_calls[0].raw_arguments);
   EXPECT_EQ(reply.stop_reason, StopReason::ToolUse);
   EXPECT_EQ(reply.reasoning_content, "first\n\nsecond");

@@ -239,11 +239,13 @@ LLMResponse AnthropicProvider::complete(const std::string& system, const std::ve
                      {"content-type", "application/json"}};
   request.body = json::dump_lossy(request_body(system, messages, tools, max_tokens));
   // Read whole: the total limit grows with the output the reply may hold.
-  apply_time_limits(request, client_, ReplyForm::Whole, max_tokens);
-  http::Response reply = http::perform(request, stop);
+  apply_time_limits(request, client_, {ReplyForm::Whole, max_tokens});
+  http::Response reply = send_model_request(request, "anthropic", stop);
   if (reply.status < 200 || reply.status > 299) {
-    log::logger("norva_core::llm")->warn("anthropic answered HTTP {} body={}", reply.status, reply.body.substr(0, 4096));
-    throw Error(http_error_line("anthropic", reply));
+    log::logger("norva_core::llm")
+        ->warn("anthropic answered HTTP {} retry_after={} body={}", reply.status,
+               reply.header("Retry-After").value_or(""), reply.body.substr(0, 4096));
+    throw http_api_error("anthropic", reply);
   }
   return parse_messages_response(model_, reply.body);
 }

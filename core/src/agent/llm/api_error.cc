@@ -115,23 +115,27 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
   return join(unique);
 }
 
-std::string http_error_line(std::string_view label, const http::Response& reply) {
-  std::string line = parse_api_error(label, static_cast<std::uint16_t>(reply.status), reply.body);
-  if (auto wait = retry_after_seconds(reply)) line += fmt::format(" | retry_after={}", *wait);
-  return line;
+ApiError http_api_error(std::string_view label, const http::Response& reply, std::string_view hint) {
+  return ApiError(parse_api_error(label, static_cast<std::uint16_t>(reply.status), reply.body) + std::string(hint),
+                  retry_after(reply));
 }
 
-std::optional<std::uint32_t> retry_after_seconds(const http::Response& reply) {
+std::optional<std::chrono::seconds> retry_after(const http::Response& reply,
+                                                std::chrono::system_clock::time_point now) {
   const auto value = reply.header("Retry-After");
   if (!value) return std::nullopt;
   const std::string_view text = trim(*value);
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  std::uint32_t seconds = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;  // the HTTP-date form is not read
-    seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 6) return std::nullopt;
+    std::uint32_t seconds = 0;
+    for (const char c : text) seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+    return std::chrono::seconds(seconds);
   }
-  return seconds;
+  const auto date = http::parse_http_date(text);
+  if (!date) return std::nullopt;
+  if (*date <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(*date - now);
 }
 
 std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {

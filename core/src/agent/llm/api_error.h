@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.h"
 #include "util/http_client.h"
 
 namespace norva::llm {
@@ -17,11 +19,28 @@ namespace norva::llm {
 // proxy's HTML page) reads "<Provider> service unavailable (HTTP 503)". Never fails.
 std::string parse_api_error(std::string_view label, std::uint16_t status, std::string_view body);
 
-// parse_api_error of the reply, with " | retry_after=N" when its Retry-After
-// header gives a number of seconds.
-std::string http_error_line(std::string_view label, const http::Response& reply);
-// The Retry-After header as a number of seconds; none when absent or a date.
-std::optional<std::uint32_t> retry_after_seconds(const http::Response& reply);
+// A provider's answer outside 200-299: its error line, and the wait its
+// Retry-After header asked for. The wait stays out of the line, which is
+// shown to people; the retry reads it from here.
+class ApiError : public Error {
+ public:
+  ApiError(std::string line, std::optional<std::chrono::seconds> retry_after)
+      : Error(std::move(line)), retry_after_(retry_after) {}
+  const std::optional<std::chrono::seconds>& retry_after() const { return retry_after_; }
+
+ private:
+  std::optional<std::chrono::seconds> retry_after_;
+};
+
+// The ApiError of a reply: parse_api_error's line with `hint` appended, and
+// the reply's Retry-After.
+ApiError http_api_error(std::string_view label, const http::Response& reply, std::string_view hint = {});
+
+// The Retry-After header as a wait: its number of seconds, or the time from
+// `now` to its HTTP date (rounded up; zero for a date gone by). None when
+// absent or neither form.
+std::optional<std::chrono::seconds> retry_after(
+    const http::Response& reply, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The same line for an error event of a Responses stream (no status part).
 std::string parse_stream_error(std::string_view label, const nlohmann::json& event);

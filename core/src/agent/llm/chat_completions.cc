@@ -179,13 +179,15 @@ nlohmann::ordered_json ChatCompletionsRequest::serialize() const {
 
 nlohmann::json ChatCompletionsRequest::to_json() const { return nlohmann::json(serialize()); }
 
-ChatReplayFlags chat_replay_flags(ProviderKind kind) {
+ChatReplayFlags chat_replay_flags(ProviderKind kind, std::string_view model) {
   ChatReplayFlags flags;
   flags.replay_reasoning = kind != ProviderKind::OpenRouter;
   flags.deepseek_content = kind == ProviderKind::DeepSeek;
   flags.reasoning_on_every_turn = kind == ProviderKind::DeepSeek || kind == ProviderKind::Norva;
   flags.reasoning_details = kind == ProviderKind::OpenRouter;
-  flags.json_arguments_only = kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl;
+  // OpenRouter hands a Qwen model's history on to Alibaba, which refuses it the same way.
+  flags.json_arguments_only = kind == ProviderKind::Qwen || kind == ProviderKind::QwenIntl ||
+                              (kind == ProviderKind::OpenRouter && model.starts_with("qwen/"));
   return flags;
 }
 
@@ -203,7 +205,7 @@ ChatCompletionsRequest build_chat_completions_request(ProviderKind kind, std::st
                                                       std::uint32_t max_tokens) {
   ChatCompletionsRequest request;
   request.model = std::string(model);
-  request.messages = to_chat_messages(system, messages, chat_replay_flags(kind));
+  request.messages = to_chat_messages(system, messages, chat_replay_flags(kind, model));
   request.max_tokens = max_tokens;
   if (!tools.empty()) {
     request.tools = to_chat_tools(tools);

@@ -34,19 +34,20 @@ struct ChatCompletionsRequest {
   nlohmann::json to_json() const;
 };
 
-// How assistant history is replayed to a vendor, derived from its kind.
+// How assistant history is replayed to a vendor, derived from its kind (and,
+// for OpenRouter, the routed model's vendor).
 struct ChatReplayFlags {
   bool replay_reasoning = false;
   bool deepseek_content = false;
   bool reasoning_on_every_turn = false;
   // OpenRouter: the reasoning_details of a tool-call turn, verbatim.
   bool reasoning_details = false;
-  // Qwen refuses a history whose tool-call arguments are not JSON: such a
-  // call goes back with its parsed input ({}), the text as written staying in
-  // its result's error.
+  // Qwen refuses a history whose tool-call arguments are not JSON, also
+  // through OpenRouter ("qwen/..." ids): such a call goes back with its parsed
+  // input ({}), the text as written staying in its result's error.
   bool json_arguments_only = false;
 };
-ChatReplayFlags chat_replay_flags(ProviderKind kind);
+ChatReplayFlags chat_replay_flags(ProviderKind kind, std::string_view model = {});
 
 // Qwen's thinking mode answers only streamed calls, so both Qwen kinds stream.
 bool chat_completions_streams(ProviderKind kind);

@@ -1,5 +1,7 @@
 #include "agent/llm/openai_compat_provider.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
@@ -31,7 +33,7 @@ bool is_codex_login(const ProviderCredential& credential) {
 }
 
 http::Response post_json(const std::string& url, http::Headers headers, std::string body,
-                         const HttpClientSettings& client, ReplyForm form, std::uint32_t max_tokens,
+                         const HttpClientSettings& client, const ReplyLimits& limits, std::string_view label,
                          std::stop_token stop) {
   http::Request request;
   request.method = "POST";
@@ -39,16 +41,27 @@ http::Response post_json(const std::string& url, http::Headers headers, std::str
   headers.emplace_back("Content-Type", "application/json");
   request.headers = std::move(headers);
   request.body = std::move(body);
-  apply_time_limits(request, client, form, max_tokens);
-  return http::perform(request, stop);
+  apply_time_limits(request, client, limits);
+  return send_model_request(request, label, stop);
 }
 
-// A refused or failed answer: the error line, and its body in the log (the
-// line keeps only what the provider's error fields say).
-[[noreturn]] void throw_http_error(std::string_view label, const http::Response& reply, std::string hint = {}) {
+// A refused or failed answer: the error line, and its body and Retry-After in
+// the log (the line keeps only what the provider's error fields say).
+[[noreturn]] void throw_http_error(std::string_view label, const http::Response& reply, std::string_view hint = {}) {
   log::logger("norva_core::llm")
-      ->warn("{} answered HTTP {} body={}", label, reply.status, reply.body.substr(0, 4096));
-  throw Error(http_error_line(label, reply) + hint);
+      ->warn("{} answered HTTP {} retry_after={} body={}", label, reply.status,
+             reply.header("Retry-After").value_or(""), reply.body.substr(0, 4096));
+  throw http_api_error(label, reply, hint);
+}
+
+// How long a chat reply of `kind` may take. Doubao's max_tokens leaves the
+// chain of thought out, and its seed models think by default, so nothing in
+// the request bounds the reply; DeepSeek may queue a request under load
+// before it starts (sending empty lines meanwhile).
+ReplyLimits chat_reply_limits(ProviderKind kind, bool streamed, std::uint32_t max_tokens) {
+  if (streamed) return {ReplyForm::Streamed};
+  if (kind == ProviderKind::Doubao) return {ReplyForm::Whole, std::nullopt};
+  return {ReplyForm::Whole, max_tokens, kind == ProviderKind::DeepSeek};
 }
 
 }  // namespace
@@ -109,16 +122,47 @@ void OpenAiCompatProvider::set_client_settings(HttpClientSettings settings) {
 
 std::string OpenAiCompatProvider::label() const { return provider_name() + ":" + model_; }
 
+std::string OpenAiCompatProvider::error_label() const {
+  return kind_ == ProviderKind::OpenAI && is_codex_login(credential_) ? "openai-codex" : provider_name();
+}
+
 namespace {
+
+// OpenRouter's default routed id, an OpenAI model of the generation after the
+// catalogue's reasoning models. Routed, effort-based reasoning takes most of
+// max_tokens, so it gets the room of OpenAI's reasoning models; a model that
+// does not reason spends nothing of it.
+constexpr std::uint32_t kRoutedDefaultRoom = 25000;
+
+// The catalogue's figure for a routed model name. OpenRouter writes version
+// numbers with dots where a vendor may write dashes ("claude-opus-4.7" for
+// "claude-opus-4-7"), so a name not listed as written is compared with both
+// sides' dots read as dashes.
+std::optional<std::uint32_t> routed_catalogue_room(ProviderKind kind, std::string_view model) {
+  if (auto room = lookup_reasoning_tokens(kind, model)) return room;
+  const auto dashed = [](std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '.', '-');
+    return out;
+  };
+  const std::string wanted = dashed(model);
+  for (const auto& entry : model_catalog(kind)) {
+    if (dashed(entry.id) == wanted) return entry.reasoning_tokens;
+  }
+  return std::nullopt;
+}
 
 // OpenRouter counts the routed model's reasoning as output and derives its
 // reasoning budget from max_tokens, so a routed id whose vendor model thinks
-// needs that model's room: "<vendor>/<model>" looked up as the vendor's model.
+// needs that model's room: "<vendor>/<model>[:variant]" looked up as the
+// vendor's model, the variant (":free", ":thinking", ...) left out.
 std::uint32_t routed_reasoning_room(std::string_view routed) {
+  if (routed == provider_info(ProviderKind::OpenRouter).default_model) return kRoutedDefaultRoom;
   const auto slash = routed.find('/');
   if (slash == std::string_view::npos) return 0;
   const std::string_view vendor = routed.substr(0, slash);
-  const std::string_view model = routed.substr(slash + 1);
+  std::string_view model = routed.substr(slash + 1);
+  model = model.substr(0, model.find(':'));
   std::optional<ProviderKind> kind;
   if (vendor == "openai") kind = ProviderKind::OpenAI;
   if (vendor == "anthropic") kind = ProviderKind::Anthropic;
@@ -126,7 +170,7 @@ std::uint32_t routed_reasoning_room(std::string_view routed) {
   if (vendor == "moonshotai") kind = ProviderKind::Kimi;
   if (vendor == "qwen") kind = ProviderKind::Qwen;
   if (!kind) return 0;
-  if (auto room = lookup_reasoning_tokens(*kind, model)) return *room;
+  if (auto room = routed_catalogue_room(*kind, model)) return *room;
   if (*kind == ProviderKind::OpenAI && is_reasoning_model(model)) return kDefaultReasoningRoom;
   return 0;
 }
@@ -173,8 +217,8 @@ LLMResponse OpenAiCompatProvider::complete_chat(const std::string& system, const
   // The task id is the hosted service's own header; no third party gets it.
   if (task_id_ && kind_ == ProviderKind::Norva) headers.emplace_back("X-Norva-Task-ID", *task_id_);
   http::Response reply = post_json(base_url_ + "/chat/completions", std::move(headers), json::dump_lossy(body),
-                                   *client_, request.stream ? ReplyForm::Streamed : ReplyForm::Whole,
-                                   request.max_tokens, stop);
+                                   *client_, chat_reply_limits(kind_, request.stream, request.max_tokens),
+                                   provider_name(), stop);
   if (reply.status < 200 || reply.status > 299) throw_http_error(provider_name(), reply);
   if (request.stream) return parse_chat_completions_stream(kind_, model_, reply.body);
   return parse_chat_completions_response(kind_, model_, reply.body);
@@ -198,10 +242,10 @@ LLMResponse OpenAiCompatProvider::complete_responses(const std::string& system,
     url = base_url_ + "/responses";
     headers = {{"Authorization", "Bearer " + std::get<ApiKeyCredential>(credential_).key}};
   }
-  http::Response reply =
-      post_json(url, std::move(headers), json::dump_lossy(body), *client_, ReplyForm::Streamed, max_tokens, stop);
+  http::Response reply = post_json(url, std::move(headers), json::dump_lossy(body), *client_,
+                                   {ReplyForm::Streamed}, error_label(), stop);
   if (reply.status < 200 || reply.status > 299) {
-    throw_http_error(codex ? "openai-codex" : "openai", reply,
+    throw_http_error(error_label(), reply,
                      codex && reply.status == 401 ? "\nHint: run `codex login`, then retry norva." : "");
   }
   return parse_codex_responses_stream(reply.body, ProviderKind::OpenAI, model_,

@@ -33,6 +33,7 @@ class OpenAiCompatProvider : public LlmProvider {
   std::string label() const override;
   std::string provider_name() const override;
   std::string model() const override { return model_; }
+  std::string error_label() const override;
   std::uint32_t reasoning_room() const override;
   ProviderKind kind() const { return kind_; }
   const std::string& base_url() const { return base_url_; }

@@ -11,10 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm/types.h"
-
-namespace norva::http {
-struct Request;
-}
+#include "util/http_client.h"
 
 namespace norva::llm {
 
@@ -30,6 +27,10 @@ class LlmProvider {
   // The provider id: "norva", "anthropic", "openai", "kimi", ...
   virtual std::string provider_name() const = 0;
   virtual std::string model() const = 0;
+  // The name the provider's errors go by: provider_name(), but "openai-codex"
+  // for OpenAI through a Codex login, whose errors the service gives under
+  // that name.
+  virtual std::string error_label() const { return provider_name(); }
 
   // Output tokens the model may spend reasoning before its visible answer,
   // which callers add to the budget they give the answer: the catalogue's
@@ -60,7 +61,9 @@ using LlmProviderHandle = std::shared_ptr<const LlmProvider>;
 // a byte. A reply read whole arrives in one piece at the end, so its total
 // limit grows with the output it may hold: `total_timeout`, or the request's
 // output limit at `per_output_token`, whichever is longer, at most
-// `longest_total`.
+// `longest_total`; a service that may queue a request first gets `queue_wait`
+// more. Either way the connection is probed (`keep_alive`), so a peer that is
+// gone without closing ends the call within keep_alive.dead_peer_limit().
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds total_timeout;
@@ -68,6 +71,10 @@ struct HttpClientSettings {
   // 20 tokens a second, slower than the services' usual output.
   std::chrono::microseconds per_output_token{50'000};
   std::chrono::milliseconds longest_total{std::chrono::minutes(30)};
+  // DeepSeek holds a request under load for up to 10 minutes before it starts.
+  std::chrono::milliseconds queue_wait{std::chrono::minutes(10)};
+  // 30 s idle, then 6 probes 10 s apart: a dead peer is found within 90 s.
+  http::KeepAlive keep_alive;
 
   // Every duration multiplied by `factor`; tests run the limits scaled down.
   HttpClientSettings scaled(double factor) const;
@@ -75,14 +82,30 @@ struct HttpClientSettings {
 
 enum class ReplyForm { Streamed, Whole };
 
-// Sets the time limits of one request whose output limit is `max_tokens`.
-void apply_time_limits(http::Request& request, const HttpClientSettings& settings, ReplyForm form,
-                       std::uint32_t max_tokens);
+// What bounds the time of one request.
+struct ReplyLimits {
+  ReplyForm form = ReplyForm::Whole;
+  // The request's output limit, when it bounds all of a whole reply's output;
+  // nothing when the service leaves some of it out (Doubao does not count the
+  // chain of thought), and the reply then gets the longest total.
+  std::optional<std::uint32_t> output_tokens;
+  // The service may hold the request in a queue before it starts on it.
+  bool may_queue = false;
+};
 
-// The settings every OpenAI-compatible provider shares: connect 20 s, total
-// and idle 180 s.
+// Sets the time limits and the connection probes of one request.
+void apply_time_limits(http::Request& request, const HttpClientSettings& settings, const ReplyLimits& limits);
+
+// Sends one model request. A failure of the HTTP client itself (a time-out,
+// a failed connection, a peer that stopped answering) names the provider
+// first: "qwen: HTTP request timed out: ...".
+http::Response send_model_request(const http::Request& request, std::string_view label, std::stop_token stop);
+
+// The settings every OpenAI-compatible provider shares: connect 20 s, whole
+// replies at least 10 minutes, streamed silences 180 s.
 std::shared_ptr<const HttpClientSettings> shared_http_client();
-// An Anthropic provider's own settings: 120 s.
+// An Anthropic provider's own settings: connect 120 s, whole replies at least
+// 10 minutes.
 HttpClientSettings anthropic_http_client();
 
 // Resolves the provider and model (see selection.h) and builds the provider.

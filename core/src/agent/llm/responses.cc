@@ -195,7 +195,8 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
         ToolArguments arguments = parse_tool_arguments(string_member(item, "arguments", "{}"));
         call.input = std::move(arguments.input);
         call.raw_arguments = std::move(arguments.raw);
-        if (!call.id.empty() && !call.name.empty()) tool_calls.push_back(std::move(call));
+        // A call without an id still runs: the agent loop gives it one of its own.
+        if (!call.name.empty()) tool_calls.push_back(std::move(call));
       }
     } else if (type == "response.completed") {
       completed = true;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/api_error.h"
 #include "agent/loop/model_turn.h"
 #include "agent/loop/provider_errors.h"
 #include "util/error.h"
@@ -12,22 +13,6 @@
 
 namespace norva::agent {
 namespace {
-
-// The "retry_after=" part of a provider's error line: the seconds its
-// Retry-After header asked for.
-std::optional<std::chrono::seconds> retry_after_in(std::string_view text) {
-  constexpr std::string_view kMarker = "| retry_after=";
-  const auto at = text.rfind(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::uint64_t seconds = 0;
-  std::size_t digits = 0;
-  for (std::size_t pos = at + kMarker.size(); pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    if (++digits > 6) return std::nullopt;
-    seconds = seconds * 10 + static_cast<std::uint64_t>(text[pos] - '0');
-  }
-  if (digits == 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
 
 // Neither a visible text nor a tool call: nothing the loop could act on. A
 // reply cut at the output limit is the truncation path's, not this one's.
@@ -39,9 +24,10 @@ bool is_empty_reply(const llm::LLMResponse& reply) {
 }  // namespace
 
 std::chrono::milliseconds retry_delay(std::chrono::milliseconds planned, const std::exception& error) {
-  const auto asked = retry_after_in(error.what());
-  if (!asked) return planned;
-  return std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(planned, *asked),
+  const auto* refused = dynamic_cast<const llm::ApiError*>(&error);
+  if (refused == nullptr || !refused->retry_after()) return planned;
+  const auto asked = *refused->retry_after();
+  return std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(planned, asked),
                                              kLongestRetryDelay);
 }
 
@@ -54,7 +40,7 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
     try {
       llm::LLMResponse reply = provider.complete(system_prompt, messages, tools, max_tokens, stop);
       if (!is_empty_reply(reply)) return reply;
-      if (asked_again_for_empty) throw EmptyReply(fmt::format("{} returned an empty reply", provider.provider_name()));
+      if (asked_again_for_empty) throw EmptyReply(fmt::format("{} returned an empty reply", provider.error_label()));
       // Asked once more at once: an empty answer is no transient failure to
       // wait out, and a second one ends the turn.
       asked_again_for_empty = true;

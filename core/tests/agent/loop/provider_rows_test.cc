@@ -4,6 +4,7 @@
 // where the row streams), and the second request must give back the first
 // reply's reasoning in the provider's own form, with the tool's result.
 
+#include <ctime>
 #include <future>
 #include <map>
 
@@ -13,7 +14,11 @@
 #include "agent/llm/anthropic.h"
 #include "agent/llm/openai_compat_provider.h"
 #include "agent/loop/agent_loop.h"
+#include "agent/llm/chat_completions.h"
+#include "agent/loop/model_call.h"
+#include "agent/loop/provider_errors.h"
 #include "testing/fake_llm_server.h"
+#include "testing/private_network.h"
 #include "testing/test_env.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -27,6 +32,7 @@ using namespace std::chrono_literals;
 using testing::FakeLlmServer;
 using testing::ScriptedReply;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = nlohmann::json;
 using Family = FakeLlmServer::Family;
 
@@ -268,7 +274,7 @@ std::vector<Row> rows() {
       {"openrouter", Family::ChatCompletions,
        [](const std::string& base) { return compat(llm::ProviderKind::OpenRouter, "openai/gpt-6-luna", base + "/api/v1"); },
        chat_script({{"reasoning", "Need the forecast."}, {"reasoning_details", openrouter_details()}}),
-       "/api/v1/chat/completions", "max_tokens", 1000,
+       "/api/v1/chat/completions", "max_tokens", 1000 + 25000,
        {{"/messages/2", chat_assistant(nullptr, {{"reasoning_details", openrouter_details()}})},
         {"/messages/3", chat_tool_result()}},
        {"/messages/2/reasoning_content"}},
@@ -354,56 +360,67 @@ llm::HttpClientSettings scaled(const llm::HttpClientSettings& real) {
   return out;
 }
 
+// The limits a test gives a row, made from the row's real ones; none: the real ones.
+using Limits = std::function<llm::HttpClientSettings(const llm::HttpClientSettings& real)>;
+
 template <typename P>
-llm::LlmProviderHandle with_limits(std::shared_ptr<P> provider, const llm::HttpClientSettings& real, bool scale) {
-  if (scale) provider->set_client_settings(scaled(real));
+llm::LlmProviderHandle with_limits(std::shared_ptr<P> provider, const llm::HttpClientSettings& real,
+                                   const Limits& limits) {
+  if (limits) provider->set_client_settings(limits(real));
   return provider;
 }
 
 struct LimitRow {
   const char* name;
   Family family;
-  // The row's provider with its real limits, or scaled down.
-  std::function<llm::LlmProviderHandle(const std::string& base_url, bool scale)> provider;
+  // The row's provider with the limits given.
+  std::function<llm::LlmProviderHandle(const std::string& base_url, const Limits& limits)> provider;
   bool streamed;
   bool codex_login = false;
+  // What its errors go by.
+  const char* label = nullptr;
 };
 
 std::vector<LimitRow> limit_rows() {
   using llm::ProviderKind;
   const auto chat = [](ProviderKind kind, const char* model, const char* prefix) {
-    return [=](const std::string& base, bool scale) {
+    return [=](const std::string& base, const Limits& limits) {
       return with_limits(std::make_shared<llm::OpenAiCompatProvider>(kind, model, base + prefix,
                                                                      llm::ApiKeyCredential{"sk-test-0123456789"},
                                                                      std::nullopt),
-                         *llm::shared_http_client(), scale);
+                         *llm::shared_http_client(), limits);
     };
   };
   return {
-      {"norva (hosted)", Family::ChatCompletions, chat(ProviderKind::Norva, "managed", "/v1/llm"), false},
+      {"norva (hosted)", Family::ChatCompletions, chat(ProviderKind::Norva, "managed", "/v1/llm"), false, false,
+       "norva"},
       {"anthropic", Family::AnthropicMessages,
-       [](const std::string& base, bool scale) {
+       [](const std::string& base, const Limits& limits) {
          return with_limits(std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789", base),
-                            llm::anthropic_http_client(), scale);
+                            llm::anthropic_http_client(), limits);
        },
-       false},
-      {"openai (API key)", Family::Responses, chat(ProviderKind::OpenAI, "gpt-5.6-terra", "/v1"), true},
+       false, false, "anthropic"},
+      {"openai (API key)", Family::Responses, chat(ProviderKind::OpenAI, "gpt-5.6-terra", "/v1"), true, false,
+       "openai"},
       {"openai (Codex login)", Family::Responses,
-       [](const std::string&, bool scale) {
+       [](const std::string&, const Limits& limits) {
          return with_limits(std::make_shared<llm::OpenAiCompatProvider>(
                                 ProviderKind::OpenAI, "gpt-5.6-terra", "http://127.0.0.1:9",
                                 llm::CodexOAuthCredential{"tok-access", "acct-1"}, std::nullopt),
-                            *llm::shared_http_client(), scale);
+                            *llm::shared_http_client(), limits);
        },
-       true, true},
-      {"kimi", Family::ChatCompletions, chat(ProviderKind::Kimi, "kimi-k2.6", "/v1"), false},
-      {"qwen", Family::ChatCompletions, chat(ProviderKind::Qwen, "qwen3.7-max", "/compatible-mode/v1"), true},
+       true, true, "openai-codex"},
+      {"kimi", Family::ChatCompletions, chat(ProviderKind::Kimi, "kimi-k2.6", "/v1"), false, false, "kimi"},
+      {"qwen", Family::ChatCompletions, chat(ProviderKind::Qwen, "qwen3.7-max", "/compatible-mode/v1"), true, false,
+       "qwen"},
       {"qwen international", Family::ChatCompletions,
-       chat(ProviderKind::QwenIntl, "qwen3.6-plus", "/compatible-mode/v1"), true},
+       chat(ProviderKind::QwenIntl, "qwen3.6-plus", "/compatible-mode/v1"), true, false, "qwen-intl"},
       {"doubao", Family::ChatCompletions, chat(ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628", "/api/v3"),
-       false},
-      {"deepseek", Family::ChatCompletions, chat(ProviderKind::DeepSeek, "deepseek-v4-pro", ""), false},
-      {"openrouter", Family::ChatCompletions, chat(ProviderKind::OpenRouter, "openai/gpt-6-luna", "/api/v1"), false},
+       false, false, "doubao"},
+      {"deepseek", Family::ChatCompletions, chat(ProviderKind::DeepSeek, "deepseek-v4-pro", ""), false, false,
+       "deepseek"},
+      {"openrouter", Family::ChatCompletions, chat(ProviderKind::OpenRouter, "openai/gpt-6-luna", "/api/v1"), false,
+       false, "openrouter"},
   };
 }
 
@@ -420,7 +437,7 @@ TEST(ProviderRows, ALongReplyFinishesASilenceFailsAndAStopEndsTheCall) {
     std::unique_ptr<testing::ScopedEnv> codex_host;
     if (row.codex_login) codex_host = std::make_unique<testing::ScopedEnv>("NORVA_CODEX_BASE_URL", server.base_url());
     const auto call = [&](bool scale, std::stop_token stop) {
-      return row.provider(server.base_url(), scale)
+      return row.provider(server.base_url(), scale ? Limits(scaled) : Limits())
           ->complete("system", {llm::ChatMessage::user("hi")}, {}, kLongOutput, stop);
     };
 
@@ -438,6 +455,8 @@ TEST(ProviderRows, ALongReplyFinishesASilenceFailsAndAStopEndsTheCall) {
       call(true, kNoStop);
       ADD_FAILURE() << "a silent reply was waited for";
     } catch (const Error& e) {
+      // The provider's name first, then what the HTTP client says.
+      EXPECT_THAT(e.what(), StartsWith(std::string(row.label) + ": HTTP request timed out: POST "));
       EXPECT_THAT(e.what(), HasSubstr(row.streamed ? "nothing received for" : "HTTP request timed out"));
     }
 
@@ -451,6 +470,112 @@ TEST(ProviderRows, ALongReplyFinishesASilenceFailsAndAStopEndsTheCall) {
     ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
     EXPECT_THROW(running.get(), Cancelled);
   }
+}
+
+// A whole reply arrives in one piece at the end, however long the service
+// works on it: one that takes 9 of the 10 minutes every whole row waits
+// completes, whatever output limit the request carries (1,000 tokens here,
+// which Doubao does not even count its thinking in). DeepSeek sends empty
+// lines while it holds a request in its queue.
+TEST(ProviderRows, AWholeReplyOfTenMinutesCompletesOnEveryWholeRow) {
+  // 200 times shorter: 10 minutes is 3 s, the reply comes after 2.7 s.
+  constexpr double kScale = 1.0 / 200;
+  const auto nine_minutes =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(9) * kScale);
+  struct Slow {
+    const LimitRow* row;
+    std::unique_ptr<FakeLlmServer> server;
+    std::future<llm::LLMResponse> call;
+  };
+  std::vector<Slow> slow;
+  const std::vector<LimitRow> all = limit_rows();
+  for (const LimitRow& row : all) {
+    if (row.streamed) continue;
+    auto server = std::make_unique<FakeLlmServer>(row.family);
+    ScriptedReply reply = FakeLlmServer::default_reply(row.family);
+    reply.silence = nine_minutes;
+    if (row.family == Family::ChatCompletions && std::string_view(row.name) == "deepseek") {
+      reply.body = std::string(8, '\n') + reply.body;
+    }
+    server->push_reply(reply);
+    const auto provider =
+        row.provider(server->base_url(), [&](const llm::HttpClientSettings& real) { return real.scaled(kScale); });
+    auto call = std::async(std::launch::async, [provider] {
+      return provider->complete("system", {llm::ChatMessage::user("hi")}, {}, 1000, kNoStop);
+    });
+    slow.push_back({&row, std::move(server), std::move(call)});
+  }
+  ASSERT_EQ(slow.size(), 6u);
+  for (Slow& one : slow) {
+    SCOPED_TRACE(one.row->name);
+    try {
+      EXPECT_EQ(one.call.get().text_blocks, std::vector<std::string>{"ok"});
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// A peer that is gone without closing (its host down, the path cut) answers
+// no keep-alive probe: the call ends within the probes' limit on every row,
+// long before a streamed row's idle limit or a whole row's total, and is
+// asked again like any failed connection.
+TEST(ProviderRows, APeerThatVanishesEndsTheCallWithinTheDeadConnectionLimit) {
+  // The real limits find a dead peer within 90 s, well inside 2 minutes.
+  EXPECT_LE(llm::shared_http_client()->keep_alive.dead_peer_limit(), std::chrono::minutes(2));
+  EXPECT_LE(llm::anthropic_http_client().keep_alive.dead_peer_limit(), std::chrono::minutes(2));
+
+  // Probes after 1 s of silence, two of them 1 s apart: a dead peer ends a
+  // call after 3 s. Every other limit stays real.
+  const http::KeepAlive probes{std::chrono::seconds(1), std::chrono::seconds(1), 2};
+  testing::VanishingAddress address;
+  struct Cut {
+    const LimitRow* row;
+    std::unique_ptr<FakeLlmServer> server;
+    std::future<std::string> outcome;
+  };
+  std::vector<Cut> cut;
+  std::stop_source give_up;
+  std::unique_ptr<testing::ScopedEnv> codex_host;
+  const std::vector<LimitRow> all = limit_rows();
+  for (const LimitRow& row : all) {
+    auto server = std::make_unique<FakeLlmServer>(row.family, address.address());
+    ScriptedReply silent = FakeLlmServer::default_reply(row.family, row.streamed);
+    silent.silence = std::chrono::seconds(60);
+    server->push_reply(silent);
+    if (row.codex_login) codex_host = std::make_unique<testing::ScopedEnv>("NORVA_CODEX_BASE_URL", server->base_url());
+    const auto provider = row.provider(server->base_url(), [&](const llm::HttpClientSettings& real) {
+      llm::HttpClientSettings probed = real;
+      probed.keep_alive = probes;
+      return probed;
+    });
+    auto outcome = std::async(std::launch::async, [provider, stop = give_up.get_token()]() -> std::string {
+      try {
+        provider->complete("system", {llm::ChatMessage::user("hi")}, {}, 1000, stop);
+        return "a reply";
+      } catch (const Cancelled&) {
+        return "still waiting";
+      } catch (const Error& e) {
+        if (!is_transient_llm_error(e)) return std::string("a permanent failure: ") + e.what();
+        return e.what();
+      }
+    });
+    cut.push_back({&row, std::move(server), std::move(outcome)});
+  }
+  for (Cut& one : cut) ASSERT_TRUE(one.server->wait_for_requests(1, std::chrono::seconds(10))) << one.row->name;
+  address.vanish();
+  const auto vanished = std::chrono::steady_clock::now();
+  // The limit, and time for a loaded machine.
+  const auto deadline = vanished + probes.dead_peer_limit() + std::chrono::seconds(7);
+  for (Cut& one : cut) {
+    SCOPED_TRACE(one.row->name);
+    if (one.outcome.wait_until(deadline) != std::future_status::ready) give_up.request_stop();
+    const std::string outcome = one.outcome.get();
+    EXPECT_THAT(outcome, StartsWith(std::string(one.row->label) + ": HTTP request failed: POST http://" +
+                                    address.address()));
+    EXPECT_THAT(outcome, HasSubstr("the peer stopped answering: no reply to keep-alive probes for 3 s"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
 }
 
 // While a call runs long, the run's activity says the model is still answering.
@@ -490,11 +615,16 @@ struct RunOutcome {
   Json run_record;
 };
 
-RunOutcome run_lookup(FakeLlmServer& server, llm::LlmProviderHandle provider) {
+// `waits` gets the retry waits asked for, none of which is spent.
+RunOutcome run_lookup(FakeLlmServer& server, llm::LlmProviderHandle provider,
+                      std::vector<std::chrono::milliseconds>* waits = nullptr) {
   testing::TempDir dir;
   AgentLoopConfig config;
   config.run_dir = dir.path() / "run";
-  config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+  config.retry.sleep = [waits](std::chrono::milliseconds wait, std::stop_token) {
+    if (waits != nullptr) waits->push_back(wait);
+    return true;
+  };
   auto lookup = std::make_shared<LookupTool>();
   AgentEventSender events(1024);
   AgentRunResult result =
@@ -531,6 +661,155 @@ TEST(ProviderRows, QwenGetsJsonArgumentsBackAndAnIdForACallWithout) {
   EXPECT_THAT(result.at("content").get<std::string>(),
               HasSubstr(R"(arguments were not valid JSON)"));
   EXPECT_THAT(result.at("content").get<std::string>(), HasSubstr(R"(The arguments as written: {"city": "Hang)"));
+}
+
+// OpenRouter hands a Qwen model's history on to Alibaba, which refuses
+// arguments that are not JSON (OpenRouter relays its 400): "qwen/..." ids get
+// {} back. Other routed vendors get the text as written.
+TEST(ProviderRows, QwenThroughOpenRouterGetsJsonArgumentsBack) {
+  Json cut = chat_tool_call();
+  cut["function"]["arguments"] = R"({"city": "Hang)";
+  const Json cut_reply = chat_reply({{"content", nullptr}, {"tool_calls", Json::array({cut})}}, "tool_calls");
+  const struct {
+    const char* model;
+    bool refuses;
+    const char* replayed;
+  } kCases[] = {{"qwen/qwen3.7-max", true, "{}"}, {"qwen/qwen3.6-plus:free", true, "{}"},
+                {"deepseek/deepseek-v4-pro", false, R"({"city": "Hang)"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.model);
+    FakeLlmServer server(Family::ChatCompletions);
+    if (c.refuses) server.refuse_non_json_arguments();
+    server.push_json(cut_reply);
+    server.push_json(chat_answer());
+    const RunOutcome run =
+        run_lookup(server, compat(llm::ProviderKind::OpenRouter, c.model, server.base_url() + "/api/v1"));
+    EXPECT_FALSE(run.result.error) << *run.result.error;
+    EXPECT_EQ(run.result.final_text, kAnswer);
+    EXPECT_TRUE(run.lookup->inputs.empty());
+    ASSERT_EQ(run.requests.size(), 2u);
+    EXPECT_EQ(run.requests[1].json().at("/messages/2/tool_calls/0/function/arguments"_json_pointer), c.replayed);
+  }
+}
+
+// Both Responses rows: a function_call without a call_id runs under an id of
+// its own, which the call and its output carry back.
+TEST(ProviderRows, ResponsesRowsGiveACallWithoutAnIdOneOfItsOwn) {
+  FakeLlmServer server(Family::Responses);
+  testing::ScopedEnv codex_host("NORVA_CODEX_BASE_URL", server.base_url());
+  const std::pair<const char*, llm::LlmProviderHandle> kRows[] = {
+      {"openai (API key)", compat(llm::ProviderKind::OpenAI, "gpt-5.6-terra", server.base_url() + "/v1")},
+      {"openai (Codex login)",
+       std::make_shared<llm::OpenAiCompatProvider>(llm::ProviderKind::OpenAI, "gpt-5.6-terra", "http://127.0.0.1:9",
+                                                   llm::CodexOAuthCredential{"tok-access", "acct-1"}, std::nullopt)},
+  };
+  for (const auto& [name, provider] : kRows) {
+    SCOPED_TRACE(name);
+    std::vector<Json> events = responses_tool_events();
+    events[2]["item"]["call_id"] = "";
+    server.push_events(events);
+    server.push_events(responses_answer_events());
+    const std::size_t before = server.requests().size();
+    const RunOutcome run = run_lookup(server, provider);
+    EXPECT_FALSE(run.result.error) << *run.result.error;
+    EXPECT_EQ(run.result.final_text, kAnswer);
+    EXPECT_EQ(run.lookup->inputs, std::vector<Json>{Json::parse(kArguments)});
+    ASSERT_EQ(run.requests.size(), before + 2);
+    const Json second = run.requests[before + 1].json();
+    EXPECT_EQ(second.at("/input/2/call_id"_json_pointer), "call_norva_1_1");
+    EXPECT_EQ(second.at("/input/3/type"_json_pointer), "function_call_output");
+    EXPECT_EQ(second.at("/input/3/call_id"_json_pointer), "call_norva_1_1");
+  }
+}
+
+// OpenRouter names a vendor's models its own way (dots in version numbers, a
+// ":variant" after the name); each still gets the room the catalogue gives
+// that model, and the default routed id has a room of its own.
+TEST(ProviderRows, RoutedNamesGetTheirVendorsRoom) {
+  FakeLlmServer server(Family::ChatCompletions);
+  const struct {
+    const char* model;
+    std::uint32_t limit;
+  } kCases[] = {
+      {"anthropic/claude-opus-4.7", 1000 + 16000},     // the catalogue's claude-opus-4-7
+      {"anthropic/claude-sonnet-4.6:beta", 1000 + 16000},
+      {"deepseek/deepseek-v4-pro:free", 1000 + 32768},
+      {"openai/gpt-5.6-terra", 1000 + 25000},          // dotted in the catalogue too
+      {"openai/gpt-6-luna", 1000 + 25000},             // the default routed id
+      {"mistralai/mistral-large-2512", 1000},          // a vendor the catalogue does not know
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.model);
+    const RunOutcome run =
+        run_lookup(server, compat(llm::ProviderKind::OpenRouter, c.model, server.base_url() + "/api/v1"));
+    EXPECT_FALSE(run.result.error) << *run.result.error;
+    ASSERT_FALSE(run.requests.empty());
+    EXPECT_EQ(run.requests.back().json().at("max_tokens"), c.limit);
+  }
+}
+
+// Retry-After as an HTTP date: the wait is the time until then, at most a
+// minute; a date gone by leaves the planned wait.
+TEST(ProviderRows, RetryAfterAsADateWaitsUntilThenUpToAMinute) {
+  const auto http_date = [](std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const struct {
+    const char* name;
+    std::string date;
+    std::chrono::milliseconds shortest;
+    std::chrono::milliseconds longest;
+  } kCases[] = {
+      {"in half a minute", http_date(now + 30s), 28s, 30s},
+      {"in an hour", http_date(now + 1h), 60s, 60s},
+      {"gone by", http_date(now - 1h), 2s, 2s},
+      {"the obsolete form", "Sunday, 06-Nov-94 08:49:37 GMT", 2s, 2s},
+  };
+  FakeLlmServer server(Family::ChatCompletions);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.push_reply({429, "application/json", R"({"error":{"message":"slow down"}})", {{"Retry-After", c.date}}});
+    std::vector<std::chrono::milliseconds> waits;
+    const RunOutcome run = run_lookup(
+        server, compat(llm::ProviderKind::Doubao, "doubao-seed-2-1-turbo-260628", server.base_url() + "/api/v3"), &waits);
+    EXPECT_EQ(run.result.final_text, "ok");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(waits[0], c.shortest);
+    EXPECT_LE(waits[0], c.longest);
+  }
+}
+
+// What a person reads when a run fails: the line names the provider by the
+// credential the call went with, and holds no internal marker.
+TEST(ProviderRows, AFailedRunSaysWhatFailedInPlainWords) {
+  // A rate limit that never lifts: the waits it asked for were waited, and
+  // the line does not carry them.
+  FakeLlmServer kimi(Family::ChatCompletions);
+  for (int i = 0; i < 3; ++i) {
+    kimi.push_reply({429, "application/json", R"({"error":{"message":"slow down","type":"rate_limit_reached_error"}})",
+                     {{"Retry-After", "30"}}});
+  }
+  std::vector<std::chrono::milliseconds> waits;
+  RunOutcome run = run_lookup(kimi, compat(llm::ProviderKind::Kimi, "kimi-k3", kimi.base_url() + "/v1"), &waits);
+  EXPECT_EQ(run.result.error, "API error: kimi API error | status=429 | message=slow down | type=rate_limit_reached_error");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 30s}));
+
+  // An empty reply through a Codex login names the login, as its other errors do.
+  FakeLlmServer codex(Family::Responses);
+  testing::ScopedEnv codex_host("NORVA_CODEX_BASE_URL", codex.base_url());
+  const std::vector<Json> empty = {{{"type", "response.completed"}, {"response", {{"output", Json::array()}}}}};
+  codex.push_events(empty);
+  codex.push_events(empty);
+  run = run_lookup(codex, std::make_shared<llm::OpenAiCompatProvider>(
+                              llm::ProviderKind::OpenAI, "gpt-5.6-terra", "http://127.0.0.1:9",
+                              llm::CodexOAuthCredential{"tok-access", "acct-1"}, std::nullopt));
+  EXPECT_EQ(run.result.error, "API error: openai-codex returned an empty reply");
 }
 
 // Interleaved thinking goes back in the order it came, unmodified; a repeated
