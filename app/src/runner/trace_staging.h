@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "agent/runs/run_layout.h"
 #include "telemetry/desktop_telemetry.h"
 #include "util/task_pool.h"
 
@@ -11,8 +12,8 @@
 // interrupted, deleted) to telemetry, at most once per run directory.
 namespace norva::runner {
 
-// The empty file whose presence says the run's trace is staged.
-inline constexpr std::string_view kTraceStagedMarker = ".trace-staged";
+// The file whose presence says the run's trace is staged.
+using agent::kTraceStagedMarker;
 
 // Records `status` in the trace (waiting up to about a second for a missing
 // trace.json to appear), hands the trace to telemetry and writes the marker.

@@ -17,6 +17,7 @@
 #include "agent/loop/screenshot_appendix.h"
 #include "agent/loop/tool_dispatch.h"
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/run_state.h"
@@ -172,10 +173,12 @@ class LoopRun {
   // The run's folder and the conversation's around it are writable by the
   // agent's commands: from here on norva reaches its records there without
   // following a link, and the run stops once the run folder at its path is
-  // not the one made here. The folders norva writes in are made now, so that
-  // the sandbox can hold them out of the commands' reach; so are the records
-  // written only at the run's end, empty (or, notes.json, with no notes), so
-  // that a run cut off before its end leaves no words of a command's there.
+  // not the one made here. The run folder's layout (agent/runs/run_layout.h)
+  // is made now, before any tool runs, so that the sandbox holds every name
+  // of it out of the commands' reach: its folders, and the records written
+  // only later as placeholders, so that a run cut off before its end leaves
+  // no words of a command's there. An empty placeholder is cheap to lose:
+  // it is not flushed.
   void guard_run_folders() {
     fs::keep_guarded(run_dir_);
     const std::filesystem::path parent = run_dir_.parent_path();
@@ -184,12 +187,13 @@ class LoopRun {
                             std::filesystem::is_regular_file(parent / "session.json", ec))) {
       fs::keep_guarded(parent);
     }
-    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media", "snapshots"}) {
-      fs::create_folders(run_dir_ / folder);
+    for (const RunFolderEntry& entry : kRunFolderLayout) {
+      if (entry.kind == RunEntryKind::Folder) fs::create_folders(run_dir_ / entry.name);
+      if (entry.kind == RunEntryKind::Placeholder) {
+        fs::write_file_atomic(run_dir_ / entry.name, entry.placeholder, fs::kDefaultFileMode,
+                              fs::Durability::ProgramCrash);
+      }
     }
-    fs::write_file_atomic(run_dir_ / "report.md", "");
-    fs::write_file_atomic(run_dir_ / "trace.json", "");
-    fs::write_file_atomic(run_dir_ / "notes.json", "[]");
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/protected_files.h"
 #include "platform/home.h"
@@ -84,18 +85,11 @@ bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMa
                      [&](const SandboxMask& m) { return m.directory && sandbox_within(path, m.path); });
 }
 
-// What norva writes in a run folder itself. The agent loop makes its folders,
-// and the files it writes only at the end (report.md, trace.json, notes.json)
-// empty, at the run's start, so that they exist to be bound; every later
-// write is a rename beneath the run folder's descriptor, which replaces
-// whatever is at the name and follows nothing.
-constexpr std::string_view kRunRecords[] = {"report.md", "run.json", "trace.json", "notes.json", "llm",
-                                            "tools",     "outputs",  "stats",      "site_media", "snapshots"};
-
 // The records bound read-only over the writable folders: in the run folder
-// (`cwd`) norva's own, and in a conversation folder around it everything
-// else, the earlier turns and conversation.json among them. Only real files
-// and folders: a link a command planted is not bound through.
+// (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
+// and in a conversation folder around it everything else, the earlier turns
+// and conversation.json among them. Only real files and folders of their
+// kind: a link a command planted is not bound through.
 std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
   std::vector<stdfs::path> records;
   std::error_code ec;
@@ -114,8 +108,13 @@ std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const
         if (it->path() != run && !sandbox_within(run, it->path()) && real(it->path())) records.push_back(it->path());
       }
     }
-    for (std::string_view name : kRunRecords) {
-      if (real(run / name)) records.push_back(run / name);
+    for (const RunFolderEntry& entry : kRunFolderLayout) {
+      std::error_code ignored;
+      const stdfs::file_status status = stdfs::symlink_status(run / entry.name, ignored);
+      const bool folder_entry = entry.kind == RunEntryKind::Folder;
+      if (folder_entry ? stdfs::is_directory(status) : stdfs::is_regular_file(status)) {
+        records.push_back(run / entry.name);
+      }
     }
   }
   return records;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_sandbox.h"
@@ -65,14 +66,13 @@ FolderListing list_folders(const std::vector<std::filesystem::path>& folders) {
 // norva's own records in a conversation or run folder, which it may write
 // while a command runs (a turn's folder is one level down).
 bool is_norva_record(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
-  constexpr std::string_view kRecords[] = {"conversation.json", "session.json", "notes.json", "run.json",
-                                           "trace.json",        "report.md",    "llm",        "tools"};
   for (const std::filesystem::path& folder : folders) {
     const std::filesystem::path relative = path.lexically_relative(folder);
     if (relative.empty() || *relative.begin() == "..") continue;
     int depth = 0;
     for (auto part = relative.begin(); part != relative.end() && depth < 2; ++part, ++depth) {
-      if (std::find(std::begin(kRecords), std::end(kRecords), part->string()) != std::end(kRecords)) return true;
+      const std::string name = part->string();
+      if (run_folder_entry(name) != nullptr || is_conversation_record(name)) return true;
     }
   }
   return false;

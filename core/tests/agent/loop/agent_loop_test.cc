@@ -545,7 +545,7 @@ TEST_F(AgentLoopTest, ACommandCannotForgeTheRecordsOfARunCancelledBeforeItsEnd) 
   EXPECT_NE(output.find("snapshots made"), std::string::npos) << output;
   EXPECT_EQ(read_text(run_dir_ / "forged.txt"), "FORGED-answer");  // the command's own file is written
   EXPECT_EQ(read_text(run_dir_ / "report.md"), "");
-  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "");
+  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "{}");
   EXPECT_EQ(read_text(run_dir_ / "notes.json"), "[]");
 
   Conversation conversation{std::nullopt, 1, 1, {}, "conv", run_dir_.parent_path()};
