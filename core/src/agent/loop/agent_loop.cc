@@ -17,6 +17,7 @@
 #include "agent/loop/screenshot_appendix.h"
 #include "agent/loop/tool_dispatch.h"
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
@@ -103,6 +104,11 @@ std::string_view stop_reason_variant(llm::StopReason reason) {
   return "Other";
 }
 
+struct RunFolderGuards {
+  std::optional<fs::FolderGuard> conversation;
+  std::optional<fs::FolderGuard> run;
+};
+
 class LoopRun {
  public:
   LoopRun(AgentLoopConfig config, const ToolList& tools, const std::string& task, llm::LlmProviderHandle provider,
@@ -152,6 +158,7 @@ class LoopRun {
     }
     if (!trace_) trace_ = std::make_unique<RunTraceSink>();
     context_ = ToolContext(run_id_, run_dir_)
+                   .with_folder_guards(folder_guards_)
                    .with_run_state(run_state_)
                    .with_run_option(config_.tool_context_value)
                    .with_notes_generation(config_.notes_generation)
@@ -173,20 +180,19 @@ class LoopRun {
   // The run's folder and the conversation's around it are writable by the
   // agent's commands: from here on norva reaches its records there without
   // following a link, and the run stops once the run folder at its path is
-  // not the one made here. The run folder's layout (agent/runs/run_layout.h)
+  // not the one made here. The run folder's identity goes into the
+  // conversation's records, so that readers after a restart hold it to the
+  // same line (agent/runs/run_folder.h). Its layout (agent/runs/run_layout.h)
   // is made now, before any tool runs, so that the sandbox holds every name
   // of it out of the commands' reach: its folders, and the records written
   // only later as placeholders, so that a run cut off before its end leaves
   // no words of a command's there. An empty placeholder is cheap to lose:
   // it is not flushed.
   void guard_run_folders() {
-    fs::keep_guarded(run_dir_);
-    const std::filesystem::path parent = run_dir_.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && (std::filesystem::is_regular_file(parent / "conversation.json", ec) ||
-                            std::filesystem::is_regular_file(parent / "session.json", ec))) {
-      fs::keep_guarded(parent);
-    }
+    auto guards = std::make_shared<RunFolderGuards>();
+    if (const auto conversation = conversation_of_run(run_dir_)) guards->conversation.emplace(*conversation);
+    guards->run.emplace(run_dir_);
+    record_run_folder_identity(run_dir_, guards->run->identity());
     for (const RunFolderEntry& entry : kRunFolderLayout) {
       if (entry.kind == RunEntryKind::Folder) fs::create_folders(run_dir_ / entry.name);
       if (entry.kind == RunEntryKind::Placeholder) {
@@ -194,6 +200,7 @@ class LoopRun {
                               fs::Durability::ProgramCrash);
       }
     }
+    folder_guards_ = std::move(guards);
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }
@@ -593,6 +600,9 @@ class LoopRun {
 
   std::string run_id_;
   std::filesystem::path run_dir_;
+  // The run's folder and its conversation's, guarded for the run and for
+  // what its tools leave working in the background (the context holds them).
+  std::shared_ptr<const RunFolderGuards> folder_guards_;
   std::shared_ptr<RunState> run_state_;
   std::optional<RunRecord> run_log_;
   std::unique_ptr<RunTraceSink> trace_;
