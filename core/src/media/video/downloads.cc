@@ -254,10 +254,15 @@ stdfs::path download_to_file(const MediaProcessor& processor, std::string_view u
     if (response.status < 200 || response.status > 299) throw status_error(response.status, trimmed);
     if (!part.is_open() && !part.open()) throw system_error(errno);
     if (!part.close()) throw system_error(errno);
-    std::error_code ec;
-    stdfs::rename(part.path(), path, ec);
-    if (ec) {
-      if (!non_empty_regular_file(path)) throw Error(ec.message());
+    // Beneath the guarded run folder: neither folder on the way is followed.
+    std::optional<std::string> renamed_error;
+    try {
+      fs::rename_file(part.path(), path);
+    } catch (const Error& e) {
+      renamed_error = e.what();
+    }
+    if (renamed_error) {
+      if (!non_empty_regular_file(path)) throw Error(*renamed_error);
       std::error_code ignored;  // another download of the same video finished first
       stdfs::remove(part.path(), ignored);
     }
