@@ -13,6 +13,7 @@
 #include "media/common/media_files.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -122,9 +123,15 @@ class PartFileGuard {
   bool armed_ = true;
 };
 
+// A saved file to reuse: a link at the name is not one (beneath a guarded
+// run folder nothing on the way is followed either).
 bool non_empty_regular_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec) && stdfs::file_size(path, ec) > 0 && !ec;
+  try {
+    const auto entry = fs::stat_entry(path);
+    return entry && entry->type == fs::EntryType::File && entry->links == 1 && entry->size > 0;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 }  // namespace
