@@ -26,11 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <benchmark/benchmark.h>
 
 #include "agent/loop/agent_loop.h"
 #include "testing/test_env.h"
+#include "util/beneath.h"
+#include "util/fs.h"
 #include "util/stop.h"
 
 namespace norva::agent {
@@ -113,6 +116,85 @@ void BM_AgentLoopStep(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_AgentLoopStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Runs of one step each, turns of one conversation, as a long-lived process
+// makes them: what they leave behind (guards of their folders) must not make
+// the runs after them dearer.
+class OneStepProvider : public InstantProvider {
+ public:
+  llm::LLMResponse complete(const std::string&, const std::vector<llm::ChatMessage>&,
+                            const std::vector<llm::ToolDefinition>&, std::uint32_t, std::stop_token) const override {
+    llm::LLMResponse reply;
+    reply.text_blocks = {"done"};
+    return reply;
+  }
+};
+
+struct BenchConversation {
+  testing::TempDir dir;
+  std::filesystem::path conversation = dir.path() / "conversation";
+  std::uint64_t turns = 0;
+
+  BenchConversation() {
+    std::filesystem::create_directories(conversation);
+    std::ofstream(conversation / "conversation.json") << "{}";
+  }
+  std::filesystem::path next_turn() { return conversation / ("turn-" + std::to_string(++turns)); }
+
+  // `count` finished one-step runs.
+  void run_turns(std::int64_t count) {
+    const auto provider = std::make_shared<OneStepProvider>();
+    const ToolList tools;
+    AgentEventSender events(64);
+    for (std::int64_t i = 0; i < count; ++i) {
+      AgentLoopConfig config;
+      config.run_dir = next_turn();
+      (void)run_agent_loop(std::move(config), tools, "earlier task", provider, events, kNoStop);
+    }
+  }
+};
+
+// The argument: runs the process made before.
+void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
+  BenchConversation bench;
+  bench.run_turns(state.range(0));
+  const auto provider = std::make_shared<InstantProvider>();
+  const ToolList tools = {std::make_shared<NoopTool>()};
+  AgentEventSender events(4096);
+  auto receiver = events.subscribe();
+  std::uint64_t steps = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = process_cpu_ms();
+  for (auto _ : state) {
+    AgentLoopConfig config;
+    config.max_steps = kStepsPerRun + 5;
+    config.run_dir = bench.next_turn();
+    steps += run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop).steps;
+    while (receiver.try_recv().ok()) {
+    }
+  }
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  const double cpu = process_cpu_ms() - cpu_started;
+  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
+  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+}
+BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// One record written and read back in a guarded run folder, as a run's
+// tools do, after the argument's count of runs.
+void BM_RecordWriteReadAfterRuns(benchmark::State& state) {
+  BenchConversation bench;
+  bench.run_turns(state.range(0));
+  const std::filesystem::path run = bench.next_turn();
+  const fs::FolderGuard guard(run);
+  const std::string record(1024, 'r');
+  for (auto _ : state) {
+    fs::write_file_atomic(run / "tools" / "step-001-call-01-noop" / "output.json", record, fs::kDefaultFileMode,
+                          fs::Durability::ProgramCrash);
+    benchmark::DoNotOptimize(fs::read_file(run / "tools" / "step-001-call-01-noop" / "output.json"));
+  }
+}
+BENCHMARK(BM_RecordWriteReadAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace norva::agent

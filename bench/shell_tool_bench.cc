@@ -24,7 +24,33 @@
 namespace norva::agent {
 namespace {
 
-void run_true(benchmark::State& state, bool sandboxed) {
+// A conversation whose earlier turn holds `earlier_files` files (in folders
+// of 100), and the run folder of its second turn as the run's start leaves it.
+struct BenchConversation {
+  testing::TempHome home{testing::temp_base_outside_tmp()};
+  std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
+  std::filesystem::path run_dir = conversation / "turn-02_bench";
+
+  explicit BenchConversation(std::int64_t earlier_files, std::int64_t run_files = 0) {
+    std::filesystem::create_directories(run_dir);
+    fs::write_file_atomic(conversation / "conversation.json", "{}");
+    for (const char* folder : {"llm", "tools", "outputs", "artifacts", "stats", "site_media", "snapshots"}) {
+      std::filesystem::create_directories(run_dir / folder);
+    }
+    const std::filesystem::path earlier = conversation / "turn-01_bench" / "node_modules";
+    for (std::int64_t i = 0; i < earlier_files; ++i) {
+      fs::write_file_atomic(earlier / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
+                            fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+    // What the run's own commands wrote before (an npm install of this turn).
+    for (std::int64_t i = 0; i < run_files; ++i) {
+      fs::write_file_atomic(run_dir / "node_modules" / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
+                            fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+  }
+};
+
+void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -33,12 +59,8 @@ void run_true(benchmark::State& state, bool sandboxed) {
   configure_shell_sandbox();
   // Each unconfined call warns; the warnings are not what is measured.
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
-  testing::TempHome home(testing::temp_base_outside_tmp());
-  const std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
-  const std::filesystem::path run_dir = conversation / "turn-01_bench";
-  std::filesystem::create_directories(run_dir);
-  fs::write_file_atomic(conversation / "conversation.json", "{}");
-  const ToolContext context("bench", run_dir);
+  const BenchConversation bench(earlier_files, run_files);
+  const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
   for (auto _ : state) {
     const ToolResult result = tool.call({{"command", "true"}}, context);
@@ -48,10 +70,14 @@ void run_true(benchmark::State& state, bool sandboxed) {
   configure_shell_sandbox();
 }
 
-void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true); }
-void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false); }
+// The argument: files of earlier turns in the conversation.
+void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true, state.range(0), 0); }
+// The argument: files the run's own commands wrote in earlier calls.
+void BM_ShellTrueSandboxedAfterRunFiles(benchmark::State& state) { run_true(state, true, 0, state.range(0)); }
+void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0, 0); }
 
-BENCHMARK(BM_ShellTrueSandboxed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

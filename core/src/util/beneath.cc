@@ -630,12 +630,10 @@ FolderGuard::FolderGuard(const stdfs::path& folder) {
 }
 
 FolderGuard::FolderGuard(const stdfs::path& folder, FolderIdentity expected) {
+  // The path as given only: the folder there may no longer be the one
+  // expected, and its readers name it as their record does.
   const stdfs::path given = beneath_normal(folder);
-  // Where the folder's parent really is: the folder itself may no longer be
-  // the one expected.
-  stdfs::path canonical = given;
-  if (given.has_relative_path()) canonical = canonical_or_given(given.parent_path()) / given.filename();
-  entry_ = std::make_unique<Entry>(Entry{given, std::move(canonical), expected});
+  entry_ = std::make_unique<Entry>(Entry{given, given, expected});
   register_guard(entry_.get());
 }
 

@@ -152,9 +152,10 @@ class FolderGuard {
   // Error when it cannot be created or opened.
   explicit FolderGuard(const std::filesystem::path& folder);
   // Guards the folder norva made earlier, as `expected` recorded it then
-  // (read back after a restart, say). Nothing is created or opened now: a
-  // folder that is missing or not the one expected fails every read and
-  // write beneath it.
+  // (read back after a restart, say), at the path as given (not also where
+  // links on the way lead). Nothing is created or opened now: a folder that
+  // is missing or not the one expected fails every read and write beneath
+  // it.
   FolderGuard(const std::filesystem::path& folder, FolderIdentity expected);
   FolderGuard(FolderGuard&&) noexcept;
   FolderGuard& operator=(FolderGuard&&) noexcept;
