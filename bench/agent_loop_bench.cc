@@ -89,6 +89,14 @@ double process_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+void report_per_step(benchmark::State& state, std::uint64_t steps, std::chrono::steady_clock::time_point started,
+                     double cpu_started) {
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  const double cpu = process_cpu_ms() - cpu_started;
+  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
+  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+}
+
 void BM_AgentLoopStep(benchmark::State& state) {
   testing::TempDir dir;
   const auto provider = std::make_shared<InstantProvider>();
@@ -109,10 +117,7 @@ void BM_AgentLoopStep(benchmark::State& state) {
     }
   }
   // Includes draining the events, which a task listener would do anyway.
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  const double cpu = process_cpu_ms() - cpu_started;
-  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
-  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+  report_per_step(state, steps, started, cpu_started);
   state.counters["steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_AgentLoopStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -173,10 +178,7 @@ void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
     while (receiver.try_recv().ok()) {
     }
   }
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  const double cpu = process_cpu_ms() - cpu_started;
-  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
-  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+  report_per_step(state, steps, started, cpu_started);
 }
 BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -179,6 +179,18 @@ EntryType beneath_type(mode_t mode) {
   return EntryType::Other;
 }
 
+EntryStat entry_stat_of(const struct stat& st) {
+  EntryStat out;
+  out.type = beneath_type(st.st_mode);
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified_ns = beneath_ns(st.st_mtim);
+  out.changed_ns = beneath_ns(st.st_ctim);
+  return out;
+}
+
 stdfs::path beneath_normal(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path out = stdfs::absolute(path, ec).lexically_normal();
@@ -498,15 +510,7 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
       throw fail(beneath_reason(errno));
     }
   }
-  EntryStat out;
-  out.type = beneath_type(st.st_mode);
-  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.links = static_cast<std::uint64_t>(st.st_nlink);
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  out.modified_ns = beneath_ns(st.st_mtim);
-  out.changed_ns = beneath_ns(st.st_ctim);
-  return out;
+  return entry_stat_of(st);
 }
 
 std::vector<FolderEntry> Folder::list() const {
@@ -693,15 +697,7 @@ std::optional<EntryStat> stat_entry(const stdfs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw Error(fmt::format("cannot read {}: {}", path.string(), beneath_reason(errno)));
   }
-  EntryStat out;
-  out.type = beneath_type(st.st_mode);
-  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.links = static_cast<std::uint64_t>(st.st_nlink);
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  out.modified_ns = beneath_ns(st.st_mtim);
-  out.changed_ns = beneath_ns(st.st_ctim);
-  return out;
+  return entry_stat_of(st);
 }
 
 namespace detail {
