@@ -140,7 +140,8 @@ struct BenchConversation {
   std::filesystem::path conversation = dir.path() / "conversation";
   std::uint64_t turns = 0;
 
-  BenchConversation() {
+  BenchConversation() : BenchConversation(std::filesystem::temp_directory_path()) {}
+  explicit BenchConversation(const std::filesystem::path& base) : dir(base) {
     std::filesystem::create_directories(conversation);
     std::ofstream(conversation / "conversation.json") << "{}";
   }
@@ -182,21 +183,38 @@ void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// One record written and read back in a guarded run folder, as a run's
-// tools do, after the argument's count of runs.
-void BM_RecordWriteReadAfterRuns(benchmark::State& state) {
-  BenchConversation bench;
+// One record read, and one written, in a guarded run folder, as a run's tools
+// do, after the argument's count of runs of the same process. The folders lie
+// on a tmpfs where there is one, so that the file layer's own cost is what is
+// measured, not the disk's (ext4 allocating inodes and discarding freed
+// blocks makes a write of it cost some 300 us, and more as the disk fills).
+std::filesystem::path record_bench_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                        : std::filesystem::temp_directory_path();
+}
+
+void BM_RecordReadAfterRuns(benchmark::State& state) {
+  BenchConversation bench(record_bench_base());
   bench.run_turns(state.range(0));
   const std::filesystem::path run = bench.next_turn();
   const fs::FolderGuard guard(run);
-  const std::string record(1024, 'r');
-  for (auto _ : state) {
-    fs::write_file_atomic(run / "tools" / "step-001-call-01-noop" / "output.json", record, fs::kDefaultFileMode,
-                          fs::Durability::ProgramCrash);
-    benchmark::DoNotOptimize(fs::read_file(run / "tools" / "step-001-call-01-noop" / "output.json"));
-  }
+  const std::filesystem::path record = run / "tools" / "step-001-call-01-noop" / "output.json";
+  fs::write_file_atomic(record, std::string(1024, 'r'), fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+  for (auto _ : state) benchmark::DoNotOptimize(fs::read_file(record));
 }
-BENCHMARK(BM_RecordWriteReadAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RecordReadAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_RecordWriteAfterRuns(benchmark::State& state) {
+  BenchConversation bench(record_bench_base());
+  bench.run_turns(state.range(0));
+  const std::filesystem::path run = bench.next_turn();
+  const fs::FolderGuard guard(run);
+  const std::filesystem::path record = run / "tools" / "step-001-call-01-noop" / "output.json";
+  const std::string text(1024, 'r');
+  for (auto _ : state) fs::write_file_atomic(record, text, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+}
+BENCHMARK(BM_RecordWriteAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace norva::agent

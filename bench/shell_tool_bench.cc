@@ -32,15 +32,17 @@ struct BenchConversation {
   std::filesystem::path run_dir = conversation / "turn-02_bench";
 
   explicit BenchConversation(std::int64_t earlier_files, std::int64_t run_files = 0) {
-    std::filesystem::create_directories(run_dir);
-    fs::write_file_atomic(conversation / "conversation.json", "{}");
-    for (const char* folder : {"llm", "tools", "outputs", "artifacts", "stats", "site_media", "snapshots"}) {
-      std::filesystem::create_directories(run_dir / folder);
-    }
+    // The earlier turn first, as a conversation makes it.
     const std::filesystem::path earlier = conversation / "turn-01_bench" / "node_modules";
+    std::filesystem::create_directories(earlier);
+    fs::write_file_atomic(conversation / "conversation.json", "{}");
     for (std::int64_t i = 0; i < earlier_files; ++i) {
       fs::write_file_atomic(earlier / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
                             fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+    std::filesystem::create_directories(run_dir);
+    for (const char* folder : {"llm", "tools", "outputs", "artifacts", "stats", "site_media", "snapshots"}) {
+      std::filesystem::create_directories(run_dir / folder);
     }
     // What the run's own commands wrote before (an npm install of this turn).
     for (std::int64_t i = 0; i < run_files; ++i) {

@@ -581,8 +581,13 @@ namespace {
 // Every live guard, under both forms of its path; at one path the newest
 // last. A lookup walks the path's own folders, so its cost grows with the
 // path's depth, not with the guards the process has made.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
 std::shared_mutex g_guard_mutex;
-std::unordered_map<std::string, std::vector<const FolderGuard::Entry*>> g_guards;  // guarded by g_guard_mutex
+std::unordered_map<std::string, std::vector<const FolderGuard::Entry*>, PathHash, std::equal_to<>>
+    g_guards;  // guarded by g_guard_mutex
 
 void register_guard(const FolderGuard::Entry* entry) {
   std::unique_lock lock(g_guard_mutex);
@@ -605,15 +610,25 @@ struct FoundGuard {
   FolderIdentity identity;
 };
 
-// The innermost live guard whose folder holds `path` (absolute, normal).
+// The innermost live guard whose folder holds `path` (absolute, normal):
+// each folder of the path looked up as a prefix of its text, the longest
+// first.
 std::optional<FoundGuard> innermost_guard(const stdfs::path& path) {
   std::shared_lock lock(g_guard_mutex);
   if (g_guards.empty()) return std::nullopt;
-  for (stdfs::path folder = path;; folder = folder.parent_path()) {
-    const auto it = g_guards.find(folder.native());
-    if (it != g_guards.end() && !it->second.empty()) return FoundGuard{folder, it->second.back()->identity};
-    if (!folder.has_relative_path()) return std::nullopt;
+  const std::string_view text = path.native();
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::string_view folder = text.substr(0, end);
+    const auto it = g_guards.find(folder);
+    if (it != g_guards.end() && !it->second.empty()) {
+      return FoundGuard{stdfs::path(std::string(folder)), it->second.back()->identity};
+    }
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos) break;
+    end = slash == 0 && folder.size() > 1 ? 1 : slash;  // "/a" leads to "/"
+    if (slash == 0 && folder.size() == 1) break;
   }
+  return std::nullopt;
 }
 
 stdfs::path canonical_or_given(const stdfs::path& given) {
