@@ -156,15 +156,21 @@ bool beneath_private(int fd) {
   return ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
 }
 
-// The identity of the folder open at `fd`; false when it cannot be read.
-bool beneath_identity(int fd, FolderIdentity& out) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &stx) != 0) return false;
+FolderIdentity identity_of_statx(const struct statx& stx) {
+  FolderIdentity out;
   out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   out.inode = static_cast<ino_t>(stx.stx_ino);
   out.birth_ns = (stx.stx_mask & STATX_BTIME)
                      ? std::int64_t{stx.stx_btime.tv_sec} * 1'000'000'000 + std::int64_t{stx.stx_btime.tv_nsec}
                      : 0;
+  return out;
+}
+
+// The identity of the folder open at `fd`; false when it cannot be read.
+bool beneath_identity(int fd, FolderIdentity& out) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &stx) != 0) return false;
+  out = identity_of_statx(stx);
   return true;
 }
 
@@ -210,21 +216,28 @@ bool FolderIdentity::matches(const FolderIdentity& found) const {
 Folder::Folder(stdfs::path path, int fd, FolderIdentity identity)
     : path_(std::move(path)), fd_(fd), identity_(identity) {}
 
+Folder::Folder(stdfs::path path, int fd, FolderIdentity identity, std::shared_ptr<const void> owner)
+    : path_(std::move(path)), fd_(fd), identity_(identity), owner_(std::move(owner)) {}
+
 Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_),
+      owner_(std::move(other.owner_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !owner_) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     identity_ = other.identity_;
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !owner_) ::close(fd_);
 }
 
 Folder Folder::open(const stdfs::path& path) {
@@ -570,10 +583,22 @@ int Folder::open_regular(const stdfs::path& relative) const {
   return fd.release();
 }
 
+// The guarded folder held open, once it was found to be the one guarded:
+// each later use only checks that the path still leads to it (one statx,
+// no descriptor opened) and then works beneath the descriptor held here.
+struct HeldFolder {
+  std::mutex mutex;
+  int fd = -1;  // set once, under mutex; never changes after
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct FolderGuard::Entry {
   stdfs::path given;      // absolute, lexically normal
   stdfs::path canonical;  // where it really was when guarded
   FolderIdentity identity;
+  std::shared_ptr<HeldFolder> held = std::make_shared<HeldFolder>();
 };
 
 namespace {
@@ -608,6 +633,7 @@ void unregister_guard(const FolderGuard::Entry* entry) {
 struct FoundGuard {
   stdfs::path root;  // the form of the guarded folder's path that holds the path looked up
   FolderIdentity identity;
+  std::shared_ptr<HeldFolder> held;
 };
 
 // The innermost live guard whose folder holds `path` (absolute, normal):
@@ -621,7 +647,8 @@ std::optional<FoundGuard> innermost_guard(const stdfs::path& path) {
     const std::string_view folder = text.substr(0, end);
     const auto it = g_guards.find(folder);
     if (it != g_guards.end() && !it->second.empty()) {
-      return FoundGuard{stdfs::path(std::string(folder)), it->second.back()->identity};
+      const FolderGuard::Entry* entry = it->second.back();
+      return FoundGuard{stdfs::path(std::string(folder)), entry->identity, entry->held};
     }
     const std::size_t slash = folder.rfind('/');
     if (slash == std::string_view::npos) break;
@@ -677,11 +704,38 @@ const stdfs::path& FolderGuard::path() const {
   return entry_ ? entry_->given : none;
 }
 
+// What the guards do with the Folders they hold open.
+class GuardedFolders {
+ public:
+  // The guarded folder `found` names, held open: opened (and checked) at its
+  // first use, and at each use after only checked to be still at its path.
+  static Folder hold(const FoundGuard& found) {
+    HeldFolder& held = *found.held;
+    int fd = -1;
+    {
+      std::lock_guard lock(held.mutex);
+      if (held.fd < 0) {
+        Folder opened = Folder::open_expecting(found.root, found.identity);
+        held.fd = std::exchange(opened.fd_, -1);
+        return Folder(found.root, held.fd, found.identity, found.held);
+      }
+      fd = held.fd;
+    }
+    struct statx stx {};
+    if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+        !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
+      throw replaced_error(found.root);
+    }
+    return Folder(found.root, fd, found.identity, found.held);
+  }
+};
+
 std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
   const stdfs::path normal = beneath_normal(path);
   const auto found = innermost_guard(normal);
   if (!found) return std::nullopt;
-  Folder folder = Folder::open_expecting(found->root, found->identity);
+  Folder folder = GuardedFolders::hold(*found);
   stdfs::path relative = normal.lexically_relative(found->root);
   if (relative == ".") relative.clear();
   return GuardedPath{std::move(folder), std::move(relative)};
@@ -690,7 +744,7 @@ std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
 void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
   const auto found = innermost_guard(normal);
-  if (found && found->root == normal) (void)Folder::open_expecting(found->root, found->identity);
+  if (found && found->root == normal) (void)GuardedFolders::hold(*found);
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(const stdfs::path& path) {

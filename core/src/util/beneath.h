@@ -131,10 +131,14 @@ class Folder {
   int open_regular(const std::filesystem::path& relative) const;
 
  private:
+  friend class GuardedFolders;
   Folder(std::filesystem::path path, int fd, FolderIdentity identity);
+  // A descriptor `owner` keeps open (a guard's), not closed by this Folder.
+  Folder(std::filesystem::path path, int fd, FolderIdentity identity, std::shared_ptr<const void> owner);
   std::filesystem::path path_;
   int fd_ = -1;
   FolderIdentity identity_;
+  std::shared_ptr<const void> owner_;
 };
 
 // While a FolderGuard lives, its folder is guarded: write_file_atomic,
