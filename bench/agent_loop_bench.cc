@@ -20,6 +20,18 @@
 //   at the same load, 12.6 fsyncs per step.
 //   Later, on 4 otherwise quiet cores (taskset): five runs gave 1.0 to 1.5 ms
 //   per step, median 1.2 ms, CPU 0.9 to 1.2 ms per step.
+//
+// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 500
+// earlier turns of the process; BM_RecordReadAfterRuns and
+// BM_RecordWriteAfterRuns read and write one record in a guarded run folder
+// after 0 or 1,000. On 2026-12-28 (RelWithDebInfo, gcc, TMPDIR on a tmpfs, 4
+// cores by taskset, load 20-40 from other builds), three rounds taking turns
+// with the same file built at 4bbdc98: 0.75 to 0.82 ms per step against 0.68
+// to 0.71 (1.11 to 1.19 times, CPU 1.13 to 1.19 times), 116 system calls per
+// step against 89 (175 before the guards were held open and found by path);
+// after 500 turns 0.77 to 0.82 ms, as after none. A record read 14 to 15 us
+// after 1,000 runs as after none (4bbdc98: 8 to 9 us, without the file
+// layer), a write 54 to 56 us against 53 to 55 us (4bbdc98: 50 to 52 us).
 
 #include <sys/resource.h>
 

@@ -1,14 +1,21 @@
-// What the sandbox costs a `shell` call: `true` run through the tool in a run
-// directory of a conversation, in the bubblewrap sandbox and unconfined
-// (NORVA_SHELL_SANDBOX=off), side by side. The tool's own work (the
+// What the sandbox costs a `shell` call: `true` run through the tool in the
+// run directory of a conversation's second turn, in the bubblewrap sandbox
+// and unconfined (NORVA_SHELL_SANDBOX=off). The tool's own work (the
 // supervisor's fork, the pipes, the output) is in both; the difference is
-// bwrap's namespaces and mounts.
+// bwrap's namespaces and mounts, and the writable folders' cap, which walks
+// what the run's commands wrote after each call. The earlier turn holds
+// 0, 1,000 or 20,000 files (a cloned repository, an npm install): the cap
+// leaves them out, so the call costs the same; files the run's own commands
+// wrote in earlier calls are walked (the last case).
 //
-// Measured on 2026-12-19 on the shared 15-core machine (RelWithDebInfo,
-// bwrap 0.8.0, as root) while other builds kept the load at 19-22: five
-// repetitions of at least 2 s each, median 20.9 ms per call sandboxed,
-// 5.2 ms unconfined (ratio 4.0, about 16 ms more per call); the CPU time of
-// norva's own process rose from 0.9 to 1.8 ms per call.
+// Measured on 2026-12-28 on the shared 15-core machine (RelWithDebInfo, gcc,
+// bwrap 0.8.0, as root, 4 cores by taskset) at a load of 5-11: five
+// repetitions of at least 2 s each, median per call sandboxed 35.7 / 38.4 /
+// 37.9 ms with 0 / 1,000 / 20,000 earlier files (CPU of norva's process
+// 13.2 / 13.5 / 13.7 ms); 118 ms (CPU 94 ms) with 20,000 files the run's own
+// commands wrote before; 4.1 ms unconfined. Before, the cap listed the whole
+// conversation twice a call: 141 / 249 / 1,051 ms with 1,000 / 5,000 /
+// 20,000 earlier files.
 
 #include <cstdlib>
 #include <filesystem>

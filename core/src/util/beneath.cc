@@ -64,11 +64,14 @@ std::vector<std::string> beneath_components(const stdfs::path& folder, const std
     throw Error(fmt::format("{} is not a path inside {}", relative.string(), folder.string()));
   }
   std::vector<std::string> parts;
-  for (const stdfs::path& part : relative) {
-    const std::string name = part.string();
+  std::string_view rest = relative.native();
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (name.empty() || name == ".") continue;
     if (name == "..") throw Error(fmt::format("{} leaves {}", (folder / relative).string(), folder.string()));
-    parts.push_back(name);
+    parts.emplace_back(name);
   }
   return parts;
 }
@@ -197,7 +200,23 @@ EntryStat entry_stat_of(const struct stat& st) {
   return out;
 }
 
+// Whether an absolute path is already in the form beneath_normal gives: no
+// empty, "." or ".." component and no trailing separator.
+bool already_normal(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  if (text.size() == 1) return true;
+  if (text.back() == '/') return false;
+  for (std::size_t start = 1; start <= text.size();) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view name = text.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 stdfs::path beneath_normal(const stdfs::path& path) {
+  if (already_normal(path.native())) return path;
   std::error_code ec;
   stdfs::path out = stdfs::absolute(path, ec).lexically_normal();
   if (ec) out = path.lexically_normal();
@@ -423,7 +442,8 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   if (flush) ::fsync(parent.fd);
 }
 
-void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::perms mode) const {
+void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::perms mode,
+                    Durability durability) const {
   const stdfs::path full = path_ / relative;
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot write {}: {}", full.string(), reason));
@@ -444,6 +464,10 @@ void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::p
   if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
   int err = 0;
   if (!beneath_write_all(fd.get(), data, err)) throw fail(beneath_reason(err));
+  if (durability == Durability::PowerLoss) {
+    if (::fsync(fd.get()) != 0) throw fail(beneath_reason(errno));
+    if (st.st_size == 0) ::fsync(parent.fd);
+  }
   if (::close(fd.release()) != 0) throw fail(beneath_reason(errno));
 }
 
@@ -736,9 +760,10 @@ std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
   const auto found = innermost_guard(normal);
   if (!found) return std::nullopt;
   Folder folder = GuardedFolders::hold(*found);
-  stdfs::path relative = normal.lexically_relative(found->root);
-  if (relative == ".") relative.clear();
-  return GuardedPath{std::move(folder), std::move(relative)};
+  // The root is a prefix of the path's text, ending at a separator.
+  std::string_view rest = std::string_view(normal.native()).substr(found->root.native().size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return GuardedPath{std::move(folder), stdfs::path(std::string(rest))};
 }
 
 void check_guarded_folder(const stdfs::path& folder) {

@@ -95,10 +95,12 @@ class Folder {
   void write_atomic(const std::filesystem::path& relative, std::string_view data,
                     std::filesystem::perms mode = kDefaultFileMode,
                     Durability durability = Durability::PowerLoss) const;
-  // Appends to a regular file with one link, creating it when missing.
-  // Throws Error "cannot write <path>: <reason>".
+  // Appends to a regular file with one link, creating it when missing; with
+  // Durability::PowerLoss the file (and, for a new one, its folder) is
+  // flushed after. Throws Error "cannot write <path>: <reason>".
   void append(const std::filesystem::path& relative, std::string_view data,
-              std::filesystem::perms mode = kDefaultFileMode) const;
+              std::filesystem::perms mode = kDefaultFileMode,
+              Durability durability = Durability::ProgramCrash) const;
   // A new, empty file at `relative` (its folders must exist), open for writing, for data written in
   // pieces: whatever held the name (a file, a link, a FIFO) is removed
   // first, never followed. The caller owns the descriptor. Throws Error

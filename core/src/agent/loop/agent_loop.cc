@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -103,6 +105,77 @@ std::string_view stop_reason_variant(llm::StopReason reason) {
   }
   return "Other";
 }
+
+// Says, every `interval` while a model call goes on, that the model is still
+// answering: one thread for the run, started at its first call, rather than
+// one for each call.
+class AnsweringHeartbeat {
+ public:
+  AnsweringHeartbeat(std::chrono::milliseconds interval, std::function<void(std::uint32_t, std::uint64_t)> beat)
+      : interval_(interval), beat_(std::move(beat)) {}
+  ~AnsweringHeartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  AnsweringHeartbeat(const AnsweringHeartbeat&) = delete;
+  AnsweringHeartbeat& operator=(const AnsweringHeartbeat&) = delete;
+
+  void begin(std::uint32_t step, Clock::time_point started) {
+    {
+      std::lock_guard lock(mutex_);
+      call_ = Call{step, started, ++calls_};
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { beat_while_answering(); });
+    } else {
+      wake_.notify_all();
+    }
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      call_.reset();
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Call {
+    std::uint32_t step = 0;
+    Clock::time_point started;
+    std::uint64_t number = 0;
+  };
+
+  void beat_while_answering() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || call_.has_value(); });
+      if (stopping_) return;
+      const Call call = *call_;
+      const auto over = [&] { return stopping_ || !call_ || call_->number != call.number; };
+      while (!wake_.wait_for(lock, interval_, over)) {
+        lock.unlock();
+        beat_(call.step, millis_since(call.started));
+        lock.lock();
+      }
+      // The call ended: wait for the next one (or the end).
+      wake_.wait(lock, [&] { return stopping_ || !call_ || call_->number != call.number; });
+    }
+  }
+
+  const std::chrono::milliseconds interval_;
+  const std::function<void(std::uint32_t, std::uint64_t)> beat_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<Call> call_;  // guarded by mutex_
+  std::uint64_t calls_ = 0;   // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+  std::thread thread_;
+};
 
 struct RunFolderGuards {
   std::optional<fs::FolderGuard> conversation;
@@ -238,23 +311,16 @@ class LoopRun {
     CallResult result;
     // A long reply (a thinking model's) may take minutes: the run's activity
     // keeps saying the model is still answering.
-    std::jthread answering([this, step, started](std::stop_token done) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      while (!wake.wait_for(lock, done, config_.answering_interval, [&] { return done.stop_requested(); })) {
-        publish(AgentStep{step, millis_since(started)});
-      }
-    });
+    answering_.begin(step, started);
     try {
       result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, max_tokens_,
                                            step, config_.retry, stop_);
     } catch (const std::exception& e) {
+      answering_.end();
       if (stop_.stop_requested()) throw Cancelled("agent run cancelled");
       result.error = e.what();
     }
-    answering.request_stop();
-    answering.join();
+    answering_.end();
     result.duration_ms = millis_since(started);
     if (result.reply) give_calls_unique_ids(*result.reply, step);
     if (!result.reply) {
@@ -615,6 +681,8 @@ class LoopRun {
 
   std::uint32_t step_ = 0;
   std::uint32_t truncations_ = 0;
+  AnsweringHeartbeat answering_{config_.answering_interval,
+                                [this](std::uint32_t step, std::uint64_t ms) { publish(AgentStep{step, ms}); }};
   // Call signature -> the steps in which that exact call was issued.
   std::map<std::string, std::vector<std::uint32_t>> call_registry_;
   // Every tool-call id the history holds, and the count of ids given locally.

@@ -4,12 +4,11 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/runs/record_json.h"
-#include "agent/runs/run_layout.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -20,10 +19,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 auto run_folder_log() { return log::logger("norva_core::agent::run_folder"); }
-
-// One record written at a time by this process: a run's start reads the
-// record, adds its folder and writes it back.
-std::mutex g_record_mutex;
 
 // Identities already read, by conversation folder (its identity) and run
 // folder name: a recorded identity never changes, so the task list reads
@@ -37,19 +32,23 @@ IdentityKey identity_key(const fs::Folder& conversation, const std::string& name
   return {id.device, id.inode, id.birth_ns, name};
 }
 
-nlohmann::json identity_json(const fs::FolderIdentity& identity) {
-  return {{"device", static_cast<std::uint64_t>(identity.device)},
-          {"inode", static_cast<std::uint64_t>(identity.inode)},
-          {"birth_ns", identity.birth_ns}};
+std::string identity_line(const std::string& name, const fs::FolderIdentity& identity) {
+  return json::dump_lossy(nlohmann::json{{"run", name},
+                                         {"device", static_cast<std::uint64_t>(identity.device)},
+                                         {"inode", static_cast<std::uint64_t>(identity.inode)},
+                                         {"birth_ns", identity.birth_ns}}) +
+         "\n";
 }
 
-std::optional<fs::FolderIdentity> identity_from_json(const nlohmann::json& value) {
+std::optional<std::pair<std::string, fs::FolderIdentity>> identity_from_line(std::string_view line) {
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
   if (!value.is_object()) return std::nullopt;
+  const auto run = value.find("run");
   const auto device = value.find("device");
   const auto inode = value.find("inode");
   const auto birth = value.find("birth_ns");
-  if (device == value.end() || inode == value.end() || !device->is_number_unsigned() ||
-      !inode->is_number_unsigned()) {
+  if (run == value.end() || !run->is_string() || device == value.end() || inode == value.end() ||
+      !device->is_number_unsigned() || !inode->is_number_unsigned()) {
     return std::nullopt;
   }
   fs::FolderIdentity out;
@@ -57,21 +56,7 @@ std::optional<fs::FolderIdentity> identity_from_json(const nlohmann::json& value
   out.inode = static_cast<ino_t>(inode->get<std::uint64_t>());
   if (birth != value.end() && birth->is_number_integer()) out.birth_ns = birth->get<std::int64_t>();
   if (out.inode == 0) return std::nullopt;
-  return out;
-}
-
-// The record as an object; {} when missing or unreadable.
-nlohmann::json read_record(const fs::Folder& conversation) {
-  try {
-    const auto text = conversation.read_if_exists(std::string(kRunFoldersFile));
-    if (!text) return nlohmann::json::object();
-    nlohmann::json value = json::parse_strict(*text);
-    if (value.is_object()) return value;
-  } catch (const std::exception& e) {
-    run_folder_log()->warn("run folder identities not readable folder={} error={}", conversation.path().string(),
-                           e.what());
-  }
-  return nlohmann::json::object();
+  return std::make_pair(run->get<std::string>(), out);
 }
 
 }  // namespace
@@ -89,16 +74,32 @@ std::optional<stdfs::path> conversation_of_run(const stdfs::path& run_dir) {
   return std::nullopt;
 }
 
+std::map<std::string, fs::FolderIdentity> read_run_folder_identities(const fs::Folder& conversation) {
+  std::map<std::string, fs::FolderIdentity> out;
+  try {
+    const auto text = conversation.read_if_exists(std::string(kRunFoldersFile));
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      if (auto entry = identity_from_line(rest.substr(0, end))) out.insert_or_assign(entry->first, entry->second);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  } catch (const std::exception& e) {
+    run_folder_log()->warn("run folder identities not readable folder={} error={}", conversation.path().string(),
+                           e.what());
+  }
+  return out;
+}
+
 void record_run_folder_identity(const stdfs::path& run_dir, const fs::FolderIdentity& identity) {
   const auto conversation_dir = conversation_of_run(run_dir);
   if (!conversation_dir) return;
   const std::string name = run_dir.lexically_normal().filename().string();
   const fs::Folder conversation = fs::Folder::open(*conversation_dir);
-  std::lock_guard lock(g_record_mutex);
-  nlohmann::json record = read_record(conversation);
-  record[name] = identity_json(identity);
-  conversation.write_atomic(std::string(kRunFoldersFile), format_record_json(record), fs::kDefaultFileMode,
-                            fs::Durability::PowerLoss);
+  conversation.append(std::string(kRunFoldersFile), identity_line(name, identity), fs::kDefaultFileMode,
+                      fs::Durability::PowerLoss);
   std::lock_guard known(g_known_mutex);
   g_known.insert_or_assign(identity_key(conversation, name), identity);
 }
@@ -114,14 +115,12 @@ std::optional<fs::FolderIdentity> recorded_run_folder_identity(const stdfs::path
       std::lock_guard known(g_known_mutex);
       if (const auto it = g_known.find(key); it != g_known.end()) return it->second;
     }
-    const nlohmann::json record = read_record(conversation);
-    const auto entry = record.find(name);
-    if (entry == record.end()) return std::nullopt;
-    const auto identity = identity_from_json(*entry);
-    if (!identity) return std::nullopt;
+    const auto recorded = read_run_folder_identities(conversation);
+    const auto entry = recorded.find(name);
+    if (entry == recorded.end()) return std::nullopt;
     std::lock_guard known(g_known_mutex);
-    g_known.insert_or_assign(key, *identity);
-    return identity;
+    g_known.insert_or_assign(key, entry->second);
+    return entry->second;
   } catch (const std::exception&) {
     return std::nullopt;
   }

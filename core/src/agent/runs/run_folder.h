@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "util/beneath.h"
 
@@ -11,20 +14,27 @@
 // itself so that they cannot rename or replace it, and norva guards it while
 // the run and its background work go on (util/beneath.h). Its identity,
 // taken when the run started, is kept beside it in its conversation's
-// run_folders.json, which the sandbox binds read-only like every record of
+// run_folders.jsonl, which the sandbox binds read-only like every record of
 // the conversation: readers and late writers (the task list and views,
 // history, exports, trace staging, a run's finish) hold the folder to that
 // identity, and a folder put in its place is refused.
 namespace norva::agent {
 
-inline constexpr std::string_view kRunFoldersFile = "run_folders.json";
+// One JSON object a line, appended at each run's start: {"run": <folder
+// name>, "device": N, "inode": N, "birth_ns": N}; a later line for a name
+// holds over an earlier one, a line that does not parse is skipped.
+inline constexpr std::string_view kRunFoldersFile = "run_folders.jsonl";
+
+// The identities the conversation open at `conversation` recorded, by run
+// folder name. Never fails: an unreadable record gives none.
+std::map<std::string, fs::FolderIdentity> read_run_folder_identities(const fs::Folder& conversation);
 
 // The conversation folder around `run_dir`: its parent when that holds
 // conversation.json (or the legacy session.json) as a regular file.
 std::optional<std::filesystem::path> conversation_of_run(const std::filesystem::path& run_dir);
 
-// Records `identity` for `run_dir` in its conversation's run_folders.json,
-// written crash- and power-safely beneath the conversation folder. Nothing
+// Records `identity` for `run_dir` in its conversation's run_folders.jsonl,
+// appended and flushed beneath the conversation folder. Nothing
 // for a run folder outside a conversation. Throws Error when the record
 // cannot be written.
 void record_run_folder_identity(const std::filesystem::path& run_dir, const fs::FolderIdentity& identity);

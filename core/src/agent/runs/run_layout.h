@@ -62,7 +62,7 @@ inline constexpr std::string_view kTraceStagedMarker = ".trace-staged";
 // ..."): the conversation, its legacy name, and the identities of its run
 // folders (agent/runs/run_folder.h).
 inline constexpr std::string_view kConversationRecords[] = {"conversation.json", "session.json",
-                                                            "run_folders.json"};
+                                                            "run_folders.jsonl"};
 
 inline const RunFolderEntry* run_folder_entry(std::string_view name) {
   const auto* it = std::find_if(std::begin(kRunFolderLayout), std::end(kRunFolderLayout),

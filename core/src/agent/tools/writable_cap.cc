@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
@@ -301,14 +300,8 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
     }
     if (!conversation_dir.empty() && conversation_dir != run_dir) {
       state.conversation.emplace(fs::Folder::open(conversation_dir));
-      try {
-        const auto record = state.conversation->read_if_exists(std::string(kRunFoldersFile));
-        const nlohmann::json names = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
-        if (names.is_object()) {
-          for (const auto& [name, identity] : names.items()) state.run_folders.insert(name);
-        }
-      } catch (const Error&) {
-        // Then the birth times alone tell the run's additions.
+      for (const auto& [name, identity] : read_run_folder_identities(*state.conversation)) {
+        state.run_folders.insert(name);
       }
     }
   } catch (const Error& e) {

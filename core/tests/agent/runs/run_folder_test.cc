@@ -32,14 +32,15 @@ struct Conversation {
 };
 
 // The identity taken at a run's start is kept in the conversation's
-// run_folders.json; a reader later (a restart) holds the folder to it.
+// run_folders.jsonl; a reader later (a restart) holds the folder to it.
 TEST(RunFolderTest, TheRecordedIdentityHoldsReadersToTheFolderNorvaMade) {
   Conversation c;
   fs::write_file_atomic(c.run / "notes.json", R"([{"note_id":"n1","title":"kept"}])");
   const fs::FolderIdentity made = fs::Folder::open(c.run).identity();
   record_run_folder_identity(c.run, made);
-  const auto record = nlohmann::json::parse(fs::read_file(c.dir / "run_folders.json"));
-  EXPECT_EQ(record.at("turn-01_first").at("inode"), static_cast<std::uint64_t>(made.inode));
+  const auto record = nlohmann::json::parse(fs::read_file(c.dir / "run_folders.jsonl"));
+  EXPECT_EQ(record.at("run"), "turn-01_first");
+  EXPECT_EQ(record.at("inode"), static_cast<std::uint64_t>(made.inode));
   ASSERT_TRUE(recorded_run_folder_identity(c.run));
   EXPECT_TRUE(recorded_run_folder_identity(c.run)->matches(made));
   EXPECT_EQ(load_notes_json(c.run).size(), 1u);
