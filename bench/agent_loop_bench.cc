@@ -109,28 +109,34 @@ void report_per_step(benchmark::State& state, std::uint64_t steps, std::chrono::
   state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
 }
 
-void BM_AgentLoopStep(benchmark::State& state) {
-  testing::TempDir dir;
+// One run of the step loop per iteration, each in the folder `next_run_dir`
+// gives; the counters per step. Includes draining the events, which a task
+// listener would do anyway.
+template <class NextRunDir>
+void measure_steps(benchmark::State& state, NextRunDir next_run_dir) {
   const auto provider = std::make_shared<InstantProvider>();
   const ToolList tools = {std::make_shared<NoopTool>()};
   AgentEventSender events(4096);
   auto receiver = events.subscribe();
   std::uint64_t steps = 0;
-  std::uint64_t runs = 0;
   const auto started = std::chrono::steady_clock::now();
   const double cpu_started = process_cpu_ms();
   for (auto _ : state) {
     AgentLoopConfig config;
     config.max_steps = kStepsPerRun + 5;
-    config.run_dir = dir.path() / ("run-" + std::to_string(runs++));
-    const AgentRunResult result = run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop);
-    steps += result.steps;
+    config.run_dir = next_run_dir();
+    steps += run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop).steps;
     while (receiver.try_recv().ok()) {
     }
   }
-  // Includes draining the events, which a task listener would do anyway.
   report_per_step(state, steps, started, cpu_started);
   state.counters["steps"] = static_cast<double>(steps);
+}
+
+void BM_AgentLoopStep(benchmark::State& state) {
+  testing::TempDir dir;
+  std::uint64_t runs = 0;
+  measure_steps(state, [&] { return dir.path() / ("run-" + std::to_string(runs++)); });
 }
 BENCHMARK(BM_AgentLoopStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -176,22 +182,7 @@ struct BenchConversation {
 void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
   BenchConversation bench;
   bench.run_turns(state.range(0));
-  const auto provider = std::make_shared<InstantProvider>();
-  const ToolList tools = {std::make_shared<NoopTool>()};
-  AgentEventSender events(4096);
-  auto receiver = events.subscribe();
-  std::uint64_t steps = 0;
-  const auto started = std::chrono::steady_clock::now();
-  const double cpu_started = process_cpu_ms();
-  for (auto _ : state) {
-    AgentLoopConfig config;
-    config.max_steps = kStepsPerRun + 5;
-    config.run_dir = bench.next_turn();
-    steps += run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop).steps;
-    while (receiver.try_recv().ok()) {
-    }
-  }
-  report_per_step(state, steps, started, cpu_started);
+  measure_steps(state, [&] { return bench.next_turn(); });
 }
 BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -302,22 +302,10 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot read {}: {}", full.string(), reason));
   };
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw fail(e.message());
-  }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int opened = open_beneath(fd_, parts, O_RDONLY | O_NONBLOCK, 0);
-  if (opened == -ENOENT) return std::nullopt;
-  if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
-  OwnedFd fd(opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(beneath_reason(errno));
-  if (S_ISDIR(st.st_mode)) throw fail("is a directory");
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
+  const int opened = open_regular_at(relative, &st);
+  if (opened == -ENOENT) return std::nullopt;
+  OwnedFd fd(opened);
   const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw fail(too_large);
   // A regular file never blocks a read, O_NONBLOCK or not.
@@ -589,21 +577,28 @@ std::vector<FolderEntry> Folder::list() const {
 }
 
 int Folder::open_regular(const stdfs::path& relative) const {
+  struct stat st {};
+  const int fd = open_regular_at(relative, &st);
+  // A regular file's reads never wait; for a caller's own reads it blocks as usual.
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int Folder::open_regular_at(const stdfs::path& relative, struct stat* st) const {
   const stdfs::path full = path_ / relative;
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot read {}: {}", full.string(), reason));
   };
   const std::vector<std::string> parts = components_or(path_, relative, fail);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int opened = open_beneath(fd_, parts, O_RDONLY | O_NONBLOCK, 0);
   if (opened == -ENOENT) return -ENOENT;
   if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
   OwnedFd fd(opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(beneath_reason(errno));
-  if (S_ISDIR(st.st_mode)) throw fail("is a directory");
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd.get(), st) != 0) throw fail(beneath_reason(errno));
+  if (S_ISDIR(st->st_mode)) throw fail("is a directory");
+  if (!S_ISREG(st->st_mode)) throw fail("not a regular file");
+  if (st->st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
   return fd.release();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -135,6 +136,8 @@ class Folder {
  private:
   friend class GuardedFolders;
   Folder(std::filesystem::path path, int fd, FolderIdentity identity);
+  // open_regular, non-blocking still, with what fstat told of the file.
+  int open_regular_at(const std::filesystem::path& relative, struct stat* st) const;
   // A descriptor `owner` keeps open (a guard's), not closed by this Folder.
   Folder(std::filesystem::path path, int fd, FolderIdentity identity, std::shared_ptr<const void> owner);
   std::filesystem::path path_;
