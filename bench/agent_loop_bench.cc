@@ -20,17 +20,32 @@
 //   at the same load, 12.6 fsyncs per step.
 //   Later, on 4 otherwise quiet cores (taskset): five runs gave 1.0 to 1.5 ms
 //   per step, median 1.2 ms, CPU 0.9 to 1.2 ms per step.
+//
+// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 500
+// earlier turns of the process; BM_RecordReadAfterRuns and
+// BM_RecordWriteAfterRuns read and write one record in a guarded run folder
+// after 0 or 1,000. On 2026-12-28 (RelWithDebInfo, gcc, TMPDIR on a tmpfs, 4
+// cores by taskset, load 20-40 from other builds), three rounds taking turns
+// with the same file built at 4bbdc98: 0.75 to 0.82 ms per step against 0.68
+// to 0.71 (1.11 to 1.19 times, CPU 1.13 to 1.19 times), 116 system calls per
+// step against 89 (175 before the guards were held open and found by path);
+// after 500 turns 0.77 to 0.82 ms, as after none. A record read 14 to 15 us
+// after 1,000 runs as after none (4bbdc98: 8 to 9 us, without the file
+// layer), a write 54 to 56 us against 53 to 55 us (4bbdc98: 50 to 52 us).
 
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <benchmark/benchmark.h>
 
 #include "agent/loop/agent_loop.h"
 #include "testing/test_env.h"
+#include "util/beneath.h"
+#include "util/fs.h"
 #include "util/stop.h"
 
 namespace norva::agent {
@@ -86,33 +101,123 @@ double process_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-void BM_AgentLoopStep(benchmark::State& state) {
-  testing::TempDir dir;
+void report_per_step(benchmark::State& state, std::uint64_t steps, std::chrono::steady_clock::time_point started,
+                     double cpu_started) {
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+  const double cpu = process_cpu_ms() - cpu_started;
+  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
+  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+}
+
+// One run of the step loop per iteration, each in the folder `next_run_dir`
+// gives; the counters per step. Includes draining the events, which a task
+// listener would do anyway.
+template <class NextRunDir>
+void measure_steps(benchmark::State& state, NextRunDir next_run_dir) {
   const auto provider = std::make_shared<InstantProvider>();
   const ToolList tools = {std::make_shared<NoopTool>()};
   AgentEventSender events(4096);
   auto receiver = events.subscribe();
   std::uint64_t steps = 0;
-  std::uint64_t runs = 0;
   const auto started = std::chrono::steady_clock::now();
   const double cpu_started = process_cpu_ms();
   for (auto _ : state) {
     AgentLoopConfig config;
     config.max_steps = kStepsPerRun + 5;
-    config.run_dir = dir.path() / ("run-" + std::to_string(runs++));
-    const AgentRunResult result = run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop);
-    steps += result.steps;
+    config.run_dir = next_run_dir();
+    steps += run_agent_loop(std::move(config), tools, "benchmark task", provider, events, kNoStop).steps;
     while (receiver.try_recv().ok()) {
     }
   }
-  // Includes draining the events, which a task listener would do anyway.
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-  const double cpu = process_cpu_ms() - cpu_started;
-  state.counters["ms_per_step"] = steps == 0 ? 0.0 : elapsed.count() / static_cast<double>(steps);
-  state.counters["cpu_ms_per_step"] = steps == 0 ? 0.0 : cpu / static_cast<double>(steps);
+  report_per_step(state, steps, started, cpu_started);
   state.counters["steps"] = static_cast<double>(steps);
 }
+
+void BM_AgentLoopStep(benchmark::State& state) {
+  testing::TempDir dir;
+  std::uint64_t runs = 0;
+  measure_steps(state, [&] { return dir.path() / ("run-" + std::to_string(runs++)); });
+}
 BENCHMARK(BM_AgentLoopStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Runs of one step each, turns of one conversation, as a long-lived process
+// makes them: what they leave behind (guards of their folders) must not make
+// the runs after them dearer.
+class OneStepProvider : public InstantProvider {
+ public:
+  llm::LLMResponse complete(const std::string&, const std::vector<llm::ChatMessage>&,
+                            const std::vector<llm::ToolDefinition>&, std::uint32_t, std::stop_token) const override {
+    llm::LLMResponse reply;
+    reply.text_blocks = {"done"};
+    return reply;
+  }
+};
+
+struct BenchConversation {
+  testing::TempDir dir;
+  std::filesystem::path conversation = dir.path() / "conversation";
+  std::uint64_t turns = 0;
+
+  BenchConversation() : BenchConversation(std::filesystem::temp_directory_path()) {}
+  explicit BenchConversation(const std::filesystem::path& base) : dir(base) {
+    std::filesystem::create_directories(conversation);
+    std::ofstream(conversation / "conversation.json") << "{}";
+  }
+  std::filesystem::path next_turn() { return conversation / ("turn-" + std::to_string(++turns)); }
+
+  // `count` finished one-step runs.
+  void run_turns(std::int64_t count) {
+    const auto provider = std::make_shared<OneStepProvider>();
+    const ToolList tools;
+    AgentEventSender events(64);
+    for (std::int64_t i = 0; i < count; ++i) {
+      AgentLoopConfig config;
+      config.run_dir = next_turn();
+      (void)run_agent_loop(std::move(config), tools, "earlier task", provider, events, kNoStop);
+    }
+  }
+};
+
+// The argument: runs the process made before.
+void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
+  BenchConversation bench;
+  bench.run_turns(state.range(0));
+  measure_steps(state, [&] { return bench.next_turn(); });
+}
+BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// One record read, and one written, in a guarded run folder, as a run's tools
+// do, after the argument's count of runs of the same process. The folders lie
+// on a tmpfs where there is one, so that the file layer's own cost is what is
+// measured, not the disk's (ext4 allocating inodes and discarding freed
+// blocks makes a write of it cost some 300 us, and more as the disk fills).
+std::filesystem::path record_bench_base() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                        : std::filesystem::temp_directory_path();
+}
+
+void BM_RecordReadAfterRuns(benchmark::State& state) {
+  BenchConversation bench(record_bench_base());
+  bench.run_turns(state.range(0));
+  const std::filesystem::path run = bench.next_turn();
+  const fs::FolderGuard guard(run);
+  const std::filesystem::path record = run / "tools" / "step-001-call-01-noop" / "output.json";
+  fs::write_file_atomic(record, std::string(1024, 'r'), fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+  for (auto _ : state) benchmark::DoNotOptimize(fs::read_file(record));
+}
+BENCHMARK(BM_RecordReadAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+void BM_RecordWriteAfterRuns(benchmark::State& state) {
+  BenchConversation bench(record_bench_base());
+  bench.run_turns(state.range(0));
+  const std::filesystem::path run = bench.next_turn();
+  const fs::FolderGuard guard(run);
+  const std::filesystem::path record = run / "tools" / "step-001-call-01-noop" / "output.json";
+  const std::string text(1024, 'r');
+  for (auto _ : state) fs::write_file_atomic(record, text, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+}
+BENCHMARK(BM_RecordWriteAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace norva::agent

@@ -1,14 +1,21 @@
-// What the sandbox costs a `shell` call: `true` run through the tool in a run
-// directory of a conversation, in the bubblewrap sandbox and unconfined
-// (NORVA_SHELL_SANDBOX=off), side by side. The tool's own work (the
+// What the sandbox costs a `shell` call: `true` run through the tool in the
+// run directory of a conversation's second turn, in the bubblewrap sandbox
+// and unconfined (NORVA_SHELL_SANDBOX=off). The tool's own work (the
 // supervisor's fork, the pipes, the output) is in both; the difference is
-// bwrap's namespaces and mounts.
+// bwrap's namespaces and mounts, and the writable folders' cap, which walks
+// what the run's commands wrote after each call. The earlier turn holds
+// 0, 1,000 or 20,000 files (a cloned repository, an npm install): the cap
+// leaves them out, so the call costs the same; files the run's own commands
+// wrote in earlier calls are walked (the last case).
 //
-// Measured on 2026-12-19 on the shared 15-core machine (RelWithDebInfo,
-// bwrap 0.8.0, as root) while other builds kept the load at 19-22: five
-// repetitions of at least 2 s each, median 20.9 ms per call sandboxed,
-// 5.2 ms unconfined (ratio 4.0, about 16 ms more per call); the CPU time of
-// norva's own process rose from 0.9 to 1.8 ms per call.
+// Measured on 2026-12-28 on the shared 15-core machine (RelWithDebInfo, gcc,
+// bwrap 0.8.0, as root, 4 cores by taskset) at a load of 5-11: five
+// repetitions of at least 2 s each, median per call sandboxed 35.7 / 38.4 /
+// 37.9 ms with 0 / 1,000 / 20,000 earlier files (CPU of norva's process
+// 13.2 / 13.5 / 13.7 ms); 118 ms (CPU 94 ms) with 20,000 files the run's own
+// commands wrote before; 4.1 ms unconfined. Before, the cap listed the whole
+// conversation twice a call: 141 / 249 / 1,051 ms with 1,000 / 5,000 /
+// 20,000 earlier files.
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +31,35 @@
 namespace norva::agent {
 namespace {
 
-void run_true(benchmark::State& state, bool sandboxed) {
+// A conversation whose earlier turn holds `earlier_files` files (in folders
+// of 100), and the run folder of its second turn as the run's start leaves it.
+struct BenchConversation {
+  testing::TempHome home{testing::temp_base_outside_tmp()};
+  std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
+  std::filesystem::path run_dir = conversation / "turn-02_bench";
+
+  explicit BenchConversation(std::int64_t earlier_files, std::int64_t run_files = 0) {
+    // The earlier turn first, as a conversation makes it.
+    const std::filesystem::path earlier = conversation / "turn-01_bench" / "node_modules";
+    std::filesystem::create_directories(earlier);
+    fs::write_file_atomic(conversation / "conversation.json", "{}");
+    for (std::int64_t i = 0; i < earlier_files; ++i) {
+      fs::write_file_atomic(earlier / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
+                            fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+    std::filesystem::create_directories(run_dir);
+    for (const char* folder : {"llm", "tools", "outputs", "artifacts", "stats", "site_media", "snapshots"}) {
+      std::filesystem::create_directories(run_dir / folder);
+    }
+    // What the run's own commands wrote before (an npm install of this turn).
+    for (std::int64_t i = 0; i < run_files; ++i) {
+      fs::write_file_atomic(run_dir / "node_modules" / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
+                            fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+  }
+};
+
+void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -33,12 +68,8 @@ void run_true(benchmark::State& state, bool sandboxed) {
   configure_shell_sandbox();
   // Each unconfined call warns; the warnings are not what is measured.
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
-  testing::TempHome home(testing::temp_base_outside_tmp());
-  const std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
-  const std::filesystem::path run_dir = conversation / "turn-01_bench";
-  std::filesystem::create_directories(run_dir);
-  fs::write_file_atomic(conversation / "conversation.json", "{}");
-  const ToolContext context("bench", run_dir);
+  const BenchConversation bench(earlier_files, run_files);
+  const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
   for (auto _ : state) {
     const ToolResult result = tool.call({{"command", "true"}}, context);
@@ -48,10 +79,14 @@ void run_true(benchmark::State& state, bool sandboxed) {
   configure_shell_sandbox();
 }
 
-void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true); }
-void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false); }
+// The argument: files of earlier turns in the conversation.
+void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true, state.range(0), 0); }
+// The argument: files the run's own commands wrote in earlier calls.
+void BM_ShellTrueSandboxedAfterRunFiles(benchmark::State& state) { run_true(state, true, 0, state.range(0)); }
+void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0, 0); }
 
-BENCHMARK(BM_ShellTrueSandboxed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "artifact_tool/artifact_catalogue.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "artifact_tool/desktop_launcher.h"
+#include "agent/runs/run_folder.h"
 #include "timeline/task_timeline.h"
+#include "util/beneath.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
@@ -50,30 +51,22 @@ std::uint64_t mtime_ns(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
-// One candidate file E found below the canonical run directory R.
-void consider_candidate(const stdfs::path& entry, const stdfs::path& run_root, std::uint64_t turn_index,
-                        std::set<std::string>& seen, std::vector<ArtifactRecord>& out) {
-  stdfs::path canonical;
+// One candidate file at `relative` beneath the run folder (canonical path
+// `run_root`), opened beneath it: no link followed.
+void consider_candidate(const fs::Folder& run, const std::string& relative, const stdfs::path& run_root,
+                        std::uint64_t turn_index, std::set<std::string>& seen, std::vector<ArtifactRecord>& out) {
+  int opened = -1;
   try {
-    canonical = canonical_path(entry);
+    opened = run.open_regular(relative);
   } catch (const Error&) {
-    return;
+    return;  // a link, a FIFO, a file with another hard link: not the run's to show
   }
-  if (!lies_beneath(canonical, run_root)) return;
-  if (!seen.insert(canonical.string()).second) return;
-
-  UniqueFd fd(open_no_follow(canonical));
-  if (!fd.valid()) return;
+  if (opened < 0) return;
+  UniqueFd fd(opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // Another name of the file may lie anywhere (the stored keys too): such a
-  // file is not the run's to show.
-  if (st.st_nlink > 1) return;
-  try {
-    if (canonical_path(canonical) != canonical) return;
-  } catch (const Error&) {
-    return;
-  }
+  const stdfs::path path = run_root / relative;
+  if (!seen.insert(path.string()).second) return;
   FileIdentity identity;
   try {
     identity = identity_of(fd.get());
@@ -81,15 +74,13 @@ void consider_candidate(const stdfs::path& entry, const stdfs::path& run_root, s
     return;
   }
 
-  const std::string name = entry.filename().string();
-  if (!is_valid_utf8(name)) return;
-  const std::string relative = entry.lexically_relative(run_root).generic_string();
-  if (!is_valid_utf8(relative) || !is_valid_utf8(canonical.string())) return;
+  const std::string name = path.filename().string();
+  if (!is_valid_utf8(name) || !is_valid_utf8(relative) || !is_valid_utf8(path.string())) return;
 
   ArtifactRecord record;
   record.identity = identity;
   record.name = name;
-  record.path = canonical.string();
+  record.path = path.string();
   record.relative_path = relative;
   record.kind = artifact_kind(name);
   record.size_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -99,36 +90,39 @@ void consider_candidate(const stdfs::path& entry, const stdfs::path& run_root, s
   out.push_back(std::move(record));
 }
 
-void list_run_directory(const stdfs::path& run_root, std::uint64_t turn_index, std::set<std::string>& seen,
+// What norva and publish_artifact put in a run: its outputs/ and artifacts/
+// (bound read-only to its commands), walked beneath the run folder norva
+// made; a folder put in its place lists nothing.
+void list_run_directory(const stdfs::path& run_dir, std::uint64_t turn_index, std::set<std::string>& seen,
                         std::vector<ArtifactRecord>& out) {
-  std::vector<stdfs::path> stack = {run_root / "outputs", run_root / "artifacts"};
+  const auto guard = agent::guard_run_folder(run_dir);
+  std::optional<fs::GuardedPath> run;
+  stdfs::path run_root;
+  try {
+    run = fs::guarded_path(run_dir);
+    run_root = canonical_path(run_dir);
+  } catch (const Error&) {
+    return;
+  }
+  if (!run || !run->relative.empty()) return;
+  std::vector<std::string> stack = {"outputs", "artifacts"};
   while (!stack.empty()) {
-    const stdfs::path dir = std::move(stack.back());
+    const std::string dir = std::move(stack.back());
     stack.pop_back();
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) continue;
-    DIR* listing = ::fdopendir(dir_fd);
-    if (!listing) {
-      ::close(dir_fd);
+    std::vector<fs::FolderEntry> entries;
+    try {
+      const auto folder = run->folder.open_folder_if_exists(dir);
+      if (!folder) continue;
+      entries = folder->list();
+    } catch (const Error&) {
       continue;
     }
-    std::vector<stdfs::path> files;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name == "." || entry_name == "..") continue;
-      struct stat entry_stat {};
-      if (::fstatat(dir_fd, entry->d_name, &entry_stat, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(entry_stat.st_mode)) continue;
-      if (S_ISDIR(entry_stat.st_mode)) {
-        stack.push_back(dir / entry->d_name);
-      } else {
-        files.push_back(dir / entry->d_name);
-      }
+    std::vector<std::string> files;
+    for (const fs::FolderEntry& entry : entries) {
+      if (entry.type == fs::EntryType::Folder) stack.push_back(dir + "/" + entry.name);
+      if (entry.type == fs::EntryType::File) files.push_back(dir + "/" + entry.name);
     }
-    ::closedir(listing);
-    for (const auto& file : files) consider_candidate(file, run_root, turn_index, seen, out);
+    for (const auto& file : files) consider_candidate(run->folder, file, run_root, turn_index, seen, out);
   }
 }
 
@@ -172,15 +166,7 @@ std::vector<ArtifactRecord> list_task_artifacts(const tasks::AgentTaskSnapshot& 
   std::vector<ArtifactRecord> records;
   std::set<std::string> seen;
   const auto turns = timeline::load_task_timeline(snapshot);
-  for (std::size_t index = 0; index < turns.size(); ++index) {
-    stdfs::path run_root;
-    try {
-      run_root = canonical_path(turns[index].path);
-    } catch (const Error&) {
-      continue;
-    }
-    list_run_directory(run_root, index, seen, records);
-  }
+  for (std::size_t index = 0; index < turns.size(); ++index) list_run_directory(turns[index].path, index, seen, records);
   std::stable_sort(records.begin(), records.end(), [](const ArtifactRecord& a, const ArtifactRecord& b) {
     if (a.turn_index != b.turn_index) return a.turn_index < b.turn_index;
     return a.relative_path < b.relative_path;

@@ -114,15 +114,6 @@ bool same_components(const stdfs::path& a, const stdfs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool lies_beneath(const stdfs::path& path, const stdfs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 int open_no_follow(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -errno;

@@ -66,7 +66,6 @@ std::filesystem::path canonical_path(const std::filesystem::path& path, int* err
 
 // Component-wise comparisons of paths.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
-bool lies_beneath(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Opens a file for reading without following a link at the last component
 // (O_NOFOLLOW); a link fails with ELOOP. Returns the descriptor or -errno.

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/run_layout.h"
 #include "artifact_tool/content_checks.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace norva::artifact_tool {
@@ -84,7 +86,7 @@ void check_published_file(const stdfs::path& outputs_path, int outputs_fd, const
   if (again < 0) throw bare(-again);
   const FileIdentity of_name = identity_of(UniqueFd(again).get());
   const FileIdentity of_path = identity_of_path(canonical);
-  if (!lies_beneath(canonical, outputs_path) || of_handle != of_name || of_handle != of_path) {
+  if (!fs::lies_within(canonical, outputs_path) || of_handle != of_name || of_handle != of_path) {
     throw Error(fmt::format("published artifact escaped or changed after writing: {}", published_path.string()));
   }
 }
@@ -169,6 +171,42 @@ nlohmann::json PublishArtifactTool::input_schema() const {
   };
 }
 
+namespace {
+
+// norva's own records of a run (this one's or an earlier turn's) are never a
+// deliverable: they are written by norva, most at the run's end, and the
+// placeholders the start leaves hold nothing yet.
+void refuse_norvas_record(const stdfs::path& source, const stdfs::path& run_root,
+                          const std::optional<stdfs::path>& conversation_root, const std::string& requested) {
+  const auto record_in = [&](const stdfs::path& run) -> const agent::RunFolderEntry* {
+    if (!fs::lies_within(source, run)) return nullptr;
+    const stdfs::path relative = source.lexically_relative(run);
+    if (relative.empty() || relative == ".") return nullptr;
+    const agent::RunFolderEntry* entry = agent::run_folder_entry(relative.begin()->string());
+    return entry != nullptr && entry->run_record ? entry : nullptr;
+  };
+  const agent::RunFolderEntry* entry = record_in(run_root);
+  std::string shown;
+  if (entry == nullptr && conversation_root && fs::lies_within(source, *conversation_root)) {
+    const stdfs::path relative = source.lexically_relative(*conversation_root);
+    if (relative.begin() != relative.end()) {
+      entry = record_in(*conversation_root / *relative.begin());
+      if (std::next(relative.begin()) == relative.end() && agent::is_conversation_record(relative.string())) {
+        shown = relative.string();
+      }
+    }
+  }
+  if (entry != nullptr) {
+    shown = entry->kind == agent::RunEntryKind::Folder ? std::string(entry->name) + "/" : std::string(entry->name);
+  }
+  if (shown.empty()) return;
+  throw Error(fmt::format("{} is norva's own record of the run ({}), written by norva at the run's end; publish "
+                          "your file under another name",
+                          requested, shown));
+}
+
+}  // namespace
+
 agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::ToolContext& context) {
   const auto* path_value = input.is_object() && input.contains("path") ? &input["path"] : nullptr;
   const std::string requested =
@@ -206,9 +244,10 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
       throw Error(fmt::format("could not resolve conversation directory: {}", e.message()));
     }
   }
-  if (!lies_beneath(source, run_root) && !(conversation_root && lies_beneath(source, *conversation_root))) {
+  if (!fs::lies_within(source, run_root) && !(conversation_root && fs::lies_within(source, *conversation_root))) {
     throw Error(fmt::format("artifact source is outside the current conversation: {}", candidate.string()));
   }
+  refuse_norvas_record(source, run_root, conversation_root, requested);
 
   const int opened = open_no_follow(source);
   if (opened < 0) {
@@ -224,6 +263,10 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
     throw Error(fmt::format("artifact source has more than one hard link and cannot be published: {}",
                             source.string()));
   }
+  if (st.st_size == 0) {
+    throw Error(fmt::format("{} is empty, which is no deliverable; write the file's content first, then publish it",
+                            requested));
+  }
   reached("source opened");
   const FileIdentity source_identity = identity_of(duplicate(source_fd.get()).get());
   if (source_identity != identity_of_path(source) || canonical_path(candidate) != source) {
@@ -237,7 +280,7 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
   stdfs::path published_path;
   UniqueFd published_fd;
 
-  if (lies_beneath(source, output.outputs_path)) {
+  if (fs::lies_within(source, output.outputs_path)) {
     const stdfs::path relative = source.lexically_relative(output.outputs_path);
     const int fd = open_beneath(outputs_fd, relative, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {

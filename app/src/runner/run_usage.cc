@@ -42,8 +42,13 @@ void set_trace_root_status(const std::filesystem::path& run_dir, std::string_vie
   const std::filesystem::path path = run_dir / "trace.json";
   const std::optional<std::string> text = fs::read_file_if_exists(path);
   if (!text) throw TraceFileMissing("cannot read " + path.string() + ": no such file");
-  // The run makes trace.json empty at its start; its recorder has not written yet.
-  if (text->empty()) throw TraceFileMissing("cannot read " + path.string() + ": not written yet");
+  // The run's start leaves "{}" there (an earlier norva left it empty); its
+  // recorder has not written yet.
+  const auto unwritten = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\n')) t.remove_prefix(1);
+    return t.empty() || t == "{}";
+  };
+  if (unwritten(*text)) throw TraceFileMissing("cannot read " + path.string() + ": not written yet");
   // The recorder writes keys in its own order; keep it.
   nlohmann::ordered_json document;
   try {

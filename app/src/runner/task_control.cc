@@ -160,8 +160,7 @@ void clean_up_deleted_task(const std::string& status, const std::vector<std::str
                            const telemetry::DesktopTelemetry& telemetry, std::stop_token stop) {
   if ((status == "interrupted" || status == "cancelled") && run_dir) {
     const std::filesystem::path dir(*run_dir);
-    std::error_code ec;
-    for (int check = 0; check < 50 && !std::filesystem::exists(dir / kTraceStagedMarker, ec); ++check) {
+    for (int check = 0; check < 50 && !trace_marked_staged(dir); ++check) {
       if (!sleep_for(std::chrono::milliseconds(25), stop)) break;
     }
     stage_run_trace(dir, status, &telemetry, stop);

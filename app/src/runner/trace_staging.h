@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "agent/runs/run_layout.h"
 #include "telemetry/desktop_telemetry.h"
 #include "util/task_pool.h"
 
@@ -11,8 +12,12 @@
 // interrupted, deleted) to telemetry, at most once per run directory.
 namespace norva::runner {
 
-// The empty file whose presence says the run's trace is staged.
-inline constexpr std::string_view kTraceStagedMarker = ".trace-staged";
+// The file that says the run's trace is staged: it holds the trace's root
+// ids ("<trace id>-<span id>"), so a file a command put there says nothing.
+using agent::kTraceStagedMarker;
+
+// Whether the run's trace is marked staged by norva.
+bool trace_marked_staged(const std::filesystem::path& run_dir);
 
 // Records `status` in the trace (waiting up to about a second for a missing
 // trace.json to appear), hands the trace to telemetry and writes the marker.

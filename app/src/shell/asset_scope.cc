@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/run_folder.h"
+#include "util/beneath.h"
 #include "util/error.h"
 
 namespace norva::shell {
@@ -40,6 +42,38 @@ std::optional<std::string> below(std::string_view path, const std::string& root)
   if (rest.front() != '/' && root != "/") return std::nullopt;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   return std::string(rest);
+}
+
+// A file of a conversation's run ("<conversation>/<run>/..." below the
+// root) is opened in the run folder norva made, as the conversation recorded
+// it, with no link followed: nothing of a folder put in its place reaches the
+// window. Nothing when the path lies in no conversation's run.
+std::optional<AssetScope::Opened> open_in_run_folder(const stdfs::path& root, const std::string& relative) {
+  const stdfs::path path = (root / relative).lexically_normal();
+  const stdfs::path below_root = path.lexically_relative(root);
+  if (below_root.empty() || *below_root.begin() == "..") return std::nullopt;
+  auto part = below_root.begin();
+  const stdfs::path conversation = root / *part;
+  if (++part == below_root.end()) return std::nullopt;
+  const stdfs::path run_dir = conversation / *part;
+  if (++part == below_root.end() || !agent::conversation_of_run(run_dir)) return std::nullopt;
+  const auto guard = agent::guard_run_folder(run_dir);
+  try {
+    const auto guarded = fs::guarded_path(path);
+    if (!guarded) return std::nullopt;
+    const int fd = guarded->folder.open_regular(guarded->relative);
+    if (fd < 0) return AssetScope::Opened{AssetScope::Status::NotFound};
+    return AssetScope::Opened{AssetScope::Status::Ok, fd};
+  } catch (const Error& e) {
+    const std::string_view why = e.what();
+    if (why.find("more than one hard link") != std::string_view::npos) {
+      return AssetScope::Opened{AssetScope::Status::MultipleLinks};
+    }
+    if (why.find("not a regular file") != std::string_view::npos || why.find("is a directory") != std::string_view::npos) {
+      return AssetScope::Opened{AssetScope::Status::NotFound};
+    }
+    return AssetScope::Opened{AssetScope::Status::Forbidden};
+  }
 }
 
 }  // namespace
@@ -79,6 +113,7 @@ AssetScope::Opened AssetScope::open(std::string_view path) const {
     const auto relative = below(path, root.spelling);
     if (!relative) continue;
     if (relative->empty()) return {Status::NotFound};
+    if (const auto opened = open_in_run_folder(root.canonical, *relative)) return *opened;
     FdGuard dir{::open(root.canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return {Status::NotFound};
     open_how how{};

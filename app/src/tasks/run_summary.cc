@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/record_json.h"
+#include "agent/runs/run_folder.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -56,6 +57,17 @@ std::optional<std::string> read_utf8_file(const stdfs::path& path) {
 AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
   if (!snapshot.run_dir) return snapshot;
   const stdfs::path dir(*snapshot.run_dir);
+  // Its records are read in the folder norva made for the run, as its
+  // conversation recorded it: one put in its place shows nothing of its own.
+  const auto guard = agent::guard_run_folder(dir);
+  if (const auto replaced = replaced_run_folder(dir)) {
+    snapshot.status = std::string(kStatusFailed);
+    snapshot.error = *replaced;
+    snapshot.final_text.reset();
+    snapshot.partial = false;
+    snapshot.degraded_reason.reset();
+    return snapshot;
+  }
 
   auto report = read_utf8_file(dir / "report.md");
   if (report && !unicode::trim_white_space(*report).empty()) {
@@ -98,8 +110,18 @@ AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
   return snapshot;
 }
 
+std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_dir) {
+  try {
+    agent::check_run_folder(run_dir);
+  } catch (const Error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
                        const std::optional<std::string>& error) {
+  const auto guard = agent::guard_run_folder(run_dir);
   const auto path = run_dir / "run.json";
   std::string text = fs::read_file(path);
   if (!unicode::is_valid_utf8(text)) {

@@ -12,10 +12,17 @@
 namespace norva::tasks {
 
 // The snapshot with final_text from report.md and the run's id, error, steps,
-// token usage and cost from run.json. Never fails and never writes: a
-// missing report.md clears final_text; an unreadable run.json leaves the
-// run.json fields as they were.
+// token usage and cost from run.json, read in the run folder norva made
+// (agent/runs/run_folder.h: no link followed, no FIFO waited on). Never
+// fails and never writes: a missing report.md clears final_text; an
+// unreadable run.json leaves the run.json fields as they were; a run folder
+// moved or replaced since norva made it makes the task "failed" with that
+// error, and nothing of the folder is read.
 AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot);
+
+// "<run_dir> was moved or replaced since norva made it; ..." when the run
+// folder, guarded by the caller, is not the one recorded; else nothing.
+std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_dir);
 
 // Sets "status", "duration_ms" (now minus "started_at", at least 0, only when
 // "started_at" is an RFC 3339 time) and "error" (when given) in

@@ -1,29 +1,27 @@
 #include "tasks/run_summary_cache.h"
 
-#include <sys/stat.h>
-
 #include <set>
 
+#include "agent/runs/run_folder.h"
 #include "tasks/run_summary.h"
+#include "util/beneath.h"
+#include "util/error.h"
 
 namespace norva::tasks {
-namespace {
-
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-}  // namespace
-
 FileStamp stamp_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
+  std::optional<fs::EntryStat> info;
+  try {
+    info = fs::stat_entry(path);  // beneath a guarded run folder; a link is stamped, not followed
+  } catch (const Error&) {
+    return {};
+  }
+  if (!info) return {};
   return FileStamp{.exists = true,
-                   .device = static_cast<std::uint64_t>(info.st_dev),
-                   .inode = static_cast<std::uint64_t>(info.st_ino),
-                   .size = static_cast<std::uint64_t>(info.st_size),
-                   .modified_ns = nanoseconds(info.st_mtim),
-                   .changed_ns = nanoseconds(info.st_ctim)};
+                   .device = static_cast<std::uint64_t>(info->device),
+                   .inode = static_cast<std::uint64_t>(info->inode),
+                   .size = info->size,
+                   .modified_ns = info->modified_ns,
+                   .changed_ns = info->changed_ns};
 }
 
 std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapshot& stored) {
@@ -33,12 +31,15 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   // refresh reads again.
   FileStamp report;
   FileStamp run;
+  bool replaced = false;
   if (stored.run_dir) {
     const std::filesystem::path dir(*stored.run_dir);
+    const auto guard = agent::guard_run_folder(dir);
+    replaced = replaced_run_folder(dir).has_value();
     report = stamp_file(dir / "report.md");
     run = stamp_file(dir / "run.json");
   }
-  if (keep) {
+  if (keep && !replaced) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(stored.task_id);
     if (it != entries_.end() && it->second.report == report && it->second.run == run &&
@@ -50,7 +51,7 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   summary->snapshot = read_run_summary(stored);
   summary->json = summary->snapshot.summary_json();
   std::lock_guard lock(mutex_);
-  if (keep) {
+  if (keep && !replaced) {
     entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, summary});
   } else if (const auto it = entries_.find(stored.task_id); it != entries_.end()) {
     entries_.erase(it);

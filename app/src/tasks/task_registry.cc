@@ -5,8 +5,10 @@
 
 #include "agent/runs/conversation.h"
 #include "agent/runs/record_json.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/run_record.h"
 #include "tasks/run_summary.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -35,6 +37,19 @@ std::string interrupted_run_user_text(const AgentTaskSnapshot& task) {
   return task.task;
 }
 
+// An earlier norva left trace.json empty until its recorder wrote it; a run
+// killed before that leaves "{}" now, so that every record parses.
+void mend_unwritten_trace(const stdfs::path& run_dir) {
+  try {
+    const auto trace = fs::stat_entry(run_dir / "trace.json");
+    if (trace && trace->type == fs::EntryType::File && trace->size == 0) {
+      fs::write_file_atomic(run_dir / "trace.json", "{}", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("trace.json not mended path={} error={}", run_dir.string(), e.what());
+  }
+}
+
 void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   const std::string error(AgentTaskRegistry::kInterruptedAtStart);
   task.status = std::string(kStatusInterrupted);
@@ -42,6 +57,13 @@ void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   task.error = error;
   task.target_id.reset();
   if (!task.run_dir) return;
+  // Everything below reads and writes in the folder norva made for the run;
+  // a folder put in its place is left alone.
+  const auto guard = agent::guard_run_folder(*task.run_dir);
+  if (const auto replaced = replaced_run_folder(*task.run_dir)) {
+    logger()->warn("run folder of an interrupted task was replaced task_id={} error={}", task.task_id, *replaced);
+  }
+  mend_unwritten_trace(stdfs::path(*task.run_dir));
   try {
     update_run_status(*task.run_dir, kStatusInterrupted, error);
   } catch (const std::exception& e) {

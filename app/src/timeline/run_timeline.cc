@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/utf8_text.h"
 #include "timeline/event_builders.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/unicode.h"
@@ -51,10 +53,17 @@ bool has_visible_char(std::string_view text) { return !unicode::trim_white_space
 std::string call_dir_name(const stdfs::path& tools, std::uint32_t step, std::size_t call, std::string_view name) {
   const std::string rest = fmt::format("{:03}-call-{:02}-{}", step, call, agent::safe_dir_label(name, "tool"));
   const std::string step_name = "step-" + rest;
-  std::error_code ec;
-  if (stdfs::is_directory(tools / step_name, ec)) return step_name;
+  const auto is_folder = [](const stdfs::path& path) {
+    try {
+      const auto entry = fs::stat_entry(path);
+      return entry && entry->type == fs::EntryType::Folder;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (is_folder(tools / step_name)) return step_name;
   const std::string turn_name = "turn-" + rest;
-  if (stdfs::is_directory(tools / turn_name, ec)) return turn_name;
+  if (is_folder(tools / turn_name)) return turn_name;
   return step_name;
 }
 
@@ -119,14 +128,17 @@ std::optional<std::uint32_t> response_record_step(std::string_view name) {
 
 std::vector<std::pair<std::uint32_t, json>> llm_response_records(const stdfs::path& llm_dir) {
   std::vector<std::pair<std::uint32_t, json>> records;
-  std::error_code ec;
-  stdfs::directory_iterator it(llm_dir, ec);
-  if (ec) return records;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto step = response_record_step(it->path().filename().string());
-    if (!step) continue;
-    if (auto value = read_json_file(it->path())) records.emplace_back(*step, std::move(*value));
+  std::optional<std::vector<fs::FolderEntry>> entries;
+  try {
+    entries = fs::list_folder(llm_dir);  // beneath a guarded run folder, no link followed
+  } catch (const std::exception&) {
+    return records;
+  }
+  if (!entries) return records;
+  for (const fs::FolderEntry& entry : *entries) {
+    const auto step = response_record_step(entry.name);
+    if (!step || entry.type != fs::EntryType::File) continue;
+    if (auto value = read_json_file(llm_dir / entry.name)) records.emplace_back(*step, std::move(*value));
   }
   return records;
 }
@@ -134,6 +146,9 @@ std::vector<std::pair<std::uint32_t, json>> llm_response_records(const stdfs::pa
 std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskSnapshot& snapshot,
                                                          const stdfs::path& run_dir) {
   std::vector<tasks::AgentTaskEvent> events;
+  // Read in the folder norva made for the run: one put in its place shows
+  // nothing (the task says why).
+  const auto guard = agent::guard_run_folder(run_dir);
   const auto run = read_json_file(run_dir / "run.json");
   if (!run) return events;
   const auto add = [&](tasks::AgentTaskEventKind kind) {

@@ -107,6 +107,34 @@ TEST_F(PublishTest, SourcesOutsideOrNotRegularAreRefused) {
             0u);
 }
 
+// norva's own records of a run are never a deliverable (the placeholders the
+// run's start leaves hold nothing yet), nor is an empty file: the reason
+// says what to do instead.
+TEST_F(PublishTest, NorvasRecordsAndEmptyFilesAreRefusedWithAReason) {
+  fs::write_file_atomic(run_ / "report.md", "");
+  fs::write_file_atomic(run_ / "notes.json", "[]");
+  fs::write_file_atomic(run_ / "llm" / "001.response.json", "{}");
+  fs::write_file_atomic(conversation_ / "turn-01" / "report.md", "the first answer");
+  fs::write_file_atomic(conversation_ / "conversation.json", "{}");
+  fs::write_file_atomic(run_ / "empty.csv", "");
+  const std::string reason = "written by norva at the run's end; publish your file under another name";
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"report.md", "report.md is norva's own record of the run (report.md), " + reason},
+      {"notes.json", "notes.json is norva's own record of the run (notes.json), " + reason},
+      {"llm/001.response.json", "llm/001.response.json is norva's own record of the run (llm/), " + reason},
+      {"../turn-01/report.md", "../turn-01/report.md is norva's own record of the run (report.md), " + reason},
+      {"../conversation.json", "../conversation.json is norva's own record of the run (conversation.json), " + reason},
+      {"empty.csv", "empty.csv is empty, which is no deliverable; write the file's content first, then publish it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publish_error(c.path, conversation_), c.error) << c.path;
+  EXPECT_FALSE(stdfs::exists(run_ / "outputs" / "report.md"));
+  fs::write_file_atomic(run_ / "summary.md", "# Summary\n");
+  EXPECT_EQ(publish("summary.md", conversation_)["artifact"]["name"], "summary.md");
+}
+
 TEST_F(PublishTest, OutputsMustBeARealDirectory) {
   fs::write_file_atomic(run_ / "a.txt", "x");
   fs::write_file_atomic(run_ / "outputs", "a file");

@@ -45,16 +45,31 @@ class SiteTaskE2eTest : public ::testing::Test {
 
   // Starts Chromium with `host_rules` (the value of --host-resolver-rules),
   // the app driving it with the scripted model (in `home` when given, else a
-  // fresh one), and the event stream.
-  void launch(const std::string& host_rules, std::optional<std::filesystem::path> home = std::nullopt) {
+  // fresh one; `extra_env` on top), and the event stream.
+  void launch(const std::string& host_rules, std::optional<std::filesystem::path> home = std::nullopt,
+              std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     testing::ChromiumOptions options;
     options.extra_args.push_back("--host-resolver-rules=" + host_rules);
     chromium_.emplace(options);
-    std::vector<std::pair<std::string, std::string>> env;
-    env.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
-    env.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
-    env.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
-    app_.emplace(testing::NorvaApp::Options{.env = std::move(env), .home = std::move(home)});
+    launch_env_ = std::move(extra_env);
+    launch_env_.emplace_back("NORVA_CDP_URL", "http://127.0.0.1:" + std::to_string(chromium_->port()));
+    launch_env_.emplace_back("NORVA_DEEPSEEK_BASE_URL", model_.base_url());
+    launch_env_.emplace_back("DEEPSEEK_API_KEY", "sk-e2e-test");
+    launch_home_ = std::move(home);
+    start_norva();
+  }
+
+  // Ends norva with `signal` and starts it again on the same home, browser
+  // and settings: a restart.
+  void restart(int signal) {
+    app_->stop(signal);
+    stream_.reset();
+    app_.reset();
+    start_norva();
+  }
+
+  void start_norva() {
+    app_.emplace(testing::NorvaApp::Options{.env = launch_env_, .home = launch_home_});
     stream_.emplace(*app_);
     ASSERT_TRUE(stream_->wait_connected(std::chrono::seconds(10)));
   }
@@ -147,6 +162,8 @@ class SiteTaskE2eTest : public ::testing::Test {
   std::optional<testing::ChromiumBrowser> chromium_;
   std::optional<testing::NorvaApp> app_;
   std::optional<testing::EventStreamReader> stream_;
+  std::vector<std::pair<std::string, std::string>> launch_env_;
+  std::optional<std::filesystem::path> launch_home_;
 };
 
 }  // namespace norva

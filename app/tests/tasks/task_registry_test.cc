@@ -261,36 +261,62 @@ TEST_F(TaskRegistryTest, TheListShowsEveryChangeOfAFinishedTasksRunFiles) {
 }
 
 // Reading a task's run files never holds the registry lock: a list stuck on
-// a slow file (here a FIFO nobody writes yet) leaves every other command of
-// the registry free to run.
+// a slow file (here a read held where a slow disk would hold it) leaves every
+// other command of the registry free to run.
 TEST_F(TaskRegistryTest, AListReadingRunFilesHoldsNoRegistryLock) {
   const stdfs::path run = runs_ / "slow";
-  stdfs::create_directories(run);
-  ASSERT_EQ(::mkfifo((run / "report.md").c_str(), 0600), 0);
+  fs::write_file_atomic(run / "report.md", "slow answer");
   AgentTaskSnapshot task = stored_task("task-1-1", "completed");
   task.run_dir = run.string();
   const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({task, stored_task("task-2-2", "running")});
 
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  fs::detail::set_before_read_hook_for_testing([&](const stdfs::path& path) {
+    if (path.filename() != "report.md" || held.exchange(true)) return;
+    reading.set_value();
+    released.wait();
+  });
   auto listing = std::async(std::launch::async, [&] { return registry.list_json(); });
-  // A writer can open the FIFO once the list has it open for reading.
-  int writer = -1;
-  for (int tries = 0; writer < 0 && tries < 6000; ++tries) {
-    writer = ::open((run / "report.md").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(writer, 0) << "the list never opened report.md";
+  ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the list never read report.md";
   auto other = std::async(std::launch::async, [&] {
     registry.update_task("task-2-2", [](AgentTaskSnapshot& t) { t.status = "completed"; });
     return registry.lock()->tasks.size();
   });
   const bool other_finished = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   // Let the list go whatever happened, so that the test ends.
-  const std::string text = "slow answer";
-  EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(writer);
+  release.set_value();
+  const std::string listed = listing.get();
+  fs::detail::set_before_read_hook_for_testing(nullptr);
   ASSERT_TRUE(other_finished) << "an update waited for a list reading a run file";
   EXPECT_EQ(other.get(), 2u);
-  EXPECT_EQ(json::parse(listing.get())[0].at("final_text"), "slow answer");
+  EXPECT_EQ(json::parse(listed)[0].at("final_text"), "slow answer");
+}
+
+// A FIFO (or a link) a command left as a task's report.md or run.json is
+// never waited on or followed: the list answers at once, without its text.
+TEST_F(TaskRegistryTest, AListAnswersAtOnceWithFifosAndLinksAsRunFiles) {
+  const stdfs::path fifos = runs_ / "fifos";
+  const stdfs::path links = runs_ / "links";
+  stdfs::create_directories(fifos);
+  stdfs::create_directories(links);
+  ASSERT_EQ(::mkfifo((fifos / "report.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((fifos / "run.json").c_str(), 0600), 0);
+  fs::write_file_atomic(runs_ / "secret.txt", "canary-linked-report");
+  stdfs::create_symlink(runs_ / "secret.txt", links / "report.md");
+  AgentTaskSnapshot first = stored_task("task-1-1", "completed");
+  first.run_dir = fifos.string();
+  AgentTaskSnapshot second = stored_task("task-2-2", "completed");
+  second.run_dir = links.string();
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({first, second});
+  auto listing = std::async(std::launch::async, [&] { return registry.list_json(); });
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the list waited on a FIFO";
+  const std::string listed = listing.get();
+  EXPECT_EQ(listed.find("canary-linked-report"), std::string::npos) << listed;
+  EXPECT_TRUE(json::parse(listed)[0].at("final_text").is_null());
 }
 
 TEST_F(TaskRegistryTest, ConcurrentUpdatesNeverLeaveATornFile) {

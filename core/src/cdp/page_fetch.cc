@@ -114,10 +114,10 @@ class PartialFile {
     if (fd < 0 || ::close(fd) != 0) {
       throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary_, destination_, ec);
-    if (ec) {
-      throw Error(ec.message()).add_context(fmt::format("failed to write browser resource file {}", destination_.string()));
+    try {
+      fs::rename_file(temporary_, destination_);  // beneath a guarded run folder, nothing followed
+    } catch (const Error& e) {
+      throw Error(e.root_cause()).add_context(fmt::format("failed to write browser resource file {}", destination_.string()));
     }
     committed_ = true;
   }

@@ -13,6 +13,7 @@
 #include "cloud/store.h"
 #include "cloud/wire.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/sync.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -108,16 +109,7 @@ std::string truncate_text_300(std::string_view text) {
 
 stdfs::path extracted_audio_path(const stdfs::path& media_dir, const stdfs::path& source) {
   // Whole components compared: /media/a does not contain /media/ab.
-  bool inside = true;
-  auto m = media_dir.begin();
-  auto s = source.begin();
-  for (; m != media_dir.end(); ++m, ++s) {
-    if (m->empty()) continue;  // a trailing separator
-    if (s == source.end() || *m != *s) {
-      inside = false;
-      break;
-    }
-  }
+  const bool inside = media_dir.empty() || fs::lies_within(source, media_dir);
   stdfs::path target;
   if (inside) {
     target = source.has_parent_path() ? source.parent_path() : media_dir;

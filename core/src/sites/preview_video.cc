@@ -106,9 +106,12 @@ MediaFetchOutcome fetch_video(const PreviewVideoJob& job, const std::string& url
 bool keep_downloaded_video(const cdp::ResourceFetchResult& fetched, const stdfs::path& partial,
                            const stdfs::path& final_path) {
   if (!is_video_content_type(fetched.content_type) || !is_mp4_file(partial)) return false;
-  std::error_code error;
-  stdfs::rename(partial, final_path, error);
-  return !error;
+  try {
+    fs::rename_file(partial, final_path);  // beneath the guarded run folder
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/home.h"
 #include "runtime/platform_id.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -300,16 +301,6 @@ stdfs::path canonical_or_throw(const stdfs::path& path) {
   return out;
 }
 
-// True when `path` is `root` or lies below it, compared by whole components.
-bool is_within(const stdfs::path& path, const stdfs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 const BuiltInSiteSkill* find_builtin(std::span<const BuiltInSiteSkill> builtins, std::string_view id) {
   for (const BuiltInSiteSkill& skill : builtins) {
     if (skill.id == id) return &skill;
@@ -495,7 +486,7 @@ std::optional<SiteSkill> open_local_site_skill(const std::filesystem::path& root
   } catch (Error& e) {
     throw resolve_path_error(std::move(e), "site skill package", package_dir);
   }
-  if (!is_within(canonical_package, canonical_root)) {
+  if (!fs::lies_within(canonical_package, canonical_root)) {
     throw Error("site skill package escapes configured root: " + package_dir.string());
   }
   SiteSkillManifest manifest = load_local_manifest(canonical_package);
@@ -592,7 +583,7 @@ std::string read_site_skill_resource(const SiteSkill& skill, std::string_view re
   } catch (Error& e) {
     throw resolve_path_error(std::move(e), "site skill resource", candidate);
   }
-  if (!is_within(resolved, package)) throw Error("site skill resource escapes its package: " + quoted_text(relative_path));
+  if (!fs::lies_within(resolved, package)) throw Error("site skill resource escapes its package: " + quoted_text(relative_path));
   return read_text_file_limited(resolved, kResourceByteLimit);
 }
 

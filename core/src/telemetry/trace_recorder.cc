@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "agent/runs/run_folder.h"
 #include "telemetry/records.h"
 #include "telemetry/redaction.h"
 #include "telemetry/tool_fields.h"
@@ -330,7 +331,12 @@ std::optional<std::pair<std::string, std::string>> trace_root_ids(const Json& do
 }
 
 stdfs::path stage_trace_file(const stdfs::path& trace_path, const stdfs::path& directory) {
-  const std::string bytes = fs::read_file(trace_path);
+  std::string bytes;
+  {
+    // Read in the run folder norva made: no link followed, no FIFO waited on.
+    const auto guard = agent::guard_run_folder(trace_path.parent_path());
+    bytes = fs::read_file(trace_path);
+  }
   Json document;
   try {
     document = json::parse_strict(bytes, {.refuse_duplicate_keys = false});

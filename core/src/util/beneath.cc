@@ -1,15 +1,20 @@
 #include "util/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -59,11 +64,14 @@ std::vector<std::string> beneath_components(const stdfs::path& folder, const std
     throw Error(fmt::format("{} is not a path inside {}", relative.string(), folder.string()));
   }
   std::vector<std::string> parts;
-  for (const stdfs::path& part : relative) {
-    const std::string name = part.string();
+  std::string_view rest = relative.native();
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (name.empty() || name == ".") continue;
     if (name == "..") throw Error(fmt::format("{} leaves {}", (folder / relative).string(), folder.string()));
-    parts.push_back(name);
+    parts.emplace_back(name);
   }
   return parts;
 }
@@ -90,16 +98,20 @@ std::string beneath_refusal(int dir_fd, const stdfs::path& folder, const std::ve
   return beneath_reason(err);
 }
 
-// Opens `parts` beneath `dir_fd` with `flags` (O_NOFOLLOW and O_CLOEXEC
-// added): the fd, or -errno.
-int open_beneath(int dir_fd, const std::vector<std::string>& parts, int flags, mode_t mode) {
+// Opens the first `count` of `parts` beneath `dir_fd` with `flags`
+// (O_NOFOLLOW and O_CLOEXEC added): the fd, or -errno.
+int open_beneath(int dir_fd, const std::vector<std::string>& parts, std::size_t count, int flags, mode_t mode) {
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  if (parts.empty()) {
+  if (count == 0) {
     const int fd = ::openat(dir_fd, ".", flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), mode);
     return fd >= 0 ? fd : -errno;
   }
+  if (count == 1) {
+    const int fd = ::openat(dir_fd, parts[0].c_str(), flags, mode);
+    return fd >= 0 ? fd : -errno;
+  }
   std::string joined;
-  for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+  for (std::size_t i = 0; i < count; ++i) joined += (i == 0 ? "" : "/") + parts[i];
   if (g_use_openat2.load()) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
@@ -108,20 +120,25 @@ int open_beneath(int dir_fd, const std::vector<std::string>& parts, int flags, m
     const long fd = ::syscall(SYS_openat2, dir_fd, joined.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // ENOSYS: an older kernel; EPERM: a seccomp filter refusing the call
-    // (nothing else gives EPERM for these flags). The walk does the same.
+    // (nothing else gives EPERM for these flags). The walk does the same,
+    // and is used from now on: the refusal will not change.
     if (errno != ENOSYS && errno != EPERM) return -errno;
-    if (errno == ENOSYS) g_use_openat2.store(false);
+    g_use_openat2.store(false);
   }
   OwnedFd current;
   int at = dir_fd;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -errno;
     current = OwnedFd(next);
     at = next;
   }
-  const int fd = ::openat(at, parts.back().c_str(), flags, mode);
+  const int fd = ::openat(at, parts[count - 1].c_str(), flags, mode);
   return fd >= 0 ? fd : -errno;
+}
+
+int open_beneath(int dir_fd, const std::vector<std::string>& parts, int flags, mode_t mode) {
+  return open_beneath(dir_fd, parts, parts.size(), flags, mode);
 }
 
 bool beneath_write_all(int fd, std::string_view data, int& err) {
@@ -142,9 +159,64 @@ bool beneath_private(int fd) {
   return ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
 }
 
-FolderIdentity beneath_identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+FolderIdentity identity_of_statx(const struct statx& stx) {
+  FolderIdentity out;
+  out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.inode = static_cast<ino_t>(stx.stx_ino);
+  out.birth_ns = (stx.stx_mask & STATX_BTIME)
+                     ? std::int64_t{stx.stx_btime.tv_sec} * 1'000'000'000 + std::int64_t{stx.stx_btime.tv_nsec}
+                     : 0;
+  return out;
+}
+
+// The identity of the folder open at `fd`; false when it cannot be read.
+bool beneath_identity(int fd, FolderIdentity& out) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &stx) != 0) return false;
+  out = identity_of_statx(stx);
+  return true;
+}
+
+std::int64_t beneath_ns(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + std::int64_t{time.tv_nsec};
+}
+
+EntryType beneath_type(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Folder;
+  if (S_ISLNK(mode)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+EntryStat entry_stat_of(const struct stat& st) {
+  EntryStat out;
+  out.type = beneath_type(st.st_mode);
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified_ns = beneath_ns(st.st_mtim);
+  out.changed_ns = beneath_ns(st.st_ctim);
+  return out;
+}
+
+// Whether an absolute path is already in the form beneath_normal gives: no
+// empty, "." or ".." component and no trailing separator.
+bool already_normal(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  if (text.size() == 1) return true;
+  if (text.back() == '/') return false;
+  for (std::size_t start = 1; start <= text.size();) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view name = text.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 stdfs::path beneath_normal(const stdfs::path& path) {
+  if (already_normal(path.native())) return path;
   std::error_code ec;
   stdfs::path out = stdfs::absolute(path, ec).lexically_normal();
   if (ec) out = path.lexically_normal();
@@ -152,37 +224,39 @@ stdfs::path beneath_normal(const stdfs::path& path) {
   return out;
 }
 
-bool beneath_within(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-std::size_t beneath_depth(const stdfs::path& path) { return static_cast<std::size_t>(std::distance(path.begin(), path.end())); }
-
 }  // namespace
+
+bool FolderIdentity::matches(const FolderIdentity& found) const {
+  if (inode != found.inode) return false;
+  if (birth_ns != 0 && found.birth_ns != 0) return birth_ns == found.birth_ns;
+  return device == found.device;
+}
 
 Folder::Folder(stdfs::path path, int fd, FolderIdentity identity)
     : path_(std::move(path)), fd_(fd), identity_(identity) {}
 
+Folder::Folder(stdfs::path path, int fd, FolderIdentity identity, std::shared_ptr<const void> owner)
+    : path_(std::move(path)), fd_(fd), identity_(identity), owner_(std::move(owner)) {}
+
 Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_),
+      owner_(std::move(other.owner_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !owner_) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     identity_ = other.identity_;
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !owner_) ::close(fd_);
 }
 
 Folder Folder::open(const stdfs::path& path) {
@@ -196,23 +270,30 @@ Folder Folder::open(const stdfs::path& path) {
     throw Error(fmt::format("cannot open {}: {}", path.string(), beneath_reason(err)));
   }
   OwnedFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error(fmt::format("cannot open {}: {}", path.string(), beneath_reason(errno)));
-  return Folder(path, owned.release(), beneath_identity(st));
+  FolderIdentity identity;
+  if (!beneath_identity(fd, identity)) {
+    throw Error(fmt::format("cannot open {}: {}", path.string(), beneath_reason(errno)));
+  }
+  return Folder(path, owned.release(), identity);
 }
 
+namespace {
+
+Error replaced_error(const stdfs::path& path) {
+  return Error(fmt::format("{} was moved or replaced since norva made it; nothing is read or written through it",
+                           path.string()));
+}
+
+}  // namespace
+
 Folder Folder::open_expecting(const stdfs::path& path, FolderIdentity expected) {
-  const auto replaced = [&] {
-    return Error(fmt::format("{} was moved or replaced since norva made it; nothing is read or written through it",
-                             path.string()));
-  };
   std::optional<Folder> folder;
   try {
     folder.emplace(open(path));
   } catch (const Error&) {
-    throw replaced();
+    throw replaced_error(path);
   }
-  if (folder->identity() != expected) throw replaced();
+  if (!expected.matches(folder->identity())) throw replaced_error(path);
   return std::move(*folder);
 }
 
@@ -221,26 +302,15 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot read {}: {}", full.string(), reason));
   };
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw fail(e.message());
-  }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int opened = open_beneath(fd_, parts, O_RDONLY | O_NONBLOCK, 0);
-  if (opened == -ENOENT) return std::nullopt;
-  if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
-  OwnedFd fd(opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(beneath_reason(errno));
-  if (S_ISDIR(st.st_mode)) throw fail("is a directory");
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  const int opened = open_regular_at(relative, &st);
+  if (opened == -ENOENT) return std::nullopt;
+  OwnedFd fd(opened);
   const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw fail(too_large);
+  // A regular file never blocks a read, O_NONBLOCK or not.
   std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -257,41 +327,67 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
 
 namespace {
 
-// The folder `parts` names beneath `folder`, each missing component made
-// first; Error "<what> <path>: <reason>".
-OwnedFd reach_folder(const Folder& folder, const std::vector<std::string>& parts, std::size_t count,
+// A folder reached beneath a Folder: its own descriptor, or the Folder's.
+struct Reached {
+  OwnedFd owned;
+  int fd = -1;
+};
+
+// The folder the first `count` of `parts` name beneath `folder`, reached in
+// one call where openat2 is there; with `create`, missing components are
+// made (only then: a folder already made is not made again). Error "<what>
+// <path>: <reason>".
+Reached reach_folder(const Folder& folder, const std::vector<std::string>& parts, std::size_t count,
                      std::string_view what, const stdfs::path& full, bool create = true) {
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("{} {}: {}", what, full.string(), reason));
   };
-  OwnedFd current(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) throw fail(beneath_reason(errno));
+  if (count == 0) return {OwnedFd(), folder.fd()};
+  const int opened = open_beneath(folder.fd(), parts, count, O_RDONLY | O_DIRECTORY, 0);
+  if (opened >= 0) {
+    OwnedFd owned(opened);
+    const int fd = owned.get();
+    return {std::move(owned), fd};
+  }
+  const std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+  if (opened != -ENOENT || !create) throw fail(beneath_refusal(folder.fd(), folder.path(), prefix, -opened));
+  OwnedFd current;
+  int at = folder.fd();
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
-    if (create && ::mkdirat(current.get(), name, beneath_private(current.get()) ? 0700 : 0777) != 0 &&
-        errno != EEXIST) {
-      throw fail(beneath_reason(errno));
+    int next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(at, name, beneath_private(at) ? 0700 : 0777) != 0 && errno != EEXIST) {
+        throw fail(beneath_reason(errno));
+      }
+      next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    const int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
-      const std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
-      throw fail(beneath_refusal(folder.fd(), folder.path(), prefix, errno));
+      const std::vector<std::string> walked(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      throw fail(beneath_refusal(folder.fd(), folder.path(), walked, errno));
     }
     current = OwnedFd(next);
+    at = next;
   }
-  return current;
+  return {std::move(current), at};
+}
+
+std::vector<std::string> components_or(const stdfs::path& folder, const stdfs::path& relative,
+                                       const std::function<Error(const std::string&)>& fail) {
+  try {
+    return beneath_components(folder, relative);
+  } catch (const Error& e) {
+    throw fail(e.message());
+  }
 }
 
 }  // namespace
 
 void Folder::make_folders(const stdfs::path& relative) const {
   const stdfs::path full = path_ / relative;
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw Error(fmt::format("cannot create folder {}: {}", full.string(), e.message()));
-  }
+  const std::vector<std::string> parts = components_or(path_, relative, [&](const std::string& reason) {
+    return Error(fmt::format("cannot create folder {}: {}", full.string(), reason));
+  });
   reach_folder(*this, parts, parts.size(), "cannot create folder", full);
 }
 
@@ -301,30 +397,25 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot write {}: {}", full.string(), reason));
   };
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw fail(e.message());
-  }
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
   if (parts.empty()) throw fail("not a file path");
-  const OwnedFd parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+  const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
   const std::string& name = parts.back();
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.get())) mode_bits &= ~mode_t{077};
+  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
 
   std::string temp;
   OwnedFd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     temp = fmt::format(".{}.tmp-{:016x}", name, crypto::random_u64());
-    const int raw = ::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    const int raw = ::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              mode_bits & 0600);
     if (raw < 0 && errno != EEXIST) throw fail(beneath_reason(errno));
     fd = OwnedFd(raw);
   }
   if (fd.get() < 0) throw fail("no free temporary name");
   const auto abandon = [&](int err) {
-    ::unlinkat(parent.get(), temp.c_str(), 0);
+    ::unlinkat(parent.fd, temp.c_str(), 0);
     return fail(beneath_reason(err));
   };
   int err = 0;
@@ -335,27 +426,23 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   if (::close(fd.release()) != 0) throw abandon(errno);
   // The rename replaces whatever holds the name, a link too, and follows
   // nothing.
-  if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) throw abandon(errno);
-  if (flush) ::fsync(parent.get());
+  if (::renameat(parent.fd, temp.c_str(), parent.fd, name.c_str()) != 0) throw abandon(errno);
+  if (flush) ::fsync(parent.fd);
 }
 
-void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::perms mode) const {
+void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::perms mode,
+                    Durability durability) const {
   const stdfs::path full = path_ / relative;
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot write {}: {}", full.string(), reason));
   };
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw fail(e.message());
-  }
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
   if (parts.empty()) throw fail("not a file path");
-  const OwnedFd parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+  const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.get())) mode_bits &= ~mode_t{077};
+  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-  const int raw = ::openat(parent.get(), parts.back().c_str(),
+  const int raw = ::openat(parent.fd, parts.back().c_str(),
                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_bits);
   if (raw < 0) throw fail(beneath_refusal(fd_, path_, parts, errno));
   OwnedFd fd(raw);
@@ -363,9 +450,12 @@ void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::p
   if (::fstat(fd.get(), &st) != 0) throw fail(beneath_reason(errno));
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
   if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   int err = 0;
   if (!beneath_write_all(fd.get(), data, err)) throw fail(beneath_reason(err));
+  if (durability == Durability::PowerLoss) {
+    if (::fsync(fd.get()) != 0) throw fail(beneath_reason(errno));
+    if (st.st_size == 0) ::fsync(parent.fd);
+  }
   if (::close(fd.release()) != 0) throw fail(beneath_reason(errno));
 }
 
@@ -374,53 +464,223 @@ int Folder::create_file(const stdfs::path& relative, stdfs::perms mode) const {
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("cannot write {}: {}", full.string(), reason));
   };
-  std::vector<std::string> parts;
-  try {
-    parts = beneath_components(path_, relative);
-  } catch (const Error& e) {
-    throw fail(e.message());
-  }
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
   if (parts.empty()) throw fail("not a file path");
-  const OwnedFd parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full, false);
+  const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full, false);
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.get())) mode_bits &= ~mode_t{077};
+  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
   const char* name = parts.back().c_str();
-  if (::unlinkat(parent.get(), name, 0) != 0 && errno != ENOENT) throw fail(beneath_reason(errno));
-  const int fd = ::openat(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits);
+  if (::unlinkat(parent.fd, name, 0) != 0 && errno != ENOENT) throw fail(beneath_reason(errno));
+  const int fd = ::openat(parent.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits);
   if (fd < 0) throw fail(beneath_reason(errno));
   return fd;
 }
+
+void Folder::rename(const stdfs::path& from, const stdfs::path& to) const {
+  const stdfs::path full_from = path_ / from;
+  const stdfs::path full_to = path_ / to;
+  const std::string what = fmt::format("cannot rename {} to", full_from.string());
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("{} {}: {}", what, full_to.string(), reason));
+  };
+  const std::vector<std::string> source = components_or(path_, from, fail);
+  const std::vector<std::string> target = components_or(path_, to, fail);
+  if (source.empty() || target.empty()) throw fail("not a file path");
+  const Reached source_parent = reach_folder(*this, source, source.size() - 1, what, full_to, false);
+  const Reached target_parent = reach_folder(*this, target, target.size() - 1, what, full_to, false);
+  if (::renameat(source_parent.fd, source.back().c_str(), target_parent.fd, target.back().c_str()) != 0) {
+    throw fail(beneath_reason(errno));
+  }
+}
+
+std::optional<Folder> Folder::open_folder_if_exists(const stdfs::path& relative) const {
+  const stdfs::path full = path_ / relative;
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("cannot open {}: {}", full.string(), reason));
+  };
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
+  const int opened = open_beneath(fd_, parts, O_RDONLY | O_DIRECTORY, 0);
+  if (opened == -ENOENT) return std::nullopt;
+  if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
+  OwnedFd fd(opened);
+  FolderIdentity identity;
+  if (!beneath_identity(fd.get(), identity)) throw fail(beneath_reason(errno));
+  return Folder(parts.empty() ? path_ : full, fd.release(), identity);
+}
+
+std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) const {
+  const stdfs::path full = path_ / relative;
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("cannot read {}: {}", full.string(), reason));
+  };
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
+  struct stat st {};
+  if (parts.empty()) {
+    if (::fstat(fd_, &st) != 0) throw fail(beneath_reason(errno));
+  } else {
+    int parent_fd = fd_;
+    OwnedFd parent;
+    if (parts.size() > 1) {
+      const int opened = open_beneath(fd_, parts, parts.size() - 1, O_RDONLY | O_DIRECTORY, 0);
+      if (opened == -ENOENT) return std::nullopt;
+      if (opened < 0) {
+        const std::vector<std::string> prefix(parts.begin(), parts.end() - 1);
+        throw fail(beneath_refusal(fd_, path_, prefix, -opened));
+      }
+      parent = OwnedFd(opened);
+      parent_fd = opened;
+    }
+    if (::fstatat(parent_fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw fail(beneath_reason(errno));
+    }
+  }
+  return entry_stat_of(st);
+}
+
+std::vector<FolderEntry> Folder::list() const {
+  const auto fail = [&](int err) {
+    return Error(fmt::format("cannot read {}: {}", path_.string(), beneath_reason(err)));
+  };
+  // A description of its own: a listing moves the offset it reads from.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  std::vector<FolderEntry> out;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::Other;
+    switch (entry->d_type) {
+      case DT_REG: type = EntryType::File; break;
+      case DT_DIR: type = EntryType::Folder; break;
+      case DT_LNK: type = EntryType::Link; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = beneath_type(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back({std::string(name), type});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw fail(err);
+  return out;
+}
+
+int Folder::open_regular(const stdfs::path& relative) const {
+  struct stat st {};
+  const int fd = open_regular_at(relative, &st);
+  // A regular file's reads never wait; for a caller's own reads it blocks as usual.
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int Folder::open_regular_at(const stdfs::path& relative, struct stat* st) const {
+  const stdfs::path full = path_ / relative;
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("cannot read {}: {}", full.string(), reason));
+  };
+  const std::vector<std::string> parts = components_or(path_, relative, fail);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int opened = open_beneath(fd_, parts, O_RDONLY | O_NONBLOCK, 0);
+  if (opened == -ENOENT) return -ENOENT;
+  if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
+  OwnedFd fd(opened);
+  if (::fstat(fd.get(), st) != 0) throw fail(beneath_reason(errno));
+  if (S_ISDIR(st->st_mode)) throw fail("is a directory");
+  if (!S_ISREG(st->st_mode)) throw fail("not a regular file");
+  if (st->st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
+  return fd.release();
+}
+
+// The guarded folder held open, once it was found to be the one guarded:
+// each later use only checks that the path still leads to it (one statx,
+// no descriptor opened) and then works beneath the descriptor held here.
+struct HeldFolder {
+  std::mutex mutex;
+  int fd = -1;  // set once, under mutex; never changes after
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 struct FolderGuard::Entry {
   stdfs::path given;      // absolute, lexically normal
   stdfs::path canonical;  // where it really was when guarded
   FolderIdentity identity;
+  std::shared_ptr<HeldFolder> held = std::make_shared<HeldFolder>();
 };
 
 namespace {
 
-std::mutex g_guard_mutex;
-std::vector<std::weak_ptr<FolderGuard::Entry>> g_guards;  // guarded by g_guard_mutex
+// Every live guard, under both forms of its path; at one path the newest
+// last. A lookup walks the path's own folders, so its cost grows with the
+// path's depth, not with the guards the process has made.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+std::shared_mutex g_guard_mutex;
+std::unordered_map<std::string, std::vector<const FolderGuard::Entry*>, PathHash, std::equal_to<>>
+    g_guards;  // guarded by g_guard_mutex
 
-// The innermost live guard whose folder holds `path` (absolute, normal), and
-// the path's form that matched.
-std::shared_ptr<FolderGuard::Entry> innermost_guard(const stdfs::path& path, stdfs::path* root) {
-  std::lock_guard lock(g_guard_mutex);
-  std::shared_ptr<FolderGuard::Entry> best;
-  std::size_t best_depth = 0;
-  std::erase_if(g_guards, [](const std::weak_ptr<FolderGuard::Entry>& e) { return e.expired(); });
-  for (const auto& weak : g_guards) {
-    const auto entry = weak.lock();
-    if (!entry) continue;
-    for (const stdfs::path* form : {&entry->given, &entry->canonical}) {
-      // At equal depth the later guard, the folder's newest, wins.
-      if (!beneath_within(path, *form) || beneath_depth(*form) < best_depth) continue;
-      best = entry;
-      best_depth = beneath_depth(*form);
-      *root = *form;
-    }
+void register_guard(const FolderGuard::Entry* entry) {
+  std::unique_lock lock(g_guard_mutex);
+  g_guards[entry->given.native()].push_back(entry);
+  if (entry->canonical != entry->given) g_guards[entry->canonical.native()].push_back(entry);
+}
+
+void unregister_guard(const FolderGuard::Entry* entry) {
+  std::unique_lock lock(g_guard_mutex);
+  for (const stdfs::path* form : {&entry->given, &entry->canonical}) {
+    const auto it = g_guards.find(form->native());
+    if (it == g_guards.end()) continue;
+    std::erase(it->second, entry);
+    if (it->second.empty()) g_guards.erase(it);
   }
-  return best;
+}
+
+struct FoundGuard {
+  stdfs::path root;  // the form of the guarded folder's path that holds the path looked up
+  FolderIdentity identity;
+  std::shared_ptr<HeldFolder> held;
+};
+
+// The innermost live guard whose folder holds `path` (absolute, normal):
+// each folder of the path looked up as a prefix of its text, the longest
+// first.
+std::optional<FoundGuard> innermost_guard(const stdfs::path& path) {
+  std::shared_lock lock(g_guard_mutex);
+  if (g_guards.empty()) return std::nullopt;
+  const std::string_view text = path.native();
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::string_view folder = text.substr(0, end);
+    const auto it = g_guards.find(folder);
+    if (it != g_guards.end() && !it->second.empty()) {
+      const FolderGuard::Entry* entry = it->second.back();
+      return FoundGuard{stdfs::path(std::string(folder)), entry->identity, entry->held};
+    }
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos) break;
+    end = slash == 0 && folder.size() > 1 ? 1 : slash;  // "/a" leads to "/"
+    if (slash == 0 && folder.size() == 1) break;
+  }
+  return std::nullopt;
+}
+
+stdfs::path canonical_or_given(const stdfs::path& given) {
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(given, ec);
+  return ec ? given : canonical;
 }
 
 }  // namespace
@@ -430,49 +690,116 @@ FolderGuard::FolderGuard(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::create_directories(given, ec);
   const Folder opened = Folder::open(given);
-  stdfs::path canonical = stdfs::canonical(given, ec);
-  if (ec) canonical = given;
-  entry_ = std::make_shared<Entry>(Entry{given, std::move(canonical), opened.identity()});
-  std::lock_guard lock(g_guard_mutex);
-  g_guards.push_back(entry_);
+  entry_ = std::make_unique<Entry>(Entry{given, canonical_or_given(given), opened.identity()});
+  register_guard(entry_.get());
 }
 
-void keep_guarded(const stdfs::path& folder) {
-  static std::mutex kept_mutex;
-  static std::vector<FolderGuard> kept;  // guarded by kept_mutex
-  FolderGuard guard(folder);
-  const stdfs::path given = guard.entry_->given;
-  std::lock_guard lock(kept_mutex);
-  std::erase_if(kept, [&](const FolderGuard& g) { return g.entry_->given == given; });
-  kept.push_back(std::move(guard));
+FolderGuard::FolderGuard(const stdfs::path& folder, FolderIdentity expected) {
+  // The path as given only: the folder there may no longer be the one
+  // expected, and its readers name it as their record does.
+  const stdfs::path given = beneath_normal(folder);
+  entry_ = std::make_unique<Entry>(Entry{given, given, expected});
+  register_guard(entry_.get());
 }
 
 FolderGuard::FolderGuard(FolderGuard&&) noexcept = default;
-FolderGuard& FolderGuard::operator=(FolderGuard&&) noexcept = default;
-FolderGuard::~FolderGuard() = default;
+
+FolderGuard& FolderGuard::operator=(FolderGuard&& other) noexcept {
+  if (this != &other) {
+    if (entry_) unregister_guard(entry_.get());
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+FolderGuard::~FolderGuard() {
+  if (entry_) unregister_guard(entry_.get());
+}
 
 FolderIdentity FolderGuard::identity() const { return entry_ ? entry_->identity : FolderIdentity{}; }
 
+const stdfs::path& FolderGuard::path() const {
+  static const stdfs::path none;
+  return entry_ ? entry_->given : none;
+}
+
+// What the guards do with the Folders they hold open.
+class GuardedFolders {
+ public:
+  // The guarded folder `found` names, held open: opened (and checked) at its
+  // first use, and at each use after only checked to be still at its path.
+  static Folder hold(const FoundGuard& found) {
+    HeldFolder& held = *found.held;
+    int fd = -1;
+    {
+      std::lock_guard lock(held.mutex);
+      if (held.fd < 0) {
+        Folder opened = Folder::open_expecting(found.root, found.identity);
+        held.fd = std::exchange(opened.fd_, -1);
+        return Folder(found.root, held.fd, found.identity, found.held);
+      }
+      fd = held.fd;
+    }
+    struct statx stx {};
+    if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+        !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
+      throw replaced_error(found.root);
+    }
+    return Folder(found.root, fd, found.identity, found.held);
+  }
+};
+
 std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
   const stdfs::path normal = beneath_normal(path);
-  stdfs::path root;
-  const auto entry = innermost_guard(normal, &root);
-  if (!entry) return std::nullopt;
-  Folder folder = Folder::open_expecting(root, entry->identity);
-  stdfs::path relative = normal.lexically_relative(root);
-  if (relative == ".") relative.clear();
-  return GuardedPath{std::move(folder), std::move(relative)};
+  const auto found = innermost_guard(normal);
+  if (!found) return std::nullopt;
+  Folder folder = GuardedFolders::hold(*found);
+  // The root is a prefix of the path's text, ending at a separator.
+  std::string_view rest = std::string_view(normal.native()).substr(found->root.native().size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return GuardedPath{std::move(folder), stdfs::path(std::string(rest))};
 }
 
 void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
-  stdfs::path root;
-  const auto entry = innermost_guard(normal, &root);
-  if (entry && root == normal) (void)Folder::open_expecting(root, entry->identity);
+  const auto found = innermost_guard(normal);
+  if (found && found->root == normal) (void)GuardedFolders::hold(*found);
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(const stdfs::path& path) {
+  if (auto guarded = guarded_path(path)) {
+    if (guarded->relative.empty()) return guarded->folder.list();
+    auto folder = guarded->folder.open_folder_if_exists(guarded->relative);
+    if (!folder) return std::nullopt;
+    return folder->list();
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  return Folder::open(path).list();
+}
+
+std::optional<EntryStat> stat_entry(const stdfs::path& path) {
+  if (auto guarded = guarded_path(path)) return guarded->folder.stat_if_exists(guarded->relative);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw Error(fmt::format("cannot read {}: {}", path.string(), beneath_reason(errno)));
+  }
+  return entry_stat_of(st);
 }
 
 namespace detail {
 void set_openat2_for_testing(bool use) { g_use_openat2.store(use); }
+
+std::size_t guard_count_for_testing() {
+  std::shared_lock lock(g_guard_mutex);
+  std::unordered_map<const FolderGuard::Entry*, bool> seen;
+  for (const auto& [path, entries] : g_guards) {
+    for (const auto* entry : entries) seen[entry] = true;
+  }
+  return seen.size();
+}
 }  // namespace detail
 
 }  // namespace norva::fs

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -84,6 +85,19 @@ bool is_temp_name(std::string_view name) {
 
 std::mutex g_hook_mutex;
 std::function<void()> g_before_rename_hook;  // guarded by g_hook_mutex
+
+std::atomic<bool> g_has_read_hook{false};
+std::function<void(const stdfs::path&)> g_before_read_hook;  // guarded by g_hook_mutex
+
+void run_before_read_hook(const stdfs::path& path) {
+  if (!g_has_read_hook.load(std::memory_order_relaxed)) return;
+  std::function<void(const stdfs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_before_read_hook;
+  }
+  if (hook) hook(path);
+}
 
 void run_before_rename_hook() {
   std::lock_guard lock(g_hook_mutex);
@@ -265,6 +279,7 @@ std::size_t remove_stale_temp_files(const stdfs::path& folder, std::chrono::seco
 }
 
 std::optional<std::string> read_file_if_exists(const stdfs::path& path, std::size_t max_bytes) {
+  run_before_read_hook(path);
   if (auto guarded = guarded_for(path, "cannot read")) {
     if (guarded->relative.empty()) throw Error(fmt::format("cannot read {}: is a directory", path.string()));
     return guarded->folder.read_if_exists(guarded->relative, max_bytes);
@@ -306,10 +321,47 @@ std::string read_file(const stdfs::path& path, std::size_t max_bytes) {
   return std::move(*data);
 }
 
+void rename_file(const stdfs::path& from, const stdfs::path& to) {
+  const auto fail = [&](const std::string& reason) {
+    return Error(fmt::format("cannot rename {} to {}: {}", from.string(), to.string(), reason));
+  };
+  std::optional<GuardedPath> source;
+  std::optional<GuardedPath> target;
+  try {
+    source = guarded_path(from);
+    target = guarded_path(to);
+  } catch (const Error& e) {
+    throw fail(e.message());
+  }
+  if (source && target && source->folder.path() == target->folder.path()) {
+    source->folder.rename(source->relative, target->relative);
+    return;
+  }
+  if (source || target) throw fail("the two names lie in different guarded folders");
+  if (::rename(from.c_str(), to.c_str()) != 0) throw fail(errno_text(errno));
+}
+
+bool lies_within(const stdfs::path& path, const stdfs::path& folder) {
+  if (folder.empty()) return false;
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // the empty last element of a path ending in "/"
+    if (p == path.end() || *p != *f) return false;
+    ++p;
+  }
+  return true;
+}
+
 namespace detail {
 void set_before_rename_hook_for_testing(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_before_rename_hook = std::move(hook);
+}
+
+void set_before_read_hook_for_testing(std::function<void(const stdfs::path&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_has_read_hook.store(static_cast<bool>(hook));
+  g_before_read_hook = std::move(hook);
 }
 }  // namespace detail
 

@@ -97,10 +97,25 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes =
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
                                                std::size_t max_bytes = kDefaultMaxReadBytes);
 
+// Renames `from` to `to`, replacing what holds `to`. Inside a guarded folder
+// that holds both, beneath its descriptor: neither folder on the way is
+// followed. Throws Error "cannot rename <from> to <to>: <reason>".
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether `path` is `folder` or lies below it, compared component by
+// component as written ("/a/bc" does not lie within "/a/b"; a trailing
+// separator of `folder` counts for nothing). Nothing is resolved: give
+// both in the same form (absolute and normal, or canonical). An empty
+// folder holds nothing.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 namespace detail {
 // Runs between the complete, flushed write of the temporary file and the
 // rename, so a test can end the process there and prove that nothing is lost.
 void set_before_rename_hook_for_testing(std::function<void()> hook);
+// Runs as read_file(_if_exists) starts, with the path, so a test can hold a
+// read where a slow disk would.
+void set_before_read_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace detail
 
 }  // namespace norva::fs

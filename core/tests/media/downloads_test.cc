@@ -13,7 +13,9 @@
 #include "media/background/background.h"
 #include "testing/error_text.h"
 #include "testing/fixture_server.h"
+#include "util/beneath.h"
 #include "util/crypto.h"
+#include "util/fs.h"
 #include "util/stop.h"
 
 namespace norva::media {
@@ -230,6 +232,30 @@ TEST_F(MediaDownloadTest, VideoFilesAreNamedByTheirAddressAndReused) {
   EXPECT_EQ(testing::error_of([&] { download_to_file(processor_, "  ", "", "x", "video.mp4", kNoStop); }),
             "download URL is empty");
   EXPECT_TRUE(dl_part_files(processor_.media_dir).empty());
+}
+
+// A command could leave a link where a video is saved: at its name the
+// download replaces it, at its folder the download is refused; nothing
+// outside the run is read, reused or written.
+TEST_F(MediaDownloadTest, LinksPlantedAtAVideosNameOrFolderAreNeverFollowed) {
+  const fs::FolderGuard run(tmp_.path());
+  const stdfs::path outside = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-outside");
+  stdfs::create_directories(outside);
+  fs::write_file_atomic(outside / "bashrc", "# profile\n");
+  stdfs::create_directories(processor_.media_dir / "named");
+  stdfs::create_symlink(outside / "bashrc", processor_.media_dir / "named" / "video.mp4");
+  stdfs::create_symlink(outside, processor_.media_dir / "folder");
+
+  const Json named = download_video(processor_, Json{{"url", server_.url("/stream")}}, "named", "", "", kNoStop);
+  const stdfs::path video = processor_.media_dir / "named" / "video.mp4";
+  EXPECT_EQ(named["local_path"], video.string()) << named.dump();
+  EXPECT_FALSE(stdfs::is_symlink(video));
+  EXPECT_EQ(test::read_file_bytes(video), std::string(300'000, 'v'));
+  const Json folder = download_video(processor_, Json{{"url", server_.url("/stream")}}, "folder", "", "", kNoStop);
+  EXPECT_THAT(folder.value("download_error", ""), HasSubstr("symbolic link")) << folder.dump();
+  EXPECT_EQ(fs::read_file(outside / "bashrc"), "# profile\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+  stdfs::remove_all(outside);
 }
 
 TEST_F(MediaDownloadTest, FailedTransfersLeaveNoPartFile) {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,6 +177,115 @@ TEST_P(BeneathTest, AFolderHandleRefusesNamesLeavingIt) {
   stdfs::create_symlink(l.outside, l.root.path() / "link");
   EXPECT_THAT([&] { (void)Folder::open(l.root.path() / "link"); },
               ::testing::ThrowsMessage<Error>(HasSubstr("is a symbolic link")));
+}
+
+// A guard of an identity norva recorded earlier (read back after a restart)
+// holds the folder to it: the folder itself passes, one put in its place, a
+// link or nothing at the path fails every read and write.
+TEST_P(BeneathTest, AGuardOfARecordedIdentityRefusesWhatWasPutInItsPlace) {
+  Layout l;
+  write_plain(l.run / "report.md", "the answer");
+  const FolderIdentity recorded = Folder::open(l.run).identity();
+  {
+    FolderGuard guard(l.run, recorded);
+    EXPECT_EQ(read_file(l.run / "report.md"), "the answer");
+  }
+  stdfs::rename(l.run, l.conversation / "turn-02.real");
+  const struct {
+    const char* name;
+    std::function<void()> put;
+  } cases[] = {
+      {"another real folder", [&] { write_plain(l.run / "report.md", "CANARY-KEY"); }},
+      {"a link to the real one", [&] { stdfs::create_symlink(l.conversation / "turn-02.real", l.run); }},
+      {"nothing", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(l.run, ec);
+    c.put();
+    FolderGuard guard(l.run, recorded);
+    EXPECT_THAT([&] { (void)read_file_if_exists(l.run / "report.md"); },
+                ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
+    EXPECT_THAT([&] { (void)list_folder(l.run / "llm"); },
+                ::testing::ThrowsMessage<Error>(HasSubstr("was moved or replaced")));
+    EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
+  }
+  EXPECT_EQ(read_plain(l.conversation / "turn-02.real" / "report.md"), "the answer");
+}
+
+// Renames, listings and looks at a name beneath a guarded folder follow no
+// link on the way: a `.part` file's folder swapped for a link outside stays
+// out of reach.
+TEST_P(BeneathTest, RenamesListingsAndLooksFollowNoFolderOnTheWay) {
+  Layout l;
+  FolderGuard run(l.run);
+  write_file_atomic(l.run / "site_media" / "v" / "video.mp4.part", "mp4");
+  rename_file(l.run / "site_media" / "v" / "video.mp4.part", l.run / "site_media" / "v" / "video.mp4");
+  EXPECT_EQ(read_file(l.run / "site_media" / "v" / "video.mp4"), "mp4");
+  const auto listed = list_folder(l.run / "site_media" / "v");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "video.mp4");
+  EXPECT_EQ(stat_entry(l.run / "site_media" / "v" / "video.mp4")->size, 3u);
+  EXPECT_EQ(list_folder(l.run / "missing"), std::nullopt);
+
+  write_plain(l.outside / "video.mp4.part", "outside");
+  stdfs::create_symlink(l.outside, l.run / "site_media" / "w");
+  EXPECT_THAT([&] { rename_file(l.run / "site_media" / "w" / "video.mp4.part", l.run / "site_media" / "w" / "x.mp4"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("is a symbolic link")));
+  EXPECT_THAT([&] { (void)list_folder(l.run / "site_media" / "w"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("is a symbolic link")));
+  EXPECT_THAT([&] { (void)stat_entry(l.run / "site_media" / "w" / "video.mp4.part"); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("is a symbolic link")));
+  EXPECT_EQ(stat_entry(l.run / "site_media" / "w")->type, EntryType::Link);
+  EXPECT_EQ(read_plain(l.outside / "video.mp4.part"), "outside");
+  EXPECT_FALSE(stdfs::exists(l.outside / "x.mp4"));
+}
+
+// Guards end with their owners, and the one around a path is found however
+// many the process made: the innermost, at one path the newest.
+TEST(BeneathGuardTest, GuardsEndWithTheirOwnersAndTheInnermostNewestHolds) {
+  Layout l;
+  const std::size_t before = detail::guard_count_for_testing();
+  {
+    std::vector<FolderGuard> runs;
+    for (int i = 0; i < 1000; ++i) runs.emplace_back(l.root.path() / fmt::format("run-{}", i), FolderIdentity{});
+    EXPECT_EQ(detail::guard_count_for_testing(), before + 1000);
+  }
+  EXPECT_EQ(detail::guard_count_for_testing(), before);
+
+  FolderGuard conversation(l.conversation);
+  const FolderIdentity run_identity = Folder::open(l.run).identity();
+  std::optional<FolderGuard> stale(std::in_place, l.run, FolderIdentity{});  // matches nothing
+  EXPECT_THROW(check_guarded_folder(l.run), Error);
+  {
+    FolderGuard newer(l.run, run_identity);
+    check_guarded_folder(l.run);
+    write_file_atomic(l.run / "report.md", "answer");
+    EXPECT_EQ(guarded_path(l.run / "report.md")->relative, "report.md");
+  }
+  EXPECT_THROW(check_guarded_folder(l.run), Error);
+  stale.reset();
+  // The conversation's guard holds the run folder's paths now.
+  EXPECT_EQ(guarded_path(l.run / "report.md")->relative, stdfs::path("turn-02") / "report.md");
+}
+
+// Identities recorded before a restart: the same inode and birth time hold
+// also when the device was numbered anew; without birth times the device
+// must match.
+TEST(BeneathGuardTest, AnIdentityMatchesByInodeAndBirthTime) {
+  const FolderIdentity recorded{.device = 2049, .inode = 42, .birth_ns = 7};
+  const struct {
+    FolderIdentity found;
+    bool matches;
+  } cases[] = {
+      {{2049, 42, 7}, true},  {{2050, 42, 7}, true},  {{2049, 43, 7}, false},
+      {{2049, 42, 8}, false}, {{2049, 42, 0}, true},  {{2050, 42, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recorded.matches(c.found), c.matches) << c.found.device << ":" << c.found.inode << ":" << c.found.birth_ns;
+  }
 }
 
 TEST(BeneathGuardTest, WithoutAGuardNothingChangesButAppendsFollowNoFinalLink) {

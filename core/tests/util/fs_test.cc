@@ -200,5 +200,20 @@ TEST(ReadFileTest, MissingFilesAndFolders) {
   EXPECT_THAT([&] { read_file_if_exists(dir.path()); }, ThrowsMessage<Error>(HasSubstr("is a directory")));
 }
 
+// Containment as every caller needs it: whole components, a trailing
+// separator of the folder ignored, an empty folder holding nothing.
+TEST(LiesWithinTest, ComparesWholeComponents) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},      {"/a/b/c", "/a/b", true},  {"/a/b/c", "/a/b/", true},
+      {"/a/bc", "/a/b", false},    {"/a", "/a/b", false},     {"/a/b", "", false},
+      {"a/b", "a", true},          {"/x/a/b", "/a", false},   {"/a/b/", "/a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+}
+
 }  // namespace
 }  // namespace norva::fs

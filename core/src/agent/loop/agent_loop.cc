@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -17,6 +19,8 @@
 #include "agent/loop/screenshot_appendix.h"
 #include "agent/loop/tool_dispatch.h"
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_folder.h"
+#include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/run_state.h"
@@ -102,6 +106,82 @@ std::string_view stop_reason_variant(llm::StopReason reason) {
   return "Other";
 }
 
+// Says, every `interval` while a model call goes on, that the model is still
+// answering: one thread for the run, started at its first call, rather than
+// one for each call.
+class AnsweringHeartbeat {
+ public:
+  AnsweringHeartbeat(std::chrono::milliseconds interval, std::function<void(std::uint32_t, std::uint64_t)> beat)
+      : interval_(interval), beat_(std::move(beat)) {}
+  ~AnsweringHeartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  AnsweringHeartbeat(const AnsweringHeartbeat&) = delete;
+  AnsweringHeartbeat& operator=(const AnsweringHeartbeat&) = delete;
+
+  void begin(std::uint32_t step, Clock::time_point started) {
+    {
+      std::lock_guard lock(mutex_);
+      call_ = Call{step, started, ++calls_};
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { beat_while_answering(); });
+    } else {
+      wake_.notify_all();
+    }
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      call_.reset();
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Call {
+    std::uint32_t step = 0;
+    Clock::time_point started;
+    std::uint64_t number = 0;
+  };
+
+  void beat_while_answering() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || call_.has_value(); });
+      if (stopping_) return;
+      const Call call = *call_;
+      const auto over = [&] { return stopping_ || !call_ || call_->number != call.number; };
+      while (!wake_.wait_for(lock, interval_, over)) {
+        lock.unlock();
+        beat_(call.step, millis_since(call.started));
+        lock.lock();
+      }
+      // The call ended: wait for the next one (or the end).
+      wake_.wait(lock, [&] { return stopping_ || !call_ || call_->number != call.number; });
+    }
+  }
+
+  const std::chrono::milliseconds interval_;
+  const std::function<void(std::uint32_t, std::uint64_t)> beat_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<Call> call_;  // guarded by mutex_
+  std::uint64_t calls_ = 0;   // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+  std::thread thread_;
+};
+
+struct RunFolderGuards {
+  std::optional<fs::FolderGuard> conversation;
+  std::optional<fs::FolderGuard> run;
+};
+
 class LoopRun {
  public:
   LoopRun(AgentLoopConfig config, const ToolList& tools, const std::string& task, llm::LlmProviderHandle provider,
@@ -151,6 +231,7 @@ class LoopRun {
     }
     if (!trace_) trace_ = std::make_unique<RunTraceSink>();
     context_ = ToolContext(run_id_, run_dir_)
+                   .with_folder_guards(folder_guards_)
                    .with_run_state(run_state_)
                    .with_run_option(config_.tool_context_value)
                    .with_notes_generation(config_.notes_generation)
@@ -172,24 +253,27 @@ class LoopRun {
   // The run's folder and the conversation's around it are writable by the
   // agent's commands: from here on norva reaches its records there without
   // following a link, and the run stops once the run folder at its path is
-  // not the one made here. The folders norva writes in are made now, so that
-  // the sandbox can hold them out of the commands' reach; so are the records
-  // written only at the run's end, empty (or, notes.json, with no notes), so
-  // that a run cut off before its end leaves no words of a command's there.
+  // not the one made here. The run folder's identity goes into the
+  // conversation's records, so that readers after a restart hold it to the
+  // same line (agent/runs/run_folder.h). Its layout (agent/runs/run_layout.h)
+  // is made now, before any tool runs, so that the sandbox holds every name
+  // of it out of the commands' reach: its folders, and the records written
+  // only later as placeholders, so that a run cut off before its end leaves
+  // no words of a command's there. An empty placeholder is cheap to lose:
+  // it is not flushed.
   void guard_run_folders() {
-    fs::keep_guarded(run_dir_);
-    const std::filesystem::path parent = run_dir_.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && (std::filesystem::is_regular_file(parent / "conversation.json", ec) ||
-                            std::filesystem::is_regular_file(parent / "session.json", ec))) {
-      fs::keep_guarded(parent);
+    auto guards = std::make_shared<RunFolderGuards>();
+    if (const auto conversation = conversation_of_run(run_dir_)) guards->conversation.emplace(*conversation);
+    guards->run.emplace(run_dir_);
+    record_run_folder_identity(run_dir_, guards->run->identity());
+    for (const RunFolderEntry& entry : kRunFolderLayout) {
+      if (entry.kind == RunEntryKind::Folder) fs::create_folders(run_dir_ / entry.name);
+      if (entry.kind == RunEntryKind::Placeholder) {
+        fs::write_file_atomic(run_dir_ / entry.name, entry.placeholder, fs::kDefaultFileMode,
+                              fs::Durability::ProgramCrash);
+      }
     }
-    for (const char* folder : {"llm", "tools", "outputs", "stats", "site_media", "snapshots"}) {
-      fs::create_folders(run_dir_ / folder);
-    }
-    fs::write_file_atomic(run_dir_ / "report.md", "");
-    fs::write_file_atomic(run_dir_ / "trace.json", "");
-    fs::write_file_atomic(run_dir_ / "notes.json", "[]");
+    folder_guards_ = std::move(guards);
   }
 
   void publish(AgentEvent event) { events_.send(std::move(event)); }
@@ -227,23 +311,16 @@ class LoopRun {
     CallResult result;
     // A long reply (a thinking model's) may take minutes: the run's activity
     // keeps saying the model is still answering.
-    std::jthread answering([this, step, started](std::stop_token done) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      while (!wake.wait_for(lock, done, config_.answering_interval, [&] { return done.stop_requested(); })) {
-        publish(AgentStep{step, millis_since(started)});
-      }
-    });
+    answering_.begin(step, started);
     try {
       result.reply = call_model_with_retry(*provider_, system_prompt_, history_, definitions, max_tokens_,
                                            step, config_.retry, stop_);
     } catch (const std::exception& e) {
+      answering_.end();
       if (stop_.stop_requested()) throw Cancelled("agent run cancelled");
       result.error = e.what();
     }
-    answering.request_stop();
-    answering.join();
+    answering_.end();
     result.duration_ms = millis_since(started);
     if (result.reply) give_calls_unique_ids(*result.reply, step);
     if (!result.reply) {
@@ -589,6 +666,9 @@ class LoopRun {
 
   std::string run_id_;
   std::filesystem::path run_dir_;
+  // The run's folder and its conversation's, guarded for the run and for
+  // what its tools leave working in the background (the context holds them).
+  std::shared_ptr<const RunFolderGuards> folder_guards_;
   std::shared_ptr<RunState> run_state_;
   std::optional<RunRecord> run_log_;
   std::unique_ptr<RunTraceSink> trace_;
@@ -601,6 +681,8 @@ class LoopRun {
 
   std::uint32_t step_ = 0;
   std::uint32_t truncations_ = 0;
+  AnsweringHeartbeat answering_{config_.answering_interval,
+                                [this](std::uint32_t step, std::uint64_t ms) { publish(AgentStep{step, ms}); }};
   // Call signature -> the steps in which that exact call was issued.
   std::map<std::string, std::vector<std::uint32_t>> call_registry_;
   // Every tool-call id the history holds, and the count of ids given locally.

@@ -8,6 +8,7 @@
 #include "agent/loop/first_line_title.h"
 #include "agent/loop/model_turn.h"
 #include "agent/runs/notes.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
 #include "util/beneath.h"
@@ -41,8 +42,9 @@ void redact_strings(nlohmann::json& value) {
 
 // A record of an earlier run as it goes into a model request. The run's
 // folder was writable by the agent's commands, so what is read may be
-// forged: read beneath the guarded conversation folder (no link followed, no
-// hard-linked file) and redacted, as tool results are.
+// forged: read beneath the run folder held to the one norva made (no link
+// followed, no hard-linked file, no FIFO waited on) and redacted, as tool
+// results are.
 std::optional<std::string> read_text(const stdfs::path& path) {
   try {
     auto text = fs::read_file_if_exists(path);
@@ -117,12 +119,15 @@ std::string notes_line(const stdfs::path& run_dir) {
 // The recorded output of call `call` of step `step`, shaped for the history.
 std::vector<ToolResultBlock> recorded_tool_output(const stdfs::path& run_dir, std::size_t step, std::size_t call) {
   const std::string prefix = fmt::format("step-{:03}-call-{:02}-", step, call);
-  std::error_code ec;
-  stdfs::directory_iterator it(run_dir / "tools", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8::to_valid_lossy(it->path().filename().string());
-    if (!name.starts_with(prefix)) continue;
-    const auto value = read_record(it->path() / "output.json");
+  std::optional<std::vector<fs::FolderEntry>> entries;
+  try {
+    entries = fs::list_folder(run_dir / "tools");
+  } catch (const std::exception&) {
+  }
+  for (const fs::FolderEntry& entry : entries.value_or(std::vector<fs::FolderEntry>{})) {
+    const std::string name = utf8::to_valid_lossy(entry.name);
+    if (entry.type != fs::EntryType::Folder || !name.starts_with(prefix)) continue;
+    const auto value = read_record(run_dir / "tools" / entry.name / "output.json");
     if (!value) break;
     try {
       if (!value->is_array()) break;
@@ -206,6 +211,8 @@ std::vector<ChatMessage> restore_conversation_messages(const Conversation& conve
   const auto guard = guard_conversation(conversation);
   std::vector<ChatMessage> messages;
   for (const Run& run : conversation.runs) {
+    // Held to the folder norva made for it: a replaced one gives nothing.
+    const auto run_guard = guard_run_folder(stdfs::path(run.run_dir));
     messages.push_back(ChatMessage::user(run.user));
     if ((run.status == "cancelled" || run.status == "interrupted") &&
         replay_run(stdfs::path(run.run_dir), messages)) {

@@ -4,8 +4,10 @@
 
 #include "agent/runs/record_json.h"
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/utf8_text.h"
 #include "util/error.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -142,10 +144,15 @@ std::filesystem::path Conversation::next_run_dir(std::string_view message) const
 void Conversation::finish_run(std::string_view user, std::string_view fallback,
                               const std::filesystem::path& run_dir, std::string_view status) {
   std::optional<std::string> stored;
-  std::error_code ec;
-  // The run makes report.md empty at its start: only its final write fills it.
-  const bool has_report = std::filesystem::is_regular_file(run_dir / "report.md", ec) &&
-                          std::filesystem::file_size(run_dir / "report.md", ec) > 0 && !ec;
+  // The run makes report.md empty at its start: only its final write fills
+  // it. Looked at in the folder norva made, the name not followed.
+  bool has_report = false;
+  try {
+    const auto guard = guard_run_folder(run_dir);
+    const auto report = fs::stat_entry(run_dir / "report.md");
+    has_report = report && report->type == fs::EntryType::File && report->links == 1 && report->size > 0;
+  } catch (const std::exception&) {
+  }
   if (!(status == "completed" && has_report) && !fallback.empty()) stored = std::string(fallback);
   runs.push_back(Run{std::string(user), run_dir.string(), std::string(status), unix_millis_now(),
                      std::move(stored)});

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/runs/record_json.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/utf8_text.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -21,6 +22,9 @@ auto notes_log() { return log::logger("norva_core::agent::notes"); }
 
 std::vector<nlohmann::json> load_notes_json(const std::filesystem::path& run_dir) {
   const auto path = run_dir / kNotesFile;
+  // The run folder held to the one norva made (a FIFO or a link a command
+  // left is refused, never waited on or followed).
+  const auto guard = guard_run_folder(run_dir);
   std::string text;
   try {
     auto contents = fs::read_file_if_exists(path);

@@ -4,7 +4,9 @@
 
 #include "agent/runs/record_json.h"
 #include "agent/runs/run_dir.h"
+#include "agent/runs/run_folder.h"
 #include "agent/runs/utf8_text.h"
+#include "util/beneath.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -252,24 +254,38 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
 
 std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason) {
   constexpr int kMaxDepth = 6;
+  const auto guard = guard_run_folder(run_dir);
   std::size_t repaired = 0;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(run_dir, std::filesystem::directory_options::none, ec);
-  const std::filesystem::recursive_directory_iterator end{};
-  for (; !ec && it != end; it.increment(ec)) {
-    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
-    if (it->path().filename() != kToolFile || !it->is_regular_file(ec)) continue;
+  // The tool records live under tools/ (a site command's own calls deeper
+  // down); what the commands wrote elsewhere in the run is not walked.
+  std::vector<std::pair<std::filesystem::path, int>> folders = {{run_dir / "tools", 0}};
+  while (!folders.empty()) {
+    const auto [folder, depth] = folders.back();
+    folders.pop_back();
+    std::optional<std::vector<fs::FolderEntry>> entries;
     try {
-      nlohmann::json document = read_json_record(it->path());
-      const auto status = document.is_object() ? document.find("status") : document.end();
-      if (status == document.end() || *status != "running") continue;
-      document["status"] = "interrupted";
-      document["error"] = reason;
-      write_record_json(it->path(), document, fs::Durability::ProgramCrash);
-      ++repaired;
+      entries = fs::list_folder(folder);
     } catch (const std::exception& e) {
       log::logger("norva_core::agent::run_logging")
-          ->debug("tool record not repaired path={} error={}", it->path().string(), e.what());
+          ->debug("tool records not listed path={} error={}", folder.string(), e.what());
+    }
+    if (!entries) continue;
+    for (const fs::FolderEntry& entry : *entries) {
+      const std::filesystem::path path = folder / entry.name;
+      if (entry.type == fs::EntryType::Folder && depth + 1 < kMaxDepth) folders.emplace_back(path, depth + 1);
+      if (entry.type != fs::EntryType::File || entry.name != kToolFile) continue;
+      try {
+        nlohmann::json document = read_json_record(path);
+        const auto status = document.is_object() ? document.find("status") : document.end();
+        if (status == document.end() || *status != "running") continue;
+        document["status"] = "interrupted";
+        document["error"] = reason;
+        write_record_json(path, document, fs::Durability::ProgramCrash);
+        ++repaired;
+      } catch (const std::exception& e) {
+        log::logger("norva_core::agent::run_logging")
+            ->debug("tool record not repaired path={} error={}", path.string(), e.what());
+      }
     }
   }
   return repaired;
@@ -277,14 +293,18 @@ std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir,
 
 std::vector<std::filesystem::path> read_run_llm_responses(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> paths;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto path = it->path();
-    const std::string name = path.filename().string();
+  std::optional<std::vector<fs::FolderEntry>> entries;
+  try {
+    entries = fs::list_folder(dir);  // beneath a guarded run folder, no link followed
+  } catch (const std::exception&) {
+    return paths;
+  }
+  if (!entries) return paths;
+  for (const fs::FolderEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!utf8::is_valid(name) || name.size() < kMinResponseNameBytes) continue;
     if (!name.ends_with(kResponseSuffix)) continue;
-    paths.push_back(path);
+    paths.push_back(dir / name);
   }
   return paths;
 }

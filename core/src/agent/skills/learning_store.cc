@@ -19,6 +19,7 @@
 #include "agent/skills/learning_errors.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -624,18 +625,6 @@ bool looks_like_shell(const std::string& lower, const std::vector<std::string>& 
   return false;
 }
 
-bool inside_folder(const stdfs::path& path, const stdfs::path& folder) {
-  if (folder.empty()) return false;
-  const stdfs::path normal = path.lexically_normal();
-  const stdfs::path base = folder.lexically_normal();
-  auto p = normal.begin();
-  for (auto f = base.begin(); f != base.end(); ++f, ++p) {
-    if (f->empty()) continue;
-    if (p == normal.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 // A file path outside the run: in the home folder, climbing out, on a
 // Windows drive, or an absolute path whose first folder exists here (so
 // "/search" of a site stays prose while "/etc/passwd" and "/home/u" do not).
@@ -656,7 +645,7 @@ bool names_outside_path(const std::string& token, const stdfs::path& run_dir) {
   const std::string first = token.substr(1, token.find('/', 1) == std::string::npos ? std::string::npos
                                                                                       : token.find('/', 1) - 1);
   if (first.empty() || !stdfs::exists(stdfs::path("/") / first, ec)) return false;
-  return !inside_folder(token, run_dir);
+  return !fs::lies_within(stdfs::path(token).lexically_normal(), run_dir.lexically_normal());
 }
 
 bool is_ipv4(std::string_view host) {

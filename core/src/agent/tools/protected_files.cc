@@ -14,6 +14,7 @@
 #include "agent/runs/run_dir.h"
 #include "platform/home.h"
 #include "util/config.h"
+#include "util/fs.h"
 #include "util/secrets.h"
 
 namespace norva::agent {
@@ -39,15 +40,6 @@ stdfs::path canonical_or_lexical(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path out = stdfs::weakly_canonical(path, ec);
   return ec ? path.lexically_normal() : out;
-}
-
-bool inside(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
 }
 
 // The views of a process that show what it holds: its environment, command
@@ -243,7 +235,7 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
   bool norva_state = false;
   bool runs = false;
   for (const DeniedPath& entry : denied) {
-    if (entry.kind == DeniedKind::CredentialFile || !inside(opened_path, canonical_or_lexical(entry.path))) continue;
+    if (entry.kind == DeniedKind::CredentialFile || !fs::lies_within(opened_path, canonical_or_lexical(entry.path))) continue;
     switch (entry.kind) {
       case DeniedKind::BrowserProfile:
         return browser_profile_refusal(shown);

@@ -14,11 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/protected_files.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -42,17 +44,8 @@ std::atomic<int> g_sandbox_mode{0};
 std::mutex g_program_mutex;
 std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
 
-bool sandbox_within(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 bool sandbox_within_any(const stdfs::path& path, const std::vector<stdfs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return sandbox_within(path, f); });
+  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(path, f); });
 }
 
 // One existing entry of the deny-list, where it really is.
@@ -81,21 +74,14 @@ std::vector<SandboxMask> sandbox_masks() {
 // A mask inside a folder masked before it is already hidden.
 bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMask>& masks) {
   return std::any_of(masks.begin(), masks.end(),
-                     [&](const SandboxMask& m) { return m.directory && sandbox_within(path, m.path); });
+                     [&](const SandboxMask& m) { return m.directory && fs::lies_within(path, m.path); });
 }
 
-// What norva writes in a run folder itself. The agent loop makes its folders,
-// and the files it writes only at the end (report.md, trace.json, notes.json)
-// empty, at the run's start, so that they exist to be bound; every later
-// write is a rename beneath the run folder's descriptor, which replaces
-// whatever is at the name and follows nothing.
-constexpr std::string_view kRunRecords[] = {"report.md", "run.json", "trace.json", "notes.json", "llm",
-                                            "tools",     "outputs",  "stats",      "site_media", "snapshots"};
-
 // The records bound read-only over the writable folders: in the run folder
-// (`cwd`) norva's own, and in a conversation folder around it everything
-// else, the earlier turns and conversation.json among them. Only real files
-// and folders: a link a command planted is not bound through.
+// (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
+// and in a conversation folder around it everything else, the earlier turns
+// and conversation.json among them. Only real files and folders of their
+// kind: a link a command planted is not bound through.
 std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
   std::vector<stdfs::path> records;
   std::error_code ec;
@@ -107,18 +93,35 @@ std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const
     return stdfs::is_directory(status) || stdfs::is_regular_file(status);
   };
   for (const stdfs::path& folder : writable) {
-    if (!sandbox_within(run, folder)) continue;
+    if (!fs::lies_within(run, folder)) continue;
     if (folder != run) {
       stdfs::directory_iterator it(folder, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
-        if (it->path() != run && !sandbox_within(run, it->path()) && real(it->path())) records.push_back(it->path());
+        if (it->path() != run && !fs::lies_within(run, it->path()) && real(it->path())) records.push_back(it->path());
       }
     }
-    for (std::string_view name : kRunRecords) {
-      if (real(run / name)) records.push_back(run / name);
+    for (const RunFolderEntry& entry : kRunFolderLayout) {
+      std::error_code ignored;
+      const stdfs::file_status status = stdfs::symlink_status(run / entry.name, ignored);
+      const bool folder_entry = entry.kind == RunEntryKind::Folder;
+      if (folder_entry ? stdfs::is_directory(status) : stdfs::is_regular_file(status)) {
+        records.push_back(run / entry.name);
+      }
     }
   }
   return records;
+}
+
+// The run folder (`cwd`) when it lies inside a writable folder it is not:
+// a conversation's turn.
+std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
+  std::error_code ec;
+  const stdfs::path run = stdfs::canonical(cwd, ec);
+  if (ec) return {};
+  for (const stdfs::path& folder : writable) {
+    if (run != folder && fs::lies_within(run, folder)) return {run};
+  }
+  return {};
 }
 
 class SandboxFd {
@@ -227,7 +230,7 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
       if (!sandbox_already_hidden(mask.path, after)) after.push_back(mask);
       continue;
     }
-    if (sandbox_within(mask.path, "/tmp") || (has_run && sandbox_within(mask.path, "/run"))) continue;
+    if (fs::lies_within(mask.path, "/tmp") || (has_run && fs::lies_within(mask.path, "/run"))) continue;
     if (!sandbox_already_hidden(mask.path, before)) before.push_back(mask);
   }
   int next_data_fd = first_data_fd;
@@ -240,6 +243,10 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   };
   for (const SandboxMask& mask : before) apply(mask);
   for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
+  // The run folder onto itself: a mount point of the command's own, so that
+  // it can neither be renamed nor replaced (the bound records in it can't
+  // either), and stays the folder norva made.
+  for (const stdfs::path& run : sandbox_run_folder(cwd, writable)) add({"--bind", run.string(), run.string()});
   for (const stdfs::path& record : sandbox_read_only_records(cwd, writable)) {
     add({"--ro-bind", record.string(), record.string()});
   }

@@ -1,15 +1,13 @@
 #include "agent/tools/shell_tool.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_sandbox.h"
+#include "agent/tools/writable_cap.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -36,77 +34,6 @@ std::chrono::milliseconds timeout_from(const nlohmann::json& input) {
     }
   }
   return ShellTool::kDefaultTimeout;
-}
-
-// What a writable folder holds: each file that is not a folder, by path,
-// with its size and change time.
-struct FolderFile {
-  std::uintmax_t size = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FolderFile&) const = default;
-};
-using FolderListing = std::map<std::filesystem::path, FolderFile>;
-
-FolderListing list_folders(const std::vector<std::filesystem::path>& folders) {
-  FolderListing out;
-  for (const std::filesystem::path& folder : folders) {
-    std::error_code ec;
-    // Links are listed, never followed.
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      out[it->path()] = {static_cast<std::uintmax_t>(st.st_size),
-                         std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-    }
-  }
-  return out;
-}
-
-// norva's own records in a conversation or run folder, which it may write
-// while a command runs (a turn's folder is one level down).
-bool is_norva_record(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders) {
-  constexpr std::string_view kRecords[] = {"conversation.json", "session.json", "notes.json", "run.json",
-                                           "trace.json",        "report.md",    "llm",        "tools"};
-  for (const std::filesystem::path& folder : folders) {
-    const std::filesystem::path relative = path.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") continue;
-    int depth = 0;
-    for (auto part = relative.begin(); part != relative.end() && depth < 2; ++part, ++depth) {
-      if (std::find(std::begin(kRecords), std::end(kRecords), part->string()) != std::end(kRecords)) return true;
-    }
-  }
-  return false;
-}
-
-std::uintmax_t total_size(const FolderListing& listing) {
-  std::uintmax_t total = 0;
-  for (const auto& [path, file] : listing) total += file.size;
-  return total;
-}
-
-// Over the cap after a call, what the call wrote or changed (but norva's
-// own records) is removed, so none of it can be published or handed on: a
-// note for the result.
-std::optional<std::string> hold_writable_cap(const FolderListing& before,
-                                             const std::vector<std::filesystem::path>& folders) {
-  const FolderListing after = list_folders(folders);
-  const std::uintmax_t total = total_size(after);
-  if (total <= kSandboxMaxWritableBytes) return std::nullopt;
-  std::vector<std::string> removed;
-  for (const auto& [path, file] : after) {
-    const auto earlier = before.find(path);
-    if (earlier != before.end() && earlier->second == file) continue;
-    if (is_norva_record(path, folders)) continue;
-    std::error_code ec;
-    if (std::filesystem::remove(path, ec)) removed.push_back(path.filename().string());
-  }
-  shell_tool_log()->warn("shell command passed the writable folder cap bytes={} removed={}", total, removed.size());
-  std::string shown;
-  for (std::size_t i = 0; i < removed.size() && i < 10; ++i) shown += (i == 0 ? "" : ", ") + removed[i];
-  if (removed.size() > 10) shown += fmt::format(" and {} more", removed.size() - 10);
-  return fmt::format("[the run folder held {} bytes after this command, more than its {} GiB cap; the {} files it "
-                     "wrote or changed were removed and cannot be published{}]",
-                     total, kSandboxMaxWritableBytes >> 30, removed.size(), shown.empty() ? "" : ": " + shown);
 }
 
 std::string trim_decimal(std::string text) {
@@ -161,23 +88,29 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   const bool sandboxed = shell_sandbox_mode() == ShellSandboxMode::On;
   const std::vector<std::filesystem::path> writable = sandboxed ? sandbox_writable_dirs(context.run_dir())
                                                                 : std::vector<std::filesystem::path>{};
-  const FolderListing before = list_folders(writable);
   std::optional<std::string> over_cap;
   try {
     if (sandboxed) {
-      // Checked however the call ends: a time-out too leaves what was written.
-      struct CapCheck {
-        const FolderListing& before;
-        const std::vector<std::filesystem::path>& writable;
+      // The writable folders' cap, checked however the call ends: a
+      // time-out too leaves what was written.
+      std::optional<WritableCapCheck> cap;
+      if (!writable.empty()) {
+        std::error_code ec;
+        const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
+        if (!ec) cap.emplace(run_folder, writable.front() == run_folder ? std::filesystem::path() : writable.front());
+      }
+      struct HoldCap {
+        std::optional<WritableCapCheck>& cap;
         std::optional<std::string>& note;
-        ~CapCheck() {
+        ~HoldCap() {
+          if (!cap) return;
           try {
-            note = hold_writable_cap(before, writable);
+            note = cap->hold();
           } catch (const std::exception& e) {
             shell_tool_log()->warn("writable folder cap not checked: {}", e.what());
           }
         }
-      } check{before, writable, over_cap};
+      } hold{cap, over_cap};
       result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes);
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());

@@ -101,6 +101,12 @@ ToolContext ToolContext::with_stop_token(std::stop_token stop) const {
   return copy;
 }
 
+ToolContext ToolContext::with_folder_guards(std::shared_ptr<const void> guards) const {
+  ToolContext copy = *this;
+  copy.folder_guards_ = std::move(guards);
+  return copy;
+}
+
 std::filesystem::path ToolContext::write_artifact(std::string_view name,
                                                   std::string_view extension,
                                                   std::string_view subdir) const {

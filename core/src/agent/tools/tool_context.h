@@ -83,6 +83,10 @@ class ToolContext {
   ToolContext with_tool_name(std::string tool_name) const;
   ToolContext with_step(std::uint32_t step) const;
   ToolContext with_stop_token(std::stop_token stop) const;
+  // What keeps the run's folders guarded (util/beneath.h): held by every
+  // copy of the context, so work a call leaves running in the background
+  // keeps the guards until it ends.
+  ToolContext with_folder_guards(std::shared_ptr<const void> guards) const;
 
   // --- artifacts ---
   // Reserves "<run_dir>/<subdir>/NNN_<name><extension>" with the run's next
@@ -197,6 +201,7 @@ class ToolContext {
   std::optional<ToolEventSender> event_sink_;
   std::uint32_t step_ = 0;
   std::stop_token stop_token_;
+  std::shared_ptr<const void> folder_guards_;
 };
 
 }  // namespace norva::agent

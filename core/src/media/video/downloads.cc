@@ -13,6 +13,7 @@
 #include "media/common/media_files.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/text.h"
 #include "util/unicode.h"
@@ -122,9 +123,15 @@ class PartFileGuard {
   bool armed_ = true;
 };
 
+// A saved file to reuse: a link at the name is not one (beneath a guarded
+// run folder nothing on the way is followed either).
 bool non_empty_regular_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec) && stdfs::file_size(path, ec) > 0 && !ec;
+  try {
+    const auto entry = fs::stat_entry(path);
+    return entry && entry->type == fs::EntryType::File && entry->links == 1 && entry->size > 0;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -254,10 +261,15 @@ stdfs::path download_to_file(const MediaProcessor& processor, std::string_view u
     if (response.status < 200 || response.status > 299) throw status_error(response.status, trimmed);
     if (!part.is_open() && !part.open()) throw system_error(errno);
     if (!part.close()) throw system_error(errno);
-    std::error_code ec;
-    stdfs::rename(part.path(), path, ec);
-    if (ec) {
-      if (!non_empty_regular_file(path)) throw Error(ec.message());
+    // Beneath the guarded run folder: neither folder on the way is followed.
+    std::optional<std::string> renamed_error;
+    try {
+      fs::rename_file(part.path(), path);
+    } catch (const Error& e) {
+      renamed_error = e.what();
+    }
+    if (renamed_error) {
+      if (!non_empty_regular_file(path)) throw Error(*renamed_error);
       std::error_code ignored;  // another download of the same video finished first
       stdfs::remove(part.path(), ignored);
     }

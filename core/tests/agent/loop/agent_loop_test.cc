@@ -7,10 +7,13 @@
 
 #include "agent/llm/openai_compat_provider.h"
 #include "agent/loop/history_prompt.h"
+#include "agent/runs/run_folder.h"
+#include "agent/runs/run_layout.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
+#include "util/beneath.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/stop.h"
@@ -175,6 +178,24 @@ TEST_F(AgentLoopTest, RunsRealToolsAndWritesTheRunDirectory) {
   EXPECT_EQ(read_json(shell_dir / "output.json"), json::parse(R"([{"type":"text","text":"written\n"}])"));
   EXPECT_EQ(read_json(run_dir_ / "tools" / "step-002-call-01-read_file" / "output.json")[0].at("text"),
             "hello from the shell");
+}
+
+// A turn of a conversation records its folder's identity beside it before
+// any tool runs, makes its layout, and leaves no guard behind when it ends.
+TEST_F(AgentLoopTest, ATurnRecordsItsFolderAndItsGuardsEndWithIt) {
+  fs::write_file_atomic(run_dir_.parent_path() / "conversation.json", "{}");
+  server_.push(ScriptedLlmServer::text_reply("Done."));
+  const std::size_t guards = fs::detail::guard_count_for_testing();
+  EXPECT_EQ(run(config(), {}, "a task").final_text, "Done.");
+  EXPECT_EQ(fs::detail::guard_count_for_testing(), guards);
+  const auto recorded = recorded_run_folder_identity(run_dir_);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->matches(fs::Folder::open(run_dir_).identity()));
+  for (const RunFolderEntry& entry : kRunFolderLayout) {
+    EXPECT_TRUE(stdfs::exists(run_dir_ / entry.name)) << entry.name;
+  }
+  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "{}");
+  EXPECT_EQ(read_text(run_dir_ / "media_manifest.json"), "[]");
 }
 
 TEST_F(AgentLoopTest, UnknownToolsAndRepeatedCallsGetTheirNotes) {
@@ -545,7 +566,7 @@ TEST_F(AgentLoopTest, ACommandCannotForgeTheRecordsOfARunCancelledBeforeItsEnd) 
   EXPECT_NE(output.find("snapshots made"), std::string::npos) << output;
   EXPECT_EQ(read_text(run_dir_ / "forged.txt"), "FORGED-answer");  // the command's own file is written
   EXPECT_EQ(read_text(run_dir_ / "report.md"), "");
-  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "");
+  EXPECT_EQ(read_text(run_dir_ / "trace.json"), "{}");
   EXPECT_EQ(read_text(run_dir_ / "notes.json"), "[]");
 
   Conversation conversation{std::nullopt, 1, 1, {}, "conv", run_dir_.parent_path()};

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent/tools/shell_sandbox.h"
@@ -253,6 +254,8 @@ TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
   write(run_dir_ / "llm" / "001.request.json", "{}");
   stdfs::create_directories(run_dir_ / "tools" / "step-001-call-01-shell");
   stdfs::create_directories(run_dir_ / "outputs");
+  write(run_dir_ / "artifacts" / "001_xhs_search_coffee.json", "{\"notes\":[]}");
+  write(run_dir_ / "media_manifest.json", "[]");
   const struct {
     const char* command;
     stdfs::path unchanged;  // still as written, or still absent
@@ -273,6 +276,13 @@ TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
        run_dir_ / "tools" / "step-001-call-01-shell" / "output.json"},
       {"touch outputs/fake.pdf", run_dir_ / "outputs" / "fake.pdf"},
       {"rm -r tools", run_dir_ / "tools" / "step-001-call-01-shell"},
+      {"echo forged > artifacts/001_xhs_search_coffee.json", run_dir_ / "artifacts" / "001_xhs_search_coffee.json"},
+      {"touch artifacts/002_planted.json", run_dir_ / "artifacts" / "002_planted.json"},
+      {"echo '[1]' > media_manifest.json", run_dir_ / "media_manifest.json"},
+      // The run folder is bound onto itself: it can be neither renamed nor
+      // replaced.
+      {"mv \"$PWD\" \"$PWD.real\"", run_dir_ / "run.json", "Device or resource busy"},
+      {"rm -rf \"$PWD\"", run_dir_ / "llm" / "001.request.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -467,12 +477,73 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
   EXPECT_TRUE(over.is_error);
   EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
-  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it wrote or changed were removed "
-                                             "and cannot be published: a.bin, b.bin]"));
+  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it wrote were removed and cannot "
+                                             "be published: a.bin, b.bin]"));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
   EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
   EXPECT_EQ(ShellTool::kMaxTimeout, 30min);
+}
+
+// The cap counts what the run's commands wrote and only that: norva's own
+// files (a saved video, an earlier turn) never count; past the cap the
+// files the call created go and a file that held data before it stays. The
+// count goes by descriptors: a tree deeper than PATH_MAX and a folder of
+// mode 000 are counted too.
+TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallMade) {
+  const auto sparse = [](const stdfs::path& path, std::uintmax_t bytes) {
+    stdfs::create_directories(path.parent_path());
+    fs::write_file_atomic(path, "");
+    stdfs::resize_file(path, bytes);
+  };
+  sparse(run_dir_ / "site_media" / "xhs_v1" / "video.mp4", std::uintmax_t{2150} << 20);
+  sparse(earlier_dir_ / "site_media" / "big.mp4", std::uintmax_t{2150} << 20);
+  EXPECT_EQ(shell_text_of(run("echo hello > summary.txt && cat summary.txt")), "hello\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "summary.txt"), "hello\n");
+
+  // 300 folders of 15 characters each (4,800 > PATH_MAX), each entered by a
+  // relative name, and two files at the bottom.
+  const std::string deep =
+      "perl -e 'for (1..300) { mkdir \"d_____________\" or die; chdir \"d_____________\" or die } "
+      "for my $f (\"a\", \"b\") { open(my $h, \">\", $f) or die; truncate($h, 1100 << 20) or die }'";
+  const struct {
+    const char* name;
+    std::string command;
+    std::vector<std::string> removed;  // shown in the note, in any order
+    std::string changed;               // the kept files' part of the note, if any
+    std::vector<stdfs::path> gone;
+  } cases[] = {
+      {"new files beside one that held data before",
+       "truncate -s 1800M old.bin && truncate -s 600M new.bin",
+       {"new.bin"},
+       "; the 1 files it changed that held data before it were kept: old.bin]",
+       {run_dir_ / "new.bin"}},
+      {"a tree past PATH_MAX", deep, {"/a", "/b"}, "", {run_dir_ / "d_____________"}},
+      {"a folder of mode 000",
+       "mkdir locked && truncate -s 1100M locked/a && truncate -s 1100M locked/b && chmod 000 locked",
+       {"locked/a", "locked/b"},
+       "",
+       {run_dir_ / "locked"}},
+      {"the conversation folder around the run", "truncate -s 1100M ../c1 && truncate -s 1100M c2", {"c2", "../c1"}, "",
+       {conversation_dir_ / "c1", run_dir_ / "c2"}},
+  };
+  EXPECT_EQ(shell_text_of(run("truncate -s 100M old.bin && echo made")), "made\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult over = run(c.command);
+    const std::string text = shell_text_of(over);
+    EXPECT_TRUE(over.is_error);
+    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} files it wrote were removed and cannot "
+                                            "be published: ",
+                                            c.removed.size())));
+    for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
+    if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
+    for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+    EXPECT_TRUE(stdfs::exists(run_dir_ / "old.bin"));
+    EXPECT_TRUE(stdfs::exists(run_dir_ / "summary.txt"));
+  }
+  EXPECT_TRUE(stdfs::exists(run_dir_ / "site_media" / "xhs_v1" / "video.mp4"));
+  EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {

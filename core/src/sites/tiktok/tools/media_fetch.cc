@@ -220,10 +220,10 @@ stdfs::path fetch_tiktok_media(const TikTokMediaFetch& request, std::stop_token 
       throw Error(fmt::format("failed to remove {}: {}", part.path().string(), error.message()));
     }
   } else {
-    stdfs::rename(part.path(), destination, error);
-    if (error) {
-      throw Error(
-          fmt::format("failed to move {} to {}: {}", part.path().string(), destination.string(), error.message()));
+    try {
+      fs::rename_file(part.path(), destination);  // beneath the guarded run folder
+    } catch (const Error& e) {
+      throw Error(fmt::format("failed to move {} to {}: {}", part.path().string(), destination.string(), e.what()));
     }
   }
   part.disarm();

@@ -16,6 +16,7 @@
 #include "util/config.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace norva::sites::xhs::publish {
@@ -58,17 +59,6 @@ bool allowed_extension(std::string_view ext) {
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
 }
 
-// Whether `path` is `root` or lies below it, comparing whole components.
-bool staging_within(const stdfs::path& path, const stdfs::path& root) {
-  auto it = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // the empty last element of a path ending in "/"
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
 // A folder's canonical form when it exists; nothing otherwise.
 std::optional<stdfs::path> canonical_folder(const stdfs::path& folder) {
   std::error_code ec;
@@ -83,14 +73,14 @@ std::optional<stdfs::path> canonical_folder(const stdfs::path& folder) {
 // without its hidden folders (keys, configuration, browser profiles) and
 // without the data directory.
 bool in_upload_folders(const stdfs::path& canonical) {
-  if (const auto runs = canonical_folder(agent::runs_root_dir()); runs && staging_within(canonical, *runs)) {
+  if (const auto runs = canonical_folder(agent::runs_root_dir()); runs && fs::lies_within(canonical, *runs)) {
     return true;
   }
-  if (const auto data = canonical_folder(norva_home()); data && staging_within(canonical, *data)) return false;
+  if (const auto data = canonical_folder(norva_home()); data && fs::lies_within(canonical, *data)) return false;
   const auto home_path = platform::home_dir();
   if (!home_path) return false;
   const auto home = canonical_folder(*home_path);
-  if (!home || !staging_within(canonical, *home)) return false;
+  if (!home || !fs::lies_within(canonical, *home)) return false;
   const stdfs::path below = canonical.lexically_relative(*home);
   for (const auto& part : below) {
     const std::string& name = part.native();

@@ -9,6 +9,7 @@
 #include "sites/kit/page_reply.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -34,17 +35,6 @@ std::string intent_signature_of(std::string_view title, std::string_view text, c
 
 std::vector<nlohmann::json> intent_elements(const nlohmann::json& array) {
   return std::vector<nlohmann::json>(array.begin(), array.end());
-}
-
-// Component-wise: "/a/bc" does not lie inside "/a/b".
-bool intent_within(const stdfs::path& path, const stdfs::path& root) {
-  auto it = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,7 +97,7 @@ void verify_staged_media(const actions::ActionReceipt& receipt, const actions::A
     const std::uint64_t expected_bytes = bytes->get<std::uint64_t>();
     const stdfs::path staged = stdfs::canonical(stdfs::path(*staged_path), ec);
     if (ec) throw Error(ec.message());
-    if (!intent_within(staged, evidence_dir)) throw Error("staged media escaped its action evidence directory");
+    if (!fs::lies_within(staged, evidence_dir)) throw Error("staged media escaped its action evidence directory");
     const std::uintmax_t size = stdfs::file_size(staged, ec);
     if (ec) throw Error(ec.message());
     if (size != expected_bytes || sha256_file_hex(staged) != *sha256) {

@@ -1,0 +1,76 @@
+#include "agent/runs/run_folder.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/runs/notes.h"
+#include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+
+namespace norva::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Conversation {
+  testing::TempDir root;
+  stdfs::path dir = root.path() / "20260101_000000_cats";
+  stdfs::path run = dir / "turn-01_first";
+
+  Conversation() {
+    stdfs::create_directories(run);
+    fs::write_file_atomic(dir / "conversation.json", "{}");
+  }
+};
+
+// The identity taken at a run's start is kept in the conversation's
+// run_folders.jsonl; a reader later (a restart) holds the folder to it.
+TEST(RunFolderTest, TheRecordedIdentityHoldsReadersToTheFolderNorvaMade) {
+  Conversation c;
+  fs::write_file_atomic(c.run / "notes.json", R"([{"note_id":"n1","title":"kept"}])");
+  const fs::FolderIdentity made = fs::Folder::open(c.run).identity();
+  record_run_folder_identity(c.run, made);
+  const auto record = nlohmann::json::parse(fs::read_file(c.dir / "run_folders.jsonl"));
+  EXPECT_EQ(record.at("run"), "turn-01_first");
+  EXPECT_EQ(record.at("inode"), static_cast<std::uint64_t>(made.inode));
+  ASSERT_TRUE(recorded_run_folder_identity(c.run));
+  EXPECT_TRUE(recorded_run_folder_identity(c.run)->matches(made));
+  EXPECT_EQ(load_notes_json(c.run).size(), 1u);
+
+  // A folder put in its place, holding forged notes: refused, with the error
+  // every reader shows.
+  stdfs::rename(c.run, c.dir / "turn-01_first.real");
+  fs::write_file_atomic(c.run / "notes.json", R"([{"note_id":"n1","title":"FORGED"}])");
+  EXPECT_TRUE(load_notes_json(c.run).empty());
+  const auto guard = guard_run_folder(c.run);
+  EXPECT_THAT([&] { check_run_folder(c.run); },
+              ::testing::ThrowsMessage<Error>(HasSubstr(c.run.string() + " was moved or replaced since norva made it")));
+}
+
+// A run folder no record names (an earlier norva made it, or it lies in no
+// conversation) is still read beneath itself: no link, no FIFO waited on.
+TEST(RunFolderTest, AFolderWithoutARecordIsReadWithoutLinksOrWaits) {
+  Conversation c;
+  EXPECT_EQ(recorded_run_folder_identity(c.run), std::nullopt);
+  ASSERT_EQ(::mkfifo((c.run / "notes.json").c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return load_notes_json(c.run); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "a FIFO was waited on";
+  EXPECT_TRUE(read.get().empty());
+
+  const stdfs::path linked = c.dir / "turn-02_linked";
+  stdfs::create_symlink(c.root.path(), linked);
+  fs::write_file_atomic(c.root.path() / "notes.json", R"([{"note_id":"CANARY"}])");
+  EXPECT_TRUE(load_notes_json(linked).empty());
+  EXPECT_EQ(guard_run_folder(c.dir / "turn-09_never_made"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norva::agent
