@@ -6,6 +6,13 @@ set(NORVA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # that are not (a known false positive inside the library's own code). clang
 # has no such warning and would report the unknown option in every unit.
 set(NORVA_TEST_WARNINGS ${NORVA_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# The options of test code: the test executables, their precompiled header,
+# the test support library and the benchmarks. In the sanitizer build that
+# code keeps AddressSanitizer but not UBSan's checks, which cost a test unit
+# about 30% more compile time (GoogleTest's and the JSON library's templates
+# instantiated once more per unit) and would check the tests' own code; the
+# libraries under test keep both.
+set(NORVA_TEST_OPTIONS ${NORVA_TEST_WARNINGS} $<$<BOOL:${NORVA_SANITIZE}>:-fno-sanitize=undefined>)
 
 # Heavy headers that nearly every translation unit includes. fmt_extern.h
 # keeps fmt's formatting engine out of every unit (norva_util compiles it once).
@@ -122,7 +129,7 @@ function(_norva_test_pch)
     return()
   endif()
   add_library(norva_test_pch OBJECT ${_norva_pch_dir}/pch.cc)
-  target_compile_options(norva_test_pch PRIVATE ${NORVA_TEST_WARNINGS})
+  target_compile_options(norva_test_pch PRIVATE ${NORVA_TEST_OPTIONS})
   target_link_libraries(norva_test_pch PRIVATE norva_testing GTest::gmock GTest::gtest)
   target_precompile_headers(norva_test_pch PRIVATE ${NORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
@@ -133,7 +140,7 @@ endfunction()
 function(_norva_test_executable target files deps label)
   _norva_test_pch()
   add_executable(${target} ${files})
-  target_compile_options(${target} PRIVATE ${NORVA_TEST_WARNINGS})
+  target_compile_options(${target} PRIVATE ${NORVA_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${deps} norva_testing norva_test_main GTest::gmock GTest::gtest)
   target_precompile_headers(${target} REUSE_FROM norva_test_pch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_TEST_UNITY_BATCH_SIZE})

@@ -46,6 +46,14 @@ void end_reads_of_accepted(int port, const std::string& address) {
 int bind_loopback(httplib::Server& server, const std::string& address) {
   // Set on the listening socket; Linux hands it on to every socket accepted from it.
   server.set_tcp_nodelay(true);
+  // The library compresses every compressible reply itself, afresh and at
+  // brotli's slowest quality, whenever the client accepts it, as Chromium
+  // does: on loopback that cost the browser tests more CPU than it saved. The
+  // request stays the server's own object, given to the handlers as const.
+  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   return server.bind_to_any_port(address);
 }
 

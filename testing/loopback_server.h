@@ -13,6 +13,8 @@ namespace norva::testing {
 // loopback test server binds through it: a reply sent in two writes (the
 // head, then the body) otherwise waits for the client's delayed ACK, about
 // 40 ms a reply.
+// Replies leave uncompressed: the requests reach the handlers without their
+// Accept-Encoding header.
 // `address` is another local IPv4 address for a server a test cuts off
 // (testing::VanishingAddress).
 int bind_loopback(httplib::Server& server, const std::string& address = "127.0.0.1");

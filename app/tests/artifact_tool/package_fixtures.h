@@ -59,6 +59,9 @@ inline void write_zip_with_generated(const std::filesystem::path& path, const En
   struct Source {
     const GeneratedEntry* entry;
     std::uint64_t repeats = 0, total = 0, at = 0;
+    // The pattern repeated to about 64 KiB, so that the middle is copied in
+    // large runs rather than one short pattern at a time.
+    std::string tile;
     // Copies bytes [offset, offset + n) of the entry, a run at a time.
     void fill(char* out, std::uint64_t offset, std::uint64_t n) const {
       const auto& e = *entry;
@@ -70,7 +73,7 @@ inline void write_zip_with_generated(const std::filesystem::path& path, const En
           run = e.head;
           skip = offset;
         } else if (offset < middle_end) {
-          run = e.pattern;
+          run = tile;
           skip = (offset - e.head.size()) % e.pattern.size();
           run = run.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(run.size(), middle_end - offset + skip)));
         } else {
@@ -126,6 +129,7 @@ inline void write_zip_with_generated(const std::filesystem::path& path, const En
     const std::uint64_t ends = entry.head.size() + entry.tail.size();
     source.repeats = (entry.size - ends) / entry.pattern.size();
     source.total = ends + source.repeats * entry.pattern.size();
+    while (source.tile.size() < (std::size_t{64} << 10)) source.tile += entry.pattern;
     zip_source_t* zipped = zip_source_function(archive, +callback, &source);
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), zipped, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error("zip_file_add failed");

@@ -254,7 +254,7 @@ TEST_F(WorkbookTest, PartsTooDeepAreRefusedAndLargeOnesRead) {
   }() + "</worksheet>";
   // Names that never repeat: the parser keeps each for the whole part.
   std::string names = "<a>";
-  for (int i = 0; i < 2000000; ++i) names += fmt::format("<e{}/>", i);
+  for (int i = 0; i < 2000000; ++i) names.append("<e").append(std::to_string(i)).append("/>");
   names += "</a>";
   std::string fits;
   for (std::size_t i = 1; i < XmlStreamReader::kMaxDepth; ++i) fits += "<a>";

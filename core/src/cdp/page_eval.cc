@@ -13,62 +13,94 @@ namespace {
 
 bool is_word_char(char32_t c) { return c == U'_' || unicode::is_alphanumeric(c); }
 
-// `return` at `at`, with no word character glued to either side.
-bool counted_return(const std::u32string& text, std::size_t at) {
-  if (text.compare(at, 6, U"return") != 0) return false;
-  const char32_t before = at == 0 ? U' ' : text[at - 1];
-  const char32_t after = at + 6 < text.size() ? text[at + 6] : U' ';
-  return !is_word_char(before) && !is_word_char(after);
+// Walks UTF-8 text one code point at a time without decoding it whole: the
+// scripts are page scripts of tens of kilobytes, mostly ASCII, evaluated on
+// every call. Invalid bytes read as replacement characters, as decode_next
+// reads them.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view text) : text_(text) {}
+
+  bool done() const { return pos_ >= text_.size(); }
+  std::size_t pos() const { return pos_; }
+  char32_t at(std::size_t pos) const {
+    if (pos >= text_.size()) return 0;
+    const auto byte = static_cast<unsigned char>(text_[pos]);
+    return byte < 0x80 ? byte : unicode::decode_next(text_, pos);
+  }
+  char32_t current() const { return at(pos_); }
+  // The code point after the current one (0 at the end).
+  char32_t next() const { return done() ? 0 : at(following(pos_)); }
+  void advance() {
+    previous_ = current();
+    pos_ = following(pos_);
+  }
+  char32_t previous() const { return previous_; }
+  bool starts_with(std::string_view ascii) const { return text_.substr(pos_).starts_with(ascii); }
+
+ private:
+  std::size_t following(std::size_t pos) const {
+    if (static_cast<unsigned char>(text_[pos]) < 0x80) return pos + 1;
+    unicode::decode_next(text_, pos);
+    return pos;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  char32_t previous_ = U' ';
+};
+
+// `return` at the current point, with no word character glued to either side.
+bool counted_return(const CodePoints& text) {
+  if (!text.starts_with("return")) return false;
+  const char32_t after = text.at(text.pos() + 6);
+  return !is_word_char(text.previous()) && (after == 0 || !is_word_char(after));
 }
 
 // Scans for a `return` outside strings and comments. Nothing else of JavaScript
 // is understood: nesting is not tracked, regular expressions read as code.
-bool has_top_level_return(const std::u32string& text) {
+bool has_top_level_return(std::string_view script) {
   enum class Mode { Code, String, LineComment, BlockComment };
   Mode mode = Mode::Code;
   char32_t quote = 0;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const char32_t c = text[i];
-    const char32_t next = i + 1 < n ? text[i + 1] : 0;
+  CodePoints text(script);
+  while (!text.done()) {
+    const char32_t c = text.current();
     switch (mode) {
       case Mode::Code:
         if (c == U'"' || c == U'\'' || c == U'`') {
           mode = Mode::String;
           quote = c;
-          i += 1;
-        } else if (c == U'/' && next == U'*') {
-          mode = Mode::BlockComment;
-          i += 2;
-        } else if (c == U'/' && next == U'/') {
-          mode = Mode::LineComment;
-          i += 2;
-        } else if (c == U'r' && counted_return(text, i)) {
+          text.advance();
+        } else if (c == U'/' && (text.next() == U'*' || text.next() == U'/')) {
+          mode = text.next() == U'*' ? Mode::BlockComment : Mode::LineComment;
+          text.advance();
+          text.advance();
+        } else if (c == U'r' && counted_return(text)) {
           return true;
         } else {
-          i += 1;
+          text.advance();
         }
         break;
       case Mode::String:
         if (c == U'\\') {
-          i += 2;
+          text.advance();
+          if (!text.done()) text.advance();
         } else {
           if (c == quote) mode = Mode::Code;
-          i += 1;
+          text.advance();
         }
         break;
       case Mode::LineComment:
         if (c == U'\n') mode = Mode::Code;
-        i += 1;
+        text.advance();
         break;
       case Mode::BlockComment:
-        if (c == U'*' && next == U'/') {
+        if (c == U'*' && text.next() == U'/') {
           mode = Mode::Code;
-          i += 2;
-        } else {
-          i += 1;
+          text.advance();
         }
+        text.advance();
         break;
     }
   }
@@ -78,10 +110,8 @@ bool has_top_level_return(const std::u32string& text) {
 }  // namespace
 
 std::string wrap_script_body(std::string_view script) {
-  const std::u32string trimmed = unicode::decode_utf8(unicode::trim_white_space(script));
-  if (!has_top_level_return(trimmed) || (!trimmed.empty() && trimmed.front() == U'(')) {
-    return std::string(script);
-  }
+  const std::string_view trimmed = unicode::trim_white_space(script);
+  if ((!trimmed.empty() && trimmed.front() == '(') || !has_top_level_return(trimmed)) return std::string(script);
   std::string wrapped;
   wrapped.reserve(script.size() + 16);
   wrapped += "(function(){";
@@ -146,7 +176,7 @@ nlohmann::json PageSession::evaluate(std::string_view script, std::stop_token st
 }
 
 nlohmann::json PageSession::evaluate_without_snapshot(std::string_view script, std::stop_token stop) const {
-  return evaluate_with_timeout(script, kPageCommandDeadline, std::move(stop));
+  return evaluate_with_timeout(script, page_command_deadline(), std::move(stop));
 }
 
 nlohmann::json PageSession::evaluate_with_timeout(std::string_view script, std::chrono::nanoseconds deadline,

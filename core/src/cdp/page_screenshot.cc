@@ -51,7 +51,7 @@ bool PageSession::keep_drawn(std::stop_token stop) const {
 
 std::string PageSession::capture_screenshot(const ScreenshotOptions& options, std::stop_token stop) const {
   const std::chrono::nanoseconds deadline =
-      options.deadline ? std::chrono::nanoseconds(*options.deadline) : std::chrono::nanoseconds(kPageCommandDeadline);
+      options.deadline ? std::chrono::nanoseconds(*options.deadline) : std::chrono::nanoseconds(page_command_deadline());
   keep_drawn(stop);
   const bool full_page = options.full_page == FullPage::Yes;
   nlohmann::json params = {{"format", options.format}, {"captureBeyondViewport", full_page}, {"fromSurface", true}};

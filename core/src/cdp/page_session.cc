@@ -117,8 +117,10 @@ PageClient PageSession::copy_client() const {
   return PageClient{state_.session_id, state_.client};
 }
 
+std::chrono::milliseconds page_command_deadline() { return default_command_deadline(); }
+
 nlohmann::json PageSession::send(std::string_view method, nlohmann::json params, std::stop_token stop) const {
-  return send_with_timeout(method, std::move(params), kPageCommandDeadline, std::move(stop));
+  return send_with_timeout(method, std::move(params), page_command_deadline(), std::move(stop));
 }
 
 nlohmann::json PageSession::send_with_timeout(std::string_view method, nlohmann::json params,
@@ -132,7 +134,7 @@ nlohmann::json PageSession::send_with_timeout(std::string_view method, nlohmann:
 nlohmann::json PageSession::send_via(const PageClient& client, std::string_view method, nlohmann::json params,
                                      std::stop_token stop) {
   return client.client.call_with_timeout(method, std::move(params), client.session_id,
-                                         command_deadline_ms(kPageCommandDeadline), std::move(stop));
+                                         command_deadline_ms(page_command_deadline()), std::move(stop));
 }
 
 PageClient PageSession::client(std::stop_token stop) const {

@@ -67,8 +67,9 @@ struct ResourceFetchResult {
   std::string final_url;     // after redirects; the requested URL when the page reported none
 };
 
-// Default deadline of one protocol command of a page operation.
-inline constexpr auto kPageCommandDeadline = std::chrono::seconds(30);
+// Default deadline of one protocol command of a page operation: that of any
+// protocol command (`default_command_deadline`, 30 s).
+std::chrono::milliseconds page_command_deadline();
 // All the commands of focus_editable together.
 inline constexpr auto kFocusBudget = std::chrono::seconds(20);
 

@@ -438,10 +438,29 @@ RawCdpClient RawCdpClient::connect(const std::string& ws_url, const Deadline& de
   return RawCdpClient(std::move(shared));
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultCommandDeadline = std::chrono::seconds(30);
+// Milliseconds; 0 when no test lowered the deadlines.
+std::atomic<std::int64_t> lowered_command_deadline{0};
+
+}  // namespace
+
+std::chrono::milliseconds default_command_deadline() {
+  const std::int64_t lowered = lowered_command_deadline.load(std::memory_order_relaxed);
+  return lowered > 0 ? std::chrono::milliseconds(lowered) : kDefaultCommandDeadline;
+}
+
+CommandDeadlinesForTesting::CommandDeadlinesForTesting(std::chrono::milliseconds deadline) {
+  lowered_command_deadline.store(std::max<std::int64_t>(deadline.count(), 1), std::memory_order_relaxed);
+}
+
+CommandDeadlinesForTesting::~CommandDeadlinesForTesting() {
+  lowered_command_deadline.store(0, std::memory_order_relaxed);
+}
+
 nlohmann::json RawCdpClient::call(std::string_view method, nlohmann::json params, std::stop_token stop) const {
-  return call_with_timeout(method, std::move(params), std::nullopt,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultCommandDeadline),
-                           std::move(stop));
+  return call_with_timeout(method, std::move(params), std::nullopt, default_command_deadline(), std::move(stop));
 }
 
 namespace {

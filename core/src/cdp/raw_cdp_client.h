@@ -16,7 +16,19 @@
 
 namespace norva::cdp {
 
-constexpr auto kDefaultCommandDeadline = std::chrono::seconds(30);
+// The deadline of one protocol command that names none: 30 s.
+std::chrono::milliseconds default_command_deadline();
+
+// While it lives, the default deadline of a protocol command, and of a page
+// session's command (`page_command_deadline`), is `deadline`: tests of what a
+// page that outlives them does, without sitting out 30 s each.
+class CommandDeadlinesForTesting {
+ public:
+  explicit CommandDeadlinesForTesting(std::chrono::milliseconds deadline);
+  ~CommandDeadlinesForTesting();
+  CommandDeadlinesForTesting(const CommandDeadlinesForTesting&) = delete;
+  CommandDeadlinesForTesting& operator=(const CommandDeadlinesForTesting&) = delete;
+};
 constexpr auto kDefaultConnectDeadline = std::chrono::seconds(10);
 // Screenshots and large DOM dumps arrive as single frames of tens of MiB.
 constexpr std::size_t kMaxFrameBytes = std::size_t{256} << 20;

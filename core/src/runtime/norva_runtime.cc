@@ -432,7 +432,7 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
   // a tab created at the URL can see the initial blank document and pass
   // before the real one has loaded.
   const nlohmann::json created = client.call_with_timeout("Target.createTarget", cdp::background_tab_params(),
-                                                          std::nullopt, cdp::kDefaultCommandDeadline, stop);
+                                                          std::nullopt, cdp::default_command_deadline(), stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   auto close_quietly = [&] {
     try {
@@ -447,7 +447,7 @@ PageLease NorvaRuntime::open_run_tab(const std::string& page_key, std::string_vi
   try {
     const nlohmann::json attached = client.call_with_timeout(
         "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, std::nullopt,
-        cdp::kDefaultCommandDeadline, stop);
+        cdp::default_command_deadline(), stop);
     const std::string session_id =
         required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
     cdp::emulate_page_focus(connection_, client, session_id, stop);
@@ -543,13 +543,13 @@ OpenedPage NorvaRuntime::open_page(std::string_view address, BackgroundFlag back
   nlohmann::json params = {{"url", url}};
   if (background == BackgroundFlag::kBackground) params["background"] = true;
   const nlohmann::json created =
-      client.call_with_timeout("Target.createTarget", params, std::nullopt, cdp::kDefaultCommandDeadline, stop);
+      client.call_with_timeout("Target.createTarget", params, std::nullopt, cdp::default_command_deadline(), stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   std::string session_id;
   try {
     const nlohmann::json attached = client.call_with_timeout(
         "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, std::nullopt,
-        cdp::kDefaultCommandDeadline, stop);
+        cdp::default_command_deadline(), stop);
     session_id = required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
     cdp::emulate_page_focus(connection_, client, session_id, stop);
   } catch (...) {
@@ -591,12 +591,12 @@ OpenedPage NorvaRuntime::open_background_page(std::string_view url, std::stop_to
   const cdp::RawCdpClient client = connection_.client();
   const std::string address(unicode::trim_white_space(url));
   const nlohmann::json created = client.call_with_timeout("Target.createTarget", cdp::background_tab_params(),
-                                                          std::nullopt, cdp::kDefaultCommandDeadline, stop);
+                                                          std::nullopt, cdp::default_command_deadline(), stop);
   const std::string target_id = required_string(created, "targetId", "Target.createTarget missing targetId");
   try {
     const nlohmann::json attached = client.call_with_timeout(
         "Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}}, std::nullopt,
-        cdp::kDefaultCommandDeadline, stop);
+        cdp::default_command_deadline(), stop);
     const std::string session_id =
         required_string(attached, "sessionId", "Target.attachToTarget missing sessionId");
     cdp::emulate_page_focus(connection_, client, session_id, stop);

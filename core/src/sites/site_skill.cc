@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -308,6 +310,28 @@ const BuiltInSiteSkill* find_builtin(std::span<const BuiltInSiteSkill> builtins,
   return nullptr;
 }
 
+// A built-in package's manifest is fixed text, read on every tool call and
+// every paced action: it is parsed and checked once, and each caller gets a
+// copy. Keyed by the text itself, so a table a caller builds at run time is
+// never taken for another one. Local packages are read afresh each time,
+// since their files may change while norva runs.
+SiteSkillManifest builtin_manifest(const BuiltInSiteSkill& builtin) {
+  // More than the built-in packages only when callers pass tables of their
+  // own; the bound keeps such callers from growing it without end.
+  constexpr std::size_t kMaxCachedManifests = 64;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, SiteSkillManifest> parsed;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto found = parsed.find(std::string(builtin.manifest)); found != parsed.end()) return found->second;
+  }
+  SiteSkillManifest manifest = parse_site_skill_manifest(builtin.manifest, fmt::format("bundled skill {}", builtin.id));
+  const std::lock_guard lock(mutex);
+  if (parsed.size() >= kMaxCachedManifests) parsed.clear();
+  parsed.insert_or_assign(std::string(builtin.manifest), manifest);
+  return manifest;
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& out, const BrowserToolDefinition& tool) {
@@ -500,8 +524,7 @@ SiteSkill find_site_skill(std::string_view id, std::span<const BuiltInSiteSkill>
   check_site_skill_id(id);
   if (auto local = open_local_site_skill(site_skills_root(), id)) return std::move(*local);
   if (const BuiltInSiteSkill* builtin = find_builtin(builtins, id)) {
-    return SiteSkill{parse_site_skill_manifest(builtin->manifest, fmt::format("bundled skill {}", id)),
-                     BuiltInSource{builtin}};
+    return SiteSkill{builtin_manifest(*builtin), BuiltInSource{builtin}};
   }
   throw Error("site skill not found: " + quoted_text(id));
 }
@@ -511,8 +534,7 @@ SiteSkill find_site_skill(std::string_view id) { return find_site_skill(id, buil
 std::vector<SiteSkillManifest> scan_site_skills(std::span<const BuiltInSiteSkill> builtins) {
   std::map<std::string, SiteSkillManifest> found;
   for (const BuiltInSiteSkill& builtin : builtins) {
-    SiteSkillManifest manifest =
-        parse_site_skill_manifest(builtin.manifest, fmt::format("bundled skill {}", builtin.id));
+    SiteSkillManifest manifest = builtin_manifest(builtin);
     const std::string id = manifest.id;
     found.insert_or_assign(id, std::move(manifest));
   }

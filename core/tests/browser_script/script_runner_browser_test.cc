@@ -299,19 +299,22 @@ TEST_F(ScriptRunnerBrowserTest, NeverSettlingScriptTimesOut) {
   EXPECT_EQ(browser_counts(), before);
 }
 
-// Busy loops outlast every default command deadline; the run still ends with
-// its own time-out and the browser socket stays usable for every tab.
+// Busy loops outlast every default command deadline (lowered from 30 s to 2
+// here); the run still ends with its own time-out and the browser socket stays
+// usable for every tab.
 TEST_F(ScriptRunnerBrowserTest, BusyControlTabTimesOutAndLeavesTheSocketHealthy) {
+  const cdp::CommandDeadlinesForTesting lowered(std::chrono::seconds(2));
   const auto other = open_tab();
-  EXPECT_EQ(run_error("while (true) {}", json::object(), 31000), "browser script timed out after 31000ms");
+  EXPECT_EQ(run_error("while (true) {}", json::object(), 3500), "browser script timed out after 3500ms");
   EXPECT_EQ(other->evaluate_without_snapshot("6 * 7", kNoStop), 42);
   EXPECT_FALSE(client_->is_unhealthy());
 }
 
 TEST_F(ScriptRunnerBrowserTest, BusyPageScriptTimesOutAndLeavesTheSocketHealthy) {
+  const cdp::CommandDeadlinesForTesting lowered(std::chrono::seconds(2));
   const auto other = open_tab();
-  EXPECT_EQ(run_error("await norva.evaluate('while (true) {}'); return 1;", json::object(), 31000),
-            "browser script timed out after 31000ms");
+  EXPECT_EQ(run_error("await norva.evaluate('while (true) {}'); return 1;", json::object(), 3500),
+            "browser script timed out after 3500ms");
   EXPECT_EQ(other->evaluate_without_snapshot("6 * 7", kNoStop), 42);
   // The page script was stopped: the site tab answers again.
   EXPECT_TRUE(eventually_answers());

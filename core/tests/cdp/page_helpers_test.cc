@@ -44,6 +44,9 @@ TEST(WrapScriptBodyTest, WrapsOnlyScriptsWithACountedReturn) {
       {"empty", "", false},
       {"blank", "   ", false},
       {"non-ASCII letter glued", "\xC3\xA9return", false},
+      {"non-ASCII letter glued after", "return\xC3\xA9", false},
+      {"escaped non-ASCII letter in a string", "'\\\xC3\xA9'; return 1", true},
+      {"escape at the end", "'\\", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -107,11 +107,12 @@ TEST(AsrModelFilesTest, UnreadableFileOfTheRightSizeIsAnError) {
   // Every file has the right size, but none can be opened: the lowest free
   // descriptor becomes the process's limit, which binds root as well.
   // The sanitizers' type checks may need a descriptor the first time they
-  // see a polymorphic object (clang's check of a virtual call opens a pipe to
+  // see a polymorphic object (clang's check of a member call opens a pipe to
   // test that the object is readable); they see the ones used below, an Error
-  // and the errno category, before none is left.
-  EXPECT_EQ(error_of([] { throw Error("warm").add_context("up"); }), "up: warm");
-  EXPECT_FALSE(std::generic_category().message(EMFILE).empty());
+  // and the errno category, before none is left. The tests' own code is built
+  // without those checks, so a failed open of the library's own does it.
+  EXPECT_NE(error_of([&] { open_asr_install_lock(tmp.path() / "missing" / "lock"); }).find("failed to open"),
+            std::string::npos);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -512,7 +512,8 @@ TEST_F(XWriteTest, PostChecksItsTextAndLeavesSomeoneElsesDraftAlone) {
 // The page takes the submit but stalls past the deadline of the click's own
 // dispatch: the click fails, and the reply that then shows still commits.
 TEST_F(XWriteTest, AReplyWhoseClickFailedButLandedIsCommittedWithTheDispatchError) {
-  hang_submit_ms_ = static_cast<int>(std::chrono::milliseconds(cdp::kPageCommandDeadline).count()) + 2000;
+  const cdp::CommandDeadlinesForTesting lowered(std::chrono::seconds(3));
+  hang_submit_ms_ = static_cast<int>(cdp::page_command_deadline().count()) + 2000;
   const json sent = run("reply", {{"post", "https://x.com/alice/status/8101"}, {"text", "Slow page"}, {"wait_seconds", 20}});
   EXPECT_EQ(sent.at("status"), "committed") << sent.dump(2);
   EXPECT_EQ(sent.at("ok"), true);

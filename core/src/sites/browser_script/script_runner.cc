@@ -134,7 +134,7 @@ class ControlTab {
     try {
       // No stop: the tab goes whatever ended the script.
       browser_.call_with_timeout("Target.closeTarget", {{"targetId", target_id_}}, std::nullopt,
-                                 cdp::kDefaultCommandDeadline, kNoStop);
+                                 cdp::default_command_deadline(), kNoStop);
       connection_.forget_page(target_id_);
     } catch (const Error& e) {
       failure = e;
@@ -173,7 +173,7 @@ class ControlTab {
     try {
       // No stop: the context goes whatever ended the script.
       browser_.call_with_timeout("Target.disposeBrowserContext", {{"browserContextId", context_id_}}, std::nullopt,
-                                 cdp::kDefaultCommandDeadline, kNoStop);
+                                 cdp::default_command_deadline(), kNoStop);
     } catch (const std::exception& e) {
       runner_log()->warn("failed to dispose browser-script browser context error={}", e.what());
     }
@@ -323,7 +323,7 @@ nlohmann::json run_browser_script(const std::string& site, const std::shared_ptr
   std::jthread deadline_timer;
   try {
     try {
-      control->page().evaluate_with_timeout(bridge_program(), cdp::kDefaultCommandDeadline, run_stop.get_token());
+      control->page().evaluate_with_timeout(bridge_program(), cdp::default_command_deadline(), run_stop.get_token());
     } catch (Error& e) {
       e.add_context("failed to initialize browser-script bridge");
       throw;

@@ -28,7 +28,7 @@ bool is_transient_detach(const Error& e) {
 }  // namespace
 
 std::chrono::milliseconds command_deadline_after(const Deadline& deadline) {
-  if (deadline.is_never()) return cdp::kDefaultCommandDeadline;
+  if (deadline.is_never()) return cdp::default_command_deadline();
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()) + kCommandSlack;
 }
 
