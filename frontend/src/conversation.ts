@@ -325,17 +325,30 @@ export function renderActivityRow(event: TaskEvent): string {
   )}</span></div>`;
 }
 
-function isSignInEvent(event: TaskEvent): boolean {
-  return event.kind === 'assistant' && isSignInRequest(event.text ?? '');
+// A site's login wait asking the person to sign in: a "sign_in" event, or the
+// "assistant" row that carried the request before it had a kind of its own.
+export function isSignInEvent(event: TaskEvent): boolean {
+  return event.kind === 'sign_in' || (event.kind === 'assistant' && isSignInRequest(event.text ?? ''));
 }
 
-// The sign-in request a live turn is waiting on: the last one, with nothing
-// but progress after it (the wait's result ends it).
-function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
+const isCallOutcome = (event: TaskEvent) => event.kind === 'tool_result' || event.kind === 'tool_error';
+
+// The sign-in request a live turn is waiting on: the newest request, while
+// its wait has not ended (no end on it, no result of its call after it). An
+// older request without a kind of its own ends with anything but progress.
+export function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
   for (let index = body.length - 1; index >= 0; index -= 1) {
     const event = body[index];
-    if (isSignInEvent(event)) return event;
-    if (event.kind !== 'tool_progress' && event.kind !== 'tab') return null;
+    if (event.kind === 'sign_in') {
+      if (typeof event.ended_at === 'number') return null;
+      const call = event.id ?? '';
+      const answered = call !== '' && body.slice(index + 1).some((later) => isCallOutcome(later) && later.id === call);
+      return answered ? null : event;
+    }
+    if (isSignInEvent(event)) {
+      const later = body.slice(index + 1);
+      return later.every((next) => next.kind === 'tool_progress' || next.kind === 'tab') ? event : null;
+    }
   }
   return null;
 }

@@ -258,7 +258,11 @@ describe('the sign-in request', () => {
   };
   it('stands out as a notice and stays while the task waits, also with the activity folded', () => {
     setLanguage('zh');
-    const waiting = [ev('started', 's', { task: 'q' }), ev('tool_call', 'wait_for_login'), ev('assistant', 'xhs_login_required')];
+    const waiting = [
+      ev('started', 's', { task: 'q' }),
+      ev('tool_call', 'wait_for_login', { id: 'call_wait' }),
+      ev('sign_in', 'xhs_login_required', { id: 'call_wait', site: 'xhs' }),
+    ];
     for (const open of [false, true]) {
       const host = view(task({ status: 'running', events: waiting }), open);
       const notice = host.querySelector('.task-sign-in-notice');
@@ -272,12 +276,26 @@ describe('the sign-in request', () => {
     const progressing = [...waiting, ev('tool_progress', 'p', { phase: 'reading' })];
     expect(view(task({ status: 'running', events: progressing }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
 
-    // Signed in: the wait's result ends the notice; the request stays in the
-    // activity, drawn as a notice row.
-    const signedIn = [...waiting, ev('tool_result', 'wait_for_login'), ev('tool_call', 'search')];
-    const after = view(task({ status: 'running', events: signedIn }), true);
-    expect(after.querySelector('.task-sign-in-notice')).toBeNull();
-    expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    // Signed in: the wait's end, or its call's result, ends the notice; the
+    // request stays in the activity, drawn as a notice row.
+    const [started, call, request] = waiting;
+    for (const ended of [
+      [started, call, { ...request, ended_at: 9000 }],
+      [...waiting, ev('tool_result', 'wait_for_login', { id: 'call_wait' }), ev('tool_call', 'search', { id: 'c2' })],
+    ]) {
+      const after = view(task({ status: 'running', events: ended }), true);
+      expect(after.querySelector('.task-sign-in-notice')).toBeNull();
+      expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    }
+    // Another call's result leaves it; a task no longer running shows none.
+    const other = [...waiting, ev('tool_result', 'x', { id: 'c9' })];
+    expect(view(task({ status: 'running', events: other }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
+    expect(view(task({ status: 'interrupted', events: waiting }), false).querySelector('.task-sign-in-notice')).toBeNull();
+    // The request as older tasks carried it, an "assistant" row.
+    const older = [started, call, ev('assistant', 'instagram_login_required')];
+    expect(view(task({ status: 'running', events: older }), false).querySelector('.task-sign-in-notice')?.textContent).toContain(
+      'Instagram',
+    );
     setLanguage('en');
   });
 });

@@ -126,7 +126,7 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
   const std::int64_t timeout_seconds = login_wait_timeout_seconds(input);
   const Deadline deadline = Deadline::in(std::chrono::seconds(timeout_seconds));
   // Held until the call ends, whichever way it ends.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "instagram");
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "instagram", context.call_id());
   for (;;) {
     if (read_instagram_login_state(*page_, timing.reading, stop) == "in") {
       return agent::tool_result_json(login_wait_result(true, "Instagram login detected. Continue the original task."));
