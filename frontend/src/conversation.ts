@@ -6,12 +6,14 @@ import { textCatalogue } from './catalogue';
 import { bindConnectOverlay, syncChromeSetupPolling } from './connect_guide';
 import { escapeHtml } from './html';
 import {
+  browserLaunchNotice,
   formatDateTime,
   formatDuration,
   formatStepCount,
   formatUsage,
   isSignInRequest,
   localizeTaskError,
+  localizeToolError,
   statusLabel,
   translate,
 } from './i18n';
@@ -311,6 +313,8 @@ export function renderActivityRow(event: TaskEvent): string {
     if (total > 0) text += ` ${num(event.item_index) ?? num(event.current) ?? 0}/${total}`;
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
+  } else if (kind === 'tool_error') {
+    text = localizeToolError(event.text ?? '');
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
@@ -844,8 +848,11 @@ export function renderComposer(model: ComposerModel): string {
   let hint = '';
   const connected = model.status.state === 'connected';
   const connecting = model.status.state === 'connecting';
+  // The browser norva starts could not start: sending would only fail again.
+  const launchFailure = model.managedProfile && !connected && !connecting ? browserLaunchNotice(model.status.reason) : null;
   if (!connected) {
     if (model.remoteProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.remoteAutoReconnect'))}</p>`;
+    else if (launchFailure) hint = `<p class="composer__hint composer__hint--error" role="alert">${escapeHtml(launchFailure)}</p>`;
     else if (model.managedProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.managedAutoReconnect'))}</p>`;
     else
       hint = `<p class="composer__hint">${escapeHtml(

@@ -200,9 +200,31 @@ describe('rows and turns in both languages', () => {
     [
       'interrupted',
       'browser connection lost and automatic recovery failed: CDP session is closed',
-      'browser connection lost and automatic recovery failed: CDP session is closed',
-      '浏览器连接已断开，自动恢复失败：CDP session is closed',
+      'browser connection lost and automatic recovery failed: the connection to the browser is closed',
+      '浏览器连接已断开，自动恢复失败：与浏览器的连接已关闭',
     ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: isolated profile browser launch failed: the browser /opt/fake-chrome exited before it opened its debugging port',
+      'browser connection lost and automatic recovery failed: the browser /opt/fake-chrome exited before it opened its debugging port',
+      '浏览器连接已断开，自动恢复失败：浏览器 /opt/fake-chrome 在打开调试端口之前已退出',
+    ],
+    // A tool's error in the window's language where norva wrote it; the
+    // browser's and the system's own words stay quoted.
+    ['tool_error', 'web_navigate (0.1s): CDP session is closed', 'web_navigate (0.1s): the connection to the browser is closed', 'web_navigate (0.1s): 与浏览器的连接已关闭'],
+    [
+      'tool_error',
+      "web_navigate (0.3s): could not resolve URL host: Name or service not known (the name could not be resolved on this machine; norva resolves every page's name itself, also behind a proxy)",
+      "web_navigate (0.3s): the address's name could not be resolved on this machine: “Name or service not known” (norva resolves every page's name itself, also behind a proxy)",
+      'web_navigate (0.3s): 无法在本机解析网址中的主机名：“Name or service not known”（norva 会在本机解析每个网页的主机名，使用代理时也是如此）',
+    ],
+    [
+      'tool_error',
+      'web_click (1.2s): CDP command failed (Input.dispatchMouseEvent): No node found (-32000)',
+      'web_click (1.2s): the browser refused Input.dispatchMouseEvent: “No node found (-32000)”',
+      'web_click (1.2s): 浏览器拒绝了 Input.dispatchMouseEvent：“No node found (-32000)”',
+    ],
+    ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
     [
       'interrupted',
       'browser connection lost while running navigate_site, and the active page URL is unavailable',
