@@ -18,6 +18,7 @@ import {
   translate,
 } from './i18n';
 import { renderAnswerHtml } from './markdown';
+import { statusGlyph } from './task_history';
 import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
 import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
@@ -599,9 +600,10 @@ export function renderSocialMaterials(task: TaskRecord): string {
 }
 
 function renderConversationHead(task: TaskRecord, running: boolean): string {
-  let actions = `<span class="conv-status" role="status" aria-live="polite" aria-atomic="true"><i class="badge-dot ${
-    running ? 'badge-dot-ink badge-dot-pulse' : 'badge-dot-hollow'
-  }" aria-hidden="true"></i>${escapeHtml(statusLabel(task.status))}</span>`;
+  // The list's glyph of the status, so the head and the list say the same.
+  let actions = `<span class="conv-status" role="status" aria-live="polite" aria-atomic="true"><span class="task-row-glyph task-row-glyph-${escapeHtml(
+    task.status,
+  )} conv-status__glyph" aria-hidden="true">${escapeHtml(statusGlyph(task.status))}</span>${escapeHtml(statusLabel(task.status))}</span>`;
   if (!running) {
     if (task.status === 'interrupted' || task.status === 'cancelled') {
       actions += `<button type="button" class="btn-ghost btn-compact" data-resume-task="${escapeHtml(task.task_id)}">${escapeHtml(

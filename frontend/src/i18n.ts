@@ -165,6 +165,7 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^Tool '([^']+)' is not currently available$/, 'task.toolUnavailable', ['name']],
   [/^cancelled$/, 'task.toolCancelled', []],
   [/^tool skipped because recovery already failed: ([\s\S]+)$/, 'task.toolSkipped', ['reason']],
+  [/^the command ended with exit code (-?\d+)$/, 'task.toolExitCode', ['code']],
 ];
 
 export function localizeNorvaError(text: string): string {

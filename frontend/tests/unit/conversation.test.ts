@@ -224,6 +224,8 @@ describe('rows and turns in both languages', () => {
       'web_click (1.2s): the browser refused Input.dispatchMouseEvent: “No node found (-32000)”',
       'web_click (1.2s): 浏览器拒绝了 Input.dispatchMouseEvent：“No node found (-32000)”',
     ],
+    // A command that ended with a non-zero exit code is a failed call.
+    ['tool_error', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): 命令以退出码 2 结束'],
     ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
     [
       'interrupted',
