@@ -215,6 +215,10 @@ describe('states', { skip }, () => {
       `norva 无法启动浏览器：浏览器 ${fake} 在打开调试端口之前已退出。请把 NORVA_CHROME_EXECUTABLE 指向可用的 Chrome 或 Chromium，或安装 Chromium，然后重试。`,
     );
     assert.match(await page.textContent('.task-api-error-card__meta'), /preflight_browser_launch/);
+    // The failure's notice leaves the task's head (its status and delete) in view.
+    await page.waitForSelector('.runtime-error-notice');
+    const [head, notice] = await Promise.all(['.conversation-head', '.runtime-error-notice'].map((s) => page.locator(s).boundingBox()));
+    assert.ok(notice.y >= head.y + head.height, `the notice starts at ${notice.y} px, over the head (to ${head.y + head.height} px)`);
     await screenshot(page, 'e2e-browser-exits-task-zh');
 
     const english = await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 } });

@@ -116,9 +116,6 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   if (event.kind === 'failed') {
     const notice = preflightNotice(text);
     if (!notice) return false;
-    // The task on screen shows the failure as its card: a notice would only
-    // say it again over the thread.
-    if (tasks.shownTask()?.task_id === event.task_id) return false;
     showNotice({ key: `${event.task_id}:${notice.fingerprint}`, kind: 'command', error: text });
     return true;
   }

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../../src/i18n';
 import { noticeForTaskEvent, notifyTaskCommandError, renderErrorNotice, dismissNotice } from '../../src/main';
-import * as tasks from '../../src/tasks';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -10,7 +9,6 @@ beforeEach(() => {
 });
 afterEach(() => {
   dismissNotice();
-  tasks.resetWorkspaceForTests();
   vi.useRealTimers();
 });
 
@@ -40,16 +38,5 @@ describe('runtime error notice', () => {
     expect(noticeForTaskEvent({ ...event, task_id: 'u' })).toBe(true);
     expect(noticeForTaskEvent({ task_id: 't', kind: 'failed', text: '  ' })).toBe(false);
     expect(noticeForTaskEvent({ task_id: 't', kind: 'failed', text: 'preflight_model_config: missing API key for openai' })).toBe(true);
-  });
-
-  it('leaves a start failure of the task on screen to its card', () => {
-    tasks.upsertTaskSnapshot({ task_id: 'shown', task: 'q', status: 'running', created_at: 1 });
-    tasks.state.selectedTaskId = 'shown';
-    tasks.state.workspaceMode = 'detail';
-    const failed = { kind: 'failed', text: 'preflight_browser_launch: chrome not found: install Chrome' };
-    expect(noticeForTaskEvent({ task_id: 'shown', ...failed })).toBe(false);
-    expect(noticeForTaskEvent({ task_id: 'elsewhere', ...failed })).toBe(true);
-    tasks.state.workspaceMode = 'compose';
-    expect(noticeForTaskEvent({ task_id: 'shown', ...failed, text: `${failed.text} again` })).toBe(true);
   });
 });
