@@ -27,7 +27,7 @@ constexpr auto kLoginPollInterval = std::chrono::seconds(2);
 // polls from spinning on a channel that no longer waits.
 constexpr auto kClosedChannelPause = std::chrono::milliseconds(100);
 
-std::string x_home_address() { return std::string(kXOrigin) + "/home"; }
+std::string x_home_address() { return fmt::format("{}/home", kXOrigin); }
 
 class PageStateTool : public agent::AgentTool {
  public:
