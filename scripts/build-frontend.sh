@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the front end's packages from the lockfile and builds frontend/dist,
-# which the application embeds. Node.js comes with the machine: its version is
-# checked, never downloaded.
+# which the application embeds; each step only when its inputs changed.
+# Node.js comes with the machine: its version is checked, never downloaded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/frontend"
@@ -20,7 +20,33 @@ fi
 # Playwright drives the system's Chromium by path; it must never fetch a browser.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 
-echo "== front end: npm ci"
-npm ci --no-audit --no-fund --loglevel=error
-echo "== front end: build"
-npm run --silent build
+# What was installed and what was built are remembered in node_modules (never
+# embedded, never committed): a later start whose lock file, installed
+# packages and build inputs are unchanged installs and builds nothing.
+install_stamp=node_modules/.norva-installed
+build_stamp=node_modules/.norva-built
+installed_state() {
+  cat package-lock.json node_modules/.package-lock.json 2>/dev/null | sha256sum
+  node --version
+}
+build_inputs() {
+  find index.html package.json package-lock.json tsconfig.json vite.config.ts src -type f -print0 | sort -z |
+    xargs -0 sha256sum
+}
+
+if [ -f "$install_stamp" ] && [ "$(cat "$install_stamp")" = "$(installed_state)" ]; then
+  echo "== front end: packages match the lock file"
+else
+  echo "== front end: npm ci"
+  rm -f "$install_stamp" "$build_stamp"
+  npm ci --no-audit --no-fund --loglevel=error
+  installed_state > "$install_stamp"
+fi
+if [ -f dist/index.html ] && [ -f "$build_stamp" ] && [ "$(cat "$build_stamp")" = "$(build_inputs | sha256sum)" ]; then
+  echo "== front end: dist is up to date"
+else
+  echo "== front end: build"
+  rm -f "$build_stamp"
+  npm run --silent build
+  build_inputs | sha256sum > "$build_stamp"
+fi

@@ -28,9 +28,12 @@ packages=(
   python3-xlsxwriter
 )
 
+# One query for all of them (a later start spends no time here).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }' || true)
 missing=()
 for pkg in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "$pkg" <<<"$installed"; then
     missing+=("$pkg")
   fi
 done

@@ -6,16 +6,19 @@ import { textCatalogue } from './catalogue';
 import { bindConnectOverlay, syncChromeSetupPolling } from './connect_guide';
 import { escapeHtml } from './html';
 import {
+  browserLaunchNotice,
   formatDateTime,
   formatDuration,
   formatStepCount,
   formatUsage,
   isSignInRequest,
   localizeTaskError,
+  localizeToolError,
   statusLabel,
   translate,
 } from './i18n';
 import { renderAnswerHtml } from './markdown';
+import { statusGlyph } from './task_history';
 import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
 import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
@@ -311,6 +314,8 @@ export function renderActivityRow(event: TaskEvent): string {
     if (total > 0) text += ` ${num(event.item_index) ?? num(event.current) ?? 0}/${total}`;
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
+  } else if (kind === 'tool_error') {
+    text = localizeToolError(event.text ?? '');
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
@@ -325,17 +330,30 @@ export function renderActivityRow(event: TaskEvent): string {
   )}</span></div>`;
 }
 
-function isSignInEvent(event: TaskEvent): boolean {
-  return event.kind === 'assistant' && isSignInRequest(event.text ?? '');
+// A site's login wait asking the person to sign in: a "sign_in" event, or the
+// "assistant" row that carried the request before it had a kind of its own.
+export function isSignInEvent(event: TaskEvent): boolean {
+  return event.kind === 'sign_in' || (event.kind === 'assistant' && isSignInRequest(event.text ?? ''));
 }
 
-// The sign-in request a live turn is waiting on: the last one, with nothing
-// but progress after it (the wait's result ends it).
-function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
+const isCallOutcome = (event: TaskEvent) => event.kind === 'tool_result' || event.kind === 'tool_error';
+
+// The sign-in request a live turn is waiting on: the newest request, while
+// its wait has not ended (no end on it, no result of its call after it). An
+// older request without a kind of its own ends with anything but progress.
+export function pendingSignIn(body: TaskEvent[]): TaskEvent | null {
   for (let index = body.length - 1; index >= 0; index -= 1) {
     const event = body[index];
-    if (isSignInEvent(event)) return event;
-    if (event.kind !== 'tool_progress' && event.kind !== 'tab') return null;
+    if (event.kind === 'sign_in') {
+      if (typeof event.ended_at === 'number') return null;
+      const call = event.id ?? '';
+      const answered = call !== '' && body.slice(index + 1).some((later) => isCallOutcome(later) && later.id === call);
+      return answered ? null : event;
+    }
+    if (isSignInEvent(event)) {
+      const later = body.slice(index + 1);
+      return later.every((next) => next.kind === 'tool_progress' || next.kind === 'tab') ? event : null;
+    }
   }
   return null;
 }
@@ -582,9 +600,10 @@ export function renderSocialMaterials(task: TaskRecord): string {
 }
 
 function renderConversationHead(task: TaskRecord, running: boolean): string {
-  let actions = `<span class="conv-status" role="status" aria-live="polite" aria-atomic="true"><i class="badge-dot ${
-    running ? 'badge-dot-ink badge-dot-pulse' : 'badge-dot-hollow'
-  }" aria-hidden="true"></i>${escapeHtml(statusLabel(task.status))}</span>`;
+  // The list's glyph of the status, so the head and the list say the same.
+  let actions = `<span class="conv-status" role="status" aria-live="polite" aria-atomic="true"><span class="task-row-glyph task-row-glyph-${escapeHtml(
+    task.status,
+  )} conv-status__glyph" aria-hidden="true">${escapeHtml(statusGlyph(task.status))}</span>${escapeHtml(statusLabel(task.status))}</span>`;
   if (!running) {
     if (task.status === 'interrupted' || task.status === 'cancelled') {
       actions += `<button type="button" class="btn-ghost btn-compact" data-resume-task="${escapeHtml(task.task_id)}">${escapeHtml(
@@ -831,8 +850,11 @@ export function renderComposer(model: ComposerModel): string {
   let hint = '';
   const connected = model.status.state === 'connected';
   const connecting = model.status.state === 'connecting';
+  // The browser norva starts could not start: sending would only fail again.
+  const launchFailure = model.managedProfile && !connected && !connecting ? browserLaunchNotice(model.status.reason) : null;
   if (!connected) {
     if (model.remoteProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.remoteAutoReconnect'))}</p>`;
+    else if (launchFailure) hint = `<p class="composer__hint composer__hint--error" role="alert">${escapeHtml(launchFailure)}</p>`;
     else if (model.managedProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.managedAutoReconnect'))}</p>`;
     else
       hint = `<p class="composer__hint">${escapeHtml(

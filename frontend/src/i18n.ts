@@ -109,8 +109,8 @@ const signInSites: Record<string, () => string> = {
   linkedin: () => 'LinkedIn',
 };
 
-// The causes a failed browser recovery names, as the launcher words them.
-function localizeBrowserCause(cause: string): string {
+// The causes a failed browser start or recovery names, as the launcher words them.
+export function localizeBrowserCause(cause: string): string {
   const trimmed = cause.trim();
   let match = /^browser profile (.+) is already in use by another browser; close it and retry$/.exec(trimmed);
   if (match) return translate('task.browserProfileInUse', { dir: match[1] });
@@ -119,8 +119,74 @@ function localizeBrowserCause(cause: string): string {
   const launch = /^(?:isolated profile browser|managed chrome) launch failed: /.exec(trimmed);
   const rest = launch ? trimmed.slice(launch[0].length) : trimmed;
   if (rest === 'the browser exited before it opened its debugging port') return translate('task.browserExitedEarly');
+  match = /^the browser (.+) exited before it opened its debugging port$/.exec(rest);
+  if (match) return translate('task.browserProgramExitedEarly', { program: match[1] });
   if (rest === 'the browser did not open its debugging port in time') return translate('task.browserPortTimeout');
-  return trimmed;
+  match = /^chrome not found: NORVA_CHROME_EXECUTABLE=(.+) is not an executable file$/.exec(rest);
+  if (match) return translate('task.browserNotExecutable', { path: match[1] });
+  if (/^chrome not found: install /.test(rest)) return translate('task.browserNotFound');
+  return localizeNorvaError(trimmed);
+}
+
+// The part of a text that says a browser norva starts itself could not
+// start, from where the launcher's words begin; null for any other text.
+export function browserLaunchFailure(text: string): string | null {
+  const at = text.search(/isolated profile browser launch failed: |managed chrome launch failed: |chrome not found: /);
+  return at < 0 ? null : text.slice(at).trim();
+}
+
+// What the shell says under the connect control while the last attempt to
+// start the browser failed; null when the browser's state names no such failure.
+export function browserLaunchNotice(reason: unknown): string | null {
+  const failure = typeof reason === 'string' ? browserLaunchFailure(reason) : null;
+  return failure ? translate('chrome.launchFailed', { cause: localizeBrowserCause(failure) }) : null;
+}
+
+// Errors norva itself words (the browser connection, the public-web policy,
+// the tool dispatch), in the window's language; what the browser or the
+// system said stays quoted as it came. Any other text is returned unchanged.
+const norvaErrors: [RegExp, string, string[]][] = [
+  [/^CDP session is closed$/, 'task.cdpClosed', []],
+  [/^CDP session closed while waiting for: (.+)$/, 'task.cdpClosedWaiting', ['method']],
+  [/^CDP command timed out: (.+)$/, 'task.cdpTimedOut', ['method']],
+  [/^CDP transport is unhealthy after a command timeout: (.+)$/, 'task.cdpUnhealthy', ['method']],
+  [/^CDP command failed \(([^)]+)\): ([\s\S]+)$/, 'task.cdpRefused', ['method', 'message']],
+  [/^CDP websocket connect failed \([^)]*\): ([\s\S]+)$/, 'task.cdpConnectFailed', ['cause']],
+  [/^could not resolve URL host: timed out \(the name could not be resolved on this machine; [^)]*\)$/, 'task.hostLookupTimedOut', []],
+  [/^could not resolve URL host: ([\s\S]+?) \(the name could not be resolved on this machine; [^)]*\)$/, 'task.hostUnresolved', ['cause']],
+  [/^URL host did not resolve$/, 'task.hostDidNotResolve', []],
+  [/^URL host resolves to a private or local network address$/, 'task.hostPrivate', []],
+  [/^private and local network addresses are blocked$/, 'task.addressBlocked', []],
+  [/^local and internal hosts are blocked$/, 'task.localHostBlocked', []],
+  [/^only public http and https URLs are supported$/, 'task.onlyPublicWeb', []],
+  [/^invalid URL: ([\s\S]+)$/, 'task.invalidUrl', ['cause']],
+  [/^blocked page (\S+): ([\s\S]+); the tab was reset to about:blank$/, 'task.pageBlocked', ['url', 'reason']],
+  [/^Unknown tool '([^']+)'$/, 'task.unknownTool', ['name']],
+  [/^Tool '([^']+)' is not currently available$/, 'task.toolUnavailable', ['name']],
+  [/^cancelled$/, 'task.toolCancelled', []],
+  [/^tool skipped because recovery already failed: ([\s\S]+)$/, 'task.toolSkipped', ['reason']],
+  [/^the command ended with exit code (-?\d+)$/, 'task.toolExitCode', ['code']],
+];
+
+export function localizeNorvaError(text: string): string {
+  const trimmed = text.trim();
+  for (const [pattern, key, names] of norvaErrors) {
+    const match = pattern.exec(trimmed);
+    if (!match) continue;
+    const params: TextParams = {};
+    names.forEach((name, index) => {
+      params[name] = match[index + 1];
+    });
+    return translate(key, params);
+  }
+  return text;
+}
+
+// A tool's error row, "<tool> (<time>): <error>": the error in the window's
+// language where norva wrote it.
+export function localizeToolError(text: string): string {
+  const match = /^(\S+ \([^)]*\): )([\s\S]*)$/.exec(text);
+  return match ? `${match[1]}${localizeNorvaError(match[2])}` : localizeNorvaError(text);
 }
 
 // The row a site's login wait sends to ask the person to sign in.

@@ -24,7 +24,26 @@ import { terminalKinds, type BrowserStatus, type ShellContext, type TaskEvent, t
 import * as voice from './voice';
 
 let browserStatus: BrowserStatus = { state: 'disconnected', reason: 'starting' };
+// The sidebar as the person left it in a wide window; a narrow one folds it
+// away by itself and opens it over the thread only when asked, until a task
+// is chosen.
 let sidebarOpen = true;
+let narrowSidebarOpen = false;
+const narrowWindow = typeof window !== 'undefined' && window.matchMedia ? window.matchMedia('(max-width: 699px)') : null;
+narrowWindow?.addEventListener?.('change', () => {
+  narrowSidebarOpen = false;
+  renderShell();
+});
+
+function sidebarShown(): boolean {
+  return narrowWindow?.matches ? narrowSidebarOpen : sidebarOpen;
+}
+
+function closeNarrowSidebar(): void {
+  if (!narrowWindow?.matches || !narrowSidebarOpen) return;
+  narrowSidebarOpen = false;
+  renderShell();
+}
 let windowFocused = typeof document !== 'undefined' ? document.hasFocus() : false;
 
 // ---- runtime error notice ----
@@ -172,10 +191,10 @@ function cloudOffered(): boolean {
 function renderTopbar(context: ShellContext): string {
   const drag = dragRegionAttribute;
   return `<header class="topbar" ${drag}>
-    <div class="topbar-left${sidebarOpen ? ' topbar-left--bordered' : ''}" ${drag}>
+    <div class="topbar-left${sidebarShown() ? ' topbar-left--bordered' : ''}" ${drag}>
       <button type="button" id="sidebar-toggle" class="icon-button" aria-label="${escapeHtml(
-        translate(sidebarOpen ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
-      )}" aria-expanded="${sidebarOpen}">${panelGlyph}</button>${update.renderUpdateChip()}
+        translate(sidebarShown() ? 'sidebar.collapseAria' : 'sidebar.expandAria'),
+      )}" aria-expanded="${sidebarShown()}">${panelGlyph}</button>${update.renderUpdateChip()}
     </div>
     <div class="topbar-controls" ${drag}>${account.render(modelPickerShown() ? tasks.renderAccountConfig() : '', {
       cloud: cloudOffered(),
@@ -210,12 +229,30 @@ function replaceBetween(parent: Element, after: Node | null, before: Node, html:
   parent.insertBefore(fragment(html), before);
 }
 
+// The sidebar, and the scrim a narrow window shows behind it (a wide one never does).
+function sidebarMarkup(): string {
+  return `${tasks.renderSidebar()}<div class="sidebar-scrim" data-sidebar-scrim></div>`;
+}
+
+function bindSidebarPart(context: ShellContext, body: Element): void {
+  tasks.bindSidebar(context);
+  body.querySelector('[data-sidebar-scrim]')?.addEventListener('click', closeNarrowSidebar);
+  // Choosing a task, or a new one, in a narrow window folds the list away,
+  // drawn after the choice's own handlers have run.
+  body.querySelector('.sidebar')?.addEventListener('click', (event) => {
+    if (!narrowWindow?.matches || !narrowSidebarOpen) return;
+    if (!(event.target as Element | null)?.closest('.task-row-open, #sidebar-new')) return;
+    narrowSidebarOpen = false;
+    setTimeout(renderShell, 0);
+  });
+}
+
 function drawWhole(app: HTMLElement, context: ShellContext, parts: Parts): void {
   app.innerHTML = `<div class="shell">
   ${parts.topbar}
   ${parts.notices}
   <div class="body">
-    ${parts.sidebar === null ? '' : tasks.renderSidebar()}
+    ${parts.sidebar === null ? '' : sidebarMarkup()}
     <div class="workspace-stack"><main class="workspace-main">${parts.workspace.whole}</main>${parts.overlays}</div>
   </div>
 </div>`;
@@ -225,7 +262,7 @@ function drawWhole(app: HTMLElement, context: ShellContext, parts: Parts): void 
   const main = stack.querySelector(':scope > main')!;
   drawn = { app, shell, body, stack, main, parts };
   bindTopbar(context, shell.querySelector(':scope > header.topbar')!);
-  if (parts.sidebar !== null) tasks.bindSidebar(context);
+  if (parts.sidebar !== null) bindSidebarPart(context, body);
   tasks.bindWorkspace(context, main);
   tasks.bindOverlays(context, stack.querySelector(':scope > .workspace-overlay-root')!);
   tasks.afterDraw(context, app);
@@ -243,8 +280,8 @@ function drawChanged(current: Drawn, context: ShellContext, parts: Parts): void 
     replaceBetween(shell, shell.querySelector(':scope > header.topbar'), body, `\n  ${parts.notices}\n  `);
   }
   if (parts.sidebar !== last.sidebar) {
-    replaceBetween(body, null, stack, `\n    ${parts.sidebar === null ? '' : tasks.renderSidebar()}\n    `);
-    if (parts.sidebar !== null) tasks.bindSidebar(context);
+    replaceBetween(body, null, stack, `\n    ${parts.sidebar === null ? '' : sidebarMarkup()}\n    `);
+    if (parts.sidebar !== null) bindSidebarPart(context, body);
   }
   if (parts.workspace.whole !== last.workspace.whole) tasks.drawWorkspace(context, main, last.workspace, parts.workspace);
   if (parts.overlays !== last.overlays) {
@@ -258,7 +295,8 @@ function drawChanged(current: Drawn, context: ShellContext, parts: Parts): void 
 
 function bindTopbar(context: ShellContext, topbar: Element): void {
   document.getElementById('sidebar-toggle')?.addEventListener('click', () => {
-    sidebarOpen = !sidebarOpen;
+    if (narrowWindow?.matches) narrowSidebarOpen = !narrowSidebarOpen;
+    else sidebarOpen = !sidebarOpen;
     renderShell();
   });
   installNoticeDismissal();
@@ -283,7 +321,7 @@ export function drawShell({ whole = false } = {}): void {
   const parts: Parts = {
     topbar: renderTopbar(context),
     notices: `${renderErrorNotice()}${renderBackendNotice()}`,
-    sidebar: sidebarOpen ? tasks.sidebarDrawKey() : null,
+    sidebar: sidebarShown() ? tasks.sidebarDrawKey() : null,
     workspace: tasks.workspaceMarkup(context),
     overlays: tasks.renderWorkspaceOverlays(),
   };

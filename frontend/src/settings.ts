@@ -4,7 +4,7 @@
 // re-reads the stored configuration so it ends up showing what was stored.
 import { backendState, invoke } from './bridge';
 import { escapeHtml } from './html';
-import { getLanguage, getTimezone, isLanguage, setLanguage, setTimezone, translate } from './i18n';
+import { browserLaunchNotice, getLanguage, getTimezone, isLanguage, setLanguage, setTimezone, translate } from './i18n';
 import type { ShellContext } from './types';
 
 export type SettingsConfig = {
@@ -154,7 +154,14 @@ function renderChromeGroup(context: ShellContext): string {
     translate(stateKey),
   )}</span></div>${renderChromeManager()}<button type="button" id="settings-chrome-action" class="btn-ghost auth-full-button"${disabled}>${escapeHtml(
     translate(actionKey),
-  )}</button></section>`;
+  )}</button>${renderLaunchFailure(context)}</section>`;
+}
+
+// A browser norva could not start says which program and what to do, under
+// the button that tried.
+function renderLaunchFailure(context: ShellContext): string {
+  const notice = context.status.state === 'disconnected' ? browserLaunchNotice(context.status.reason) : null;
+  return notice ? `<p class="t-small result-error settings-chrome-error" role="alert">${escapeHtml(notice)}</p>` : '';
 }
 
 function renderGeneralGroup(form: SettingsFormState): string {

@@ -1,6 +1,6 @@
 // Recognises the back end's preflight refusals and model-provider failures and
 // turns them into translated notice records.
-import { translate } from './i18n';
+import { browserLaunchFailure, localizeBrowserCause, translate } from './i18n';
 
 export type Notice = { title: string; message: string; meta: string; fingerprint: string };
 export type PreflightError = { code: string; detail: string };
@@ -54,6 +54,9 @@ const preflightKeys: Record<string, string> = {
   preflight_browser_remote: 'task.preflightBrowserRemote',
   preflight_xhs_login: 'task.preflightXhsLogin',
   preflight_xhs_session: 'task.preflightXhsSession',
+  preflight_disk_full: 'task.preflightDiskFull',
+  preflight_run_record: 'task.preflightRunRecord',
+  preflight_browser_launch: 'task.preflightBrowserLaunch',
 };
 
 // Without a configured cloud service the hosted browser and the hosted model
@@ -69,12 +72,22 @@ function preflightMessageKey(parsed: PreflightError): string {
   return preflightKeys[parsed.code] ?? 'task.preflightUnknown';
 }
 
+// What a code's text names from its detail: the runs folder of a full disk,
+// the cause of a browser that could not start.
+function preflightParams(parsed: PreflightError): Record<string, string> {
+  if (parsed.code === 'preflight_disk_full') return { path: parsed.detail };
+  if (parsed.code === 'preflight_browser_launch') {
+    return { cause: localizeBrowserCause(browserLaunchFailure(parsed.detail) ?? parsed.detail) };
+  }
+  return {};
+}
+
 export function preflightNotice(error: unknown): Notice | null {
   const parsed = parsePreflightError(error);
   if (!parsed) return null;
   return {
     title: translate('task.preflightFailedTitle'),
-    message: translate(preflightMessageKey(parsed)),
+    message: translate(preflightMessageKey(parsed), preflightParams(parsed)),
     meta: translate('task.errorCode', { code: parsed.code }),
     fingerprint: `${parsed.code}:${parsed.detail}`,
   };

@@ -192,6 +192,11 @@ export function mergeSnapshot(old: TaskSnapshot, incoming: TaskSnapshot): TaskSn
 }
 
 export function eventMergeKey(event: TaskEvent): string | null {
+  // A sign-in request and its end are one event: the end arrives with a
+  // number of its own, and the stored history numbers events its own way.
+  if (event.kind === 'sign_in' && typeof event.id === 'string' && event.id) {
+    return `${event.task_id}:sign_in:${event.id}:${String(event.site ?? '')}`;
+  }
   if (event.kind === 'api_error') {
     const match = /(?:^|\|\s*)request_id=([^|\s]+)/.exec(event.text ?? '');
     if (match) return `${event.task_id}:api_error:${match[1]}`;
@@ -226,10 +231,18 @@ export function mergeTaskEvents(existing: TaskEvent[], incoming: TaskEvent[]): T
       positions.set(mergeKey, result.length);
       result.push(event);
     } else {
-      result[at] = event;
+      result[at] = mergedRepeat(result[at], event);
     }
   }
   return result.sort(eventOrder);
+}
+
+// A repeat replaces the event, but a sign-in request keeps its place in the
+// thread and takes only the end the repeat may carry.
+function mergedRepeat(kept: TaskEvent, repeat: TaskEvent): TaskEvent {
+  if (kept.kind !== 'sign_in') return repeat;
+  if (typeof kept.ended_at === 'number' || typeof repeat.ended_at !== 'number') return kept;
+  return { ...kept, ended_at: repeat.ended_at };
 }
 
 export function addLiveEvent(task: TaskRecord, event: TaskEvent): boolean {
@@ -243,9 +256,23 @@ export function addLiveEvent(task: TaskRecord, event: TaskEvent): boolean {
     }
   }
   const mergeKey = eventMergeKey(event);
-  if (mergeKey !== null && task.events.some((candidate) => eventMergeKey(candidate) === mergeKey)) return false;
+  const at = mergeKey === null ? -1 : task.events.findIndex((candidate) => eventMergeKey(candidate) === mergeKey);
+  if (at >= 0) {
+    const merged = mergedRepeat(task.events[at], event);
+    if (merged === task.events[at] || event.kind !== 'sign_in') return false;
+    task.events[at] = merged;
+    return true;
+  }
   task.events.push(event);
   return true;
+}
+
+// Whether the event starts or ends a sign-in request the thread shows: the
+// request's notice is drawn outside the activity, so the view redraws.
+function changesSignIn(task: TaskRecord, event: TaskEvent): boolean {
+  if (event.kind === 'sign_in') return true;
+  if (event.kind !== 'tool_result' && event.kind !== 'tool_error') return false;
+  return task.events.some((candidate) => candidate.kind === 'sign_in' && candidate.id === event.id);
 }
 
 function takePending(taskId: string): TaskEvent[] {
@@ -358,10 +385,12 @@ export function appendTaskEvent(event: TaskEvent): boolean {
     dropActivityState(record.task_id);
     failedLocally = true;
   }
-  if (!isBlank(event.text) && addLiveEvent(record, event) && event.kind !== 'queued' && event.kind !== 'started') {
+  const signIn = changesSignIn(record, event);
+  const added = !isBlank(event.text) && addLiveEvent(record, event);
+  if (added && !signIn && event.kind !== 'queued' && event.kind !== 'started') {
     livePatches.patchLiveActivity(record, event, state.selectedTaskId === record.task_id && state.workspaceMode === 'detail');
   }
-  return carriesSnapshot || event.kind === 'queued' || event.kind === 'started' || failedLocally;
+  return carriesSnapshot || event.kind === 'queued' || event.kind === 'started' || failedLocally || (added && signIn);
 }
 
 // ---- notes ----

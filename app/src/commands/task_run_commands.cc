@@ -10,6 +10,7 @@
 #include "agent/runs/conversation.h"
 #include "agent/tools/notes_registry.h"
 #include "agent/runs/run_dir.h"
+#include "runner/browser_admission.h"
 #include "runner/platforms.h"
 #include "runner/task_control.h"
 #include "runner/task_preflight.h"
@@ -17,12 +18,16 @@
 #include "runner/task_runner.h"
 #include "tasks/run_summary.h"
 #include "util/deadline.h"
+#include "util/fs.h"
+#include "util/log.h"
 #include "util/time.h"
 #include "util/unicode.h"
 
 namespace norva::commands {
 
 namespace {
+
+auto task_log() { return log::logger("norva_app::commands::tasks"); }
 
 runner::TaskControl task_control(const shell::AppHandle& app) {
   runner::TaskControl control;
@@ -101,6 +106,11 @@ CommandReply agent_task_start(CommandContext& call) {
   try {
     session = agent::create_conversation_session(session_dir, model);
   } catch (const Error& e) {
+    // A full disk is the person's to mend: say which folder's disk it is.
+    if (fs::is_disk_full_error(e.what())) {
+      task_log()->warn("task start refused: the runs folder's disk is full error={}", e.what());
+      throw Error(runner::command_error_json("preflight_disk_full", agent::runs_root_dir().string()));
+    }
     throw Error(e.what()).add_context("failed to create desktop conversation session for task");
   }
   const std::filesystem::path run_dir = session.start_run(task);

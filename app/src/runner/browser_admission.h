@@ -36,9 +36,11 @@ inline RetryDecision wait_for_run_slot(const BrowserBusy& busy, std::uint32_t& b
   return wait_before_browser_retry(busy, backoff_count, stop);
 }
 
-// The coded error of a browser failure: "preflight_browser_remote" when the
-// configured browser is the hosted remote one, else "preflight_browser"
-// (also when the configuration cannot be read); the message is the detail.
+// The coded error of a browser failure: "preflight_browser_launch" when a
+// browser norva starts could not start (not found, or it exited before it
+// opened its debugging port), "preflight_browser_remote" when the configured
+// browser is the hosted remote one, else "preflight_browser" (also when the
+// configuration cannot be read); the message is the detail.
 std::string task_error_category(std::string_view message);
 
 }  // namespace norva::runner

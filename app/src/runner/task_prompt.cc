@@ -9,6 +9,7 @@
 #include "agent/loop/agent_loop.h"
 #include "agent/loop/model_turn.h"
 #include "agent/runs/conversation.h"
+#include "agent/runs/record_json.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
 #include "runner/instagram_login.h"
@@ -18,6 +19,7 @@
 #include "sites/site_definitions.h"
 #include "sites/site_navigation.h"
 #include "telemetry/trace_recorder.h"
+#include "timeline/sign_in_record.h"
 #include "util/error.h"
 #include "util/unicode.h"
 
@@ -210,12 +212,23 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   // Chosen here, not by the loop: the run's login waits are keyed by it.
   config.run_id = agent::resolve_run_id(std::nullopt);
   // Each site's login wait that starts waiting asks the person, in the
-  // thread, to sign in there; the front end recognises "<site>_login_required".
-  const sites::LoginWaitWatch login_waits(*config.run_id, [&run](std::string_view site) {
-    if (run.recording.emit) {
-      run.recording.emit(run.recording.task_id, "assistant", fmt::format("{}_login_required", site), std::nullopt);
+  // thread, to sign in there, and says so again when it ends. The request is
+  // kept in the run's directory too, so a window that reads the task's events
+  // while the run waits shows it as well.
+  const auto sign_in_event = [&run, &publish](const sites::LoginWaitCall& call, bool ended) {
+    const std::uint64_t now = agent::unix_millis_now();
+    if (ended) {
+      timeline::record_sign_in_end(run.run_dir, call.site, call.call_id, now);
+    } else {
+      timeline::record_sign_in_request(run.run_dir, call.site, call.call_id, now);
     }
-  });
+    const timeline::SignInRecord record{std::string(call.call_id), std::string(call.site), now,
+                                        ended ? std::optional<std::uint64_t>(now) : std::nullopt};
+    if (publish) publish(run.recording.task_id, timeline::sign_in_kind(record), std::nullopt);
+  };
+  const sites::LoginWaitWatch login_waits(
+      *config.run_id, [&](const sites::LoginWaitCall& call) { sign_in_event(call, false); },
+      [&](const sites::LoginWaitCall& call) { sign_in_event(call, true); });
   config.max_steps = kTaskMaxSteps;
   config.max_tokens = kTaskMaxTokens;
   config.compaction_threshold = kTaskCompactionThreshold;

@@ -42,10 +42,16 @@ struct AdmittedRun {
 };
 
 // Waits out a refusal with every resource given back; false on give-up (the
-// task has been failed then).
-bool wait_after_refusal(const BrowserBusy& busy, std::uint32_t& backoffs, std::stop_token stop) {
+// task has been failed then). A run that gives up on failed connects fails
+// with what the last attempt met, which says what to mend, not with the wait.
+bool wait_after_refusal(const BrowserBusy& busy, const runtime::NorvaRuntime& runtime, std::uint32_t& backoffs,
+                        std::stop_token stop) {
   if (wait_before_browser_retry(busy, backoffs, stop) == RetryDecision::kGiveUp) {
-    throw BeforeRunFailure(task_error_category(busy.reason));
+    std::string cause = busy.reason;
+    if (busy.kind == BrowserBusyKind::kConnect) {
+      if (auto last = runtime.browser_status().disconnect_reason(); last && !last->empty()) cause = std::move(*last);
+    }
+    throw BeforeRunFailure(task_error_category(cause));
   }
   return true;
 }
@@ -60,7 +66,7 @@ AdmittedRun admit_run(const TaskRunInputs& in, const std::string& session_id, st
     auto admitted = try_admit_browser_run(*in.runtime);
     if (auto* busy = std::get_if<BrowserBusy>(&admitted)) {
       permit.reset();
-      wait_after_refusal(*busy, backoffs, stop);
+      wait_after_refusal(*busy, *in.runtime, backoffs, stop);
       continue;
     }
     AdmittedRun run{std::move(*permit), std::move(std::get<BrowserRunSlot>(admitted)), {}, {}, {}};
@@ -85,7 +91,7 @@ AdmittedRun admit_run(const TaskRunInputs& in, const std::string& session_id, st
     } catch (const runtime::BrowserBusyError& e) {
       const BrowserBusy busy = e.busy();
       run = {};  // lock, slot and permit go back before the wait
-      wait_after_refusal(busy, backoffs, stop);
+      wait_after_refusal(busy, *in.runtime, backoffs, stop);
     } catch (const Error& e) {
       throw BeforeRunFailure(task_error_category(e.what()));
     }
@@ -165,7 +171,10 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
         } catch (const Error&) {
         }
       }
-      if (!session) throw BeforeRunFailure(command_error_json("preflight_site", "task has no conversation session"));
+      // The run's record is missing or unreadable: a folder problem, not a site's.
+      if (!session) {
+        throw BeforeRunFailure(command_error_json("preflight_run_record", "task has no conversation session"));
+      }
       session_id = session->id;
     }
 

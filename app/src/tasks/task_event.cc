@@ -130,6 +130,12 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
                    put_optional(out, "degraded_reason", e.degraded_reason);
                    out["text"] = e.text;
                  },
+                 [&](const k::SignIn& e) {
+                   out["id"] = e.id;
+                   out["site"] = e.site;
+                   put_optional(out, "ended_at", e.ended_at);
+                   out["text"] = e.text;
+                 },
                  // queued, running, completed, failed, cancelled, interrupted
                  [&](const auto& e) { out["text"] = e.text; },
              },
@@ -141,7 +147,7 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
 std::string_view kind_name(const AgentTaskEventKind& kind) {
   static constexpr std::string_view kNames[] = {
       "queued",     "running",    "started", "tab",       "step",   "assistant", "reasoning", "tool_call",   "tool_progress",
-      "tool_result", "tool_error", "api_error", "done", "completed", "failed", "cancelled", "interrupted"};
+      "tool_result", "tool_error", "api_error", "done", "completed", "failed", "cancelled", "interrupted", "sign_in"};
   static_assert(std::size(kNames) == std::variant_size_v<AgentTaskEventKind>);
   return kNames[kind.index()];
 }

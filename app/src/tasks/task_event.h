@@ -22,7 +22,7 @@ struct TaskEventEntity {
   bool operator==(const TaskEventEntity&) const = default;
 };
 
-// The 17 kinds, each with its own fields in their written order. Every kind
+// The 18 kinds, each with its own fields in their written order. Every kind
 // carries a readable `text`.
 namespace event_kinds {
 
@@ -155,6 +155,16 @@ struct Interrupted {
   std::string text;
   bool operator==(const Interrupted&) const = default;
 };
+// A site's login wait asks the person to sign in to `site` while the model's
+// call `id` waits; `ended_at` (milliseconds since the Unix epoch) once the
+// wait is over. The text is "<site>_login_required".
+struct SignIn {
+  std::string id;
+  std::string site;
+  std::optional<std::uint64_t> ended_at;
+  std::string text;
+  bool operator==(const SignIn&) const = default;
+};
 
 }  // namespace event_kinds
 
@@ -163,7 +173,7 @@ using AgentTaskEventKind =
                  event_kinds::Step, event_kinds::Assistant, event_kinds::Reasoning, event_kinds::ToolCall,
                  event_kinds::ToolProgress, event_kinds::ToolResult, event_kinds::ToolError,
                  event_kinds::ApiError, event_kinds::Done, event_kinds::Completed, event_kinds::Failed,
-                 event_kinds::Cancelled, event_kinds::Interrupted>;
+                 event_kinds::Cancelled, event_kinds::Interrupted, event_kinds::SignIn>;
 
 // The kind's name as written to JSON ("queued", "tool_result", ...).
 std::string_view kind_name(const AgentTaskEventKind& kind);

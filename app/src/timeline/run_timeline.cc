@@ -9,6 +9,7 @@
 #include "agent/runs/run_folder.h"
 #include "agent/runs/utf8_text.h"
 #include "timeline/event_builders.h"
+#include "timeline/sign_in_record.h"
 #include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -166,6 +167,16 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const stdfs::path tools = run_dir / "tools";
+  // Each sign-in request follows the call that waits for it; one whose call
+  // is not in the records comes last.
+  std::vector<SignInRecord> sign_ins = read_sign_in_records(run_dir);
+  const auto add_sign_ins_of = [&](std::string_view call_id) {
+    std::erase_if(sign_ins, [&](const SignInRecord& record) {
+      if (record.id != call_id) return false;
+      add(sign_in_kind(record));
+      return true;
+    });
+  };
   std::optional<std::uint32_t> last_step;
   for (const auto& [step, record] : records) {
     if (const json* visible = member(record, "user_visible"); visible && visible->is_boolean() && !visible->get<bool>()) continue;
@@ -203,6 +214,9 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
         input = *given;
       }
       add(tool_call_kind(id, step, position, name, input, 0));
+      add_sign_ins_of(id);
+      // A call still under way has no result yet.
+      if (text_at(member(tool, "status")) == "running") continue;
       const json output = read_json_file(tools / dir_name / "output.json").value_or(json(nullptr));
       const auto error = text_at(member(tool, "error"));
       const std::uint64_t duration = count_at(member(tool, "duration_ms")).value_or(0);
@@ -211,6 +225,7 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
     }
   }
 
+  for (const auto& record : sign_ins) add(sign_in_kind(record));
   if (const auto status = text_at(member(*run, "status")); status == "completed") add(done_from_run(*run, run_id));
   return events;
 }

@@ -15,7 +15,8 @@
 namespace norva::timeline {
 
 // started, then per model step: step, reasoning, answers, each tool call
-// with its result or error, API errors; done when the run completed. The
+// with the sign-in requests it made and its result or error (none while the
+// call is under way), API errors; done when the run completed. The
 // events carry the snapshot's task id, no snapshot and sequence and time 0.
 // A directory without a readable run.json gives no event. Never fails.
 std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskSnapshot& snapshot,

@@ -78,6 +78,13 @@ TEST(BrowserAdmissionTest, ErrorCategoryFollowsTheConfiguredBrowserSource) {
     config_set_value("chrome.profile", profile);
     EXPECT_EQ(code_of("no browser"), "preflight_browser") << profile;
   }
+  // A browser norva starts that cannot start names itself, whatever the source.
+  for (const std::string_view launch :
+       {"browser connect failed: isolated profile browser launch failed: the browser /opt/c exited before it opened "
+        "its debugging port",
+        "chrome not found: NORVA_CHROME_EXECUTABLE=/x is not an executable file"}) {
+    EXPECT_EQ(code_of(launch), "preflight_browser_launch") << launch;
+  }
   config_set_value("chrome.profile", "remote");
   EXPECT_EQ(task_error_category("lease refused: \"quota\""),
             R"({"code":"preflight_browser_remote","detail":"lease refused: \"quota\""})");

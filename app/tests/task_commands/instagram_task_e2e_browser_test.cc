@@ -165,8 +165,8 @@ TEST_F(InstagramTaskE2eTest, ASignedOutTaskWaitsForTheSignIn) {
   // The person signs in once the wait asked for it in the thread, while the
   // wait is under way.
   const auto give_up = Clock::now() + kInstagramRunTimeout;
-  while (assistant_texts(id).empty() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(assistant_texts(id), std::vector<std::string>{"instagram_login_required"});
+  while (sign_in_requests(id).empty() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sign_in_requests(id), std::vector<std::string>{"instagram_login_required"});
   sign_in_at_ = Clock::now();
   ASSERT_TRUE(wait_kind(id, "completed")) << json(kinds_of(id)).dump() << "\n" << task(id).dump(2);
   EXPECT_EQ(task(id).at("final_text"), answer);

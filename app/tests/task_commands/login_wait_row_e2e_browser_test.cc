@@ -58,8 +58,9 @@ class LoginWaitRowTest : public SiteTaskE2eTest {
 };
 
 // One place for every site: when a site's login wait starts waiting, the
-// thread gets one row asking the person to sign in to that site (the front
-// end shows it in either language); nothing before the wait, one per wait.
+// thread gets one request asking the person to sign in to that site (the
+// front end shows it in either language), kept among the task's stored
+// events; nothing before the wait, one per wait.
 TEST_F(LoginWaitRowTest, EverySitesLoginWaitAsksThePersonToSignInOnce) {
   NORVA_REQUIRE_CHROMIUM();
   start_app();
@@ -80,13 +81,23 @@ TEST_F(LoginWaitRowTest, EverySitesLoginWaitAsksThePersonToSignInOnce) {
     model_.push(reasoned_tool_call("call_wait", c.wait_tool, {{"timeout_seconds", 300}}));
     const std::string id = start_task("find coffee posts", json::array({c.site}));
     const auto give_up = std::chrono::steady_clock::now() + run_timeout_;
-    while (assistant_texts(id).empty() && std::chrono::steady_clock::now() < give_up) {
+    while (sign_in_requests(id).empty() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(assistant_texts(id), std::vector<std::string>{row}) << json(kinds_of(id)).dump();
+    EXPECT_EQ(sign_in_requests(id), std::vector<std::string>{row}) << json(kinds_of(id)).dump();
+    // The stored events, as a window opened now reads them: the request
+    // follows the waiting call, which has no result yet.
+    const auto stored = app_->invoke("agent_task_events", {{"taskId", id}});
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    std::vector<std::string> tail;
+    for (const auto& event : json::parse(stored.body)) {
+      if (event.value("id", "") != "call_wait") continue;
+      tail.push_back(event.at("kind").get<std::string>() + ":" + event.value("site", ""));
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"tool_call:", std::string("sign_in:") + c.site})) << stored.body;
     EXPECT_EQ(app_->invoke("agent_task_cancel", {{"taskId", id}}).status, 200);
     EXPECT_TRUE(wait_kind(id, "cancelled")) << json(kinds_of(id)).dump();
-    EXPECT_EQ(assistant_texts(id), std::vector<std::string>{row});
+    EXPECT_EQ(sign_in_requests(id), std::vector<std::string>{row});
   }
 }
 

@@ -89,6 +89,19 @@ class SiteTaskE2eTest : public ::testing::Test {
     return kinds;
   }
 
+  // The texts of the task's sign-in requests ("sign_in" events without an end).
+  std::vector<std::string> sign_in_requests(const std::string& task_id) {
+    std::vector<std::string> texts;
+    for (const auto& event : stream_->wait_for("agent_task:event", 0, std::chrono::milliseconds(0))) {
+      const json payload = json::parse(event.data);
+      if (payload.value("task_id", "") == task_id && payload.value("kind", "") == "sign_in" &&
+          !payload.contains("ended_at")) {
+        texts.push_back(payload.value("text", ""));
+      }
+    }
+    return texts;
+  }
+
   // The texts of the task's "assistant" events.
   std::vector<std::string> assistant_texts(const std::string& task_id) {
     std::vector<std::string> texts;

@@ -8,6 +8,7 @@
 #include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "timeline/event_builders.h"
+#include "timeline/sign_in_record.h"
 #include "timeline/task_timeline.h"
 #include "util/fs.h"
 #include "util/stop.h"
@@ -200,6 +201,38 @@ TEST_F(RunTimelineTest, NothingWithoutAReadableRunJson) {
   EXPECT_FALSE(read_json_file(run_ / "run.json"));
   EXPECT_EQ(response_record_step("0012.response.json"), 12u);
   EXPECT_EQ(response_record_step("4294967295.response.json"), 4294967295u);
+}
+
+// A login wait under way: its call has no result yet and its sign-in request
+// follows it, open; once the wait ended the request carries its end and the
+// result follows. A request whose call is not in the records comes last.
+TEST_F(RunTimelineTest, ASignInRequestFollowsItsCallAndAWaitUnderWayHasNoResult) {
+  write("run.json", R"({"id":"r","task":"t","model":"m","status":"running"})");
+  write("llm/001.response.json",
+        R"({"tool_calls":[{"id":"call_wait","name":"wait_for_tiktok_login","input":{"timeout_seconds":300}}]})");
+  const stdfs::path call = "tools/step-001-call-01-wait_for_tiktok_login";
+  write(call / "tool.json", R"({"input":{"timeout_seconds":300},"status":"running","tool":"wait_for_tiktok_login"})");
+  record_sign_in_request(run_, "tiktok", "call_wait", 7000);
+  record_sign_in_request(run_, "x", "call_gone", 7100);
+
+  auto waiting = events();
+  EXPECT_EQ(kinds_of(waiting), (std::vector<std::string>{"started", "step", "tool_call", "sign_in", "sign_in"}));
+  EXPECT_EQ(std::get<k::SignIn>(waiting[3].kind),
+            (k::SignIn{"call_wait", "tiktok", std::nullopt, "tiktok_login_required"}));
+  EXPECT_EQ(std::get<k::SignIn>(waiting[4].kind).site, "x");
+  EXPECT_EQ(waiting[3].to_json().dump(),
+            R"({"task_id":"task-1-1","kind":"sign_in","id":"call_wait","site":"tiktok","text":"tiktok_login_required",)"
+            R"("sequence":0,"created_at":0})");
+
+  record_sign_in_end(run_, "tiktok", "call_wait", 9000);
+  record_sign_in_end(run_, "tiktok", "call_wait", 9500);  // nothing open is left: no change
+  write(call / "tool.json", R"({"duration_ms":2000,"status":"completed","tool":"wait_for_tiktok_login"})");
+  write(call / "output.json", R"([{"type":"text","text":"{\"logged_in\":true}"}])");
+  const auto ended = events();
+  EXPECT_EQ(kinds_of(ended),
+            (std::vector<std::string>{"started", "step", "tool_call", "sign_in", "tool_result", "sign_in"}));
+  EXPECT_EQ(std::get<k::SignIn>(ended[3].kind).ended_at, 9000u);
+  EXPECT_EQ(read_sign_in_records(run_).size(), 2u);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token sto
       // profile and exits; that instance has no debugging port for us.
       const auto lock = read_profile_lock(options.user_data_dir);
       if (lock && !is_stale(*lock)) throw Error(profile_lock_cause(options.user_data_dir));
-      throw fail("the browser exited before it opened its debugging port");
+      throw fail(fmt::format("the browser {} exited before it opened its debugging port", options.executable.string()));
     }
     if (options.deadline.expired()) {
       terminate_launch(pid);

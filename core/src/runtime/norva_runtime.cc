@@ -696,21 +696,34 @@ std::optional<std::string> configured_browser_endpoint(std::stop_token stop) {
 }  // namespace
 
 void NorvaRuntime::close_stale_pages_at_once(std::stop_token stop) {
-  try {
-    const std::optional<std::string> ws_url = configured_browser_endpoint(stop);
-    if (!ws_url) return;
+  // Until a browser first answers: the one the tabs are in may come up, or
+  // announce itself, a while after the start.
+  const Deadline window = Deadline::in(settings_.stale_retry_window);
+  bool told = false;
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->stale_mutex);
+      if (shared_->stale_pages.empty()) return;
+    }
     if (connection_.try_client()) {
       close_listed_stale_pages(stop);
       return;
     }
-    cdp::RawCdpClient client =
-        cdp::RawCdpClient::connect(*ws_url, Deadline::in(settings_.sources.socket_connect_timeout), stop);
-    close_stale_pages_on(client, stop);
-    client.close();
-  } catch (const Cancelled&) {
-    // Stopped: what is left is tried at the next connection.
-  } catch (const std::exception& e) {
-    lifecycle_log()->info("no browser answered for the tabs an earlier run left open error={}", e.what());
+    try {
+      if (const std::optional<std::string> ws_url = configured_browser_endpoint(stop)) {
+        cdp::RawCdpClient client =
+            cdp::RawCdpClient::connect(*ws_url, Deadline::in(settings_.sources.socket_connect_timeout), stop);
+        close_stale_pages_on(client, stop);
+        client.close();
+        return;
+      }
+    } catch (const Cancelled&) {
+      return;  // stopped: what is left is tried at the next connection
+    } catch (const std::exception& e) {
+      if (!told) lifecycle_log()->info("no browser answered yet for the tabs an earlier run left open error={}", e.what());
+      told = true;
+    }
+    if (window.expired() || !sleep_for(settings_.stale_retry_pause, stop)) return;
   }
 }
 

@@ -40,6 +40,10 @@ struct RuntimeSettings {
   double dom_ready_timeout_secs = 15.0;
   // How long a caller waits for a connect attempt another caller started.
   std::chrono::milliseconds connect_wait{120'000};
+  // The start's try for the tabs an earlier run left open is made again this
+  // often, for this long, until a browser first answers.
+  std::chrono::milliseconds stale_retry_pause{1'000};
+  std::chrono::milliseconds stale_retry_window{600'000};
   BrowserSourceSettings sources;
   cdp::TargetWatchdogOptions watchdog;
 };
@@ -167,8 +171,9 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // closed as soon as a browser that lists it answers: at once when one is
   // connected; else, when a browser endpoint is configured (NORVA_CDP_WS,
   // NORVA_CDP_URL, or the isolated profile's browser that announced itself),
-  // over a short connection of its own in the background; and at every
-  // connection. Ids a browser does not list wait for the next one (the run
+  // over a short connection of its own in the background, tried again every
+  // stale_retry_pause until a browser first answers (one may come up after
+  // the start), for stale_retry_window at most; and at every connection. Ids a browser does not list wait for the next one (the run
   // may have used another browser). `settled` is told each id once it is
   // closed. Failures are only logged.
   using StaleTabSettled = std::function<void(const std::string& target_id)>;
@@ -199,7 +204,7 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   void close_listed_stale_pages(std::stop_token stop);
   // The same over `client`.
   void close_stale_pages_on(const cdp::RawCdpClient& client, std::stop_token stop);
-  // The start's try of a configured browser endpoint, before any connection.
+  // The start's tries of a configured browser endpoint, before any connection.
   void close_stale_pages_at_once(std::stop_token stop);
   friend void runtime_maintenance_loop(std::weak_ptr<NorvaRuntime> runtime, std::stop_token stop);
   friend class RunLockReadGuard;

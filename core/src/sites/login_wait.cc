@@ -101,7 +101,9 @@ LoginWaitRegistry& login_wait_registry() {
 struct LoginWaitWatch::Entry {
   std::string key;
   std::mutex calling;
-  std::function<void(std::string_view)> on_wait;  // guarded by calling; emptied when the watch ends
+  // Both guarded by calling; emptied when the watch ends.
+  std::function<void(const LoginWaitCall&)> on_wait;
+  std::function<void(const LoginWaitCall&)> on_end;
 };
 
 namespace {
@@ -116,7 +118,9 @@ LoginWaitWatchers& login_wait_watchers() {
   return watchers;
 }
 
-void announce_login_wait(std::string_view key, std::string_view site) {
+enum class LoginWaitNews { Started, Ended };
+
+void announce_login_wait(std::string_view key, const LoginWaitCall& call, LoginWaitNews news) {
   std::vector<std::shared_ptr<LoginWaitWatch::Entry>> found;
   {
     LoginWaitWatchers& watchers = login_wait_watchers();
@@ -127,16 +131,27 @@ void announce_login_wait(std::string_view key, std::string_view site) {
   }
   for (const auto& entry : found) {
     std::lock_guard lock(entry->calling);
-    if (entry->on_wait) entry->on_wait(site);
+    const auto& tell = news == LoginWaitNews::Started ? entry->on_wait : entry->on_end;
+    if (tell) tell(call);
   }
 }
 
 }  // namespace
 
 LoginWaitWatch::LoginWaitWatch(std::string key, std::function<void(std::string_view site)> on_wait)
+    : LoginWaitWatch(
+          std::move(key),
+          [on_wait = std::move(on_wait)](const LoginWaitCall& call) {
+            if (on_wait) on_wait(call.site);
+          },
+          {}) {}
+
+LoginWaitWatch::LoginWaitWatch(std::string key, std::function<void(const LoginWaitCall&)> on_wait,
+                               std::function<void(const LoginWaitCall&)> on_end)
     : entry_(std::make_shared<Entry>()) {
   entry_->key = std::move(key);
   entry_->on_wait = std::move(on_wait);
+  entry_->on_end = std::move(on_end);
   LoginWaitWatchers& watchers = login_wait_watchers();
   std::lock_guard lock(watchers.mutex);
   watchers.entries.push_back(entry_);
@@ -150,17 +165,18 @@ LoginWaitWatch::~LoginWaitWatch() {
   }
   std::lock_guard lock(entry_->calling);
   entry_->on_wait = nullptr;
+  entry_->on_end = nullptr;
 }
 
 LoginWaitRaceOutcome LoginWaitRegistration::pause(Deadline deadline, std::stop_token stop) {
   if (!announced_) {
     announced_ = true;
-    if (!site_.empty()) announce_login_wait(key_, site_);
+    if (!site_.empty()) announce_login_wait(key_, LoginWaitCall{site_, call_id_}, LoginWaitNews::Started);
   }
   return race_login_wait(*changes_, deadline, std::move(stop));
 }
 
-LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site) {
+LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site, std::string_view call_id) {
   LoginWaitRegistry& registry = login_wait_registry();
   std::lock_guard lock(registry.mutex);
   auto found = registry.entries.find(key);
@@ -174,12 +190,13 @@ LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view sit
   }
   ++found->second.waiters;
   return LoginWaitRegistration(std::string(key), found->second.receiver->subscribe(), found->second.id,
-                               std::string(site));
+                               std::string(site), std::string(call_id));
 }
 
 LoginWaitRegistration::LoginWaitRegistration(LoginWaitRegistration&& other) noexcept
     : key_(std::move(other.key_)),
       site_(std::move(other.site_)),
+      call_id_(std::move(other.call_id_)),
       changes_(std::move(other.changes_)),
       entry_id_(other.entry_id_),
       joined_(std::exchange(other.joined_, false)),
@@ -202,6 +219,7 @@ LoginWaitRegistration::~LoginWaitRegistration() {
       }
     }
   }
+  if (announced_ && !site_.empty()) announce_login_wait(key_, LoginWaitCall{site_, call_id_}, LoginWaitNews::Ended);
 }
 
 std::uint64_t login_waiters(std::string_view key) {

@@ -47,8 +47,13 @@ LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline,
 // the destructor, so a wait that ends by error or cancellation leaves too.
 class LoginWaitRegistration {
  public:
-  LoginWaitRegistration(std::string key, ChangeReceiver changes, std::uint64_t entry_id, std::string site = {})
-      : key_(std::move(key)), site_(std::move(site)), changes_(std::move(changes)), entry_id_(entry_id) {}
+  LoginWaitRegistration(std::string key, ChangeReceiver changes, std::uint64_t entry_id, std::string site = {},
+                        std::string call_id = {})
+      : key_(std::move(key)),
+        site_(std::move(site)),
+        call_id_(std::move(call_id)),
+        changes_(std::move(changes)),
+        entry_id_(entry_id) {}
   LoginWaitRegistration(LoginWaitRegistration&& other) noexcept;
   LoginWaitRegistration& operator=(LoginWaitRegistration&&) = delete;
   LoginWaitRegistration(const LoginWaitRegistration&) = delete;
@@ -63,29 +68,43 @@ class LoginWaitRegistration {
   // One pause of the wait (race_login_wait on the entry's channel). The
   // first one tells the key's watchers that the site now waits for the
   // person to sign in: a wait that finds the site signed in never pauses.
+  // A wait that told them tells them again when it ends (the destructor).
   LoginWaitRaceOutcome pause(Deadline deadline, std::stop_token stop);
 
  private:
   std::string key_;
   std::string site_;
+  std::string call_id_;
   std::optional<ChangeReceiver> changes_;
   std::uint64_t entry_id_;
   bool joined_ = true;
   bool announced_ = false;
 };
 
-// Joins the login waiters under `key` for `site` (a site id): creates the
-// key's entry (with a new, never reused id and a fresh channel) when it has
-// none. Never waits on other waiters and never fails.
-LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site = {});
+// Joins the login waiters under `key` for `site` (a site id) on behalf of the
+// model's call `call_id` (the tool context's, empty outside a model's call):
+// creates the key's entry (with a new, never reused id and a fresh channel)
+// when it has none. Never waits on other waiters and never fails.
+LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site = {},
+                                      std::string_view call_id = {});
+
+// One wait for a sign-in as its watchers see it: the site and the model's call
+// that waits.
+struct LoginWaitCall {
+  std::string_view site;
+  std::string_view call_id;
+};
 
 // A watch of the login waits under one key (a run's), held by whoever shows
-// them to the person: `on_wait` is called with the site id each time a wait
-// under the key starts waiting for a sign-in, on the waiting tool's thread.
-// Ends with the watch's destruction, which waits for a call under way.
+// them to the person: `on_wait` is called each time a wait under the key
+// starts waiting for a sign-in, `on_end` when such a wait ends (however it
+// ends), both on the waiting tool's thread. Ends with the watch's
+// destruction, which waits for a call under way.
 class LoginWaitWatch {
  public:
   LoginWaitWatch(std::string key, std::function<void(std::string_view site)> on_wait);
+  LoginWaitWatch(std::string key, std::function<void(const LoginWaitCall&)> on_wait,
+                 std::function<void(const LoginWaitCall&)> on_end);
   ~LoginWaitWatch();
   LoginWaitWatch(const LoginWaitWatch&) = delete;
   LoginWaitWatch& operator=(const LoginWaitWatch&) = delete;

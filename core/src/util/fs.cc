@@ -120,6 +120,13 @@ std::optional<GuardedPath> guarded_for(const stdfs::path& path, std::string_view
 
 }  // namespace
 
+bool is_disk_full_error(std::string_view error_text) {
+  for (const int err : {ENOSPC, EDQUOT}) {
+    if (error_text.find(errno_text(err)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::perms mode,
                        Durability durability) {
   const bool flush = durability == Durability::PowerLoss;

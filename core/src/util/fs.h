@@ -47,6 +47,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode = kDefaultFileMode,
                        Durability durability = Durability::PowerLoss);
 
+// Whether a write's error text says the disk (or the user's quota on it) is
+// full: it carries the system's text for ENOSPC or EDQUOT.
+bool is_disk_full_error(std::string_view error_text);
+
 // Appends `data` to the file at `path`, creating it (and its missing
 // folders) when missing. A link at the last component is not followed, and
 // anything but a regular file with one link is refused. Throws Error

@@ -436,28 +436,34 @@ INSTANTIATE_TEST_SUITE_P(DouyinAuthor, DouyinAuthorDeadlineTest,
 // Feeds laid out in a panel of their own that scrolls (the window does not),
 // whose class names say nothing of scrolling: the search "coffee" shows the
 // panel as the sites do, the search "stuck" the same panel with its overflow
-// hidden, so that nothing can scroll it.
-std::string panel_page(const std::string& site, bool stuck) {
+// hidden, so that nothing can scroll it, and the search "body" the list with
+// the page's <body> as what scrolls (the document itself does not).
+std::string panel_page(const std::string& site, const std::string& query) {
   const std::string page = site_fixture(site, "search_pane.html");
-  return stuck ? replaced(page, "overflow-y:auto", "overflow-y:hidden") : page;
+  if (query == "stuck") return replaced(page, "overflow-y:auto", "overflow-y:hidden");
+  if (query == "body") {
+    return replaced(replaced(page, R"( style="height:calc(100vh - 72px);overflow-y:auto")", ""), "</style>",
+                    "html{height:100%;overflow:hidden}body{height:100%;overflow-y:auto}</style>");
+  }
+  return page;
 }
 
 void serve_tiktok_panels(testing::FixtureServer& server) {
   server.route("GET", "/search", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(panel_page("tiktok", request.get_param_value("q") == "stuck"), "text/html; charset=utf-8");
+    response.set_content(panel_page("tiktok", request.get_param_value("q")), "text/html; charset=utf-8");
   });
 }
 
 void serve_douyin_panels(testing::FixtureServer& server) {
   serve_page(server, "/", replaced(site_fixture("dy", "search.html"), "__MODE__", "{}"));
-  serve_page(server, "/search/coffee", panel_page("dy", false));
-  serve_page(server, "/search/stuck", panel_page("dy", true));
+  for (const char* query : {"coffee", "stuck", "body"}) {
+    serve_page(server, std::string("/search/") + query, panel_page("dy", query));
+  }
 }
 
 void serve_linkedin_panels(testing::FixtureServer& server) {
   server.route("GET", "/search/results/people/", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(panel_page("linkedin", request.get_param_value("keywords") == "stuck"),
-                         "text/html; charset=utf-8");
+    response.set_content(panel_page("linkedin", request.get_param_value("keywords")), "text/html; charset=utf-8");
   });
 }
 
@@ -504,20 +510,25 @@ void PrintTo(const PanelFeed& feed, std::ostream* out) { *out << feed.name; }
 
 using PanelFeedTest = CollectorTabTest<PanelFeed>;
 
-TEST_P(PanelFeedTest, TheSearchAndATaskCollectAFeedInItsOwnPanelToTheLimit) {
-  const json result = GetParam().search(lease_.session, context(), "coffee", 3);
-  const json items = at(result, GetParam().items_at);
-  ASSERT_TRUE(items.is_array()) << result.dump(1);
-  EXPECT_EQ(items.size(), 3u) << result.dump(1);
-  EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
-      << result.dump(1);
+// In its own panel, or with the page's <body> as what scrolls, the feed is
+// collected to the limit by the search and by a task's list tool.
+TEST_P(PanelFeedTest, TheSearchAndATaskCollectAFeedInItsOwnPanelOrTheBodyToTheLimit) {
+  for (const std::string query : {"coffee", "body"}) {
+    SCOPED_TRACE(query);
+    const json result = GetParam().search(lease_.session, context(), query, 3);
+    const json items = at(result, GetParam().items_at);
+    ASSERT_TRUE(items.is_array()) << result.dump(1);
+    EXPECT_EQ(items.size(), 3u) << result.dump(1);
+    EXPECT_TRUE(at(result, GetParam().reason_at).is_null() || at(result, GetParam().reason_at) == "")
+        << result.dump(1);
 
-  // A full list reaches the model as the bare array, as ever.
-  const std::vector<json> blocks =
-      run_site_browser_tool(GetParam().address("coffee"), GetParam().site, GetParam().tool, {{"limit", 3}});
-  ASSERT_EQ(blocks.size(), 1u) << json(blocks).dump(1);
-  ASSERT_TRUE(blocks[0].is_array()) << blocks[0].dump(1);
-  EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+    // A full list reaches the model as the bare array, as ever.
+    const std::vector<json> blocks =
+        run_site_browser_tool(GetParam().address(query), GetParam().site, GetParam().tool, {{"limit", 3}});
+    ASSERT_EQ(blocks.size(), 1u) << json(blocks).dump(1);
+    ASSERT_TRUE(blocks[0].is_array()) << blocks[0].dump(1);
+    EXPECT_EQ(blocks[0].size(), 3u) << blocks[0].dump(1);
+  }
 }
 
 // Asked for four of the three, the search says the feed ended, and the model

@@ -97,7 +97,9 @@ TEST(LaunchBrowser, ReportsABrowserThatExitsOrNeverAnnouncesItsPort) {
     launch_browser(options, kNoStop);
     ADD_FAILURE() << "launched";
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("isolated profile browser launch failed"));
+    // It names the program that exited.
+    EXPECT_THAT(e.what(), HasSubstr("isolated profile browser launch failed: the browser " +
+                                    options.executable.string() + " exited before it opened its debugging port"));
   }
   const std::string args = read_file(dir.path() / "args");
   EXPECT_THAT(args, HasSubstr("--remote-debugging-port=0\n"));

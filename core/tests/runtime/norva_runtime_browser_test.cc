@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -459,6 +460,44 @@ TEST_F(RuntimeBrowserTest, ClosingATabAnEarlierRunLeftOpenIsNoTabTheUserClosed) 
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->kind, cdp::BrowserDisconnectReason::TargetClosedByUser);
   EXPECT_EQ(lost->target_id, users_tab);
+  user.close();
+}
+
+// Tabs an earlier norva left open, when no browser answers at the start: the
+// start's try goes on until one first answers (here the isolated profile's
+// browser announces itself after a few tries) and closes them then, over a
+// connection of its own: the runtime stays unconnected.
+TEST_F(RuntimeBrowserTest, TabsLeftOpenAreClosedWhenABrowserFirstAnswersAfterTheStart) {
+  const stdfs::path browser_dir = profile("answers-late");
+  const LaunchedBrowser browser = launch(browser_dir);
+  const auto user = cdp::RawCdpClient::connect(browser.endpoint.ws_url(), Deadline::in(cdp::kDefaultConnectDeadline), kNoStop);
+  const std::string left_open =
+      user.call("Target.createTarget", {{"url", "about:blank"}}, kNoStop).at("targetId").get<std::string>();
+  const stdfs::path managed = home_.home() / "managed-profile";
+  config_set_value("chrome.profile", "managed");
+  config_set_value("chrome.profile_dir", managed.string());
+
+  RuntimeSettings settings = test_settings();
+  settings.stale_retry_pause = milliseconds(50);
+  auto runtime = NorvaRuntime::create(settings);
+  std::mutex mutex;
+  std::vector<std::string> settled;
+  runtime->close_stale_run_pages({left_open}, [&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    settled.push_back(id);
+  });
+  // Tries go by while nothing answers; then the browser announces itself.
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto before = page_target_ids(browser.endpoint.ws_url());
+  ASSERT_NE(std::find(before.begin(), before.end(), left_open), before.end());
+  stdfs::create_directories(managed);
+  stdfs::copy_file(browser_dir / "DevToolsActivePort", managed / "DevToolsActivePort");
+  EXPECT_TRUE(wait_until_gone(browser.endpoint.ws_url(), left_open));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(settled, std::vector<std::string>{left_open});
+  }
+  EXPECT_FALSE(runtime->browser_status().is_connected());
   user.close();
 }
 

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sites/login_wait.h"
 #include "util/stop.h"
 
@@ -88,6 +90,31 @@ TEST(LoginWaitWatchTest, EachWaitUnderTheKeyIsAnnouncedOnceAtItsFirstPause) {
   auto later = login_wait_lock(key, "dy");
   pause(later);
   EXPECT_EQ(heard.size(), 2u);
+}
+
+// A wait that asked for a sign-in is heard again when it ends, with its site
+// and the model's call, however it ends and once (a moved registration ends
+// once); a wait that never paused is heard neither time.
+TEST(LoginWaitWatchTest, AnAnnouncedWaitIsHeardEndingOnceWithItsCall) {
+  const std::string key = "login-wait-ends";
+  std::vector<std::string> heard;
+  const auto note = [&](const char* what) {
+    return [&heard, what](const LoginWaitCall& call) {
+      heard.push_back(fmt::format("{} {} {}", what, call.site, call.call_id));
+    };
+  };
+  LoginWaitWatch watch(key, note("wait"), note("end"));
+  const auto pause = [](LoginWaitRegistration& wait) { wait.pause(Deadline::in(std::chrono::milliseconds(1)), {}); };
+  {
+    auto signed_in = login_wait_lock(key, "x", "call_x");  // found the site signed in: never paused
+    auto tiktok = login_wait_lock(key, "tiktok", "call_tt");
+    pause(tiktok);
+    std::optional<LoginWaitRegistration> moved;
+    moved.emplace(std::move(tiktok));
+    pause(*moved);
+    EXPECT_EQ(heard, std::vector<std::string>{"wait tiktok call_tt"});
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"wait tiktok call_tt", "end tiktok call_tt"}));
 }
 
 }  // namespace

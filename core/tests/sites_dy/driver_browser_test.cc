@@ -298,7 +298,7 @@ TEST_F(DouyinDriverTest, TheLoginWaitTimesOutOnlyAtItsEnd) {
   dy_timing().login_wait = 1500ms;
   open("/discover");
   const auto started = std::chrono::steady_clock::now();
-  const json result = wait_for_douyin_login(*page_, "dy-login-timeout-run", kNoStop);
+  const json result = wait_for_douyin_login(*page_, "dy-login-timeout-run", "", kNoStop);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(result, (json{{"logged_in", false},
                           {"timed_out", true},

@@ -178,7 +178,8 @@ TEST(WebToolsTest, ALongReadFitsTheToolResultAndSaysOnlyWhatIsTrue) {
     }
     const std::string note = fitted.at("truncated");
     EXPECT_EQ(note.find("scroll_by"), std::string::npos) << note;
-    EXPECT_EQ(note.find(fmt::format("text cut from {} to {} characters", c.text_chars, text)) != std::string::npos,
+    EXPECT_EQ(note.find(fmt::format("page text is {} characters, of which the first {} are kept", c.text_chars,
+                                    text)) != std::string::npos,
               text_cut)
         << note;
     EXPECT_EQ(note.find("the rest of the page text is not available to web_read; follow its links or search within "
@@ -191,6 +192,15 @@ TEST(WebToolsTest, ALongReadFitsTheToolResultAndSaysOnlyWhatIsTrue) {
         << note;
     EXPECT_NE(note.find("to fit the 30000-character tool result"), std::string::npos) << note;
   }
+  // The note names the whole page's length, which the read's own text (its
+  // first max_chars) does not show.
+  nlohmann::json page = read_snapshot(30000, 80, 140);
+  page["page_text_chars"] = 108000;
+  const nlohmann::json fitted = fit_read_snapshot(page, 30000);
+  EXPECT_TRUE(fitted.at("truncated").get<std::string>().starts_with(fmt::format(
+      "page text is 108000 characters, of which the first {} are kept",
+      agent::utf8::char_count(fitted.at("text").get<std::string>()))))
+      << fitted.at("truncated");
 }
 
 }  // namespace

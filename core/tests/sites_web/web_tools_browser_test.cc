@@ -236,7 +236,13 @@ TEST_F(WebToolsBrowserTest, ALongReadFitsItselfUnderTheToolResultLimit) {
   EXPECT_GE(agent::utf8::char_count(read.at("text").get<std::string>()), 20000u);
   EXPECT_NE(read.at("text").get<std::string>().find("Paragraph 1 begins here."), std::string::npos);
   EXPECT_EQ(read.at("controls").size(), 30u);
-  EXPECT_TRUE(read.at("truncated").get<std::string>().starts_with("text cut from 30000 to ")) << read.at("truncated");
+  const std::size_t page_chars = agent::utf8::char_count(
+      page_eval("document.body.innerText.replace(/\\n{3,}/g, '\\n\\n')").get<std::string>());
+  EXPECT_EQ(read.at("page_text_chars"), page_chars);
+  EXPECT_TRUE(read.at("truncated").get<std::string>().starts_with(fmt::format(
+      "page text is {} characters, of which the first {} are kept", page_chars,
+      agent::utf8::char_count(read.at("text").get<std::string>()))))
+      << read.at("truncated");
 
   const auto history = agent::compact_history_images(result.content);
   EXPECT_EQ(std::get<agent::TextBlock>(history.at(0)).text, text);
@@ -265,10 +271,11 @@ TEST_F(WebToolsBrowserTest, AReadOfARealSizedPageKeepsItsTextBeforeItsControls) 
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 80u);
   EXPECT_EQ(read.at("truncated"),
-            fmt::format("text cut from 30000 to {} characters and {} of 80 controls left out to fit the "
-                        "30000-character tool result; the rest of the page text is not available to web_read; follow "
-                        "its links or search within it; a smaller max_chars leaves room for more controls",
-                        agent::utf8::char_count(text), 80 - kept));
+            fmt::format("page text is {} characters, of which the first {} are kept and {} of 80 controls left out "
+                        "to fit the 30000-character tool result; the rest of the page text is not available to "
+                        "web_read; follow its links or search within it; a smaller max_chars leaves room for more "
+                        "controls",
+                        agent::utf8::char_count(page_text), agent::utf8::char_count(text), 80 - kept));
 
   const nlohmann::json by_default = run("web_read", {{"wait_ms", 0}});
   EXPECT_EQ(by_default.at("controls").size(), 80u);

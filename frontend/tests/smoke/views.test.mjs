@@ -460,6 +460,14 @@ describe('artifacts', () => {
     assert.equal(await page.textContent(`${card} .artifact-menu__status`), '无法在文件夹中显示文件');
     assert.equal(await page.textContent(`${card} .artifact-menu__path-text`), join(runDir, 'outputs/shops.csv'));
     assert.equal(await page.textContent(`${card} [data-artifact-path-copy]`), '复制路径');
+    // The path takes the card's width, its copy button beside it on the same line.
+    const box = (selector) => page.locator(selector).boundingBox();
+    const [cardBox, menuBox, pathBox, copyBox] = await Promise.all(
+      [card, `${card} .artifact-menu__items`, `${card} .artifact-menu__path-text`, `${card} [data-artifact-path-copy]`].map(box),
+    );
+    assert.ok(Math.abs(menuBox.width - cardBox.width) <= 2, `menu ${menuBox.width} px wide, card ${cardBox.width} px`);
+    assert.ok(copyBox.x >= pathBox.x + pathBox.width, 'the copy button is not beside the path');
+    assert.ok(copyBox.y < pathBox.y + pathBox.height, 'the copy button is below the path');
     await shot('artifact-reveal-path');
   });
 

@@ -200,9 +200,33 @@ describe('rows and turns in both languages', () => {
     [
       'interrupted',
       'browser connection lost and automatic recovery failed: CDP session is closed',
-      'browser connection lost and automatic recovery failed: CDP session is closed',
-      '浏览器连接已断开，自动恢复失败：CDP session is closed',
+      'browser connection lost and automatic recovery failed: the connection to the browser is closed',
+      '浏览器连接已断开，自动恢复失败：与浏览器的连接已关闭',
     ],
+    [
+      'interrupted',
+      'browser connection lost and automatic recovery failed: isolated profile browser launch failed: the browser /opt/fake-chrome exited before it opened its debugging port',
+      'browser connection lost and automatic recovery failed: the browser /opt/fake-chrome exited before it opened its debugging port',
+      '浏览器连接已断开，自动恢复失败：浏览器 /opt/fake-chrome 在打开调试端口之前已退出',
+    ],
+    // A tool's error in the window's language where norva wrote it; the
+    // browser's and the system's own words stay quoted.
+    ['tool_error', 'web_navigate (0.1s): CDP session is closed', 'web_navigate (0.1s): the connection to the browser is closed', 'web_navigate (0.1s): 与浏览器的连接已关闭'],
+    [
+      'tool_error',
+      "web_navigate (0.3s): could not resolve URL host: Name or service not known (the name could not be resolved on this machine; norva resolves every page's name itself, also behind a proxy)",
+      "web_navigate (0.3s): the address's name could not be resolved on this machine: “Name or service not known” (norva resolves every page's name itself, also behind a proxy)",
+      'web_navigate (0.3s): 无法在本机解析网址中的主机名：“Name or service not known”（norva 会在本机解析每个网页的主机名，使用代理时也是如此）',
+    ],
+    [
+      'tool_error',
+      'web_click (1.2s): CDP command failed (Input.dispatchMouseEvent): No node found (-32000)',
+      'web_click (1.2s): the browser refused Input.dispatchMouseEvent: “No node found (-32000)”',
+      'web_click (1.2s): 浏览器拒绝了 Input.dispatchMouseEvent：“No node found (-32000)”',
+    ],
+    // A command that ended with a non-zero exit code is a failed call.
+    ['tool_error', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): 命令以退出码 2 结束'],
+    ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
     [
       'interrupted',
       'browser connection lost while running navigate_site, and the active page URL is unavailable',
@@ -258,7 +282,11 @@ describe('the sign-in request', () => {
   };
   it('stands out as a notice and stays while the task waits, also with the activity folded', () => {
     setLanguage('zh');
-    const waiting = [ev('started', 's', { task: 'q' }), ev('tool_call', 'wait_for_login'), ev('assistant', 'xhs_login_required')];
+    const waiting = [
+      ev('started', 's', { task: 'q' }),
+      ev('tool_call', 'wait_for_login', { id: 'call_wait' }),
+      ev('sign_in', 'xhs_login_required', { id: 'call_wait', site: 'xhs' }),
+    ];
     for (const open of [false, true]) {
       const host = view(task({ status: 'running', events: waiting }), open);
       const notice = host.querySelector('.task-sign-in-notice');
@@ -272,12 +300,26 @@ describe('the sign-in request', () => {
     const progressing = [...waiting, ev('tool_progress', 'p', { phase: 'reading' })];
     expect(view(task({ status: 'running', events: progressing }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
 
-    // Signed in: the wait's result ends the notice; the request stays in the
-    // activity, drawn as a notice row.
-    const signedIn = [...waiting, ev('tool_result', 'wait_for_login'), ev('tool_call', 'search')];
-    const after = view(task({ status: 'running', events: signedIn }), true);
-    expect(after.querySelector('.task-sign-in-notice')).toBeNull();
-    expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    // Signed in: the wait's end, or its call's result, ends the notice; the
+    // request stays in the activity, drawn as a notice row.
+    const [started, call, request] = waiting;
+    for (const ended of [
+      [started, call, { ...request, ended_at: 9000 }],
+      [...waiting, ev('tool_result', 'wait_for_login', { id: 'call_wait' }), ev('tool_call', 'search', { id: 'c2' })],
+    ]) {
+      const after = view(task({ status: 'running', events: ended }), true);
+      expect(after.querySelector('.task-sign-in-notice')).toBeNull();
+      expect(after.querySelector('.act-row--sign-in')?.textContent).toContain('当前 chrome 尚未登录 小红书');
+    }
+    // Another call's result leaves it; a task no longer running shows none.
+    const other = [...waiting, ev('tool_result', 'x', { id: 'c9' })];
+    expect(view(task({ status: 'running', events: other }), false).querySelector('.task-sign-in-notice')).not.toBeNull();
+    expect(view(task({ status: 'interrupted', events: waiting }), false).querySelector('.task-sign-in-notice')).toBeNull();
+    // The request as older tasks carried it, an "assistant" row.
+    const older = [started, call, ev('assistant', 'instagram_login_required')];
+    expect(view(task({ status: 'running', events: older }), false).querySelector('.task-sign-in-notice')?.textContent).toContain(
+      'Instagram',
+    );
     setLanguage('en');
   });
 });

@@ -76,6 +76,27 @@ describe('browser source', () => {
     expect(settings.isManagedProfile()).toBe(true);
   });
 
+  it('says under the connect button which browser could not start, and only for that', async () => {
+    await ready();
+    const launch = 'isolated profile browser launch failed: the browser /opt/fake exited before it opened its debugging port';
+    const shown = (status: BrowserStatus) => {
+      settings.closePopover();
+      document.body.innerHTML = settings.render(context(status));
+      settings.bind(context(status), () => {});
+      document.getElementById('settings-toggle')!.click();
+      document.body.innerHTML = settings.render(context(status));
+      return document.querySelector('.settings-chrome-error')?.textContent ?? null;
+    };
+    setLanguage('zh');
+    expect(shown({ state: 'disconnected', reason: launch })).toBe(
+      '无法启动浏览器：浏览器 /opt/fake 在打开调试端口之前已退出。请把 NORVA_CHROME_EXECUTABLE 指向可用的 Chrome 或 Chromium，或安装 Chromium。',
+    );
+    setLanguage('en');
+    expect(shown({ state: 'disconnected', reason: launch })).toMatch(/^could not start the browser: the browser \/opt\/fake exited/);
+    expect(shown({ state: 'disconnected', reason: 'browser reopened for a new run' })).toBeNull();
+    expect(shown({ state: 'connecting', reason: launch })).toBeNull();
+  });
+
   it('does nothing for the source already chosen', async () => {
     await ready();
     await settings.selectChromeSource(context({ state: 'disconnected' }), 'existing');

@@ -50,6 +50,37 @@ describe('preflight failures', () => {
     // A hosted browser that fails for another reason keeps the network hint.
     expect(preflightNotice('preflight_browser_remote: lease timed out')?.message).toMatch(/check your network/);
   });
+
+  // Each code's text names what the code names, with what its detail carries.
+  it.each([
+    [
+      { code: 'preflight_disk_full', detail: '/mnt/full/runs' },
+      'the disk that holds the runs folder (/mnt/full/runs) is full. free some space on it, or choose another folder under settings → output folder, then send the task again.',
+      '存放运行目录（/mnt/full/runs）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。',
+    ],
+    [
+      {
+        code: 'preflight_browser_launch',
+        detail: 'browser connect failed: isolated profile browser launch failed: the browser /opt/c exited before it opened its debugging port',
+      },
+      'norva could not start the browser: the browser /opt/c exited before it opened its debugging port. point NORVA_CHROME_EXECUTABLE at a working Chrome or Chromium, or install Chromium, then try again.',
+      'norva 无法启动浏览器：浏览器 /opt/c 在打开调试端口之前已退出。请把 NORVA_CHROME_EXECUTABLE 指向可用的 Chrome 或 Chromium，或安装 Chromium，然后重试。',
+    ],
+    [
+      { code: 'preflight_browser_launch', detail: 'chrome not found: NORVA_CHROME_EXECUTABLE=/x is not an executable file' },
+      'norva could not start the browser: NORVA_CHROME_EXECUTABLE=/x is not an executable file. point NORVA_CHROME_EXECUTABLE at a working Chrome or Chromium, or install Chromium, then try again.',
+      'norva 无法启动浏览器：NORVA_CHROME_EXECUTABLE=/x 不是可执行文件。请把 NORVA_CHROME_EXECUTABLE 指向可用的 Chrome 或 Chromium，或安装 Chromium，然后重试。',
+    ],
+    [
+      { code: 'preflight_run_record', detail: 'task has no conversation session' },
+      "norva could not read this task's record in the runs folder. check that the folder under settings → output folder is on a disk that is present and writable, then try again.",
+      'norva 无法读取此任务在运行目录中的记录。请确认设置 → 输出目录 所在的磁盘可用且可写，然后重试。',
+    ],
+  ])('%j reads in both languages', (error, en, zh) => {
+    expect(preflightNotice(error)?.message).toBe(en);
+    setLanguage('zh');
+    expect(preflightNotice(error)?.message).toBe(zh);
+  });
 });
 
 describe('provider failures', () => {

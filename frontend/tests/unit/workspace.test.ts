@@ -122,6 +122,34 @@ describe('event merging', () => {
   });
 });
 
+describe('a sign-in request', () => {
+  const request = (fields: Partial<TaskEvent> = {}) =>
+    event({ kind: 'sign_in', id: 'call_wait', site: 'tiktok', text: 'tiktok_login_required', ...fields });
+
+  it('is one event with its end, in its place, and redraws when it comes, ends or its call answers', () => {
+    upsertTaskSnapshot(snapshot());
+    appendTaskEvent(event({ kind: 'tool_call', id: 'call_wait', sequence: 1, text: 'wait' }));
+    expect(appendTaskEvent(request({ sequence: 2 }))).toBe(true);
+    expect(appendTaskEvent(event({ kind: 'tool_progress', id: 'call_wait', phase: 'reading', sequence: 3, text: 'p' }))).toBe(false);
+    expect(appendTaskEvent(request({ sequence: 4, ended_at: 9000 }))).toBe(true);
+    expect(appendTaskEvent(request({ sequence: 5, ended_at: 9500 }))).toBe(false);  // already ended
+    expect(state.tasks[0].events.map((e) => [e.kind, e.sequence, e.ended_at ?? null])).toEqual([
+      ['tool_call', 1, null],
+      ['sign_in', 2, 9000],
+      ['tool_progress', 3, null],
+    ]);
+    expect(appendTaskEvent(event({ kind: 'tool_result', id: 'call_wait', sequence: 6, text: 'wait' }))).toBe(true);
+    expect(appendTaskEvent(event({ kind: 'tool_result', id: 'other', sequence: 7, text: 'x' }))).toBe(false);
+  });
+
+  it('merges a stored open request with the live end, and a stored end with a live request', () => {
+    const stored = mergeTaskEvents([request({ sequence: 4 })], [request({ sequence: 40, ended_at: 9000 })]);
+    expect(stored.map((e) => [e.sequence, e.ended_at])).toEqual([[4, 9000]]);
+    const live = mergeTaskEvents([request({ sequence: 30, ended_at: 9000 })], [request({ sequence: 4 })]);
+    expect(live.map((e) => [e.sequence, e.ended_at])).toEqual([[30, 9000]]);
+  });
+});
+
 describe('snapshot merging', () => {
   it('never lets a late running undo an end status, and a new run replaces the record', () => {
     upsertTaskSnapshot(snapshot({ status: 'completed', final_text: 'answer', finished_at: 5000, target_id: null }));

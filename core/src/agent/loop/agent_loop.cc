@@ -432,7 +432,7 @@ class LoopRun {
     }
     RunRecord record = start_tool_call_record(*run_log_, step_, sequence, call.name, input);
     auto [sender, receiver] = make_tool_event_channel();
-    const ToolContext call_context = context_->with_tool_name(call.name).with_event_sink(sender);
+    const ToolContext call_context = context_->with_tool_name(call.name).with_call_id(call.id).with_event_sink(sender);
     publish(AgentToolCall{call.id, call.name, input, step_, sequence, repeat_count});
     run_state_->record_tool_call(step_, call.name, input);
     const auto started = Clock::now();

@@ -33,7 +33,9 @@ ToolOutcome execute(const ToolList& tools, std::string_view name, const nlohmann
   if (!tool->is_available(context)) return message_outcome(fmt::format("Tool '{}' is not currently available", name));
   try {
     ToolResult result = tool->call(input, context);
-    return {std::move(result.content), result.is_error, std::nullopt};
+    std::optional<std::string> reason;
+    if (result.is_error) reason = std::move(result.failure);
+    return {std::move(result.content), result.is_error, std::move(reason)};
   } catch (const Cancelled&) {
     if (context.stop_token().stop_requested()) throw;
     return {{text_block(fmt::format("Error executing {}: cancelled", name))}, true, "cancelled"};

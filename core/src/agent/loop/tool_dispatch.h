@@ -24,7 +24,8 @@ struct ToolOutcome {
   // The tool's own failure flag; true for every outcome made from an error.
   bool is_error = false;
   // Why the call could not be carried out (unknown or unavailable tool, tool
-  // error, skipped call), without the "Error: " the model reads.
+  // error, skipped call), without the "Error: " the model reads; or why a
+  // failed call failed, as the tool said (a command's exit code).
   std::optional<std::string> error;
 
   bool succeeded() const { return !error && !is_error; }

@@ -121,12 +121,15 @@ std::string conversation_id_from_dir(const std::filesystem::path& dir) { return 
 
 void Conversation::save() const {
   try {
-    write_record_bytes(dir / kConversationFile, serialize_conversation(*this));
+    save_checked();
   } catch (const std::exception& e) {
     log::logger("norva_core::agent::conversation")
         ->warn("failed to persist conversation.json error={} dir={}", e.what(), dir.string());
-    return;
   }
+}
+
+void Conversation::save_checked() const {
+  write_record_bytes(dir / kConversationFile, serialize_conversation(*this));
   std::error_code ignored;
   std::filesystem::remove(dir / kLegacyFile, ignored);
 }
@@ -172,7 +175,7 @@ Conversation create_conversation_session(const std::filesystem::path& dir,
   conversation.updated_at_ms = conversation.created_at_ms;
   conversation.id = conversation_id_from_dir(dir);
   conversation.dir = dir;
-  conversation.save();
+  conversation.save_checked();
   return conversation;
 }
 

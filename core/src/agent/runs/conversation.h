@@ -36,6 +36,8 @@ struct Conversation {
   // session.json. A failure is logged, never thrown; the file keeps its old
   // content.
   void save() const;
+  // The same, but a failed write throws its Error.
+  void save_checked() const;
 
   // The directory for the run started by `message`:
   // "turn-NN_<slug>" with NN one past the recorded runs, "_2", "_3", ... when
@@ -64,7 +66,8 @@ std::string session_path_string(const std::filesystem::path& path);
 std::string conversation_id_from_dir(const std::filesystem::path& dir);
 
 // Creates the directory (with parents) and an empty conversation, and saves
-// it. Throws Error when the directory cannot be created.
+// it. Throws Error when the directory cannot be created or the record cannot
+// be written (a task without its record could not run).
 Conversation create_conversation_session(const std::filesystem::path& dir,
                                          const std::optional<std::string>& model);
 

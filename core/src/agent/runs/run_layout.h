@@ -40,6 +40,8 @@ inline constexpr RunFolderEntry kRunFolderLayout[] = {
     {"run.json", RunEntryKind::Record, true},
     {"trace.json", RunEntryKind::Placeholder, true, "{}"},
     {"notes.json", RunEntryKind::Placeholder, true, "[]"},
+    // The run's sign-in requests and their ends, as the window shows them.
+    {"sign_in.json", RunEntryKind::Placeholder, true, "[]"},
     {"llm", RunEntryKind::Folder, true},
     {"tools", RunEntryKind::Folder, true},
     // Published deliverables (publish_artifact links them in).

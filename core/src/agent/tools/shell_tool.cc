@@ -148,7 +148,13 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
   if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
-  return ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
+  ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
+  if (result.exit_code != 0) {
+    outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
+  } else if (over_cap) {
+    outcome.failure = *over_cap;
+  }
+  return outcome;
 }
 
 }  // namespace norva::agent

@@ -89,6 +89,12 @@ ToolContext ToolContext::with_tool_name(std::string tool_name) const {
   return copy;
 }
 
+ToolContext ToolContext::with_call_id(std::string call_id) const {
+  ToolContext copy = *this;
+  copy.call_id_ = std::move(call_id);
+  return copy;
+}
+
 ToolContext ToolContext::with_step(std::uint32_t step) const {
   ToolContext copy = *this;
   copy.step_ = step;

@@ -60,6 +60,9 @@ class ToolContext {
   const std::string& login_wait_key() const { return session_id_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }
   const std::string& tool_name() const { return tool_name_; }
+  // The model's id of the call this copy serves; empty outside a model's call
+  // (a command-line tool run).
+  const std::string& call_id() const { return call_id_; }
   std::uint32_t step() const { return step_; }
   std::optional<std::uint64_t> notes_generation() const { return notes_generation_; }
   const std::optional<std::string>& run_option() const { return run_option_; }
@@ -81,6 +84,7 @@ class ToolContext {
   ToolContext with_event_sink(std::optional<ToolEventSender> sink) const;
   ToolContext with_notes_generation(std::optional<std::uint64_t> generation) const;
   ToolContext with_tool_name(std::string tool_name) const;
+  ToolContext with_call_id(std::string call_id) const;
   ToolContext with_step(std::uint32_t step) const;
   ToolContext with_stop_token(std::stop_token stop) const;
   // What keeps the run's folders guarded (util/beneath.h): held by every
@@ -194,6 +198,7 @@ class ToolContext {
   std::string session_id_;
   std::filesystem::path run_dir_;
   std::string tool_name_;
+  std::string call_id_;
   std::optional<std::string> run_option_;
   std::optional<std::filesystem::path> tool_dir_;
   std::shared_ptr<std::atomic<std::uint64_t>> call_counter_;

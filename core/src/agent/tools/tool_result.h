@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ struct ToolResult {
   std::vector<ToolResultBlock> content;
   // A failed call: the loop does not count it as a success of the operation.
   bool is_error = false;
+  // Why a failed call failed, in a few words, for the run's record and the
+  // person's view of the activity; the model reads the content.
+  std::optional<std::string> failure;
 
   bool operator==(const ToolResult&) const = default;
 

@@ -8,6 +8,7 @@
 #include "cdp/page_scripts.h"
 #include "sites/browser_script/page_checks.h"
 #include "util/error.h"
+#include "util/held_since.h"
 #include "util/sync.h"
 
 namespace norva::sites::browser_script {
@@ -82,12 +83,13 @@ SiteAuthorityMonitor::SiteAuthorityMonitor(std::string site, std::string startin
     bool failed = false;
     try {
       auto next = std::chrono::steady_clock::now();
-      std::optional<std::chrono::steady_clock::time_point> transient_since;
+      // Since when the tab has been between renderer processes.
+      HeldSince transient_detach;
       for (;;) {
         bool signalled;
         {
           std::unique_lock lock(shared->mutex);
-          if (transient_since && shared->stop_signalled) {
+          if (transient_detach.holding() && shared->stop_signalled) {
             lock.unlock();
             sleep_until(Deadline::at(next), stop);
             lock.lock();
@@ -99,15 +101,14 @@ SiteAuthorityMonitor::SiteAuthorityMonitor(std::string site, std::string startin
         if (stop.stop_requested() && !signalled) throw Cancelled("site authority monitor cancelled");
         try {
           restore_tab_after_offsite_navigation(site, starting_url, client, slot, stop);
-          transient_since.reset();
+          transient_detach.reset();
         } catch (const Error& e) {
           // While a navigation moves the tab to another renderer process the
           // protocol briefly answers "Not attached to an active page"; that is
           // the moment an off-site navigation must be caught, not a failure.
           if (!is_transient_detach(e)) throw;
           const auto now = std::chrono::steady_clock::now();
-          if (!transient_since) transient_since = now;
-          if (now - *transient_since > kTransientDetachGrace) throw;
+          if (transient_detach.hold(now) > kTransientDetachGrace) throw;
           if (signalled) {
             next = now + kMonitorPeriod;
             continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "sites/instagram/hosts.h"
 #include "sites/kit/page_reply.h"
 #include "sites/result_helpers.h"
@@ -101,7 +103,7 @@ std::string canonical_instagram_post_url(std::string_view text) {
   const auto parsed = parse_absolute(input);
   if (!parsed) {
     if (!is_shortcode(input)) throw Error("invalid Instagram post URL or shortcode: " + std::string(text));
-    return std::string(kInstagramOrigin) + "/p/" + std::string(input) + "/";
+    return fmt::format("{}/p/{}/", kInstagramOrigin, input);
   }
   check_instagram_origin(*parsed);
   if (!instagram_post_shortcode(input)) throw Error("Instagram post URL must identify a post or Reel");
@@ -118,7 +120,7 @@ std::string canonical_instagram_profile_url(std::string_view text) {
     if (!is_valid_instagram_username(lower)) {
       throw Error("invalid Instagram username or profile URL: " + std::string(text));
     }
-    return std::string(kInstagramOrigin) + "/" + lower + "/";
+    return fmt::format("{}/{}/", kInstagramOrigin, lower);
   }
   check_instagram_origin(*parsed);
   const std::vector<std::string> segments = segments_of(*parsed);

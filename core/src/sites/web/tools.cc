@@ -209,6 +209,13 @@ nlohmann::json fit_read_snapshot(nlohmann::json snapshot, std::uint64_t max_char
     return it != snapshot.end() && it->is_array() ? &*it : nullptr;
   };
   const std::size_t text_chars = agent::utf8::char_count(text_of());
+  // The page's whole text, of which the read holds the first max_chars.
+  std::size_t page_chars = text_chars;
+  if (const auto it = snapshot.find("page_text_chars"); it != snapshot.end() && it->is_number_integer()) {
+    if (const auto chars = it->get<std::int64_t>(); chars > 0) {
+      page_chars = std::max(page_chars, static_cast<std::size_t>(chars));
+    }
+  }
   const std::size_t control_count = control_list() ? control_list()->size() : 0;
   const std::size_t reserve =
       max_chars > kDefaultReadChars ? std::min<std::size_t>({max_chars, kReadTextReserve, text_chars}) : 0;
@@ -234,7 +241,9 @@ nlohmann::json fit_read_snapshot(nlohmann::json snapshot, std::uint64_t max_char
     const std::size_t kept_chars = agent::utf8::char_count(text_of());
     const std::size_t kept_controls = control_list() ? control_list()->size() : 0;
     std::string note;
-    if (kept_chars < text_chars) note = fmt::format("text cut from {} to {} characters", text_chars, kept_chars);
+    if (kept_chars < text_chars) {
+      note = fmt::format("page text is {} characters, of which the first {} are kept", page_chars, kept_chars);
+    }
     if (kept_controls < control_count) {
       if (!note.empty()) note += " and ";
       note += fmt::format("{} of {} controls left out", control_count - kept_controls, control_count);

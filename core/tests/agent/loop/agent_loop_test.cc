@@ -230,6 +230,35 @@ TEST_F(AgentLoopTest, UnknownToolsAndRepeatedCallsGetTheirNotes) {
   EXPECT_EQ(fourth.find(note), fourth.rfind(note));  // only the third identical call gets it
 }
 
+// A call the tool reports failed with its reason (a command's exit code)
+// reaches the events and the call's record as failed, with the reason; the
+// model reads the tool's own text. A failed call without a reason stays as
+// the tool wrote it.
+TEST_F(AgentLoopTest, AFailedCallCarriesTheToolsReasonToTheEventAndTheRecord) {
+  server_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "run", json::object()}, {"c2", "quiet", json::object()}}));
+  server_.push(ScriptedLlmServer::text_reply("It failed."));
+  const auto failing = std::make_shared<FakeTool>("run", [](const json&, const ToolContext&) {
+    ToolResult result = ToolResult::text("[stderr]\nno such file\n\n[exit 2]", true);
+    result.failure = "the command ended with exit code 2";
+    return result;
+  });
+  const auto quiet = std::make_shared<FakeTool>("quiet", [](const json&, const ToolContext&) {
+    ToolResult result = ToolResult::text("nothing found", true);
+    result.failure = "ignored without the failure flag";
+    result.is_error = false;
+    return result;
+  });
+  ASSERT_FALSE(run(config(), {failing, quiet}, "task").error);
+  const auto results = events_of<AgentToolResult>(events());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].error, "the command ended with exit code 2");
+  EXPECT_EQ(results[1].error, std::nullopt);
+  const json record = read_json(run_dir_ / "tools" / "step-001-call-01-run" / "tool.json");
+  EXPECT_EQ(record.at("status"), "failed");
+  EXPECT_EQ(record.at("error"), "the command ended with exit code 2");
+  EXPECT_NE(requests()[1].dump().find("[exit 2]"), std::string::npos);
+}
+
 // The model learns that its arguments were not JSON: the call is not run, the
 // history keeps the arguments as written, and the result says what was wrong.
 TEST_F(AgentLoopTest, ToolArgumentsThatAreNotJsonGetAnErrorResult) {

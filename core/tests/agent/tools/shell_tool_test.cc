@@ -88,6 +88,11 @@ TEST_F(ShellToolTest, OutputFormByCase) {
     ASSERT_EQ(result.content.size(), 1u);
     EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, c.text);
     EXPECT_EQ(result.is_error, c.is_error);
+    // A failed command says why in a few words, for the person's view.
+    const std::size_t exit = c.text.rfind("[exit ");
+    EXPECT_EQ(result.failure, c.is_error ? std::optional<std::string>("the command ended with exit code " +
+                                                                     c.text.substr(exit + 6, c.text.size() - exit - 7))
+                                       : std::nullopt);
   }
 }
 

@@ -46,14 +46,14 @@ nlohmann::json read_douyin_page_state(const cdp::PageSession& page, double wait_
 }
 
 nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_view login_wait_key,
-                                     std::stop_token stop) {
+                                     std::string_view call_id, std::stop_token stop) {
   if (page.is_hosted_browser() && !remote_login_interactive()) {
     return {{"logged_in", false}, {"remote_browser", true}, {"message", kDouyinHostedLogin}};
   }
   kDouyinPage.ensure(page, kit::MoveToSite::Yes, stop);
   const DyTiming& timing = dy_timing();
   const Deadline deadline = Deadline::in(timing.login_wait);
-  LoginWaitRegistration registration = login_wait_lock(login_wait_key, "dy");
+  LoginWaitRegistration registration = login_wait_lock(login_wait_key, "dy", call_id);
   for (;;) {
     nlohmann::json state;
     try {

@@ -29,11 +29,11 @@ inline constexpr std::string_view kDouyinHostedLogin =
 
 // The login wait: on a hosted browser (unless remote login is interactive)
 // answers at once without touching the page; otherwise makes sure the tab is
-// on Douyin, joins the login-wait registry under `login_wait_key` and reads
-// the page every login poll until `signed_in` is true or the fixed ten
-// minutes are over. Answers {logged_in, message} (plus `remote_browser`, or
+// on Douyin, joins the login-wait registry under `login_wait_key` for the
+// model's call `call_id` and reads the page every login poll until
+// `signed_in` is true or the fixed ten minutes are over. Answers {logged_in, message} (plus `remote_browser`, or
 // `timed_out` and `reason` "login_timeout").
 nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_view login_wait_key,
-                                     std::stop_token stop);
+                                     std::string_view call_id, std::stop_token stop);
 
 }  // namespace norva::sites::dy

@@ -16,6 +16,7 @@
 #include "sites/kit/video_comments.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/held_since.h"
 #include "util/sync.h"
 #include "util/text.h"
 
@@ -35,8 +36,9 @@ std::string text_at_pointer(const nlohmann::json& value, const char* pointer) {
 
 bool trimmed_empty(std::string_view text) { return text::trim_ascii(text).empty(); }
 
-std::int64_t whole_seconds_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+// Whole seconds the condition has held, now that it holds.
+std::int64_t whole_seconds_held(HeldSince& held) {
+  return std::chrono::duration_cast<std::chrono::seconds>(held.hold(Clock::now())).count();
 }
 
 // The comments the page shows, deduplicated, at most `limit`.
@@ -65,7 +67,7 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
   const DyTiming& timing = dy_timing();
   const std::string previous = without_fragment(opened.previous_url);
   nlohmann::json last = nlohmann::json::object();
-  std::optional<Clock::time_point> login_since;
+  HeldSince login_wall;
   // No page command outlives the wait by more than the grace; the last look
   // after it gets its own short deadline.
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
@@ -88,10 +90,9 @@ nlohmann::json wait_for_page_identity(const cdp::PageSession& page, std::string_
       if ((kit::flag(last, "ok") && identity_ok) || kit::flag(last, "unavailable")) return last;
       const std::optional<std::string> reason = dy_blocked_reason(last);
       if (!reason) {
-        login_since.reset();
+        login_wall.reset();
       } else if (*reason == "login_required") {
-        if (!login_since) login_since = Clock::now();
-        if (whole_seconds_since(*login_since) > timing.login_persistence.count()) return last;
+        if (whole_seconds_held(login_wall) > timing.login_persistence.count()) return last;
       } else {
         return last;
       }
@@ -125,7 +126,7 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
   const DyTiming& timing = dy_timing();
   const double detail_seconds = std::isfinite(wait_seconds) ? std::clamp(wait_seconds, 1.0, 12.0) : 12.0;
   const Deadline deadline = Deadline::in(std::chrono::duration<double>(detail_seconds));
-  std::optional<Clock::time_point> ready_since;
+  HeldSince ready_without_audio;
   nlohmann::json record;
   for (;;) {
     record = kDouyinPage.call_object(page, "videoDetail", std::nullopt, stop);
@@ -134,10 +135,9 @@ nlohmann::json read_douyin_video(const cdp::PageSession& page, std::string_view 
     const bool has_audio = !text_at_pointer(record, "/video/audio_url").empty();
     if (ready && (has_audio || !require_audio)) break;
     if (ready) {
-      if (!ready_since) ready_since = Clock::now();
-      if (whole_seconds_since(*ready_since) > timing.audio_grace.count()) break;
+      if (whole_seconds_held(ready_without_audio) > timing.audio_grace.count()) break;
     } else {
-      ready_since.reset();
+      ready_without_audio.reset();
     }
     if (deadline.expired()) break;
     kit::pause(timing.detail_poll, stop, "Douyin page read cancelled");

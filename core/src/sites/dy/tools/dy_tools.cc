@@ -122,7 +122,8 @@ class DouyinLoginWaitTool : public DouyinTool {
     return {{"type", "object"}, {"properties", nlohmann::json::object()}};
   }
   agent::ToolResult call(nlohmann::json /*input*/, const agent::ToolContext& context) override {
-    return agent::tool_result_json(wait_for_douyin_login(*page_, context.login_wait_key(), context.stop_token()));
+    return agent::tool_result_json(
+        wait_for_douyin_login(*page_, context.login_wait_key(), context.call_id(), context.stop_token()));
   }
 
  private:

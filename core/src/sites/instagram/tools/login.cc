@@ -14,6 +14,7 @@
 #include "sites/site_browser_tool.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/held_since.h"
 #include "util/sync.h"
 
 namespace norva::sites::instagram {
@@ -50,16 +51,15 @@ std::string settle_login_readings(const std::function<std::string()>& read_login
                                   const LoginClock& clock) {
   if (budget <= std::chrono::milliseconds::zero()) budget = std::chrono::seconds(1);
   const auto deadline = clock.now() + budget;
-  std::optional<std::chrono::steady_clock::time_point> out_since;
+  HeldSince signed_out;
   for (;;) {
     const std::string state = read_login();
     const auto now = clock.now();
     if (state == "in") return state;
     if (state == "out") {
-      if (!out_since) out_since = now;
-      if (now - *out_since >= kOutHold) return state;
+      if (signed_out.hold(now) >= kOutHold) return state;
     } else {
-      out_since.reset();
+      signed_out.reset();
     }
     if (now >= deadline) return state == "out" ? "unknown" : state;
     clock.sleep(kReadingInterval);
@@ -126,7 +126,7 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
   const std::int64_t timeout_seconds = login_wait_timeout_seconds(input);
   const Deadline deadline = Deadline::in(std::chrono::seconds(timeout_seconds));
   // Held until the call ends, whichever way it ends.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "instagram");
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "instagram", context.call_id());
   for (;;) {
     if (read_instagram_login_state(*page_, timing.reading, stop) == "in") {
       return agent::tool_result_json(login_wait_result(true, "Instagram login detected. Continue the original task."));

@@ -31,10 +31,12 @@ const normUrl = (value) => {
 };
 
 // The nearest element from `start` up that scrolls vertically and holds more
-// than it shows; null when only the page can scroll. Feeds often live in a
-// pane of their own whose class names say nothing of scrolling.
+// than it shows, <body> included (a page whose document does not scroll can
+// have its body scroll instead); null when it is the document that scrolls.
+// Feeds often live in a pane of their own whose class names say nothing of
+// scrolling.
 const verticalScroller = (start) => {
-  for (let node = start; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+  for (let node = start; node && node !== document.documentElement; node = node.parentElement) {
     if (/^(auto|scroll|overlay)$/.test(getComputedStyle(node).overflowY) && node.scrollHeight - node.clientHeight > 20) {
       return node;
     }
@@ -44,14 +46,14 @@ const verticalScroller = (start) => {
 
 // Whether a list's end shows as it is: its last item and the bottom of the
 // list that holds it lie inside the window and inside every box around them
-// that clips. A list shown whole has nothing left to scroll to; one cut off
+// that clips, <body> included. A list shown whole has nothing left to scroll to; one cut off
 // by a box that does not scroll does.
 const endShown = (item) => {
   if (!item) return false;
   const list = item.parentElement;
   const bottom = Math.max(item.getBoundingClientRect().bottom, list ? list.getBoundingClientRect().bottom : 0);
   if (bottom > innerHeight + 1) return false;
-  for (let node = item.parentElement; node && node !== document.body && node !== document.documentElement; node = node.parentElement) {
+  for (let node = item.parentElement; node && node !== document.documentElement; node = node.parentElement) {
     if (getComputedStyle(node).overflowY === 'visible') continue;
     if (bottom > node.getBoundingClientRect().bottom + 1) return false;
   }

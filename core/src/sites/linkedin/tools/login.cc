@@ -40,7 +40,7 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
   const Deadline deadline = Deadline::in(std::chrono::seconds(timeout_seconds));
   const LinkedInLoginWaitTiming& timing = linkedin_login_wait_timing();
   // Held until the call ends, whichever way it ends.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "linkedin");
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "linkedin", context.call_id());
   for (;;) {
     json state;
     try {

@@ -14,6 +14,7 @@
 #include "sites/tiktok/page/timing.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/held_since.h"
 #include "util/sync.h"
 #include "util/unicode.h"
 
@@ -46,7 +47,7 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
   const TikTokTiming& timing = tiktok_timing();
   const nlohmann::json args = {{"query", query}};
   nlohmann::json last = nlohmann::json::object();
-  std::optional<std::chrono::steady_clock::time_point> login_seen;
+  HeldSince login_wall;
   // No page command outlives the wait by more than the grace; the last look
   // after it gets its own short deadline.
   std::optional<cdp::CommandDeadlineScope> cap(std::in_place, cdp::wait_command_cap(deadline));
@@ -89,16 +90,14 @@ nlohmann::json wait_for_tiktok_search_transition(const cdp::PageSession& page, s
         if (kit::flag(last, "login_required")) {
           // A login wall flashes while the page hydrates; only one that stays
           // is reported, and a ready result list is still accepted below.
-          const auto now = std::chrono::steady_clock::now();
-          if (!login_seen) login_seen = now;
-          if (std::chrono::duration_cast<std::chrono::seconds>(now - *login_seen) >=
+          if (std::chrono::duration_cast<std::chrono::seconds>(login_wall.hold(std::chrono::steady_clock::now())) >=
               std::chrono::duration_cast<std::chrono::seconds>(timing.login_wall_persistence)) {
             return last;
           }
         } else if (tiktok_state_blocked(last)) {
           return last;
         } else {
-          login_seen.reset();
+          login_wall.reset();
         }
       }
       if (tiktok_search_url_matches(url, query) && tiktok_search_ready(last, query)) return last;

@@ -78,7 +78,7 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
   const TikTokTiming& timing = tiktok_timing();
   const std::int64_t timeout = tiktok_login_timeout_seconds(input);
   const Deadline deadline = Deadline::in(timing.login_timeout_second * timeout);
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "tiktok");
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "tiktok", context.call_id());
   for (;;) {
     nlohmann::json state;
     try {

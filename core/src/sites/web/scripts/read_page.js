@@ -41,14 +41,16 @@
     controls.push(control);
   }
   const body = document.body;
-  const text = body ? String(body.innerText || "").replace(/\n{3,}/g, "\n\n").slice(0, input.max_chars) : "";
+  const pageText = body ? String(body.innerText || "").replace(/\n{3,}/g, "\n\n") : "";
   const root = document.documentElement;
   return {
     url: location.href,
     title: document.title,
     ready_state: document.readyState,
     scroll: { y: Math.round(scrollY), height: root ? root.scrollHeight : 0, viewport: innerHeight },
-    text,
+    text: pageText.slice(0, input.max_chars),
+    // The whole page text's length in characters (code points), however much was read.
+    page_text_chars: Array.from(pageText).length,
     controls,
   };
 }

@@ -27,7 +27,7 @@ constexpr auto kLoginPollInterval = std::chrono::seconds(2);
 // polls from spinning on a channel that no longer waits.
 constexpr auto kClosedChannelPause = std::chrono::milliseconds(100);
 
-std::string x_home_address() { return std::string(kXOrigin) + "/home"; }
+std::string x_home_address() { return fmt::format("{}/home", kXOrigin); }
 
 class PageStateTool : public agent::AgentTool {
  public:
@@ -85,7 +85,7 @@ class WaitForXLoginTool : public agent::AgentTool {
     const Deadline deadline = Deadline::in(std::chrono::seconds(timeout));
     // Held until the call ends, however it ends: leaving the registry is the
     // registration's destructor.
-    LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "x");
+    LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "x", context.call_id());
     for (;;) {
       if (signed_in(stop)) {
         return agent::tool_result_json(

@@ -61,7 +61,7 @@ agent::ToolResult WaitForLoginTool::call(json input, const agent::ToolContext& c
   const std::int64_t timeout = login_wait_timeout_arg(input);
   const Deadline deadline = Deadline::in(timing.login_wait_second * timeout);
   // Held until the call ends, however it ends: the destructor leaves.
-  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "xhs");
+  LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "xhs", context.call_id());
   for (;;) {
     if (login_tool_signed_in(page, stop)) {
       return agent::tool_result_json(
