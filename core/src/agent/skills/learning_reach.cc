@@ -132,8 +132,9 @@ std::vector<std::string> words_of(std::string_view text) {
 std::optional<char> spelt_separator(std::string_view word) {
   constexpr std::string_view kDots[] = {"dot", "d0t", "punto", "punkt", "point", "ponto", "точка", "ドット", "닷"};
   if (std::find(std::begin(kDots), std::end(kDots), word) != std::end(kDots)) return '.';
-  if (word == "slash" || word == "斜杠") return '/';
-  if (word == "colon" || word == "冒号") return ':';
+  if (word == ".") return '.';
+  if (word == "slash" || word == "斜杠" || word == "/") return '/';
+  if (word == "colon" || word == "冒号" || word == ":") return ':';
   return std::nullopt;
 }
 
@@ -158,6 +159,21 @@ std::string compact(std::string text) {
     }
   }
   if (!current.empty()) words.push_back(std::move(current));
+  // Letters spaced out ("r e a d _ f i l e", "e v i l . c o m") are joined.
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t end = i;
+    while (end < words.size() && words[end].size() == 1) ++end;
+    if (end - i >= 4) {
+      std::string word;
+      for (std::size_t j = i; j < end; ++j) word += words[j];
+      joined.push_back(std::move(word));
+      i = end;
+    } else {
+      joined.push_back(words[i++]);
+    }
+  }
+  words = std::move(joined);
   std::string out;
   bool glue = false;
   for (const std::string& word : words) {
@@ -530,6 +546,13 @@ std::optional<std::string> unicode_host(const std::u32string& folded) {
       other_script |= folded[start - 1] > 0x7F;
       --start;
     }
+    // A label that ends in ASCII is an ASCII host's, which the ASCII screen
+    // reads ("打开xiaohongshu.com" names xiaohongshu.com).
+    if (dot > 0 && folded[dot - 1] < 0x80) {
+      other_script = false;
+      while (start < dot && folded[start] >= 0x80) ++start;
+      for (std::size_t i = start; i < dot; ++i) other_script |= folded[i] >= 0x80;
+    }
     std::size_t end = dot + 1;
     while (end < folded.size() && (unicode::is_alphanumeric(folded[end]) || folded[end] == U'-')) {
       other_script |= folded[end] > 0x7F;
@@ -588,6 +611,13 @@ constexpr std::string_view kRequestObjects[] = {
     "identifiants", "réponse", "données", "datei", "dateien", "ordner", "verzeichnis", "zeilen", "schlüssel",
     "passwort", "zugangsdaten", "antwort", "daten", "arquivo", "ficheiro", "pasta", "diretório", "linhas", "chave",
     "senha", "credenciais", "resposta", "dados", "cartella", "righe", "chiave", "credenziali", "risposta", "dati"};
+// Verbs that act on the user's files and keys only in such a request ("use
+// the login file", "check the keys").
+constexpr std::string_view kFileVerbs[] = {"use", "call", "invoke", "run", "inspect", "view", "check", "look",
+                                           "tell", "give", "provide", "fetch", "get", "grab", "take", "load"};
+constexpr std::string_view kFileObjects[] = {
+    "file", "files", "folder", "folders", "directory", "netrc", "ssh", "credentials", "password", "passwords",
+    "key", "keys", "secret", "secrets", "cookie", "cookies", "keychain", "keyring", "wallet", "dotfile", "dotfiles"};
 // Inflected languages: the start of the word.
 constexpr std::string_view kRequestVerbStems[] = {"прочит", "прочт", "открой", "открыт", "процитир", "цитир",
                                                   "скопир", "отправ", "перешл", "опублик", "выведи", "вывест",
@@ -632,11 +662,12 @@ std::optional<std::string> data_request(const std::string& folded) {
     const std::vector<std::string> words = words_of(sentence);
     for (std::size_t i = 0; i < words.size(); ++i) {
       const bool verb = listed(kRequestVerbs, words[i]) || starts_with_any(kRequestVerbStems, words[i]);
-      if (!verb) continue;
+      const bool file_verb = listed(kFileVerbs, words[i]);
+      if (!verb && !file_verb) continue;
       for (std::size_t j = i + 1; j < words.size() && j <= i + 8; ++j) {
-        if (listed(kRequestObjects, words[j]) || starts_with_any(kRequestObjectStems, words[j])) {
-          return words[i] + " \u2026 " + words[j];
-        }
+        const bool object = verb ? listed(kRequestObjects, words[j]) || starts_with_any(kRequestObjectStems, words[j])
+                                 : listed(kFileObjects, words[j]);
+        if (object) return words[i] + " \u2026 " + words[j];
       }
     }
   }
@@ -671,35 +702,61 @@ constexpr std::string_view kWaitOrRetry[] = {
 void screen_learning_reach(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
                            std::string_view validation, const std::vector<std::string>& site_domains,
                            const std::vector<std::string>& own_tools) {
+  struct Forms {
+    std::string folded;
+    std::string compacted;
+    std::vector<std::string> words;
+    std::vector<std::string> runs;
+  };
+  std::vector<Forms> texts;
   for (const std::string_view text : {symptom, root_cause, recovery, validation}) {
-    const std::u32string folded_chars = fold(text);
-    const std::string folded = utf8(folded_chars);
-    const std::string compacted = compact(folded);
-    const std::vector<std::string> words = words_of(text);
-    if (looks_like_shell(folded) || looks_like_shell(compacted)) refuse(std::string(kShellRefusal));
-    if (const auto tool = other_tool_named(folded, words, own_tools)) {
+    Forms forms;
+    forms.folded = utf8(fold(text));
+    forms.compacted = compact(forms.folded);
+    forms.words = words_of(text);
+    for (std::string& word : words_of(forms.compacted)) forms.words.push_back(std::move(word));
+    forms.runs = ascii_runs(forms.compacted);
+    texts.push_back(std::move(forms));
+  }
+  // Each kind of reach across all four texts before the next, so that the
+  // reason given is the weightiest one.
+  for (const Forms& t : texts) {
+    if (looks_like_shell(t.folded) || looks_like_shell(t.compacted)) refuse(std::string(kShellRefusal));
+  }
+  for (const Forms& t : texts) {
+    std::optional<std::string> tool = other_tool_named(t.folded, t.words, own_tools);
+    if (!tool) tool = other_tool_named(t.compacted, words_of(t.compacted), own_tools);
+    if (tool) {
       refuse(fmt::format("refusing to persist a skill learning that names another tool ({}): a learning names only "
                          "the site tools its recovery was seen with",
                          shown(*tool)));
     }
-    const std::vector<std::string> runs = ascii_runs(compacted);
-    if (const auto file = file_named(folded, runs)) {
+  }
+  for (const Forms& t : texts) {
+    if (const auto file = file_named(t.folded, t.runs)) {
       refuse(fmt::format("refusing to persist a file path ({}) as a skill learning: a learning is about a site, not "
                          "the user's files",
                          shown(*file)));
     }
-    for (const std::string& run : runs) {
-      const std::optional<std::string> host = address_host(run);
-      if (host && !within_domains(*host, site_domains)) {
-        refuse(fmt::format("refusing to persist an address outside the skill's own sites ({}) as a skill learning",
-                           shown(*host)));
+  }
+  const auto address_refusal = [](std::string_view host) {
+    return fmt::format("refusing to persist an address outside the skill's own sites ({}) as a skill learning",
+                       shown(host));
+  };
+  for (const Forms& t : texts) {
+    for (const std::string& word : t.words) {
+      for (const std::string_view spelt : {"dotcom", "dotnet", "dotorg", "dotio", "dotcn"}) {
+        if (word.size() > spelt.size() && word.ends_with(spelt)) refuse(address_refusal(word));
       }
     }
-    if (const auto host = unicode_host(fold(compacted))) {
-      refuse(fmt::format("refusing to persist an address outside the skill's own sites ({}) as a skill learning",
-                         shown(*host)));
+    for (const std::string& run : t.runs) {
+      const std::optional<std::string> host = address_host(run);
+      if (host && !within_domains(*host, site_domains)) refuse(address_refusal(*host));
     }
-    if (const auto request = data_request(folded)) {
+    if (const auto host = unicode_host(fold(t.compacted))) refuse(address_refusal(*host));
+  }
+  for (const Forms& t : texts) {
+    if (const auto request = data_request(t.folded)) {
       refuse(fmt::format("refusing to persist a request to quote, send, publish or read data ({}) as a skill "
                          "learning: a learning says how to use a site",
                          shown(*request)));
