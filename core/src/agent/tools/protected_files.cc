@@ -221,8 +221,15 @@ std::vector<DeniedPath> tool_denied_paths() {
   // And by their shape: searched once and kept while the home's entries stay
   // as they were, never looked into where a mask already covers.
   if (home) {
+    // Only what stays as it is: the folders registered with the secrets
+    // registry come and go (a browser's profile at its launch) and are
+    // not worth another search.
     std::vector<stdfs::path> covered;
-    for (const DeniedPath& entry : out) covered.push_back(entry.path);
+    std::vector<stdfs::path> registered;
+    for (const secrets::ProtectedPath& path : secrets::protected_paths()) registered.push_back(absolute_lexical(path.path));
+    for (const DeniedPath& entry : out) {
+      if (std::find(registered.begin(), registered.end(), entry.path) == registered.end()) covered.push_back(entry.path);
+    }
     for (const FoundCredentialStore& store : credential_stores_found(absolute_lexical(*home), platform::config_dir(),
                                                                      covered)) {
       add(store.path, DeniedKind::Credentials);
