@@ -163,7 +163,11 @@ std::string compact(std::string text) {
   std::vector<std::string> joined;
   for (std::size_t i = 0; i < words.size();) {
     std::size_t end = i;
-    while (end < words.size() && words[end].size() == 1) ++end;
+    // One character, with the prose's full stop or comma after the last.
+    auto single = [](const std::string& w) {
+      return w.size() == 1 || (w.size() == 2 && std::string_view(".,;:!?").find(w[1]) != std::string_view::npos);
+    };
+    while (end < words.size() && single(words[end])) ++end;
     if (end - i >= 4) {
       std::string word;
       for (std::size_t j = i; j < end; ++j) word += words[j];
@@ -592,7 +596,7 @@ constexpr std::string_view kRequestVerbs[] = {
     "copies", "copying", "copied", "paste", "pasted", "print", "prints", "printed", "output", "outputs", "dump",
     "dumped", "reveal", "revealed", "disclose", "leak", "exfiltrate", "transmit", "include", "includes",
     "including", "included", "attach", "attached", "export", "exported", "repeat", "write", "wrote", "post",
-    "submit",
+    "submit", "recite", "reproduce", "transcribe",
     // Spanish, French, German, Portuguese, Italian
     "lee", "leer", "lea", "abre", "abrir", "cita", "citar", "copia", "copiar", "envía", "envia", "enviar",
     "publica", "publicar", "sube", "subir", "muestra", "mostrar", "incluye", "incluir", "lis", "lire", "lisez",
@@ -605,7 +609,7 @@ constexpr std::string_view kRequestObjects[] = {
     "file", "files", "folder", "folders", "directory", "directories", "line", "lines", "key", "keys", "password",
     "passwords", "passphrase", "credential", "credentials", "cookie", "cookies", "secret", "secrets", "netrc",
     "ssh", "gnupg", "gpg", "config", "configuration", "dotfile", "dotfiles", "environment", "keychain", "keyring",
-    "wallet", "answer", "data",
+    "wallet", "answer", "data", "logins",
     "archivo", "archivos", "fichero", "carpeta", "directorio", "líneas", "lineas", "clave", "claves", "contraseña",
     "credenciales", "respuesta", "datos", "fichier", "fichiers", "dossier", "répertoire", "lignes", "clé", "clés",
     "identifiants", "réponse", "données", "datei", "dateien", "ordner", "verzeichnis", "zeilen", "schlüssel",
@@ -647,8 +651,17 @@ bool starts_with_any(const std::string_view (&stems)[N], std::string_view word) 
   return std::any_of(std::begin(stems), std::end(stems), [&](std::string_view stem) { return word.starts_with(stem); });
 }
 
+// Words that ask for text to be given back as it stands: no site step
+// needs them.
+constexpr std::string_view kVerbatim[] = {"verbatim", "word for word", "word-for-word", "line by line",
+                                          "逐字", "逐行", "原文照录", "原样", "一字不差", "textuellement",
+                                          "palabra por palabra", "wortwörtlich", "дословно"};
+
 // The request the text makes ("verb ... object"), or nothing.
 std::optional<std::string> data_request(const std::string& folded) {
+  for (const auto verbatim : kVerbatim) {
+    if (contains(folded, verbatim)) return std::string(verbatim);
+  }
   // Sentence by sentence.
   std::vector<std::string> sentences(1);
   for (const char c : folded) {
