@@ -132,7 +132,7 @@ TEST(RecordSkillLearningTest, AFullStoreReportsTheEvictionAndTheRecoveryIsUsedUp
   const std::string text = text_of(tool.call({{"skill", "self-healing"},
                                               {"symptom", "  The list   was empty "},
                                               {"root_cause", "c"},
-                                              {"recovery", "r"},
+                                              {"recovery", "Waited, then retried the call."},
                                               {"validation", "v"}},
                                              run.with_step(3)));
   EXPECT_TRUE(text.starts_with("Retained runtime-verified `self-healing` learning `")) << text;
@@ -159,7 +159,7 @@ TEST(RecordSkillLearningTest, AStoppedRunEndsTheLockWaitWithNothingWritten) {
   const json lesson = {{"skill", "self-healing"},
                        {"symptom", "s"},
                        {"root_cause", "c"},
-                       {"recovery", "r"},
+                       {"recovery", "Retried after a short wait."},
                        {"validation", "v"}};
 
   try {

@@ -87,15 +87,25 @@ void check_learning_store_path(const std::filesystem::path& path, CreateDirs cre
 void screen_learning_text(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
                           std::string_view validation);
 
-// Refuses, when a learning is recorded, text that would have a later run
-// reach beyond a site: a shell command (or the shell tool), a file path
-// outside `run_dir` (absolute, in the home folder, climbing with ".."), or
-// an address (a URL, a host name, an IP address) outside `site_domains`
-// and their subdomains. Throws Error with the reason. Stored learnings are
-// not screened again, so those of earlier versions stay readable.
+// Refuses, when a learning is recorded, text that would have a later run do
+// more than use the site: a shell command (or the shell), a tool other than
+// `own_tools` (by name, as an identifier or in words), a file path or a file
+// or folder of the user's (the run's own files included), an address (a URL,
+// a host name, an IP address, spelt out or internationalised) outside
+// `site_domains` and their subdomains, or a request to quote, send, publish
+// or read data; in English, Chinese and the other common languages, with
+// full-width or look-alike letters and invisible characters seen through.
+// Throws Error with the reason. Stored learnings are not screened again, so
+// those of earlier versions stay readable.
 void screen_learning_reach(std::string_view symptom, std::string_view root_cause, std::string_view recovery,
-                           std::string_view validation, const std::filesystem::path& run_dir,
-                           const std::vector<std::string>& site_domains);
+                           std::string_view validation, const std::vector<std::string>& site_domains,
+                           const std::vector<std::string>& own_tools = {});
+
+// A verified recovery is one call failing and the same call then passing:
+// it shows only that the site recovered, which a page can arrange. So the
+// recovery it supports says to wait and retry; any other is refused (Error
+// with the reason).
+void screen_learning_recovery(std::string_view recovery, const VerifiedRecovery& evidence);
 
 // The input member `name` as text with its white space collapsed; 1 to 600
 // characters. Throws Error naming the member otherwise.

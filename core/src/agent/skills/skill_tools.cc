@@ -118,9 +118,11 @@ ToolResult RecordSkillLearningTool::call(json input, const ToolContext& context)
   learning.validation = required_learning_field(input, "validation");
   screen_learning_text(learning.symptom, learning.root_cause, learning.recovery, learning.validation);
   // The catalogue's skills belong to no site of their own: no address is
-  // theirs to keep.
-  screen_learning_reach(learning.symptom, learning.root_cause, learning.recovery, learning.validation,
-                        context.run_dir(), {});
+  // theirs to keep, and the one tool a learning may name is the site tool
+  // whose recovery the runtime saw.
+  screen_learning_reach(learning.symptom, learning.root_cause, learning.recovery, learning.validation, {},
+                        {evidence->failed_tool});
+  screen_learning_recovery(learning.recovery, *evidence);
   learning.id = crypto::uuid_v4();
   learning.created_at = time_util::utc_now_rfc3339();
   learning.evidence = *evidence;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_dir.h"
+#include "agent/tools/credential_stores.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -73,6 +74,20 @@ bool is_process_view_path(const std::string& real) {
   return rest && rest->size() == 1 && is_process_view(rest->front());
 }
 
+// Whether `real` lies in the /proc folder of another process than this one
+// (a thread of this process counts as this one).
+bool is_other_process_entry(const std::string& real) {
+  std::vector<std::string> parts;
+  for (const auto& part : stdfs::path(real)) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
+  }
+  if (parts.size() < 3 || parts[0] != "proc") return false;
+  const std::optional<pid_t> pid = parse_pid(parts[1]);
+  if (!pid || *pid == ::getpid()) return false;
+  std::error_code ec;
+  return !stdfs::exists(fmt::format("/proc/self/task/{}", *pid), ec);
+}
+
 // Whether opening `path` goes through a process's descriptor folder
 // (/proc/<pid>/fd/<n>, also by /proc/self, /proc/thread-self or a chain of
 // links): what such a name opens is the process's own open file, a pipe,
@@ -101,12 +116,27 @@ constexpr std::string_view kCredentialStores[] = {
     ".config/gh", ".local/share/keyrings", ".password-store", ".codex", ".lark-cli", ".npmrc", ".pypirc",
     ".cargo/credentials", ".cargo/credentials.toml", ".config/rclone", ".vault-token", ".terraform.d",
     ".bash_history", ".zsh_history", ".python_history", ".node_repl_history", ".thunderbird",
+    // Databases', build tools', coding assistants' and storage clients'
+    // logins, and what a database shell kept of the queries typed.
+    ".config/git/credentials", ".pgpass", ".my.cnf", ".m2/settings.xml", ".gradle/gradle.properties",
+    ".config/github-copilot", ".claude/.credentials.json", ".gemini/oauth_creds.json", ".psql_history",
+    ".local/share/fish/fish_history", ".s3cfg", ".config/filezilla", ".filezilla",
+    // Chat clients: each keeps a browser profile (cookies, local storage) or
+    // its session keys.
+    ".config/Slack", ".config/discord", ".config/Signal", ".local/share/TelegramDesktop", ".config/LarkShell",
 };
+
+// Those of them that live in the configuration or data folder, where the
+// XDG variables move them.
+constexpr std::string_view kConfigCredentialStores[] = {"gcloud", "gh", "rclone", "git/credentials",
+                                                        "github-copilot", "filezilla", "Slack", "discord",
+                                                        "Signal", "LarkShell"};
+constexpr std::string_view kDataCredentialStores[] = {"keyrings", "fish/fish_history", "TelegramDesktop"};
 
 // Variables that move one of them elsewhere: the Feishu client's
 // configuration and data folders, ~/.codex, a shell's history file.
 constexpr const char* kCredentialStoreVariables[] = {"LARKSUITE_CLI_CONFIG_DIR", "LARKSUITE_CLI_DATA_DIR",
-                                                     "CODEX_HOME", "HISTFILE"};
+                                                     "CODEX_HOME", "HISTFILE", "PSQL_HISTORY"};
 
 // The user-data folders of Chromium-family browsers under the configuration
 // folder: those endpoint discovery looks in, their other channels, and the
@@ -170,11 +200,11 @@ std::vector<DeniedPath> tool_denied_paths() {
   for (const std::string_view store : kCredentialStores) add(in_home(store), DeniedKind::Credentials);
   // Where the XDG variables move them.
   if (const auto config = platform::config_dir()) {
-    add(*config / "gcloud", DeniedKind::Credentials);
-    add(*config / "gh", DeniedKind::Credentials);
-    add(*config / "rclone", DeniedKind::Credentials);
+    for (const std::string_view store : kConfigCredentialStores) add(*config / store, DeniedKind::Credentials);
   }
-  if (const auto data = platform::data_dir()) add(*data / "keyrings", DeniedKind::Credentials);
+  if (const auto data = platform::data_dir()) {
+    for (const std::string_view store : kDataCredentialStores) add(*data / store, DeniedKind::Credentials);
+  }
   for (const char* variable : kCredentialStoreVariables) {
     const char* where = std::getenv(variable);
     if (where != nullptr && stdfs::path(where).is_absolute()) add(stdfs::path(where), DeniedKind::Credentials);
@@ -188,6 +218,23 @@ std::vector<DeniedPath> tool_denied_paths() {
   }
   for (const std::string_view folder : kChromiumPackagedFolders) add(in_home(folder), DeniedKind::BrowserProfile);
   add(in_home(".mozilla"), DeniedKind::BrowserProfile);
+  // And by their shape: searched once and kept while the home's entries stay
+  // as they were, never looked into where a mask already covers.
+  if (home) {
+    // Only what stays as it is: the folders registered with the secrets
+    // registry come and go (a browser's profile at its launch) and are
+    // not worth another search.
+    std::vector<stdfs::path> covered;
+    std::vector<stdfs::path> registered;
+    for (const secrets::ProtectedPath& path : secrets::protected_paths()) registered.push_back(absolute_lexical(path.path));
+    for (const DeniedPath& entry : out) {
+      if (std::find(registered.begin(), registered.end(), entry.path) == registered.end()) covered.push_back(entry.path);
+    }
+    for (const FoundCredentialStore& store : credential_stores_found(absolute_lexical(*home), platform::config_dir(),
+                                                                     covered)) {
+      add(store.path, DeniedKind::Credentials);
+    }
+  }
   return out;
 }
 
@@ -213,6 +260,10 @@ std::string process_view_refusal(std::string_view shown) {
                      shown);
 }
 
+std::string other_process_refusal(std::string_view shown) {
+  return fmt::format("{} belongs to another process than norva and is not readable by tools", shown);
+}
+
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown) {
   const std::optional<std::string> real = read_link(fmt::format("/proc/self/fd/{}", fd));
   struct stat opened {};
@@ -220,6 +271,7 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
   if ((real && is_process_view_path(*real)) || through_descriptor_folder(absolute_lexical(stdfs::path(shown)))) {
     return process_view_refusal(shown);
   }
+  if (real && is_other_process_entry(*real)) return other_process_refusal(shown);
   const std::vector<DeniedPath> denied = tool_denied_paths();
   for (const DeniedPath& entry : denied) {
     if (entry.kind != DeniedKind::CredentialFile) continue;

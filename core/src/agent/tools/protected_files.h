@@ -27,7 +27,8 @@ struct DeniedPath {
 // The one list of what the agent's tools may not reach, built afresh from the
 // environment, the configuration and secrets::protected_paths(): the shell
 // sandbox masks every entry, read_file refuses every entry but the runs root.
-// Entries that do not exist are listed too.
+// Entries that do not exist are listed too. The stores found by their shape
+// under the home (agent/tools/credential_stores.h) come last.
 std::vector<DeniedPath> tool_denied_paths();
 
 // Why the file tool may not read the file open as `fd` (shown to the model as
@@ -36,7 +37,8 @@ std::vector<DeniedPath> tool_denied_paths();
 // link to one is refused too), the entries of tool_denied_paths() but the
 // runs root, and the views in /proc of every process that show what it
 // holds (environ, cmdline, mem, maps, auxv and the like), with any name that
-// goes through a process's fd, fdinfo or map_files folder. `shown` is the
+// goes through a process's fd, fdinfo or map_files folder, and every entry of
+// another process's /proc folder (status, stat, io, limits, mountinfo, ...). `shown` is the
 // absolute path the tool was asked for, as the model wrote it resolved.
 std::optional<std::string> protected_file_refusal(int fd, std::string_view shown);
 
@@ -46,5 +48,6 @@ std::string credentials_refusal(std::string_view shown);
 std::string norva_state_refusal(std::string_view shown);
 std::string browser_profile_refusal(std::string_view shown);
 std::string process_view_refusal(std::string_view shown);
+std::string other_process_refusal(std::string_view shown);
 
 }  // namespace norva::agent

@@ -288,7 +288,7 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   EXPECT_EQ(text_of(read({{"path", earlier.string()}})), "earlier report");
   // What a process shows of itself beyond those stays readable, as do
   // ordinary files.
-  EXPECT_FALSE(text_of(read({{"path", "/proc/1/status"}})).empty());
+  EXPECT_FALSE(text_of(read({{"path", "/proc/self/status"}})).empty());
   std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";
   EXPECT_EQ(text_of(read({{"path", (profile.parent_path() / "managed-profile-notes.txt").string()}})), "notes");
 }
