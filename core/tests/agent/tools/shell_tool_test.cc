@@ -435,6 +435,13 @@ TEST_F(ShellSandboxTest, UnixSocketsOutsideAreOutOfReachWhileSocketpairsAndPipes
                               "socket(my $i, AF_INET, SOCK_STREAM, 0) or die \"inet: $!\\n\"; print \"inet\\n\"' "
                               "&& echo piped | cat")),
             "pair\ninet\npiped\n");
+#if defined(__x86_64__)
+  // socket(AF_UNIX) by its x32 number, and io_uring, which opens sockets
+  // past the filter: refused too.
+  EXPECT_EQ(shell_text_of(run("perl -e 'for my $n (0x40000029, 425) { my $r = syscall($n, 1, 1, 0); "
+                              "print $r < 0 ? \"$!\\n\" : \"ran\\n\" }'")),
+            "Operation not permitted\nOperation not permitted\n");
+#endif
 }
 
 // The install hint goes with a missing bwrap and refused namespaces only;
