@@ -81,10 +81,13 @@ void set_sandbox_bounds_for_testing(std::optional<SandboxBoundValues> bounds) {
 }
 
 std::uint64_t user_task_count(uid_t uid) {
-  // The user's slice counts every task of the user's sessions and manager.
-  std::ifstream slice(fmt::format("/sys/fs/cgroup/user.slice/user-{}.slice/pids.current", uid));
-  std::uint64_t current = 0;
-  if (slice >> current) return current;
+  // The user's slice counts every task of the user's sessions and manager
+  // (cgroup v2, or v1's pids hierarchy).
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids"}) {
+    std::ifstream slice(fmt::format("{}/user.slice/user-{}.slice/pids.current", root, uid));
+    std::uint64_t current = 0;
+    if (slice >> current) return current;
+  }
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(g_bounds_mutex);
   if (!g_kept_count.valid || g_kept_count.uid != uid || now - g_kept_count.taken > kCountKeptFor) {
