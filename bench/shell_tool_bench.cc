@@ -16,6 +16,12 @@
 // commands wrote before; 4.1 ms unconfined. Before, the cap listed the whole
 // conversation twice a call: 141 / 249 / 1,051 ms with 1,000 / 5,000 /
 // 20,000 earlier files.
+//
+// Without the count of the user's tasks for root (ASan build, as root, 4
+// cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
+// 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
+// 11.4-18.7 against 11.8-22.2 ms); with the count put back 82.7-85.4 ms
+// (CPU 32.7-34.0 ms) against 50.7-64.1 ms.
 
 #include <cstdlib>
 #include <filesystem>

@@ -142,6 +142,9 @@ run_tests() {
 }
 echo "== tests (ctest -j $test_jobs)"
 phase tests run_tests
+# As root (CI), the sandbox, startup and shell-attack tests run again under a
+# fresh uid: the path a desktop user's commands take (scripts/test-as-user.sh).
+if [ "$(id -u)" = 0 ]; then phase "tests as a user" "$root/scripts/test-as-user.sh" "$build_dir"; fi
 phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
 background_pids=()
 

@@ -122,6 +122,20 @@ TEST(StartupTest, TermEndsTheProcessWhileAClientHoldsIdleConnections) {
   EXPECT_EQ(status->exit_code, 0) << app.stderr_text();
 }
 
+// The uid root's files show here: 0, or the overflow uid in a user
+// namespace that does not map root (a normal user's test process runs in
+// one of its own, testing/private_network.h).
+uid_t root_as_seen_here() {
+  std::ifstream map("/proc/self/uid_map");
+  for (unsigned long inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;) {
+    if (outside == 0 && count > 0) return static_cast<uid_t>(inside);
+  }
+  std::ifstream overflow("/proc/sys/kernel/overflowuid");
+  uid_t uid = 65534;
+  overflow >> uid;
+  return uid;
+}
+
 // The key variables norva was started with are gone from its environment
 // block, and its memory is closed to other processes of the same user: the
 // kernel then shows its /proc entries as root's. Run as root, the test starts
@@ -161,7 +175,7 @@ TEST(StartupTest, TheRunningAppIsNonDumpableWithItsKeyVariablesScrubbed) {
 
   struct stat st {};
   ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's entries belong to its own user";
+  EXPECT_EQ(st.st_uid, root_as_seen_here()) << "a dumpable process's entries belong to its own user";
   if (as_root) {
     const std::string environ = fs::read_file(proc + "/environ");
     EXPECT_NE(environ.find("NORVA_TELEMETRY=off"), std::string::npos);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -35,9 +37,8 @@ bool set_control(const stdfs::path& folder, const char* file, const std::string&
   return static_cast<bool>(out);
 }
 
-}  // namespace
-
-std::uint64_t tasks_of_real_user(uid_t uid) {
+// Every process's status: some 10 ms of CPU on a desktop of 400 processes.
+std::uint64_t census_of_user_tasks(uid_t uid) {
   std::uint64_t tasks = 0;
   std::error_code ec;
   for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -55,11 +56,86 @@ std::uint64_t tasks_of_real_user(uid_t uid) {
   return tasks;
 }
 
+std::mutex g_bounds_mutex;
+std::optional<SandboxBoundValues> g_bounds_for_testing;  // guarded by g_bounds_mutex
+
+struct KeptCount {
+  uid_t uid = 0;
+  std::uint64_t tasks = 0;
+  std::chrono::steady_clock::time_point taken;
+  bool valid = false;
+};
+KeptCount g_kept_count;  // guarded by g_bounds_mutex
+constexpr auto kCountKeptFor = std::chrono::seconds(2);
+
+}  // namespace
+
+SandboxBoundValues sandbox_bound_values() {
+  std::lock_guard lock(g_bounds_mutex);
+  return g_bounds_for_testing.value_or(SandboxBoundValues{});
+}
+
+void set_sandbox_bounds_for_testing(std::optional<SandboxBoundValues> bounds) {
+  std::lock_guard lock(g_bounds_mutex);
+  g_bounds_for_testing = bounds;
+}
+
+std::uint64_t user_task_count(uid_t uid) {
+  // The user's slice counts every task of the user's sessions and manager
+  // (cgroup v2, or v1's pids hierarchy).
+  for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids"}) {
+    std::ifstream slice(fmt::format("{}/user.slice/user-{}.slice/pids.current", root, uid));
+    std::uint64_t current = 0;
+    if (slice >> current) return current;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(g_bounds_mutex);
+  if (!g_kept_count.valid || g_kept_count.uid != uid || now - g_kept_count.taken > kCountKeptFor) {
+    g_kept_count = {uid, census_of_user_tasks(uid), now, true};
+  }
+  return g_kept_count.tasks;
+}
+
+ScopeHost probe_scope_host() {
+  ScopeHost host;
+  host.uid = ::getuid();
+  std::error_code ec;
+  host.cgroup_v2 = stdfs::exists("/sys/fs/cgroup/cgroup.controllers", ec);
+  if (host.uid == 0) {
+    host.manager = stdfs::is_directory("/run/systemd/system", ec);
+  } else {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const stdfs::path folder = runtime != nullptr && *runtime == '/' ? stdfs::path(runtime)
+                                                                     : stdfs::path(fmt::format("/run/user/{}", host.uid));
+    host.manager = stdfs::exists(folder / "systemd" / "private", ec) || stdfs::exists(folder / "bus", ec);
+  }
+  for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (::access(candidate, X_OK) == 0) {
+      host.systemd_run = candidate;
+      break;
+    }
+  }
+  return host;
+}
+
+std::vector<std::string> sandbox_scope_command(const ScopeHost& host, const SandboxBoundValues& bounds) {
+  if (!host.cgroup_v2 || !host.manager || !host.systemd_run) return {};
+  std::vector<std::string> command = {*host.systemd_run};
+  if (host.uid != 0) command.emplace_back("--user");
+  // The scope holds the process that asked for it (bwrap, by exec) and all
+  // it starts, and goes when they are gone, failed or not.
+  command.insert(command.end(), {"--scope", "--quiet", "--collect", "-p",
+                                 fmt::format("MemoryMax={}", bounds.memory_bytes), "-p",
+                                 fmt::format("TasksMax={}", bounds.processes), "--"});
+  return command;
+}
+
 SandboxGroups::SandboxGroups() {
   static std::atomic<unsigned> counter{0};
   const std::string name = fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
-  const std::string max_processes = std::to_string(kSandboxMaxProcesses);
-  const std::string max_memory = std::to_string(kSandboxMaxMemoryBytes);
+  const SandboxBoundValues bounds = sandbox_bound_values();
+  const std::string max_processes = std::to_string(bounds.processes);
+  const std::string max_memory = std::to_string(bounds.memory_bytes);
   std::error_code ec;
   std::ifstream own("/proc/self/cgroup");
   for (std::string line; std::getline(own, line);) {
@@ -124,7 +200,8 @@ bool SandboxGroups::join(const stdfs::path& folder,
   return open_procs(folder);
 }
 
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded) {
+  const SandboxBoundValues bounds = sandbox_bound_values();
   std::vector<std::pair<int, std::uint64_t>> out;
   auto add = [&](int resource, std::uint64_t wanted) {
     struct rlimit current {};
@@ -133,8 +210,10 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
     }
     out.emplace_back(resource, wanted);
   };
-  add(RLIMIT_NPROC, tasks_of_real_user(::getuid()) + kSandboxMaxProcesses);
-  if (!memory_bounded) add(RLIMIT_DATA, kSandboxMaxMemoryBytes);
+  // The kernel counts all tasks of the real user, outside the sandbox too.
+  const uid_t uid = ::getuid();
+  if (!processes_bounded && uid != 0) add(RLIMIT_NPROC, user_task_count(uid) + bounds.processes);
+  if (!memory_bounded) add(RLIMIT_DATA, bounds.memory_bytes);
   add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
   return out;
 }

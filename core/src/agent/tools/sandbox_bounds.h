@@ -5,32 +5,61 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace norva::agent {
 
-// The bounds of one command, set before bwrap starts: processes (by
-// RLIMIT_NPROC above what the user runs already, and by a pids control
-// group where norva may make one), memory (all its processes together by a
-// memory control group where norva may make one, else each process's data
-// by RLIMIT_DATA), and the size of each file it writes (RLIMIT_FSIZE). The
-// shell tool holds the writable folders to kSandboxMaxWritableBytes in all.
+// The bounds of one command, set before bwrap starts: processes and memory
+// of all its processes together where a control group can be had (one norva
+// makes beside its own, as root or with delegated groups, or a transient
+// systemd scope), else processes by RLIMIT_NPROC above what the user runs
+// already and memory per process by RLIMIT_DATA; and the size of each file
+// it writes (RLIMIT_FSIZE). The shell tool holds the writable folders to
+// kSandboxMaxWritableBytes in all.
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxMemoryBytes = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
 
-// How many tasks (threads included) the processes of `uid` run now.
-std::uint64_t tasks_of_real_user(uid_t uid);
+struct SandboxBoundValues {
+  std::uint64_t processes = kSandboxMaxProcesses;
+  std::uint64_t memory_bytes = kSandboxMaxMemoryBytes;
+};
+
+// The bounds in force: the defaults above, or a test's lower ones.
+SandboxBoundValues sandbox_bound_values();
+void set_sandbox_bounds_for_testing(std::optional<SandboxBoundValues> bounds);
+
+// How many tasks (threads included) the processes of `uid` run now, as
+// cheaply as it can be known: the user's systemd slice's pids.current where
+// there is one, else a count of /proc kept for up to two seconds.
+std::uint64_t user_task_count(uid_t uid);
+
+// What the machine offers for a transient systemd scope.
+struct ScopeHost {
+  bool cgroup_v2 = false;
+  // The manager a scope is asked of: the user's (its private socket or the
+  // session bus under XDG_RUNTIME_DIR), or, as root, the system's.
+  bool manager = false;
+  std::optional<std::string> systemd_run;  // an absolute path
+  uid_t uid = 0;
+};
+ScopeHost probe_scope_host();
+
+// The command the sandbox runs under to be in a transient scope bounding
+// all its processes' memory and tasks, or nothing where the host can't
+// make one.
+std::vector<std::string> sandbox_scope_command(const ScopeHost& host, const SandboxBoundValues& bounds);
 
 // Control groups of one command, made where norva may make them (as root,
-// with a writable cgroup hierarchy, beside norva's own group): a pids group
-// (kSandboxMaxProcesses), since the kernel exempts root from RLIMIT_NPROC,
-// and a memory group (kSandboxMaxMemoryBytes), which bounds what all the
-// command's processes use together and, unlike RLIMIT_DATA, leaves room for
-// programs that reserve much more than they use (a sanitizer's shadow).
-// Removed when dropped, once the sandbox's processes are gone.
+// with a writable cgroup hierarchy, beside norva's own group): a pids group,
+// since the kernel exempts root from RLIMIT_NPROC, and a memory group, which
+// bounds what all the command's processes use together and, unlike
+// RLIMIT_DATA, leaves room for programs that reserve much more than they use
+// (a sanitizer's shadow). Removed when dropped, once the sandbox's
+// processes are gone.
 class SandboxGroups {
  public:
   SandboxGroups();
@@ -54,9 +83,10 @@ class SandboxGroups {
 
 // The limits (setrlimit resource, value) a command starts with, each no
 // higher than the hard limit norva has: RLIMIT_NPROC at the user's tasks
-// plus kSandboxMaxProcesses (the kernel counts all tasks of the real user,
-// outside the sandbox too), RLIMIT_FSIZE at kSandboxMaxWritableBytes, and
-// RLIMIT_DATA at kSandboxMaxMemoryBytes unless a memory group bounds it.
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded);
+// plus the process bound unless a group bounds the processes or norva runs
+// as root (whom the kernel exempts), RLIMIT_FSIZE at
+// kSandboxMaxWritableBytes, and RLIMIT_DATA at the memory bound unless a
+// group bounds memory.
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded);
 
 }  // namespace norva::agent

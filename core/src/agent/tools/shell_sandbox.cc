@@ -17,11 +17,13 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/protected_files.h"
+#include "agent/tools/sandbox_filter.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -33,6 +35,7 @@ namespace stdfs = std::filesystem;
 
 // The private /tmp lives in memory: bounded, so a command can't fill it.
 constexpr std::size_t kSandboxTmpBytes = std::size_t{512} << 20;
+constexpr std::size_t kSandboxShmBytes = std::size_t{256} << 20;
 // The most of bwrap's own complaint a refusal quotes.
 constexpr std::size_t kMaxSandboxReasonChars = 600;
 
@@ -188,8 +191,9 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 }
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
-// "-c" and the command. bwrap writes its status to descriptor `status_fd`;
-// each single file it masks is read as empty data from a descriptor of its
+// "-c" and the command. bwrap writes its status to descriptor `status_fd`
+// and reads the system-call filter (agent/tools/sandbox_filter.h) from
+// `filter_fd`; each single file it masks is read as empty data from a descriptor of its
 // own, numbered from `first_data_fd` on: `data_fds` of them.
 struct SandboxInvocation {
   std::vector<std::string> args;
@@ -197,7 +201,8 @@ struct SandboxInvocation {
 };
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable, int status_fd, int first_data_fd) {
+                                     const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
+                                     int first_data_fd) {
   SandboxInvocation out;
   std::vector<std::string>& a = out.args;
   auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
@@ -213,7 +218,16 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   // capabilities, also when norva runs as root (which could otherwise
   // unmount the masks).
   add({"--die-with-parent", "--new-session", "--cap-drop", "ALL"});
+  // No Unix socket but a socketpair: a path socket the masks leave in sight
+  // (a browser's singleton under its TMPDIR, an agent in the home) would
+  // hand a command what the namespaces keep from it.
+  add({"--seccomp", std::to_string(filter_fd)});
   add({"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev"});
+  // /dev is a tmpfs of half the memory, which no per-process bound counts:
+  // shared memory gets a bounded one of its own and /dev turns read-only
+  // (the device nodes and /dev/pts are mounts of their own and stay as
+  // they are).
+  add({"--size", std::to_string(kSandboxShmBytes), "--perms", "1777", "--tmpfs", "/dev/shm", "--remount-ro", "/dev"});
   add({"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
   // Sockets stay connectable under a read-only bind: the session bus, the
   // keyring, agents and displays under /run go with it.
@@ -290,6 +304,29 @@ std::vector<std::string> sandbox_environment() {
   return env;
 }
 
+// The prefix that runs the sandbox in a transient systemd scope, where one
+// can be had: asked for once, with `true`, so that a manager that is there
+// but refuses never stands between a command and its run.
+std::vector<std::string> usable_scope_command() {
+  static const ScopeHost host = probe_scope_host();
+  static const bool usable = [] {
+    std::vector<std::string> command = sandbox_scope_command(host, sandbox_bound_values());
+    if (command.empty()) return false;
+    platform::ProcessOptions probe;
+    probe.argv = command;
+    probe.argv.emplace_back("/bin/true");
+    try {
+      if (platform::run_process(probe, std::chrono::seconds(10), kNoStop).exit_code == 0) return true;
+    } catch (const Error&) {
+    }
+    sandbox_log()->warn("shell sandbox: {} could not make a transient scope; commands are bounded without one",
+                        command.front());
+    return false;
+  }();
+  if (!usable) return {};
+  return sandbox_scope_command(host, sandbox_bound_values());
+}
+
 }  // namespace
 
 ShellSandboxMode configure_shell_sandbox() {
@@ -363,13 +400,15 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
   constexpr int kStatusFd = 3;
-  const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kStatusFd + 1);
+  constexpr int kFilterFd = 4;
+  const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, kFilterFd + 1);
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
   }
   SandboxFd status_read(status_pipe[0]);
   SandboxFd status_write(status_pipe[1]);
+  SandboxFd filter(sandbox_syscall_filter_fd());
   std::vector<SandboxFd> empty_data;
   for (int i = 0; i < invocation.data_fds; ++i) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -385,15 +424,44 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.env = sandbox_environment();
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
+  options.pass_fds.push_back(filter.get());
   for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   const SandboxGroups groups;
-  options.join_cgroup_fds = groups.procs_fds();
-  options.resource_limits = sandbox_limits(groups.bounds_memory());
-  if (!groups.bounds_processes() && ::getuid() == 0) {
+  bool processes_bounded = groups.bounds_processes();
+  bool memory_bounded = groups.bounds_memory();
+  const std::vector<std::string> scope =
+      processes_bounded && memory_bounded ? std::vector<std::string>{} : usable_scope_command();
+  if (!scope.empty()) {
+    // The scope bounds both; the process leaves any group it joined for it.
+    // systemd-run finds the manager by the session's variables, which the
+    // command does not get.
+    std::vector<std::string> unset;
+    for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      if (const char* value = std::getenv(name); value != nullptr) {
+        options.env->push_back(fmt::format("{}={}", name, value));
+        unset.insert(unset.end(), {"--unsetenv", name});
+      }
+    }
+    options.argv.insert(options.argv.begin() + 1, unset.begin(), unset.end());
+    options.argv.insert(options.argv.begin(), scope.begin(), scope.end());
+    processes_bounded = memory_bounded = true;
+  } else {
+    options.join_cgroup_fds = groups.procs_fds();
+  }
+  options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
+  if (!processes_bounded && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
       sandbox_log()->warn("shell sandbox: no pids control group could be made; as root a command's processes are "
                           "bounded by its time-out only");
+    });
+  }
+  if (!memory_bounded) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      sandbox_log()->warn("shell sandbox: no memory control group or systemd scope could be had; a command's memory "
+                          "is bounded per process (RLIMIT_DATA), not for all its processes together, with /tmp and "
+                          "/dev/shm capped");
     });
   }
 

@@ -1,7 +1,11 @@
 #include "agent/tools/shell_tool.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <set>
@@ -399,6 +403,47 @@ TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
   EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
 }
 
+// A Unix socket listening where a command can see it (under /var/tmp, in
+// the home) stays out of reach: no AF_UNIX socket can be made but by
+// socketpair, which works as pipes and AF_INET sockets do.
+TEST_F(ShellSandboxTest, UnixSocketsOutsideAreOutOfReachWhileSocketpairsAndPipesWork) {
+  norva::testing::TempDir var_tmp{norva::testing::temp_base_outside_tmp()};
+  const auto listen_at = [](const stdfs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const stdfs::path sockets[] = {var_tmp.path() / "agent.sock", home_.home() / ".agent.sock"};
+  for (const stdfs::path& path : sockets) {
+    SCOPED_TRACE(path.string());
+    const int listener = listen_at(path);
+    const std::string said = shell_text_of(
+        run("perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die \"socket: $!\\n\"; "
+            "connect($s, pack_sockaddr_un($ARGV[0])) or die \"connect: $!\\n\"; print \"connected\\n\"' " +
+            path.string()));
+    EXPECT_THAT(said, HasSubstr("socket: Operation not permitted"));
+    EXPECT_THAT(said, Not(HasSubstr("connected")));
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a command connected";
+    ::close(listener);
+  }
+  EXPECT_EQ(shell_text_of(run("perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, 0) or die "
+                              "\"socketpair: $!\\n\"; syswrite($a, \"pair\\n\"); sysread($b, my $got, 5); print $got; "
+                              "socket(my $i, AF_INET, SOCK_STREAM, 0) or die \"inet: $!\\n\"; print \"inet\\n\"' "
+                              "&& echo piped | cat")),
+            "pair\ninet\npiped\n");
+#if defined(__x86_64__)
+  // socket(AF_UNIX) by its x32 number, and io_uring, which opens sockets
+  // past the filter: refused too.
+  EXPECT_EQ(shell_text_of(run("perl -e 'for my $n (0x40000029, 425) { my $r = syscall($n, 1, 1, 0); "
+                              "print $r < 0 ? \"$!\\n\" : \"ran\\n\" }'")),
+            "Operation not permitted\nOperation not permitted\n");
+#endif
+}
+
 // The install hint goes with a missing bwrap and refused namespaces only;
 // any other failure is shown as bwrap said it. None starts the command.
 TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
@@ -440,41 +485,61 @@ TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
                                                                    : platform::find_program("bwrap"));
 }
 
+// The bounds a test lowers, put back.
+struct LowerSandboxBounds {
+  explicit LowerSandboxBounds(SandboxBoundValues bounds) { set_sandbox_bounds_for_testing(bounds); }
+  ~LowerSandboxBounds() { set_sandbox_bounds_for_testing(std::nullopt); }
+};
+
 // A fork bomb and a memory hog end with their call; the processes and
 // memory norva and the browser use stay theirs, and the next call works.
 // Processes are bounded before the bomb runs, so a machine where the bound
-// does not hold fails here rather than under the bomb.
+// does not hold fails here rather than under the bomb. The bounds are
+// lowered, so that they are reached at little cost; a command holds as many
+// processes as the product allows it: the bound, above the user's tasks
+// where RLIMIT_NPROC does it (counted as the product counts them, in the
+// namespace it runs in).
 TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
+  const LowerSandboxBounds lower({.processes = 64, .memory_bytes = std::uint64_t{512} << 20});
+  const std::uint64_t allowed = 64 + (::getuid() == 0 ? 0 : user_task_count(::getuid()));
   const ToolResult many = tool_.call(
-      {{"command", "(i=0; while [ $i -lt 1500 ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; set -- /proc/[0-9]*; echo $#"},
+      {{"command", fmt::format("(i=0; while [ $i -lt {} ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; "
+                               "set -- /proc/[0-9]*; echo $#",
+                               allowed + 100)},
        {"timeout_ms", 60000}},
       context_);
   const std::string listed = shell_text_of(many);
   ASSERT_FALSE(listed.empty() || listed[0] < '0' || listed[0] > '9') << listed;
-  const int running = std::stoi(listed);
-  ASSERT_LT(running, 1100) << "processes are not bounded";
-  ASSERT_GT(running, 200) << "real work needs room for many processes";
+  const std::uint64_t running = std::stoull(listed);
+  ASSERT_LE(running, allowed + 8) << "processes are not bounded";
+  ASSERT_GT(running, 32u) << "real work needs room for many processes";
 
   const auto started = std::chrono::steady_clock::now();
   const auto bomb = [&] {
-    return tool_.call({{"command", "b(){ b | b & }; b; sleep 3; echo after"}, {"timeout_ms", 20000}}, context_);
+    return tool_.call({{"command", "b(){ b | b & }; b; sleep 1; echo after"}, {"timeout_ms", 3000}}, context_);
   };
   try {
     bomb();
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), HasSubstr("timed out"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(shell_text_of(run("echo next")), "next\n");
   std::thread([] {}).join();  // norva still starts threads and processes
   EXPECT_EQ(platform::run_process({.argv = {"echo", "norva"}}, 10s, kNoStop).stdout_text, "norva\n");
 
-  // tail keeps the last 5 GiB of its input in memory.
-  const ToolResult hog = run("head -c 6G /dev/zero | tail -c 5G > /dev/null");
+  // tail keeps the last 700 MiB of its input in memory.
+  const ToolResult hog = run("head -c 800M /dev/zero | tail -c 700M > /dev/null");
   EXPECT_TRUE(hog.is_error);
-  // Refused by RLIMIT_DATA, or ended by its memory group.
+  // Refused by RLIMIT_DATA, or ended by its memory group or scope.
   EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
-  EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=256M count=1 2>/dev/null && echo fits")), "fits\n");
+  EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=128M count=1 2>/dev/null && echo fits")), "fits\n");
+  // Memory no per-process bound counts: /dev/shm is capped, /dev read-only.
+  const std::string shm = shell_text_of(run("head -c 300M /dev/zero > /dev/shm/fill"));
+  EXPECT_THAT(shm, HasSubstr("No space left on device"));
+  EXPECT_EQ(shell_text_of(run("head -c 1M /dev/zero > /dev/shm/fits && rm /dev/shm/fits && echo shared")), "shared\n");
+  EXPECT_THAT(shell_text_of(run("echo x > /dev/fill")), HasSubstr("Read-only file system"));
+  EXPECT_EQ(shell_text_of(run("echo x > /dev/null && echo null")), "null\n");
 
   // No single file past the cap; sparse files keep the disk out of it.
   EXPECT_THAT(shell_text_of(run("truncate -s 3G big.bin")), HasSubstr("File size limit exceeded"));

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the sandbox, startup and shell-attack tests again as an ordinary user,
+# under a uid of their own that no account or process has. CI runs as root,
+# where the shell sandbox bounds a command by control groups and the kernel
+# exempts root from RLIMIT_NPROC; a desktop user gets the per-user bounds,
+# a user namespace of bwrap's making and the test processes' own
+# (testing/private_network.h): only a run as a user checks that path. Only
+# these tests run again, so the suite's cost grows by a few seconds.
+#
+# Usage: scripts/test-as-user.sh [BUILD_DIR]. Run as a user, it does nothing:
+# the whole suite ran as one already.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(cd "${1:-$root/build-asan}" && pwd)
+if [ "$(id -u)" != 0 ]; then
+  echo "test-as-user: running as $(id -un) already"
+  exit 0
+fi
+
+uid=
+for candidate in $(seq 61000 61999); do
+  if ! getent passwd "$candidate" >/dev/null && ! getent group "$candidate" >/dev/null &&
+    [ -z "$(pgrep -u "$candidate" || true)" ]; then
+    uid=$candidate
+    break
+  fi
+done
+[ -n "$uid" ] || { echo "test-as-user: no free uid in 61000-61999" >&2; exit 1; }
+as_user() { setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
+
+# The tests read the build and the source tree's fixtures: every folder on
+# the way must let the user through.
+for path in "$root" "$build_dir"; do
+  folder=$path
+  while [ "$folder" != / ]; do
+    if ! as_user test -x "$folder"; then
+      echo "test-as-user: letting uid $uid through $folder (chmod o+x)"
+      chmod o+x "$folder"
+    fi
+    folder=$(dirname "$folder")
+  done
+done
+
+home=$(mktemp -d /var/tmp/norva-test-user-XXXXXX)
+chown "$uid:$uid" "$home"
+cleanup() {
+  local pids
+  pids=$(pgrep -u "$uid" || true)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+status=0
+run() {
+  local binary=$1 filter=$2
+  echo "== as uid $uid: $(basename "$binary") --gtest_filter=$filter"
+  (cd "$home" && as_user env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" TMPDIR=/tmp \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build_dir/$binary" --gtest_filter="$filter" --gtest_brief=1) || status=1
+}
+run core/norva_agent_tools_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:ShellToolTest.*'
+run core/norva_agent_tools_browser_tests 'ShellSandboxBrowserTest.*'
+run app/norva_shell_tests 'StartupTest.*'
+run app/norva_task_commands_browser_tests 'TaskSecretsE2eTest.*:TikTokTaskE2eTest.ShellCommands*'
+exit "$status"
