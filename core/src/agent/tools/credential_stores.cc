@@ -224,7 +224,7 @@ std::optional<timespec> changed_at(const std::optional<stdfs::path>& folder) {
 std::mutex g_search_mutex;
 std::optional<SearchKey> g_search_key;                       // guarded by g_search_mutex
 std::vector<FoundCredentialStore> g_search_found;            // guarded by g_search_mutex
-std::optional<CredentialSearchBounds> g_bounds_for_testing;  // guarded by g_search_mutex
+std::optional<CredentialSearchBounds> g_search_bounds_for_testing;  // guarded by g_search_mutex
 
 }  // namespace
 
@@ -233,14 +233,14 @@ std::vector<FoundCredentialStore> credential_stores_found(const stdfs::path& hom
   SearchKey key{home, config, skip, changed_at(home), changed_at(config)};
   std::lock_guard lock(g_search_mutex);
   if (g_search_key && *g_search_key == key) return g_search_found;
-  g_search_found = find_credential_stores(home, config, skip, g_bounds_for_testing.value_or(CredentialSearchBounds{}));
+  g_search_found = find_credential_stores(home, config, skip, g_search_bounds_for_testing.value_or(CredentialSearchBounds{}));
   g_search_key = std::move(key);
   return g_search_found;
 }
 
 void set_credential_search_bounds_for_testing(std::optional<CredentialSearchBounds> bounds) {
   std::lock_guard lock(g_search_mutex);
-  g_bounds_for_testing = bounds;
+  g_search_bounds_for_testing = bounds;
   g_search_key.reset();
 }
 
