@@ -96,6 +96,35 @@ TEST_F(BrowserRecoveryTest, LossesThatCannotBeRecoveredDegradeWithTheirReason) {
   }
 }
 
+// The user stops the run just as the reconnect begins: the run ends as stopped,
+// with no recovery failure recorded or shown, and the task keeps its tab.
+TEST_F(BrowserRecoveryTest, AStopDuringTheReconnectEndsTheRunStoppedNotFailed) {
+  runtime_->connection().set_disconnected("browser connection lost: eof");
+  std::stop_source stop;
+  DesktopBrowserRecovery::Inputs in;
+  in.recording.registry = *registry_;
+  in.recording.task_id = "task-1-1";
+  in.recording.emit = [this](std::string_view, std::string_view kind, std::string text,
+                             std::optional<tasks::AgentTaskSnapshot>) {
+    reports_.push_back(std::string(kind) + ": " + text);
+  };
+  in.emit_app_event = [&](std::string_view, const json& payload) {
+    reports_.push_back("status: " + payload.at("status").get<std::string>());
+    if (payload.at("status") == "recovering") stop.request_stop();
+  };
+  in.session_id = "20260101_120000_xhs_find_coffee";
+  in.runtime = runtime_;
+  in.page = cdp::PageSession::create(cdp::BrowserConnection(), "tab-1", "S1", cdp::RawCdpClient(),
+                                     cdp::RemoteBrowser::No, cdp::BackgroundTab::No);
+  in.browser_tools = {"run_site_browser_tool"};
+  in.last_page_url = "https://www.xiaohongshu.com/explore";
+  DesktopBrowserRecovery stopped(std::move(in));
+  EXPECT_THROW(stopped.recover("run_site_browser_tool", agent::AlreadyRetried::No, stop.get_token()), Cancelled);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"tab: browser connection lost; automatically reconnecting",
+                                                "status: recovering"}));
+  EXPECT_EQ(registry_->get("task-1-1")->target_id, "tab-1");
+}
+
 TEST_F(BrowserRecoveryTest, AFinishedTaskKeepsItsTabWhenRecoveryGivesUp) {
   registry_->update_task("task-1-1", [](tasks::AgentTaskSnapshot& task) { task.status = "cancelled"; });
   runtime_->connection().set_disconnected("user_disconnected");
