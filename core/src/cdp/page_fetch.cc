@@ -26,6 +26,7 @@
 #include "util/stop.h"
 #include "util/text.h"
 #include "util/unicode.h"
+#include "util/descriptor.h"
 #include "util/url.h"
 
 namespace norva::cdp {
@@ -87,7 +88,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (committed_) return;
     std::error_code ec;
     std::filesystem::remove(temporary_, ec);
@@ -95,7 +96,7 @@ class PartialFile {
 
   void open() {
     try {
-      fd_ = create_resource_file(temporary_);
+      fd_.reset(create_resource_file(temporary_));
     } catch (Error& e) {
       // Name the file the caller asked for, not our temporary one.
       throw Error(e.root_cause()).add_context(
@@ -104,15 +105,14 @@ class PartialFile {
   }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = fd_ < 0 ? -1 : ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = fd_.valid() ? ::write(fd_.get(), bytes.data(), bytes.size()) : -1;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   void commit() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0 || ::close(fd) != 0) {
+    if (!fd_.valid() || fd_.close_checked() != 0) {
       throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
     }
     try {
@@ -126,7 +126,7 @@ class PartialFile {
  private:
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   bool committed_ = false;
 };
 
