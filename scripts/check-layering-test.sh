@@ -65,6 +65,8 @@ expected+=("$(plant app/src/shell/event_hub.h '#include "commands/dispatcher.h"'
 expected+=("$(plant app/src/commands/settings.h '#include <voice_input/voice_commands.h>')")
 expected+=("$(plant app/src/commands/settings.cc '#include "../feishu/connect_flow.h"')")
 expected+=("$(plant app/src/tasks/task_event.h '#include "timeline/event_kinds.h"')")
+expected+=("$(plant core/src/media/ocr/ocr_engine.cc '  std::filesystem::create_directories(dir, ec);')")
+expected+=("$(plant core/src/cdp/page_screenshot.cc '  std::ofstream out(path, std::ios::binary);')")
 # Lines every rule lets pass: a folder's own header, the public web's below
 # the generic layer, an id in a comment, and an id that is only data.
 plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
@@ -81,6 +83,9 @@ plant app/src/runner/task_control.cc '#include "tasks/task_registry.h"' >/dev/nu
 plant app/src/feishu/chats.h '#include "commands/command_table.h"' >/dev/null
 plant app/src/commands/settings.cc '#include "shell/app_handle.h"' >/dev/null
 plant app/src/timeline/event_builders.h '#include "tasks/task_registry.h"' >/dev/null
+plant core/src/sites/post_archive.cc '  fs::create_folders(dir, ec);  // not std::filesystem::create_directories' >/dev/null
+plant core/src/agent/tools/sandbox_bounds.cc '  std::ofstream control(folder / file);' >/dev/null
+plant core/src/media/asr/model_install.cc '  std::ifstream in(path, std::ios::binary);' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
 cmake_lists="$copy/core/CMakeLists.txt"

@@ -23,6 +23,9 @@
 #            (NEVER is unused): every core library has the whole of core/src
 #            as its include root, so the compiler alone would let an
 #            undeclared include pass
+# A row may end with EXCEPT: the files it names by path (a pattern matched
+# against the path below ROOT) are outside the row, each for the reason the
+# row's comment gives.
 # In FILES and NEVER, {site} stands for each site folder in turn (the row is
 # checked once for each), {other} for the other site folders and {any} for
 # all of them.
@@ -42,8 +45,8 @@ app_rooms=$(cd "$root" && { find app/src -mindepth 1 -maxdepth 1 -type d -printf
   sed 's/\./\\./g' | sort | paste -sd'|')
 [ -n "$app_rooms" ] || app_rooms='app/src'
 
-kinds=() files=() nevers=() whys=()
-never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4"); }
+kinds=() files=() nevers=() whys=() excepts=()
+never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4") excepts+=("${5:-}"); }
 
 #     kind     FILES                         NEVER
 never include '^core/src/sites/{site}/' '^sites/{other}/' \
@@ -76,6 +79,14 @@ never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
   "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
 never include '^core/src/' "^($app_rooms)(/|$)" \
   "nothing in core includes the application's headers (app/src), which stand on core"
+# Files above util/ are made and written through the file layer (fs::), which
+# follows no link inside a guarded folder and keeps private folders private.
+# Excepted: the shell sandbox's cgroup bounds write kernel control files in
+# place (a rename there means nothing), and the learning store makes its
+# folder itself until the skills work of this round lands.
+never text '^core/src/(agent|sites|media|cdp)/' '(^|[^[:alnum:]_])(create_directories[[:space:]]*\(|std::ofstream)' \
+  "files above util/ make folders and write files through the file layer (fs::create_folders, fs::write_file_atomic, fs::append_file), not around it" \
+  '^core/src/agent/tools/sandbox_bounds\.cc$|^core/src/agent/skills/learning_store\.cc$'
 # The application's rooms, from the bottom: the task registry, its
 # timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,
@@ -173,10 +184,12 @@ listing=$(mktemp)
 trap 'rm -f "$listing"' EXIT
 echo "$sources" >"$listing"
 
-# check_lines KIND FILES NEVER WHY: the breaches of one include or text row.
+# check_lines KIND FILES NEVER WHY [EXCEPT]: the breaches of one include or
+# text row.
 check_lines() {
-  local kind=$1 scope=$2 forbidden=$3 why=$4 matched
+  local kind=$1 scope=$2 forbidden=$3 why=$4 except=${5:-} matched
   matched=$(grep -E -- "$scope" <<<"$sources" || true)
+  if [ -n "$except" ] && [ -n "$matched" ]; then matched=$(grep -Ev -- "$except" <<<"$matched" || true); fi
   [ -n "$matched" ] || return 0
   # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
   (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" -v listing="$listing" "$resolve_awk"'
@@ -348,7 +361,7 @@ breaches=$(
       scope=$(expand "${files[$row]}" "$site")
       forbidden=$(expand "${nevers[$row]}" "$site")
       case ${kinds[$row]} in
-        include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" ;;
+        include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" "${excepts[$row]}" ;;
         deps) check_deps "$scope" "$forbidden" "${whys[$row]}" ;;
         declared) check_declared "$scope" "${whys[$row]}" ;;
         *) echo "check-layering: unknown rule kind ${kinds[$row]}" >&2; exit 2 ;;

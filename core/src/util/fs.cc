@@ -205,6 +205,17 @@ void create_folders(const stdfs::path& folder) {
   }
 }
 
+void create_folders(const stdfs::path& folder, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    create_folders(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    ec = e.code();
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
 void make_private_tree(const stdfs::path& root) {
   const auto log = log::logger("norva_core::util::fs");
   try {

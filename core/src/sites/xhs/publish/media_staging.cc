@@ -143,7 +143,7 @@ std::vector<StagedMedia> check_media_files(const std::vector<std::string>& paths
 std::vector<StagedMedia> stage_media_files(const stdfs::path& evidence_dir, const std::vector<StagedMedia>& entries) {
   const stdfs::path media_dir = evidence_dir / "media";
   std::error_code ec;
-  stdfs::create_directories(media_dir, ec);
+  fs::create_folders(media_dir, ec);
   if (ec) throw Error(ec.message());
   std::vector<StagedMedia> staged;
   staged.reserve(entries.size());
