@@ -77,12 +77,11 @@ never text "$generic" "$site_compare" \
 # and the public web's own id (sites/web/tools.h) name a site. Not yet
 # covered, until the sites bind these facts themselves: the runtime's speed
 # classes, tool policy and host table; the browser-script overrides and page
-# checks; the runner's prompt sections, default site and recovery page, and
-# the task list's default site.
+# checks; the runner's prompt sections and the site of its query-tool
+# telemetry.
 literal_id_pending='^core/src/runtime/(pacing|tool_policy|platform_id)\.cc$'
 literal_id_pending+='|^core/src/sites/browser_script/(browser_script_tool|local_override_tool|override_contracts|override_store|page_checks)\.cc$'
-literal_id_pending+='|^app/src/runner/(task_prompt|task_runner|tool_call_listener)\.cc$|^app/src/runner/browser_recovery\.h$'
-literal_id_pending+='|^app/src/tasks/task_snapshot\.cc$'
+literal_id_pending+='|^app/src/runner/(task_prompt|tool_call_listener)\.cc$'
 never text '^(core|app)/src/' "$site_compare" \
   "a generic file names no site id; what it must know of a site it reads from the site's definition and the facts its module binds" \
   "^core/src/sites/(xhs|x|instagram|tiktok|dy|linkedin)/|^core/src/sites/site_definitions\\.cc\$|^core/src/sites/web/tools\\.h\$|$literal_id_pending"

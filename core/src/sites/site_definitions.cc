@@ -488,6 +488,8 @@ struct Table {
   }();
   // The order of a task's "auto" selection.
   std::array<const SiteDefinition*, 7> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x, &web};
+  // The site a task takes when it names none.
+  const SiteDefinition* default_site = &xhs;
   // The one order of a task's login waits, whatever the order of its sites.
   std::array<const SiteDefinition*, 5> login_wait_order = {&instagram, &tiktok, &dy, &linkedin, &x};
 };
@@ -513,6 +515,8 @@ std::shared_ptr<const SiteFacts> SiteDefinition::facts() const {
 }
 
 std::span<const SiteDefinition* const> site_definitions() { return table().ordered; }
+
+const SiteDefinition& default_site() { return *table().default_site; }
 
 void bind_site_tools(std::string_view site, SiteToolsBuilder builder) {
   std::lock_guard lock(bindings().mutex);

@@ -141,6 +141,10 @@ const SiteDefinition* site_definition(std::string_view id);
 // Every definition in the order a task's "auto" selection takes them.
 std::span<const SiteDefinition* const> site_definitions();
 
+// The site a task takes when it names none; the runner keys a run's page by
+// it, and a lost tool of that site's own returns to its start page.
+const SiteDefinition& default_site();
+
 // The site modules bind their tool sets and, where a command needs more than
 // the generic run, its handler. Until bound, building fails with a clear error.
 void bind_site_tools(std::string_view site, SiteToolsBuilder builder);
