@@ -31,12 +31,14 @@ class BrowserRecoveryTest : public ::testing::Test {
     };
     in.emit_app_event = [this](std::string_view event, const json& payload) {
       reports_.push_back(std::string(event) + " " + payload.dump());
+      if (on_app_event_) on_app_event_(payload);
     };
     in.session_id = "20260101_120000_web_find_coffee";
     in.runtime = runtime_;
     in.start_url = "about:blank";
     in.browser_tools = {"navigate_site", "read_site_skills", "run_site_browser_tool", "xhs_search"};
     in.last_page_url = std::move(last_page_url);
+    in.page = page_;
     return std::make_shared<DesktopBrowserRecovery>(std::move(in));
   }
 
@@ -44,6 +46,8 @@ class BrowserRecoveryTest : public ::testing::Test {
   std::shared_ptr<runtime::NorvaRuntime> runtime_ = runtime::NorvaRuntime::create();
   std::optional<tasks::AgentTaskRegistry> registry_;
   std::vector<std::string> reports_;
+  std::shared_ptr<cdp::PageSession> page_;  // the run's page, when a test gives one
+  std::function<void(const json& payload)> on_app_event_;
 };
 
 TEST_F(BrowserRecoveryTest, ToolsThatDoNotDriveTheBrowserNeedNoRecovery) {
@@ -100,28 +104,17 @@ TEST_F(BrowserRecoveryTest, LossesThatCannotBeRecoveredDegradeWithTheirReason) {
 // with no recovery failure recorded or shown, and the task keeps its tab.
 TEST_F(BrowserRecoveryTest, AStopDuringTheReconnectEndsTheRunStoppedNotFailed) {
   runtime_->connection().set_disconnected("browser connection lost: eof");
+  page_ = cdp::PageSession::create(cdp::BrowserConnection(), "tab-1", "S1", cdp::RawCdpClient(),
+                                   cdp::RemoteBrowser::No, cdp::BackgroundTab::No);
   std::stop_source stop;
-  DesktopBrowserRecovery::Inputs in;
-  in.recording.registry = *registry_;
-  in.recording.task_id = "task-1-1";
-  in.recording.emit = [this](std::string_view, std::string_view kind, std::string text,
-                             std::optional<tasks::AgentTaskSnapshot>) {
-    reports_.push_back(std::string(kind) + ": " + text);
-  };
-  in.emit_app_event = [&](std::string_view, const json& payload) {
-    reports_.push_back("status: " + payload.at("status").get<std::string>());
+  on_app_event_ = [&](const json& payload) {
     if (payload.at("status") == "recovering") stop.request_stop();
   };
-  in.session_id = "20260101_120000_xhs_find_coffee";
-  in.runtime = runtime_;
-  in.page = cdp::PageSession::create(cdp::BrowserConnection(), "tab-1", "S1", cdp::RawCdpClient(),
-                                     cdp::RemoteBrowser::No, cdp::BackgroundTab::No);
-  in.browser_tools = {"run_site_browser_tool"};
-  in.last_page_url = "https://www.xiaohongshu.com/explore";
-  DesktopBrowserRecovery stopped(std::move(in));
-  EXPECT_THROW(stopped.recover("run_site_browser_tool", agent::AlreadyRetried::No, stop.get_token()), Cancelled);
+  EXPECT_THROW(recovery("https://www.xiaohongshu.com/explore")
+                   ->recover("run_site_browser_tool", agent::AlreadyRetried::No, stop.get_token()),
+               Cancelled);
   EXPECT_EQ(reports_, (std::vector<std::string>{"tab: browser connection lost; automatically reconnecting",
-                                                "status: recovering"}));
+                                                R"(cdp:recovery_changed {"status":"recovering","task_id":"task-1-1"})"}));
   EXPECT_EQ(registry_->get("task-1-1")->target_id, "tab-1");
 }
 
