@@ -154,7 +154,8 @@ std::span<const SiteDefinition* const> site_definitions();
 void bind_runtime_site_profiles();
 
 // The site a task takes when it names none; the runner keys a run's page by
-// it, and a lost tool of that site's own returns to its start page.
+// it, a lost tool of that site's own returns to its start page, and its
+// tools' calls (which bear no site prefix) are reported as that site's.
 const SiteDefinition& default_site();
 
 // The site modules bind their tool sets and, where a command needs more than
