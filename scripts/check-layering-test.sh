@@ -65,6 +65,30 @@ expected+=("$(plant app/src/shell/event_hub.h '#include "commands/dispatcher.h"'
 expected+=("$(plant app/src/commands/settings.h '#include <voice_input/voice_commands.h>')")
 expected+=("$(plant app/src/commands/settings.cc '#include "../feishu/connect_flow.h"')")
 expected+=("$(plant app/src/tasks/task_event.h '#include "timeline/event_kinds.h"')")
+expected+=("$(plant core/src/media/ocr/ocr_engine.cc '  std::filesystem::create_directories(dir, ec);')")
+expected+=("$(plant core/src/cdp/page_screenshot.cc '  std::ofstream out(path, std::ios::binary);')")
+# The forms a breach may take besides: an id through find or rfind, a braced
+# list of wrapped ids, a plain named variable, an id in the browser scripts,
+# the agent, the runtime and the application; a macro include (refused
+# whatever it names), an include behind a block comment on its line, a
+# product file reaching a test helper by a relative path, and one connector
+# including the other.
+expected+=("$(plant core/src/sites/social_archive.cc 'bool planted_f(std::string_view s) { return s.find("dy") == 0; }')")
+expected+=("$(plant core/src/sites/social_archive.cc 'bool planted_g(std::string_view s) { return s.rfind("tiktok", 0) == 0; }')")
+expected+=("$(plant core/src/sites/social_archive.cc 'bool planted_h(std::string_view s) { return one_of(s, {std::string_view("dy"), std::string_view("x")}); }')")
+expected+=("$(plant core/src/sites/social_archive.cc 'std::string_view planted_site = "instagram";')")
+expected+=("$(plant core/src/sites/browser_script/bridge_executor.cc 'bool planted_i(std::string_view s) { return s == "xhs"; }')")
+expected+=("$(plant core/src/agent/loop/agent_loop.cc 'bool planted_j(std::string_view s) { return s == "linkedin"; }')")
+expected+=("$(plant core/src/runtime/norva_runtime.cc 'const std::set<std::string> planted_sites{"x", "dy"};')")
+expected+=("$(plant app/src/commands/settings.cc 'bool planted_k(const std::vector<std::string>& s) { return contains(s, "web"); }')")
+expected+=("$(plant app/src/tasks/task_event.h '  planted["site"] = "tiktok";')")
+plant core/src/sites/x/site_facts.cc '#define PLANTED_HEADER "sites/dy/urls.h"' >/dev/null
+expected+=("$(plant core/src/sites/x/site_facts.cc '#include PLANTED_HEADER')")
+expected+=("$(plant core/src/sites/x/x.h '/* planted */ #include "sites/instagram/hosts.h"')")
+expected+=("$(plant core/src/util/json.cc '#include "../../../testing/test_env.h"')")
+expected+=("$(plant app/src/shell/window.h '#include "../../testing/chromium.h"')")
+expected+=("$(plant app/src/feishu/chats.h '#include "voice_input/voice_commands.h"')")
+expected+=("$(plant app/src/voice_input/routes.cc '#include "../feishu/chats.h"')")
 # Lines every rule lets pass: a folder's own header, the public web's below
 # the generic layer, an id in a comment, and an id that is only data.
 plant core/src/sites/x/x.h '#include "sites/x/tools/x_tools.h"' >/dev/null
@@ -81,6 +105,16 @@ plant app/src/runner/task_control.cc '#include "tasks/task_registry.h"' >/dev/nu
 plant app/src/feishu/chats.h '#include "commands/command_table.h"' >/dev/null
 plant app/src/commands/settings.cc '#include "shell/app_handle.h"' >/dev/null
 plant app/src/timeline/event_builders.h '#include "tasks/task_registry.h"' >/dev/null
+plant core/src/cdp/page_input.cc '  const nlohmann::json planted_point = {{"x", x}, {"y", y}};' >/dev/null
+plant core/src/sites/web/tools.cc '  if (!planted.contains("x")) return;' >/dev/null
+plant core/src/sites/site_definitions.cc 'bool planted_catalogue(std::string_view s) { return s == "xhs"; }' >/dev/null
+plant core/src/sites/dy/urls.h 'inline bool planted_own(std::string_view s) { return s == "dy"; }' >/dev/null
+plant core/src/sites/x/x.h '/* #include "sites/dy/urls.h" */' >/dev/null
+plant core/src/util/json.cc '#include <nlohmann/json.hpp>' >/dev/null
+plant app/src/feishu/chats.h '#include "shell/app_handle.h"' >/dev/null
+plant core/src/sites/post_archive.cc '  fs::create_folders(dir, ec);  // not std::filesystem::create_directories' >/dev/null
+plant core/src/agent/tools/sandbox_bounds.cc '  std::ofstream control(folder / file);' >/dev/null
+plant core/src/media/asr/model_install.cc '  std::ifstream in(path, std::ios::binary);' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.
 cmake_lists="$copy/core/CMakeLists.txt"

@@ -23,6 +23,9 @@
 #            (NEVER is unused): every core library has the whole of core/src
 #            as its include root, so the compiler alone would let an
 #            undeclared include pass
+# A row may end with EXCEPT: the files it names by path (a pattern matched
+# against the path below ROOT) are outside the row, each for the reason the
+# row's comment gives.
 # In FILES and NEVER, {site} stands for each site folder in turn (the row is
 # checked once for each), {other} for the other site folders and {any} for
 # all of them.
@@ -42,8 +45,8 @@ app_rooms=$(cd "$root" && { find app/src -mindepth 1 -maxdepth 1 -type d -printf
   sed 's/\./\\./g' | sort | paste -sd'|')
 [ -n "$app_rooms" ] || app_rooms='app/src'
 
-kinds=() files=() nevers=() whys=()
-never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4"); }
+kinds=() files=() nevers=() whys=() excepts=()
+never() { kinds+=("$1") files+=("$2") nevers+=("$3") whys+=("$4") excepts+=("${5:-}"); }
 
 #     kind     FILES                         NEVER
 never include '^core/src/sites/{site}/' '^sites/{other}/' \
@@ -51,16 +54,42 @@ never include '^core/src/sites/{site}/' '^sites/{other}/' \
 never include "$generic" '^sites/{any}/' \
   "the generic site layer, the kit and the action receipts include no site folder's header (sites/web/ lies below them)"
 # A literal id (also "x"sv, or wrapped in string_view(...) or string(...))
-# beside == or !=, given to compare, starts_with or ends_with, held by a
-# named constant, or opening a braced list (a set to look a site up in).
+# beside == or !=, given to compare, starts_with, ends_with, find or rfind,
+# looked up in a list by contains(list, id), held by a named variable or
+# constant (or assigned to a member),
+# or opening a braced list or table row (a set to look a site up in, a row
+# keyed by site whose next value is a text or a braced list; a JSON pair such
+# as {"x", x} names a key, not a site).
 site_literal="\"$site_ids\"(sv|s)?"
 wrapped_literal="(std::)?(string_view|string)[[:space:]]*[({][[:space:]]*${site_literal}[[:space:]]*[)}]"
-site_compare="($site_literal|$wrapped_literal)[[:space:]]*[=!]=|[=!]=[[:space:]]*($site_literal|$wrapped_literal)"
-site_compare+="|(compare|starts_with|ends_with)[[:space:]]*\([^)]*$site_literal"
-site_compare+="|(constexpr|const)[^;]*[={][[:space:]]*${site_literal}[[:space:]]*}?[[:space:]]*;"
-site_compare+="|\{[[:space:]]*${site_literal}[[:space:]]*[,}]"
+any_literal="($site_literal|$wrapped_literal)"
+site_compare="${any_literal}[[:space:]]*[=!]=|[=!]=[[:space:]]*${any_literal}"
+site_compare+="|(compare|starts_with|ends_with|find|rfind)[[:space:]]*\([^)]*$site_literal"
+site_compare+="|contains[[:space:]]*\([^)]*,[[:space:]]*$site_literal"
+site_compare+="|[][:alnum:]_][[:space:]]*[={][[:space:]]*${any_literal}[[:space:]]*}?[[:space:]]*;"
+site_compare+="|\{[[:space:]]*${any_literal}[[:space:]]*(}|,[[:space:]]*([\"{]|${wrapped_literal}))"
 never text "$generic" "$site_compare" \
-  "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts"
+  "the generic site layer, the kit and the action receipts compare no literal site id; they read the site's definition and facts" \
+  '^core/src/sites/site_definitions\.cc$'
+# (The catalogue, sites/site_definitions.cc, is where the ids are listed.)
+# The same over every generic file of core and the application: only the
+# site folders, the catalogue that lists the sites (sites/site_definitions.cc)
+# and the public web's own id (sites/web/tools.h) name a site. Not yet
+# covered, until the sites bind these facts themselves: the browser-script
+# overrides and page checks, and the runner's prompt sections.
+literal_id_pending='^core/src/sites/browser_script/(browser_script_tool|local_override_tool|override_contracts|override_store|page_checks)\.cc$'
+literal_id_pending+='|^app/src/runner/task_prompt\.cc$'
+never text '^(core|app)/src/' "$site_compare" \
+  "a generic file names no site id; what it must know of a site it reads from the site's definition and the facts its module binds" \
+  "^core/src/sites/(xhs|x|instagram|tiktok|dy|linkedin)/|^core/src/sites/site_definitions\\.cc\$|^core/src/sites/web/tools\\.h\$|$literal_id_pending"
+# An include names its file in quotes or angle brackets: a macro include
+# would hide from these rows what it includes.
+never text '^(core|app)/src/' '^[[:space:]]*#[[:space:]]*include[[:space:]]*[^"<[:space:]]' \
+  "an include names its file in quotes or angle brackets, never through a macro, so that the layering rows can judge it"
+# Product code includes its own sources (core/src, app/src) and system or
+# library headers, never a test helper or another file of the checkout.
+never include '^(core|app)/src/' '(^|/)\.\.(/|$)|^(testing|tests|core/tests|app/tests)/' \
+  "product code includes only core/src, app/src and system or library headers, never a test helper or another file of the checkout"
 never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
   "a site's library lists no other site's library in its DEPS"
 # The layers below the sites, from the bottom: util and platform, cdp,
@@ -76,6 +105,14 @@ never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
   "the agent includes nothing of the sites, the media readers, the cloud or telemetry, which stand on it"
 never include '^core/src/' "^($app_rooms)(/|$)" \
   "nothing in core includes the application's headers (app/src), which stand on core"
+# Files above util/ are made and written through the file layer (fs::), which
+# follows no link inside a guarded folder and keeps private folders private.
+# Excepted: the shell sandbox's cgroup bounds write kernel control files in
+# place (a rename there means nothing), and the learning store makes its
+# folder itself until the skills work of this round lands.
+never text '^core/src/(agent|sites|media|cdp)/' '(^|[^[:alnum:]_])(create_directories[[:space:]]*\(|std::ofstream)' \
+  "files above util/ make folders and write files through the file layer (fs::create_folders, fs::write_file_atomic, fs::append_file), not around it" \
+  '^core/src/agent/tools/sandbox_bounds\.cc$|^core/src/agent/skills/learning_store\.cc$'
 # The application's rooms, from the bottom: the task registry, its
 # timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,
@@ -94,6 +131,10 @@ never include '^app/src/shell/' '^(commands|feishu|voice_input)/' \
   "the shell includes nothing of the commands or the connectors, which stand on it (its command endpoint is handed in)"
 never include '^app/src/commands/' '^(feishu|voice_input)/' \
   "the commands include nothing of the connectors (Feishu, dictation), which stand on them; app.cc binds the connectors' handlers"
+never include '^app/src/feishu/' '^voice_input/' \
+  "the connectors stand side by side: Feishu includes nothing of dictation (app.cc binds them both)"
+never include '^app/src/voice_input/' '^feishu/' \
+  "the connectors stand side by side: dictation includes nothing of Feishu (app.cc binds them both)"
 never declared '^core/src/' '' \
   "a library includes only its own headers and those of the libraries its DEPS name (directly or through theirs)"
 
@@ -138,8 +179,15 @@ resolve_awk='
     if (p ~ /^app\/src\//) return substr(p, 9)
     return p
   }
+  # uncommented(TEXT): TEXT without its whole /* ... */ comments, so that
+  # "/* why */ #include ..." is read as the include it is.
+  function uncommented(text) {
+    gsub(/\/\*([^*]|\*+[^*\/])*\*+\//, " ", text)
+    return text
+  }
   # include_line(TEXT): 1 when TEXT is an #include; sets written and quoted.
   function include_line(text,    found) {
+    text = uncommented(text)
     if (!match(text, /^[ \t]*#[ \t]*include[ \t]*("[^"]*"|<[^>]*>)/)) return 0
     written = substr(text, RSTART, RLENGTH)
     quoted = written ~ /"$/
@@ -173,16 +221,18 @@ listing=$(mktemp)
 trap 'rm -f "$listing"' EXIT
 echo "$sources" >"$listing"
 
-# check_lines KIND FILES NEVER WHY: the breaches of one include or text row.
+# check_lines KIND FILES NEVER WHY [EXCEPT]: the breaches of one include or
+# text row.
 check_lines() {
-  local kind=$1 scope=$2 forbidden=$3 why=$4 matched
+  local kind=$1 scope=$2 forbidden=$3 why=$4 except=${5:-} matched
   matched=$(grep -E -- "$scope" <<<"$sources" || true)
+  if [ -n "$except" ] && [ -n "$matched" ]; then matched=$(grep -Ev -- "$except" <<<"$matched" || true); fi
   [ -n "$matched" ] || return 0
   # shellcheck disable=SC2016 # the program is awk's, its $0 is awk's
   (cd "$root" && xargs awk -v kind="$kind" -v forbidden="$forbidden" -v why="$why" -v listing="$listing" "$resolve_awk"'
     BEGIN { while ((getline known < listing) > 0) exists[known] = 1; close(listing) }
     {
-      line = $0
+      line = uncommented($0)
       if (line ~ /^[ \t]*(\/\/|\/\*|\*)/) next
       if (kind == "include") {
         if (!include_line(line)) next
@@ -348,7 +398,7 @@ breaches=$(
       scope=$(expand "${files[$row]}" "$site")
       forbidden=$(expand "${nevers[$row]}" "$site")
       case ${kinds[$row]} in
-        include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" ;;
+        include | text) check_lines "${kinds[$row]}" "$scope" "$forbidden" "${whys[$row]}" "${excepts[$row]}" ;;
         deps) check_deps "$scope" "$forbidden" "${whys[$row]}" ;;
         declared) check_declared "$scope" "${whys[$row]}" ;;
         *) echo "check-layering: unknown rule kind ${kinds[$row]}" >&2; exit 2 ;;

@@ -39,6 +39,7 @@
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/linkedin/tools/linkedin_tools.h"
 #include "sites/preview_video.h"
+#include "sites/site_definitions.h"
 #include "sites/site_skill.h"
 #include "sites/tiktok/tools/site.h"
 #include "sites/xhs/tools/xhs_tools.h"
@@ -160,6 +161,9 @@ void install_process_services() {
     return sites::DownloadPermit{sites::PermitStatus::Taken,
                                  std::make_shared<media::BackgroundDownloadPermit>(std::move(*permit))};
   });
+  // The runtime paces, throttles and tells sites apart by what the site
+  // table binds: each site's speed class, throttled tools and hosts.
+  sites::bind_runtime_site_profiles();
   // Pacing finds a page's site by the installed site packages' host
   // patterns, so a local package's hosts are paced as that package.
   sites::install_site_skill_platform_lookup();

@@ -35,19 +35,6 @@ void put_le64(unsigned char* out, std::uint64_t value) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
 namespace {

@@ -7,33 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "util/descriptor.h"
+
 // Open files, their identities and canonical paths: the pieces that let the
 // artifact commands prove that a file is still the one they listed.
 namespace norva::artifact_tool {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = fs::UniqueFd;
 
 // The system's text for an errno value.
 std::string system_error_text(int error);

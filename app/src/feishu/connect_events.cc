@@ -115,8 +115,8 @@ void run_lark_cli_sign_in(const shell::AppHandle& app, const std::vector<std::st
       }
     });
   }
-  // Thrown here, not returned: a returned Cancelled would be sliced to a
-  // plain Error by the throw at the call.
+  // The user's cancel of the sign-in is a failure with its own message; a stop
+  // of the caller is no failure and leaves as Cancelled.
   auto end_cancelled = [&] {
     child->kill_tree();
     if (flow_cancelled) throw Error(std::string(kSignInCancelled));

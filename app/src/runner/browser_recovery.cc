@@ -173,8 +173,8 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
     // A web task's tab starts over blank, not on a social site; the web
     // tools check whatever page the model opens next.
     url = std::string(sites::web::kStartUrl);
-  } else {
-    url = std::string(kXhsExploreUrl);
+  } else if (const sites::SiteDefinition* site = sites::site_definition(in_.site_id)) {
+    url = std::string(site->start_url);
   }
   if (url.empty()) {
     repair_task_after_recovery(*this);

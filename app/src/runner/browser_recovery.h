@@ -12,6 +12,7 @@
 #include "agent/loop/recovery_hooks.h"
 #include "runner/task_outcome.h"
 #include "runtime/norva_runtime.h"
+#include "sites/site_definitions.h"
 
 // Browser recovery during a task run: when a browser tool fails because the
 // browser was lost, the run's page is re-bound to a fresh tab once and the
@@ -23,10 +24,6 @@ namespace norva::runner {
 using AppEventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 inline constexpr std::string_view kRecoveryChangedEvent = "cdp:recovery_changed";
-
-// The site whose explore page a lost Xiaohongshu tool returns to.
-inline constexpr std::string_view kRecoverySiteId = "xhs";
-inline constexpr std::string_view kXhsExploreUrl = "https://www.xiaohongshu.com/explore";
 
 class DesktopBrowserRecovery;
 
@@ -51,7 +48,8 @@ class DesktopBrowserRecovery : public agent::BrowserRecovery {
     runtime::ChromeConnectOptions browser_options;
     std::shared_ptr<runtime::NorvaRuntime> runtime;
     std::shared_ptr<cdp::PageSession> page;
-    std::string site_id = std::string(kRecoverySiteId);
+    // The site whose own tools the run takes; a lost one returns to its start page.
+    std::string site_id = std::string(sites::default_site().id);
     std::string start_url;
     std::set<std::string, std::less<>> browser_tools;
     std::string last_page_url;

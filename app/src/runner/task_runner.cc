@@ -20,8 +20,6 @@ namespace norva::runner {
 
 namespace {
 
-constexpr std::string_view kDefaultSite = "xhs";
-
 // A failure before the run: the text the task records.
 class BeforeRunFailure : public std::exception {
  public:
@@ -72,11 +70,7 @@ AdmittedRun admit_run(const TaskRunInputs& in, const std::string& session_id, st
     AdmittedRun run{std::move(*permit), std::move(std::get<BrowserRunSlot>(admitted)), {}, {}, {}};
     run.run_lock = in.runtime->lock_run(Deadline::never(), stop);
 
-    const sites::SiteDefinition* site = sites::site_definition(kDefaultSite);
-    if (site == nullptr) {
-      throw BeforeRunFailure(command_error_json(
-          "preflight_site", fmt::format("app default site {} is not registered", kDefaultSite)));
-    }
+    const sites::SiteDefinition* site = &sites::default_site();
     try {
       run.options = runtime::ChromeConnectOptions::from_config();
     } catch (const Error& e) {

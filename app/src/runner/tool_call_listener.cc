@@ -1,6 +1,7 @@
 #include "runner/tool_call_listener.h"
 
 #include "cdp/error_classify.h"
+#include "sites/site_definitions.h"
 #include "telemetry/records.h"
 #include "telemetry/redaction.h"
 #include "telemetry/tool_fields.h"
@@ -25,7 +26,8 @@ nlohmann::json tool_call_properties(const std::string& task_id, const std::optio
     properties["error"] = telemetry::sanitize_error_text(telemetry::redact_json_secrets(*result.error));
     properties["error_type"] = cdp::classify_tool_error(*result.error);
   }
-  if (telemetry::is_query_tool(result.name)) properties["site"] = "xhs";
+  // The query tools are the default site's own (its tools bear no site prefix).
+  if (telemetry::is_query_tool(result.name)) properties["site"] = std::string(sites::default_site().id);
   // The input's attributes, then the output's, which win on a shared name.
   for (const nlohmann::json& attributes : {telemetry::tool_args_for_trace(result.input, telemetry::query_text_enabled()),
                                            telemetry::tool_result_text_for_trace(result.name, result.content)}) {

@@ -9,6 +9,7 @@
 
 #include "agent/runs/record_json.h"
 #include "platform/home.h"
+#include "sites/site_definitions.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -352,7 +353,7 @@ std::vector<AgentTaskSnapshot> load_tasks_file() {
   }
 }
 
-std::vector<std::string> default_task_sites() { return {"xhs"}; }
+std::vector<std::string> default_task_sites() { return {std::string(sites::default_site().id)}; }
 
 std::filesystem::path app_data_dir() {
   if (const char* value = std::getenv("NORVA_HOME"); value && unicode::is_valid_utf8(value)) {

@@ -31,12 +31,14 @@ class BrowserRecoveryTest : public ::testing::Test {
     };
     in.emit_app_event = [this](std::string_view event, const json& payload) {
       reports_.push_back(std::string(event) + " " + payload.dump());
+      if (on_app_event_) on_app_event_(payload);
     };
     in.session_id = "20260101_120000_web_find_coffee";
     in.runtime = runtime_;
     in.start_url = "about:blank";
     in.browser_tools = {"navigate_site", "read_site_skills", "run_site_browser_tool", "xhs_search"};
     in.last_page_url = std::move(last_page_url);
+    in.page = page_;
     return std::make_shared<DesktopBrowserRecovery>(std::move(in));
   }
 
@@ -44,6 +46,8 @@ class BrowserRecoveryTest : public ::testing::Test {
   std::shared_ptr<runtime::NorvaRuntime> runtime_ = runtime::NorvaRuntime::create();
   std::optional<tasks::AgentTaskRegistry> registry_;
   std::vector<std::string> reports_;
+  std::shared_ptr<cdp::PageSession> page_;  // the run's page, when a test gives one
+  std::function<void(const json& payload)> on_app_event_;
 };
 
 TEST_F(BrowserRecoveryTest, ToolsThatDoNotDriveTheBrowserNeedNoRecovery) {
@@ -94,6 +98,24 @@ TEST_F(BrowserRecoveryTest, LossesThatCannotBeRecoveredDegradeWithTheirReason) {
     EXPECT_EQ(reports_, c.reports);
     EXPECT_FALSE(registry_->get("task-1-1")->target_id.has_value());  // the lost tab is forgotten
   }
+}
+
+// The user stops the run just as the reconnect begins: the run ends as stopped,
+// with no recovery failure recorded or shown, and the task keeps its tab.
+TEST_F(BrowserRecoveryTest, AStopDuringTheReconnectEndsTheRunStoppedNotFailed) {
+  runtime_->connection().set_disconnected("browser connection lost: eof");
+  page_ = cdp::PageSession::create(cdp::BrowserConnection(), "tab-1", "S1", cdp::RawCdpClient(),
+                                   cdp::RemoteBrowser::No, cdp::BackgroundTab::No);
+  std::stop_source stop;
+  on_app_event_ = [&](const json& payload) {
+    if (payload.at("status") == "recovering") stop.request_stop();
+  };
+  EXPECT_THROW(recovery("https://www.xiaohongshu.com/explore")
+                   ->recover("run_site_browser_tool", agent::AlreadyRetried::No, stop.get_token()),
+               Cancelled);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"tab: browser connection lost; automatically reconnecting",
+                                                R"(cdp:recovery_changed {"status":"recovering","task_id":"task-1-1"})"}));
+  EXPECT_EQ(registry_->get("task-1-1")->target_id, "tab-1");
 }
 
 TEST_F(BrowserRecoveryTest, AFinishedTaskKeepsItsTabWhenRecoveryGivesUp) {

@@ -1,4 +1,5 @@
 #include "cdp/browser_status.h"
+#include "util/json_member.h"
 
 namespace norva::cdp {
 
@@ -11,10 +12,6 @@ struct Overloaded : Fns... {
 template <class... Fns>
 Overloaded(Fns...) -> Overloaded<Fns...>;
 
-std::string string_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -27,8 +24,8 @@ std::vector<TargetInfo> parse_target_infos(const nlohmann::json& get_targets_res
     if (!info.is_object()) continue;
     auto id = info.find("targetId");
     if (id == info.end() || !id->is_string()) continue;
-    targets.push_back({id->get<std::string>(), string_member(info, "type"), string_member(info, "title"),
-                       string_member(info, "url")});
+    targets.push_back({id->get<std::string>(), norva::json::text(info, "type"), norva::json::text(info, "title"),
+                       norva::json::text(info, "url")});
   }
   return targets;
 }

@@ -21,10 +21,12 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/json_member.h"
 #include "util/log.h"
 #include "util/stop.h"
 #include "util/text.h"
 #include "util/unicode.h"
+#include "util/descriptor.h"
 #include "util/url.h"
 
 namespace norva::cdp {
@@ -86,7 +88,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (committed_) return;
     std::error_code ec;
     std::filesystem::remove(temporary_, ec);
@@ -94,7 +96,7 @@ class PartialFile {
 
   void open() {
     try {
-      fd_ = create_resource_file(temporary_);
+      fd_.reset(create_resource_file(temporary_));
     } catch (Error& e) {
       // Name the file the caller asked for, not our temporary one.
       throw Error(e.root_cause()).add_context(
@@ -103,15 +105,14 @@ class PartialFile {
   }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = fd_ < 0 ? -1 : ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = fd_.valid() ? ::write(fd_.get(), bytes.data(), bytes.size()) : -1;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   void commit() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0 || ::close(fd) != 0) {
+    if (!fd_.valid() || fd_.close_checked() != 0) {
       throw Error(fmt::format("failed to write browser resource file {}", destination_.string()));
     }
     try {
@@ -125,7 +126,7 @@ class PartialFile {
  private:
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -177,11 +178,6 @@ FetchGuards& fetch_guards() {
   return guards;
 }
 
-std::string fetch_string_member(const nlohmann::json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Where a paused response redirects to, or nothing when it is no redirect.
 // A target the browser would refuse by itself (plain http from an https page,
 // a data: or other non-web address) comes back too: it never reaches the
@@ -194,8 +190,8 @@ std::optional<std::string> redirect_target(const nlohmann::json& params, const s
   const auto headers = params.find("responseHeaders");
   if (headers == params.end() || !headers->is_array()) return std::nullopt;
   for (const auto& header : *headers) {
-    if (text::to_lower_ascii(fetch_string_member(header, "name")) != "location") continue;
-    const std::string location = fetch_string_member(header, "value");
+    if (text::to_lower_ascii(norva::json::text(header, "name")) != "location") continue;
+    const std::string location = norva::json::text(header, "value");
     const std::optional<url::Url> base = url::parse(url);
     const std::optional<url::Url> target = url::parse(location, base ? &*base : nullptr);
     return target ? target->href() : location;
@@ -237,14 +233,14 @@ void on_response_paused(const IncomingMessage& event, RawCdpClient::DetachedSend
 void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
   if (!event.session_id || !event.params) return;
   const nlohmann::json& params = *event.params;
-  const std::string request_id = fetch_string_member(params, "requestId");
+  const std::string request_id = norva::json::text(params, "requestId");
   if (request_id.empty()) return;
-  const std::string url = params.contains("request") ? fetch_string_member(params.at("request"), "url") : std::string();
+  const std::string url = params.contains("request") ? norva::json::text(params.at("request"), "url") : std::string();
   if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
     on_response_paused(event, sender, request_id, url);
     return;
   }
-  const std::string redirected_from = fetch_string_member(params, "redirectedRequestId");
+  const std::string redirected_from = norva::json::text(params, "redirectedRequestId");
   std::shared_ptr<RequestRule::State> rule;
   {
     FetchGuards& guards = fetch_guards();
@@ -300,7 +296,7 @@ void on_request_paused(const IncomingMessage& event, RawCdpClient::DetachedSende
 // before it runs.
 void on_target_attached(const IncomingMessage& event, RawCdpClient::DetachedSender& sender) {
   if (!event.session_id || !event.params) return;
-  const std::string child = fetch_string_member(*event.params, "sessionId");
+  const std::string child = norva::json::text(*event.params, "sessionId");
   if (child.empty()) return;
   std::shared_ptr<RequestRule::State> rule;
   {
@@ -322,7 +318,7 @@ void on_target_attached(const IncomingMessage& event, RawCdpClient::DetachedSend
 
 void on_target_detached(const IncomingMessage& event, RawCdpClient::DetachedSender&) {
   if (!event.params) return;
-  const std::string child = fetch_string_member(*event.params, "sessionId");
+  const std::string child = norva::json::text(*event.params, "sessionId");
   FetchGuards& guards = fetch_guards();
   std::lock_guard lock(guards.mutex);
   const auto found = guards.rules.find(child);

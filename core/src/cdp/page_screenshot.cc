@@ -93,7 +93,7 @@ void PageSession::save_screenshot_png(const std::filesystem::path& path, FullPag
   const std::string png = screenshot_png(full_page, std::move(stop));
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    fs::create_folders(path.parent_path(), ec);
     if (ec) throw Error(ec.message()).add_context("cannot create " + path.parent_path().string());
   }
   fs::write_file_atomic(path, png);

@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/text.h"
 #include "util/unicode.h"
+#include "util/descriptor.h"
 #include "util/url.h"
 #include "util/app_version.h"
 
@@ -41,21 +42,6 @@ constexpr std::size_t kMaxCallbackHead = 8'192;
 constexpr std::size_t kCallbackReadBytes = 1'024;
 // How often the accept loop looks at the stop token and the deadline.
 constexpr int kAcceptPollMs = 200;
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string form_encode(std::string_view text) {
   std::string out;
@@ -161,7 +147,7 @@ CloudAccount sign_in_until(const OpenBrowser& open_browser, bool link, std::stop
   const GoogleConfig config = GoogleConfig::parse(config_reply.body);
   if (unicode::trim_white_space(config.client_id).empty()) throw Error("Google login is not configured");
 
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -202,7 +188,7 @@ CloudAccount sign_in_until(const OpenBrowser& open_browser, bool link, std::stop
     const int ready = ::poll(&p, 1, std::min(kAcceptPollMs, millis_until(deadline)));
     if (ready < 0 && errno != EINTR) throw Error(std::strerror(errno));
     if (ready <= 0) continue;
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    fs::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       throw Error(std::strerror(errno));

@@ -489,15 +489,11 @@ PageLease NorvaRuntime::recover_run_page(const ChromeConnectOptions& options, co
                                          const std::shared_ptr<cdp::PageSession>& session, std::stop_token stop) {
   if (unicode::trim_white_space(session_id).empty()) throw Error("session_id is empty");
   if (unicode::trim_white_space(site_id).empty()) throw Error("site_id is empty");
+  // A stop is the run's own ending, not a failed recovery: it leaves as Cancelled.
+  if (stop.stop_requested()) throw Cancelled("browser reconnect stopped");
   const auto reason = browser_status().disconnect_reason();
-  if (stop.stop_requested() || (reason && *reason == cdp::kUserDisconnected)) {
-    throw Error("browser reconnect cancelled by user");
-  }
-  try {
-    ensure_connected(options, stop);
-  } catch (const Cancelled&) {
-    throw Error("browser reconnect cancelled by user");
-  }
+  if (reason && *reason == cdp::kUserDisconnected) throw Error("browser reconnect cancelled by user");
+  ensure_connected(options, stop);
   {
     std::lock_guard lock(shared_->connect_mutex);
     if (shared_->connected_options != options) throw Error("the reconnected browser does not match the configured profile");

@@ -154,6 +154,8 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
 
   // Re-binds a run's page session after a lost connection: reconnects (with
   // back-off), opens a background tab at `url` and points `session` at it.
+  // Throws Error "browser reconnect cancelled by user" after the user's own
+  // disconnect, and Cancelled when `stop` fires before or during the reconnect.
   PageLease recover_run_page(const ChromeConnectOptions& options, const std::string& session_id,
                              const std::string& site_id, std::string_view url,
                              const std::shared_ptr<cdp::PageSession>& session, std::stop_token stop);

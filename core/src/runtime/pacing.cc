@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "runtime/platform_id.h"
+#include "runtime/site_profile.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/sync.h"
@@ -78,9 +79,9 @@ BrowserActionSpeed pacing_speed_for(std::string_view platform_id, const NorvaCon
   if (const auto it = config.action_speeds.find(std::string(platform_id)); it != config.action_speeds.end()) {
     return it->second;
   }
-  if (platform_id == "xhs" || platform_id == "instagram") return BrowserActionSpeed::kInstant;
-  if (platform_id == "linkedin") return BrowserActionSpeed::kSlow;
-  return BrowserActionSpeed::kNormal;
+  const auto profiles = site_profiles();
+  const SiteProfile* profile = find_site_profile(*profiles, platform_id);
+  return profile != nullptr ? profile->speed : BrowserActionSpeed::kNormal;
 }
 
 BrowserActionSpeed pacing_speed_for(std::string_view platform_id) {

@@ -19,8 +19,7 @@ std::int64_t pause_floor_ms(BrowserActionSpeed speed);
 std::int64_t pause_ceiling_ms(BrowserActionSpeed speed);
 
 // The speed of a platform: the configured browser.action_speeds entry, else
-// the built-in default (instant for xhs and instagram, slow for linkedin,
-// normal otherwise).
+// the speed class its site bound (runtime/site_profile.h), else normal.
 BrowserActionSpeed pacing_speed_for(std::string_view platform_id, const NorvaConfig& config);
 // As above, loading the configuration afresh (throws its load error).
 BrowserActionSpeed pacing_speed_for(std::string_view platform_id);

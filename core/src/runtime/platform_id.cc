@@ -1,27 +1,12 @@
 #include "runtime/platform_id.h"
 
-#include <array>
 #include <mutex>
 #include <utility>
 
+#include "runtime/site_profile.h"
 
 namespace norva::runtime {
 namespace {
-
-struct SitePatterns {
-  std::string_view platform;
-  std::array<std::string_view, 4> patterns;  // unused slots are empty
-};
-
-// The domains of the bundled site packages, bare and with "*.", in id order.
-constexpr std::array<SitePatterns, 6> kBuiltinSites = {{
-    {"dy", {"douyin.com", "*.douyin.com", "iesdouyin.com", "*.iesdouyin.com"}},
-    {"instagram", {"instagram.com", "*.instagram.com", "", ""}},
-    {"linkedin", {"linkedin.com", "*.linkedin.com", "", ""}},
-    {"tiktok", {"tiktok.com", "*.tiktok.com", "", ""}},
-    {"x", {"x.com", "*.x.com", "twitter.com", "*.twitter.com"}},
-    {"xhs", {"xiaohongshu.com", "*.xiaohongshu.com", "xhslink.com", "*.xhslink.com"}},
-}};
 
 std::mutex lookup_mutex;
 PlatformLookup& installed_lookup() {
@@ -37,9 +22,10 @@ void set_platform_lookup(PlatformLookup lookup) {
 }
 
 std::string builtin_platform_for_host(std::string_view host) {
-  for (const SitePatterns& site : kBuiltinSites) {
-    for (std::string_view pattern : site.patterns) {
-      if (!pattern.empty() && host_matches_pattern(host, pattern)) return std::string(site.platform);
+  const auto profiles = site_profiles();
+  for (const SiteProfile& site : *profiles) {
+    for (const std::string& domain : site.hosts) {
+      if (host_matches_pattern(host, domain) || host_matches_pattern(host, "*." + domain)) return site.id;
     }
   }
   return "";

@@ -21,11 +21,12 @@ using PlatformLookup = std::function<std::string(std::string_view host)>;
 
 // Replaces how hosts map to platform ids: the installed site skills' domain
 // patterns provide it once they are loaded. An empty function restores the
-// built-in table of the bundled sites.
+// bound sites' hosts.
 void set_platform_lookup(PlatformLookup lookup);
 
-// The built-in table: the bundled sites' domain patterns, in the order of
-// their ids (first match wins).
+// The hosts the sites bound in their profiles (runtime/site_profile.h), a
+// domain claiming itself and every host below it; the first profile that
+// claims a host wins.
 std::string builtin_platform_for_host(std::string_view host);
 
 // The platform id of the site a URL belongs to, "other" when none.

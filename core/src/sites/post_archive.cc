@@ -9,6 +9,7 @@
 
 #include "cdp/page_fetch.h"
 #include "sites/site_definitions.h"
+#include "util/json_member.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/unicode.h"
@@ -27,12 +28,6 @@ std::string trimmed(std::string_view text) { return std::string(unicode::trim_wh
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 // The string value of a member, else empty (other types are not read).
-std::string string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -268,7 +263,7 @@ std::optional<Json> normalize_media_item(const Json& item, const stdfs::path& ru
 bool media_has_local_file(const Json& items) {
   if (!items.is_array()) return false;
   for (const Json& item : items) {
-    if (is_local_media_text(string_member(item, "src")) || is_local_media_text(string_member(item, "poster"))) {
+    if (is_local_media_text(norva::json::text(item, "src")) || is_local_media_text(norva::json::text(item, "poster"))) {
       return true;
     }
   }
@@ -298,7 +293,7 @@ std::string media_url_candidates(const Json& video) {
   }
   if (const Json* candidates = member_ptr(video, "candidates"); candidates && candidates->is_array()) {
     for (const Json& candidate : *candidates) {
-      const std::string url = string_member(candidate, "url");
+      const std::string url = norva::json::text(candidate, "url");
       if (qualifies(url)) return url;
     }
   }
@@ -351,7 +346,7 @@ std::optional<Json> video_detail_entry(std::string_view site, const Json& video,
     media.push_back({{"kind", "video"}, {"src", local}, {"poster", poster}, {"ratio", "9:16"}});
   }
   finish_deep_entry(entry, std::move(media));
-  const std::string transcript = trimmed(string_member(v, "transcript"));
+  const std::string transcript = trimmed(norva::json::text(v, "transcript"));
   if (!transcript.empty()) entry["transcript"] = transcript;
   return entry;
 }

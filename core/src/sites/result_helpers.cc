@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include "util/json_member.h"
 
 namespace norva::sites {
 namespace {
@@ -9,11 +10,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kBlockedReasons = {"login_required", "challenge_required",
                                                              "rate_limited"};
 
-const std::string* string_member(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 }  // namespace
 
@@ -28,7 +24,7 @@ bool scroll_moved(const nlohmann::json& answer) {
 std::optional<std::string_view> blocked_reason(const nlohmann::json& result) {
   if (!result.is_object()) return std::nullopt;
   for (const char* key : {"status", "error", "reason"}) {
-    const std::string* word = string_member(result, key);
+    const std::string* word = norva::json::find_text(result, key);
     if (!word) continue;
     for (std::string_view reason : kBlockedReasons) {
       if (*word == reason) return reason;
@@ -52,8 +48,8 @@ bool is_terminal_tool_result(const nlohmann::json& result) {
   if (!result.is_object()) return false;
   if (const auto ok = result.find("ok"); ok != result.end() && *ok == true) return true;
   if (blocked_reason(result)) return true;
-  const std::string* state = string_member(result, "status");
-  if (!state) state = string_member(result, "error");
+  const std::string* state = norva::json::find_text(result, "status");
+  if (!state) state = norva::json::find_text(result, "error");
   return state && *state == "empty";
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/site_profile.h"
 #include "sites/site_runner.h"
 #include "sites/site_skill.h"
 #include "sites/web/tools.h"
@@ -444,10 +445,15 @@ SiteDefinition site(std::string_view id, std::string_view label, std::string_vie
 }
 
 struct Table {
-  SiteDefinition x = site("x", "X (x.com)", "X", "", x_commands());
+  SiteDefinition x = [] {
+    SiteDefinition definition = site("x", "X (x.com)", "X", "", x_commands());
+    definition.hosts = {"x.com", "twitter.com"};
+    return definition;
+  }();
   SiteDefinition dy = [] {
     SiteDefinition definition = site("dy", "Douyin (douyin.com)", "Douyin", "", dy_commands());
     definition.hosts = {"douyin.com", "iesdouyin.com"};
+    definition.throttled_tools = {"search"};
     definition.script_label = "Douyin";
     definition.page_diagnosis = PageDiagnosis::kPageState;
     return definition;
@@ -460,16 +466,30 @@ struct Table {
     definition.load_agent_notes = skill_notes("xhs");
     definition.script_label = "XHS";
     definition.page_diagnosis = PageDiagnosis::kLoginState;
+    definition.hosts = {"xiaohongshu.com", "xhslink.com"};
+    definition.speed = BrowserActionSpeed::kInstant;
+    definition.throttled_tools = {"search", "get_notes", "author_scan"};
     return definition;
   }();
-  SiteDefinition tiktok = site("tiktok", "TikTok (tiktok.com)", "TikTok", "", tiktok_commands());
+  SiteDefinition tiktok = [] {
+    SiteDefinition definition = site("tiktok", "TikTok (tiktok.com)", "TikTok", "", tiktok_commands());
+    definition.hosts = {"tiktok.com"};
+    return definition;
+  }();
   SiteDefinition linkedin = [] {
     SiteDefinition definition = site("linkedin", "LinkedIn (linkedin.com)", "LinkedIn", "", linkedin_commands());
     // A task takes the login wait alone; it reads through the package.
     definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "linkedin", "agent tools");
+    definition.hosts = {"linkedin.com"};
+    definition.speed = BrowserActionSpeed::kSlow;
     return definition;
   }();
-  SiteDefinition instagram = site("instagram", "Instagram (instagram.com)", "Instagram", "", instagram_commands());
+  SiteDefinition instagram = [] {
+    SiteDefinition definition = site("instagram", "Instagram (instagram.com)", "Instagram", "", instagram_commands());
+    definition.hosts = {"instagram.com"};
+    definition.speed = BrowserActionSpeed::kInstant;
+    return definition;
+  }();
   // The public web: the web reading tools on the run's tab, no commands.
   SiteDefinition web = [] {
     SiteDefinition definition{
@@ -488,6 +508,8 @@ struct Table {
   }();
   // The order of a task's "auto" selection.
   std::array<const SiteDefinition*, 7> ordered = {&xhs, &dy, &tiktok, &instagram, &linkedin, &x, &web};
+  // The site a task takes when it names none.
+  const SiteDefinition* default_site = &xhs;
   // The one order of a task's login waits, whatever the order of its sites.
   std::array<const SiteDefinition*, 5> login_wait_order = {&instagram, &tiktok, &dy, &linkedin, &x};
 };
@@ -513,6 +535,21 @@ std::shared_ptr<const SiteFacts> SiteDefinition::facts() const {
 }
 
 std::span<const SiteDefinition* const> site_definitions() { return table().ordered; }
+
+const SiteDefinition& default_site() { return *table().default_site; }
+
+void bind_runtime_site_profiles() {
+  std::vector<runtime::SiteProfile> profiles;
+  for (const SiteDefinition* site : site_definitions()) {
+    runtime::SiteProfile profile;
+    profile.id = std::string(site->id);
+    profile.speed = site->speed;
+    profile.throttled_tools.assign(site->throttled_tools.begin(), site->throttled_tools.end());
+    profile.hosts.assign(site->hosts.begin(), site->hosts.end());
+    profiles.push_back(std::move(profile));
+  }
+  runtime::bind_site_profiles(std::move(profiles));
+}
 
 void bind_site_tools(std::string_view site, SiteToolsBuilder builder) {
   std::lock_guard lock(bindings().mutex);

@@ -17,6 +17,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/tool_progress.h"
 #include "cdp/page_session.h"
+#include "util/config.h"
 
 // The fixed table of the sites the agent can be pointed at, and each site's
 // command catalogue: the site tools that can be run one at a time by name.
@@ -121,7 +122,8 @@ struct SiteDefinition {
   std::optional<SiteToolsBuilder> build_agent_tools;
   std::optional<SiteNotesLoader> load_agent_notes;
   // The site's own domains: a URL whose host is one of them or lies below
-  // one is the site's. Empty where nothing generic checks the site's URLs.
+  // one is the site's (for pacing and the platform ids, and the page check of
+  // a page-state diagnosis).
   std::vector<std::string_view> hosts;
   // The site's name in the errors of its page scripts ("Douyin page script
   // pageState returned array, expected object").
@@ -129,6 +131,11 @@ struct SiteDefinition {
   PageDiagnosis page_diagnosis = PageDiagnosis::kNone;
   // The site's name in the titles of what it archives ("TikTok post").
   std::string_view display_name;
+  // The site's pace, unless browser.action_speeds.<id> says otherwise.
+  BrowserActionSpeed speed = BrowserActionSpeed::kNormal;
+  // The site tools the site rate-limits; their page scripts may take a
+  // validated local override.
+  std::vector<std::string_view> throttled_tools;
 
   // The facts the site's module bound; nullptr until it binds them.
   std::shared_ptr<const SiteFacts> facts() const;
@@ -140,6 +147,16 @@ const SiteDefinition* site_definition(std::string_view id);
 
 // Every definition in the order a task's "auto" selection takes them.
 std::span<const SiteDefinition* const> site_definitions();
+
+// Binds the runtime's site profiles (runtime/site_profile.h) from the table:
+// each site's speed class, throttled tools and hosts. Called once at
+// start-up, before any page is paced.
+void bind_runtime_site_profiles();
+
+// The site a task takes when it names none; the runner keys a run's page by
+// it, a lost tool of that site's own returns to its start page, and its
+// tools' calls (which bear no site prefix) are reported as that site's.
+const SiteDefinition& default_site();
 
 // The site modules bind their tool sets and, where a command needs more than
 // the generic run, its handler. Until bound, building fails with a clear error.

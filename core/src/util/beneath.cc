@@ -23,40 +23,16 @@
 
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/descriptor.h"
 
 namespace norva::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string beneath_reason(int err) { return std::generic_category().message(err); }
-
 // true until openat2 is found missing; then every name is walked one
 // component at a time.
 std::atomic<bool> g_use_openat2{true};
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The components of a relative path; Error for an absolute path or "..".
 std::vector<std::string> beneath_components(const stdfs::path& folder, const stdfs::path& relative) {
@@ -95,7 +71,7 @@ std::string beneath_refusal(int dir_fd, const stdfs::path& folder, const std::ve
       }
     }
   }
-  return beneath_reason(err);
+  return errno_text(err);
 }
 
 // Opens the first `count` of `parts` beneath `dir_fd` with `flags`
@@ -125,12 +101,12 @@ int open_beneath(int dir_fd, const std::vector<std::string>& parts, std::size_t 
     if (errno != ENOSYS && errno != EPERM) return -errno;
     g_use_openat2.store(false);
   }
-  OwnedFd current;
+  UniqueFd current;
   int at = dir_fd;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     const int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -errno;
-    current = OwnedFd(next);
+    current = UniqueFd(next);
     at = next;
   }
   const int fd = ::openat(at, parts[count - 1].c_str(), flags, mode);
@@ -139,19 +115,6 @@ int open_beneath(int dir_fd, const std::vector<std::string>& parts, std::size_t 
 
 int open_beneath(int dir_fd, const std::vector<std::string>& parts, int flags, mode_t mode) {
   return open_beneath(dir_fd, parts, parts.size(), flags, mode);
-}
-
-bool beneath_write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool beneath_private(int fd) {
@@ -267,12 +230,12 @@ Folder Folder::open(const stdfs::path& path) {
     if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       throw Error(fmt::format("cannot open {}: it is a symbolic link, which norva does not follow", path.string()));
     }
-    throw Error(fmt::format("cannot open {}: {}", path.string(), beneath_reason(err)));
+    throw Error(fmt::format("cannot open {}: {}", path.string(), errno_text(err)));
   }
-  OwnedFd owned(fd);
+  UniqueFd owned(fd);
   FolderIdentity identity;
   if (!beneath_identity(fd, identity)) {
-    throw Error(fmt::format("cannot open {}: {}", path.string(), beneath_reason(errno)));
+    throw Error(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
   }
   return Folder(path, owned.release(), identity);
 }
@@ -305,7 +268,7 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
   struct stat st {};
   const int opened = open_regular_at(relative, &st);
   if (opened == -ENOENT) return std::nullopt;
-  OwnedFd fd(opened);
+  UniqueFd fd(opened);
   const std::string too_large = fmt::format("file is larger than {} bytes", max_bytes);
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw fail(too_large);
   // A regular file never blocks a read, O_NONBLOCK or not.
@@ -316,7 +279,7 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fail(beneath_reason(errno));
+      throw fail(errno_text(errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw fail(too_large);
@@ -329,7 +292,7 @@ namespace {
 
 // A folder reached beneath a Folder: its own descriptor, or the Folder's.
 struct Reached {
-  OwnedFd owned;
+  UniqueFd owned;
   int fd = -1;
 };
 
@@ -342,23 +305,23 @@ Reached reach_folder(const Folder& folder, const std::vector<std::string>& parts
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("{} {}: {}", what, full.string(), reason));
   };
-  if (count == 0) return {OwnedFd(), folder.fd()};
+  if (count == 0) return {UniqueFd(), folder.fd()};
   const int opened = open_beneath(folder.fd(), parts, count, O_RDONLY | O_DIRECTORY, 0);
   if (opened >= 0) {
-    OwnedFd owned(opened);
+    UniqueFd owned(opened);
     const int fd = owned.get();
     return {std::move(owned), fd};
   }
   const std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
   if (opened != -ENOENT || !create) throw fail(beneath_refusal(folder.fd(), folder.path(), prefix, -opened));
-  OwnedFd current;
+  UniqueFd current;
   int at = folder.fd();
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     int next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(at, name, beneath_private(at) ? 0700 : 0777) != 0 && errno != EEXIST) {
-        throw fail(beneath_reason(errno));
+        throw fail(errno_text(errno));
       }
       next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -366,7 +329,7 @@ Reached reach_folder(const Folder& folder, const std::vector<std::string>& parts
       const std::vector<std::string> walked(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
       throw fail(beneath_refusal(folder.fd(), folder.path(), walked, errno));
     }
-    current = OwnedFd(next);
+    current = UniqueFd(next);
     at = next;
   }
   return {std::move(current), at};
@@ -405,22 +368,22 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
 
   std::string temp;
-  OwnedFd fd;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     temp = fmt::format(".{}.tmp-{:016x}", name, crypto::random_u64());
     const int raw = ::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              mode_bits & 0600);
-    if (raw < 0 && errno != EEXIST) throw fail(beneath_reason(errno));
-    fd = OwnedFd(raw);
+    if (raw < 0 && errno != EEXIST) throw fail(errno_text(errno));
+    fd = UniqueFd(raw);
   }
   if (fd.get() < 0) throw fail("no free temporary name");
   const auto abandon = [&](int err) {
     ::unlinkat(parent.fd, temp.c_str(), 0);
-    return fail(beneath_reason(err));
+    return fail(errno_text(err));
   };
   int err = 0;
   if (::fchmod(fd.get(), mode_bits) != 0) throw abandon(errno);
-  if (!beneath_write_all(fd.get(), data, err)) throw abandon(err);
+  if (!write_all(fd.get(), data, err)) throw abandon(err);
   const bool flush = durability == Durability::PowerLoss;
   if (flush && ::fsync(fd.get()) != 0) throw abandon(errno);
   if (::close(fd.release()) != 0) throw abandon(errno);
@@ -445,18 +408,18 @@ void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::p
   const int raw = ::openat(parent.fd, parts.back().c_str(),
                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_bits);
   if (raw < 0) throw fail(beneath_refusal(fd_, path_, parts, errno));
-  OwnedFd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(beneath_reason(errno));
+  if (::fstat(fd.get(), &st) != 0) throw fail(errno_text(errno));
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
   if (st.st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
   int err = 0;
-  if (!beneath_write_all(fd.get(), data, err)) throw fail(beneath_reason(err));
+  if (!write_all(fd.get(), data, err)) throw fail(errno_text(err));
   if (durability == Durability::PowerLoss) {
-    if (::fsync(fd.get()) != 0) throw fail(beneath_reason(errno));
+    if (::fsync(fd.get()) != 0) throw fail(errno_text(errno));
     if (st.st_size == 0) ::fsync(parent.fd);
   }
-  if (::close(fd.release()) != 0) throw fail(beneath_reason(errno));
+  if (::close(fd.release()) != 0) throw fail(errno_text(errno));
 }
 
 int Folder::create_file(const stdfs::path& relative, stdfs::perms mode) const {
@@ -470,9 +433,9 @@ int Folder::create_file(const stdfs::path& relative, stdfs::perms mode) const {
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
   if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
   const char* name = parts.back().c_str();
-  if (::unlinkat(parent.fd, name, 0) != 0 && errno != ENOENT) throw fail(beneath_reason(errno));
+  if (::unlinkat(parent.fd, name, 0) != 0 && errno != ENOENT) throw fail(errno_text(errno));
   const int fd = ::openat(parent.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits);
-  if (fd < 0) throw fail(beneath_reason(errno));
+  if (fd < 0) throw fail(errno_text(errno));
   return fd;
 }
 
@@ -489,7 +452,7 @@ void Folder::rename(const stdfs::path& from, const stdfs::path& to) const {
   const Reached source_parent = reach_folder(*this, source, source.size() - 1, what, full_to, false);
   const Reached target_parent = reach_folder(*this, target, target.size() - 1, what, full_to, false);
   if (::renameat(source_parent.fd, source.back().c_str(), target_parent.fd, target.back().c_str()) != 0) {
-    throw fail(beneath_reason(errno));
+    throw fail(errno_text(errno));
   }
 }
 
@@ -502,9 +465,9 @@ std::optional<Folder> Folder::open_folder_if_exists(const stdfs::path& relative)
   const int opened = open_beneath(fd_, parts, O_RDONLY | O_DIRECTORY, 0);
   if (opened == -ENOENT) return std::nullopt;
   if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
-  OwnedFd fd(opened);
+  UniqueFd fd(opened);
   FolderIdentity identity;
-  if (!beneath_identity(fd.get(), identity)) throw fail(beneath_reason(errno));
+  if (!beneath_identity(fd.get(), identity)) throw fail(errno_text(errno));
   return Folder(parts.empty() ? path_ : full, fd.release(), identity);
 }
 
@@ -516,10 +479,10 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
   const std::vector<std::string> parts = components_or(path_, relative, fail);
   struct stat st {};
   if (parts.empty()) {
-    if (::fstat(fd_, &st) != 0) throw fail(beneath_reason(errno));
+    if (::fstat(fd_, &st) != 0) throw fail(errno_text(errno));
   } else {
     int parent_fd = fd_;
-    OwnedFd parent;
+    UniqueFd parent;
     if (parts.size() > 1) {
       const int opened = open_beneath(fd_, parts, parts.size() - 1, O_RDONLY | O_DIRECTORY, 0);
       if (opened == -ENOENT) return std::nullopt;
@@ -527,12 +490,12 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
         const std::vector<std::string> prefix(parts.begin(), parts.end() - 1);
         throw fail(beneath_refusal(fd_, path_, prefix, -opened));
       }
-      parent = OwnedFd(opened);
+      parent = UniqueFd(opened);
       parent_fd = opened;
     }
     if (::fstatat(parent_fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return std::nullopt;
-      throw fail(beneath_reason(errno));
+      throw fail(errno_text(errno));
     }
   }
   return entry_stat_of(st);
@@ -540,7 +503,7 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
 
 std::vector<FolderEntry> Folder::list() const {
   const auto fail = [&](int err) {
-    return Error(fmt::format("cannot read {}: {}", path_.string(), beneath_reason(err)));
+    return Error(fmt::format("cannot read {}: {}", path_.string(), errno_text(err)));
   };
   // A description of its own: a listing moves the offset it reads from.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -594,8 +557,8 @@ int Folder::open_regular_at(const stdfs::path& relative, struct stat* st) const 
   const int opened = open_beneath(fd_, parts, O_RDONLY | O_NONBLOCK, 0);
   if (opened == -ENOENT) return -ENOENT;
   if (opened < 0) throw fail(beneath_refusal(fd_, path_, parts, -opened));
-  OwnedFd fd(opened);
-  if (::fstat(fd.get(), st) != 0) throw fail(beneath_reason(errno));
+  UniqueFd fd(opened);
+  if (::fstat(fd.get(), st) != 0) throw fail(errno_text(errno));
   if (S_ISDIR(st->st_mode)) throw fail("is a directory");
   if (!S_ISREG(st->st_mode)) throw fail("not a regular file");
   if (st->st_nlink > 1) throw fail("the file has more than one hard link, so it may be a file from elsewhere");
@@ -784,7 +747,7 @@ std::optional<EntryStat> stat_entry(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw Error(fmt::format("cannot read {}: {}", path.string(), beneath_reason(errno)));
+    throw Error(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
   }
   return entry_stat_of(st);
 }

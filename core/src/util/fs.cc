@@ -17,47 +17,12 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/descriptor.h"
 
 namespace norva::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: close can be where a deferred write
-  // error (NFS, quota) first shows up.
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void fsync_folder(const stdfs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -153,7 +118,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
     if (raw_fd < 0 && errno != EEXIST) fail_write(path, errno_text(errno));
   }
   if (raw_fd < 0) fail_write(path, "no free temporary name");
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
 
   auto abandon = [&](const std::string& reason) {
     ::unlink(temp.c_str());
@@ -183,7 +148,7 @@ void append_file(const stdfs::path& path, std::string_view data, stdfs::perms mo
   const int raw_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                             static_cast<mode_t>(mode & stdfs::perms::mask));
   if (raw_fd < 0) fail_write(path, errno == ELOOP ? "it is a symbolic link, which norva does not follow" : errno_text(errno));
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_write(path, errno_text(errno));
   if (!S_ISREG(st.st_mode)) fail_write(path, "not a regular file");
@@ -237,6 +202,17 @@ void create_folders(const stdfs::path& folder) {
   }
   if (!stdfs::is_directory(folder, ec)) {
     throw stdfs::filesystem_error("cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void create_folders(const stdfs::path& folder, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    create_folders(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    ec = e.code();
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
   }
 }
 
@@ -299,7 +275,7 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, std::siz
     if (errno == ENOENT) return std::nullopt;
     throw fail(errno_text(errno));
   }
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(errno_text(errno));
   if (S_ISDIR(st.st_mode)) throw fail("is a directory");

@@ -74,6 +74,9 @@ int create_file_for_writing(const std::filesystem::path& path, std::filesystem::
 // norva keeps under its home stays the user's own. Throws std::filesystem's
 // error on failure.
 void create_folders(const std::filesystem::path& folder);
+// The same, with the failure's code in `ec` (cleared on success) instead of
+// thrown: the drop-in for std::filesystem::create_directories(folder, ec).
+void create_folders(const std::filesystem::path& folder, std::error_code& ec) noexcept;
 
 // Makes `root` private to the user: created 0700 when missing; it and every
 // folder below lose group and other access, and so do the files below.

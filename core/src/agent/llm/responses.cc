@@ -7,6 +7,7 @@
 #include "agent/llm/text_util.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/json_member.h"
 
 namespace norva::llm {
 
@@ -21,12 +22,6 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-std::string string_member(const nlohmann::json& object, std::string_view key, std::string fallback) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
 // gpt-5-pro takes "high" only and refuses anything else.
 std::string_view reasoning_effort(std::string_view model) {
   return model == "gpt-5-pro" || model.starts_with("gpt-5-pro-") ? "high" : "medium";
@@ -37,7 +32,7 @@ bool cut_at_token_limit(const nlohmann::json& event) {
   if (response == event.end() || !response->is_object()) return false;
   auto details = response->find("incomplete_details");
   if (details == response->end() || !details->is_object()) return false;
-  return string_member(*details, "reason", "") == "max_output_tokens";
+  return norva::json::text(*details, "reason") == "max_output_tokens";
 }
 
 }  // namespace
@@ -176,7 +171,7 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
       auto item_it = event.find("item");
       if (item_it == event.end() || !item_it->is_object()) return;
       const auto& item = *item_it;
-      const std::string item_type = string_member(item, "type", "");
+      const std::string item_type = norva::json::text(item, "type");
       if (item_type == "reasoning") {
         if (auto summary = item.find("summary"); summary != item.end() && summary->is_array()) {
           for (const auto& part : *summary) {
@@ -190,9 +185,9 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
         reasoning_items.push_back(item);
       } else if (item_type == "function_call") {
         ToolCall call;
-        call.id = string_member(item, "call_id", "");
-        call.name = string_member(item, "name", "");
-        ToolArguments arguments = parse_tool_arguments(string_member(item, "arguments", "{}"));
+        call.id = norva::json::text(item, "call_id");
+        call.name = norva::json::text(item, "name");
+        ToolArguments arguments = parse_tool_arguments(norva::json::optional_text(item, "arguments").value_or("{}"));
         call.input = std::move(arguments.input);
         call.raw_arguments = std::move(arguments.raw);
         // A call without an id still runs: the agent loop gives it one of its own.

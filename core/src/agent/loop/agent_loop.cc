@@ -219,7 +219,7 @@ class LoopRun {
     run_id_ = resolve_run_id(config_.run_id);
     run_dir_ = config_.run_dir ? *config_.run_dir : new_run_dir(task_);
     std::error_code ec;
-    std::filesystem::create_directories(run_dir_, ec);
+    fs::create_folders(run_dir_, ec);
     if (ec) throw Error(fmt::format("failed to create run directory {}: {}", run_dir_.string(), ec.message()));
     guard_run_folders();
     run_state_ = std::make_shared<RunState>(task_);

@@ -9,6 +9,7 @@
 
 #include "agent/runs/utf8_text.h"
 #include "util/json.h"
+#include "util/json_member.h"
 #include "util/unicode.h"
 
 namespace norva::agent {
@@ -40,13 +41,6 @@ const nlohmann::json* at_pointer(const nlohmann::json& value, const char* pointe
   const nlohmann::json::json_pointer p(pointer);
   if (!value.contains(p)) return nullptr;
   return &value.at(p);
-}
-
-std::string string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 struct WebEntry {
@@ -182,7 +176,7 @@ class Fold {
           const auto it = entity.contains("note_id") ? entity.find("note_id") : entity.find("id");
           if (it != entity.end() && it->is_string()) id = it->get<std::string>();
         }
-        std::string title = string_member(entity, "title");
+        std::string title = norva::json::text(entity, "title");
         if (!id.empty() || !title.empty()) pairs.emplace(std::move(id), std::move(title));
       }
     }

@@ -166,7 +166,7 @@ void Conversation::finish_run(std::string_view user, std::string_view fallback,
 Conversation create_conversation_session(const std::filesystem::path& dir,
                                          const std::optional<std::string>& model) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) throw Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
   fs::remove_stale_temp_files(dir);
   Conversation conversation;

@@ -10,6 +10,7 @@
 #include "agent/runs/utf8_text.h"
 #include "platform/home.h"
 #include "util/config.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -62,7 +63,7 @@ std::string safe_dir_label(std::string_view label, std::string_view fallback) {
 std::filesystem::path new_run_dir(std::string_view label) {
   const auto root = runs_root_dir();
   std::error_code ignored;
-  std::filesystem::create_directories(root, ignored);
+  fs::create_folders(root, ignored);
   const std::string name =
       fmt::format("{}_{}",
                   time_util::format_local(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S"),

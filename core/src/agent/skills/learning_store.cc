@@ -21,6 +21,7 @@
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/json_member.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/unicode.h"
@@ -211,11 +212,7 @@ const json& member(const json& object, std::string_view name) {
   return *it;
 }
 
-std::string string_member(const json& object, std::string_view name) {
-  const json& value = member(object, name);
-  if (!value.is_string()) throw Error(fmt::format("invalid type for `{}`: expected a string", name));
-  return value.get<std::string>();
-}
+constexpr auto& string_member = norva::json::required_text;
 
 std::uint32_t u32_value(const json& value, std::string_view name) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {

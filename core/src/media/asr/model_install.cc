@@ -10,6 +10,7 @@
 #include "media/asr/model_download.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 namespace norva::media::asr {
@@ -77,10 +78,7 @@ void remove_stale_staging(const std::filesystem::path& parent, const std::filesy
 }
 
 void write_marker(const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(kAsrStagingMarker.data(), static_cast<std::streamsize>(kAsrStagingMarker.size()));
-  out.close();
-  if (!out) throw Error(fmt::format("cannot write {}", path.string()));
+  fs::write_file_atomic(path, kAsrStagingMarker, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
 }
 
 // Downloads, verifies and moves the files into the model folder.
@@ -97,7 +95,7 @@ void fill_and_move(const std::filesystem::path& staging, const LocalAsrModelPath
     throw Error("downloaded Whisper small model is incomplete or corrupt: " + text::join(check.problems, ", "));
   }
   std::error_code ec;
-  std::filesystem::create_directories(model.dir, ec);
+  fs::create_folders(model.dir, ec);
   if (ec) throw fs_error(ec, "create", model.dir);
   const auto installed = model.files();
   for (std::size_t i = 0; i < installed.size(); ++i) {
@@ -150,7 +148,7 @@ LocalAsrModelCheck install_local_asr_model(const Deadline& deadline, std::stop_t
   std::filesystem::path parent = model.dir.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  fs::create_folders(parent, ec);
   if (ec) throw fs_error(ec, "create", parent);
 
   local_asr_timeout_error(deadline, "waiting for another ASR model installation");

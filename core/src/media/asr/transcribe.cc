@@ -88,9 +88,8 @@ std::string transcribe_local(const std::filesystem::path& media_path, std::chron
     std::string transcript = worker->transcribe(path_text, max_seconds, deadline, stop);
     slot.worker = std::move(worker);
     return transcript;
-  } catch (const Cancelled&) {
-    throw;  // the worker is dropped on the way out
   } catch (const Error&) {
+    // The worker is dropped on the way out (so is it on a stop).
     if (deadline.expired()) throw Error(timed_out);
     throw;
   }

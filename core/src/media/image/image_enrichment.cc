@@ -13,6 +13,7 @@
 #include "media/audio/transcription.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/json_member.h"
 #include "util/unicode.h"
 
 namespace norva::media::image {
@@ -30,12 +31,6 @@ constexpr std::uint32_t kPosterTokens = 180;
 
 void record_stage(const MediaProcessor& processor, std::string_view stage, Clock::duration elapsed) {
   if (processor.timings) record_stage_timing(*processor.timings, stage, elapsed);
-}
-
-std::string string_member(const json& record, const char* key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool has_key(const json& record, const char* key) { return record.is_object() && record.contains(key); }
@@ -107,7 +102,7 @@ void enrich_images(const MediaProcessor& processor, const ImageBatchDriver& driv
   const auto download_started = Clock::now();
   std::vector<std::future<TimedImageDownload>> downloads;
   for (const json& record : work) {
-    downloads.push_back(std::async(std::launch::async, [&processor, &note, stop, url = string_member(record, "url")] {
+    downloads.push_back(std::async(std::launch::async, [&processor, &note, stop, url = norva::json::text(record, "url")] {
       return timed_image_download(url, note.url, processor, stop);
     }));
   }
@@ -118,7 +113,7 @@ void enrich_images(const MediaProcessor& processor, const ImageBatchDriver& driv
   std::vector<Entry> entries;
   std::set<std::string> contents;
   for (std::size_t i = 0; i < work.size(); ++i) {
-    const std::string address(unicode::trim_white_space(string_member(work[i], "url")));
+    const std::string address(unicode::trim_white_space(norva::json::text(work[i], "url")));
     if (address.empty()) continue;
     ImageDownload& outcome = outcomes[i].download;
     if (outcome.error) {
@@ -168,9 +163,9 @@ std::string folder_label(const XhsNote& note) {
 void enrich_video(const MediaProcessor& processor, XhsNote& note, std::stop_token stop) {
   const auto started = Clock::now();
   json video = note.video.is_object() ? note.video : json::object();
-  const std::string address = video.contains("resolved_url") ? string_member(video, "resolved_url")
-                                                             : string_member(video, "url");
-  const std::string poster = string_member(video, "poster_url");
+  const std::string address = video.contains("resolved_url") ? norva::json::text(video, "resolved_url")
+                                                             : norva::json::text(video, "url");
+  const std::string poster = norva::json::text(video, "poster_url");
   const std::string label = folder_label(note);
 
   if (!poster.empty()) {
@@ -245,7 +240,7 @@ std::chrono::nanoseconds ocr_cover_download_batch(std::vector<json>& cards, cons
   if (cards.empty() || !processor.ocr) return {};
   std::vector<std::pair<std::size_t, std::string>> candidates;
   for (std::size_t i = 0; i < cards.size(); ++i) {
-    const std::string cover(unicode::trim_white_space(string_member(cards[i], "cover_url")));
+    const std::string cover(unicode::trim_white_space(norva::json::text(cards[i], "cover_url")));
     if (!cover.empty()) candidates.emplace_back(i, cover);
   }
   if (candidates.empty()) return {};
@@ -301,7 +296,7 @@ std::vector<json> merge_image_downloads(std::vector<json> records, const std::ve
     json& record = records[i];
     const TimedImageDownload& outcome = outcomes[i];
     json_insert_value(record, "download_ms", outcome.elapsed_ms);
-    const std::string address(unicode::trim_white_space(string_member(record, "url")));
+    const std::string address(unicode::trim_white_space(norva::json::text(record, "url")));
     if (address.empty()) {
       json_insert_value(record, "download_error", "image URL is empty");
     } else if (outcome.download.error) {

@@ -72,7 +72,7 @@ std::unique_ptr<OcrEngine> OcrEngine::build(const OcrEngineSetup& setup) {
   if (!setup.onnxruntime_library) throw Error(std::string(kOcrRuntimeNotInstalled));
   std::filesystem::path dir = ocr_model_cache_dir(*setup.cache_root);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) throw Error(ec.message()).add_context(fmt::format("create ocr model cache dir {}", dir.string()));
   auto det = write_ocr_model_file(dir, kOcrDetModelFile, kOcrDetModel);
   auto rec = write_ocr_model_file(dir, kOcrRecModelFile, kOcrRecModel);

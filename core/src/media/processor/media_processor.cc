@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/url.h"
 
 namespace norva::media {
@@ -50,7 +51,7 @@ http::Response MediaHttpClient::get(const std::string& url, http::Headers header
 MediaProcessor MediaProcessor::create(const MediaProcessorConfig& config,
                                       llm::LlmProviderHandle provider) {
   std::error_code ec;
-  stdfs::create_directories(config.media_dir, ec);
+  fs::create_folders(config.media_dir, ec);
   if (ec) throw Error(ec.message());
   MediaProcessor processor;
   processor.media_dir = config.media_dir;

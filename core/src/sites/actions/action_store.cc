@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/file_lock.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace norva::sites::actions {
@@ -95,7 +96,7 @@ stdfs::path ActionStore::evidence_dir(std::string_view action_id) const {
   check_action_id(action_id);
   const stdfs::path dir = root_ / "evidence" / std::string(action_id);
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) fail_store(ec.message());
   return dir;
 }
@@ -103,7 +104,7 @@ stdfs::path ActionStore::evidence_dir(std::string_view action_id) const {
 template <typename Work>
 auto ActionStore::locked(Work&& work) const {
   std::error_code ec;
-  stdfs::create_directories(root_ / "receipts", ec);
+  fs::create_folders(root_ / "receipts", ec);
   if (ec) fail_store(ec.message());
   fs::FileLock lock = fs::FileLock::acquire(root_ / "actions.lock", std::nullopt, stop_);
   return work();  // the lock is released when `lock` goes out of scope

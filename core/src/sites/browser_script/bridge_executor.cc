@@ -65,9 +65,8 @@ nlohmann::json serve_evaluate(const BridgeSiteContext& context, const nlohmann::
                            ? std::chrono::nanoseconds::max()
                            : std::chrono::nanoseconds(context.deadline.remaining()) + std::chrono::seconds(1);
     raw = cdp::PageSession::runtime_evaluate(client.client, client.session_id, program, world, limit, context.stop);
-  } catch (const Cancelled&) {
-    throw;  // abandoned with the script: the guard stops the page script
   } catch (const std::exception& e) {
+    // A stop passes by this clause: abandoned with the script, the guard stops the page script.
     if (text::to_lower_ascii(e.what()).find("timed out") == std::string::npos) guard.disarm();
     if (auto refused = refused_request()) throw *refused;
     throw;

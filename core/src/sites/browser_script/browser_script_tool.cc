@@ -179,7 +179,7 @@ agent::ToolResult BrowserScriptTool::call(nlohmann::json input, const agent::Too
       const std::filesystem::path dir = store.ensure_dir(site_, *save_target);
       const std::filesystem::path versions = dir / "versions";
       std::error_code ec;
-      std::filesystem::create_directories(versions, ec);
+      fs::create_folders(versions, ec);
       if (ec) throw Error(ec.message()).add_context(fmt::format("failed to create {}", versions.string()));
       candidate = versions / candidate_file_name(*save_target);
       write_file_atomically(*candidate, script);

@@ -120,7 +120,7 @@ std::string path_text(const stdfs::path& path) { return path.string(); }
 
 void create_dirs(const stdfs::path& dir) {
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) throw Error(ec.message()).add_context(fmt::format("failed to create {}", path_text(dir)));
 }
 

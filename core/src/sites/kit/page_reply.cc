@@ -5,15 +5,12 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/json_member.h"
 #include "util/unicode.h"
 
 namespace norva::sites::kit {
 
-const nlohmann::json* member(const nlohmann::json& reply, std::string_view key) {
-  if (!reply.is_object()) return nullptr;
-  const auto it = reply.find(key);
-  return it == reply.end() ? nullptr : &*it;
-}
+const nlohmann::json* member(const nlohmann::json& reply, std::string_view key) { return norva::json::member(reply, key); }
 
 const nlohmann::json* at_pointer(const nlohmann::json& reply, std::string_view pointer) {
   const nlohmann::json::json_pointer path{std::string(pointer)};
@@ -32,20 +29,12 @@ std::optional<bool> boolean(const nlohmann::json& reply, std::string_view key) {
   return value->get<bool>();
 }
 
-const std::string* find_text(const nlohmann::json& reply, std::string_view key) {
-  const nlohmann::json* value = member(reply, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+const std::string* find_text(const nlohmann::json& reply, std::string_view key) { return norva::json::find_text(reply, key); }
 
-std::string text(const nlohmann::json& reply, std::string_view key) {
-  const nlohmann::json* value = member(reply, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
+std::string text(const nlohmann::json& reply, std::string_view key) { return norva::json::text(reply, key); }
 
 std::optional<std::string> optional_text(const nlohmann::json& reply, std::string_view key) {
-  const nlohmann::json* value = member(reply, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return norva::json::optional_text(reply, key);
 }
 
 std::string status_or(const nlohmann::json& reply, std::string_view fallback) {

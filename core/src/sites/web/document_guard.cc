@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json_member.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -23,11 +24,6 @@ constexpr std::string_view kConnectedPrivate = "the browser connected to a priva
 const std::shared_ptr<spdlog::logger>& guard_log() {
   static const auto logger = log::logger("norva_core::sites::web::guard");
   return logger;
-}
-
-std::string string_member(const nlohmann::json& object, std::string_view key) {
-  const auto it = object.is_object() ? object.find(key) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -112,11 +108,11 @@ void on_request_paused(const std::weak_ptr<DocumentGuard::Shared>& weak, const c
   if (!shared || !event.params) return;
   const nlohmann::json& params = *event.params;
   Paused paused;
-  paused.request_id = string_member(params, "requestId");
+  paused.request_id = norva::json::text(params, "requestId");
   if (paused.request_id.empty()) return;
-  paused.url = params.contains("request") ? string_member(params.at("request"), "url") : std::string();
-  paused.resource_type = string_member(params, "resourceType");
-  paused.main_frame = paused.resource_type == "Document" && string_member(params, "frameId") == shared->target_id;
+  paused.url = params.contains("request") ? norva::json::text(params.at("request"), "url") : std::string();
+  paused.resource_type = norva::json::text(params, "resourceType");
+  paused.main_frame = paused.resource_type == "Document" && norva::json::text(params, "frameId") == shared->target_id;
   {
     std::lock_guard lock(shared->mutex);
     shared->queue.push_back(std::move(paused));
@@ -142,11 +138,11 @@ void on_response_received(const std::weak_ptr<DocumentGuard::Shared>& weak, cons
   const auto shared = weak.lock();
   if (!shared || !event.params) return;
   const nlohmann::json& params = *event.params;
-  if (string_member(params, "type") != "Document" || string_member(params, "frameId") != shared->target_id) return;
+  if (norva::json::text(params, "type") != "Document" || norva::json::text(params, "frameId") != shared->target_id) return;
   const auto response = params.find("response");
   if (response == params.end() || !response->is_object()) return;
   // Answers from the cache or a service worker name no connection.
-  const std::optional<IpAddress> address = parse_connected_address(string_member(*response, "remoteIPAddress"));
+  const std::optional<IpAddress> address = parse_connected_address(norva::json::text(*response, "remoteIPAddress"));
   if (!address) return;
   std::uint16_t port = 0;
   if (const auto it = response->find("remotePort"); it != response->end() && it->is_number_integer()) {
@@ -156,11 +152,11 @@ void on_response_received(const std::weak_ptr<DocumentGuard::Shared>& weak, cons
   // another port than the URL's went to the browser's proxy, whose address
   // says nothing about the page's. The proxy resolved the name; the request
   // was judged by it, through the policy's resolver, before it left.
-  const std::optional<std::uint16_t> url_port = effective_port(string_member(*response, "url"));
+  const std::optional<std::uint16_t> url_port = effective_port(norva::json::text(*response, "url"));
   if (port != 0 && url_port && *url_port != port) return;
   const IpAddress judged = shared->policy.connected ? shared->policy.connected(*address, port) : *address;
   if (!is_private_or_local_address(judged)) return;
-  const std::string url = string_member(*response, "url");
+  const std::string url = norva::json::text(*response, "url");
   guard_log()->warn("main document came from a private or local address url={} address={}", url,
                     address->to_string());
   shared->refuse_main_frame(url, std::string(kConnectedPrivate));
@@ -198,7 +194,7 @@ void DocumentGuard::watch(const cdp::PageSession& page, std::stop_token stop) {
   const nlohmann::json attached =
       handle.client.call_with_timeout("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}},
                                       std::nullopt, kAttachDeadline, stop);
-  const std::string session_id = string_member(attached, "sessionId");
+  const std::string session_id = norva::json::text(attached, "sessionId");
   if (session_id.empty()) throw Error("Target.attachToTarget missing sessionId");
 
   auto shared = std::make_shared<Shared>();

@@ -94,7 +94,7 @@ actions::ActionActor creator_actor(const CreatorEditorState& state) {
 
 void write_evidence_json(const std::filesystem::path& dir, std::string_view file_name, const nlohmann::json& value) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) throw Error(ec.message());
   std::string text;
   try {

@@ -18,6 +18,7 @@
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/unicode.h"
+#include "util/descriptor.h"
 
 namespace norva::sites::xhs::publish {
 namespace {
@@ -25,23 +26,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 [[noreturn]] void throw_errno(int error) { throw Error(std::system_category().message(error)); }
-
-// Closes a descriptor on every way out.
-class StagingFd {
- public:
-  explicit StagingFd(int fd) : fd_(fd) {}
-  ~StagingFd() { close(); }
-  StagingFd(const StagingFd&) = delete;
-  StagingFd& operator=(const StagingFd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The extension without its dot, ASCII-lowercased; empty when there is none
 // or it is not valid UTF-8.
@@ -109,7 +93,7 @@ std::optional<std::string> image_mime_for_path(const stdfs::path& path) {
 }
 
 std::string sha256_file_hex(const stdfs::path& path) {
-  StagingFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno);
   crypto::Sha256 digest;
   std::array<char, 65536> buffer{};
@@ -159,7 +143,7 @@ std::vector<StagedMedia> check_media_files(const std::vector<std::string>& paths
 std::vector<StagedMedia> stage_media_files(const stdfs::path& evidence_dir, const std::vector<StagedMedia>& entries) {
   const stdfs::path media_dir = evidence_dir / "media";
   std::error_code ec;
-  stdfs::create_directories(media_dir, ec);
+  fs::create_folders(media_dir, ec);
   if (ec) throw Error(ec.message());
   std::vector<StagedMedia> staged;
   staged.reserve(entries.size());
@@ -183,9 +167,9 @@ StagedMedia stage_publish_media(std::size_t index, const StagedMedia& entry, con
     const stdfs::path temp_path = media_dir / fmt::format(".{:02}.{}.tmp", index, crypto::uuid_v4());
     bool temp_created = false;
     try {
-      StagingFd source(::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC));
+      fs::UniqueFd source(::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (source.get() < 0) throw_errno(errno);
-      StagingFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      fs::UniqueFd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (temp.get() < 0) throw_errno(errno);
       temp_created = true;
       std::array<char, 65536> buffer{};
@@ -209,7 +193,7 @@ StagedMedia stage_publish_media(std::size_t index, const StagedMedia& entry, con
       if (::rename(temp_path.c_str(), staged_path.c_str()) != 0) throw_errno(errno);
       temp_created = false;
       // The new name must survive a power cut too.
-      StagingFd folder(::open(media_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fs::UniqueFd folder(::open(media_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (folder.get() < 0 || ::fsync(folder.get()) != 0) throw_errno(errno);
     } catch (...) {
       if (temp_created) ::unlink(temp_path.c_str());

@@ -16,6 +16,7 @@
 
 #include "sites/kit/page_reply.h"
 #include "util/config.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -395,11 +396,6 @@ std::filesystem::path xhs_history_path() { return norva_home() / "xhs" / "histor
 
 std::error_code save_history_file(const std::filesystem::path& path,
                                   const std::map<std::string, HistoryEntry>& notes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return ec;
-  }
   std::string text = "{\n  \"notes\": ";
   if (notes.empty()) {
     text += "{}";
@@ -446,17 +442,14 @@ std::error_code save_history_file(const std::filesystem::path& path,
   }
   text += "\n}";
 
-  stdfs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::make_error_code(std::errc::io_error);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::make_error_code(std::errc::io_error);
+  // Through the file layer: missing folders are made, and a crash leaves the
+  // old history or the new one, never a torn file.
+  try {
+    fs::write_file_atomic(path, text, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+  } catch (const Error&) {
+    return std::make_error_code(std::errc::io_error);
   }
-  stdfs::rename(temporary, path, ec);
-  return ec;
+  return {};
 }
 
 XhsHistory::XhsHistory(LoadKey, std::filesystem::path path) : path_(std::move(path)) {
