@@ -108,11 +108,10 @@ never include '^core/src/' "^($app_rooms)(/|$)" \
 # Files above util/ are made and written through the file layer (fs::), which
 # follows no link inside a guarded folder and keeps private folders private.
 # Excepted: the shell sandbox's cgroup bounds write kernel control files in
-# place (a rename there means nothing), and the learning store makes its
-# folder itself until the skills work of this round lands.
+# place (a rename there means nothing).
 never text '^core/src/(agent|sites|media|cdp)/' '(^|[^[:alnum:]_])(create_directories[[:space:]]*\(|std::ofstream)' \
   "files above util/ make folders and write files through the file layer (fs::create_folders, fs::write_file_atomic, fs::append_file), not around it" \
-  '^core/src/agent/tools/sandbox_bounds\.cc$|^core/src/agent/skills/learning_store\.cc$'
+  '^core/src/agent/tools/sandbox_bounds\.cc$'
 # The application's rooms, from the bottom: the task registry, its
 # timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,

@@ -176,7 +176,7 @@ void ensure_learning_dir(const stdfs::path& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    fs::create_folders(dir, ec);
     if (ec) throw create_error_context(Error(ec.message()), dir);
     return;
   }
