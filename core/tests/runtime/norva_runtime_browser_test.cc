@@ -493,10 +493,15 @@ TEST_F(RuntimeBrowserTest, TabsLeftOpenAreClosedWhenABrowserFirstAnswersAfterThe
   stdfs::create_directories(managed);
   stdfs::copy_file(browser_dir / "DevToolsActivePort", managed / "DevToolsActivePort");
   EXPECT_TRUE(wait_until_gone(browser.endpoint.ws_url(), left_open));
-  {
+  // The tab is gone once the browser has closed it; the start hears the
+  // close's reply after that, so the settled list is waited for too.
+  const Deadline heard = Deadline::in(kEventWait);
+  const auto settled_now = [&] {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(settled, std::vector<std::string>{left_open});
-  }
+    return settled;
+  };
+  while (settled_now().empty() && !heard.expired()) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(settled_now(), std::vector<std::string>{left_open});
   EXPECT_FALSE(runtime->browser_status().is_connected());
   user.close();
 }
