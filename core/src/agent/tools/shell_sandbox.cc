@@ -20,6 +20,7 @@
 #include "agent/tools/sandbox_filter.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
+#include "util/descriptor.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -126,22 +127,6 @@ std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::v
   }
   return {};
 }
-
-class SandboxFd {
- public:
-  explicit SandboxFd(int fd = -1) : fd_(fd) {}
-  SandboxFd(SandboxFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SandboxFd& operator=(SandboxFd&&) = delete;
-  ~SandboxFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Whether bwrap's status documents (one JSON object a line) report the
 // command's exit: bwrap writes "exit-code" only once the command ran.
@@ -406,10 +391,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
   }
-  SandboxFd status_read(status_pipe[0]);
-  SandboxFd status_write(status_pipe[1]);
-  SandboxFd filter(sandbox_syscall_filter_fd());
-  std::vector<SandboxFd> empty_data;
+  fs::UniqueFd status_read(status_pipe[0]);
+  fs::UniqueFd status_write(status_pipe[1]);
+  fs::UniqueFd filter(sandbox_syscall_filter_fd());
+  std::vector<fs::UniqueFd> empty_data;
   for (int i = 0; i < invocation.data_fds; ++i) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
@@ -425,7 +410,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
-  for (const SandboxFd& fd : empty_data) options.pass_fds.push_back(fd.get());
+  for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   const SandboxGroups groups;
   bool processes_bounded = groups.bounds_processes();
   bool memory_bounded = groups.bounds_memory();

@@ -20,6 +20,7 @@
 #include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
 #include "util/beneath.h"
+#include "util/descriptor.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -45,28 +46,6 @@ bool is_dir(const struct statx& stx) { return S_ISDIR(stx.stx_mode); }
 bool stat_at(int dir_fd, const char* name, struct statx& out) {
   return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kStatxFields, &out) == 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct WalkEntry {
   std::string name;
@@ -108,7 +87,7 @@ bool list_entries(int fd, std::vector<WalkEntry>& out) {
 // A folder of the walk: its descriptor (or none, while a deeper one is open),
 // its identity and the subfolders still to visit.
 struct Frame {
-  Fd fd;
+  fs::UniqueFd fd;
   int borrowed = -1;  // the walk's root, not owned
   dev_t device = 0;
   ino_t inode = 0;
@@ -172,7 +151,7 @@ void walk(int root_fd, const std::function<bool(const WalkEntry&)>& skip, const 
         continue;
       }
       Frame next;
-      next.fd = Fd(child);
+      next.fd = fs::UniqueFd(child);
       next.device = makedev(entry.stx.stx_dev_major, entry.stx.stx_dev_minor);
       next.inode = entry.stx.stx_ino;
       next.self = entry;
@@ -194,7 +173,7 @@ void walk(int root_fd, const std::function<bool(const WalkEntry&)>& skip, const 
         if (up >= 0) ::close(up);
         throw Error(fmt::format("the folder {} changed while it was counted", done.shown));
       }
-      parent.fd = Fd(up);
+      parent.fd = fs::UniqueFd(up);
     }
     done.fd.reset();
     if (done.restore_mode) ::fchmodat(parent.get(), done.self.name.c_str(), *done.restore_mode, 0);
