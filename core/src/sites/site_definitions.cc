@@ -577,12 +577,12 @@ std::shared_ptr<const SiteFacts> site_facts(std::string_view site) {
   return definition == nullptr ? nullptr : definition->facts();
 }
 
-std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool) {
+std::shared_ptr<const ArchiveReader> site_archive_reader(std::string_view site, std::string_view tool) {
   const std::shared_ptr<const SiteFacts> facts = site_facts(site);
-  if (facts == nullptr) return std::nullopt;
-  const auto it = facts->archive_kinds.find(tool);
-  if (it == facts->archive_kinds.end()) return std::nullopt;
-  return it->second;
+  if (facts == nullptr) return nullptr;
+  const auto it = facts->archive_readers.find(tool);
+  if (it == facts->archive_readers.end()) return nullptr;
+  return {facts, &it->second};
 }
 
 bool site_command_bound(std::string_view site, std::string_view subcommand) {

@@ -17,6 +17,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/tool_progress.h"
 #include "cdp/page_session.h"
+#include "sites/archive_reader.h"
 #include "util/config.h"
 
 // The fixed table of the sites the agent can be pointed at, and each site's
@@ -79,20 +80,6 @@ enum class PageDiagnosis : std::uint8_t {
   kPageState,   // the tab must be on its hosts and its `pageState` unblocked, then the block probe
 };
 
-// How the post and media archives read a tool's result: where its posts are
-// and which record shape each has.
-enum class ArchiveKind : std::uint8_t {
-  VideoCards,        // the result is a list of video cards
-  SearchVideoCards,  // video cards under `cards`
-  AuthorVideoCards,  // video cards under `profile.video_cards`
-  VideoDetails,      // video details under `videos`
-  VideoDetail,       // the result is one video detail
-  InstagramItems,    // a list of Instagram grid or search items
-  InstagramPost,     // one Instagram post; its videos download inline without a media archive
-  LinkedInResults,   // a list of LinkedIn search results
-  LinkedInPost,      // one LinkedIn post
-};
-
 // What the generic machinery (the archives, the list collection) must know
 // of a site. Its module binds them with its tools; a site without bound
 // facts has no media hosts, no archived tools and no scrolling companions.
@@ -106,7 +93,7 @@ struct SiteFacts {
   // without it, comment results are not attached to a post.
   std::function<std::string(std::string_view path)> post_id_from_path;
   // How each tool's result enters the archives; a tool not listed does not.
-  std::map<std::string, ArchiveKind, std::less<>> archive_kinds;
+  std::map<std::string, ArchiveReader, std::less<>> archive_readers;
   // The scrolling companion of each list-reading tool.
   std::map<std::string, std::string, std::less<>> scroll_companions;
 };
@@ -169,9 +156,9 @@ void bind_site_facts(std::string_view site, SiteFacts facts);
 // The facts bound for the site of an id (site_definition(id)->facts());
 // nullptr for an id outside the table or a site whose module bound none.
 std::shared_ptr<const SiteFacts> site_facts(std::string_view site);
-// The archive kind the site bound for a tool; nothing for a tool it does not
-// archive.
-std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool);
+// The archive reader the site bound for a tool; nullptr for a tool it does
+// not archive. The reader lives as long as the returned handle.
+std::shared_ptr<const ArchiveReader> site_archive_reader(std::string_view site, std::string_view tool);
 
 // Whether a command of the catalogue can run in this build: a site module
 // bound its handler, or bound the site's tool set that the generic handler
