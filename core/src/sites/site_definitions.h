@@ -98,6 +98,25 @@ struct SiteFacts {
   std::map<std::string, std::string, std::less<>> scroll_companions;
 };
 
+// Whether a task run puts the site's notes into its instructions.
+enum class TaskNotes : std::uint8_t {
+  kNone,
+  kWhenNamed,  // when the user chose the site by name (not for "auto")
+  kWhenTaken,  // whenever the run takes the site, chosen or automatic
+};
+
+// Whether a task run that takes the site builds the site's tools itself;
+// other sites are reached through their packages (navigate_site).
+enum class TaskTools : std::uint8_t {
+  kNone,
+  kModule,   // the module's tool set (its agent tools where it has them); "auto" takes it only when bound
+  kBuiltIn,  // tools built into the program, after the packages' tools
+};
+
+// A section a site adds to a task's instructions when the user chose it by
+// name, read from the run's page before the agent starts ("" for none).
+using SiteTaskSection = std::function<std::string(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop)>;
+
 struct SiteDefinition {
   std::string_view id;
   std::string_view label;
@@ -123,6 +142,16 @@ struct SiteDefinition {
   // The site tools the site rate-limits; their page scripts may take a
   // validated local override.
   std::vector<std::string_view> throttled_tools;
+
+  // What a task run takes of the site beside its package and login wait.
+  TaskNotes task_notes = TaskNotes::kNone;
+  TaskTools task_tools = TaskTools::kNone;
+  // Whether a task that names the site fails when its agent tools are not
+  // bound (the site's reading goes through its module).
+  bool named_task_needs_agent_tools = false;
+  // How an answer cites the site's archived posts when that differs from
+  // the plain note id: a clause of the citing rules, ending in "; ".
+  std::string_view citation_rule;
 
   // The facts the site's module bound; nullptr until it binds them.
   std::shared_ptr<const SiteFacts> facts() const;
@@ -175,6 +204,12 @@ void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder);
 // the one order instagram, tiktok, dy, linkedin, x.
 SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
                                   std::stop_token stop);
+
+// A site's task section, bound by its module; the section of a site that
+// bound none is "".
+void bind_site_task_section(std::string_view site, SiteTaskSection section);
+std::string site_task_section(std::string_view site, const std::shared_ptr<cdp::PageSession>& page,
+                              std::stop_token stop);
 
 // Whether building the site's run tools (its agent tool set where it has one)
 // would find a bound module rather than fail.
