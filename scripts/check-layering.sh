@@ -74,14 +74,10 @@ never text "$generic" "$site_compare" \
 # (The catalogue, sites/site_definitions.cc, is where the ids are listed.)
 # The same over every generic file of core and the application: only the
 # site folders, the catalogue that lists the sites (sites/site_definitions.cc)
-# and the public web's own id (sites/web/tools.h) name a site. Not yet
-# covered, until the sites bind these facts themselves: the browser-script
-# overrides and page checks, and the runner's prompt sections.
-literal_id_pending='^core/src/sites/browser_script/(browser_script_tool|local_override_tool|override_contracts|override_store|page_checks)\.cc$'
-literal_id_pending+='|^app/src/runner/task_prompt\.cc$'
+# and the public web's own id (sites/web/tools.h) name a site.
 never text '^(core|app)/src/' "$site_compare" \
   "a generic file names no site id; what it must know of a site it reads from the site's definition and the facts its module binds" \
-  "^core/src/sites/(xhs|x|instagram|tiktok|dy|linkedin)/|^core/src/sites/site_definitions\\.cc\$|^core/src/sites/web/tools\\.h\$|$literal_id_pending"
+  "^core/src/sites/(xhs|x|instagram|tiktok|dy|linkedin)/|^core/src/sites/site_definitions\\.cc\$|^core/src/sites/web/tools\\.h\$"
 # An include names its file in quotes or angle brackets: a macro include
 # would hide from these rows what it includes.
 never text '^(core|app)/src/' '^[[:space:]]*#[[:space:]]*include[[:space:]]*[^"<[:space:]]' \

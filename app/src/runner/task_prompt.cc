@@ -12,7 +12,6 @@
 #include "agent/runs/record_json.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
-#include "runner/instagram_login.h"
 #include "runner/tool_call_listener.h"
 #include "runner/trace_staging.h"
 #include "sites/login_wait.h"
@@ -47,16 +46,39 @@ constexpr std::string_view kBrowserRouting =
     "Present concise findings with note citations (the desktop renders archived posts as grouped cards); keep "
     "JSON internal unless the user explicitly asks for an evidence export.\n";
 
-constexpr std::string_view kCitingNotes =
+constexpr std::string_view kCitingNotesHead =
     "\n\n## Citing notes in the final answer (required)\n"
     "The application renders citations of social posts as rich cards. In the final answer, cite every specific "
     "post you read (cached posts returned by scans included) inline as a Markdown link "
     "`[<post title>](note:<note_id>)` with the exact archived note id, for example: "
-    "这家店的拿铁评价最高（[上海咖啡探店](note:64f1a2b3c4d5e6f7a8b9c0d1)）。 For Instagram keep the site prefix, "
-    "as in `[title](note:instagram:<id>)`; never replace an archived note citation with the post's public URL.\n"
+    "这家店的拿铁评价最高（[上海咖啡探店](note:64f1a2b3c4d5e6f7a8b9c0d1)）。 ";
+// After the sites' own citation rules, each a clause ending in "; ".
+constexpr std::string_view kCitingNotesTail =
+    "never replace an archived note citation with the post's public URL.\n"
     "- The link text is the post's title with any square brackets inside it dropped.\n"
     "- Results that are not archived post cards link their canonical URL instead.\n"
     "- Cite each post where it is discussed, not in a separate list at the end.\n";
+
+std::string citing_notes() {
+  std::string rules;
+  for (const sites::SiteDefinition* site : sites::site_definitions()) rules += site->citation_rule;
+  std::string tail(kCitingNotesTail);
+  if (rules.empty()) tail[0] = 'N';
+  return std::string(kCitingNotesHead) + rules + tail;
+}
+
+// Whether the run puts the site's notes into its instructions.
+bool takes_notes(const TaskRunContext& run, const sites::SiteDefinition& site) {
+  switch (site.task_notes) {
+    case sites::TaskNotes::kNone:
+      return false;
+    case sites::TaskNotes::kWhenNamed:
+      return !run.automatic && contains(run.selection, site.id);
+    case sites::TaskNotes::kWhenTaken:
+      return contains(run.sites, site.id);
+  }
+  return false;
+}
 
 constexpr std::string_view kDeliverables =
     "\n\n## Deliverable files\n"
@@ -112,32 +134,31 @@ std::string platform_list(const std::vector<std::string>& sites) {
   return list;
 }
 
-std::string task_instructions(const TaskRunContext& run, std::string_view instagram_section) {
+std::string task_instructions(const TaskRunContext& run, std::string_view site_sections) {
   std::string text = std::string(kBaseSection) + "\n\n" + run.history_prompt;
-  if (!run.automatic && contains(run.selection, "xhs")) {
-    const sites::SiteDefinition* xhs = sites::site_definition("xhs");
-    if (xhs != nullptr) {
-      const auto& notes = xhs->load_agent_notes ? *xhs->load_agent_notes : xhs->load_notes;
-      if (notes) text = notes(text);
-    }
-  }
-  if (contains(run.sites, "web")) {
-    const sites::SiteDefinition* web = sites::site_definition("web");
-    if (web != nullptr && web->load_notes) text = web->load_notes(text);
+  for (const sites::SiteDefinition* site : sites::site_definitions()) {
+    if (!takes_notes(run, *site)) continue;
+    const auto& notes = site->load_agent_notes ? *site->load_agent_notes : site->load_notes;
+    if (notes) text = notes(text);
   }
   text += kBrowserRouting;
-  text += kCitingNotes;
+  text += citing_notes();
   text += kDeliverables;
   text += sources_section(run);
-  text += instagram_section;
+  text += site_sections;
   return text;
 }
 
 agent::ToolList task_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page,
                                       const std::vector<std::string>& sites, bool automatic, std::stop_token stop) {
-  // LinkedIn reaches a task only through its package and its login wait.
-  if (!automatic && contains(sites, "linkedin") && !sites::site_agent_tools_bound("linkedin")) {
-    throw Error("the agent tools of site linkedin are not available in this build");
+  // A site whose reading goes through its module (LinkedIn: its package and
+  // its login wait) fails a task that names it when the module is missing.
+  if (!automatic) {
+    for (const sites::SiteDefinition* site : sites::site_definitions()) {
+      if (site->named_task_needs_agent_tools && contains(sites, site->id) && !sites::site_agent_tools_bound(site->id)) {
+        throw Error(fmt::format("the agent tools of site {} are not available in this build", site->id));
+      }
+    }
   }
   agent::ToolList tools;
   for (auto& tool : sites::site_login_wait_tools(page, sites, stop)) tools.push_back(std::move(tool));
@@ -151,16 +172,18 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   // "auto" takes every site; one whose tool module this build lacks is left
   // to the generic site tools rather than failing the run. A site the user
   // chose by name still fails with the clear "not available" error.
-  if (contains(run.sites, "xhs") && (!run.automatic || sites::site_agent_tools_bound("xhs"))) {
-    const sites::SiteDefinition* xhs = sites::site_definition("xhs");
-    const auto& build = xhs->build_agent_tools ? *xhs->build_agent_tools : xhs->build_tools;
+  for (const sites::SiteDefinition* site : sites::site_definitions()) {
+    if (site->task_tools != sites::TaskTools::kModule || !contains(run.sites, site->id)) continue;
+    if (run.automatic && !sites::site_agent_tools_bound(site->id)) continue;
+    const auto& build = site->build_agent_tools ? *site->build_agent_tools : site->build_tools;
     for (auto& tool : build(page, std::any(run.provider), std::any(), stop)) tools.push_back(std::move(tool));
   }
-  std::string instagram_section;
-  if (contains(run.sites, "instagram") && !run.automatic) {
-    const bool hosted_without_login = page->is_hosted_browser() && !sites::remote_login_interactive();
-    const std::string state = check_instagram_login(hosted_without_login, page_instagram_probe(*page, stop));
-    instagram_section = instagram_login_instructions(state);
+  // A site the user named may read the page first (Instagram: its sign-in).
+  std::string site_sections;
+  if (!run.automatic) {
+    for (const sites::SiteDefinition* site : sites::site_definitions()) {
+      if (contains(run.sites, site->id)) site_sections += sites::site_task_section(site->id, page, stop);
+    }
   }
   // A site's login wait lets the model hand a signed-out page to the person
   // at the browser instead of giving up on the site.
@@ -168,9 +191,9 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   for (auto& tool : site_skill_tools(page, run.sites)) tools.push_back(std::move(tool));
   // The open web needs no site package: its tools are built in, on the run's
   // tab, and count as browser tools for recovery like the rest.
-  if (contains(run.sites, "web")) {
-    const sites::SiteDefinition* web = sites::site_definition("web");
-    for (auto& tool : web->build_tools(page, std::any(), std::any(), stop)) tools.push_back(std::move(tool));
+  for (const sites::SiteDefinition* site : sites::site_definitions()) {
+    if (site->task_tools != sites::TaskTools::kBuiltIn || !contains(run.sites, site->id)) continue;
+    for (auto& tool : site->build_tools(page, std::any(), std::any(), stop)) tools.push_back(std::move(tool));
   }
 
   DesktopBrowserRecovery::Inputs recovery;
@@ -233,7 +256,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   config.max_tokens = kTaskMaxTokens;
   config.compaction_threshold = kTaskCompactionThreshold;
   config.compaction_keep = kTaskCompactionKeep;
-  config.extra_instructions = task_instructions(run, instagram_section);
+  config.extra_instructions = task_instructions(run, site_sections);
   config.browser_recovery = std::move(browser_recovery);
   config.history = run.earlier_messages;
   config.run_dir = run.run_dir;

@@ -37,10 +37,12 @@ bool uses_hosted_browser(const runtime::NorvaRuntime& runtime);
 // "<id> (<start url>), ..." for the sites with a definition.
 std::string platform_list(const std::vector<std::string>& sites);
 
-// The task-specific instructions of a run, handed to the loop.
-std::string task_instructions(const TaskRunContext& run, std::string_view instagram_section = {});
+// The task-specific instructions of a run, handed to the loop; the sections
+// of the sites the user named (their task sections) come last.
+std::string task_instructions(const TaskRunContext& run, std::string_view site_sections = {});
 
-// Builds the run's tools, its Instagram sign-in check, its browser recovery
+// Builds the run's tools, the task sections of the sites the user named (the
+// Instagram sign-in check), its browser recovery
 // (reporting through `app_events`) and its instructions, runs the agent loop
 // on the run's tab and returns the outcome; a loop that ended with an error
 // fails with it.

@@ -234,8 +234,10 @@ TEST(StartupTest, EverySiteModuleBindsItsFactsAtStartUp) {
     EXPECT_EQ(sites::comment_post_id(c.site, c.post_page), c.post_id);
     EXPECT_EQ(sites::scroll_tool_for(c.site, "comments"), "scrollComments");
   }
-  EXPECT_EQ(sites::site_archive_kind("instagram", "postDetail"), sites::ArchiveKind::InstagramPost);
-  EXPECT_EQ(sites::site_archive_kind("x", "postDetail"), std::nullopt);
+  const std::shared_ptr<const sites::ArchiveReader> post_reader = sites::site_archive_reader("instagram", "postDetail");
+  ASSERT_NE(post_reader, nullptr);
+  EXPECT_TRUE(post_reader->save_media);
+  EXPECT_EQ(sites::site_archive_reader("x", "postDetail"), nullptr);
 
   runtime::set_platform_lookup({});
   sites::set_download_permit_source({});

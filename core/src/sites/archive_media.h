@@ -12,6 +12,7 @@
 
 #include "agent/tools/tool_context.h"
 #include "cdp/page_session.h"
+#include "sites/archive_reader.h"
 #include "util/url.h"
 
 // The download side of the post archive: which videos of a tool result may be
@@ -20,34 +21,15 @@
 // checked to be an MP4 video.
 namespace norva::sites {
 
-struct VideoSource {
-  std::uint64_t index = 0;  // position among the post's archived video items
-  std::string url;
-  bool operator==(const VideoSource&) const = default;
-};
-
-struct MediaDownloadJob {
-  std::string note_key;  // "<site>:<native id>"
-  std::vector<VideoSource> videos;
-  bool operator==(const MediaDownloadJob&) const = default;
-};
-
-// True for an address that shows a post page of TikTok, Douyin or Instagram
-// rather than a media file.
+// True for an address that shows a page of a site of the catalogue (its own
+// domain, bare or under "m." or "www.") rather than a media file.
 bool is_site_page_url(const url::Url& url);
 // A direct https media address on one of the host suffixes: no playlist, no
 // user name, password or explicit port, no site page.
 bool is_allowed_media_url(std::string_view url, const std::vector<std::string>& host_suffixes);
 
-std::optional<MediaDownloadJob> video_card_job(std::string_view site, const nlohmann::json& card);
-// A video already saved inside the run directory has no job.
-std::optional<MediaDownloadJob> video_detail_job(std::string_view site, const nlohmann::json& video,
-                                                 const std::filesystem::path& run_dir);
-std::optional<MediaDownloadJob> instagram_item_job(const nlohmann::json& item);
-std::optional<MediaDownloadJob> instagram_post_jobs(const nlohmann::json& result,
-                                                    const std::filesystem::path& run_dir);
 // The jobs of a tool result, in result order (before any host check), by the
-// archive kind the site bound for the tool.
+// archive reader the site bound for the tool.
 std::vector<MediaDownloadJob> media_download_jobs(std::string_view site, std::string_view tool,
                                                   const nlohmann::json& result, const std::filesystem::path& run_dir);
 
@@ -59,9 +41,8 @@ std::string site_media_video_path(std::string_view note_key, std::uint64_t index
 bool is_video_content_type(std::string_view content_type);
 // At least 12 bytes with "ftyp" at bytes 4 to 7.
 bool is_mp4_file(const std::filesystem::path& path);
-// Throws "unexpected Instagram video content type: <type>" or "downloaded
-// Instagram video is not an MP4 container" (or the read error).
-void verify_instagram_video_file(const std::filesystem::path& path, std::string_view content_type);
+// The same; throws the read error.
+bool has_mp4_header(const std::filesystem::path& path);
 
 // The host suffixes from which a site's videos are saved (its bound media
 // hosts: dy, tiktok, instagram); nothing for a site of which nothing is saved.
@@ -76,11 +57,9 @@ std::shared_ptr<const std::vector<std::string>> media_host_suffixes(std::string_
 void archive_video_cards(std::shared_ptr<cdp::PageSession> session, const agent::ToolContext& context,
                          std::string_view site, std::string_view tool, const nlohmann::json& result);
 
-// For the result of a tool whose archive kind is an Instagram post (Instagram's
-// "postDetail"): downloads every video of the post
-// through the page into artifacts/instagram/NNN_instagram_<code>_video_<n>.mp4
-// and writes the outcome into the result's media items (`local_path` and
-// `downloaded`, or `download_error`). Never fails.
+// For the result of a tool whose archive reader saves its videos during the
+// call (Instagram's "postDetail"): saves them through the page and writes the
+// outcome into the result's media items. Never fails but for a stop.
 void archive_result_media(const cdp::PageSession& session, const agent::ToolContext& context, std::string_view site,
                           std::string_view tool, nlohmann::json& result);
 

@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "cdp/page_fetch.h"
 #include "sites/site_definitions.h"
 #include "util/json_member.h"
 #include "util/text.h"
@@ -25,55 +24,40 @@ using agent::post_first_string;
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
 
+}  // namespace
+
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-// The string value of a member, else empty (other types are not read).
-const Json& member_or_null(const Json& object, std::string_view key) {
+const Json* archive_member_ptr(const Json& object, std::string_view key) { return norva::json::member(object, key); }
+
+const Json& archive_member(const Json& object, std::string_view key) {
   static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+  const Json* value = norva::json::member(object, key);
+  return value == nullptr ? kNull : *value;
 }
 
-std::optional<std::uint64_t> count_of(const Json& object, std::initializer_list<std::string_view> keys) {
+std::optional<std::uint64_t> archive_count(const Json& object, std::initializer_list<std::string_view> keys) {
   return parse_display_count(post_first_string(object, keys));
 }
 
-// A media text as it may be archived: web addresses pass, a local path only
-// when it lies inside the run directory.
-std::string safe_media_text(std::string text, const stdfs::path& run_dir) {
+std::string archive_media_text(std::string text, const stdfs::path& run_dir) {
   if (text.empty() || !is_local_media_text(text)) return text;
   return local_path_in_run_dir(text, run_dir) ? text : std::string();
 }
 
-Json array_of(const Json& value) { return value.is_array() ? value : Json::array(); }
-
-template <typename Builder>
-void add_entries(std::vector<ArchiveEntry>& out, const Json* items, Builder&& build) {
+void add_archive_entries(std::vector<ArchiveEntry>& out, const Json* items, const EntryBuilder& build) {
   if (items == nullptr || !items->is_array()) return;
-  for (const Json& item : *items) {
-    if (std::optional<Json> entry = build(item)) {
-      std::string id = (*entry)["note_id"].get<std::string>();
-      out.emplace_back(std::move(id), std::move(*entry));
-    }
-  }
+  for (const Json& item : *items) add_archive_entry(out, item, build);
 }
 
-template <typename Builder>
-void add_single(std::vector<ArchiveEntry>& out, const Json& result, Builder&& build) {
+void add_archive_entry(std::vector<ArchiveEntry>& out, const Json& result, const EntryBuilder& build) {
   if (std::optional<Json> entry = build(result)) {
     std::string id = (*entry)["note_id"].get<std::string>();
     out.emplace_back(std::move(id), std::move(*entry));
   }
 }
 
-const Json* member_ptr(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-Json normalized_media_list(const Json& media, const stdfs::path& run_dir) {
+Json archive_media_list(const Json& media, const stdfs::path& run_dir) {
   Json out = Json::array();
   if (!media.is_array()) return out;
   for (const Json& item : media) {
@@ -87,8 +71,6 @@ void finish_deep_entry(Json& entry, Json media) {
   entry["media"] = std::move(media);
   entry["level"] = "deep";
 }
-
-}  // namespace
 
 bool is_local_media_text(std::string_view text) { return !text.empty() && !is_web_address(text); }
 
@@ -112,44 +94,9 @@ bool local_path_in_run_dir(std::string_view path, const stdfs::path& run_dir) {
 
 std::vector<ArchiveEntry> post_archive_entries(std::string_view site, std::string_view tool, const Json& result,
                                                const stdfs::path& run_dir) {
-  std::vector<ArchiveEntry> out;
-  const std::optional<ArchiveKind> kind = site_archive_kind(site, tool);
-  if (!kind) return out;
-  const auto card = [&](const Json& item) { return video_card_entry(site, item); };
-  const auto detail = [&](const Json& item) { return video_detail_entry(site, item, run_dir); };
-  switch (*kind) {
-    case ArchiveKind::SearchVideoCards:
-      add_entries(out, member_ptr(result, "cards"), card);
-      break;
-    case ArchiveKind::VideoCards:
-      add_entries(out, &result, card);
-      break;
-    case ArchiveKind::AuthorVideoCards: {
-      const Json* cards = nullptr;
-      if (const Json* profile = member_ptr(result, "profile")) cards = member_ptr(*profile, "video_cards");
-      add_entries(out, cards, card);
-      break;
-    }
-    case ArchiveKind::VideoDetails:
-      add_entries(out, member_ptr(result, "videos"), detail);
-      break;
-    case ArchiveKind::VideoDetail:
-      add_single(out, result, detail);
-      break;
-    case ArchiveKind::LinkedInResults:
-      add_entries(out, &result, [&](const Json& item) { return linkedin_search_entry(item, run_dir); });
-      break;
-    case ArchiveKind::LinkedInPost:
-      add_single(out, result, [&](const Json& item) { return linkedin_post_entry(item, run_dir); });
-      break;
-    case ArchiveKind::InstagramItems:
-      add_entries(out, &result, [&](const Json& item) { return instagram_item_entry(item, run_dir); });
-      break;
-    case ArchiveKind::InstagramPost:
-      add_single(out, result, [&](const Json& item) { return instagram_post_entry(item, run_dir); });
-      break;
-  }
-  return out;
+  const std::shared_ptr<const ArchiveReader> reader = site_archive_reader(site, tool);
+  if (reader == nullptr || !reader->entries) return {};
+  return reader->entries(site, result, run_dir);
 }
 
 Json new_archive_entry(std::string_view site, std::string_view native_id, std::string_view url,
@@ -244,9 +191,9 @@ std::optional<std::uint64_t> parse_display_count(std::string_view text) {
 std::optional<Json> normalize_media_item(const Json& item, const stdfs::path& run_dir) {
   const std::string raw_kind = post_first_string(item, {"type", "kind"});
   if (raw_kind == "document") return std::nullopt;
-  std::string src = safe_media_text(post_first_string(item, {"local_path", "url", "src"}), run_dir);
+  std::string src = archive_media_text(post_first_string(item, {"local_path", "url", "src"}), run_dir);
   const std::string poster =
-      safe_media_text(post_first_string(item, {"poster_local_path", "poster_url", "poster"}), run_dir);
+      archive_media_text(post_first_string(item, {"poster_local_path", "poster_url", "poster"}), run_dir);
   const bool video = raw_kind == "video";
   if (video && is_web_address(src)) {
     src.clear();
@@ -286,173 +233,18 @@ std::string media_url_candidates(const Json& video) {
     const std::string candidate = post_first_string(video, {key});
     if (qualifies(candidate)) return candidate;
   }
-  if (const Json* sources = member_ptr(video, "source_urls"); sources && sources->is_array()) {
+  if (const Json* sources = archive_member_ptr(video, "source_urls"); sources && sources->is_array()) {
     for (const Json& source : *sources) {
       if (source.is_string() && qualifies(source.get_ref<const std::string&>())) return source.get<std::string>();
     }
   }
-  if (const Json* candidates = member_ptr(video, "candidates"); candidates && candidates->is_array()) {
+  if (const Json* candidates = archive_member_ptr(video, "candidates"); candidates && candidates->is_array()) {
     for (const Json& candidate : *candidates) {
       const std::string url = norva::json::text(candidate, "url");
       if (qualifies(url)) return url;
     }
   }
   return {};
-}
-
-std::optional<Json> video_card_entry(std::string_view site, const Json& card) {
-  const std::string native_id = post_first_string(card, {"video_id", "id"});
-  const std::string url = post_first_string(card, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string text = post_first_string(card, {"title", "description"});
-  const std::string author = post_first_string(card, {"author"});
-  Json entry = new_archive_entry(site, native_id, url, entry_title(text, author), text);
-  set_entry_author(entry, author, post_first_string(card, {"author_id"}), post_first_string(card, {"author_url"}));
-  set_entry_stats(entry, count_of(card, {"likes"}), std::nullopt, count_of(card, {"comments", "comments_count"}),
-                  count_of(card, {"shares"}));
-  std::string cover = post_first_string(card, {"cover_url"});
-  if (!is_web_address(cover)) cover.clear();
-  if (!cover.empty() || !post_first_string(card, {"video_url"}).empty()) {
-    Json item = {{"kind", "video"}, {"ratio", "9:16"}};
-    if (!cover.empty()) item["poster"] = cover;
-    entry["media"].push_back(std::move(item));
-  }
-  return entry;
-}
-
-std::optional<Json> video_detail_entry(std::string_view site, const Json& video, const stdfs::path& run_dir) {
-  const std::string native_id = post_first_string(video, {"video_id", "id"});
-  const std::string url = post_first_string(video, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string text = post_first_string(video, {"description", "title"});
-  const std::string author = post_first_string(video, {"author"});
-  Json entry = new_archive_entry(site, native_id, url, entry_title(text, author), text);
-  set_entry_author(entry, author, post_first_string(video, {"author_id"}), post_first_string(video, {"author_url"}));
-  set_posted_at(entry, post_first_string(video, {"created_at"}));
-  set_entry_stats(entry, count_of(video, {"likes"}), count_of(video, {"favorites"}),
-                  count_of(video, {"comments_count"}), count_of(video, {"shares"}));
-  Json comments = normalize_comments(site, member_or_null(video, "top_comments"));
-  if (!comments.empty()) entry["comments"] = std::move(comments);
-
-  const Json& v = member_or_null(video, "video");
-  std::string local = post_first_string(v, {"local_path"});
-  if (is_web_address(local)) local.clear();
-  local = safe_media_text(std::move(local), run_dir);
-  std::string poster = safe_media_text(post_first_string(v, {"poster_local_path"}), run_dir);
-  if (poster.empty()) poster = safe_media_text(post_first_string(v, {"poster_url", "cover_url"}), run_dir);
-  if (poster.empty()) poster = safe_media_text(post_first_string(video, {"cover_url"}), run_dir);
-  Json media = Json::array();
-  if (!local.empty() || !poster.empty() || !media_url_candidates(v).empty()) {
-    media.push_back({{"kind", "video"}, {"src", local}, {"poster", poster}, {"ratio", "9:16"}});
-  }
-  finish_deep_entry(entry, std::move(media));
-  const std::string transcript = trimmed(norva::json::text(v, "transcript"));
-  if (!transcript.empty()) entry["transcript"] = transcript;
-  return entry;
-}
-
-std::optional<Json> linkedin_post_entry(const Json& result, const stdfs::path& run_dir) {
-  if (member_or_null(result, "ok") != Json(true)) return std::nullopt;
-  const std::string native_id = post_first_string(result, {"post_id"});
-  const std::string url = post_first_string(result, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string text = post_first_string(result, {"text"});
-  const Json& a = member_or_null(result, "author");
-  const std::string name = post_first_string(a, {"name"});
-  Json entry = new_archive_entry("linkedin", native_id, url, entry_title(text, name), text);
-  set_entry_author(entry, name, post_first_string(a, {"profile_id"}), post_first_string(a, {"url"}));
-  if (const Json* engagement = member_ptr(result, "engagement")) {
-    set_entry_stats(entry, count_of(*engagement, {"reactions"}), std::nullopt, count_of(*engagement, {"comments"}),
-                    std::nullopt);
-  }
-  finish_deep_entry(entry, normalized_media_list(member_or_null(result, "media"), run_dir));
-  return entry;
-}
-
-std::optional<Json> instagram_post_entry(const Json& result, const stdfs::path& run_dir) {
-  if (member_or_null(result, "ok") != Json(true)) return std::nullopt;
-  const std::string native_id = post_first_string(result, {"shortcode", "id"});
-  const std::string url = post_first_string(result, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string caption = post_first_string(result, {"caption"});
-  const Json& a = member_or_null(result, "author");
-  const std::string username = post_first_string(a, {"username"});
-  Json entry = new_archive_entry("instagram", native_id, url, entry_title(caption, username), caption);
-  set_entry_author(entry, username, username, post_first_string(a, {"url"}));
-  set_posted_at(entry, post_first_string(result, {"published_at"}));
-  if (const Json* engagement = member_ptr(result, "engagement")) {
-    const auto whole = [&](std::string_view key) -> std::optional<std::uint64_t> {
-      const Json& value = member_or_null(*engagement, key);
-      if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-      if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-      return std::nullopt;
-    };
-    set_entry_stats(entry, whole("likes"), std::nullopt, whole("comments"), std::nullopt);
-  }
-
-  Json media = array_of(member_or_null(result, "media"));
-  const auto is_video = [](const Json& item) { return post_first_string(item, {"type", "kind"}) == "video"; };
-  for (Json& item : media) {
-    if (is_video(item) && cdp::url_has_byte_range_query(post_first_string(item, {"url", "src"})) && item.is_object()) {
-      item["url"] = "";
-      item["src"] = "";
-    }
-  }
-  const std::string post_video = post_first_string(result, {"video_url"});
-  if (is_web_address(post_video) && !cdp::url_has_byte_range_query(post_video)) {
-    for (Json& item : media) {
-      if (!is_video(item)) continue;
-      if (post_first_string(item, {"url", "src"}).empty() && item.is_object()) item["url"] = post_video;
-      break;
-    }
-  }
-  std::vector<std::size_t> videos;
-  std::vector<std::size_t> images;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    const std::string kind = post_first_string(media[i], {"type", "kind"});
-    if (kind == "video") videos.push_back(i);
-    if (kind == "image") images.push_back(i);
-  }
-  if (videos.size() == 1 && images.size() == 1) {
-    Json& video = media[videos[0]];
-    const std::string image_src = post_first_string(media[images[0]], {"url", "src"});
-    if (post_first_string(video, {"poster_url", "poster", "poster_local_path"}).empty() && !image_src.empty()) {
-      video["poster_url"] = image_src;
-      media.erase(media.begin() + static_cast<std::ptrdiff_t>(images[0]));
-    }
-  }
-  finish_deep_entry(entry, normalized_media_list(media, run_dir));
-  return entry;
-}
-
-std::optional<Json> linkedin_search_entry(const Json& item, const stdfs::path& run_dir) {
-  const std::string native_id = post_first_string(item, {"id"});
-  const std::string url = post_first_string(item, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string text = post_first_string(item, {"snippet", "subtitle"});
-  const std::string name = post_first_string(item, {"title"});
-  Json entry = new_archive_entry("linkedin", native_id, url, entry_title(text, name), text);
-  set_entry_author(entry, name, "", "");
-  entry["media"] = normalized_media_list(member_or_null(item, "media"), run_dir);
-  return entry;
-}
-
-std::optional<Json> instagram_item_entry(const Json& item, const stdfs::path& run_dir) {
-  const std::string native_id = post_first_string(item, {"shortcode", "id"});
-  const std::string url = post_first_string(item, {"url"});
-  if (native_id.empty() || url.empty()) return std::nullopt;
-  const std::string text = post_first_string(item, {"title", "media_description", "subtitle"});
-  Json entry = new_archive_entry("instagram", native_id, url, entry_title(text, "Instagram post"), text);
-  const std::string thumbnail = safe_media_text(post_first_string(item, {"thumbnail_url"}), run_dir);
-  const bool reel = member_or_null(item, "kind") == Json("reel");
-  if (post_first_string(item, {"video_url"}).empty() && !reel) {
-    if (!thumbnail.empty()) entry["media"].push_back({{"kind", "image"}, {"src", thumbnail}, {"ratio", "1:1"}});
-  } else {
-    Json video = {{"kind", "video"}, {"ratio", "1:1"}};
-    if (!thumbnail.empty()) video["poster"] = thumbnail;
-    entry["media"].push_back(std::move(video));
-  }
-  return entry;
 }
 
 Json normalize_comments(std::string_view site, const Json& value) {
@@ -467,7 +259,7 @@ Json normalize_comments(std::string_view site, const Json& value) {
 std::optional<Json> normalize_comment(std::string_view site, const Json& raw) {
   const std::string text = post_first_string(raw, {"text"});
   if (text.empty()) return std::nullopt;
-  const Json& author_value = member_or_null(raw, "author");
+  const Json& author_value = archive_member(raw, "author");
   const std::string author = author_value.is_object() ? post_first_string(author_value, {"username", "name"})
                                                       : post_first_string(raw, {"author", "username"});
   Json out = Json::object();
@@ -475,8 +267,8 @@ std::optional<Json> normalize_comment(std::string_view site, const Json& raw) {
   out["text"] = text;
   set_trimmed_field(out, "author", author);
   set_trimmed_field(out, "time", post_first_string(raw, {"published_label", "published_at", "time"}));
-  if (const auto likes = count_of(raw, {"likes", "reactions", "like_count"})) out["likes"] = *likes;
-  Json replies = normalize_comments(site, member_or_null(raw, "replies"));
+  if (const auto likes = archive_count(raw, {"likes", "reactions", "like_count"})) out["likes"] = *likes;
+  Json replies = normalize_comments(site, archive_member(raw, "replies"));
   if (!replies.empty()) out["replies"] = std::move(replies);
   out["site"] = std::string(site);
   return out;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/post_merge.h"
+#include "sites/archive_reader.h"
 
 // Uniform post entries from the JSON results of the video and social site
 // tools: identity, site, address, title, excerpt, author, counts, publication
@@ -23,23 +26,34 @@
 // inside the run directory; anything else is left out of the entry.
 namespace norva::sites {
 
-using ArchiveEntry = std::pair<std::string, nlohmann::json>;
-
 // The entries of a tool result, in the order of the posts in it, by the
-// archive kind the site bound for the tool (none without one).
+// archive reader the site bound for the tool (none without one).
 std::vector<ArchiveEntry> post_archive_entries(std::string_view site, std::string_view tool,
                                                const nlohmann::json& result,
                                                const std::filesystem::path& run_dir);
 
-// Builders; each gives an entry object or nothing.
-std::optional<nlohmann::json> video_card_entry(std::string_view site, const nlohmann::json& card);
-std::optional<nlohmann::json> video_detail_entry(std::string_view site, const nlohmann::json& video,
-                                                 const std::filesystem::path& run_dir);
-std::optional<nlohmann::json> linkedin_post_entry(const nlohmann::json& result, const std::filesystem::path& run_dir);
-std::optional<nlohmann::json> instagram_post_entry(const nlohmann::json& result,
-                                                   const std::filesystem::path& run_dir);
-std::optional<nlohmann::json> linkedin_search_entry(const nlohmann::json& item, const std::filesystem::path& run_dir);
-std::optional<nlohmann::json> instagram_item_entry(const nlohmann::json& item, const std::filesystem::path& run_dir);
+// The entries a site's reader gives: one per item of an array (`items`
+// nullptr or not an array: none), or one for the whole result. The builder
+// gives an entry object or nothing.
+using EntryBuilder = std::function<std::optional<nlohmann::json>(const nlohmann::json& item)>;
+void add_archive_entries(std::vector<ArchiveEntry>& out, const nlohmann::json* items, const EntryBuilder& build);
+void add_archive_entry(std::vector<ArchiveEntry>& out, const nlohmann::json& result, const EntryBuilder& build);
+
+// Readers of a result's members for the builders: the member (nullptr, or
+// null, when absent or the value is no object) and a count among `keys`.
+const nlohmann::json* archive_member_ptr(const nlohmann::json& object, std::string_view key);
+const nlohmann::json& archive_member(const nlohmann::json& object, std::string_view key);
+std::optional<std::uint64_t> archive_count(const nlohmann::json& object,
+                                           std::initializer_list<std::string_view> keys);
+// True for an http or https address.
+bool is_web_address(std::string_view text);
+// A media text as it may be archived: web addresses pass, a local path only
+// when it lies inside the run directory (else empty).
+std::string archive_media_text(std::string text, const std::filesystem::path& run_dir);
+// The archive form of a list of media items (normalize_media_item).
+nlohmann::json archive_media_list(const nlohmann::json& media, const std::filesystem::path& run_dir);
+// Sets the media of a post read in full, and whether a file of it is saved.
+void finish_deep_entry(nlohmann::json& entry, nlohmann::json media);
 
 // Field operations.
 nlohmann::json new_archive_entry(std::string_view site, std::string_view native_id, std::string_view url,

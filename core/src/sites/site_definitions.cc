@@ -25,6 +25,7 @@ struct Bindings {
   std::map<std::string, SiteToolsBuilder, std::less<>> login_waits;  // guarded by mutex
   std::map<std::pair<std::string, std::string>, SiteToolHandler> commands;  // guarded by mutex
   std::map<std::string, std::shared_ptr<const SiteFacts>, std::less<>> facts;  // guarded by mutex
+  std::map<std::string, SiteTaskSection, std::less<>> task_sections;          // guarded by mutex
 };
 
 Bindings& bindings() {
@@ -467,6 +468,8 @@ struct Table {
     definition.script_label = "XHS";
     definition.page_diagnosis = PageDiagnosis::kLoginState;
     definition.hosts = {"xiaohongshu.com", "xhslink.com"};
+    definition.task_notes = TaskNotes::kWhenNamed;
+    definition.task_tools = TaskTools::kModule;
     definition.speed = BrowserActionSpeed::kInstant;
     definition.throttled_tools = {"search", "get_notes", "author_scan"};
     return definition;
@@ -480,6 +483,7 @@ struct Table {
     SiteDefinition definition = site("linkedin", "LinkedIn (linkedin.com)", "LinkedIn", "", linkedin_commands());
     // A task takes the login wait alone; it reads through the package.
     definition.build_agent_tools = bound_builder(&Bindings::agent_tools, "linkedin", "agent tools");
+    definition.named_task_needs_agent_tools = true;
     definition.hosts = {"linkedin.com"};
     definition.speed = BrowserActionSpeed::kSlow;
     return definition;
@@ -487,6 +491,7 @@ struct Table {
   SiteDefinition instagram = [] {
     SiteDefinition definition = site("instagram", "Instagram (instagram.com)", "Instagram", "", instagram_commands());
     definition.hosts = {"instagram.com"};
+    definition.citation_rule = "For Instagram keep the site prefix, as in `[title](note:instagram:<id>)`; ";
     definition.speed = BrowserActionSpeed::kInstant;
     return definition;
   }();
@@ -504,6 +509,8 @@ struct Table {
       std::nullopt,
       std::nullopt};
     definition.display_name = "Web";
+    definition.task_notes = TaskNotes::kWhenTaken;
+    definition.task_tools = TaskTools::kBuiltIn;
     return definition;
   }();
   // The order of a task's "auto" selection.
@@ -577,12 +584,12 @@ std::shared_ptr<const SiteFacts> site_facts(std::string_view site) {
   return definition == nullptr ? nullptr : definition->facts();
 }
 
-std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool) {
+std::shared_ptr<const ArchiveReader> site_archive_reader(std::string_view site, std::string_view tool) {
   const std::shared_ptr<const SiteFacts> facts = site_facts(site);
-  if (facts == nullptr) return std::nullopt;
-  const auto it = facts->archive_kinds.find(tool);
-  if (it == facts->archive_kinds.end()) return std::nullopt;
-  return it->second;
+  if (facts == nullptr) return nullptr;
+  const auto it = facts->archive_readers.find(tool);
+  if (it == facts->archive_readers.end()) return nullptr;
+  return {facts, &it->second};
 }
 
 bool site_command_bound(std::string_view site, std::string_view subcommand) {
@@ -612,6 +619,23 @@ SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page,
     for (auto& tool : builder(page, std::any(), std::any(), stop)) tools.push_back(std::move(tool));
   }
   return tools;
+}
+
+void bind_site_task_section(std::string_view site, SiteTaskSection section) {
+  std::lock_guard lock(bindings().mutex);
+  bindings().task_sections.insert_or_assign(std::string(site), std::move(section));
+}
+
+std::string site_task_section(std::string_view site, const std::shared_ptr<cdp::PageSession>& page,
+                              std::stop_token stop) {
+  SiteTaskSection section;
+  {
+    std::lock_guard lock(bindings().mutex);
+    const auto it = bindings().task_sections.find(site);
+    if (it == bindings().task_sections.end()) return {};
+    section = it->second;
+  }
+  return section ? section(page, std::move(stop)) : std::string();
 }
 
 bool site_agent_tools_bound(std::string_view site) {

@@ -17,6 +17,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/tool_progress.h"
 #include "cdp/page_session.h"
+#include "sites/archive_reader.h"
 #include "util/config.h"
 
 // The fixed table of the sites the agent can be pointed at, and each site's
@@ -79,20 +80,6 @@ enum class PageDiagnosis : std::uint8_t {
   kPageState,   // the tab must be on its hosts and its `pageState` unblocked, then the block probe
 };
 
-// How the post and media archives read a tool's result: where its posts are
-// and which record shape each has.
-enum class ArchiveKind : std::uint8_t {
-  VideoCards,        // the result is a list of video cards
-  SearchVideoCards,  // video cards under `cards`
-  AuthorVideoCards,  // video cards under `profile.video_cards`
-  VideoDetails,      // video details under `videos`
-  VideoDetail,       // the result is one video detail
-  InstagramItems,    // a list of Instagram grid or search items
-  InstagramPost,     // one Instagram post; its videos download inline without a media archive
-  LinkedInResults,   // a list of LinkedIn search results
-  LinkedInPost,      // one LinkedIn post
-};
-
 // What the generic machinery (the archives, the list collection) must know
 // of a site. Its module binds them with its tools; a site without bound
 // facts has no media hosts, no archived tools and no scrolling companions.
@@ -106,10 +93,29 @@ struct SiteFacts {
   // without it, comment results are not attached to a post.
   std::function<std::string(std::string_view path)> post_id_from_path;
   // How each tool's result enters the archives; a tool not listed does not.
-  std::map<std::string, ArchiveKind, std::less<>> archive_kinds;
+  std::map<std::string, ArchiveReader, std::less<>> archive_readers;
   // The scrolling companion of each list-reading tool.
   std::map<std::string, std::string, std::less<>> scroll_companions;
 };
+
+// Whether a task run puts the site's notes into its instructions.
+enum class TaskNotes : std::uint8_t {
+  kNone,
+  kWhenNamed,  // when the user chose the site by name (not for "auto")
+  kWhenTaken,  // whenever the run takes the site, chosen or automatic
+};
+
+// Whether a task run that takes the site builds the site's tools itself;
+// other sites are reached through their packages (navigate_site).
+enum class TaskTools : std::uint8_t {
+  kNone,
+  kModule,   // the module's tool set (its agent tools where it has them); "auto" takes it only when bound
+  kBuiltIn,  // tools built into the program, after the packages' tools
+};
+
+// A section a site adds to a task's instructions when the user chose it by
+// name, read from the run's page before the agent starts ("" for none).
+using SiteTaskSection = std::function<std::string(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop)>;
 
 struct SiteDefinition {
   std::string_view id;
@@ -136,6 +142,16 @@ struct SiteDefinition {
   // The site tools the site rate-limits; their page scripts may take a
   // validated local override.
   std::vector<std::string_view> throttled_tools;
+
+  // What a task run takes of the site beside its package and login wait.
+  TaskNotes task_notes = TaskNotes::kNone;
+  TaskTools task_tools = TaskTools::kNone;
+  // Whether a task that names the site fails when its agent tools are not
+  // bound (the site's reading goes through its module).
+  bool named_task_needs_agent_tools = false;
+  // How an answer cites the site's archived posts when that differs from
+  // the plain note id: a clause of the citing rules, ending in "; ".
+  std::string_view citation_rule;
 
   // The facts the site's module bound; nullptr until it binds them.
   std::shared_ptr<const SiteFacts> facts() const;
@@ -169,9 +185,9 @@ void bind_site_facts(std::string_view site, SiteFacts facts);
 // The facts bound for the site of an id (site_definition(id)->facts());
 // nullptr for an id outside the table or a site whose module bound none.
 std::shared_ptr<const SiteFacts> site_facts(std::string_view site);
-// The archive kind the site bound for a tool; nothing for a tool it does not
-// archive.
-std::optional<ArchiveKind> site_archive_kind(std::string_view site, std::string_view tool);
+// The archive reader the site bound for a tool; nullptr for a tool it does
+// not archive. The reader lives as long as the returned handle.
+std::shared_ptr<const ArchiveReader> site_archive_reader(std::string_view site, std::string_view tool);
 
 // Whether a command of the catalogue can run in this build: a site module
 // bound its handler, or bound the site's tool set that the generic handler
@@ -188,6 +204,12 @@ void bind_site_login_wait(std::string_view site, SiteToolsBuilder builder);
 // the one order instagram, tiktok, dy, linkedin, x.
 SiteToolSet site_login_wait_tools(const std::shared_ptr<cdp::PageSession>& page, std::span<const std::string> sites,
                                   std::stop_token stop);
+
+// A site's task section, bound by its module; the section of a site that
+// bound none is "".
+void bind_site_task_section(std::string_view site, SiteTaskSection section);
+std::string site_task_section(std::string_view site, const std::shared_ptr<cdp::PageSession>& page,
+                              std::stop_token stop);
 
 // Whether building the site's run tools (its agent tool set where it has one)
 // would find a bound module rather than fail.

@@ -1,4 +1,5 @@
 #include "sites/archive_media.h"
+#include "sites/instagram/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,15 @@ TEST(ArchiveMediaTest, JobsPerSiteAndTool) {
   const json bare_video = {{"type", "video"}};
   const json video = {{"type", "video"}, {"url", "https://scontent.cdninstagram.com/v.mp4"}};
   const MediaDownloadJob expected{"instagram:AbC", {{0, "https://scontent.cdninstagram.com/v.mp4"}}};
-  EXPECT_EQ(instagram_post_jobs({{"shortcode", "AbC"}, {"media", {image, bare_video, video}}}, run.path()), expected);
-  EXPECT_EQ(instagram_post_jobs({{"shortcode", "AbC"}, {"media", {image, video}}}, run.path()), expected);
-  EXPECT_EQ(instagram_post_jobs({{"shortcode", "AbC"},
+  EXPECT_EQ(instagram::instagram_post_jobs({{"shortcode", "AbC"}, {"media", {image, bare_video, video}}}, run.path()),
+            expected);
+  EXPECT_EQ(instagram::instagram_post_jobs({{"shortcode", "AbC"}, {"media", {image, video}}}, run.path()), expected);
+  EXPECT_EQ(instagram::instagram_post_jobs({{"shortcode", "AbC"},
                                  {"video_url", "https://scontent.cdninstagram.com/p.mp4"},
                                  {"media", {{{"type", "video"}, {"url", "https://x/v.mp4?bytestart=0"}}}}},
                                 run.path()),
             (MediaDownloadJob{"instagram:AbC", {{0, "https://scontent.cdninstagram.com/p.mp4"}}}));
-  EXPECT_FALSE(instagram_post_jobs({{"media", {video}}}, run.path()));
+  EXPECT_FALSE(instagram::instagram_post_jobs({{"media", {video}}}, run.path()));
 }
 
 TEST(ArchiveMediaTest, FilesNamesAndContainerChecks) {
@@ -112,11 +114,11 @@ TEST(ArchiveMediaTest, FilesNamesAndContainerChecks) {
   EXPECT_TRUE(is_mp4_file(mp4));
   EXPECT_FALSE(is_mp4_file(html));
   EXPECT_FALSE(is_mp4_file(dir.path() / "missing"));
-  EXPECT_EQ(norva::testing::error_of([&] { verify_instagram_video_file(mp4, "text/html"); }),
+  EXPECT_EQ(norva::testing::error_of([&] { instagram::verify_instagram_video_file(mp4, "text/html"); }),
             "unexpected Instagram video content type: text/html");
-  EXPECT_EQ(norva::testing::error_of([&] { verify_instagram_video_file(html, ""); }),
+  EXPECT_EQ(norva::testing::error_of([&] { instagram::verify_instagram_video_file(html, ""); }),
             "downloaded Instagram video is not an MP4 container");
-  EXPECT_EQ(norva::testing::error_of([&] { verify_instagram_video_file(mp4, "video/mp4"); }), "<no error>");
+  EXPECT_EQ(norva::testing::error_of([&] { instagram::verify_instagram_video_file(mp4, "video/mp4"); }), "<no error>");
 }
 
 }  // namespace

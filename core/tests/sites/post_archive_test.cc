@@ -1,4 +1,5 @@
 #include "sites/post_archive.h"
+#include "sites/kit/video_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(PostArchiveTest, CardsBecomeCardEntries) {
   EXPECT_EQ(entries[2].second["media"], json({{{"kind", "video"}, {"ratio", "9:16"}}}));
 
   const std::string long_text(200, 'x');
-  const auto one = video_card_entry("tiktok", {{"id", "1"}, {"url", "u"}, {"title", long_text}});
+  const auto one = kit::video_card_entry("tiktok", {{"id", "1"}, {"url", "u"}, {"title", long_text}});
   EXPECT_EQ(one->at("excerpt"), std::string(120, 'x') + "\u2026");
 
   EXPECT_EQ(post_archive_entries("tiktok", "videoCards", cards["cards"], run_dir_).size(), 3u);
@@ -99,7 +100,7 @@ TEST_F(PostArchiveTest, DetailsKeepOnlyLocalFilesInsideTheRunDirectory) {
     json result = {{"video_id", "5"}, {"url", "https://www.tiktok.com/@a/video/5"}, {"description", "desc"},
                    {"title", "title"}, {"created_at", "2024-01-02T03:04:05.5+08:00"}, {"favorites", "3"},
                    {"top_comments", {{{"text", " hi "}, {"likes", "1.2k"}}, {{"text", " "}}}}, {"video", video}};
-    return video_detail_entry("tiktok", result, run_dir_).value();
+    return kit::video_detail_entry("tiktok", result, run_dir_).value();
   };
   const json local = detail({{"local_path", "site_media/v.mp4"}, {"transcript", " words "}});
   EXPECT_EQ(local["title"], "desc");

@@ -7,6 +7,7 @@
 #include "sites/browser_script/override_contracts.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/script_runner.h"
+#include "sites/browser_script/site_overrides.h"
 #include "util/config.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -17,16 +18,8 @@ namespace norva::sites::browser_script {
 namespace {
 
 std::string contract_sentence(const std::string& site) {
-  if (site == "dy") {
-    return "Persistent search results must explicitly return ok:true, preserve query, and return non-empty, usable "
-           "video cards before activation.";
-  }
-  if (site == "xhs") {
-    return "Persistent results must explicitly return ok:true and are contract-checked per item: search must "
-           "preserve query and return usable notes (or cards when preview=true); get_notes must return every "
-           "requested note_id; author_scan must preserve author_id and return an identified profile plus extracted "
-           "notes/cards. Activation requires non-empty extraction evidence.";
-  }
+  const std::shared_ptr<const SiteOverrides> overrides = site_overrides(site);
+  if (overrides != nullptr && !overrides->contract_sentence.empty()) return overrides->contract_sentence;
   return "Persistent local overrides are unavailable for this site.";
 }
 

@@ -6,6 +6,7 @@
 #include "sites/browser_script/override_contracts.h"
 #include "sites/browser_script/page_checks.h"
 #include "sites/browser_script/script_runner.h"
+#include "sites/browser_script/site_overrides.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -24,7 +25,7 @@ agent::ToolMutex::Guard take_override_lock(const std::string& site, const std::s
 
 std::optional<std::string> diagnose_site_page(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                               std::stop_token stop) {
-  if (site != "dy" && site != "xhs") return "unsupported_override_site";
+  if (site_overrides(site) == nullptr) return "unsupported_override_site";
   return probe_page_blocks(*page, std::move(stop));
 }
 

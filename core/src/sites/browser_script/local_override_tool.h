@@ -25,7 +25,7 @@ using SiteDiagnosis = std::function<std::optional<std::string>(
     const std::string& site, const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop)>;
 
 // The diagnosis used until a site's page driver provides its own:
-// "unsupported_override_site" for sites other than "dy" and "xhs", else the
+// "unsupported_override_site" for a site that bound no overrides, else the
 // block the page shows (captcha, rate limit, security verification), if any.
 std::optional<std::string> diagnose_site_page(const std::string& site, const std::shared_ptr<cdp::PageSession>& page,
                                               std::stop_token stop);

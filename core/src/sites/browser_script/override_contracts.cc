@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sites/browser_script/site_overrides.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -11,6 +12,36 @@
 
 namespace norva::sites::browser_script {
 namespace {
+
+nlohmann::json local_override_block(const ActiveOverride& record, const std::filesystem::path& script_path,
+                                    const std::optional<std::string>& artifact_path,
+                                    const std::optional<std::string>& canary_failure) {
+  nlohmann::json block = override_summary_json(record, script_path);
+  block["status_reason"] = record.status_reason;
+  block["artifact_path"] = artifact_path ? nlohmann::json(*artifact_path) : nlohmann::json();
+  if (canary_failure) {
+    block["builtin_attempt"] = {
+        {"status", "repairable_failure"},
+        {"summary", *canary_failure},
+        {"side_effects",
+         "The failed built-in attempt may already have changed the tab, written partial artifacts/history, or "
+         "started requested host enrichment."},
+    };
+    block["host_enrichment"] = "built_in_attempt_may_have_partially_run";
+    block["note"] =
+        "The override result is authoritative for this call, but a preceding failed built-in revalidation attempt "
+        "may have produced partial local side effects.";
+  } else {
+    block["builtin_attempt"] = nullptr;
+    block["host_enrichment"] = "not_run";
+    block["note"] =
+        "The browser override preserves JSON evidence and a run artifact, but built-in media download, OCR, ASR, and "
+        "cross-run history hooks are not available.";
+  }
+  return block;
+}
+
+}  // namespace
 
 // A JSON string whose trimmed text is not empty.
 bool non_empty_string(const nlohmann::json& object, std::string_view key) {
@@ -49,107 +80,6 @@ std::string trimmed_string(const nlohmann::json& object, std::string_view key) {
   if (it == object.end() || !it->is_string()) return {};
   return std::string(unicode::trim_white_space(it->get_ref<const std::string&>()));
 }
-
-void check_xhs_search(const nlohmann::json& input, const nlohmann::json& result, bool activation) {
-  check_input_echo(input, result, "query");
-  const bool preview = input.is_object() && input.value("preview", nlohmann::json()) == true;
-  const std::string key = preview ? "cards" : "notes";
-  const nlohmann::json& list = require_array(result, key);
-  require_non_empty_at_activation(list, key, activation);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (preview) {
-      check_note_card(list[i], fmt::format("cards[{}]", i));
-    } else {
-      check_note_entry(list[i], fmt::format("notes[{}]", i));
-    }
-  }
-}
-
-void check_xhs_get_notes(const nlohmann::json& input, const nlohmann::json& result, bool activation) {
-  const nlohmann::json& notes = require_array(result, "notes");
-  const nlohmann::json* requested = array_member(input, "notes");
-  if (requested == nullptr) throw Error("xhs.get_notes input requires array field 'notes'");
-  if (activation && requested->empty()) {
-    throw Error("xhs.get_notes override requires at least one requested note before activation");
-  }
-  if (notes.size() != requested->size()) {
-    throw Error(fmt::format("xhs.get_notes override returned {} notes for {} requested notes", notes.size(),
-                            requested->size()));
-  }
-  for (std::size_t i = 0; i < notes.size(); ++i) check_note_entry(notes[i], fmt::format("notes[{}]", i));
-  const std::vector<std::string> ids = collect_note_ids(notes);
-  const std::set<std::string> found(ids.begin(), ids.end());
-  for (const auto& request : *requested) {
-    if (!non_empty_string(request, "note_id")) throw Error("xhs.get_notes input contains an empty note_id");
-    const std::string id = trimmed_string(request, "note_id");
-    if (!found.contains(id)) throw Error(fmt::format("xhs.get_notes override result is missing requested note {}", id));
-  }
-}
-
-void check_xhs_author_scan(const nlohmann::json& input, const nlohmann::json& result, bool activation) {
-  check_input_echo(input, result, "author_id");
-  const auto profile_it = result.find("profile");
-  if (profile_it == result.end() || !profile_it->is_object()) {
-    throw Error("xhs.author_scan override result requires object field 'profile'");
-  }
-  const nlohmann::json& profile = *profile_it;
-  require_string_field(profile, "display_name", "profile");
-  require_any_string(profile, {"xhs_id", "url"}, "profile");
-  const nlohmann::json& notes = require_array(result, "notes");
-  for (std::size_t i = 0; i < notes.size(); ++i) check_note_entry(notes[i], fmt::format("notes[{}]", i));
-  const nlohmann::json* cards = array_member(profile, "note_cards");
-  if (cards != nullptr) {
-    for (std::size_t i = 0; i < cards->size(); ++i) {
-      check_note_card((*cards)[i], fmt::format("profile.note_cards[{}]", i));
-    }
-  }
-  if (activation && notes.empty() && (cards == nullptr || cards->empty())) {
-    throw Error("xhs.author_scan override needs at least one extracted note or profile card before activation");
-  }
-}
-
-void check_dy_search(const nlohmann::json& input, const nlohmann::json& result, bool activation) {
-  check_input_echo(input, result, "query");
-  const nlohmann::json& cards = require_array(result, "cards");
-  require_non_empty_at_activation(cards, "cards", activation);
-  for (std::size_t i = 0; i < cards.size(); ++i) {
-    const std::string path = fmt::format("cards[{}]", i);
-    if (!cards[i].is_object()) throw Error(path + " must be an object");
-    require_string_field(cards[i], "video_id", path);
-    require_any_string(cards[i], {"url", "link"}, path);
-    require_any_string(cards[i], {"title", "author"}, path);
-  }
-}
-
-nlohmann::json local_override_block(const ActiveOverride& record, const std::filesystem::path& script_path,
-                                    const std::optional<std::string>& artifact_path,
-                                    const std::optional<std::string>& canary_failure) {
-  nlohmann::json block = override_summary_json(record, script_path);
-  block["status_reason"] = record.status_reason;
-  block["artifact_path"] = artifact_path ? nlohmann::json(*artifact_path) : nlohmann::json();
-  if (canary_failure) {
-    block["builtin_attempt"] = {
-        {"status", "repairable_failure"},
-        {"summary", *canary_failure},
-        {"side_effects",
-         "The failed built-in attempt may already have changed the tab, written partial artifacts/history, or "
-         "started requested host enrichment."},
-    };
-    block["host_enrichment"] = "built_in_attempt_may_have_partially_run";
-    block["note"] =
-        "The override result is authoritative for this call, but a preceding failed built-in revalidation attempt "
-        "may have produced partial local side effects.";
-  } else {
-    block["builtin_attempt"] = nullptr;
-    block["host_enrichment"] = "not_run";
-    block["note"] =
-        "The browser override preserves JSON evidence and a run artifact, but built-in media download, OCR, ASR, and "
-        "cross-run history hooks are not available.";
-  }
-  return block;
-}
-
-}  // namespace
 
 nlohmann::json override_summary_json(const ActiveOverride& record, const std::filesystem::path& script_path) {
   return {
@@ -225,11 +155,11 @@ void check_override_contract(std::string_view site, std::string_view tool, const
   if (result.value("ok", nlohmann::json()) != true) {
     throw Error(fmt::format("{}.{} override must explicitly return ok:true", site, tool));
   }
-  if (site == "xhs" && tool == "search") return check_xhs_search(input, result, activation);
-  if (site == "xhs" && tool == "get_notes") return check_xhs_get_notes(input, result, activation);
-  if (site == "xhs" && tool == "author_scan") return check_xhs_author_scan(input, result, activation);
-  if (site == "dy" && tool == "search") return check_dy_search(input, result, activation);
-  throw Error(fmt::format("{}.{} does not support persistent local overrides", site, tool));
+  const std::shared_ptr<const OverrideContract> contract = override_contract(site, tool);
+  if (contract == nullptr || !contract->check) {
+    throw Error(fmt::format("{}.{} does not support persistent local overrides", site, tool));
+  }
+  contract->check(input, result, activation);
 }
 
 bool builtin_result_satisfies_contract(std::string_view site, std::string_view tool, const nlohmann::json& input,
@@ -243,9 +173,9 @@ bool builtin_result_satisfies_contract(std::string_view site, std::string_view t
   } catch (const std::exception&) {
     return false;
   }
-  if (site == "xhs" && tool == "search" && input.is_object() && input.value("preview", nlohmann::json()) == true &&
-      value.is_object() && !value.contains("ok")) {
-    value["ok"] = true;
+  if (const std::shared_ptr<const OverrideContract> contract = override_contract(site, tool);
+      contract != nullptr && contract->complete_builtin) {
+    contract->complete_builtin(input, value);
   }
   try {
     check_override_contract(site, tool, input, value, false);

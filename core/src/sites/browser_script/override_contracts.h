@@ -34,7 +34,17 @@ agent::ToolResult mark_override_result(const agent::ToolContext& context, nlohma
                                        const ActiveOverride& record, const std::filesystem::path& script_path,
                                        const std::optional<std::string>& canary_failure);
 
-// Element checks, exposed for their callers' messages.
+// Element checks, for the sites' contracts and their callers' messages.
+// A JSON string member whose trimmed text is not empty.
+bool non_empty_string(const nlohmann::json& object, std::string_view key);
+// Its trimmed text; empty for any other value.
+std::string trimmed_string(const nlohmann::json& object, std::string_view key);
+void require_string_field(const nlohmann::json& object, std::string_view field, const std::string& path);
+// The array member; nullptr for any other value.
+const nlohmann::json* array_member(const nlohmann::json& object, std::string_view key);
+// The result's array member; throws "override result requires array field '<key>'".
+const nlohmann::json& require_array(const nlohmann::json& result, std::string_view key);
+void require_non_empty_at_activation(const nlohmann::json& list, std::string_view key, bool activation);
 void check_input_echo(const nlohmann::json& input, const nlohmann::json& result, std::string_view key);
 void check_note_entry(const nlohmann::json& value, const std::string& path);
 void check_note_card(const nlohmann::json& value, const std::string& path);

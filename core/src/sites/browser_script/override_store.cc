@@ -17,6 +17,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "sites/browser_script/site_overrides.h"
 #include "util/unicode.h"
 #include "util/url.h"
 
@@ -25,27 +26,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> store_log() { return log::logger("norva_core::sites::browser_script"); }
-
-struct OverridablePair {
-  std::string_view site;
-  std::string_view tool;
-  std::uint32_t contract_version;
-  std::uint32_t impl_revision;
-};
-
-constexpr std::array<OverridablePair, 4> kOverridable = {{
-    {"xhs", "search", 1, 2},
-    {"xhs", "get_notes", 1, 1},
-    {"xhs", "author_scan", 1, 1},
-    {"dy", "search", 1, 1},
-}};
-
-const OverridablePair* find_pair(std::string_view site, std::string_view tool) {
-  for (const auto& pair : kOverridable) {
-    if (pair.site == site && pair.tool == tool) return &pair;
-  }
-  return nullptr;
-}
 
 // The record's fields in file order; the first kRequiredFields must be present.
 struct OverrideField {
@@ -258,16 +238,18 @@ ActiveOverride override_from_json(const nlohmann::json& value) {
   return record;
 }
 
-bool supports_local_override(std::string_view site, std::string_view tool) { return find_pair(site, tool) != nullptr; }
+bool supports_local_override(std::string_view site, std::string_view tool) {
+  return override_contract(site, tool) != nullptr;
+}
 
 std::uint32_t tool_contract_version_for(std::string_view site, std::string_view tool) {
-  const auto* pair = find_pair(site, tool);
-  return pair ? pair->contract_version : 0;
+  const std::shared_ptr<const OverrideContract> contract = override_contract(site, tool);
+  return contract ? contract->contract_version : 0;
 }
 
 std::uint32_t tool_impl_revision_for(std::string_view site, std::string_view tool) {
-  const auto* pair = find_pair(site, tool);
-  return pair ? pair->impl_revision : 0;
+  const std::shared_ptr<const OverrideContract> contract = override_contract(site, tool);
+  return contract ? contract->impl_revision : 0;
 }
 
 void check_override_component(std::string_view label, std::string_view value) {

@@ -4,16 +4,17 @@
 
 #include "cdp/page_scripts.h"
 #include "sites/browser_script/scripts/embedded.h"
+#include "sites/browser_script/site_overrides.h"
 #include "util/error.h"
 #include "util/text.h"
 #include "util/url.h"
 
 namespace norva::sites::browser_script {
 
-std::optional<std::string_view> site_web_domain(std::string_view site_id) {
-  if (site_id == "xhs") return "xiaohongshu.com";
-  if (site_id == "dy") return "douyin.com";
-  return std::nullopt;
+std::optional<std::string> site_web_domain(std::string_view site_id) {
+  const std::shared_ptr<const SiteOverrides> overrides = site_overrides(site_id);
+  if (overrides == nullptr || overrides->page_domain.empty()) return std::nullopt;
+  return overrides->page_domain;
 }
 
 bool url_in_site(std::string_view site_id, std::string_view url) {

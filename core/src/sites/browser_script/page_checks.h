@@ -12,8 +12,9 @@
 // Checks of a live site tab shared by browser scripts and local overrides.
 namespace norva::sites::browser_script {
 
-// The web domain of a site id ("xhs", "dy"); nothing for other sites.
-std::optional<std::string_view> site_web_domain(std::string_view site_id);
+// The web domain the site bound for its browser scripts; nothing for a site
+// that bound none.
+std::optional<std::string> site_web_domain(std::string_view site_id);
 
 // True when `url` is an https URL without user name, password or explicit
 // port whose host is the site's domain or one of its subdomains.

@@ -1,5 +1,6 @@
 #include "sites/instagram/site_facts.h"
 
+#include "sites/instagram/archive.h"
 #include "sites/instagram/hosts.h"
 #include "util/text.h"
 
@@ -22,9 +23,7 @@ SiteFacts instagram_site_facts() {
     }
     return {};
   };
-  facts.archive_kinds = {{"profilePosts", ArchiveKind::InstagramItems},
-                         {"searchResults", ArchiveKind::InstagramItems},
-                         {"postDetail", ArchiveKind::InstagramPost}};
+  facts.archive_readers = instagram_archive_readers();
   facts.scroll_companions = {
       {"searchResults", "scrollResults"}, {"profilePosts", "scrollPosts"}, {"comments", "scrollComments"}};
   return facts;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sites/kit/video_archive.h"
+
 namespace norva::sites::kit {
 
 SiteFacts video_site_facts(std::vector<std::string> media_hosts,
@@ -10,11 +12,7 @@ SiteFacts video_site_facts(std::vector<std::string> media_hosts,
   facts.media_hosts = std::move(media_hosts);
   facts.background_media = true;
   facts.post_id_from_path = std::move(post_id_from_path);
-  facts.archive_kinds = {{"search", ArchiveKind::SearchVideoCards},
-                         {"videoCards", ArchiveKind::VideoCards},
-                         {"author_scan", ArchiveKind::AuthorVideoCards},
-                         {"get_videos", ArchiveKind::VideoDetails},
-                         {"videoDetail", ArchiveKind::VideoDetail}};
+  facts.archive_readers = video_archive_readers();
   facts.scroll_companions = {{"comments", "scrollComments"}, {"videoCards", "scrollFeed"}};
   return facts;
 }

@@ -1,5 +1,6 @@
 #include "sites/linkedin/site_facts.h"
 
+#include "sites/linkedin/archive.h"
 #include "sites/social_archive.h"
 
 namespace norva::sites::linkedin {
@@ -19,7 +20,7 @@ SiteFacts linkedin_site_facts() {
     }
     return digits;
   };
-  facts.archive_kinds = {{"searchResults", ArchiveKind::LinkedInResults}, {"postDetail", ArchiveKind::LinkedInPost}};
+  facts.archive_readers = linkedin_archive_readers();
   facts.scroll_companions = {{"searchResults", "scrollResults"}, {"comments", "scrollComments"}};
   return facts;
 }

@@ -9,6 +9,7 @@
 
 #include "agent/tools/tool_result.h"
 #include "sites/browser_script/browser_script_tool.h"
+#include "sites/dy/overrides.h"
 #include "sites/dy/page/douyin_page.h"
 #include "sites/kit/page_reply.h"
 #include "sites/dy/page/page_state.h"
@@ -209,6 +210,7 @@ SiteToolRun douyin_subcommand_task(std::string_view subcommand, std::shared_ptr<
 
 void bind_dy_site() {
   bind_site_facts(kDouyinSiteId, douyin_site_facts());
+  bind_douyin_overrides();
   bind_site_tools(kDouyinSiteId, douyin_site_tools);
   for (const std::string_view subcommand : {"search", "get-videos", "author", "page_state"}) {
     bind_site_command(kDouyinSiteId, subcommand,

@@ -4,6 +4,7 @@
 #include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_tools.h"
 #include "sites/instagram/tools/login.h"
+#include "sites/instagram/tools/task_login.h"
 #include "sites/site_definitions.h"
 
 namespace norva::sites::instagram {
@@ -16,6 +17,7 @@ void bind_instagram_site() {
                                             std::stop_token) {
     return SiteToolSet{new_wait_for_instagram_login_tool(std::move(page))};
   });
+  bind_site_task_section(kInstagramSiteId, instagram_task_section);
 }
 
 }  // namespace norva::sites::instagram

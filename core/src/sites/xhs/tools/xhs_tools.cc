@@ -11,6 +11,7 @@
 #include "sites/login_wait.h"
 #include "sites/site_definitions.h"
 #include "sites/xhs/page.h"
+#include "sites/xhs/overrides.h"
 #include "sites/xhs/page/filters.h"
 #include "sites/kit/page_diagnostics.h"
 #include "sites/xhs/publish/commands.h"
@@ -287,6 +288,7 @@ void bind_xhs_site() {
                                        const std::any&, std::stop_token) {
     return build_xhs_agent_tool_set(page, vision_model_of(second));
   });
+  bind_xhs_overrides();
   bind_xhs_overlay_tools();
   bind_xhs_get_notes_tool();
   bind_xhs_comment_tool();

@@ -1,4 +1,4 @@
-#include "runner/instagram_login.h"
+#include "sites/instagram/tools/task_login.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sites/instagram/tools/login.h"
+#include "sites/login_wait.h"
 #include "sites/site_browser_tool.h"
 #include "util/error.h"
 #include "util/sync.h"
 
-namespace norva::runner {
+namespace norva::sites::instagram {
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
     }
   };
   try {
-    if (!sites::url_host_matches(current_url(), kInstagramDomain)) probe.navigate(kInstagramHomeUrl);
+    if (!url_host_matches(current_url(), kInstagramDomain)) probe.navigate(kInstagramHomeUrl);
     std::string state = probe.login_state();
     if (state == "out" && !is_instagram_login_url(current_url())) {
       probe.navigate(kInstagramHomeUrl);
@@ -72,12 +73,17 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
 
 InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop) {
   InstagramProbe probe;
-  probe.page_url = [&page, stop] { return sites::site_page_url(page, stop); };
+  probe.page_url = [&page, stop] { return site_page_url(page, stop); };
   probe.navigate = [&page, stop](std::string_view url) { page.navigate(url, kNavigate, stop); };
   probe.login_state = [&page, stop] {
-    return sites::instagram::read_instagram_login_state(page, kLoginReadingBudget, stop);
+    return read_instagram_login_state(page, kLoginReadingBudget, stop);
   };
   return probe;
 }
 
-}  // namespace norva::runner
+std::string instagram_task_section(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop) {
+  const bool hosted_without_login = page->is_hosted_browser() && !remote_login_interactive();
+  return instagram_login_instructions(check_instagram_login(hosted_without_login, page_instagram_probe(*page, stop)));
+}
+
+}  // namespace norva::sites::instagram

@@ -1,4 +1,4 @@
-#include "runner/instagram_login.h"
+#include "sites/instagram/tools/task_login.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/error.h"
 
-namespace norva::runner {
+namespace norva::sites::instagram {
 namespace {
 
 TEST(InstagramLoginTest, LoginPagesAreTheHomePageAndTheSignInForms) {
@@ -120,4 +120,4 @@ TEST(InstagramLoginTest, TheCheckNavigatesOnlyWhenItMust) {
 }
 
 }  // namespace
-}  // namespace norva::runner
+}  // namespace norva::sites::instagram

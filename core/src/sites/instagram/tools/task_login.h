@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -9,13 +10,10 @@
 #include "sites/instagram/hosts.h"
 #include "sites/instagram/urls.h"
 
-// The Instagram sign-in check a task run makes before the agent starts, and
-// the instructions it gives the agent for each outcome.
-namespace norva::runner {
-
-using sites::instagram::is_instagram_login_url;
-using sites::instagram::kInstagramDomain;
-using sites::instagram::kInstagramHomeUrl;
+// The Instagram sign-in check a task run that names Instagram makes before
+// the agent starts, and the instructions it gives the agent for each outcome
+// (the site's task section).
+namespace norva::sites::instagram {
 
 // The "## Instagram sign-in" section for a state: "remote", "out", "in", or
 // anything else (not readable yet).
@@ -38,4 +36,8 @@ std::string check_instagram_login(bool hosted_without_login, const InstagramProb
 // settled sign-in reader, the one the login wait uses too.
 InstagramProbe page_instagram_probe(const cdp::PageSession& page, std::stop_token stop);
 
-}  // namespace norva::runner
+// The task section of a run's page: the check (hosted without an interactive
+// sign-in: "remote") and its instructions.
+std::string instagram_task_section(const std::shared_ptr<cdp::PageSession>& page, std::stop_token stop);
+
+}  // namespace norva::sites::instagram
