@@ -288,8 +288,12 @@ describe('states', { skip }, () => {
     assert.equal(await page.locator('.task-row-open').count(), 50);
     assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 390, 'the open list scrolls sideways');
     await screenshot(page, 'e2e-narrow-list-open-zh');
-    // The shots are also taken 700 px wide, which folds the list: open it again.
-    if (!(await page.$('.sidebar'))) await page.click('#sidebar-toggle');
+    // The shots are also taken 700 px wide; narrowing again folds the list
+    // once the page hears of it, which may come after the resize returned:
+    // wait for the fold, then open the list again.
+    await page.waitForFunction(() => matchMedia('(max-width: 699px)').matches && !document.querySelector('.sidebar'));
+    await page.click('#sidebar-toggle');
+    await page.waitForSelector('.sidebar');
     await page.click('.task-row-open >> nth=3');
     await until(async () => (await page.$('.sidebar')) === null, 'the list stayed open after a choice');
     await narrow('fifty tasks, one chosen');
