@@ -242,7 +242,10 @@ export function mergeTaskEvents(existing: TaskEvent[], incoming: TaskEvent[]): T
 function mergedRepeat(kept: TaskEvent, repeat: TaskEvent): TaskEvent {
   if (kept.kind !== 'sign_in') return repeat;
   if (typeof kept.ended_at === 'number' || typeof repeat.ended_at !== 'number') return kept;
-  return { ...kept, ended_at: repeat.ended_at };
+  const merged: TaskEvent = { ...kept, ended_at: repeat.ended_at };
+  if (typeof repeat.outcome === 'string') merged.outcome = repeat.outcome;
+  if (typeof kept.requested_at !== 'number' && typeof repeat.requested_at === 'number') merged.requested_at = repeat.requested_at;
+  return merged;
 }
 
 export function addLiveEvent(task: TaskRecord, event: TaskEvent): boolean {
@@ -523,7 +526,9 @@ export async function startTask(context: ShellContext): Promise<void> {
     state.newTaskDraft = '';
   } catch (error) {
     console.error('agent_task_start failed:', error);
-    state.startError = context.notifyTaskCommandError(error) ? '' : errorText(error);
+    // A refused start stays under the composer, the draft kept, until the
+    // person dismisses it or sends again.
+    state.startError = errorText(error);
   } finally {
     state.startingTask = false;
     context.rerender();
@@ -556,11 +561,19 @@ export async function sendReply(context: ShellContext, taskId: string, message: 
     state.replyDraft = '';
   } catch (error) {
     console.error('agent_task_reply failed:', error);
-    state.replyError = context.notifyTaskCommandError(error) ? '' : errorText(error);
+    state.replyError = errorText(error);
   } finally {
     state.sendingReply = false;
     context.rerender();
   }
+}
+
+// The person closes the refusal under the composer.
+export function dismissComposerError(context: ShellContext): void {
+  state.startError = '';
+  state.replyError = '';
+  if (state.selectedTaskId) state.cancelErrors.delete(state.selectedTaskId);
+  context.rerender();
 }
 
 function focusLater(id: string, whenTaskSelected: string): void {
