@@ -322,7 +322,8 @@ export function renderActivityRow(event: TaskEvent): string {
   }
   if (isSignInEvent(event)) {
     const outcome = signInOutcome(event);
-    if (outcome) text = `${text} ${outcome}`;
+    // The catalogue's text carries the space a language puts between sentences.
+    if (outcome) text += outcome;
     // The one row that asks the person to act reads as a notice, not a tool row.
     return `<div class="act-row act-row--sign-in" role="status"><span class="act-row__glyph" aria-hidden="true"><i class="runtime-error-notice__dot"></i></span><span class="act-row__text">${escapeHtml(
       text,

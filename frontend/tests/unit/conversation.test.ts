@@ -387,7 +387,7 @@ describe('a kept sign-in row', () => {
       );
       return host.querySelector('.act-row--sign-in')?.textContent ?? '';
     };
-    expect(row('zh').endsWith(`后任务会继续。 ${zh}`)).toBe(true);
+    expect(row('zh').endsWith(`后任务会继续。${zh}`)).toBe(true);
     expect(row('en').endsWith(`after you sign in. ${en}`)).toBe(true);
   });
 
