@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, afterEach, before, describe } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixtures = resolve(here, '../../testing/fixtures/sites');
@@ -62,18 +62,6 @@ async function xiaohongshu(dir) {
     site.login = 'in';
   };
   return site;
-}
-
-// The first task of the list, as a person opens it (in a narrow window the
-// list is behind its toggle).
-async function openTaskFromList(page) {
-  if (!(await page.isVisible('.task-row-open'))) await page.click('#sidebar-toggle');
-  await page.click('.task-row-open');
-}
-
-async function openActivity(page) {
-  if (await page.$('.activity-toggle[aria-expanded="false"]')) await page.click('.activity-toggle');
-  await page.waitForSelector('.activity--transcript');
 }
 
 // norva in a mount namespace of its own, where its runs folder is a small

@@ -5,7 +5,7 @@ import { accessSync, constants } from 'node:fs';
 import http from 'node:http';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe } from 'node:test';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? false;
 let browser;
@@ -30,19 +30,6 @@ async function connected(norva) {
 }
 
 const statusText = (page) => page.textContent('.conv-status').catch(() => '');
-
-// The first task of the list, as a person opens it (in a narrow window the
-// list is behind its toggle).
-async function openTaskFromList(page) {
-  if (!(await page.isVisible('.task-row-open'))) await page.click('#sidebar-toggle');
-  await page.click('.task-row-open');
-}
-
-async function openActivity(page) {
-  await page.waitForSelector('.activity-toggle');
-  if (await page.$('.activity-toggle[aria-expanded="false"]')) await page.click('.activity-toggle');
-  await page.waitForSelector('.activity--transcript');
-}
 
 // A page on loopback, served to the agent browser under a public-looking
 // name; resolves to its port. Closing it ends its connections too: a browser

@@ -81,6 +81,8 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.argumentMissing": { en: "the call lacks its required argument {name}", zh: "调用缺少必需的参数 {name}" },
   "task.toolNeedsArgument": { en: "{tool} needs the argument {name}", zh: "{tool} 需要参数 {name}" },
   "task.navigateNeedsHttps": { en: "navigate_site needs an https address without a user name or password", zh: "navigate_site 需要不含用户名和密码的 https 网址" },
+  "task.argumentsNotJsonCause": { en: "the call's arguments are no valid JSON (“{cause}”); as written: {raw}", zh: "调用的参数不是有效的 JSON（“{cause}”）；原文：{raw}" },
+  "task.argumentsNotJson": { en: "the call's arguments are no valid JSON; as written: {raw}", zh: "调用的参数不是有效的 JSON；原文：{raw}" },
   "task.argumentsNotObject": { en: "the argument {name} of {tool} must be an object", zh: "{tool} 的参数 {name} 必须是对象" },
   "task.publishOwnRecord": { en: "{path} is norva's own record of the run ({record}); publish the file under another name", zh: "{path} 是 norva 自己的运行记录（{record}），请用其他文件名发布" },
   "task.publishEmpty": { en: "{path} is empty and is no deliverable; write its content first, then publish it", zh: "{path} 是空文件，不能作为交付物；请先写入内容再发布" },

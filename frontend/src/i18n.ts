@@ -179,6 +179,8 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^navigate_site requires an HTTPS URL without credentials$/, 'task.navigateNeedsHttps', []],
   [/^(\w+) requires (?:a |an )?(?:non-empty )?`([^`]+)`$/, 'task.toolNeedsArgument', ['tool', 'name']],
   [/^(\w+) `([^`]+)` must be an object$/, 'task.argumentsNotObject', ['tool', 'name']],
+  [/^arguments were not valid JSON: ([\s\S]+?)\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJsonCause', ['cause', 'raw']],
+  [/^arguments were not valid JSON\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJson', ['raw']],
   // publish_artifact's refusals.
   [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
   [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],

@@ -193,7 +193,8 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
   const std::optional<std::string> recovery_error =
       in_.page ? rebind_page(url, stop) : std::optional<std::string>("the run has no page");
   if (!recovery_error) {
-    emit_recovery_changed("browser connection recovered; retrying the interrupted operation", *this, kRecovered, call_id);
+    emit_recovery_changed("browser connection recovered; retrying the interrupted operation", *this, kRecovered,
+                          call_id);
     track_recovery("completed", std::nullopt, elapsed());
     return agent::RecoveryRecovered{};
   }

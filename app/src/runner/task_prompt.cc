@@ -253,8 +253,8 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   // Each site's login wait that starts waiting asks the person, in the
   // thread, to sign in there, and says so again when it ends. The request is
   // kept in the run's directory too, so a window that reads the task's events
-  // while the run waits shows it as well.
-  // When each waiting call asked, so that its end says how long it waited.
+  // while the run waits shows it as well. When each waiting call asked is
+  // kept, so that its end says how long it waited.
   std::mutex asked_mutex;
   std::map<std::string, std::uint64_t, std::less<>> asked_at;  // guarded by asked_mutex
   const auto sign_in_event = [&](const sites::LoginWaitCall& call, bool ended) {

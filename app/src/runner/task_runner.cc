@@ -43,8 +43,9 @@ struct AdmittedRun {
 };
 
 // Waits out a refusal with every resource given back; false on give-up (the
-// task has been failed then), at once when the last launch failed. A run that gives up on failed connects fails
-// with what the last attempt met, which says what to mend, not with the wait.
+// task has been failed then), at once when the last launch failed. A run that
+// gives up on failed connects fails with what the last attempt met, which
+// says what to mend, not with the wait.
 bool wait_after_refusal(const BrowserBusy& busy, const runtime::NorvaRuntime& runtime, std::uint32_t& backoffs,
                         std::stop_token stop) {
   // The browser norva starts failed to start and nothing was tried since:

@@ -156,8 +156,9 @@ struct Interrupted {
   bool operator==(const Interrupted&) const = default;
 };
 // A site's login wait asks the person to sign in to `site` while the model's
-// call `id` waits, from `requested_at`; `ended_at` (milliseconds since the Unix epoch) once the
-// wait is over, with how it ended. The text is "<site>_login_required".
+// call `id` waits, from `requested_at`; `ended_at` (both milliseconds since
+// the Unix epoch) once the wait is over, with how it ended. The text is
+// "<site>_login_required".
 struct SignIn {
   std::string id;
   std::string site;

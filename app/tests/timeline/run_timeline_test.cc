@@ -250,7 +250,8 @@ TEST_F(RunTimelineTest, ARecoveryKeepsItsStepsAfterTheCallThatLostTheBrowser) {
   const auto got = events();
   EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"started", "step", "tool_call", "tab", "tab", "tool_error", "step",
                                                      "assistant", "tab", "done"}));
-  EXPECT_EQ(std::get<k::Tab>(got[3].kind), (k::Tab{"browser connection lost; automatically reconnecting", std::nullopt}));
+  EXPECT_EQ(std::get<k::Tab>(got[3].kind),
+            (k::Tab{"browser connection lost; automatically reconnecting", std::nullopt}));
   EXPECT_EQ(std::get<k::Tab>(got[4].kind).text, "browser recovery failed; summarizing the collected results");
   EXPECT_EQ(std::get<k::Tab>(got[8].kind).text, "browser was disconnected; summarizing the collected results");
 }

@@ -122,7 +122,8 @@ TEST(LoginWaitWatchTest, AnAnnouncedWaitIsHeardEndingOnceWithItsCall) {
 TEST(LoginWaitWatchTest, AnEndSaysHowTheWaitEnded) {
   const std::string key = "login-wait-outcomes";
   std::vector<LoginWaitEnd> ends;
-  LoginWaitWatch watch(key, [](const LoginWaitCall&) {}, [&](const LoginWaitCall& call) { ends.push_back(call.outcome); });
+  LoginWaitWatch watch(
+      key, [](const LoginWaitCall&) {}, [&](const LoginWaitCall& call) { ends.push_back(call.outcome); });
   for (const auto told : {std::optional(LoginWaitEnd::SignedIn), std::optional(LoginWaitEnd::TimedOut),
                           std::optional<LoginWaitEnd>()}) {
     auto wait = login_wait_lock(key, "xhs", "call");

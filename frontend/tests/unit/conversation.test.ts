@@ -238,6 +238,12 @@ describe('rows and turns in both languages', () => {
     ['tool_error', 'xhs_search (0.0s): query is required', 'xhs_search (0.0s): the call lacks its required argument query', 'xhs_search (0.0s): 调用缺少必需的参数 query'],
     ['tool_error', 'shell (0.0s): shell requires a non-empty `command`', 'shell (0.0s): shell needs the argument command', 'shell (0.0s): shell 需要参数 command'],
     ['tool_error', 'read_skill (0.0s): read_skill requires `name`', 'read_skill (0.0s): read_skill needs the argument name', 'read_skill (0.0s): read_skill 需要参数 name'],
+    [
+      'tool_error',
+      'shell (0.0s): arguments were not valid JSON: unexpected end of input. The arguments as written: {"command":',
+      'shell (0.0s): the call\'s arguments are no valid JSON (“unexpected end of input”); as written: {"command":',
+      'shell (0.0s): 调用的参数不是有效的 JSON（“unexpected end of input”）；原文：{"command":',
+    ],
     // publish_artifact's refusals, the file's path and the system's words kept.
     [
       'tool_error',
