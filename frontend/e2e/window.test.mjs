@@ -197,7 +197,7 @@ describe('window', { skip }, () => {
     const card = await page.textContent('.task-api-error-card');
     assert.match(card, /norva 云服务未配置，无法使用云端浏览器/);
     assert.doesNotMatch(card, /检查网络/);
-    assert.equal(await page.$('.runtime-error-notice'), null);
+    assert.equal(await page.textContent('.runtime-error-notice').catch(() => null), null);
   });
 
   it('keeps two instances working in one browser, and a window whose session went stale says so', async () => {

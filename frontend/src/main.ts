@@ -125,7 +125,7 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   if (event.kind === 'api_error') console.error('agent task API error:', text);
   // A failure of the task on screen is told by its own card; the notice is
   // for a task the person is not looking at.
-  if (tasks.shownTask()?.task_id === event.task_id) return false;
+  if (tasks.taskOnScreen(event.task_id)) return false;
   if (event.kind === 'failed') {
     const notice = preflightNotice(text);
     if (!notice) return false;

@@ -85,6 +85,9 @@ export const state = {
   newTaskDraft: '',
   replyDraft: '',
   startingTask: false,
+  // The tasks the window knew when the start in flight was sent: a task
+  // outside them is the one it makes, about to be shown.
+  tasksBeforeStart: null as Set<string> | null,
   sendingReply: false,
   startError: '',
   replyError: '',
@@ -510,6 +513,7 @@ export async function startTask(context: ShellContext): Promise<void> {
   if (!text || state.startingTask) return;
   state.sourcesExpanded = false;
   state.startingTask = true;
+  state.tasksBeforeStart = new Set(state.tasks.map((task) => task.task_id));
   state.startError = '';
   context.rerender();
   const entry = currentModel();
@@ -531,6 +535,7 @@ export async function startTask(context: ShellContext): Promise<void> {
     state.startError = errorText(error);
   } finally {
     state.startingTask = false;
+    state.tasksBeforeStart = null;
     context.rerender();
   }
 }
@@ -566,6 +571,13 @@ export async function sendReply(context: ShellContext, taskId: string, message: 
     state.sendingReply = false;
     context.rerender();
   }
+}
+
+// Whether the task is, or is about to be, on screen: the one shown, or the
+// one the start in flight makes, whose events may come before its reply.
+export function taskOnScreen(taskId: string): boolean {
+  if (state.tasksBeforeStart && !state.tasksBeforeStart.has(taskId)) return true;
+  return state.workspaceMode !== 'compose' && selectedTask()?.task_id === taskId;
 }
 
 // The person closes the refusal under the composer.
@@ -758,6 +770,7 @@ export function resetWorkspaceForTests(): void {
     newTaskDraft: '',
     replyDraft: '',
     startingTask: false,
+    tasksBeforeStart: null,
     sendingReply: false,
     startError: '',
     replyError: '',

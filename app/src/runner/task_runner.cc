@@ -42,17 +42,30 @@ struct AdmittedRun {
   runtime::ChromeConnectOptions options;
 };
 
+// Whether the configured browser source is the one the last failed connect
+// was asked for.
+bool unchanged_since_failure(const runtime::NorvaRuntime& runtime) {
+  const std::optional<runtime::ChromeConnectOptions> failed = runtime.failed_connect_options();
+  if (!failed) return false;
+  try {
+    return runtime::ChromeConnectOptions::from_config() == *failed;
+  } catch (const Error&) {
+    return false;  // an unreadable configuration: the run says so itself
+  }
+}
+
 // Waits out a refusal with every resource given back; false on give-up (the
 // task has been failed then), at once when the last launch failed. A run that
 // gives up on failed connects fails with what the last attempt met, which
 // says what to mend, not with the wait.
 bool wait_after_refusal(const BrowserBusy& busy, const runtime::NorvaRuntime& runtime, std::uint32_t& backoffs,
                         std::stop_token stop) {
-  // The browser norva starts failed to start and nothing was tried since:
-  // waiting out the back-off would only meet the same failure again.
+  // The browser norva starts failed to start, and the browser source is
+  // the one it failed with: waiting out the back-off would only meet the
+  // same failure again.
   if (busy.kind == BrowserBusyKind::kConnect) {
     if (auto last = runtime.browser_status().disconnect_reason(); last && is_launch_failure(*last)) {
-      throw BeforeRunFailure(task_error_category(*last));
+      if (unchanged_since_failure(runtime)) throw BeforeRunFailure(task_error_category(*last));
     }
   }
   if (wait_before_browser_retry(busy, backoffs, stop) == RetryDecision::kGiveUp) {

@@ -56,9 +56,12 @@ describe('runtime error notice', () => {
     const apiError = (task_id: string) => ({ task_id, kind: 'api_error', text: `OpenAI API error | status=401 | request_id=req_${task_id}` });
     expect([failed('shown'), apiError('shown')].map(noticeForTaskEvent)).toEqual([false, false]);
     expect([failed('other'), apiError('other')].map(noticeForTaskEvent)).toEqual([true, true]);
-    // From the compose pane no task is on screen.
+    // From the compose pane no task is on screen, but the one a start in
+    // flight makes is about to be: its failure may come before the reply.
     state.workspaceMode = 'compose';
     expect(noticeForTaskEvent(failed('shown'))).toBe(true);
+    state.tasksBeforeStart = new Set(['shown', 'other']);
+    expect([failed('new'), failed('other')].map(noticeForTaskEvent)).toEqual([false, true]);
     resetWorkspaceForTests();
   });
 });
