@@ -546,6 +546,20 @@ export async function screenshot(page, name) {
   await page.setViewportSize(size);
 }
 
+// The first task of the list, as a person opens it (in a narrow window the
+// list is behind its toggle).
+export async function openTaskFromList(page) {
+  if (!(await page.isVisible('.task-row-open'))) await page.click('#sidebar-toggle');
+  await page.click('.task-row-open');
+}
+
+// The task's activity, unfolded.
+export async function openActivity(page) {
+  await page.waitForSelector('.activity-toggle');
+  if (await page.$('.activity-toggle[aria-expanded="false"]')) await page.click('.activity-toggle');
+  await page.waitForSelector('.activity--transcript');
+}
+
 export async function typeAndSend(page, text) {
   await page.fill('#composer-input', text);
   // Enter presses the send button, which stays disabled until the page has

@@ -118,7 +118,7 @@ describe('shell', { skip }, () => {
     assert.equal(page.context().pages().length, 1);
   });
 
-  it('signed out on the hosted model, a task cannot start and the notice leaves after five seconds', async () => {
+  it('signed out on the hosted model, a task cannot start and says why under the composer, past five seconds', async () => {
     scene = new Scene();
     const cloud = await scene.startCloud();
     const agentBrowser = await scene.startDebuggableChromium();
@@ -129,13 +129,15 @@ describe('shell', { skip }, () => {
     });
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva);
+    await page.clock.install();
     await typeAndSend(page, '需要登录的任务');
-    await page.waitForSelector('.runtime-error-notice');
-    assert.match(await page.textContent('.runtime-error-notice'), /任务暂时无法开始/);
-    assert.match(await page.textContent('.runtime-error-notice'), /错误码：preflight_auth/);
-    assert.equal(await page.$('.composer__error'), null);
+    await page.waitForSelector('.composer__refusal');
+    assert.equal(await page.textContent('.composer__refusal-message'), '当前 norva 账号尚未登录。请先登录账号，然后重新发送任务。');
+    assert.match(await page.textContent('.composer__refusal-meta'), /错误码：preflight_auth/);
+    assert.equal(await page.$('.runtime-error-notice'), null);
     await screenshot(page, 'e2e-notice-zh');
-    await page.waitForSelector('.runtime-error-notice', { state: 'detached', timeout: 9000 });
+    await page.clock.fastForward(6000);
+    assert.ok(await page.locator('.composer__refusal').isVisible());
     assert.equal(await page.inputValue('#composer-input'), '需要登录的任务');
   });
 

@@ -9,7 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, afterEach, before, describe } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixtures = resolve(here, '../../testing/fixtures/sites');
@@ -64,26 +64,17 @@ async function xiaohongshu(dir) {
   return site;
 }
 
-// The first task of the list, as a person opens it (in a narrow window the
-// list is behind its toggle).
-async function openTaskFromList(page) {
-  if (!(await page.isVisible('.task-row-open'))) await page.click('#sidebar-toggle');
-  await page.click('.task-row-open');
-}
-
-async function openActivity(page) {
-  if (await page.$('.activity-toggle[aria-expanded="false"]')) await page.click('.activity-toggle');
-  await page.waitForSelector('.activity--transcript');
-}
-
 // norva in a mount namespace of its own, where its runs folder is a small
-// file system that is already full (the rest of the machine sees nothing).
-async function norvaOnAFullDisk(target) {
+// file system that is already full, or has `leftKib` KiB left (the rest of
+// the machine sees nothing).
+async function norvaOnAFullDisk(target, { leftKib = 0, name = 'norva-on-a-full-disk' } = {}) {
   await mkdir(target.runsDir, { recursive: true });
-  const wrapper = target.path('norva-on-a-full-disk');
+  const wrapper = target.path(name);
+  const size = 64 + leftKib;
+  const fill = leftKib ? 'head -c 64k /dev/zero' : 'cat /dev/zero';
   await writeFile(
     wrapper,
-    `#!/bin/sh\nexec unshare --mount --map-root-user sh -c 'mount -t tmpfs -o size=64k norva-runs "$0" && cat /dev/zero > "$0/filler" 2>/dev/null; exec "$@"' '${target.runsDir}' '${process.env.NORVA_APP_BINARY}' "$@"\n`,
+    `#!/bin/sh\nexec unshare --mount --map-root-user sh -c 'mount -t tmpfs -o size=${size}k norva-runs "$0" && ${fill} > "$0/filler" 2>/dev/null; exec "$@"' '${target.runsDir}' '${process.env.NORVA_APP_BINARY}' "$@"\n`,
   );
   await chmod(wrapper, 0o755);
   return wrapper;
@@ -160,34 +151,92 @@ describe('states', { skip }, () => {
       await until(async () => (await rowsOf(view, '.act-row--tool_result')).length === 1, 'not one result row for the wait');
       assert.equal((await rowsOf(view, '.act-row--sign-in')).length, 1);
     }
-    assert.match((await rowsOf(page, '.act-row--sign-in'))[0], /尚未登录 小红书/);
+    assert.match((await rowsOf(page, '.act-row--sign-in'))[0], /尚未登录 小红书.*\d+ 秒后已登录。$/);
     setup.model.push({ release: true });
     await until(async () => (await page.$('.conv-answer')) !== null, 'no answer');
     await screenshot(page, 'e2e-sign-in-ended-zh');
   });
-  it('names a full disk under the runs folder, with its path and what to do, in both languages, and the notice stays under an open popover', async () => {
+  it('ends a kept sign-in row with its wait running out, after a reload and in a second window', async () => {
+    const site = await xiaohongshu(join(process.env.TMPDIR ?? '/tmp', `norva-e2e-xhs-out-${process.pid}`));
+    const setup = await ownKeyScene(
+      [{ tool_calls: [{ id: 'call_wait', name: 'wait_for_login', arguments: { timeout_seconds: 10 } }] }, { text: '没有登录，先到这里。' }],
+      // The limit of ten seconds lasts two: long enough for the wait to ask.
+      { NORVA_TEST_XHS_LOGIN_SECOND_MS: '200' },
+      { agentBrowserArgs: [`--host-resolver-rules=MAP * 127.0.0.1:${site.port}`, '--ignore-certificate-errors'] },
+    );
+    scene = setup.scene;
+    scene.onClose(site.close);
+    const norva = await scene.startNorva(setup.env, { binary: join(dirname(process.env.NORVA_APP_BINARY), 'norva_web_fixture_app') });
+    await norva.invoke('cdp_connect');
+    await norva.invoke('config_set', { key: 'browser.action_speeds.xhs', value: 'instant' });
+    const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 800 }, sources: ['xhs'] });
+    await typeAndSend(page, '找几篇咖啡店的笔记');
+    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer', { timeoutMs: 60_000 });
+    for (const [view, ending, label] of [
+      [page, /后任务会继续。\d+ 秒内未登录。$/, 'live'],
+      [await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 }, sources: ['xhs'] }), /after you sign in\. Not signed in within \d+ s\.$/, 'a second window'],
+    ]) {
+      if (view !== page) await openTaskFromList(view);
+      await openActivity(view);
+      const rows = await rowsOf(view, '.act-row--sign-in');
+      assert.equal(rows.length, 1, label);
+      assert.match(rows[0], ending, label);
+      await screenshot(view, `e2e-sign-in-timed-out-${view === page ? 'zh' : 'en'}`);
+    }
+    await page.reload();
+    await page.click('.task-row-open');
+    await openActivity(page);
+    assert.match((await rowsOf(page, '.act-row--sign-in'))[0], /\d+ 秒内未登录。$/, 'after a reload');
+  });
+
+  it('keeps a full disk\'s refusal under the composer, naming the runs folder, in both languages at 1280 and 390 px, for a disk full and nearly full, until dismissed', async () => {
     const setup = await ownKeyScene();
     scene = setup.scene;
-    const norva = await scene.startNorva(setup.env, { binary: await norvaOnAFullDisk(scene) });
-    await norva.invoke('cdp_connect');
-    for (const [language, expected] of [
-      ['zh', `存放运行目录（${scene.runsDir}）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。`],
-      ['en', `the disk that holds the runs folder (${scene.runsDir}) is full. free some space on it, or choose another folder under settings → output folder, then send the task again.`],
+    const texts = {
+      zh: `存放运行目录（${scene.runsDir}）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。`,
+      en: `the disk that holds the runs folder (${scene.runsDir}) is full. free some space on it, or choose another folder under settings → output folder, then send the task again.`,
+    };
+    // Whole, then with 12 KiB left: room for the task's conversation, not
+    // for its run's start.
+    for (const [disk, options, windows] of [
+      ['full', {}, [['zh', 1280, 800], ['en', 390, 844]]],
+      ['nearly full', { leftKib: 12, name: 'norva-on-a-nearly-full-disk' }, [['en', 1280, 800], ['zh', 390, 844]]],
     ]) {
-      const page = await scene.openPage(browser, norva, { language, size: { width: 1280, height: 800 } });
-      await typeAndSend(page, '存不下的任务');
-      await page.waitForSelector('.runtime-error-notice');
-      assert.equal(await page.textContent('.runtime-error-notice__message'), expected);
-      assert.match(await page.textContent('.runtime-error-notice__meta'), /preflight_disk_full/);
-      assert.equal(await page.inputValue('#composer-input'), '存不下的任务');
-      await screenshot(page, `e2e-disk-full-${language}`);
-      // The gear's popover opens over the notice.
-      await page.click('#settings-toggle');
-      await page.waitForSelector('.settings-popover');
-      assert.ok(await onTop(page, '.settings-popover .settings-chrome'), 'the notice covers the settings popover');
-      await page.click('#settings-toggle');
+      const norva = await scene.startNorva(setup.env, { binary: await norvaOnAFullDisk(scene, options) });
+      await norva.invoke('cdp_connect');
+      const pages = [];
+      for (const [language, width, height] of windows) {
+        const page = await scene.openPage(browser, norva, { language, size: { width, height } });
+        // The page's own clock, so ten seconds pass at once.
+        await page.clock.install();
+        await typeAndSend(page, '存不下的任务');
+        await page.waitForSelector('.composer__refusal');
+        pages.push([language, width, page]);
+      }
+      for (const [language, width, page] of pages) {
+        const label = `${disk}, ${language} at ${width} px`;
+        await page.clock.fastForward(10_000);
+        assert.equal(await page.textContent('.composer__refusal-message'), texts[language], label);
+        assert.match(await page.textContent('.composer__refusal-meta'), /preflight_disk_full/, label);
+        assert.equal(await page.$('.runtime-error-notice'), null, `${label}: a notice besides the line`);
+        assert.ok(await page.locator('.composer__refusal').isVisible(), `${label}: the line is out of view`);
+        assert.equal(await page.inputValue('#composer-input'), '存不下的任务', label);
+        await screenshot(page, `e2e-disk-${disk.replace(' ', '-')}-${language}`);
+        if (disk === 'full' && width === 1280) {
+          // The gear's popover opens over the line.
+          await page.click('#settings-toggle');
+          await page.waitForSelector('.settings-popover');
+          assert.ok(await onTop(page, '.settings-popover .settings-chrome'), 'the line covers the settings popover');
+          await page.click('#settings-toggle');
+        }
+        await page.click('[data-composer-error-dismiss]');
+        await page.waitForSelector('.composer__refusal', { state: 'detached' });
+        assert.equal(await page.inputValue('#composer-input'), '存不下的任务', `${label}: the draft went with the line`);
+      }
+      // No task is made.
+      assert.deepEqual(await norva.invoke('agent_task_list'), [], disk);
+      await norva.stop();
     }
-    assert.deepEqual(await norva.invoke('agent_task_list'), []);
   });
 
   it('says which browser exited before it opened its debugging port, on the connect control at once and in the task\'s failure, in both languages', async () => {
@@ -208,17 +257,21 @@ describe('states', { skip }, () => {
     await page.click('#settings-toggle');
     assert.equal(await page.textContent('.composer__hint'), zh);
 
+    // Sent while the failed launch's back-off holds: it fails at once with
+    // that cause, and the task's card is the one message of it.
+    const sent = Date.now();
     await typeAndSend(page, '浏览器起不来的任务');
     await page.waitForSelector('.task-api-error-card', { timeout: 45_000 });
+    const took = Date.now() - sent;
     assert.equal(
       await page.textContent('.task-api-error-card__message'),
       `norva 无法启动浏览器：浏览器 ${fake} 在打开调试端口之前已退出。请把 NORVA_CHROME_EXECUTABLE 指向可用的 Chrome 或 Chromium，或安装 Chromium，然后重试。`,
     );
     assert.match(await page.textContent('.task-api-error-card__meta'), /preflight_browser_launch/);
-    // The failure's notice leaves the task's head (its status and delete) in view.
-    await page.waitForSelector('.runtime-error-notice');
-    const [head, notice] = await Promise.all(['.conversation-head', '.runtime-error-notice'].map((s) => page.locator(s).boundingBox()));
-    assert.ok(notice.y >= head.y + head.height, `the notice starts at ${notice.y} px, over the head (to ${head.y + head.height} px)`);
+    await page.waitForTimeout(500);
+    assert.equal(await page.$('.runtime-error-notice'), null, 'a notice besides the card');
+    assert.equal(await page.$('.composer__hint--error'), null, 'the composer repeats the card');
+    console.log(`the start failed after ${took} ms`);
     await screenshot(page, 'e2e-browser-exits-task-zh');
 
     const english = await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 } });
@@ -292,6 +345,12 @@ describe('states', { skip }, () => {
     // once the page hears of it, which may come after the resize returned:
     // wait for the fold, then open the list again.
     await page.waitForFunction(() => matchMedia('(max-width: 699px)').matches && !document.querySelector('.sidebar'));
+    // Escape folds it as a click on the scrim does.
+    await page.click('#sidebar-toggle');
+    await page.waitForSelector('.sidebar');
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.$('.sidebar')) === null, 'Escape left the list open');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'sidebar-toggle');
     await page.click('#sidebar-toggle');
     await page.waitForSelector('.sidebar');
     await page.click('.task-row-open >> nth=3');

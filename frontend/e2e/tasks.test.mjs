@@ -5,7 +5,7 @@ import { accessSync, constants } from 'node:fs';
 import http from 'node:http';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe } from 'node:test';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? false;
 let browser;
@@ -148,6 +148,68 @@ describe('tasks', { skip }, () => {
     await screenshot(page, 'e2e-web-task-zh');
   });
 
+  // norva's own sentences in the Chinese face (a tool's argument check, a
+  // refused publication, a failed command's last error line), then a browser
+  // killed under a running call: the lost connection, the failed recovery and
+  // its cause stay with the task after a reload and in a second window.
+  it('says in Chinese why tool calls failed, and keeps why a killed browser interrupted the task after a reload and in a second window', async () => {
+    const setup = await ownKeyScene([
+      {
+        tool_calls: [
+          { id: 'a1', name: 'web_navigate', arguments: {} },
+          { id: 'a2', name: 'shell', arguments: { command: 'cat data.csv' } },
+          { id: 'a3', name: 'publish_artifact', arguments: { path: 'report.md' } },
+        ],
+      },
+      { held: true, tool_calls: [{ id: 'n1', name: 'web_navigate', arguments: { url: 'https://news.example/a' } }] },
+      { text: '浏览器断开前没有收集到结果。' },
+    ]);
+    scene = setup.scene;
+    const norva = await connected(await scene.startNorva(setup.env, { binary: webFixtureApp() }));
+    const page = await scene.openPage(browser, norva, { sources: ['web'] });
+    await typeAndSend(page, '读一篇新闻');
+    await until(async () => setup.model.requests.length === 2, 'the model was not asked twice', { timeoutMs: 60_000 });
+    await until(async () => (await page.$$('.act-row--tool_error')).length === 3, 'not three failed calls');
+    const errors = await page.$$eval('.act-row--tool_error', (nodes) => nodes.map((n) => n.textContent.replace(/^✗\s*/, '').replace(/ \([^)]*\): /, ': ')));
+    assert.deepEqual(errors, [
+      'web_navigate: 调用缺少必需的参数 url',
+      'shell: 命令以退出码 1 结束：“cat: data.csv: No such file or directory”',
+      'publish_artifact: report.md 是 norva 自己的运行记录（report.md），请用其他文件名发布',
+    ]);
+    await screenshot(page, 'e2e-tool-errors-zh');
+
+    await setup.agentBrowser.child.killGroup();
+    setup.model.push({ release: true });
+    await until(async () => /已中断/.test(await statusText(page)), 'not interrupted', { timeoutMs: 60_000 });
+    const cause = (text) => text.match(/无法连接浏览器的调试地址 127\.0\.0\.1:\d+：“[^”]+”/)?.[0];
+    await openActivity(page);
+    const live = await page.textContent('.activity--transcript');
+    assert.ok(cause(live), `no cause live: ${live}`);
+
+    const shows = async (view, texts, label) => {
+      await until(async () => (await view.$('.act-row--interrupted')) !== null, `${label}: no interrupted row`);
+      const rows = await view.$$eval('.act-row', (nodes) => nodes.map((n) => n.textContent));
+      for (const text of texts) assert.ok(rows.some((row) => row.includes(text)), `${label}: no row with "${text}" in ${JSON.stringify(rows)}`);
+      return rows;
+    };
+    await page.reload();
+    await page.click('.task-row-open');
+    await openActivity(page);
+    const rows = await shows(page, ['浏览器连接已断开，正在自动重连', '浏览器恢复失败，正在汇总已收集的结果', '浏览器连接已断开，自动恢复失败：无法连接浏览器的调试地址'], 'after a reload');
+    assert.ok(cause(rows.join('\n')), 'the cause went with the reload');
+    await screenshot(page, 'e2e-browser-killed-reload-zh');
+
+    const second = await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 }, sources: ['web'] });
+    await openTaskFromList(second);
+    await openActivity(second);
+    await shows(second, [
+      'browser connection lost; automatically reconnecting',
+      'browser recovery failed; summarizing the collected results',
+      "browser connection lost and automatic recovery failed: could not reach the browser's debugging address 127.0.0.1:",
+    ], 'in a second window');
+    await screenshot(second, 'e2e-browser-killed-second-window-en');
+  });
+
   it('stops a running task, then deletes it through the dialog with one command', async () => {
     const setup = await ownKeyScene([{ hang: true }]);
     scene = setup.scene;
@@ -209,27 +271,36 @@ describe('tasks', { skip }, () => {
     await until(async () => (await page.$$('.conv-answer')).length === 1, 'the resumed turn gave no answer');
   });
 
-  it('reports a rejected model key with one notice and the card in the conversation', async () => {
+  it('reports a rejected model key of the task on screen with its card alone, and one notice for a task off screen', async () => {
     const setup = await ownKeyScene([
       {
         status: 401,
         body: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' }, request_id: 'req_e2e_401' },
+      },
+      {
+        status: 401,
+        body: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' }, request_id: 'req_e2e_401b' },
       },
     ]);
     scene = setup.scene;
     const norva = await connected(await scene.startNorva(setup.env));
     const page = await scene.openPage(browser, norva);
     await typeAndSend(page, '密钥错误的任务');
+    await page.waitForSelector('.task-api-error-card', { timeout: 45_000 });
+    assert.match(await page.textContent('.task-api-error-card'), /模型认证失败/);
+    // The poll re-reads the same failure: it brings no notice either.
+    await page.waitForTimeout(1500);
+    assert.equal(await page.$('.runtime-error-notice'), null, 'a notice besides the card of the task on screen');
+    await screenshot(page, 'e2e-api-error-zh');
+    assert.equal(setup.model.requests.length, 1);
+
+    // A task the person is not looking at tells of its failure with a notice.
+    await page.click('#sidebar-new');
+    const [first] = await norva.invoke('agent_task_list');
+    await norva.invoke('agent_task_reply', { taskId: first.task_id, message: '再试一次', sites: first.sites });
     await page.waitForSelector('.runtime-error-notice', { timeout: 45_000 });
     assert.match(await page.textContent('.runtime-error-notice'), /模型认证失败/);
-    await until(async () => (await page.$('.task-api-error-card')) !== null, 'no card');
-    assert.match(await page.textContent('.task-api-error-card'), /模型认证失败/);
-    await screenshot(page, 'e2e-api-error-zh');
-    await page.click('[data-runtime-error-dismiss]');
-    // The poll re-reads the same failure: it brings no second notice.
-    await page.waitForTimeout(4500);
-    assert.equal(await page.$('.runtime-error-notice'), null, 'a second notice for the same request');
-    assert.equal(setup.model.requests.length, 1);
+    await screenshot(page, 'e2e-api-error-elsewhere-zh');
   });
 
   it('keeps the draft and shows a start failure that is no preflight under the composer', async () => {

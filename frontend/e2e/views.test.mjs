@@ -153,6 +153,24 @@ describe('answers and files', { skip }, () => {
     await page.click(`${card} summary`);
     await page.click(`${card} [data-artifact-save]`);
     await until(async () => (await readFile(destination, 'utf8').catch(() => '')).startsWith('城市,店名'), 'no copy was saved');
+
+    // No file manager answers, in a narrow window: the path and its copy
+    // button come into view above the composer.
+    await writeFile(join(setup.recorder.bin, 'xdg-open'), '#!/bin/sh\nexit 1\n');
+    await page.click('[data-artifact-preview-close]');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.click(`${card} summary`);
+    await page.click(`${card} [data-artifact-reveal]`);
+    await page.waitForSelector(`${card} .artifact-menu__path`);
+    await page.waitForTimeout(300);
+    const seen = await page.locator(`${card} .artifact-menu__path`).evaluate((block) => {
+      const box = block.getBoundingClientRect();
+      const composer = document.querySelector('.composer').getBoundingClientRect();
+      const hit = document.elementFromPoint(box.x + box.width / 2, box.bottom - 2);
+      return { bottom: box.bottom, composer: composer.top, onTop: block.contains(hit) };
+    });
+    assert.ok(seen.onTop && seen.bottom <= seen.composer, `the path is out of view: ${JSON.stringify(seen)}`);
+    await screenshot(page, 'e2e-reveal-failed-narrow');
   });
 });
 

@@ -192,10 +192,12 @@ describe('window', { skip }, () => {
     const norva = await scene.startNorva({ ...setup.env, NORVA_CDP_URL: undefined, NORVA_CHROME_USER_DATA_DIR: undefined });
     const page = await scene.openPage(browser, norva);
     await typeAndSend(page, '云端浏览器的任务');
-    await page.waitForSelector('.runtime-error-notice', { timeout: 45_000 });
-    const notice = await page.textContent('.runtime-error-notice');
-    assert.match(notice, /norva 云服务未配置，无法使用云端浏览器/);
-    assert.doesNotMatch(notice, /检查网络/);
+    // The task is on screen: its card says it, and no notice.
+    await page.waitForSelector('.task-api-error-card', { timeout: 45_000 });
+    const card = await page.textContent('.task-api-error-card');
+    assert.match(card, /norva 云服务未配置，无法使用云端浏览器/);
+    assert.doesNotMatch(card, /检查网络/);
+    assert.equal(await page.textContent('.runtime-error-notice').catch(() => null), null);
   });
 
   it('keeps two instances working in one browser, and a window whose session went stale says so', async () => {

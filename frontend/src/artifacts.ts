@@ -861,7 +861,10 @@ async function revealArtifact(button: HTMLButtonElement): Promise<void> {
       status.textContent = translate('artifact.revealFailed');
       // Without a file manager the person still needs to find the file.
       items.querySelector('.artifact-menu__path')?.remove();
-      items.appendChild(revealedPath(path));
+      const shown = revealedPath(path);
+      items.appendChild(shown);
+      // A menu low in the thread opens past its end, under the composer.
+      shown.scrollIntoView?.({ block: 'nearest' });
     }
   } finally {
     button.disabled = false;

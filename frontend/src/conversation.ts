@@ -12,6 +12,7 @@ import {
   formatStepCount,
   formatUsage,
   isSignInRequest,
+  lastLaunchFailure,
   localizeTaskError,
   localizeToolError,
   statusLabel,
@@ -23,7 +24,7 @@ import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState 
 import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
 import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
-import { currentModel, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
+import { currentModel, dismissComposerError, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
 import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
 import * as voice from './voice';
 
@@ -320,6 +321,9 @@ export function renderActivityRow(event: TaskEvent): string {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
   if (isSignInEvent(event)) {
+    const outcome = signInOutcome(event);
+    // The catalogue's text carries the space a language puts between sentences.
+    if (outcome) text += outcome;
     // The one row that asks the person to act reads as a notice, not a tool row.
     return `<div class="act-row act-row--sign-in" role="status"><span class="act-row__glyph" aria-hidden="true"><i class="runtime-error-notice__dot"></i></span><span class="act-row__text">${escapeHtml(
       text,
@@ -332,6 +336,22 @@ export function renderActivityRow(event: TaskEvent): string {
 
 // A site's login wait asking the person to sign in: a "sign_in" event, or the
 // "assistant" row that carried the request before it had a kind of its own.
+// How a kept sign-in request ended, with how long it waited.
+export function signInOutcome(event: TaskEvent): string | null {
+  if (event.kind !== 'sign_in' || typeof event.ended_at !== 'number') return null;
+  const waited =
+    typeof event.requested_at === 'number' ? Math.max(0, Math.round((event.ended_at - event.requested_at) / 1000)) : null;
+  const keys: Record<string, [string, string]> = {
+    signed_in: ['task.signInDone', 'task.signInDoneNoTime'],
+    timed_out: ['task.signInTimedOut', 'task.signInTimedOutNoTime'],
+    stopped: ['task.signInStopped', 'task.signInStopped'],
+  };
+  const key = keys[String(event.outcome ?? '')];
+  // A request kept before ends were told says nothing of its end.
+  if (!key) return null;
+  return waited === null ? translate(key[1]) : translate(key[0], { seconds: waited });
+}
+
 export function isSignInEvent(event: TaskEvent): boolean {
   return event.kind === 'sign_in' || (event.kind === 'assistant' && isSignInRequest(event.text ?? ''));
 }
@@ -773,6 +793,8 @@ export type ComposerModel = {
   chromeSetupState: string;
   chromeSetupError: string;
   voice: voice.ComposerVoiceState;
+  // The task's own card already says the browser could not start.
+  launchFailureShown?: boolean;
 };
 
 export const sendShortcutHint = 'enter';
@@ -851,9 +873,12 @@ export function renderComposer(model: ComposerModel): string {
   const connected = model.status.state === 'connected';
   const connecting = model.status.state === 'connecting';
   // The browser norva starts could not start: sending would only fail again.
-  const launchFailure = model.managedProfile && !connected && !connecting ? browserLaunchNotice(model.status.reason) : null;
+  // The failure stays said, also while a launch is tried again, until one
+  // succeeds; the task whose card says it shows it once.
+  const launchFailure = model.managedProfile && !connected ? browserLaunchNotice(lastLaunchFailure(model.status)) : null;
   if (!connected) {
     if (model.remoteProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.remoteAutoReconnect'))}</p>`;
+    else if (launchFailure && model.launchFailureShown) hint = '';
     else if (launchFailure) hint = `<p class="composer__hint composer__hint--error" role="alert">${escapeHtml(launchFailure)}</p>`;
     else if (model.managedProfile) hint = `<p class="composer__hint">${escapeHtml(translate('chrome.managedAutoReconnect'))}</p>`;
     else
@@ -867,6 +892,18 @@ export function renderComposer(model: ComposerModel): string {
   }
   const errorLine = (text: string) =>
     `<pre class="composer__error" role="alert" aria-live="assertive" aria-atomic="true">${escapeHtml(text)}</pre>`;
+  // A refused send stays until the person closes it or sends again: a
+  // coded refusal says what to do in the window's language, with its code.
+  const refusalLine = (text: string) => {
+    const notice = preflightNotice(text);
+    const dismiss = `<button type="button" class="icon-button composer__error-dismiss" data-composer-error-dismiss aria-label="${escapeHtml(
+      translate('task.apiErrorDismissAria'),
+    )}">×</button>`;
+    const body = notice
+      ? `<p class="composer__refusal-message">${escapeHtml(notice.message)}</p><p class="composer__refusal-meta">${escapeHtml(notice.meta)}</p>`
+      : `<pre class="composer__refusal-message">${escapeHtml(text)}</pre>`;
+    return `<div class="composer__error composer__refusal" role="alert" aria-live="assertive" aria-atomic="true"><div class="composer__refusal-copy">${body}</div>${dismiss}</div>`;
+  };
   return `<div class="composer"><form id="composer-form" class="composer__form"><div class="composer__row${
     busy ? ' is-disabled' : ''
   }"><textarea id="composer-input" class="composer__input" rows="1" placeholder="${escapeHtml(placeholder)}"${
@@ -877,7 +914,7 @@ export function renderComposer(model: ComposerModel): string {
     voiceTitle,
   )}" aria-pressed="${recording}"${voiceDisabled ? ' disabled' : ''}>${voiceContent}</button></span>${sendButton}</div>${sources}</form>${hint}${
     model.voice.error ? errorLine(model.voice.error) : ''
-  }${model.error ? errorLine(model.error) : ''}</div>`;
+  }${model.error ? refusalLine(model.error) : ''}</div>`;
 }
 
 export function renderComposePane(model: ComposerModel, overlay: string): string {
@@ -1079,6 +1116,7 @@ export function bindComposer(context: ShellContext, root: ParentNode = document)
     const text = await voice.toggle(append);
     if (text) append(text);
   });
+  document.querySelector('[data-composer-error-dismiss]')?.addEventListener('click', () => dismissComposerError(context));
   document.getElementById('composer-connect')?.addEventListener('click', async () => {
     try {
       await invoke('cdp_connect');

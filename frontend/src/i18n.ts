@@ -135,6 +135,12 @@ export function browserLaunchFailure(text: string): string | null {
   return at < 0 ? null : text.slice(at).trim();
 }
 
+// The launch failure a browser state names: its own reason, or, while a
+// launch is tried again, the last one that failed.
+export function lastLaunchFailure(status: { reason?: unknown; last_launch_failure?: unknown }): unknown {
+  return typeof status.reason === 'string' && browserLaunchFailure(status.reason) ? status.reason : status.last_launch_failure;
+}
+
 // What the shell says under the connect control while the last attempt to
 // start the browser failed; null when the browser's state names no such failure.
 export function browserLaunchNotice(reason: unknown): string | null {
@@ -166,6 +172,29 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^cancelled$/, 'task.toolCancelled', []],
   [/^tool skipped because recovery already failed: ([\s\S]+)$/, 'task.toolSkipped', ['reason']],
   [/^the command ended with exit code (-?\d+)$/, 'task.toolExitCode', ['code']],
+  [/^the command ended with exit code (-?\d+): ([\s\S]+)$/, 'task.toolExitCodeSaid', ['code', 'said']],
+  // A tool's checks of its arguments.
+  [/^missing required argument: (\S+)$/, 'task.argumentMissing', ['name']],
+  [/^(?:missing (\w+)|(\w+) is required)$/, 'task.argumentMissing', ['name', 'name']],
+  [/^navigate_site requires an HTTPS URL without credentials$/, 'task.navigateNeedsHttps', []],
+  [/^(\w+) requires (?:a |an )?(?:non-empty )?`([^`]+)`$/, 'task.toolNeedsArgument', ['tool', 'name']],
+  [/^(\w+) `([^`]+)` must be an object$/, 'task.argumentsNotObject', ['tool', 'name']],
+  [/^arguments were not valid JSON: ([\s\S]+?)\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJsonCause', ['cause', 'raw']],
+  [/^arguments were not valid JSON\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJson', ['raw']],
+  // publish_artifact's refusals.
+  [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
+  [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],
+  [/^artifact source must be a regular file and cannot be a symbolic link: ([\s\S]+)$/, 'task.publishNotRegular', ['path']],
+  [/^artifact source is outside the current conversation: ([\s\S]+)$/, 'task.publishOutside', ['path']],
+  [/^artifact source has more than one hard link and cannot be published: ([\s\S]+)$/, 'task.publishHardLink', ['path']],
+  [/^an artifact named `([^`]+)` is already published for this turn$/, 'task.publishDuplicate', ['name']],
+  [/^could not (?:inspect|open|resolve) artifact source ([\s\S]+?): ([^:]+)$/, 'task.publishUnreadable', ['path', 'cause']],
+  [/^artifact source (?:changed while publishing|is no longer a regular file|changed while validating its output): ([\s\S]+)$/, 'task.publishChanged', ['path']],
+  // The HTTP client's failures name the request once; a browser's debugging
+  // address is said as such. An older record named the request twice.
+  [/^(?:GET \S+: )?HTTP request failed: \S+ https?:\/\/([^/\s]+)\/json\/version: ([\s\S]+)$/, 'task.browserEndpointUnreachable', ['host', 'cause']],
+  [/^HTTP request failed: (\S+) (\S+?): ([\s\S]+)$/, 'task.httpFailed', ['method', 'url', 'cause']],
+  [/^HTTP request timed out: (\S+) (\S+)$/, 'task.httpTimedOut', ['method', 'url']],
 ];
 
 export function localizeNorvaError(text: string): string {
@@ -175,7 +204,8 @@ export function localizeNorvaError(text: string): string {
     if (!match) continue;
     const params: TextParams = {};
     names.forEach((name, index) => {
-      params[name] = match[index + 1];
+      // Alternatives may fill one name from either of their groups.
+      if (match[index + 1] !== undefined) params[name] = match[index + 1];
     });
     return translate(key, params);
   }

@@ -14,7 +14,7 @@ import {
   reconnectNow,
 } from './bridge';
 import { escapeHtml } from './html';
-import { applyDocumentLanguage, translate } from './i18n';
+import { applyDocumentLanguage, browserLaunchFailure, translate } from './i18n';
 import { attachDraw, requestRedraw } from './redraw';
 import * as settings from './settings';
 import { apiErrorNotice, preflightNotice } from './task_errors';
@@ -24,6 +24,15 @@ import { terminalKinds, type BrowserStatus, type ShellContext, type TaskEvent, t
 import * as voice from './voice';
 
 let browserStatus: BrowserStatus = { state: 'disconnected', reason: 'starting' };
+// Why the browser norva starts last failed to start, until one starts: a
+// retry in progress ("connecting") does not hide it.
+let lastLaunchReason: string | null = null;
+
+export function setBrowserStatus(status: BrowserStatus): void {
+  if (status.state === 'connected') lastLaunchReason = null;
+  else if (typeof status.reason === 'string' && browserLaunchFailure(status.reason)) lastLaunchReason = status.reason;
+  browserStatus = lastLaunchReason && status.state !== 'connected' ? { ...status, last_launch_failure: lastLaunchReason } : status;
+}
 // The sidebar as the person left it in a wide window; a narrow one folds it
 // away by itself and opens it over the thread only when asked, until a task
 // is chosen.
@@ -113,6 +122,10 @@ export function notifyTaskCommandError(error: unknown): boolean {
 export function noticeForTaskEvent(event: TaskEvent): boolean {
   const text = typeof event.text === 'string' ? event.text : '';
   if (!text.trim()) return false;
+  if (event.kind === 'api_error') console.error('agent task API error:', text);
+  // A failure of the task on screen is told by its own card; the notice is
+  // for a task the person is not looking at.
+  if (tasks.taskOnScreen(event.task_id)) return false;
   if (event.kind === 'failed') {
     const notice = preflightNotice(text);
     if (!notice) return false;
@@ -120,7 +133,6 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
     return true;
   }
   if (event.kind !== 'api_error') return false;
-  console.error('agent task API error:', text);
   const notice = apiErrorNotice(text);
   const key = `${event.task_id}:${notice.fingerprint}`;
   const now = Date.now();
@@ -343,6 +355,15 @@ let outsideClickInstalled = false;
 function installOutsideClick(): void {
   if (outsideClickInstalled) return;
   outsideClickInstalled = true;
+  // Escape folds the list a narrow window opened over the thread, as a
+  // click on the scrim does; a dialog or a menu takes it first.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || event.defaultPrevented || !narrowWindow?.matches || !narrowSidebarOpen) return;
+    if (document.querySelector('dialog[open], [role="dialog"][aria-modal="true"]')) return;
+    event.preventDefault();
+    closeNarrowSidebar();
+    document.getElementById('sidebar-toggle')?.focus();
+  });
   document.addEventListener('click', (event) => {
     const path = event.composedPath();
     const inside = (className: string) =>
@@ -440,7 +461,7 @@ async function loadBrowserStatus({ keepNewer = false } = {}): Promise<void> {
   try {
     const status = await invoke<BrowserStatus>('cdp_status');
     if (keepNewer && statusEvents !== seen) return;
-    browserStatus = status;
+    setBrowserStatus(status);
   } catch (error) {
     console.error('initial cdp_status failed:', error);
   }
@@ -474,7 +495,7 @@ export async function startApp(): Promise<void> {
   try {
     await listen<BrowserStatus>('cdp:status_changed', ({ payload }) => {
       statusEvents += 1;
-      browserStatus = payload;
+      setBrowserStatus(payload);
       renderShell();
     });
     await listen<TaskEvent>('agent_task:event', ({ payload }) => handleTaskEvent(payload));

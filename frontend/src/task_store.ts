@@ -85,6 +85,9 @@ export const state = {
   newTaskDraft: '',
   replyDraft: '',
   startingTask: false,
+  // The tasks the window knew when the start in flight was sent: a task
+  // outside them is the one it makes, about to be shown.
+  tasksBeforeStart: null as Set<string> | null,
   sendingReply: false,
   startError: '',
   replyError: '',
@@ -242,7 +245,10 @@ export function mergeTaskEvents(existing: TaskEvent[], incoming: TaskEvent[]): T
 function mergedRepeat(kept: TaskEvent, repeat: TaskEvent): TaskEvent {
   if (kept.kind !== 'sign_in') return repeat;
   if (typeof kept.ended_at === 'number' || typeof repeat.ended_at !== 'number') return kept;
-  return { ...kept, ended_at: repeat.ended_at };
+  const merged: TaskEvent = { ...kept, ended_at: repeat.ended_at };
+  if (typeof repeat.outcome === 'string') merged.outcome = repeat.outcome;
+  if (typeof kept.requested_at !== 'number' && typeof repeat.requested_at === 'number') merged.requested_at = repeat.requested_at;
+  return merged;
 }
 
 export function addLiveEvent(task: TaskRecord, event: TaskEvent): boolean {
@@ -507,6 +513,7 @@ export async function startTask(context: ShellContext): Promise<void> {
   if (!text || state.startingTask) return;
   state.sourcesExpanded = false;
   state.startingTask = true;
+  state.tasksBeforeStart = new Set(state.tasks.map((task) => task.task_id));
   state.startError = '';
   context.rerender();
   const entry = currentModel();
@@ -523,9 +530,12 @@ export async function startTask(context: ShellContext): Promise<void> {
     state.newTaskDraft = '';
   } catch (error) {
     console.error('agent_task_start failed:', error);
-    state.startError = context.notifyTaskCommandError(error) ? '' : errorText(error);
+    // A refused start stays under the composer, the draft kept, until the
+    // person dismisses it or sends again.
+    state.startError = errorText(error);
   } finally {
     state.startingTask = false;
+    state.tasksBeforeStart = null;
     context.rerender();
   }
 }
@@ -556,11 +566,26 @@ export async function sendReply(context: ShellContext, taskId: string, message: 
     state.replyDraft = '';
   } catch (error) {
     console.error('agent_task_reply failed:', error);
-    state.replyError = context.notifyTaskCommandError(error) ? '' : errorText(error);
+    state.replyError = errorText(error);
   } finally {
     state.sendingReply = false;
     context.rerender();
   }
+}
+
+// Whether the task is, or is about to be, on screen: the one shown, or the
+// one the start in flight makes, whose events may come before its reply.
+export function taskOnScreen(taskId: string): boolean {
+  if (state.tasksBeforeStart && !state.tasksBeforeStart.has(taskId)) return true;
+  return state.workspaceMode !== 'compose' && selectedTask()?.task_id === taskId;
+}
+
+// The person closes the refusal under the composer.
+export function dismissComposerError(context: ShellContext): void {
+  state.startError = '';
+  state.replyError = '';
+  if (state.selectedTaskId) state.cancelErrors.delete(state.selectedTaskId);
+  context.rerender();
 }
 
 function focusLater(id: string, whenTaskSelected: string): void {
@@ -745,6 +770,7 @@ export function resetWorkspaceForTests(): void {
     newTaskDraft: '',
     replyDraft: '',
     startingTask: false,
+    tasksBeforeStart: null,
     sendingReply: false,
     startError: '',
     replyError: '',

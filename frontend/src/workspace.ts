@@ -21,6 +21,7 @@ import { bindFeishuDialog, renderFeishuDialog } from './feishu';
 import { translate } from './i18n';
 import { installNoteHandlers, resetNoteRegistry, syncNoteHoverState } from './notes';
 import * as settings from './settings';
+import { parsePreflightError } from './task_errors';
 import {
   bindDeleteDialog,
   bindSidebarList,
@@ -90,6 +91,7 @@ export function replyComposerModel(context: ShellContext, task: TaskRecord, runn
     error: state.cancelErrors.get(task.task_id) || state.replyError,
     modelReady: true,
     running,
+    launchFailureShown: !running && parsePreflightError(task.error ?? '')?.code === 'preflight_browser_launch',
   };
 }
 

@@ -91,6 +91,13 @@ void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs,
   start.fire();
 }
 
+// A full disk is the person's to mend: the refusal says which folder's disk it is.
+void refuse_on_full_disk(const Error& e) {
+  if (!fs::is_disk_full_error(e.what())) return;
+  task_log()->warn("task start refused: the runs folder's disk is full error={}", e.what());
+  throw Error(runner::disk_full_error());
+}
+
 CommandReply agent_task_start(CommandContext& call) {
   const shell::AppHandle& app = call.app;
   const std::vector<std::string> sites =
@@ -100,20 +107,21 @@ CommandReply agent_task_start(CommandContext& call) {
   const std::optional<std::string> provider = call.args.optional_string("provider");
   const std::optional<std::string> model = call.args.optional_string("model");
   runner::task_preflight(provider, model);
+  runner::check_run_disk_space(agent::runs_root_dir());
 
   const std::filesystem::path session_dir = agent::new_run_dir(runner::run_label(sites) + " " + task);
   agent::Conversation session;
+  std::filesystem::path run_dir;
   try {
     session = agent::create_conversation_session(session_dir, model);
+    run_dir = session.start_run(task);
   } catch (const Error& e) {
-    // A full disk is the person's to mend: say which folder's disk it is.
-    if (fs::is_disk_full_error(e.what())) {
-      task_log()->warn("task start refused: the runs folder's disk is full error={}", e.what());
-      throw Error(runner::command_error_json("preflight_disk_full", agent::runs_root_dir().string()));
-    }
+    // Nothing of a refused start is left behind: no task, no folder.
+    std::error_code removed;
+    std::filesystem::remove_all(session_dir, removed);
+    refuse_on_full_disk(e);
     throw Error(e.what()).add_context("failed to create desktop conversation session for task");
   }
-  const std::filesystem::path run_dir = session.start_run(task);
   std::error_code ec;
   std::filesystem::create_directories(run_dir, ec);
 
@@ -180,6 +188,7 @@ CommandReply agent_task_reply(CommandContext& call) {
   const std::vector<std::string> sites = runner::validate_platforms(call.args.optional_strings("sites").value_or(task->sites));
   if (!task->session_dir) throw Error("task has no conversation to continue");
   runner::task_preflight(task->provider, task->model);
+  runner::check_run_disk_space(*task->session_dir);
 
   agent::next_notes_generation();
   agent::Conversation session;
@@ -188,7 +197,13 @@ CommandReply agent_task_reply(CommandContext& call) {
   } catch (const Error& e) {
     throw Error(fmt::format("failed to load conversation for task: {}", e.what()));
   }
-  const std::filesystem::path run_dir = session.start_run(message);
+  std::filesystem::path run_dir;
+  try {
+    run_dir = session.start_run(message);
+  } catch (const Error& e) {
+    refuse_on_full_disk(e);
+    throw;
+  }
   std::error_code ec;
   std::filesystem::create_directories(run_dir, ec);
 

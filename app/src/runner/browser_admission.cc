@@ -31,16 +31,10 @@ RetryDecision wait_before_browser_retry(const BrowserBusy& busy, std::uint32_t& 
   return RetryDecision::kRetry;
 }
 
-namespace {
-
-// A browser norva starts itself that could not start: a program that is
-// missing or exits at once, which the person mends by naming another one.
 bool is_launch_failure(std::string_view message) {
   return message.find("isolated profile browser launch failed: ") != std::string_view::npos ||
          message.find("chrome not found: ") != std::string_view::npos;
 }
-
-}  // namespace
 
 std::string task_error_category(std::string_view message) {
   if (is_launch_failure(message)) return command_error_json("preflight_browser_launch", message);

@@ -36,6 +36,10 @@ inline RetryDecision wait_for_run_slot(const BrowserBusy& busy, std::uint32_t& b
   return wait_before_browser_retry(busy, backoff_count, stop);
 }
 
+// A browser norva starts itself that could not start: a program that is
+// missing or exits at once, which the person mends by naming another one.
+bool is_launch_failure(std::string_view message);
+
 // The coded error of a browser failure: "preflight_browser_launch" when a
 // browser norva starts could not start (not found, or it exited before it
 // opened its debugging port), "preflight_browser_remote" when the configured

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "agent/loop/compaction.h"
+#include "agent/runs/record_json.h"
 #include "cdp/error_classify.h"
 #include "runner/tab_marker.h"
 #include "sites/web/tools.h"
 #include "tasks/run_summary.h"
+#include "timeline/sign_in_record.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -49,8 +51,12 @@ std::string recovered_title_prefix(std::string_view task_id) {
 
 }  // namespace
 
-void emit_recovery_changed(std::string text, const DesktopBrowserRecovery& recovery, std::string_view status) {
+void emit_recovery_changed(std::string text, const DesktopBrowserRecovery& recovery, std::string_view status,
+                           std::string_view call_id) {
   const TaskRecording& run = recovery.recording();
+  if (!recovery.run_dir().empty()) {
+    timeline::record_recovery_step(recovery.run_dir(), call_id, text, agent::unix_millis_now());
+  }
   try {
     if (run.emit) run.emit(run.task_id, "tab", std::move(text), std::nullopt);
     if (recovery.app_events()) {
@@ -112,7 +118,7 @@ void DesktopBrowserRecovery::track_recovery(std::string_view outcome, const std:
 }
 
 agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_name, agent::AlreadyRetried retried,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, std::string_view call_id) {
   if (!in_.browser_tools.contains(tool_name)) return agent::RecoveryNotNeeded{};
   const bool unhealthy = in_.page && in_.page->is_disconnected();
 
@@ -143,20 +149,20 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
   }
 
   if (retried == agent::AlreadyRetried::Yes) {
-    emit_recovery_changed("browser disconnected again; summarizing the collected results", *this, kDegraded);
+    emit_recovery_changed("browser disconnected again; summarizing the collected results", *this, kDegraded, call_id);
     repair_task_after_recovery(*this);
     track_recovery("degraded", error, 0);
     return agent::RecoveryUnavailable{
         fmt::format("browser disconnected again after automatically retrying {}: {}", tool_name, *error)};
   }
   if (*error == cdp::kUserDisconnected) {
-    emit_recovery_changed("browser was disconnected; summarizing the collected results", *this, kDegraded);
+    emit_recovery_changed("browser was disconnected; summarizing the collected results", *this, kDegraded, call_id);
     repair_task_after_recovery(*this);
     track_recovery("degraded", error, 0);
     return agent::RecoveryUnavailable{"browser was disconnected by the user"};
   }
 
-  emit_recovery_changed("browser connection lost; automatically reconnecting", *this, kRecovering);
+  emit_recovery_changed("browser connection lost; automatically reconnecting", *this, kRecovering, call_id);
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return static_cast<std::uint64_t>(
@@ -178,7 +184,7 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
   }
   if (url.empty()) {
     repair_task_after_recovery(*this);
-    emit_recovery_changed(std::string(kRecoveryFailed), *this, kDegraded);
+    emit_recovery_changed(std::string(kRecoveryFailed), *this, kDegraded, call_id);
     track_recovery("failed", error, elapsed());
     return agent::RecoveryUnavailable{
         fmt::format("browser connection lost while running {}, and the active page URL is unavailable", tool_name)};
@@ -187,14 +193,15 @@ agent::RecoveryOutcome DesktopBrowserRecovery::recover(std::string_view tool_nam
   const std::optional<std::string> recovery_error =
       in_.page ? rebind_page(url, stop) : std::optional<std::string>("the run has no page");
   if (!recovery_error) {
-    emit_recovery_changed("browser connection recovered; retrying the interrupted operation", *this, kRecovered);
+    emit_recovery_changed("browser connection recovered; retrying the interrupted operation", *this, kRecovered,
+                          call_id);
     track_recovery("completed", std::nullopt, elapsed());
     return agent::RecoveryRecovered{};
   }
   const std::string message =
       fmt::format("browser connection lost and automatic recovery failed: {}", *recovery_error);
   repair_task_after_recovery(*this);
-  emit_recovery_changed(std::string(kRecoveryFailed), *this, kDegraded);
+  emit_recovery_changed(std::string(kRecoveryFailed), *this, kDegraded, call_id);
   track_recovery("failed", recovery_error, elapsed());
   return agent::RecoveryUnavailable{message};
 }

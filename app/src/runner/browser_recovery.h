@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -28,8 +29,11 @@ inline constexpr std::string_view kRecoveryChangedEvent = "cdp:recovery_changed"
 class DesktopBrowserRecovery;
 
 // Publishes a "tab" task event with `text`, then cdp:recovery_changed
-// {status, task_id}; failures to emit are dropped.
-void emit_recovery_changed(std::string text, const DesktopBrowserRecovery& recovery, std::string_view status);
+// {status, task_id}; failures to emit are dropped. The step is kept in the
+// run's directory too, after the model's call `call_id`, so the task's
+// stored events still say what became of its browser.
+void emit_recovery_changed(std::string text, const DesktopBrowserRecovery& recovery, std::string_view status,
+                           std::string_view call_id = {});
 
 // The task no longer names a tab: a running or queued task forgets its
 // target id; finished tasks keep theirs.
@@ -43,6 +47,8 @@ class DesktopBrowserRecovery : public agent::BrowserRecovery {
  public:
   struct Inputs {
     TaskRecording recording;
+    // Where the run keeps its records; none keeps no recovery steps.
+    std::filesystem::path run_dir;
     AppEventEmitter emit_app_event;
     std::string session_id;
     runtime::ChromeConnectOptions browser_options;
@@ -57,14 +63,15 @@ class DesktopBrowserRecovery : public agent::BrowserRecovery {
 
   explicit DesktopBrowserRecovery(Inputs inputs);
 
-  agent::RecoveryOutcome recover(std::string_view tool_name, agent::AlreadyRetried retried,
-                                 std::stop_token stop) override;
+  agent::RecoveryOutcome recover(std::string_view tool_name, agent::AlreadyRetried retried, std::stop_token stop,
+                                 std::string_view call_id = {}) override;
 
   // "DesktopBrowserRecovery { task_id, session_id, site_id, browser_options, browser_tools }"
   std::string debug_string() const;
 
   const TaskRecording& recording() const { return in_.recording; }
   const AppEventEmitter& app_events() const { return in_.emit_app_event; }
+  const std::filesystem::path& run_dir() const { return in_.run_dir; }
   std::string last_page_url() const;
 
  private:

@@ -1,8 +1,11 @@
 #include "runner/task_preflight.h"
 
+#include <system_error>
+
 #include "agent/llm/selection.h"
 #include "cloud/sms.h"
 #include "cloud/store.h"
+#include "agent/runs/run_dir.h"
 #include "runner/browser_admission.h"
 #include "util/error.h"
 
@@ -32,6 +35,21 @@ void task_preflight(const std::optional<std::string>& provider, const std::optio
   } catch (const Error& e) {
     throw Error(command_error_json("preflight_model_config", e.what()));
   }
+}
+
+std::string disk_full_error() { return command_error_json("preflight_disk_full", agent::runs_root_dir().string()); }
+
+void check_run_disk_space(const std::filesystem::path& folder, std::uintmax_t headroom) {
+  std::filesystem::path probe = folder;
+  std::error_code ec;
+  while (!probe.empty() && !std::filesystem::exists(probe, ec)) {
+    if (probe == probe.parent_path()) return;
+    probe = probe.parent_path();
+  }
+  if (probe.empty()) return;
+  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
+  if (ec || space.available >= headroom) return;
+  throw Error(disk_full_error());
 }
 
 }  // namespace norva::runner

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,5 +12,19 @@ namespace norva::runner {
 // the credential check's text, or "preflight_auth" for the hosted provider,
 // which needs the cloud service (not configured in this build).
 void task_preflight(const std::optional<std::string>& provider, const std::optional<std::string>& model);
+
+// A run's start writes its records, folders and placeholders (a few dozen
+// KiB in whole blocks) before any tool runs; below this much free space it
+// would fail part way, leaving a task that can only fail.
+inline constexpr std::uintmax_t kRunStartHeadroom = std::uintmax_t{1} << 20;
+
+// Refuses a start on a disk that cannot hold a run's start: throws Error with
+// "preflight_disk_full" naming the runs folder when the disk that holds
+// `folder` (or its nearest existing parent) has less than `headroom` bytes
+// free. A disk whose space cannot be read passes: the writes say more.
+void check_run_disk_space(const std::filesystem::path& folder, std::uintmax_t headroom = kRunStartHeadroom);
+
+// The coded error of a full disk under the runs folder.
+std::string disk_full_error();
 
 }  // namespace norva::runner

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <any>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,6 +111,19 @@ std::string sources_section(const TaskRunContext& run) {
          "failures instead of silently leaving a source out.\n";
 }
 
+// The stored and sent name of how a sign-in wait ended.
+std::string_view sign_in_outcome_name(sites::LoginWaitEnd outcome) {
+  switch (outcome) {
+    case sites::LoginWaitEnd::SignedIn:
+      return "signed_in";
+    case sites::LoginWaitEnd::TimedOut:
+      return "timed_out";
+    case sites::LoginWaitEnd::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
 }  // namespace
 
 agent::ToolList site_skill_tools(const std::shared_ptr<cdp::PageSession>& page,
@@ -207,6 +222,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
     // No known page yet: a recovery that needs it gives up.
   }
   recovery.recording = run.recording;
+  recovery.run_dir = run.run_dir;
   recovery.emit_app_event = app_events;
   recovery.session_id = run.session_id;
   recovery.browser_options = run.browser_options;
@@ -237,16 +253,29 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
   // Each site's login wait that starts waiting asks the person, in the
   // thread, to sign in there, and says so again when it ends. The request is
   // kept in the run's directory too, so a window that reads the task's events
-  // while the run waits shows it as well.
-  const auto sign_in_event = [&run, &publish](const sites::LoginWaitCall& call, bool ended) {
+  // while the run waits shows it as well. When each waiting call asked is
+  // kept, so that its end says how long it waited.
+  std::mutex asked_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> asked_at;  // guarded by asked_mutex
+  const auto sign_in_event = [&](const sites::LoginWaitCall& call, bool ended) {
     const std::uint64_t now = agent::unix_millis_now();
+    timeline::SignInRecord record{std::string(call.call_id), std::string(call.site), now, std::nullopt, std::nullopt};
     if (ended) {
-      timeline::record_sign_in_end(run.run_dir, call.site, call.call_id, now);
+      {
+        const std::lock_guard lock(asked_mutex);
+        const auto it = asked_at.find(call.call_id);
+        record.requested_at = it != asked_at.end() ? it->second : 0;
+      }
+      record.ended_at = now;
+      record.outcome = std::string(sign_in_outcome_name(call.outcome));
+      timeline::record_sign_in_end(run.run_dir, call.site, call.call_id, now, *record.outcome);
     } else {
+      {
+        const std::lock_guard lock(asked_mutex);
+        asked_at[record.id] = now;
+      }
       timeline::record_sign_in_request(run.run_dir, call.site, call.call_id, now);
     }
-    const timeline::SignInRecord record{std::string(call.call_id), std::string(call.site), now,
-                                        ended ? std::optional<std::uint64_t>(now) : std::nullopt};
     if (publish) publish(run.recording.task_id, timeline::sign_in_kind(record), std::nullopt);
   };
   const sites::LoginWaitWatch login_waits(

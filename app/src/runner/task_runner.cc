@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/loop/agent_loop.h"
 #include "agent/loop/history_prompt.h"
 #include "agent/llm/selection.h"
 #include "runner/platforms.h"
+#include "runner/task_preflight.h"
 #include "runner/task_tab_guard.h"
 #include "runner/tab_marker.h"
 #include "sites/site_definitions.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/sync.h"
 #include "util/unicode.h"
@@ -39,11 +42,32 @@ struct AdmittedRun {
   runtime::ChromeConnectOptions options;
 };
 
+// Whether the configured browser source is the one the last failed connect
+// was asked for.
+bool unchanged_since_failure(const runtime::NorvaRuntime& runtime) {
+  const std::optional<runtime::ChromeConnectOptions> failed = runtime.failed_connect_options();
+  if (!failed) return false;
+  try {
+    return runtime::ChromeConnectOptions::from_config() == *failed;
+  } catch (const Error&) {
+    return false;  // an unreadable configuration: the run says so itself
+  }
+}
+
 // Waits out a refusal with every resource given back; false on give-up (the
-// task has been failed then). A run that gives up on failed connects fails
-// with what the last attempt met, which says what to mend, not with the wait.
+// task has been failed then), at once when the last launch failed. A run that
+// gives up on failed connects fails with what the last attempt met, which
+// says what to mend, not with the wait.
 bool wait_after_refusal(const BrowserBusy& busy, const runtime::NorvaRuntime& runtime, std::uint32_t& backoffs,
                         std::stop_token stop) {
+  // The browser norva starts failed to start, and the browser source is
+  // the one it failed with: waiting out the back-off would only meet the
+  // same failure again.
+  if (busy.kind == BrowserBusyKind::kConnect) {
+    if (auto last = runtime.browser_status().disconnect_reason(); last && is_launch_failure(*last)) {
+      if (unchanged_since_failure(runtime)) throw BeforeRunFailure(task_error_category(*last));
+    }
+  }
   if (wait_before_browser_retry(busy, backoffs, stop) == RetryDecision::kGiveUp) {
     std::string cause = busy.reason;
     if (busy.kind == BrowserBusyKind::kConnect) {
@@ -194,6 +218,10 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
     } catch (const Cancelled&) {
       if (stop.stop_requested()) return;  // the cancel command records the end
       failure = "task run cancelled";
+    } catch (const agent::RunStartError& e) {
+      // A run whose start did not fit on the disk is refused as a start
+      // is: the person frees space or chooses another folder.
+      failure = fs::is_disk_full_error(e.what()) ? disk_full_error() : error_text(e);
     } catch (const std::exception& e) {
       failure = error_text(e);
     }

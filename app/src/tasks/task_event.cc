@@ -133,7 +133,9 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
                  [&](const k::SignIn& e) {
                    out["id"] = e.id;
                    out["site"] = e.site;
+                   put_optional(out, "requested_at", e.requested_at);
                    put_optional(out, "ended_at", e.ended_at);
+                   put_optional(out, "outcome", e.outcome);
                    out["text"] = e.text;
                  },
                  // queued, running, completed, failed, cancelled, interrupted

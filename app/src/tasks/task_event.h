@@ -156,12 +156,16 @@ struct Interrupted {
   bool operator==(const Interrupted&) const = default;
 };
 // A site's login wait asks the person to sign in to `site` while the model's
-// call `id` waits; `ended_at` (milliseconds since the Unix epoch) once the
-// wait is over. The text is "<site>_login_required".
+// call `id` waits, from `requested_at`; `ended_at` (both milliseconds since
+// the Unix epoch) once the wait is over, with how it ended. The text is
+// "<site>_login_required".
 struct SignIn {
   std::string id;
   std::string site;
+  std::optional<std::uint64_t> requested_at;
   std::optional<std::uint64_t> ended_at;
+  // How the wait ended: "signed_in", "timed_out" or "stopped".
+  std::optional<std::string> outcome;
   std::string text;
   bool operator==(const SignIn&) const = default;
 };

@@ -170,10 +170,17 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
   // Each sign-in request follows the call that waits for it; one whose call
   // is not in the records comes last.
   std::vector<SignInRecord> sign_ins = read_sign_in_records(run_dir);
+  // So does each step of a browser recovery during a call, as it was shown live.
+  std::vector<RecoveryRecord> recoveries = read_recovery_records(run_dir);
   const auto add_sign_ins_of = [&](std::string_view call_id) {
     std::erase_if(sign_ins, [&](const SignInRecord& record) {
       if (record.id != call_id) return false;
       add(sign_in_kind(record));
+      return true;
+    });
+    std::erase_if(recoveries, [&](const RecoveryRecord& record) {
+      if (record.id != call_id) return false;
+      add(recovery_kind(record));
       return true;
     });
   };
@@ -226,6 +233,7 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
   }
 
   for (const auto& record : sign_ins) add(sign_in_kind(record));
+  for (const auto& record : recoveries) add(recovery_kind(record));
   if (const auto status = text_at(member(*run, "status")); status == "completed") add(done_from_run(*run, run_id));
   return events;
 }

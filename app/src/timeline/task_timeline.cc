@@ -138,7 +138,10 @@ std::vector<AgentTaskEvent> build_task_timeline(const tasks::AgentTaskSnapshot& 
     }
   } else if (status == tasks::kStatusInterrupted) {
     if (!contains_kind<k::Interrupted>(timeline)) {
-      append_final_event(snapshot, timeline, k::Interrupted{error_or(snapshot, "task interrupted")});
+      // A run cut short by a lost browser keeps why in its degraded reason.
+      const std::optional<std::string>& lost = snapshot.degraded_reason;
+      const std::string why = lost && timeline_has_visible_char(*lost) ? *lost : "task interrupted";
+      append_final_event(snapshot, timeline, k::Interrupted{error_or(snapshot, why.c_str())});
     }
   } else if (status == tasks::kStatusCompleted) {
     if (!contains_kind<k::Done>(timeline)) append_final_event(snapshot, timeline, done_from_snapshot(snapshot));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_env.h"
+#include "timeline/sign_in_record.h"
 
 namespace norva::runner {
 namespace {
@@ -39,6 +40,7 @@ class BrowserRecoveryTest : public ::testing::Test {
     in.browser_tools = {"navigate_site", "read_site_skills", "run_site_browser_tool", "xhs_search"};
     in.last_page_url = std::move(last_page_url);
     in.page = page_;
+    in.run_dir = run_dir_;
     return std::make_shared<DesktopBrowserRecovery>(std::move(in));
   }
 
@@ -48,6 +50,7 @@ class BrowserRecoveryTest : public ::testing::Test {
   std::vector<std::string> reports_;
   std::shared_ptr<cdp::PageSession> page_;  // the run's page, when a test gives one
   std::function<void(const json& payload)> on_app_event_;
+  std::filesystem::path run_dir_;  // where steps are kept, when a test gives one
 };
 
 TEST_F(BrowserRecoveryTest, ToolsThatDoNotDriveTheBrowserNeedNoRecovery) {
@@ -93,9 +96,20 @@ TEST_F(BrowserRecoveryTest, LossesThatCannotBeRecoveredDegradeWithTheirReason) {
     reports_.clear();
     registry_->update_task("task-1-1", [](tasks::AgentTaskSnapshot& task) { task.target_id = "tab-1"; });
     runtime_->connection().set_disconnected(c.reason);
-    const agent::RecoveryOutcome outcome = recovery()->recover(c.tool, c.retried, {});
+    const testing::TempDir run;
+    run_dir_ = run.path();
+    const agent::RecoveryOutcome outcome = recovery()->recover(c.tool, c.retried, {}, "call_7");
     EXPECT_EQ(outcome, agent::RecoveryOutcome{agent::RecoveryUnavailable{c.outcome}});
     EXPECT_EQ(reports_, c.reports);
+    // Each step shown is kept with the run, after the call that met the loss.
+    std::vector<std::string> kept;
+    for (const auto& step : timeline::read_recovery_records(run.path())) {
+      EXPECT_EQ(step.id, "call_7");
+      kept.push_back("tab: " + step.text);
+    }
+    std::vector<std::string> shown = c.reports;
+    std::erase_if(shown, [](const std::string& report) { return !report.starts_with("tab: "); });
+    EXPECT_EQ(kept, shown);
     EXPECT_FALSE(registry_->get("task-1-1")->target_id.has_value());  // the lost tab is forgotten
   }
 }

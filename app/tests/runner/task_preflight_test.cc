@@ -1,5 +1,7 @@
 #include "runner/task_preflight.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "cloud/store.h"
@@ -31,6 +33,22 @@ TEST(TaskPreflightTest, OwnKeyProviderWithoutKeyIsAModelConfigError) {
   testing::ScopedEnv no_key("ANTHROPIC_API_KEY");
   const std::string error = testing::error_of([] { task_preflight("anthropic", std::nullopt); });
   EXPECT_TRUE(error.starts_with(R"({"code":"preflight_model_config","detail":"missing API key for )")) << error;
+}
+
+// A disk without room for a run's start refuses the start, naming the runs
+// folder; a folder not made yet is judged by the nearest one that is.
+TEST(TaskPreflightTest, ADiskWithoutRoomForARunsStartRefusesIt) {
+  testing::TempHome home;
+  const auto runs = home.home() / "runs";
+  testing::ScopedEnv runs_dir("NORVA_RUNS_DIR", runs.string());
+  const std::string refusal = R"({"code":"preflight_disk_full","detail":")" + runs.string() + R"("})";
+  for (const auto& folder : {home.home(), runs / "not" / "made" / "yet"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(testing::error_of([&] { check_run_disk_space(folder, std::numeric_limits<std::uintmax_t>::max()); }),
+              refusal);
+    EXPECT_NO_THROW(check_run_disk_space(folder, 0));
+  }
+  EXPECT_NO_THROW(check_run_disk_space(home.home()));  // the test machine has a megabyte to spare
 }
 
 }  // namespace

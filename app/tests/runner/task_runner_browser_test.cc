@@ -197,5 +197,39 @@ TEST_F(TaskRunnerBrowserTest, AnUnreachableBrowserFailsTheTaskWithACodedError) {
   }
 }
 
+// A browser that cannot start: a send during the failed launch's back-off
+// fails at once with its cause while the browser source is unchanged, and
+// waits the back-off out (here until it is stopped) once it changed.
+TEST_F(TaskRunnerBrowserTest, ASendDuringAFailedLaunchsBackOffFailsAtOnceUntilTheSourceChanges) {
+  const stdfs::path fake = home_.home() / "fake-chrome";
+  fs::write_file_atomic(fake, "#!/bin/sh\nexit 1\n", stdfs::perms::owner_all);
+  executable_.emplace("NORVA_CHROME_EXECUTABLE", fake.string());
+  runtime::RuntimeSettings settings;
+  settings.connect_backoff = std::chrono::minutes(10);
+  TaskRunInputs in = inputs();
+  in.runtime = runtime::NorvaRuntime::create(settings);
+  // A run that would wait is stopped after `patience`.
+  const auto run_until_stopped = [&](std::chrono::milliseconds patience) {
+    registry_->update_task(kTaskId, [](tasks::AgentTaskSnapshot& t) {
+      t.status = "queued";
+      t.error.reset();
+    });
+    std::stop_source stop;
+    std::jthread stopper([&stop, patience](std::stop_token done) {
+      if (sleep_for(patience, done)) stop.request_stop();
+    });
+    run_agent_task(in, [](TaskRunContext&, std::stop_token) -> RunOutcome { return {}; }, stop.get_token());
+  };
+  for (const char* send : {"the launch itself", "a send in its back-off"}) {
+    SCOPED_TRACE(send);
+    run_until_stopped(std::chrono::seconds(30));
+    EXPECT_EQ(task().status, "failed");
+    EXPECT_EQ(json::parse(task().error.value_or("{}")).value("code", ""), "preflight_browser_launch");
+  }
+  config_set_value("chrome.profile", "existing");
+  run_until_stopped(std::chrono::milliseconds(500));
+  EXPECT_EQ(task().status, "queued") << task().error.value_or("");
+}
+
 }  // namespace
 }  // namespace norva::runner

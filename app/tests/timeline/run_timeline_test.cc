@@ -218,21 +218,42 @@ TEST_F(RunTimelineTest, ASignInRequestFollowsItsCallAndAWaitUnderWayHasNoResult)
   auto waiting = events();
   EXPECT_EQ(kinds_of(waiting), (std::vector<std::string>{"started", "step", "tool_call", "sign_in", "sign_in"}));
   EXPECT_EQ(std::get<k::SignIn>(waiting[3].kind),
-            (k::SignIn{"call_wait", "tiktok", std::nullopt, "tiktok_login_required"}));
+            (k::SignIn{"call_wait", "tiktok", 7000u, std::nullopt, std::nullopt, "tiktok_login_required"}));
   EXPECT_EQ(std::get<k::SignIn>(waiting[4].kind).site, "x");
   EXPECT_EQ(waiting[3].to_json().dump(),
-            R"({"task_id":"task-1-1","kind":"sign_in","id":"call_wait","site":"tiktok","text":"tiktok_login_required",)"
-            R"("sequence":0,"created_at":0})");
+            R"({"task_id":"task-1-1","kind":"sign_in","id":"call_wait","site":"tiktok","requested_at":7000,)"
+            R"("text":"tiktok_login_required","sequence":0,"created_at":0})");
 
-  record_sign_in_end(run_, "tiktok", "call_wait", 9000);
-  record_sign_in_end(run_, "tiktok", "call_wait", 9500);  // nothing open is left: no change
+  record_sign_in_end(run_, "tiktok", "call_wait", 9000, "timed_out");
+  record_sign_in_end(run_, "tiktok", "call_wait", 9500, "signed_in");  // nothing open is left: no change
   write(call / "tool.json", R"({"duration_ms":2000,"status":"completed","tool":"wait_for_tiktok_login"})");
   write(call / "output.json", R"([{"type":"text","text":"{\"logged_in\":true}"}])");
   const auto ended = events();
   EXPECT_EQ(kinds_of(ended),
             (std::vector<std::string>{"started", "step", "tool_call", "sign_in", "tool_result", "sign_in"}));
   EXPECT_EQ(std::get<k::SignIn>(ended[3].kind).ended_at, 9000u);
+  EXPECT_EQ(std::get<k::SignIn>(ended[3].kind).outcome, "timed_out");
   EXPECT_EQ(read_sign_in_records(run_).size(), 2u);
+}
+
+// A browser lost during a call: the recovery's steps follow that call, as
+// they were shown live, and one of a call not in the records comes last.
+TEST_F(RunTimelineTest, ARecoveryKeepsItsStepsAfterTheCallThatLostTheBrowser) {
+  write("run.json", R"({"id":"r","task":"t","model":"m","status":"completed"})");
+  write("llm/001.response.json", R"({"tool_calls":[{"id":"call_nav","name":"navigate_site","input":{}}]})");
+  write("llm/002.response.json", R"({"text_blocks":["what was found"]})");
+  const stdfs::path call = "tools/step-001-call-01-navigate_site";
+  write(call / "tool.json", R"({"status":"failed","error":"CDP session is closed","tool":"navigate_site"})");
+  record_recovery_step(run_, "call_nav", "browser connection lost; automatically reconnecting", 100);
+  record_recovery_step(run_, "call_nav", "browser recovery failed; summarizing the collected results", 200);
+  record_recovery_step(run_, "", "browser was disconnected; summarizing the collected results", 300);
+  const auto got = events();
+  EXPECT_EQ(kinds_of(got), (std::vector<std::string>{"started", "step", "tool_call", "tab", "tab", "tool_error", "step",
+                                                     "assistant", "tab", "done"}));
+  EXPECT_EQ(std::get<k::Tab>(got[3].kind),
+            (k::Tab{"browser connection lost; automatically reconnecting", std::nullopt}));
+  EXPECT_EQ(std::get<k::Tab>(got[4].kind).text, "browser recovery failed; summarizing the collected results");
+  EXPECT_EQ(std::get<k::Tab>(got[8].kind).text, "browser was disconnected; summarizing the collected results");
 }
 
 }  // namespace

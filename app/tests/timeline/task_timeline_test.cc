@@ -64,6 +64,11 @@ TEST_F(TaskTimelineTest, TasksWithoutRuns) {
   task_.status = "interrupted";
   task_.error = "app was closed before this task finished";
   EXPECT_EQ(tasks::kind_text(build_task_timeline(task_)[0].kind), "app was closed before this task finished");
+  // A run the lost browser cut short keeps its cause as the degraded reason.
+  task_.error.reset();
+  task_.degraded_reason = "browser connection lost and automatic recovery failed: CDP session is closed";
+  EXPECT_EQ(tasks::kind_text(build_task_timeline(task_)[0].kind), *task_.degraded_reason);
+  task_.degraded_reason.reset();
 
   task_.status = "completed";
   task_.run_dir = (dir_.path() / "no-run-json").string();

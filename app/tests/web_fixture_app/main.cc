@@ -10,6 +10,10 @@
 // port listed in NORVA_TEST_PUBLIC_PORTS (comma-separated) counts as one to
 // that address; every other connection is judged as it is, so the tests'
 // "private" servers stay private.
+//
+// NORVA_TEST_XHS_LOGIN_SECOND_MS, when set, is the length of one second of
+// a Xiaohongshu sign-in wait's time limit, so a test sees a wait run out
+// without waiting its real length.
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -17,6 +21,7 @@
 
 #include "app.h"
 #include "sites/web/tools.h"
+#include "sites/xhs/xhs.h"
 #include "util/error.h"
 
 namespace {
@@ -47,5 +52,8 @@ int main(int argc, char** argv) {
     return address.is_loopback() && ports.contains(port) ? kPublicStandIn : address;
   };
   norva::sites::web::install_test_policy(std::move(policy));
+  if (const char* second = std::getenv("NORVA_TEST_XHS_LOGIN_SECOND_MS")) {
+    norva::sites::xhs::xhs_timing().login_wait_second = std::chrono::milliseconds(std::stoul(second));
+  }
   norva::app::run_app(argc, argv);
 }

@@ -104,13 +104,8 @@ std::string fetch_json_version(std::string_view http_endpoint, std::stop_token s
   request.timeout = std::chrono::seconds(3);
   request.connect_timeout = std::chrono::seconds(1);
   request.max_body_bytes = 1 << 20;
-  http::Response response;
-  try {
-    response = http::perform(request, std::move(stop));
-  } catch (Error& e) {
-    e.add_context(fmt::format("GET {}", request.url));
-    throw;
-  }
+  // The client's failure names the request already.
+  const http::Response response = http::perform(request, std::move(stop));
   if (response.status != 200) {
     throw Error(fmt::format("/json/version returned HTTP {}", response.status))
         .add_context(fmt::format("GET {}", request.url));

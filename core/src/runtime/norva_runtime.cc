@@ -79,6 +79,8 @@ struct NorvaRuntime::Shared {
   bool connect_running = false;                          // guarded by connect_mutex
   std::uint8_t attempts = 0;                             // guarded by connect_mutex
   std::optional<ChromeConnectOptions> connected_options;  // guarded by connect_mutex
+  // What the last connect attempt that failed was asked for, until one succeeds.
+  std::optional<ChromeConnectOptions> failed_options;  // guarded by connect_mutex
   std::optional<RemoteBrowserLease> lease;               // guarded by connect_mutex
   std::optional<std::string> lease_base_url;             // guarded by connect_mutex
 
@@ -181,6 +183,11 @@ NorvaRuntime::~NorvaRuntime() {
 }
 
 cdp::BrowserStatusPayload NorvaRuntime::browser_status() const { return connection_.status(); }
+
+std::optional<ChromeConnectOptions> NorvaRuntime::failed_connect_options() const {
+  std::lock_guard lock(shared_->connect_mutex);
+  return shared_->failed_options;
+}
 
 Broadcast<cdp::BrowserStatusEvent>::Receiver NorvaRuntime::subscribe_status() const {
   return connection_.subscribe_status();
@@ -309,6 +316,10 @@ void NorvaRuntime::do_connect(const ChromeConnectOptions& options, std::stop_tok
       throw;
     } catch (const Error& e) {
       lifecycle_log()->warn("browser connect failed attempt={} error={}", attempt, e.what());
+      {
+        std::lock_guard lock(shared_->connect_mutex);
+        shared_->failed_options = options;
+      }
       connection_.set_disconnected(e.what());
       run_limit_->set_connect_backoff();
       connection_.set_connect_backoff(Deadline::in(settings_.connect_backoff));
@@ -323,6 +334,7 @@ void NorvaRuntime::do_connect(const ChromeConnectOptions& options, std::stop_tok
     previous_lease = std::exchange(shared_->lease, browser.lease);
     previous_base = std::exchange(shared_->lease_base_url, browser.cloud_base_url);
     shared_->connected_options = options;
+    shared_->failed_options.reset();
     shared_->attempts = 0;
   }
   if (previous_lease && previous_base) {

@@ -123,6 +123,9 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
 
   // ---- status ----
   cdp::BrowserStatusPayload browser_status() const;
+  // The browser source the last failed connect attempt was asked for; none
+  // once an attempt succeeded.
+  std::optional<ChromeConnectOptions> failed_connect_options() const;
   Broadcast<cdp::BrowserStatusEvent>::Receiver subscribe_status() const;
   // Whether the browser in use is the hosted remote browser.
   bool uses_hosted_browser() const { return hosted_browser_.load(); }

@@ -200,7 +200,8 @@ LoginWaitRegistration::LoginWaitRegistration(LoginWaitRegistration&& other) noex
       changes_(std::move(other.changes_)),
       entry_id_(other.entry_id_),
       joined_(std::exchange(other.joined_, false)),
-      announced_(other.announced_) {}
+      announced_(other.announced_),
+      outcome_(other.outcome_) {}
 
 LoginWaitRegistration::~LoginWaitRegistration() {
   if (!joined_) return;
@@ -219,7 +220,9 @@ LoginWaitRegistration::~LoginWaitRegistration() {
       }
     }
   }
-  if (announced_ && !site_.empty()) announce_login_wait(key_, LoginWaitCall{site_, call_id_}, LoginWaitNews::Ended);
+  if (announced_ && !site_.empty()) {
+    announce_login_wait(key_, LoginWaitCall{site_, call_id_, outcome_}, LoginWaitNews::Ended);
+  }
 }
 
 std::uint64_t login_waiters(std::string_view key) {

@@ -40,6 +40,18 @@ std::optional<LoginWaitRaceOutcome> poll_login_wait_race(RaceBranch<ChangeStatus
 // receiver takes the change as seen only when the change won.
 LoginWaitRaceOutcome race_login_wait(ChangeReceiver& channel, Deadline deadline, std::stop_token stop);
 
+// How a wait that asked the person to sign in ended: the site showed the
+// sign-in, its time ran out, or it ended otherwise (stopped, or failed).
+enum class LoginWaitEnd { SignedIn, TimedOut, Stopped };
+
+// One wait for a sign-in as its watchers see it: the site and the model's call
+// that waits; at its end, how it ended.
+struct LoginWaitCall {
+  std::string_view site;
+  std::string_view call_id;
+  LoginWaitEnd outcome = LoginWaitEnd::Stopped;
+};
+
 // One waiter's membership in the process-wide login-wait registry, held by a
 // site's login wait for as long as it polls. Waiters under one key share an
 // entry and its change channel; the last one to leave removes the entry,
@@ -71,6 +83,10 @@ class LoginWaitRegistration {
   // A wait that told them tells them again when it ends (the destructor).
   LoginWaitRaceOutcome pause(Deadline deadline, std::stop_token stop);
 
+  // How the wait ends, told to the watchers at its end: a wait that says
+  // nothing (an error, a stop) ended stopped.
+  void ended(LoginWaitEnd outcome) { outcome_ = outcome; }
+
  private:
   std::string key_;
   std::string site_;
@@ -79,6 +95,7 @@ class LoginWaitRegistration {
   std::uint64_t entry_id_;
   bool joined_ = true;
   bool announced_ = false;
+  LoginWaitEnd outcome_ = LoginWaitEnd::Stopped;
 };
 
 // Joins the login waiters under `key` for `site` (a site id) on behalf of the
@@ -88,12 +105,7 @@ class LoginWaitRegistration {
 LoginWaitRegistration login_wait_lock(std::string_view key, std::string_view site = {},
                                       std::string_view call_id = {});
 
-// One wait for a sign-in as its watchers see it: the site and the model's call
-// that waits.
-struct LoginWaitCall {
-  std::string_view site;
-  std::string_view call_id;
-};
+
 
 // A watch of the login waits under one key (a run's), held by whoever shows
 // them to the person: `on_wait` is called each time a wait under the key

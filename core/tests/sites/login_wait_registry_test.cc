@@ -117,5 +117,21 @@ TEST(LoginWaitWatchTest, AnAnnouncedWaitIsHeardEndingOnceWithItsCall) {
   EXPECT_EQ(heard, (std::vector<std::string>{"wait tiktok call_tt", "end tiktok call_tt"}));
 }
 
+// The end says how the wait ended: as the wait said, else stopped (an
+// error or a stop unwound it).
+TEST(LoginWaitWatchTest, AnEndSaysHowTheWaitEnded) {
+  const std::string key = "login-wait-outcomes";
+  std::vector<LoginWaitEnd> ends;
+  LoginWaitWatch watch(
+      key, [](const LoginWaitCall&) {}, [&](const LoginWaitCall& call) { ends.push_back(call.outcome); });
+  for (const auto told : {std::optional(LoginWaitEnd::SignedIn), std::optional(LoginWaitEnd::TimedOut),
+                          std::optional<LoginWaitEnd>()}) {
+    auto wait = login_wait_lock(key, "xhs", "call");
+    wait.pause(Deadline::in(std::chrono::milliseconds(1)), {});
+    if (told) wait.ended(*told);
+  }
+  EXPECT_EQ(ends, (std::vector<LoginWaitEnd>{LoginWaitEnd::SignedIn, LoginWaitEnd::TimedOut, LoginWaitEnd::Stopped}));
+}
+
 }  // namespace
 }  // namespace norva::sites

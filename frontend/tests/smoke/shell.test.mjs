@@ -232,33 +232,30 @@ describe('shell', () => {
     assert.match(backend.callsOf('agent_task_reply')[0].args.message, /^继续刚才中断的任务。/);
   });
 
-  it('reports start failures: a preflight notice that leaves after five seconds, other errors under the composer', async () => {
+  it('reports start failures under the composer: a preflight refusal in the window\'s language with its code, other errors as they came', async () => {
     await openPage({ prepare: (b) => (b.browserStatus = { state: 'connected' }) });
     backend.startFailure = '{"code":"preflight_auth","detail":"sign in before using Norva Agent"}';
     await typeAndSend('需要登录');
-    await page.waitForSelector('.runtime-error-notice');
-    assert.match(await page.textContent('.runtime-error-notice'), /任务暂时无法开始/);
-    assert.match(await page.textContent('.runtime-error-notice'), /错误码：preflight_auth/);
-    assert.equal(await page.$('.composer__error'), null);
+    await page.waitForSelector('.composer__refusal');
+    assert.equal(await page.textContent('.composer__refusal-message'), '当前 norva 账号尚未登录。请先登录账号，然后重新发送任务。');
+    assert.match(await page.textContent('.composer__refusal-meta'), /错误码：preflight_auth/);
+    assert.equal(await page.$('.runtime-error-notice'), null);
     await shot('notice-zh');
-    await page.waitForSelector('.runtime-error-notice', { state: 'detached', timeout: 8000 });
 
     backend.startFailure = 'select at least one platform';
     await page.press('#composer-input', 'Enter');
-    await until(async () => (await page.$('.composer__error')) !== null, 'no error line');
-    assert.equal(await page.textContent('.composer__error'), 'select at least one platform');
+    await until(async () => (await page.textContent('.composer__refusal-message').catch(() => '')) === 'select at least one platform', 'no error line');
     assert.equal(await page.inputValue('#composer-input'), '需要登录');
     assert.ok(!consoleLines.some((line) => line.includes('sign in before using Norva Agent') && !line.includes('failed:')));
   });
 
-  it('shows one notice per request id for model API errors and the card in the conversation', async () => {
+  it('shows one notice per request id for model API errors of a task off screen, and the card alone once it is opened', async () => {
     await openPage({
       prepare: (b) => {
         b.browserStatus = { state: 'connected' };
         b.addTask({ task: '认证失败', status: 'running', started_at: Date.now() });
       },
     });
-    await page.click('.task-row-open');
     const taskId = [...backend.tasks.keys()][0];
     const text = 'API error: openai API error | status=401 | request_id=req_1';
     backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key' });
@@ -268,9 +265,11 @@ describe('shell', () => {
     backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key' });
     await page.waitForTimeout(400);
     assert.equal(await page.$('.runtime-error-notice'), null, 'repeated notice within 30 s');
-    backend.taskEvent(taskId, 'failed', text, {}, { status: 'failed', error: text, finished_at: Date.now() });
+    await page.click('.task-row-open');
+    backend.taskEvent(taskId, 'failed', 'API error: openai API error | status=401 | request_id=req_2', {}, { status: 'failed', error: text, finished_at: Date.now() });
     await until(async () => (await page.$('.task-api-error-card')) !== null, 'no card');
     assert.match(await page.textContent('.task-api-error-card'), /模型认证失败/);
+    assert.equal(await page.$('.runtime-error-notice'), null, 'a notice besides the card of the task on screen');
   });
 
   it('opens web links once through the back end and never navigates', async () => {

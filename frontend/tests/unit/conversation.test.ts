@@ -226,7 +226,60 @@ describe('rows and turns in both languages', () => {
     ],
     // A command that ended with a non-zero exit code is a failed call.
     ['tool_error', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): the command ended with exit code 2', 'shell (0.2s): 命令以退出码 2 结束'],
+    [
+      'tool_error',
+      'shell (0.1s): the command ended with exit code 1: sh: 1: cannot open data.csv: No such file',
+      'shell (0.1s): the command ended with exit code 1: “sh: 1: cannot open data.csv: No such file”',
+      'shell (0.1s): 命令以退出码 1 结束：“sh: 1: cannot open data.csv: No such file”',
+    ],
     ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
+    // A tool's own checks of its arguments.
+    ['tool_error', 'web_navigate (0.0s): missing required argument: url', 'web_navigate (0.0s): the call lacks its required argument url', 'web_navigate (0.0s): 调用缺少必需的参数 url'],
+    ['tool_error', 'xhs_search (0.0s): query is required', 'xhs_search (0.0s): the call lacks its required argument query', 'xhs_search (0.0s): 调用缺少必需的参数 query'],
+    ['tool_error', 'shell (0.0s): shell requires a non-empty `command`', 'shell (0.0s): shell needs the argument command', 'shell (0.0s): shell 需要参数 command'],
+    ['tool_error', 'read_skill (0.0s): read_skill requires `name`', 'read_skill (0.0s): read_skill needs the argument name', 'read_skill (0.0s): read_skill 需要参数 name'],
+    [
+      'tool_error',
+      'shell (0.0s): arguments were not valid JSON: unexpected end of input. The arguments as written: {"command":',
+      'shell (0.0s): the call\'s arguments are no valid JSON (“unexpected end of input”); as written: {"command":',
+      'shell (0.0s): 调用的参数不是有效的 JSON（“unexpected end of input”）；原文：{"command":',
+    ],
+    // publish_artifact's refusals, the file's path and the system's words kept.
+    [
+      'tool_error',
+      "publish_artifact (0.0s): report.md is norva's own record of the run (report.md), written by norva at the run's end; publish your file under another name",
+      "publish_artifact (0.0s): report.md is norva's own record of the run (report.md); publish the file under another name",
+      'publish_artifact (0.0s): report.md 是 norva 自己的运行记录（report.md），请用其他文件名发布',
+    ],
+    [
+      'tool_error',
+      'publish_artifact (0.0s): could not inspect artifact source /r/out.md: No such file or directory',
+      'publish_artifact (0.0s): could not read the file to publish, /r/out.md: “No such file or directory”',
+      'publish_artifact (0.0s): 无法读取要发布的文件 /r/out.md：“No such file or directory”',
+    ],
+    [
+      'tool_error',
+      'publish_artifact (0.0s): an artifact named `out.md` is already published for this turn',
+      'publish_artifact (0.0s): a file named out.md is already published in this turn',
+      'publish_artifact (0.0s): 本轮已发布过名为 out.md 的文件',
+    ],
+    // The HTTP client's failure: the request once, the library's words quoted
+    // once, also for a record that named the request twice.
+    ...[
+      'browser connection lost and automatic recovery failed: HTTP request failed: GET http://127.0.0.1:40459/json/version: Couldn\'t connect to server',
+      'browser connection lost and automatic recovery failed: GET http://127.0.0.1:40459/json/version: HTTP request failed: GET http://127.0.0.1:40459/json/version: Couldn\'t connect to server',
+    ].map((text) => [
+      'interrupted',
+      text,
+      'browser connection lost and automatic recovery failed: could not reach the browser\'s debugging address 127.0.0.1:40459: “Couldn\'t connect to server”',
+      '浏览器连接已断开，自动恢复失败：无法连接浏览器的调试地址 127.0.0.1:40459：“Couldn\'t connect to server”',
+    ]),
+    [
+      'tool_error',
+      'web_fetch (3.0s): HTTP request failed: GET https://example.com/a: SSL peer certificate or SSH remote key was not OK',
+      'web_fetch (3.0s): the request GET https://example.com/a failed: “SSL peer certificate or SSH remote key was not OK”',
+      'web_fetch (3.0s): 请求 GET https://example.com/a 失败：“SSL peer certificate or SSH remote key was not OK”',
+    ],
     [
       'interrupted',
       'browser connection lost while running navigate_site, and the active page URL is unavailable',
@@ -321,6 +374,34 @@ describe('the sign-in request', () => {
       'Instagram',
     );
     setLanguage('en');
+  });
+});
+
+describe('a kept sign-in row', () => {
+  // It ends with how the wait ended and how long it took.
+  it.each([
+    ['signed_in', 1_000, '12 秒后已登录。', 'Signed in after 12 s.'],
+    ['timed_out', 1_000, '12 秒内未登录。', 'Not signed in within 12 s.'],
+    ['signed_in', undefined, '已登录。', 'Signed in.'],
+    ['stopped', 1_000, '等待已停止。', 'The wait was stopped.'],
+  ])('%s', (outcome, requested, zh, en) => {
+    const row = (language: 'en' | 'zh') => {
+      setLanguage(language);
+      const host = document.createElement('div');
+      host.innerHTML = renderActivityRow(
+        ev('sign_in', 'xhs_login_required', { id: 'c', site: 'xhs', requested_at: requested, ended_at: 13_000, outcome }),
+      );
+      return host.querySelector('.act-row--sign-in')?.textContent ?? '';
+    };
+    expect(row('zh').endsWith(`后任务会继续。${zh}`)).toBe(true);
+    expect(row('en').endsWith(`after you sign in. ${en}`)).toBe(true);
+  });
+
+  it('says nothing of an end that older tasks did not keep', () => {
+    setLanguage('en');
+    const host = document.createElement('div');
+    host.innerHTML = renderActivityRow(ev('sign_in', 'xhs_login_required', { id: 'c', site: 'xhs', ended_at: 9 }));
+    expect(host.textContent?.endsWith('after you sign in.')).toBe(true);
   });
 });
 

@@ -1,10 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureBridge } from '../../src/bridge';
+import { renderComposer } from '../../src/conversation';
+import { setLanguage } from '../../src/i18n';
 import {
   appendTaskEvent,
+  dismissComposerError,
   eventMergeKey,
   loadStoredSources,
   mergeTaskEvents,
+  newTaskComposerModel,
   removeTask,
   replySites,
   resetWorkspaceForTests,
@@ -243,5 +247,38 @@ describe('starting a task', () => {
     expect(state.startError).toBe('select at least one platform');
     expect(state.newTaskDraft).toBe('  find cafés  ');
     expect(state.startingTask).toBe(false);
+  });
+
+  // A refusal is said under the composer, in the window's language, and
+  // stays until the person closes it or sends again: no timer takes it.
+  it('keeps a coded refusal under the composer until it is dismissed or the task is sent again', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const refusal = '{"code":"preflight_disk_full","detail":"/home/u/.norva/runs"}';
+    let answer = () => new Response(JSON.stringify(refusal), { status: 422, headers: { 'Content-Type': 'application/json' } });
+    configureBridge({ fetch: vi.fn(async () => answer()) as typeof fetch });
+    const notices: unknown[] = [];
+    const shown = { ...context, notifyTaskCommandError: (error: unknown) => notices.push(error) > 0 };
+    setModels([]);
+    setLanguage('zh');
+    state.newTaskDraft = 'find cafés';
+    await startTask(shown);
+    vi.advanceTimersByTime(60_000);
+    const line = () => {
+      const host = document.createElement('div');
+      host.innerHTML = renderComposer(newTaskComposerModel(shown));
+      return host.querySelector('.composer__refusal')?.textContent ?? null;
+    };
+    expect(line()).toBe('存放运行目录（/home/u/.norva/runs）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。错误码：preflight_disk_full×');
+    expect(notices).toEqual([]);
+    dismissComposerError(shown);
+    expect(line()).toBeNull();
+    await startTask(shown);
+    expect(line()).not.toBeNull();
+    answer = () => new Response(JSON.stringify(snapshot({ status: 'queued' })), { status: 200, headers: { 'Content-Type': 'application/json' } });
+    await startTask(shown);
+    expect(line()).toBeNull();
+    setLanguage('en');
+    vi.useRealTimers();
   });
 });

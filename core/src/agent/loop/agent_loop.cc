@@ -197,7 +197,12 @@ class LoopRun {
         max_tokens_(output_limit(config_.max_tokens, *provider_)) {}
 
   AgentRunResult run() {
-    start();
+    try {
+      start();
+    } catch (const Error& e) {
+      if (run_log_) run_log_->set_interruption_reason(e.what());
+      throw RunStartError(e.what());
+    }
     try {
       step_loop();
       summarise_if_needed();
@@ -489,7 +494,7 @@ class LoopRun {
           receiver, relay, stop_);
       check_stop();
       if (!config_.browser_recovery) return outcome;
-      const RecoveryOutcome recovery = config_.browser_recovery->recover(call.name, retried, stop_);
+      const RecoveryOutcome recovery = config_.browser_recovery->recover(call.name, retried, stop_, call.id);
       check_stop();
       if (std::holds_alternative<RecoveryNotNeeded>(recovery)) return outcome;
       if (std::holds_alternative<RecoveryRecovered>(recovery)) {

@@ -75,13 +75,22 @@ struct AgentRunResult {
   bool browser_lost = false;
 };
 
+// The run could not make its start (its folder, records and placeholders)
+// before any model or tool call: nothing of the run happened. The text is
+// the failed write's.
+class RunStartError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Carries out one agent run in its run directory: model calls and tool calls
 // until the model answers without tools, the step budget is used up (then a
 // tool-free summary is forced and checked), or the run fails. Writes run.json,
 // the llm/ and tools/ records and report.md, and publishes its progress on
 // `events`.
 //
-// Throws Error when the run directory or a record of it cannot be written or
+// Throws RunStartError when the run's start cannot be written, Error when a
+// later record of it cannot be written or
 // a request body cannot be built; run.json is then closed as "interrupted"
 // with that error (when it can still be written). When `stop` is requested
 // the run ends at its next wait (a running tool is asked to stop through its

@@ -32,9 +32,11 @@ enum class AlreadyRetried { No, Yes };
 class BrowserRecovery {
  public:
   virtual ~BrowserRecovery() = default;
-  // Called on the loop's thread after the call `tool_name` ran; may block
-  // while reconnecting, but must return when `stop` is requested.
-  virtual RecoveryOutcome recover(std::string_view tool_name, AlreadyRetried retried, std::stop_token stop) = 0;
+  // Called on the loop's thread after the call `tool_name` (the model's call
+  // `call_id`) ran; may block while reconnecting, but must return when `stop`
+  // is requested.
+  virtual RecoveryOutcome recover(std::string_view tool_name, AlreadyRetried retried, std::stop_token stop,
+                                  std::string_view call_id = {}) = 0;
 };
 
 }  // namespace norva::agent

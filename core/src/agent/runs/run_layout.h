@@ -42,6 +42,8 @@ inline constexpr RunFolderEntry kRunFolderLayout[] = {
     {"notes.json", RunEntryKind::Placeholder, true, "[]"},
     // The run's sign-in requests and their ends, as the window shows them.
     {"sign_in.json", RunEntryKind::Placeholder, true, "[]"},
+    // How a browser lost during the run was recovered, as the window shows it.
+    {"recovery.json", RunEntryKind::Placeholder, true, "[]"},
     {"llm", RunEntryKind::Folder, true},
     {"tools", RunEntryKind::Folder, true},
     // Published deliverables (publish_artifact links them in).

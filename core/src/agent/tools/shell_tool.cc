@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_sandbox.h"
@@ -52,12 +53,45 @@ std::string format_compact_duration(std::chrono::milliseconds duration) {
   return trim_decimal(fmt::format("{}.{:03}", ms / 1000, ms % 1000)) + "s";
 }
 
+namespace {
+
+// The last line of `text` that holds more than white space, trimmed and cut
+// to a row's length.
+std::string_view last_line(std::string_view text) {
+  constexpr std::size_t kFailureLineChars = 300;
+  while (!text.empty()) {
+    const std::size_t cut = text.find_last_of('\n');
+    const std::string_view line = utf8::trim(cut == std::string_view::npos ? text : text.substr(cut + 1));
+    if (!line.empty()) return utf8::take_chars(line, kFailureLineChars);
+    if (cut == std::string_view::npos) break;
+    text = text.substr(0, cut);
+  }
+  return {};
+}
+
+// The run's own record files, as the layout names them: "report.md, run.json, ...".
+std::string run_record_files() {
+  std::string names;
+  for (const RunFolderEntry& entry : kRunFolderLayout) {
+    if (!entry.run_record || entry.kind == RunEntryKind::Folder) continue;
+    if (!names.empty()) names += ", ";
+    names += entry.name;
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string ShellTool::description() const {
+  // The model's first `> report.md` would otherwise meet a read-only file.
   return "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working "
          "directory is the current run dir, so relative paths land there; use absolute paths for "
          "other user-requested locations. Use this to write output files, list/search artifacts, "
-         "create directories, etc. Scope: stay within files relevant to the user's task \u2014 do "
-         "not run destructive, networked, or system-wide commands.";
+         "create directories, etc. The run dir's " +
+         run_record_files() +
+         " are norva's own records of the run: commands cannot write them and publish_artifact "
+         "refuses them, so give your files other names. Scope: stay within files relevant to the "
+         "user's task \u2014 do not run destructive, networked, or system-wide commands.";
 }
 
 nlohmann::json ShellTool::input_schema() const {
@@ -151,6 +185,10 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
   if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
+    // What the command said last on its error output is most often why.
+    if (const std::string_view said = last_line(err); !said.empty()) {
+      outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
+    }
   } else if (over_cap) {
     outcome.failure = *over_cap;
   }

@@ -441,7 +441,7 @@ TEST_F(AgentLoopTest, AnUnverifiedDeliverableClaimIsReplaced) {
 class ScriptedRecovery : public BrowserRecovery {
  public:
   explicit ScriptedRecovery(std::vector<RecoveryOutcome> outcomes) : outcomes_(std::move(outcomes)) {}
-  RecoveryOutcome recover(std::string_view, AlreadyRetried, std::stop_token) override {
+  RecoveryOutcome recover(std::string_view, AlreadyRetried, std::stop_token, std::string_view) override {
     if (next_ >= outcomes_.size()) return RecoveryNotNeeded{};
     return outcomes_[next_++];
   }
@@ -630,7 +630,22 @@ TEST_F(AgentLoopTest, ARecordThatCannotBeWrittenEndsTheRunWithItsReason) {
     EXPECT_EQ(summary.at("status"), "interrupted");
     EXPECT_EQ(summary.at("error"), e.what());
     EXPECT_NE(std::string(e.what()).find("002.request.json"), std::string::npos) << e.what();
+    EXPECT_EQ(dynamic_cast<const RunStartError*>(&e), nullptr) << "the run had started";
   }
+}
+
+// A start that cannot be written (here a folder where a record goes) says so
+// apart from a later failure, before the model is asked anything.
+TEST_F(AgentLoopTest, AStartThatCannotBeWrittenIsARunStartError) {
+  stdfs::create_directories(run_dir_ / "notes.json" / "in-the-way");
+  server_.push(ScriptedLlmServer::text_reply("never sent"));
+  try {
+    run(config(), {}, "task");
+    FAIL() << "the run must fail";
+  } catch (const RunStartError& e) {
+    EXPECT_NE(std::string(e.what()).find("notes.json"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(AgentLoopTest, EarlierTurnsComeBeforeTheTask) {

@@ -73,18 +73,25 @@ TEST_F(ShellToolTest, OutputFormByCase) {
     std::string command;
     std::string text;
     bool is_error;
+    // A failed command says why in a few words, for the person's view: its
+    // exit code and the last line it wrote to its error output.
+    std::optional<std::string> failure;
   } kCases[] = {
-      {"stdout only", "echo hello", "hello\n", false},
-      {"no output", "true", "(no output)", false},
-      {"blank output counts as none", "printf '  \\n'", "(no output)", false},
-      {"stderr and exit code", "echo oops >&2; exit 1", "[stderr]\noops\n\n[exit 1]", true},
-      {"both streams", "echo out; echo err >&2", "out\n\n[stderr]\nerr\n", false},
-      {"exit code only", "exit 3", "[exit 3]", true},
-      {"runs in the run directory", "pwd", run_dir_.string() + "\n", false},
-      {"invalid UTF-8 replaced", "printf 'a\\377b'", "a\uFFFDb", false},
+      {"stdout only", "echo hello", "hello\n", false, std::nullopt},
+      {"no output", "true", "(no output)", false, std::nullopt},
+      {"blank output counts as none", "printf '  \\n'", "(no output)", false, std::nullopt},
+      {"stderr and exit code", "echo oops >&2; exit 1", "[stderr]\noops\n\n[exit 1]", true,
+       "the command ended with exit code 1: oops"},
+      {"both streams", "echo out; echo err >&2", "out\n\n[stderr]\nerr\n", false, std::nullopt},
+      {"exit code only", "exit 3", "[exit 3]", true, "the command ended with exit code 3"},
+      {"the last line it said", "echo first >&2; echo ' cannot open data.csv ' >&2; echo >&2; echo done; exit 2",
+       "done\n\n[stderr]\nfirst\n cannot open data.csv \n\n\n[exit 2]", true,
+       "the command ended with exit code 2: cannot open data.csv"},
+      {"runs in the run directory", "pwd", run_dir_.string() + "\n", false, std::nullopt},
+      {"invalid UTF-8 replaced", "printf 'a\\377b'", "a\uFFFDb", false, std::nullopt},
       // What the command says is its own, even when it reads like bwrap's.
       {"a command's failure is not the sandbox's", "echo 'bwrap: pretend' >&2; exit 1",
-       "[stderr]\nbwrap: pretend\n\n[exit 1]", true},
+       "[stderr]\nbwrap: pretend\n\n[exit 1]", true, "the command ended with exit code 1: bwrap: pretend"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -92,11 +99,7 @@ TEST_F(ShellToolTest, OutputFormByCase) {
     ASSERT_EQ(result.content.size(), 1u);
     EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, c.text);
     EXPECT_EQ(result.is_error, c.is_error);
-    // A failed command says why in a few words, for the person's view.
-    const std::size_t exit = c.text.rfind("[exit ");
-    EXPECT_EQ(result.failure, c.is_error ? std::optional<std::string>("the command ended with exit code " +
-                                                                     c.text.substr(exit + 6, c.text.size() - exit - 7))
-                                       : std::nullopt);
+    EXPECT_EQ(result.failure, c.failure);
   }
 }
 
@@ -197,6 +200,11 @@ TEST_F(ShellToolTest, AbandonedCallStopsTheCommand) {
 TEST(ShellToolDescriptionTest, SaysTheCommandRunsWithSh) {
   const ShellTool tool;
   EXPECT_NE(tool.description().find("`sh -c`"), std::string::npos);
+  // It names norva's own records, so the model writes none of them.
+  EXPECT_NE(tool.description().find("report.md, run.json, trace.json, notes.json, sign_in.json, recovery.json are "
+                                    "norva's own records"),
+            std::string::npos)
+      << tool.description();
   EXPECT_EQ(tool.input_schema()["required"], json::array({"command"}));
   EXPECT_TRUE(tool.works_without_browser());
 }

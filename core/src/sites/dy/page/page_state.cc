@@ -64,8 +64,12 @@ nlohmann::json wait_for_douyin_login(const cdp::PageSession& page, std::string_v
       // read again at the next poll.
       state = {{"ok", false}, {"reason", "login_state_unavailable"}, {"error", e.what()}};
     }
-    if (kit::flag(state, "signed_in")) return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
+    if (kit::flag(state, "signed_in")) {
+      registration.ended(LoginWaitEnd::SignedIn);
+      return {{"logged_in", true}, {"message", kDouyinLoginDetected}};
+    }
     if (deadline.expired()) {
+      registration.ended(LoginWaitEnd::TimedOut);
       return {{"logged_in", false}, {"timed_out", true}, {"reason", "login_timeout"}, {"message", kDouyinLoginTimedOut}};
     }
     switch (registration.pause(Deadline::in(timing.login_poll), stop)) {

@@ -129,9 +129,11 @@ agent::ToolResult WaitForInstagramLoginTool::call(json input, const agent::ToolC
   LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "instagram", context.call_id());
   for (;;) {
     if (read_instagram_login_state(*page_, timing.reading, stop) == "in") {
+      registration.ended(LoginWaitEnd::SignedIn);
       return agent::tool_result_json(login_wait_result(true, "Instagram login detected. Continue the original task."));
     }
     if (deadline.expired()) {
+      registration.ended(LoginWaitEnd::TimedOut);
       json result = login_wait_result(
           false, fmt::format("Still not logged in to Instagram after {}s. Ask the user to sign in on {} in the "
                              "connected Chrome, then call wait_for_instagram_login again.",

@@ -50,9 +50,11 @@ json login_wait_body(const std::shared_ptr<cdp::PageSession>& page, const json& 
       if (page->is_disconnected()) throw;
     }
     if (signed_in(state)) {
+      registration.ended(LoginWaitEnd::SignedIn);
       return {{"logged_in", true}, {"message", "LinkedIn login detected. Re-run the original tool and continue."}};
     }
     if (deadline.expired()) {
+      registration.ended(LoginWaitEnd::TimedOut);
       return {{"logged_in", false},
               {"timed_out", true},
               {"message", fmt::format("LinkedIn login was not detected within {}s. Ask the user to sign in in the "

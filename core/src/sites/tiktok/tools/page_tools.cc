@@ -89,10 +89,12 @@ agent::ToolResult WaitForTikTokLoginTool::call(nlohmann::json input, const agent
       if (page.is_disconnected()) throw;
     }
     if (kit::flag(state, "authenticated") && !kit::flag(state, "login_required")) {
+      registration.ended(LoginWaitEnd::SignedIn);
       return agent::tool_result_json(
           {{"logged_in", true}, {"message", "TikTok login detected. Re-run the original tool and continue."}});
     }
     if (deadline.expired()) {
+      registration.ended(LoginWaitEnd::TimedOut);
       return agent::tool_result_json(
           {{"logged_in", false},
            {"timed_out", true},

@@ -88,10 +88,12 @@ class WaitForXLoginTool : public agent::AgentTool {
     LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "x", context.call_id());
     for (;;) {
       if (signed_in(stop)) {
+        registration.ended(LoginWaitEnd::SignedIn);
         return agent::tool_result_json(
             {{"logged_in", true}, {"message", "X login detected. Re-run the original tool and continue."}});
       }
       if (deadline.expired()) {
+        registration.ended(LoginWaitEnd::TimedOut);
         return agent::tool_result_json(
             {{"logged_in", false},
              {"timed_out", true},

@@ -64,10 +64,12 @@ agent::ToolResult WaitForLoginTool::call(json input, const agent::ToolContext& c
   LoginWaitRegistration registration = login_wait_lock(context.login_wait_key(), "xhs", context.call_id());
   for (;;) {
     if (login_tool_signed_in(page, stop)) {
+      registration.ended(LoginWaitEnd::SignedIn);
       return agent::tool_result_json(
           json{{"logged_in", true}, {"message", "Login detected. Re-run the original tool to continue."}});
     }
     if (deadline.expired()) {
+      registration.ended(LoginWaitEnd::TimedOut);
       return agent::tool_result_json(
           json{{"logged_in", false},
                {"timed_out", true},
