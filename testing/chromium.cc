@@ -75,6 +75,7 @@ ChromiumBrowser::ChromiumBrowser(ChromiumOptions options) {
       "--mute-audio",
       "--host-resolver-rules=MAP * 127.0.0.1",
       "--ignore-certificate-errors",
+      kNoBrowserUiPagesArg,
   };
   for (auto& extra : options.extra_args) args.push_back(extra);
   args.push_back("about:blank");

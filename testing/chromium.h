@@ -35,6 +35,12 @@ std::optional<std::string> chromium_missing();
     }                                                                 \
   } while (0)
 
+// Chromium builds the address bar's popup pages (two web pages of its own UI)
+// in a renderer at every start, headless too: more than a second of CPU a
+// launch, about half of a start, for UI no test shows. Every browser a test
+// starts passes this.
+inline constexpr const char* kNoBrowserUiPagesArg = "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+
 struct ChromiumOptions {
   std::vector<std::string> extra_args;
   std::chrono::seconds startup_timeout{30};

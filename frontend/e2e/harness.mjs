@@ -27,6 +27,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const screenshotsDir = resolve(here, '../test-results/e2e-screenshots');
 export const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
 const browserArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+// Chromium builds the address bar's popup pages in a renderer at every start,
+// headless too: more than a second of CPU a launch for UI no case shows. Only
+// the browsers started here take it: one more --disable-features would replace
+// the list that Playwright passes to the page's browser.
+const noBrowserUiPagesArg = '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup';
 
 function executable(path) {
   try {
@@ -294,6 +299,7 @@ export class Scene {
       '--remote-debugging-port=0',
       `--user-data-dir=${userDataDir}`,
       ...browserArgs,
+      noBrowserUiPagesArg,
       ...extraArgs,
       'about:blank',
     ]);

@@ -39,7 +39,8 @@ class BrowserRecoveryBrowserTest : public ::testing::Test {
     runtime::RuntimeSettings settings;
     settings.connect_backoff = std::chrono::milliseconds(300);
     settings.sources.extra_launch_args = {"--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
-                                          "--disable-background-networking", "--disable-sync"};
+                                          "--disable-background-networking", "--disable-sync",
+                                          testing::kNoBrowserUiPagesArg};
     runtime_ = runtime::NorvaRuntime::create(settings);
     options_ = runtime::ChromeConnectOptions::from_config();
     auto admitted = try_admit_browser_run(*runtime_);

@@ -45,7 +45,8 @@ class TaskRunnerBrowserTest : public ::testing::Test {
     runtime::RuntimeSettings settings;
     settings.connect_backoff = std::chrono::milliseconds(300);
     settings.sources.extra_launch_args = {"--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
-                                          "--disable-background-networking", "--disable-sync"};
+                                          "--disable-background-networking", "--disable-sync",
+                                          testing::kNoBrowserUiPagesArg};
     runtime_ = runtime::NorvaRuntime::create(settings);
     agent::create_conversation_session(session_, std::nullopt);
     tasks::AgentTaskSnapshot task;

@@ -50,7 +50,8 @@ class AppWindowBrowserTest : public ::testing::Test {
     const stdfs::path wrapper = dir_.path() / "window-browser";
     fs::write_file_atomic(wrapper,
                           "#!/bin/sh\nexec " + testing::chromium_binary()->string() +
-                              " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage \"$@\"\n");
+                              " --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage " +
+                              testing::kNoBrowserUiPagesArg + " \"$@\"\n");
     stdfs::permissions(wrapper, stdfs::perms::owner_all);
     browser_env_.emplace("NORVA_CHROME_EXECUTABLE", wrapper.string());
     server_ = std::make_unique<ShellServer>(app_, commands::command_endpoint(dispatcher_), context_);

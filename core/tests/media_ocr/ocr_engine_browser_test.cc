@@ -35,9 +35,9 @@ std::string ocr_screenshot(const std::string& url, const std::filesystem::path& 
   if (!chromium) throw std::runtime_error("no chromium");
   std::filesystem::path png = dir / "shot.png";
   std::string command = fmt::format(
-      "'{}' --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir='{}' --window-size=1280,800 "
-      "--screenshot='{}' '{}' >/dev/null 2>&1",
-      chromium->string(), (dir / "profile").string(), png.string(), url);
+      "'{}' --headless --no-sandbox --disable-gpu --hide-scrollbars {} --user-data-dir='{}' "
+      "--window-size=1280,800 --screenshot='{}' '{}' >/dev/null 2>&1",
+      chromium->string(), testing::kNoBrowserUiPagesArg, (dir / "profile").string(), png.string(), url);
   if (std::system(command.c_str()) != 0 || !std::filesystem::exists(png)) {
     throw std::runtime_error("chromium screenshot failed");
   }

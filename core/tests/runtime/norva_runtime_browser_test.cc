@@ -20,6 +20,7 @@
 #include "cdp/page_session.h"
 #include "cdp/raw_cdp_client.h"
 #include "runtime/browser_launcher.h"
+#include "testing/chromium.h"
 #include "testing/fake_cloud_server.h"
 #include "testing/loopback_server.h"
 #include "testing/test_env.h"
@@ -41,7 +42,8 @@ constexpr auto kEventWait = std::chrono::seconds(60);
 
 const std::vector<std::string> kHeadlessArgs = {
     "--headless=new",         "--disable-gpu",         "--disable-quic",          "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",    "--no-sandbox",            "--disable-dev-shm-usage", "--disable-breakpad"};
+    "--disable-component-update", "--disable-sync",    "--no-sandbox",            "--disable-dev-shm-usage", "--disable-breakpad",
+    testing::kNoBrowserUiPagesArg};
 
 bool chromium_available() {
   if (::access(kChromium, X_OK) == 0) return true;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "testing/chromium.h"
 #include "testing/test_env.h"
 #include "url_cases.h"
 #include "util/crypto.h"
@@ -84,6 +85,7 @@ json::Json browser_results(const std::filesystem::path& dir) {
                   "--disable-background-networking",
                   "--disable-component-update",
                   "--disable-sync",
+                  testing::kNoBrowserUiPagesArg,
                   "--user-data-dir=" + (dir / "profile").string(),
                   "--dump-dom",
                   "file://" + page.string()};
