@@ -296,6 +296,10 @@ bool socket_left_unanswered(const Transfer& t) {
 int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   if (t_probed_count < kProbedSockets) t_probed[t_probed_count++] = socket;
+  // A closed socket's number may come back: its state is not this one's.
+  for (ClosedSocket& closed : t_closed) {
+    if (closed.socket == socket) closed.socket = CURL_SOCKET_BAD;
+  }
   const auto* t = static_cast<const Transfer*>(user);
   const KeepAlive& probes = *t->request->keep_alive;
   const int on = 1;
