@@ -64,7 +64,7 @@ void check_preview(std::string_view bytes) {
   }
   NORVA_FUZZ_CHECK(text <= (2u << 20));
   // The inspection passed: the package keeps its limits.
-  const auto package = ZipPackage::open_memory(bytes);
+  const auto package = ZipPackage::open_memory(bytes, {kWorkbookMaxEntries, norva::kNoStop});
   NORVA_FUZZ_CHECK(package.entry_count() <= kWorkbookMaxEntries);
 }
 
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3:
       try {
-        inspect_excel_workbook(bytes, norva::kNoStop);
-        const auto package = ZipPackage::open_memory(bytes);
+        const auto package = inspect_excel_workbook(bytes, norva::kNoStop);
         NORVA_FUZZ_CHECK(package.entry_count() <= kWorkbookMaxEntries);
         std::uint64_t declared = 0;
         for (std::uint64_t i = 0; i < package.entry_count(); ++i) declared += package.entry(i).size;

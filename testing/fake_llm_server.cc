@@ -1,6 +1,7 @@
 #include "testing/fake_llm_server.h"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,8 +54,19 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-FakeLlmServer::FakeLlmServer(Family family, std::string address)
-    : family_(family), address_(std::move(address)), server_(std::make_unique<httplib::Server>()) {
+FakeLlmServer::FakeLlmServer(Family family, std::string address, Tls tls)
+    : family_(family), address_(std::move(address)), tls_(tls) {
+  if (tls == Tls::Yes) {
+    const SelfSignedCertificate cert = make_self_signed_certificate({"localhost"}, {address_});
+    certificate_file_ = dir_.path() / "cert.pem";
+    const auto key_file = dir_.path() / "key.pem";
+    std::ofstream(certificate_file_) << cert.certificate_pem;
+    std::ofstream(key_file) << cert.private_key_pem;
+    server_ = std::make_unique<httplib::SSLServer>(certificate_file_.c_str(), key_file.c_str());
+    if (!server_->is_valid()) throw std::runtime_error("fake model server: TLS could not be set up");
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   server_->Post(route(family), [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{req.method, req.path, {}, req.body};
     for (const auto& [name, value] : req.headers) {
@@ -113,7 +125,9 @@ FakeLlmServer::~FakeLlmServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeLlmServer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string FakeLlmServer::base_url() const {
+  return (tls_ == Tls::Yes ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
 
 void FakeLlmServer::push_reply(ScriptedReply reply) {
   std::lock_guard lock(mutex_);

@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fixture_server.h"
+#include "testing/test_env.h"
+
 namespace httplib {
 class Server;
 }
@@ -50,7 +53,9 @@ struct ScriptedReply {
 // A model provider on 127.0.0.1 (free port) speaking one wire family. It
 // records every request and answers with the scripted replies in order, or
 // with a small success reply of its family once the script is used up.
-// `address` puts it on another local IPv4 address (a VanishingAddress).
+// `address` puts it on another local IPv4 address (a VanishingAddress). With
+// TLS it speaks HTTPS with a certificate made at start for that address,
+// which certificate_file() holds for a client to trust.
 class FakeLlmServer {
  public:
   enum class Family {
@@ -59,13 +64,15 @@ class FakeLlmServer {
     AnthropicMessages,  // POST /v1/messages
   };
 
-  explicit FakeLlmServer(Family family, std::string address = "127.0.0.1");
+  explicit FakeLlmServer(Family family, std::string address = "127.0.0.1", Tls tls = Tls::No);
   ~FakeLlmServer();
   FakeLlmServer(const FakeLlmServer&) = delete;
   FakeLlmServer& operator=(const FakeLlmServer&) = delete;
 
-  // "http://<address>:<port>"
+  // "http(s)://<address>:<port>"
   std::string base_url() const;
+  // The certificate as a PEM file (with TLS only; empty otherwise).
+  const std::filesystem::path& certificate_file() const { return certificate_file_; }
 
   void push_reply(ScriptedReply reply);
   void push_json(nlohmann::json body, int status = 200);
@@ -104,6 +111,9 @@ class FakeLlmServer {
 
   Family family_;
   std::string address_;
+  Tls tls_;
+  TempDir dir_;
+  std::filesystem::path certificate_file_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   mutable std::mutex mutex_;

@@ -1,5 +1,8 @@
 #include "artifact_tool/artifact_commands.h"
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,53 +26,92 @@ nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task
 
 namespace {
 
-// The previews being read, by task and file: a newer preview of the same
-// file stops the older one, whose answer nobody waits for any more.
-class PreviewsInFlight {
+// The previews being read, by task and file (as listed: its version names
+// its identity, size and time). A later request for a file being read joins
+// that reading and gets its answer too, so windows previewing one file all
+// get it; a request that stops (its window gave it up) leaves, and the
+// reading stops once no request is left. The reading runs on the thread of
+// the request that began it, which waits for it to end even when that
+// request left first.
+class SharedPreviews {
  public:
-  class Ticket {
-   public:
-    Ticket(PreviewsInFlight& owner, std::string key, std::uint64_t id, std::shared_ptr<std::stop_source> source)
-        : owner_(owner), key_(std::move(key)), id_(id), source_(std::move(source)) {}
-    ~Ticket() { owner_.finish(key_, id_); }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    std::stop_source& source() { return *source_; }
-
-   private:
-    PreviewsInFlight& owner_;
-    std::string key_;
-    std::uint64_t id_;
-    std::shared_ptr<std::stop_source> source_;
-  };
-
-  Ticket start(std::string key) {
-    auto source = std::make_shared<std::stop_source>();
-    std::lock_guard lock(mutex_);
-    auto& slot = newest_[key];
-    if (slot.source) slot.source->request_stop();
-    slot = {++next_id_, source};
-    return Ticket(*this, std::move(key), slot.id, std::move(source));
+  std::string read(const std::string& key, std::stop_token stop,
+                   const std::function<std::string(std::stop_token)>& build) {
+    std::unique_lock lock(mutex_);
+    auto& slot = readings_[key];
+    const bool runs = slot == nullptr;
+    if (runs) slot = std::make_shared<Reading>();
+    const std::shared_ptr<Reading> reading = slot;
+    ++reading->waiting;
+    lock.unlock();
+    bool left = false;
+    bool answered = false;
+    {
+      // Called at once when the stop was already asked for.
+      const std::stop_callback leave(stop, [&] { depart(key, *reading, left); });
+      if (runs) {
+        std::string result;
+        std::exception_ptr failure;
+        try {
+          result = build(reading->source.get_token());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        reading->done = true;
+        reading->result = std::move(result);
+        reading->failure = failure;
+        const auto found = readings_.find(key);
+        if (found != readings_.end() && found->second == reading) readings_.erase(found);
+        answered = true;
+        lock.unlock();
+        ended_.notify_all();
+      } else {
+        lock.lock();
+        ended_.wait(lock, [&] { return reading->done || left; });
+        answered = reading->done;
+        lock.unlock();
+      }
+    }
+    // A request that stopped gets no answer: the reading's own stop, when it
+    // was the last to leave, or a stop of its own.
+    if (!answered || (stop.stop_requested() && !reading->failure)) throw Cancelled("preview cancelled");
+    if (reading->failure) std::rethrow_exception(reading->failure);
+    return reading->result;
   }
 
  private:
-  void finish(const std::string& key, std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    const auto found = newest_.find(key);
-    if (found != newest_.end() && found->second.id == id) newest_.erase(found);
+  struct Reading {
+    std::stop_source source;
+    std::size_t waiting = 0;
+    bool done = false;
+    std::string result;
+    std::exception_ptr failure;
+  };
+
+  // A request leaves; the last one to leave stops the reading, which takes
+  // no newcomer from then on.
+  void depart(const std::string& key, Reading& reading, bool& left) {
+    {
+      std::lock_guard lock(mutex_);
+      if (left) return;
+      left = true;
+      if (--reading.waiting == 0 && !reading.done) {
+        reading.source.request_stop();
+        const auto found = readings_.find(key);
+        if (found != readings_.end() && found->second.get() == &reading) readings_.erase(found);
+      }
+    }
+    ended_.notify_all();
   }
 
-  struct Slot {
-    std::uint64_t id = 0;
-    std::shared_ptr<std::stop_source> source;
-  };
   std::mutex mutex_;
-  std::map<std::string, Slot> newest_;
-  std::uint64_t next_id_ = 0;
+  std::condition_variable ended_;
+  std::map<std::string, std::shared_ptr<Reading>> readings_;
 };
 
-PreviewsInFlight& previews_in_flight() {
-  static PreviewsInFlight previews;
+SharedPreviews& shared_previews() {
+  static SharedPreviews previews;
   return previews;
 }
 
@@ -79,10 +121,10 @@ std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const st
                                   std::stop_token stop) {
   const auto record = find_task_artifact(list_task_artifacts(task), path);
   if (!record.preview_kind) throw Error("artifact type is not previewable");
-  auto ticket = previews_in_flight().start(task.task_id + '\n' + record.path);
-  std::stop_source& source = ticket.source();
-  const std::stop_callback forward(stop, [&source] { source.request_stop(); });
-  return build_artifact_preview(record, *record.preview_kind, source.get_token());
+  return shared_previews().read(task.task_id + '\n' + record.path + '\n' + record.version, std::move(stop),
+                                [&](std::stop_token reading) {
+                                  return build_artifact_preview(record, *record.preview_kind, std::move(reading));
+                                });
 }
 
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path) {

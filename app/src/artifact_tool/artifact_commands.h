@@ -17,9 +17,10 @@ namespace norva::artifact_tool {
 // agent_task_artifacts: the records as a JSON array.
 nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task);
 
-// agent_task_artifact_preview: the bytes for the preview panel; the stop
-// ends the reading of a workbook, and so does a newer preview of the same
-// file of the task.
+// agent_task_artifact_preview: the bytes for the preview panel. A preview of
+// a file of the task that is being read already shares that reading, so two
+// windows previewing one file both get it; the stop ends the call, and the
+// reading of a workbook once no call waits for it.
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
                                   std::stop_token stop);
 

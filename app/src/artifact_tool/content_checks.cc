@@ -24,10 +24,16 @@ using unicode::is_valid_utf8;
 namespace {
 
 constexpr std::string_view kMismatch = "artifact extension/content mismatch: ";
-// What the publish check reads of the parts that decide what a package is
-// (content types, relationships, the main part; for a workbook its book,
-// shared strings, styles and first sheet), in inflated bytes.
+// What the publish check reads of each part that decides what a package is
+// (content types; for Word and PowerPoint the relationships and the main
+// part), in inflated bytes, and of a workbook's book, relationships, shared
+// strings, styles and first sheet together: a part read before another
+// cannot spend what that one needs.
 constexpr std::uint64_t kPackageReadBytes = 64ull << 20;
+// The most entries the publish check reads: each costs the opening its
+// central and local headers (a million empty entries, 92 MB, took 24 s and
+// 379 MB). Past it the package is a limit of the check, which passes it.
+constexpr std::uint64_t kPublishMaxEntries = 100'000;
 constexpr std::size_t kPdfTailBytes = 1024;
 
 Error mismatch(std::string_view text) { return Error(std::string(kMismatch) + std::string(text)); }
@@ -65,18 +71,36 @@ std::string_view part_name(PartKind kind) {
   return "";
 }
 
-// Reads one part, requiring a single root of the given local name and
-// balanced elements; `element_test` sees every start and empty element. A
-// limit of the reader (a bound of its cost, the check's budget) ends the
-// reading: the part is taken as it is, and the call answers false. Damage
+// Reads one part that decides what the package is, within a budget of its
+// own (so that a part read before it cannot spend what it needs), requiring
+// a single root of the given local name and balanced elements;
+// `element_test` sees every start and empty element. A limit of the reader
+// (a bound of its cost, the budget) ends the reading once the root was
+// read: the part is taken as it is, and the call answers false; before the
+// root it is a mismatch, since then nothing says what the part is. Damage
 // and lies (malformed XML, a document type declaration, a wrong root, data
 // past its declared size) are mismatches.
-bool read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind kind, std::string_view root,
-                     const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test,
-                     std::stop_token stop) {
+bool read_deciding_part(ZipPackage& package, const std::string& entry, const std::string& label, PartKind kind,
+                        std::string_view root,
+                        const std::function<void(std::string_view, const XmlStreamReader::Attributes&)>& element_test,
+                        std::stop_token stop) {
+  const auto part = part_name(kind);
+  ReadBudget budget(kPackageReadBytes);
+  package.use_budget(&budget);
+  struct Unbudgeted {
+    ZipPackage& package;
+    ~Unbudgeted() { package.use_budget(nullptr); }
+  } unbudgeted{package};
+  std::optional<ZipEntryStream> stream;
+  try {
+    const auto index = package.find(entry);
+    if (!index) throw Error("entry not found");
+    stream.emplace(package.open_entry(*index));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not open {} {}: {}", label, part, e.message()));
+  }
   std::uint64_t depth = 0;
   bool root_seen = false;
-  const auto part = part_name(kind);
   struct HandlerError {
     Error error;
   };
@@ -104,11 +128,15 @@ bool read_ooxml_part(ZipEntryStream& stream, const std::string& label, PartKind 
     return true;
   };
   try {
-    XmlStreamReader::read(stream, handler, stop);
+    XmlStreamReader::read(*stream, handler, stop);
   } catch (HandlerError& e) {
     throw e.error;
-  } catch (const ReaderLimit&) {
-    return false;
+  } catch (const ReaderLimit& limit) {
+    if (root_seen) return false;
+    constexpr std::string_view kPreviewPrefix = "too large to preview: ";
+    std::string_view why = limit.message();
+    if (why.starts_with(kPreviewPrefix)) why.remove_prefix(kPreviewPrefix.size());
+    throw mismatch(fmt::format("invalid {} {} root: none before a limit of the check ({})", label, part, why));
   } catch (const Error& e) {
     throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));
   }
@@ -126,39 +154,32 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 // The main part's type: an Override that names it, or else the Default of
 // its extension.
-void check_content_types(const ZipPackage& package, const std::string& label, const std::string& main_part,
+void check_content_types(ZipPackage& package, const std::string& label, const std::string& main_part,
                          const std::string& content_type, std::stop_token stop) {
-  std::optional<ZipEntryStream> stream;
-  try {
-    const auto index = package.find("[Content_Types].xml");
-    if (!index) throw Error("entry not found");
-    stream.emplace(package.open_entry(*index));
-  } catch (const Error& e) {
-    throw Error(fmt::format("could not open {} content types: {}", label, e.message()));
-  }
   std::optional<bool> override_matched;  // set once an Override names the part
   bool default_matched = false;
   const std::string part_name_value = "/" + main_part;
   const auto dot = main_part.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : main_part.substr(dot + 1);
-  const bool whole = read_ooxml_part(*stream, label, PartKind::kContentTypes, "Types",
-                  [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
-                    if (local != "Override" && local != "Default") return;
-                    bool part = false, type = false;
-                    for (const auto& [key, value] : attributes) {
-                      const auto name = local_name(key);
-                      if (local == "Override" && name == "PartName") part = same_ignoring_case(value, part_name_value);
-                      if (local == "Default" && name == "Extension") part = same_ignoring_case(value, extension);
-                      if (name == "ContentType" && value == content_type) type = true;
-                    }
-                    if (!part) return;
-                    if (local == "Override") {
-                      override_matched = override_matched.value_or(false) || type;
-                    } else {
-                      default_matched = default_matched || type;
-                    }
-                  },
-                  stop);
+  const bool whole = read_deciding_part(
+      package, "[Content_Types].xml", label, PartKind::kContentTypes, "Types",
+      [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
+        if (local != "Override" && local != "Default") return;
+        bool part = false, type = false;
+        for (const auto& [key, value] : attributes) {
+          const auto name = local_name(key);
+          if (local == "Override" && name == "PartName") part = same_ignoring_case(value, part_name_value);
+          if (local == "Default" && name == "Extension") part = same_ignoring_case(value, extension);
+          if (name == "ContentType" && value == content_type) type = true;
+        }
+        if (!part) return;
+        if (local == "Override") {
+          override_matched = override_matched.value_or(false) || type;
+        } else {
+          default_matched = default_matched || type;
+        }
+      },
+      stop);
   // A part cut by a limit of the reader is no lie: what was read decides.
   if (whole && !override_matched.value_or(default_matched)) {
     throw mismatch(fmt::format("{} main content type is missing or invalid", label));
@@ -169,20 +190,27 @@ struct PackageSummary {
   bool relationships = false, content_types = false, main_part = false;
 };
 
+// Opens the package for the publish check. Nothing: it holds more entries
+// than the check reads, a limit of the check, which passes it.
+std::optional<ZipPackage> open_for_check(int fd, const std::string& label, std::stop_token stop) {
+  try {
+    return ZipPackage::open_fd(fd, {kPublishMaxEntries, std::move(stop)});
+  } catch (const ReaderLimit&) {
+    return std::nullopt;
+  } catch (const Error& e) {
+    throw mismatch(fmt::format("invalid {}: {}", label, e.message()));
+  }
+}
+
 }  // namespace
 
 void check_ooxml_package(int fd, const std::string& label, const std::string& main_part,
                          const std::string& root_element, const std::string& content_type, std::stop_token stop) {
-  // The three parts that decide what the package is are read within a
-  // budget; the number of entries and their declared sizes say nothing of
-  // that (a presentation with a video, a document of photographs).
-  ReadBudget budget(kPackageReadBytes);
-  std::optional<ZipPackage> package;
-  try {
-    package.emplace(ZipPackage::open_fd(fd, budget));
-  } catch (const Error& e) {
-    throw mismatch(fmt::format("invalid {}: {}", label, e.message()));
-  }
+  // The parts that decide what the package is are read within budgets of
+  // their own; the number of entries and their declared sizes say nothing
+  // of that (a presentation with a video, a document of photographs).
+  std::optional<ZipPackage> package = open_for_check(fd, label, stop);
+  if (!package) return;
   const std::uint64_t count = package->entry_count();
   PackageSummary seen;
   std::uint64_t total = 0;
@@ -203,64 +231,49 @@ void check_ooxml_package(int fd, const std::string& label, const std::string& ma
   }
   check_content_types(*package, label, main_part, content_type, stop);
 
-  std::optional<ZipEntryStream> rels;
-  try {
-    rels.emplace(package->open_entry(*package->find("_rels/.rels")));
-  } catch (const Error& e) {
-    throw Error(fmt::format("could not open {} relationships: {}", label, e.message()));
-  }
   bool targeted = false;
-  const bool whole = read_ooxml_part(*rels, label, PartKind::kRelationships, "Relationships",
-                                     [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
-                                       if (local != "Relationship") return;
-                                       std::string target, type;
-                                       for (const auto& [key, value] : attributes) {
-                                         if (local_name(key) == "Target") target = value;
-                                         if (local_name(key) == "Type") type = value;
-                                       }
-                                       constexpr std::string_view kSuffix = "/officeDocument";
-                                       const bool office = type.size() >= 15 && type.ends_with(kSuffix);
-                                       if (target.starts_with('/')) target.erase(0, 1);
-                                       targeted = targeted || (office && target == main_part);
-                                     },
-                                     stop);
+  const bool whole = read_deciding_part(*package, "_rels/.rels", label, PartKind::kRelationships, "Relationships",
+                                        [&](std::string_view local, const XmlStreamReader::Attributes& attributes) {
+                                          if (local != "Relationship") return;
+                                          std::string target, type;
+                                          for (const auto& [key, value] : attributes) {
+                                            if (local_name(key) == "Target") target = value;
+                                            if (local_name(key) == "Type") type = value;
+                                          }
+                                          constexpr std::string_view kSuffix = "/officeDocument";
+                                          const bool office = type.size() >= 15 && type.ends_with(kSuffix);
+                                          if (target.starts_with('/')) target.erase(0, 1);
+                                          targeted = targeted || (office && target == main_part);
+                                        },
+                                        stop);
   if (whole && !targeted) throw mismatch(fmt::format("{} package does not target its main document", label));
-
-  std::optional<ZipEntryStream> main;
-  try {
-    main.emplace(package->open_entry(*package->find(main_part)));
-  } catch (const Error& e) {
-    throw Error(fmt::format("could not open {} main document: {}", label, e.message()));
-  }
-  read_ooxml_part(*main, label, PartKind::kMainDocument, root_element, nullptr, stop);
+  read_deciding_part(*package, main_part, label, PartKind::kMainDocument, root_element, nullptr, stop);
 }
 
 void check_excel_workbook(int fd, const std::string& content_type, std::stop_token stop) {
   // A limit of the reader says nothing about what the file is: past one,
   // the check ends there and the workbook passes, while damage (CRC, entries
   // longer than declared or overlapping, malformed XML) and entities are
-  // still refused.
-  try {
-    inspect_excel_workbook_file(fd, stop);
-  } catch (const Error& e) {
-    throw mismatch(e.message());
-  }
-  // The parts that decide what the workbook is, within a budget of their own.
-  ReadBudget budget(kPackageReadBytes);
-  seek_start(fd);
+  // still refused. The package is opened once for every stage.
+  std::optional<ZipPackage> package = open_for_check(fd, "Excel workbook", stop);
+  if (!package) return;
   {
-    std::optional<ZipPackage> package;
+    ReadBudget scan(kPublishScanBytes);
+    package->use_budget(&scan);
     try {
-      package.emplace(ZipPackage::open_fd(fd, budget));
+      inspect_excel_package(*package, false, stop);
     } catch (const Error& e) {
-      throw mismatch(fmt::format("invalid Excel workbook: {}", e.message()));
+      throw mismatch(e.message());
     }
-    check_content_types(*package, "Excel workbook", "xl/workbook.xml", content_type, stop);
   }
-  seek_start(fd);
+  // The parts that decide what the workbook is: its content types within a
+  // budget of their own, then its book and first sheet within another.
+  check_content_types(*package, "Excel workbook", "xl/workbook.xml", content_type, stop);
+  ReadBudget budget(kPackageReadBytes);
+  package->use_budget(&budget);
   std::optional<XlsxWorkbook> workbook;
   try {
-    workbook.emplace(XlsxWorkbook::open_file(fd, budget, stop));
+    workbook.emplace(XlsxWorkbook::open(std::move(*package), stop));
   } catch (const ReaderLimit&) {
     return;
   } catch (const Error& e) {

@@ -20,6 +20,8 @@ namespace norva::artifact_tool {
 
 namespace {
 
+constexpr std::string_view kCancelled = "workbook reading cancelled";
+
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string zip_code_text(int code) {
@@ -30,8 +32,37 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-// Reads bytes of the archive at an offset: fewer at its end.
-using ReadAt = std::function<std::string(std::uint64_t offset, std::size_t size)>;
+// The archive's bytes: in memory, or read through a descriptor with pread
+// (which leaves the descriptor's position where it is).
+struct ArchiveBytes {
+  std::string_view memory;
+  int fd = -1;
+  std::uint64_t size = 0;
+
+  // Reads up to `count` bytes at `offset` into `out`: fewer at the end.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t count) const {
+    if (offset >= size) return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size - offset));
+    if (fd < 0) {
+      std::memcpy(out, memory.data() + offset, count);
+      return count;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+  std::string at(std::uint64_t offset, std::size_t count) const {
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size - std::min(offset, size))), '\0');
+    bytes.resize(read(offset, bytes.data(), bytes.size()));
+    return bytes;
+  }
+};
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
@@ -39,48 +70,76 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t 
   return value;
 }
 
-// Where each entry's local header starts and its data ends, from the central
-// directory: the one libzip read, so it has been found consistent with every
-// local header already (ZIP_CHECKCONS); here the entries are checked to lie
-// apart, which that check does not do.
-void check_entries_apart(const ReadAt& read_at, std::uint64_t archive_size, std::uint64_t entries) {
-  const Error inconsistent(zip_code_text(ZIP_ER_INCONS));
-  constexpr std::size_t kEndRecord = 22;
-  constexpr std::size_t kTailSearched = kEndRecord + 0xffff;
-  const std::uint64_t tail_start = archive_size > kTailSearched ? archive_size - kTailSearched : 0;
-  const std::string tail = read_at(tail_start, static_cast<std::size_t>(archive_size - tail_start));
-  // The end record whose comment reaches the end of the archive, as writers
-  // place it; else the last one.
-  std::optional<std::size_t> end_at;
+// The archive's central directory, as its end record names it.
+struct CentralDirectory {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+constexpr std::size_t kEndRecord = 22;
+constexpr std::size_t kZip64Locator = 20;
+constexpr std::size_t kZip64Record = 56;
+// The end record and its longest comment, and the ZIP64 locator before them.
+constexpr std::size_t kTailSearched = kZip64Locator + kEndRecord + 0xffff;
+
+// The directory an end record at `end_offset` names, if it is one: the
+// directory must lie right before the record (before its ZIP64 record,
+// where a ZIP64 locator stands before the end record) and start with a
+// central header. A ZIP64 locator is followed wherever it stands, as libzip
+// does; without one the record's fields are taken as written, full ones
+// too (Python's zipfile writes 65,535 entries so).
+std::optional<CentralDirectory> directory_of(const ArchiveBytes& bytes, std::string_view tail, std::uint64_t tail_start,
+                                             std::size_t at) {
+  CentralDirectory directory{little_endian(tail, at + 10, 2), little_endian(tail, at + 16, 4),
+                             little_endian(tail, at + 12, 4)};
+  std::uint64_t ends_at = tail_start + at;
+  if (at >= kZip64Locator && tail.compare(at - kZip64Locator, 4, "PK\x06\x07") == 0) {
+    const std::uint64_t record_offset = little_endian(tail, at - kZip64Locator + 8, 8);
+    const std::string record = bytes.at(record_offset, kZip64Record);
+    if (record.size() != kZip64Record || record.compare(0, 4, "PK\x06\x06") != 0) return std::nullopt;
+    directory = {little_endian(record, 32, 8), little_endian(record, 48, 8), little_endian(record, 40, 8)};
+    ends_at = record_offset;
+  }
+  if (directory.offset > ends_at || directory.size != ends_at - directory.offset) return std::nullopt;
+  if (directory.entries == 0 && directory.size == 0) return directory;
+  if (directory.entries == 0 || bytes.at(directory.offset, 4) != "PK\x01\x02") return std::nullopt;
+  return directory;
+}
+
+// The one central directory of the archive. Every end record in its tail
+// is looked at: two that each name a directory are damage, since readers
+// choose between them differently (libzip by the entries' extent, others
+// by the last record), and the overlap check must read the directory the
+// reader does.
+CentralDirectory find_central_directory(const ArchiveBytes& bytes) {
+  const std::uint64_t tail_start = bytes.size > kTailSearched ? bytes.size - kTailSearched : 0;
+  const std::string tail = bytes.at(tail_start, static_cast<std::size_t>(bytes.size - tail_start));
+  std::optional<CentralDirectory> found;
   for (std::size_t at = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; at-- > 0;) {
     if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
-    if (!end_at) end_at = at;
-    if (at + kEndRecord + little_endian(tail, at + 20, 2) == tail.size()) {
-      end_at = at;
-      break;
-    }
+    const auto directory = directory_of(bytes, tail, tail_start, at);
+    if (!directory) continue;
+    if (found) throw Error("the archive has more than one central directory");
+    found = directory;
   }
-  if (!end_at) throw inconsistent;
-  std::uint64_t count = little_endian(tail, *end_at + 10, 2);
-  std::uint64_t directory_size = little_endian(tail, *end_at + 12, 4);
-  std::uint64_t directory_offset = little_endian(tail, *end_at + 16, 4);
-  if (count == 0xffff || directory_size == 0xffffffff || directory_offset == 0xffffffff) {
-    // ZIP64: the locator sits just before the end record.
-    const std::uint64_t end_offset = tail_start + *end_at;
-    if (end_offset < 20) throw inconsistent;
-    const std::string locator = read_at(end_offset - 20, 20);
-    if (locator.size() != 20 || locator.compare(0, 4, "PK\x06\x07") != 0) throw inconsistent;
-    const std::string record = read_at(little_endian(locator, 8, 8), 56);
-    if (record.size() != 56 || record.compare(0, 4, "PK\x06\x06") != 0) throw inconsistent;
-    count = little_endian(record, 32, 8);
-    directory_size = little_endian(record, 40, 8);
-    directory_offset = little_endian(record, 48, 8);
-  }
-  if (count != entries || directory_offset > archive_size || directory_size > archive_size - directory_offset) {
-    throw inconsistent;
-  }
-  const std::string directory = read_at(directory_offset, static_cast<std::size_t>(directory_size));
-  if (directory.size() != directory_size) throw inconsistent;
+  if (!found) throw Error(zip_code_text(ZIP_ER_INCONS));
+  return *found;
+}
+
+// Where each entry's local header starts and its data ends, from the central
+// directory: the one libzip read (the same count, and no other directory is
+// there), which it has found consistent with every local header already
+// (ZIP_CHECKCONS); here the entries are checked to lie apart, which that
+// check does not do. The stop is looked at for every entry.
+void check_entries_apart(const ArchiveBytes& bytes, const CentralDirectory& found, std::uint64_t entries,
+                         const std::stop_token& stop) {
+  const std::uint64_t archive_size = bytes.size;
+  const Error inconsistent(zip_code_text(ZIP_ER_INCONS));
+  const std::uint64_t count = found.entries;
+  if (count != entries || found.offset > archive_size || found.size > archive_size - found.offset) throw inconsistent;
+  const std::string directory = bytes.at(found.offset, static_cast<std::size_t>(found.size));
+  if (directory.size() != found.size) throw inconsistent;
   struct Span {
     std::uint64_t start = 0, end = 0;
   };
@@ -88,6 +147,7 @@ void check_entries_apart(const ReadAt& read_at, std::uint64_t archive_size, std:
   spans.reserve(static_cast<std::size_t>(count));
   std::size_t at = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
+    if (stop.stop_requested()) throw Cancelled(std::string(kCancelled));
     if (at + 46 > directory.size() || directory.compare(at, 4, "PK\x01\x02") != 0) throw inconsistent;
     std::uint64_t compressed = little_endian(directory, at + 20, 4);
     std::uint64_t uncompressed = little_endian(directory, at + 24, 4);
@@ -116,7 +176,7 @@ void check_entries_apart(const ReadAt& read_at, std::uint64_t archive_size, std:
       }
       field += 4 + length;
     }
-    const std::string local = read_at(offset, 30);
+    const std::string local = bytes.at(offset, 30);
     if (local.size() != 30 || local.compare(0, 4, "PK\x03\x04") != 0) throw inconsistent;
     const std::uint64_t data = offset + 30 + little_endian(local, 26, 2) + little_endian(local, 28, 2);
     if (compressed > archive_size || data > archive_size - compressed) throw inconsistent;
@@ -125,25 +185,119 @@ void check_entries_apart(const ReadAt& read_at, std::uint64_t archive_size, std:
   }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : directory_offset;
+    const std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : found.offset;
     if (spans[i].end > next) throw Error("entries overlap: the data of one runs into another");
   }
 }
 
-zip_t* open_archive(zip_source_t* source, const ReadAt& read_at, std::uint64_t size) {
+// The bytes libzip reads, from memory or through a descriptor, with the
+// stop looked at on every read: opening an archive reads every local header
+// in one call of libzip's, which nothing else can interrupt.
+struct ArchiveSource {
+  ArchiveBytes bytes;
+  std::uint64_t position = 0;
+  std::stop_token stop;
+  bool stopped = false;
+  zip_error_t error;
+  int fd = -1;  // a duplicate of the caller's, closed with the source
+
+  ArchiveSource() { zip_error_init(&error); }
+  ~ArchiveSource() {
+    zip_error_fini(&error);
+    if (fd >= 0) ::close(fd);
+  }
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& source = *static_cast<ArchiveSource*>(user);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        source.position = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        if (source.stop.stop_requested()) {
+          source.stopped = true;
+          zip_error_set(&source.error, ZIP_ER_CANCELLED, 0);
+          return -1;
+        }
+        std::size_t got = 0;
+        try {
+          got = source.bytes.read(source.position, static_cast<char*>(data),
+                                  static_cast<std::size_t>(std::min<zip_uint64_t>(length, SIZE_MAX)));
+        } catch (const Error&) {
+          zip_error_set(&source.error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        source.position += got;
+        return static_cast<zip_int64_t>(got);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = source.bytes.size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source.error, data, length);
+      case ZIP_SOURCE_FREE:
+        return 0;  // the package owns the source's state
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to =
+            zip_source_seek_compute_offset(source.position, source.bytes.size, data, length, &source.error);
+        if (to < 0) return -1;
+        source.position = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(source.position);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+// The central directory is read whole to check its entries: past this it
+// is a limit of the reading, not a fault (a record may carry 196 KiB of
+// names, extra fields and comments).
+constexpr std::uint64_t kMaxDirectoryBytes = 64ull << 20;
+
+zip_t* open_archive(ArchiveSource& source, const OpenLimits& limits) {
+  const CentralDirectory directory = find_central_directory(source.bytes);
+  if (directory.entries > limits.max_entries) {
+    throw TooManyEntries(limits.max_entries);
+  }
+  if (directory.size > kMaxDirectoryBytes) {
+    throw TooLargeToPreview(fmt::format("a central directory past {} MB", kMaxDirectoryBytes >> 20));
+  }
   zip_error_t error;
   zip_error_init(&error);
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (!archive) {
-    zip_source_free(source);
+  zip_source_t* zipped = zip_source_function_create(&ArchiveSource::callback, &source, &error);
+  if (!zipped) {
     std::string text = zip_error_text(&error);
     zip_error_fini(&error);
+    throw Error(text);
+  }
+  zip_t* archive = zip_open_from_source(zipped, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!archive) {
+    zip_source_free(zipped);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    if (source.stopped) throw Cancelled(std::string(kCancelled));
     throw Error(text);
   }
   zip_error_fini(&error);
   try {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    check_entries_apart(read_at, size, count < 0 ? 0 : static_cast<std::uint64_t>(count));
+    check_entries_apart(source.bytes, directory, count < 0 ? 0 : static_cast<std::uint64_t>(count), limits.stop);
   } catch (...) {
     zip_discard(archive);
     throw;
@@ -162,8 +316,8 @@ void ReadBudget::take(std::uint64_t bytes) {
 }
 
 struct ZipPackage::State {
+  std::unique_ptr<ArchiveSource> source;
   zip_t* archive = nullptr;
-  ReadingFor purpose = ReadingFor::kPreview;
   ReadBudget* budget = nullptr;
   ~State() {
     if (archive) zip_discard(archive);
@@ -174,8 +328,8 @@ struct ZipEntryStream::State {
   zip_file_t* file = nullptr;
   std::uint64_t declared = 0;
   std::uint64_t delivered = 0;
-  ReadingFor purpose = ReadingFor::kPreview;
   ReadBudget* budget = nullptr;
+  const ArchiveSource* source = nullptr;
   ~State() {
     if (file) zip_fclose(file);
   }
@@ -186,70 +340,40 @@ ZipPackage::ZipPackage(ZipPackage&&) noexcept = default;
 ZipPackage& ZipPackage::operator=(ZipPackage&&) noexcept = default;
 ZipPackage::~ZipPackage() = default;
 
-ZipPackage ZipPackage::open_memory(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    throw Error(text);
-  }
-  zip_error_fini(&error);
-  const auto read_at = [bytes](std::uint64_t offset, std::size_t size) {
-    if (offset >= bytes.size()) return std::string();
-    return std::string(bytes.substr(static_cast<std::size_t>(offset), size));
-  };
+ZipPackage ZipPackage::open_memory(std::string_view bytes, const OpenLimits& limits) {
   auto state = std::make_unique<State>();
-  state->archive = open_archive(source, read_at, bytes.size());
+  state->source = std::make_unique<ArchiveSource>();
+  state->source->bytes = {bytes, -1, bytes.size()};
+  state->source->stop = limits.stop;
+  state->archive = open_archive(*state->source, limits);
   return ZipPackage(std::move(state));
 }
 
-ZipPackage ZipPackage::open_fd(int fd, ReadBudget& budget) {
-  const int copy = ::dup(fd);
-  if (copy < 0) throw Error(fmt::format("could not duplicate the file: {}", std::strerror(errno)));
-  FILE* stream = ::fdopen(copy, "rb");
-  if (!stream) {
-    ::close(copy);
-    throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
-  }
+ZipPackage ZipPackage::open_fd(int fd, const OpenLimits& limits) {
+  auto state = std::make_unique<State>();
+  state->source = std::make_unique<ArchiveSource>();
+  ArchiveSource& source = *state->source;
+  source.fd = ::dup(fd);
+  if (source.fd < 0) throw Error(fmt::format("could not duplicate the file: {}", std::strerror(errno)));
   struct stat info {};
-  if (::fstat(copy, &info) != 0) {
-    std::fclose(stream);
-    throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
-  }
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-  if (!source) {
-    std::fclose(stream);
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    throw Error(text);
-  }
-  zip_error_fini(&error);
-  // pread leaves the stream's position, which libzip owns, where it is.
-  const auto read_at = [copy](std::uint64_t offset, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(copy, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-  };
-  auto state = std::make_unique<State>();
-  state->archive = open_archive(source, read_at, static_cast<std::uint64_t>(info.st_size));  // frees the source on failure
-  state->purpose = ReadingFor::kPublish;
-  state->budget = &budget;
+  if (::fstat(source.fd, &info) != 0) throw Error(fmt::format("could not read the file: {}", std::strerror(errno)));
+  source.bytes = {{}, source.fd, static_cast<std::uint64_t>(info.st_size)};
+  source.stop = limits.stop;
+  state->archive = open_archive(source, limits);
   return ZipPackage(std::move(state));
 }
 
-ReadingFor ZipPackage::purpose() const { return state_->purpose; }
+std::optional<std::uint64_t> declared_zip_entries(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) return std::nullopt;
+  try {
+    return find_central_directory({{}, fd, static_cast<std::uint64_t>(info.st_size)}).entries;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void ZipPackage::use_budget(ReadBudget* budget) { state_->budget = budget; }
 
 std::uint64_t ZipPackage::entry_count() const {
   const zip_int64_t count = zip_get_num_entries(state_->archive, 0);
@@ -257,6 +381,7 @@ std::uint64_t ZipPackage::entry_count() const {
 }
 
 ZipEntryInfo ZipPackage::entry(std::uint64_t index) const {
+  if (state_->source->stop.stop_requested()) throw Cancelled(std::string(kCancelled));
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(state_->archive, index, 0, &st) != 0) {
@@ -281,12 +406,15 @@ std::optional<std::uint64_t> ZipPackage::find(const std::string& name) const {
 ZipEntryStream ZipPackage::open_entry(std::uint64_t index) const {
   const ZipEntryInfo info = entry(index);
   zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
-  if (!file) throw Error(zip_error_text(zip_get_error(state_->archive)));
+  if (!file) {
+    if (state_->source->stopped) throw Cancelled(std::string(kCancelled));
+    throw Error(zip_error_text(zip_get_error(state_->archive)));
+  }
   auto state = std::make_unique<ZipEntryStream::State>();
   state->file = file;
   state->declared = info.size;
-  state->purpose = state_->purpose;
   state->budget = state_->budget;
+  state->source = state_->source.get();
   return ZipEntryStream(std::move(state));
 }
 
@@ -300,14 +428,15 @@ std::size_t ZipEntryStream::read(char* buffer, std::size_t size) {
   const std::uint64_t left = state_->declared - state_->delivered;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left + 1));
   const zip_int64_t got = zip_fread(state_->file, buffer, want);
-  if (got < 0) throw Error(zip_error_text(zip_file_get_error(state_->file)));
+  if (got < 0) {
+    if (state_->source->stopped) throw Cancelled(std::string(kCancelled));
+    throw Error(zip_error_text(zip_file_get_error(state_->file)));
+  }
   state_->delivered += static_cast<std::uint64_t>(got);
   if (state_->delivered > state_->declared) throw Error("entry data is larger than its declared size");
   if (state_->budget) state_->budget->take(static_cast<std::uint64_t>(got));
   return static_cast<std::size_t>(got);
 }
-
-ReadingFor ZipEntryStream::purpose() const { return state_->purpose; }
 
 std::string_view local_name(std::string_view name) {
   const auto colon = name.find(':');
@@ -618,13 +747,15 @@ class MarkupTracker {
 // How a part's bytes are decoded before its markup is followed: as the
 // parser tells them from its first bytes (a byte-order mark, or a zero byte
 // among the first two, is UTF-16), else by the encoding its XML declaration
-// names. The parser is told the text is UTF-8, which it then is.
+// names. The parser is told the text is UTF-8, which it then is. A part
+// declared in an encoding not decoded here (Shift_JIS, GB2312, ...) is read
+// as UTF-8 up to its first byte of 0x80 or more: such encodings agree with
+// ASCII below it, and past it the reading ends (UnsupportedXmlEncoding).
 class PartDecoder {
  public:
   // Chooses from the part's first bytes; returns how many of them to skip
-  // (a UTF-16 byte-order mark). Throws UnsupportedXmlEncoding for the
-  // preview of a part declared in an encoding it does not decode.
-  std::size_t choose(std::string_view first, ReadingFor purpose) {
+  // (a UTF-16 byte-order mark).
+  std::size_t choose(std::string_view first) {
     const auto byte = [&](std::size_t at) { return at < first.size() ? static_cast<unsigned char>(first[at]) : 0x100u; };
     const bool mark = (byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE);
     if (mark || (first.size() >= 2 && (byte(0) == 0 || byte(1) == 0))) {
@@ -641,26 +772,36 @@ class PartDecoder {
     };
     if (is("ISO-8859-1")) {
       encoding_ = Encoding::kLatin1;
-    } else if (!is("UTF-8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") && !is("UTF-16BE") &&
-               purpose == ReadingFor::kPreview) {
+    } else if (is("WINDOWS-1252") || is("CP1252")) {
+      encoding_ = Encoding::kWindows1252;
+    } else if (!is("UTF-8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") && !is("UTF-16BE")) {
       // A UTF-16 name over bytes that are not UTF-16 is read as the parser
-      // reads it, as UTF-8; so is any other name at publishing.
-      throw UnsupportedXmlEncoding(*declared);
+      // reads it, as UTF-8.
+      encoding_ = Encoding::kAsciiOnly;
+      name_ = *declared;
     }
     return 0;
   }
 
   bool decodes() const { return encoding_ != Encoding::kUtf8; }
 
-  // Writes the UTF-8 of `raw` at `out`, which has room for twice its size
-  // and 4 bytes more; returns how many bytes it wrote.
+  // Writes the UTF-8 of `raw` at `out`, which has room for three times its
+  // size and 4 bytes more; returns how many bytes it wrote.
   std::size_t decode(std::string_view raw, char* out) {
     char* const begin = out;
-    if (encoding_ == Encoding::kLatin1) {
+    if (encoding_ == Encoding::kAsciiOnly) {
+      const auto high = std::find_if(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (high != raw.end()) unsupported_ = true;
+      std::copy(raw.begin(), high, out);
+      return static_cast<std::size_t>(high - raw.begin());
+    }
+    if (encoding_ == Encoding::kLatin1 || encoding_ == Encoding::kWindows1252) {
       for (const char c : raw) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
           *out++ = c;
+        } else if (encoding_ == Encoding::kWindows1252 && b < 0xA0 && kWindows1252High[b - 0x80] != 0) {
+          out = utf8(kWindows1252High[b - 0x80], out);
         } else {
           *out++ = static_cast<char>(0xC0 | (b >> 6));
           *out++ = static_cast<char>(0x80 | (b & 0x3F));
@@ -689,8 +830,34 @@ class PartDecoder {
     if (odd_byte_ || high_) throw Error("invalid UTF-16: the part ends inside a character");
   }
 
+  // A byte the decoder cannot read was met: the reading ends after what came
+  // before it.
+  void check_supported() const {
+    if (unsupported_) throw UnsupportedXmlEncoding(name_);
+  }
+
  private:
-  enum class Encoding { kUtf8, kUtf16Little, kUtf16Big, kLatin1 };
+  enum class Encoding { kUtf8, kUtf16Little, kUtf16Big, kLatin1, kWindows1252, kAsciiOnly };
+
+  // windows-1252 is ISO-8859-1 but for these 27 code points at 0x80-0x9F;
+  // the other five (0x81, 0x8D, 0x8F, 0x90, 0x9D) keep their ISO-8859-1
+  // ones, as browsers decode them.
+  static constexpr char16_t kWindows1252High[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+  // The UTF-8 of a character of the basic plane.
+  static char* utf8(char16_t code, char* out) {
+    if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (code >> 6));
+    } else {
+      *out++ = static_cast<char>(0xE0 | (code >> 12));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    }
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    return out;
+  }
 
   // The encoding an XML declaration at the start names, if it names one.
   static std::optional<std::string> declared_encoding(std::string_view text) {
@@ -748,6 +915,8 @@ class PartDecoder {
   }
 
   Encoding encoding_ = Encoding::kUtf8;
+  std::string name_;                  // the declared name of an encoding not decoded
+  bool unsupported_ = false;          // a byte of such an encoding was met
   std::optional<unsigned> odd_byte_;  // the first byte of a code unit cut by a read
   std::optional<unsigned> high_;      // a high surrogate waiting for its pair
 };
@@ -769,9 +938,9 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   // Bytes read (as UTF-8) and not yet parsed: at most one unfinished piece
-  // of markup and one read, which decoding may double. The buffer grows with
-  // the piece and is never zeroed.
-  constexpr std::size_t kReadRoom = 2 * kBufferSize + 16;
+  // of markup and one read, which decoding may make three times as long.
+  // The buffer grows with the piece and is never zeroed.
+  constexpr std::size_t kReadRoom = 3 * kBufferSize + 16;
   std::size_t capacity = 2 * kReadRoom;
   std::unique_ptr<char[]> buffer(new char[capacity]);
   std::unique_ptr<char[]> raw;  // a read before decoding
@@ -793,7 +962,7 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
       got = stream.read(buffer.get() + held, kBufferSize);
       std::size_t skip = 0;
       if (first) {
-        skip = decoder.choose(std::string_view(buffer.get() + held, got), stream.purpose());
+        skip = decoder.choose(std::string_view(buffer.get() + held, got));
         first = false;
       }
       if (decoder.decodes()) {
@@ -825,6 +994,7 @@ void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::
       held -= ready;
       markup.consumed(ready);
     }
+    decoder.check_supported();
     if (last) return;
   }
 }

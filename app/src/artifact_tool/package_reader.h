@@ -23,10 +23,6 @@ struct ZipEntryInfo {
 
 class ZipEntryStream;
 
-// What a reading is for. The preview refuses what it cannot show (an XML
-// encoding it does not decode); the publish check reads what it can.
-enum class ReadingFor { kPreview, kPublish };
-
 // The inflated bytes a publish check may read from the parts of its
 // packages. Spending it is a limit of the check, not a fault of the file:
 // the check ends its reading there (WorkBudgetSpent).
@@ -40,29 +36,41 @@ class ReadBudget {
   std::uint64_t left_;
 };
 
-// An opened archive. Opening reads the central directory and every local
-// header, and refuses an archive whose entries overlap: two entries that
-// share a local header or data, or one whose data runs into the next, are
-// damage (a few kilobytes of such entries can expand without end), however
-// consistent each header is on its own.
+// What an opening keeps to: the most entries it reads, and the stop, which
+// it looks at on every read of the archive and every entry (libzip reads
+// every local header in one call that nothing else interrupts). The end
+// record's count is read first: past `max_entries` nothing more is read.
+struct OpenLimits {
+  std::uint64_t max_entries = 0;
+  std::stop_token stop;
+};
+
+// An opened archive. Opening finds the one central directory (an archive
+// with two is damage: readers choose between them differently), reads it
+// and every local header, and refuses an archive whose entries overlap: two
+// entries that share a local header or data, or one whose data runs into
+// the next, are damage (a few kilobytes of such entries can expand without
+// end), however consistent each header is on its own.
 class ZipPackage {
  public:
-  // For the preview. Throws Error with the ZIP reader's text.
-  static ZipPackage open_memory(std::string_view bytes);
-  // For the publish check: reads from the descriptor (a duplicate is taken;
-  // the caller's position is not relied on), every part's inflated bytes
-  // taken from `budget`, which must outlive the package and its streams.
-  // Throws Error with the ZIP reader's text.
-  static ZipPackage open_fd(int fd, ReadBudget& budget);
+  // Opens the archive in memory (the bytes outlive the package) or in the
+  // file (a duplicate descriptor is taken; the caller's position is not
+  // relied on nor moved). Throws TooManyEntries past the limits' entries or
+  // TooLargeToPreview past a central directory of 64 MB, Cancelled
+  // on the stop, Error with the ZIP reader's text on damage.
+  static ZipPackage open_memory(std::string_view bytes, const OpenLimits& limits);
+  static ZipPackage open_fd(int fd, const OpenLimits& limits);
 
   ZipPackage(ZipPackage&&) noexcept;
   ZipPackage& operator=(ZipPackage&&) noexcept;
   ~ZipPackage();
 
-  ReadingFor purpose() const;
+  // The budget the entries opened from now on take their inflated bytes
+  // from (it must outlive them); nothing: none is counted.
+  void use_budget(ReadBudget* budget);
   std::uint64_t entry_count() const;
   // Throws Error with the ZIP reader's text (an encrypted entry, an
-  // unsupported compression method).
+  // unsupported compression method), Cancelled on the opening's stop.
   ZipEntryInfo entry(std::uint64_t index) const;
   std::optional<std::uint64_t> find(const std::string& name) const;
   // A stream of the entry's decompressed bytes, capped at its declared size.
@@ -79,10 +87,10 @@ class ZipEntryStream {
   ZipEntryStream(ZipEntryStream&&) noexcept;
   ~ZipEntryStream();
   // Reads up to `size` bytes; 0 at the end. Throws Error with the reader's
-  // text, also when the data runs past the size the entry declared, and
-  // WorkBudgetSpent once the package's budget is spent.
+  // text, also when the data runs past the size the entry declared,
+  // WorkBudgetSpent once its budget is spent and Cancelled on the package's
+  // stop.
   std::size_t read(char* buffer, std::size_t size);
-  ReadingFor purpose() const;
 
  private:
   friend class ZipPackage;
@@ -90,6 +98,12 @@ class ZipEntryStream {
   explicit ZipEntryStream(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The number of entries the end record of the ZIP file in `fd` declares,
+// read from the file's tail alone (by offset: the position is not moved);
+// nothing where the tail names no one central directory, which an opening
+// then refuses.
+std::optional<std::uint64_t> declared_zip_entries(int fd);
 
 // The part of a qualified XML name after its first colon.
 std::string_view local_name(std::string_view name);
@@ -109,10 +123,17 @@ class TooLargeToPreview : public ReaderLimit {
   explicit TooLargeToPreview(const std::string& bound) : ReaderLimit("too large to preview: " + bound) {}
 };
 
-// Thrown by the preview for a part whose XML declaration names an encoding
-// the reader does not decode (it decodes UTF-8, UTF-16, ISO-8859-1 and
-// US-ASCII, the encodings the parser knows). The publish check reads such a
-// part as the parser does, as UTF-8.
+// Thrown when a package holds more entries than a reading takes on: each
+// costs the reader its central and local headers and its bookkeeping.
+class TooManyEntries : public TooLargeToPreview {
+ public:
+  explicit TooManyEntries(std::uint64_t most) : TooLargeToPreview("more than " + std::to_string(most) + " entries") {}
+};
+
+// Thrown at the first byte of 0x80 or more of a part whose XML declaration
+// names an encoding the reader does not decode (it decodes UTF-8, UTF-16,
+// ISO-8859-1, windows-1252 and US-ASCII): up to there the part is read as
+// UTF-8, which such encodings agree with below 0x80.
 class UnsupportedXmlEncoding : public ReaderLimit {
  public:
   explicit UnsupportedXmlEncoding(const std::string& encoding)
@@ -158,14 +179,14 @@ class XmlTablesTooLarge : public TooLargeToPreview {
 // Streams XML in 64 KiB reads. The parser is handed only whole pieces of
 // markup, so it never scans one twice, whatever its length: its work stays
 // linear in the part's size. A part in UTF-16 (by its byte-order mark or its
-// first characters, as the parser tells it) or declared ISO-8859-1 is
-// decoded to UTF-8 first, so that what the markup is followed in is what the
-// parser reads. A document type declaration is refused, so no entity is ever
-// declared or loaded; end tags must match. Nesting deeper than kMaxDepth
-// throws XmlTooComplex, markup longer than kMaxMarkupBytes XmlMarkupTooLong,
-// parser tables past kMaxParserBytes XmlTablesTooLarge, an encoding the
-// preview does not decode UnsupportedXmlEncoding, and a stop (checked
-// between reads) Cancelled.
+// first characters, as the parser tells it) or declared ISO-8859-1 or
+// windows-1252 is decoded to UTF-8 first, so that what the markup is followed
+// in is what the parser reads. A document type declaration is refused, so no
+// entity is ever declared or loaded; end tags must match. Nesting deeper than
+// kMaxDepth throws XmlTooComplex, markup longer than kMaxMarkupBytes
+// XmlMarkupTooLong, parser tables past kMaxParserBytes XmlTablesTooLarge, a
+// byte of an encoding it does not decode UnsupportedXmlEncoding (after what
+// came before it was parsed), and a stop (checked between reads) Cancelled.
 class XmlStreamReader {
  public:
   using Attributes = std::vector<std::pair<std::string_view, std::string_view>>;

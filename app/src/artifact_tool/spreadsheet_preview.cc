@@ -127,6 +127,11 @@ SheetPreview preview_sheet(const XlsxWorkbook& workbook, const std::string& name
 }  // namespace
 
 std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
+  // The end record's count comes first: a package of a million entries is
+  // refused at once, by what it is, before its bytes are read.
+  if (const auto entries = declared_zip_entries(file.get()); entries && *entries > kWorkbookMaxEntries) {
+    throw TooManyEntries(kWorkbookMaxEntries);
+  }
   std::string bytes;
   try {
     bytes = read_fd(file.get(), static_cast<std::size_t>(kSpreadsheetPreviewLimit + 1));
@@ -136,10 +141,11 @@ std::string build_spreadsheet_preview(UniqueFd file, std::stop_token stop) {
   if (bytes.size() > kSpreadsheetPreviewLimit) {
     throw TooLargeToPreview(fmt::format("larger than {} MB", kSpreadsheetPreviewLimit >> 20));
   }
-  inspect_excel_workbook(bytes, stop);
+  // One opening for the inspection and the reading.
+  ZipPackage package = inspect_excel_workbook(bytes, stop);
   std::optional<XlsxWorkbook> workbook;
   try {
-    workbook.emplace(XlsxWorkbook::open(bytes, stop));
+    workbook.emplace(XlsxWorkbook::open(std::move(package), stop));
   } catch (const ReaderLimit&) {
     throw;
   } catch (const Error& e) {

@@ -1,7 +1,5 @@
 #include "artifact_tool/workbook_inspection.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
@@ -91,6 +89,8 @@ bool scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded,
     throw e.error;
   } catch (const WorkBudgetSpent&) {
     return false;
+  } catch (const UnsupportedXmlEncoding&) {
+    // Read up to there; the workbook reader refuses it where it is shown.
   } catch (const ReaderLimit&) {
     if (bounded) throw;
   } catch (const Error& e) {
@@ -99,10 +99,12 @@ bool scan_xml_part(const ZipPackage& package, std::uint64_t index, bool bounded,
   return true;
 }
 
-void inspect_package(const ZipPackage& package, bool bounded, std::stop_token stop) {
+}  // namespace
+
+void inspect_excel_package(const ZipPackage& package, bool bounded, std::stop_token stop) {
   const std::uint64_t count = package.entry_count();
   if (bounded && count > kWorkbookMaxEntries) {
-    throw TooLargeToPreview(fmt::format("more than {} entries", kWorkbookMaxEntries));
+    throw TooManyEntries(kWorkbookMaxEntries);
   }
   bool workbook = false, content_types = false, worksheet = false;
   std::uint64_t total = 0;
@@ -132,32 +134,17 @@ void inspect_package(const ZipPackage& package, bool bounded, std::stop_token st
   }
 }
 
-}  // namespace
-
-void inspect_excel_workbook(std::string_view bytes, std::stop_token stop) {
+ZipPackage inspect_excel_workbook(std::string_view bytes, std::stop_token stop) {
   std::optional<ZipPackage> package;
   try {
-    package.emplace(ZipPackage::open_memory(bytes));
+    package.emplace(ZipPackage::open_memory(bytes, {kWorkbookMaxEntries, stop}));
+  } catch (const ReaderLimit&) {
+    throw;
   } catch (const Error& e) {
     throw Error(fmt::format("invalid Excel workbook: {}", e.message()));
   }
-  inspect_package(*package, true, std::move(stop));
-}
-
-void inspect_excel_workbook_file(int fd, std::stop_token stop) {
-  {
-    ReadBudget budget(kPublishScanBytes);
-    std::optional<ZipPackage> package;
-    try {
-      package.emplace(ZipPackage::open_fd(fd, budget));
-    } catch (const Error& e) {
-      throw Error(fmt::format("invalid Excel workbook: {}", e.message()));
-    }
-    inspect_package(*package, false, std::move(stop));
-  }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    throw Error(fmt::format("could not reset Excel workbook: {}", system_error_text(errno)));
-  }
+  inspect_excel_package(*package, true, std::move(stop));
+  return std::move(*package);
 }
 
 }  // namespace norva::artifact_tool

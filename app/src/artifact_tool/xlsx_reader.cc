@@ -410,15 +410,7 @@ bool XlsxWorkbook::is_worksheet(const std::string& sheet) const {
   return position != sheet_names_.end() && sheet_cells_[static_cast<std::size_t>(position - sheet_names_.begin())];
 }
 
-XlsxWorkbook XlsxWorkbook::open(std::string_view bytes, std::stop_token stop) {
-  return load(ZipPackage::open_memory(bytes), std::move(stop));
-}
-
-XlsxWorkbook XlsxWorkbook::open_file(int fd, ReadBudget& budget, std::stop_token stop) {
-  return load(ZipPackage::open_fd(fd, budget), std::move(stop));
-}
-
-XlsxWorkbook XlsxWorkbook::load(ZipPackage opened, std::stop_token stop) {
+XlsxWorkbook XlsxWorkbook::open(ZipPackage opened, std::stop_token stop) {
   XlsxWorkbook workbook(std::move(opened), std::move(stop));
   const ZipPackage& package = workbook.package_;
   const auto read = [&](const std::string& part, const XmlStreamReader::Handler& handler) {

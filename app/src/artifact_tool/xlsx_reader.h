@@ -78,14 +78,11 @@ class XlsxWorkbook {
   // preview.
   static constexpr std::size_t kMaxTableBytes = 16u << 20;
 
-  // Opens the workbook from bytes that outlive the reader, for the preview.
-  // Throws Error with the reader's text (ReaderLimit past a limit of the XML
-  // reader, Cancelled on a stop, also while cells are read).
-  static XlsxWorkbook open(std::string_view bytes, std::stop_token stop);
-  // Opens the workbook in the file (read through a duplicate descriptor) for
-  // the publish check, its parts' inflated bytes taken from `budget`, which
-  // must outlive the reader.
-  static XlsxWorkbook open_file(int fd, ReadBudget& budget, std::stop_token stop);
+  // Reads the workbook of an opened package, which it keeps (its parts'
+  // inflated bytes come from the package's budget). Throws Error with the
+  // reader's text (ReaderLimit past a limit of the XML reader, Cancelled on
+  // a stop, also while cells are read).
+  static XlsxWorkbook open(ZipPackage package, std::stop_token stop);
 
   // Whether some shared strings were not kept on opening.
   bool shared_strings_cut() const { return shared_strings_cut_; }
@@ -122,7 +119,6 @@ class XlsxWorkbook {
   bool date1904_ = false;
 
   XlsxWorkbook(ZipPackage package, std::stop_token stop) : package_(std::move(package)), stop_(std::move(stop)) {}
-  static XlsxWorkbook load(ZipPackage package, std::stop_token stop);
 };
 
 // "B12" → row 11, column 1. Nothing for text that is not a cell reference.

@@ -1,10 +1,11 @@
 #include "artifact_tool/artifact_commands.h"
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "artifact_tool/desktop_launcher.h"
 #include "package_fixtures.h"
@@ -59,31 +60,28 @@ TEST_F(ArtifactCommandsTest, ListPreviewAndReveal) {
   EXPECT_EQ(started_[0][0], "gdbus");
 }
 
-// A newer preview of the same file stops the one still reading it: nobody
-// waits for the older answer any more.
-TEST_F(ArtifactCommandsTest, ANewerPreviewOfTheFileStopsTheEarlier) {
+// A later preview of a file being read shares the reading: both get its
+// answer. One that stops leaves within a second while the other keeps the
+// reading; the last to leave stops it.
+TEST_F(ArtifactCommandsTest, PreviewsOfOneFileShareItsReading) {
+  // A reading of a second or two: long enough to join, short enough to wait for.
   const auto slow = root_ / "run/outputs/slow.xlsx";
-  testing_packages::write_zip(slow, testing_packages::slow_workbook_entries(40), false, 1);
-  std::string first;
-  std::chrono::steady_clock::time_point ended;
-  std::atomic<bool> first_ended = false;
-  std::thread earlier([&] {
-    first = testing::stop_of([&] { task_artifact_preview(task_, slow.string(), kNoStop); });
-    ended = std::chrono::steady_clock::now();
-    first_ended = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::chrono::steady_clock::time_point newer_began;
-  const auto second = testing::outcome_when_stopped(
-      [&](std::stop_token stop) {
-        newer_began = std::chrono::steady_clock::now();
-        task_artifact_preview(task_, slow.string(), stop);
-      },
-      [&] { return first_ended.load(); });
-  earlier.join();
-  EXPECT_EQ(first, "workbook reading cancelled");
-  EXPECT_EQ(second, "cancelled");
-  EXPECT_LT(ended - newer_began, std::chrono::seconds(1));
+  testing_packages::write_zip(slow, testing_packages::slow_workbook_entries(4), false, 1);
+  const auto preview = [&](std::stop_token stop) { return task_artifact_preview(task_, slow.string(), stop); };
+  auto first = std::async(std::launch::async, [&] { return preview(kNoStop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto left = testing::stop_after([&](std::stop_token stop) { preview(stop); }, std::chrono::milliseconds(300));
+  EXPECT_EQ(left.outcome, "cancelled");
+  EXPECT_LT(left.took, std::chrono::seconds(1));
+  auto second = std::async(std::launch::async, [&] { return preview(kNoStop); });
+  const std::string answer = first.get();
+  EXPECT_EQ(nlohmann::json::parse(answer)["sheets"][0]["rows"][0][0], "x");
+  EXPECT_EQ(second.get(), answer);
+
+  // Alone, a preview that stops ends its reading.
+  const auto alone = testing::stop_after([&](std::stop_token stop) { preview(stop); }, std::chrono::milliseconds(300));
+  EXPECT_EQ(alone.outcome, "cancelled");
+  EXPECT_LT(alone.took, std::chrono::seconds(1));
 }
 
 TEST_F(ArtifactCommandsTest, DownloadThenCheckAndOpen) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -221,64 +222,51 @@ inline Entries slow_workbook_entries(std::size_t mib) {
   return workbook_entries({{"S", worksheet(text_cell("A1", "x"))}}, {{"docProps/custom.xml", many + "</a>"}});
 }
 
-// A ZIP whose entries overlap, written by hand (stored entries): first the
-// `honest` entries, each on its own, then the overlapping ones. With
-// `shared_header`, every central entry of `names` points at the one local
-// header of the first; otherwise each has its own local header, laid one
-// after another, and the data of each runs over all the headers after it to
-// the end of `kernel` ("quoted" overlap). Each entry's local header agrees
-// with its central one.
-inline std::string overlapping_zip(const Entries& honest, const std::vector<std::string>& names,
-                                   const std::string& kernel, bool shared_header) {
-  const auto u16 = [](std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  const auto u32 = [&](std::string& out, std::uint32_t v) {
-    u16(out, v & 0xffff);
-    u16(out, v >> 16);
-  };
-  const auto crc_of = [](std::string_view data) {
-    return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  };
-  const auto local_header = [&](const std::string& name, std::uint32_t crc, std::uint32_t size) {
-    std::string h;
-    u32(h, 0x04034b50), u16(h, 20), u16(h, 0), u16(h, 0), u16(h, 0), u16(h, 0x21);
-    u32(h, crc), u32(h, size), u32(h, size), u16(h, static_cast<std::uint32_t>(name.size())), u16(h, 0);
-    return h + name;
-  };
-  struct Entry {
-    std::string name;
-    std::uint32_t offset, crc, size;
-  };
-  std::vector<Entry> entries;
-  std::string body;
-  for (const auto& [name, data] : honest) {
+// ZIP records written by hand (stored entries), for layouts no library
+// writes.
+namespace hand_zip {
+
+inline void u16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+inline void u32(std::string& out, std::uint32_t v) {
+  u16(out, v & 0xffff);
+  u16(out, v >> 16);
+}
+inline void u64(std::string& out, std::uint64_t v) {
+  u32(out, static_cast<std::uint32_t>(v));
+  u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+inline std::uint32_t crc_of(std::string_view data) {
+  return static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct Entry {
+  std::string name;
+  std::uint32_t offset, crc, size;
+};
+
+inline std::string local_header(const std::string& name, std::uint32_t crc, std::uint32_t size) {
+  std::string h;
+  u32(h, 0x04034b50), u16(h, 20), u16(h, 0), u16(h, 0), u16(h, 0), u16(h, 0x21);
+  u32(h, crc), u32(h, size), u32(h, size), u16(h, static_cast<std::uint32_t>(name.size())), u16(h, 0);
+  return h + name;
+}
+
+// Appends each entry's local header and data to `body`.
+inline std::vector<Entry> append_entries(std::string& body, const Entries& entries) {
+  std::vector<Entry> written;
+  written.reserve(entries.size());
+  for (const auto& [name, data] : entries) {
     const std::uint32_t crc = crc_of(data), size = static_cast<std::uint32_t>(data.size());
-    entries.push_back({name, static_cast<std::uint32_t>(body.size()), crc, size});
+    written.push_back({name, static_cast<std::uint32_t>(body.size()), crc, size});
     body += local_header(name, crc, size) + data;
   }
-  const auto start = static_cast<std::uint32_t>(body.size());
-  if (shared_header) {
-    body += local_header(names[0], crc_of(kernel), static_cast<std::uint32_t>(kernel.size())) + kernel;
-    for (const auto& name : names) entries.push_back({name, start, crc_of(kernel), static_cast<std::uint32_t>(kernel.size())});
-  } else {
-    // Built from the last entry back: each one's data is all that follows it.
-    std::string tail = kernel;
-    std::vector<Entry> reversed;
-    for (std::size_t i = names.size(); i-- > 0;) {
-      const std::uint32_t crc = crc_of(tail), size = static_cast<std::uint32_t>(tail.size());
-      tail = local_header(names[i], crc, size) + tail;
-      reversed.push_back({names[i], 0, crc, size});
-    }
-    body += tail;
-    std::uint32_t offset = start;
-    for (std::size_t i = reversed.size(); i-- > 0;) {
-      reversed[i].offset = offset;
-      offset += 30 + static_cast<std::uint32_t>(reversed[i].name.size());
-      entries.push_back(reversed[i]);
-    }
-  }
+  return written;
+}
+
+inline std::string central_directory(const std::vector<Entry>& entries) {
   std::string directory;
   for (const auto& e : entries) {
     u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
@@ -287,11 +275,125 @@ inline std::string overlapping_zip(const Entries& honest, const std::vector<std:
     u16(directory, 0), u32(directory, 0), u32(directory, e.offset);
     directory += e.name;
   }
+  return directory;
+}
+
+// The end record of a directory of `count` entries at `offset`, with a
+// comment `comment` bytes long (which the caller appends). Past 65,535
+// entries the ZIP64 end record and its locator come first, their fields in
+// the plain record full, as Python's zipfile writes them; at exactly
+// 65,535 the plain record alone holds the count.
+inline std::string end_records(std::uint64_t count, std::uint64_t size, std::uint64_t offset, std::size_t comment = 0) {
   std::string end;
-  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, static_cast<std::uint32_t>(entries.size()));
-  u16(end, static_cast<std::uint32_t>(entries.size())), u32(end, static_cast<std::uint32_t>(directory.size()));
-  u32(end, static_cast<std::uint32_t>(body.size())), u16(end, 0);
-  return body + directory + end;
+  const bool zip64 = count > 0xffff;
+  if (zip64) {
+    const std::uint64_t record = offset + size;
+    u32(end, 0x06064b50), u64(end, 44), u16(end, 45), u16(end, 45), u32(end, 0), u32(end, 0);
+    u64(end, count), u64(end, count), u64(end, size), u64(end, offset);
+    u32(end, 0x07064b50), u32(end, 0), u64(end, record), u32(end, 1);
+  }
+  const auto count16 = static_cast<std::uint32_t>(zip64 ? 0xffff : count);
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, count16), u16(end, count16);
+  u32(end, static_cast<std::uint32_t>(size)), u32(end, static_cast<std::uint32_t>(offset));
+  u16(end, static_cast<std::uint32_t>(comment));
+  return end;
+}
+
+}  // namespace hand_zip
+
+// A ZIP whose entries overlap, written by hand (stored entries): first the
+// `honest` entries, each on its own, then the overlapping ones. With
+// `shared_header`, every central entry of `names` points at the one local
+// header of the first; otherwise each has its own local header, laid one
+// after another, and the data of each runs over all the headers after it to
+// the end of `kernel` ("quoted" overlap). Each entry's local header agrees
+// with its central one. The data of the overlapping ones is appended to
+// `body` and their entries to `entries`.
+inline void append_overlapping(std::string& body, std::vector<hand_zip::Entry>& entries,
+                               const std::vector<std::string>& names, const std::string& kernel, bool shared_header) {
+  using namespace hand_zip;
+  const auto start = static_cast<std::uint32_t>(body.size());
+  if (shared_header) {
+    body += local_header(names[0], crc_of(kernel), static_cast<std::uint32_t>(kernel.size())) + kernel;
+    for (const auto& name : names) entries.push_back({name, start, crc_of(kernel), static_cast<std::uint32_t>(kernel.size())});
+    return;
+  }
+  // Built from the last entry back: each one's data is all that follows it.
+  std::string tail = kernel;
+  std::vector<Entry> reversed;
+  for (std::size_t i = names.size(); i-- > 0;) {
+    const std::uint32_t crc = crc_of(tail), size = static_cast<std::uint32_t>(tail.size());
+    tail = local_header(names[i], crc, size) + tail;
+    reversed.push_back({names[i], 0, crc, size});
+  }
+  body += tail;
+  std::uint32_t offset = start;
+  for (std::size_t i = reversed.size(); i-- > 0;) {
+    reversed[i].offset = offset;
+    offset += 30 + static_cast<std::uint32_t>(reversed[i].name.size());
+    entries.push_back(reversed[i]);
+  }
+}
+
+inline std::string overlapping_zip(const Entries& honest, const std::vector<std::string>& names,
+                                   const std::string& kernel, bool shared_header) {
+  using namespace hand_zip;
+  std::string body;
+  std::vector<Entry> entries = append_entries(body, honest);
+  append_overlapping(body, entries, names, kernel, shared_header);
+  const std::string directory = central_directory(entries);
+  return body + directory + end_records(entries.size(), directory.size(), body.size());
+}
+
+// The entries, then `empty` more of no data ("e/<n>"), stored, with the
+// end records Python's zipfile writes for their count. The empty ones are
+// laid from two record templates, a million in well under a second.
+inline std::string many_entries_zip(const Entries& entries, std::size_t empty) {
+  using namespace hand_zip;
+  std::string body;
+  body.reserve((entries.size() + empty) * 48);
+  std::vector<Entry> written = append_entries(body, entries);
+  std::string directory = central_directory(written);
+  directory.reserve(directory.size() + empty * 64);
+  const std::string local = local_header("", 0, 0);
+  const std::string central = central_directory({{"", 0, 0, 0}});
+  char name[32] = "e/";
+  for (std::size_t i = 0; i < empty; ++i) {
+    const auto length = static_cast<std::size_t>(std::to_chars(name + 2, name + sizeof name, i).ptr - name);
+    const auto offset = static_cast<std::uint32_t>(body.size());
+    const std::size_t local_at = body.size(), central_at = directory.size();
+    body.append(local).append(name, length);
+    directory.append(central).append(name, length);
+    body[local_at + 26] = static_cast<char>(length);
+    directory[central_at + 28] = static_cast<char>(length);
+    for (int b = 0; b < 4; ++b) directory[central_at + 42 + b] = static_cast<char>((offset >> (8 * b)) & 0xff);
+  }
+  const std::size_t count = written.size() + empty;
+  return body + directory + end_records(count, directory.size(), body.size());
+}
+
+// Two central directories, each right before an end record: the first
+// lists the `honest` entries and overlapping ones (as overlapping_zip's
+// quoted ones), the second the honest ones and as many empty entries laid
+// before them, which overlap nothing. The first end record's comment holds
+// the second directory and record, so both end where the file ends. Each
+// directory agrees with its local headers; the first spans more bytes.
+inline std::string two_directories_zip(const Entries& honest, const std::vector<std::string>& names,
+                                       const std::string& kernel) {
+  using namespace hand_zip;
+  std::string body;
+  Entries padding;
+  for (std::size_t i = 0; i < names.size(); ++i) padding.emplace_back(fmt::format("d/{}", i), "");
+  std::vector<Entry> second = append_entries(body, padding);
+  std::vector<Entry> first = append_entries(body, honest);
+  second.insert(second.end(), first.begin(), first.end());
+  append_overlapping(body, first, names, kernel, false);
+  const std::string first_directory = central_directory(first), second_directory = central_directory(second);
+  const std::uint64_t second_offset = body.size() + first_directory.size() + 22;
+  const std::string second_end = end_records(second.size(), second_directory.size(), second_offset);
+  return body + first_directory +
+         end_records(first.size(), first_directory.size(), body.size(), second_directory.size() + second_end.size()) +
+         second_directory + second_end;
 }
 
 // UTF-8 text as UTF-16, little- or big-endian, with a byte-order mark or

@@ -369,7 +369,7 @@ TEST(XmlStreamReaderTest, MarkupOfEveryKindAcrossReads) {
   const auto events_of = [&](const std::string& xml, bool bad_crc = false) {
     auto bytes = tp::zip_bytes(dir.path() / "x.zip", {{"x.xml", xml}}, true);
     if (bad_crc) patch_entry(bytes, "x.xml", 14, 16, 12345);
-    const auto package = ZipPackage::open_memory(bytes);
+    const auto package = ZipPackage::open_memory(bytes, {1, kNoStop});
     auto stream = package.open_entry(0);
     std::string events;
     XmlStreamReader::Handler handler;
@@ -851,34 +851,49 @@ TEST_P(LargePartsTest, Preview) {
 INSTANTIATE_TEST_SUITE_P(Parts, LargePartsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "RichSharedStrings" : "PivotCacheRecords"; });
 
-// Parts in every encoding the parser reads are decoded before their markup
-// is followed; one declared in another encoding is refused by the preview,
-// with the encoding's name, and read as the parser reads it at publishing.
+// Parts in every encoding the parser reads, and windows-1252, are decoded
+// before their markup is followed. One declared in another encoding is read
+// as UTF-8 up to its first byte of 0x80 or more: the preview refuses such a
+// part only where it shows it, with the encoding's name; publishing takes
+// it as read up to there.
 TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
   const std::string text = "\xC3\xA4\xE3\xB8\xA2";  // ä U+3E22
   const std::string rows = tp::text_cell("A1", text) + tp::text_cell("B1", "plain");
   const std::string declaration = R"(<?xml version="1.0" encoding="UTF-16"?>)";
   const std::string body = tp::worksheet(rows).substr(tp::worksheet(rows).find("?>") + 2);
+  const auto declared = [&](const char* encoding, const std::string& cell) {
+    return fmt::format(R"(<?xml version="1.0" encoding="{}"?>)", encoding) + body.substr(0, body.find("<c")) +
+           tp::text_cell("A1", cell) + body.substr(body.find("</sheetData>"));
+  };
+  const auto core = [](const char* encoding, const std::string& title) {
+    return tp::Entries{{"docProps/core.xml", fmt::format(R"(<?xml version="1.0" encoding="{}"?>)", encoding) +
+                                                 R"(<cp:coreProperties xmlns:cp="urn:cp" xmlns:dc="urn:dc"><dc:title>)" +
+                                                 title + "</dc:title></cp:coreProperties>"}};
+  };
   const struct {
     const char* name;
     std::string sheet;
+    tp::Entries extra;
     const char* first_cell;  // or the preview's error
   } cases[] = {
-      {"UTF-16LE with a byte-order mark", tp::utf16(tp::worksheet(rows), true, true), "\xC3\xA4\xE3\xB8\xA2"},
-      {"UTF-16BE with a byte-order mark", tp::utf16(tp::worksheet(rows), false, true), "\xC3\xA4\xE3\xB8\xA2"},
-      {"UTF-16LE without", tp::utf16(tp::worksheet(rows), true, false), "\xC3\xA4\xE3\xB8\xA2"},
-      {"UTF-16BE without, declared", tp::utf16(declaration + body, false, false), "\xC3\xA4\xE3\xB8\xA2"},
-      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + tp::worksheet(rows), "\xC3\xA4\xE3\xB8\xA2"},
-      {"ISO-8859-1", R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + body.substr(0, body.find("<c")) +
-                         tp::text_cell("A1", "caf\xE9") + body.substr(body.find("</sheetData>")),
-       "caf\xC3\xA9"},
-      {"windows-1252", R"(<?xml version="1.0" encoding="windows-1252"?>)" + body,
-       "unsupported XML encoding: windows-1252"},
+      {"UTF-16LE with a byte-order mark", tp::utf16(tp::worksheet(rows), true, true), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16BE with a byte-order mark", tp::utf16(tp::worksheet(rows), false, true), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16LE without", tp::utf16(tp::worksheet(rows), true, false), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-16BE without, declared", tp::utf16(declaration + body, false, false), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + tp::worksheet(rows), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      {"ISO-8859-1", declared("ISO-8859-1", "caf\xE9"), {}, "caf\xC3\xA9"},
+      // The 27 code points of its own at 0x80-0x9F, ISO-8859-1 above.
+      {"windows-1252", declared("windows-1252", "\x80 caf\xE9 \x9C\x9F"), {},
+       "\xE2\x82\xAC caf\xC3\xA9 \xC5\x93\xC5\xB8"},
+      {"windows-1252 core properties", tp::worksheet(rows), core("windows-1252", "Plan"), "\xC3\xA4\xE3\xB8\xA2"},
+      {"Shift_JIS core properties", tp::worksheet(rows), core("Shift_JIS", "\x93\xFA\x96\x7B"), "\xC3\xA4\xE3\xB8\xA2"},
+      {"Shift_JIS sheet in ASCII", declared("Shift_JIS", "ascii"), {}, "ascii"},
+      {"Shift_JIS sheet", declared("Shift_JIS", "\x93\xFA\x96\x7B"), {}, "unsupported XML encoding: Shift_JIS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir_.path() / "encoded.xlsx";
-    tp::write_zip(path, tp::workbook_entries({{"S", c.sheet}}));
+    tp::write_zip(path, tp::workbook_entries({{"S", c.sheet}}, c.extra));
     const auto json = value_or_error(
         [&] { return nlohmann::json::parse(build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop)); });
     if (json.is_object()) {
@@ -888,6 +903,105 @@ TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
     }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY));
     EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
+  }
+}
+
+// Packages that are large or odd: each is decided within its bounds (a
+// million entries at once, by the end record's count), a stop ends even the
+// opening of a large one, and what a reader limit would once have let
+// through (a wrong root behind a long attribute, garbage after a spent
+// budget, a second central directory) is refused.
+TEST_F(WorkbookTest, PackagesLargeOrOddAreDecidedWithinTheirBounds) {
+  const auto book = tp::workbook_entries({{"S", sheet_}});
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+  const auto document = [&](const std::string& main) {
+    auto entries = tp::office_entries("word/document.xml", "document", docx, "word/document.xml");
+    entries[2].second = main;
+    return entries;
+  };
+  const std::string attribute(2u << 20, 'v');
+  // Media, which no check reads: only the directories show the overlap.
+  std::vector<std::string> overlapping;
+  for (int i = 0; i < 1000; ++i) overlapping.push_back(fmt::format("xl/media/image{}.png", i));
+  constexpr const char* kEntries = "too large to preview: more than 4096 entries";
+  constexpr const char* kMismatch = "artifact extension/content mismatch: ";
+  const std::string two_directories = "invalid Excel workbook: the archive has more than one central directory";
+  const struct {
+    const char* name;
+    std::function<void(const stdfs::path&)> write;
+    const char* preview;  // nothing: not previewed (a document, or a stop's row); "": previews
+    std::string publish;
+    bool stopped = false;  // asked to stop while the check reads
+    const char* file = "odd.xlsx";
+  } cases[] = {
+      {"a million empty entries",
+       [&](const stdfs::path& path) { fs::write_file_atomic(path, tp::many_entries_zip(book, 1'000'000)); }, kEntries,
+       "<no error>"},
+      {"a stop while 99,990 entries are opened",
+       [&](const stdfs::path& path) { fs::write_file_atomic(path, tp::many_entries_zip(book, 99'990)); }, nullptr,
+       "cancelled", true},
+      {"65,535 entries without a ZIP64 record",
+       [&](const stdfs::path& path) { fs::write_file_atomic(path, tp::many_entries_zip(book, 65'535 - book.size())); },
+       kEntries, "<no error>"},
+      {"two central directories",
+       [&](const stdfs::path& path) {
+         fs::write_file_atomic(path, tp::two_directories_zip(book, overlapping, "<a>" + std::string(16u << 10, ' ') + "</a>"));
+       },
+       two_directories.c_str(), kMismatch + two_directories},
+      {"a wrong root behind a 2 MiB attribute",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document(R"(<w:presentation xmlns:w="urn:x" w:v=")" + attribute + R"("/>)"));
+       },
+       nullptr,
+       std::string(kMismatch) + "invalid Word document main document root: none before a limit of the check (an XML "
+                                "attribute value longer than 1 MB)",
+       false, "odd.docx"},
+      {"a wrong root behind a 2 MiB comment",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document("<!--" + attribute + R"(--><w:presentation xmlns:w="urn:x"/>)"));
+       },
+       nullptr,
+       std::string(kMismatch) + "invalid Word document main document root: none before a limit of the check (an XML "
+                                "comment longer than 1 MB)",
+       false, "odd.docx"},
+      {"garbage after content types that spend a budget",
+       [&](const stdfs::path& path) {
+         auto entries = document("PK\x03\x04 not XML at all");
+         entries.erase(entries.begin());
+         tp::write_zip_with_generated(
+             path, entries,
+             {{"[Content_Types].xml",
+               R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Override PartName="/word/document.xml" ContentType=")" +
+                   docx + R"("/>)",
+               std::string(4096, ' '), "</Types>", 65u << 20}});
+       },
+       nullptr,
+       std::string(kMismatch) + "invalid Word document main document XML: not well-formed (invalid token) at line 1, column 2",
+       false, "odd.docx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir_.path() / c.file;
+    c.write(path);
+    if (c.preview) {
+      const auto began = std::chrono::steady_clock::now();
+      const auto preview = testing::error_of([&] { build_spreadsheet_preview(UniqueFd(::open(path.c_str(), O_RDONLY)), kNoStop); });
+      EXPECT_EQ(preview, *c.preview ? c.preview : "<no error>");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    if (c.stopped) {
+      const auto stopped = testing::stop_after([&](std::stop_token stop) { check_artifact_content(path, fd.get(), stop); },
+                                               std::chrono::milliseconds(100));
+      EXPECT_EQ(stopped.outcome, c.publish);
+      EXPECT_LT(stopped.took, std::chrono::seconds(1)) << stopped.took.count() << " ms";
+      continue;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), c.publish);
+    if (std::string_view(c.name) == "a million empty entries") {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,7 +119,7 @@ class ConnectionLimitsTest : public ::testing::Test {
                        host(), cookie_, key_, host());
   }
   // A command over a fresh connection, with a generous read timeout.
-  httplib::Result command(const std::string& name) const {
+  httplib::Result command(const std::string& name, const std::string& body = "{}") const {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(30s);
     client.set_read_timeout(30s);
@@ -128,7 +129,7 @@ class ConnectionLimitsTest : public ::testing::Test {
                                         {"X-Norva-Key", key_},
                                         {"Origin", "http://" + host()},
                                         {"Sec-Fetch-Site", "same-origin"}},
-                       "{}", "application/json");
+                       body, "application/json");
   }
 
   AppHandle app_;
@@ -245,10 +246,10 @@ class PreviewRouteTest : public ConnectionLimitsTest {
   }
   // Whether this process holds the workbook open: the preview does while it
   // reads it.
-  static bool workbook_open() {
+  static bool workbook_open(const std::filesystem::path& path = workbook()) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code error;
-      if (std::filesystem::read_symlink(entry.path(), error) == workbook()) return true;
+      if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
     }
     return false;
   }
@@ -272,7 +273,7 @@ TEST_F(PreviewRouteTest, ADroppedPreviewRequestStopsItsReading) {
     ASSERT_TRUE(request.send(fmt::format("POST /ipc/agent_task_artifact_preview HTTP/1.1\r\n{}Content-Type: "
                                          "application/json\r\nContent-Length: {}\r\n\r\n{}",
                                          session_headers(), body.size(), body)));
-    ASSERT_TRUE(wait_until(workbook_open, 30s)) << "the preview never began";
+    ASSERT_TRUE(wait_until([] { return workbook_open(); }, 30s)) << "the preview never began";
     // Well into the reading, which goes on for seconds.
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(workbook_open()) << "the preview ended before the request was dropped";
@@ -285,6 +286,24 @@ TEST_F(PreviewRouteTest, ADroppedPreviewRequestStopsItsReading) {
   const auto reply = command("agent_task_list");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// Two windows previewing one file (two clients, two connections) both get
+// the preview: the later request shares the reading the first began.
+TEST_F(PreviewRouteTest, TwoClientsPreviewingOneFileBothGetIt) {
+  // A reading of a second or two: long enough to join, short enough to wait for.
+  const auto shared = run_dir() / "outputs/shared.xlsx";
+  artifact_tool::testing_packages::write_zip(shared, artifact_tool::testing_packages::slow_workbook_entries(4), false, 1);
+  const std::string body = nlohmann::json{{"taskId", "slow"}, {"path", shared.string()}}.dump();
+  auto first = std::async(std::launch::async, [&] { return command("agent_task_artifact_preview", body); });
+  ASSERT_TRUE(wait_until([&] { return workbook_open(shared); }, 30s)) << "the preview never began";
+  auto second = std::async(std::launch::async, [&] { return command("agent_task_artifact_preview", body); });
+  const auto one = first.get();
+  const auto other = second.get();
+  ASSERT_TRUE(one && other);
+  EXPECT_EQ(one->status, 200) << one->body;
+  EXPECT_EQ(other->status, 200) << other->body;
+  EXPECT_EQ(one->body, other->body);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "util/http_client.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -121,6 +123,10 @@ struct Transfer {
   bool redirect_cut = false;  // its body was longer than max_body_bytes: not read to the end
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool went_idle = false;  // idle_timeout passed without a byte
+  // A probed transfer's socket, once found, and whether the system had
+  // keep-alive probes or sent data the peer left unanswered there.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool unanswered = false;
 };
 
 bool is_redirect_status(long status) {
@@ -203,11 +209,97 @@ int whole_seconds(std::chrono::milliseconds duration) {
   return static_cast<int>(std::clamp<long long>(seconds, 1, 32'767));
 }
 
+// The probed sockets open on this thread (a connection is opened and closed
+// on the thread whose multi handle holds it), so that a transfer can find
+// its connection's socket: libcurl names the socket of a running transfer
+// nowhere. Plain arrays, which need no destruction: a thread's kept
+// connections are closed while its thread-locals go.
+constexpr std::size_t kProbedSockets = 64;
+thread_local curl_socket_t t_probed[kProbedSockets];
+thread_local std::size_t t_probed_count = 0;
+
+// The state of the last probed sockets closed on this thread, taken just
+// before the close.
+struct ClosedSocket {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool unanswered = false;
+};
+constexpr std::size_t kClosedSockets = 4;
+thread_local ClosedSocket t_closed[kClosedSockets];
+thread_local std::size_t t_closed_next = 0;
+
+// Whether the system has keep-alive probes or sent data outstanding that the
+// peer left unanswered on the socket: its own account of the connection,
+// whatever the transport above it (through TLS the error number of the
+// failed read is lost). Nothing when the socket cannot say.
+std::optional<bool> peer_left_unanswered(curl_socket_t socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+}
+
+int close_probed_socket(void*, curl_socket_t socket) {
+  for (std::size_t i = 0; i < t_probed_count; ++i) {
+    if (t_probed[i] != socket) continue;
+    t_probed[i] = t_probed[--t_probed_count];
+    break;
+  }
+  ClosedSocket& closed = t_closed[t_closed_next++ % kClosedSockets];
+  closed = {socket, peer_left_unanswered(socket).value_or(false)};
+  return ::close(socket);
+}
+
+// The port of a socket's own or its peer's address.
+std::optional<long> socket_port(curl_socket_t socket, bool peer) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(socket, raw, &size) : ::getsockname(socket, raw, &size)) != 0) return std::nullopt;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(raw)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(raw)->sin6_port);
+  return std::nullopt;
+}
+
+// Looks at the probed transfer's socket: finds it among the thread's by the
+// ports libcurl reports once connected, then takes its state.
+void watch_socket(Transfer& t) {
+  if (t.socket == CURL_SOCKET_BAD) {
+    long local = 0, peer = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0 ||
+        curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || peer <= 0) {
+      return;
+    }
+    for (std::size_t i = 0; i < t_probed_count && t.socket == CURL_SOCKET_BAD; ++i) {
+      if (socket_port(t_probed[i], false) == local && socket_port(t_probed[i], true) == peer) t.socket = t_probed[i];
+    }
+    if (t.socket == CURL_SOCKET_BAD) return;
+  }
+  if (std::find(t_probed, t_probed + t_probed_count, t.socket) == t_probed + t_probed_count) return;  // closed
+  if (const auto unanswered = peer_left_unanswered(t.socket)) t.unanswered = *unanswered;
+}
+
+// What the transfer's socket last showed: at its close, when libcurl closed
+// it after the failure, else at the last look.
+bool socket_left_unanswered(const Transfer& t) {
+  if (t.socket == CURL_SOCKET_BAD) return false;
+  for (std::size_t back = 1; back <= kClosedSockets && back <= t_closed_next; ++back) {
+    const ClosedSocket& closed = t_closed[(t_closed_next - back) % kClosedSockets];
+    if (closed.socket == t.socket) return closed.unanswered;
+  }
+  return t.unanswered;
+}
+
 // Keep-alive probes on a new socket, and the same bound on data the peer
 // leaves unacknowledged (which keep-alive alone does not cover: probes start
 // only on an idle connection).
 int on_socket(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (t_probed_count < kProbedSockets) t_probed[t_probed_count++] = socket;
+  // A closed socket's number may come back: its state is not this one's.
+  for (ClosedSocket& closed : t_closed) {
+    if (closed.socket == socket) closed.socket = CURL_SOCKET_BAD;
+  }
   const auto* t = static_cast<const Transfer*>(user);
   const KeepAlive& probes = *t->request->keep_alive;
   const int on = 1;
@@ -248,6 +340,7 @@ CURLcode perform_until_stopped(CURL* easy, CURLM* multi, std::stop_token stop, T
         break;
       }
       CURLMcode mc = curl_multi_perform(multi, &running);
+      if (transfer.request->keep_alive) watch_socket(transfer);
       if (mc == CURLM_OK && running > 0 && idle) {
         const auto silent = Clock::now() - transfer.last_byte;
         if (silent >= *idle) {
@@ -357,14 +450,16 @@ Error failed(const Request& request, std::string_view why) {
   return Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why));
 }
 
-// A receive or send that failed because the peer answered no keep-alive
-// probe: the system says "timed out" (through TLS the error number may be
-// lost, and then the silence before the failure tells).
+// A transfer that failed because the peer answered no keep-alive probe (or
+// left sent data unacknowledged as long): a receive or send the system
+// failed as timed out, or any failure on a socket whose probes or data were
+// still unanswered. Through TLS the error number is often another (the TLS
+// layer writes to the dead socket after the read failed), so the socket's
+// own state decides.
 bool peer_stopped_answering(const Request& request, CURLcode code, long os_errno, const Transfer& transfer) {
-  if (!request.keep_alive || (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR)) return false;
-  if (os_errno == ETIMEDOUT) return true;
-  const auto silent = std::chrono::steady_clock::now() - transfer.last_byte;
-  return os_errno == 0 && silent >= request.keep_alive->dead_peer_limit() - request.keep_alive->interval;
+  if (!request.keep_alive) return false;
+  if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && os_errno == ETIMEDOUT) return true;
+  return socket_left_unanswered(transfer);
 }
 
 // Sends one hop and returns its response; `transfer.redirect` tells whether
@@ -424,6 +519,10 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
   if (request.keep_alive) {
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+    // A connection keeps the close function of the request that opened it;
+    // it takes no data, so a later request's reuse refers to nothing gone.
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_probed_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
   }
 
   const CURLcode code = perform_until_stopped(h, multi, stop, transfer);

@@ -139,8 +139,14 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  sys_time<nanoseconds> t = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) + fraction - offset;
-  return time_point_cast<SystemTime::duration>(t);
+  // In seconds first, which hold every four-digit year; the clock's own
+  // nanoseconds hold only 1677 to 2262, and a time outside is no time here.
+  const sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset;
+  constexpr auto kLast = floor<seconds>(SystemTime::max());
+  constexpr auto kFirst = ceil<seconds>(SystemTime::min());
+  if (whole < time_point_cast<seconds>(kFirst) || whole > time_point_cast<seconds>(kLast)) return std::nullopt;
+  if (whole == time_point_cast<seconds>(kLast) && fraction > SystemTime::max() - kLast) return std::nullopt;
+  return time_point_cast<SystemTime::duration>(whole) + duration_cast<SystemTime::duration>(fraction);
 }
 
 }  // namespace norva::time_util

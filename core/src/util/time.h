@@ -36,7 +36,9 @@ std::string format_local(SystemTime t, const char* strftime_format);
 // Reads an RFC 3339 date-time with an offset (Z, z, +hh:mm, -hh:mm), with or
 // without a fraction of a second (any number of digits; beyond nanoseconds
 // they are cut). 'T', 't' or a blank separate date and time. Anything else,
-// including impossible dates such as February 30, gives nothing.
+// including impossible dates such as February 30 and times the clock cannot
+// hold (before 1677-09-21 or after 2262-04-11, in its nanoseconds), gives
+// nothing.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace norva::time_util

@@ -86,6 +86,15 @@ TEST(TimeTest, ParsesOffsetsAndRefusesMalformedText) {
       {"2025-03-14T09:30:05Z ", std::nullopt},
       {"2025-3-14T09:30:05Z", std::nullopt},
       {"", std::nullopt},
+      // Years the clock's nanoseconds cannot hold (a receipt's far-future
+      // expiry), up to the last one they can.
+      {"2263-01-05T10:15:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", SystemTime::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T01:47:16.854775807+02:00", SystemTime::max()},
+      {"2262-04-11T23:47:17-00:01", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

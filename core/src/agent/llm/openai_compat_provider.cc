@@ -157,12 +157,13 @@ std::optional<std::uint32_t> routed_catalogue_room(ProviderKind kind, std::strin
 // needs that model's room: "<vendor>/<model>[:variant]" looked up as the
 // vendor's model, the variant (":free", ":thinking", ...) left out.
 std::uint32_t routed_reasoning_room(std::string_view routed) {
-  if (routed == provider_info(ProviderKind::OpenRouter).default_model) return kRoutedDefaultRoom;
   const auto slash = routed.find('/');
   if (slash == std::string_view::npos) return 0;
+  // The variant (":online", ":free", ...) routes the same model.
+  const std::string_view unvaried = routed.substr(0, routed.find(':', slash));
+  if (unvaried == provider_info(ProviderKind::OpenRouter).default_model) return kRoutedDefaultRoom;
   const std::string_view vendor = routed.substr(0, slash);
-  std::string_view model = routed.substr(slash + 1);
-  model = model.substr(0, model.find(':'));
+  const std::string_view model = unvaried.substr(slash + 1);
   std::optional<ProviderKind> kind;
   if (vendor == "openai") kind = ProviderKind::OpenAI;
   if (vendor == "anthropic") kind = ProviderKind::Anthropic;

@@ -35,6 +35,7 @@ HttpClientSettings HttpClientSettings::scaled(double factor) const {
 void apply_time_limits(http::Request& request, const HttpClientSettings& settings, const ReplyLimits& limits) {
   request.connect_timeout = settings.connect_timeout;
   request.keep_alive = settings.keep_alive;
+  if (!settings.ca_file.empty()) request.ca_file = settings.ca_file;
   if (limits.form == ReplyForm::Streamed) {
     request.timeout = std::chrono::milliseconds::max();
     request.idle_timeout = settings.idle_timeout;
@@ -63,13 +64,13 @@ http::Response send_model_request(const http::Request& request, std::string_view
 std::shared_ptr<const HttpClientSettings> shared_http_client() {
   // One set of limits for every OpenAI-compatible provider of the process.
   static const auto client = std::make_shared<const HttpClientSettings>(
-      HttpClientSettings{std::chrono::seconds(20), std::chrono::minutes(10), std::chrono::seconds(180)});
+      HttpClientSettings{std::chrono::seconds(20), kWholeReplyFloor, std::chrono::seconds(180)});
   return client;
 }
 
 HttpClientSettings anthropic_http_client() {
   // Connecting may take up to 120 s, the whole of the earlier limit.
-  return HttpClientSettings{std::chrono::seconds(120), std::chrono::minutes(10), std::chrono::seconds(120)};
+  return HttpClientSettings{std::chrono::seconds(120), kWholeReplyFloor, std::chrono::seconds(120)};
 }
 
 LlmProviderHandle create_llm_provider(const std::optional<std::string>& provider,

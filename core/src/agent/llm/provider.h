@@ -75,6 +75,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds queue_wait{std::chrono::minutes(10)};
   // 30 s idle, then 6 probes 10 s apart: a dead peer is found within 90 s.
   http::KeepAlive keep_alive;
+  // Test reach, set only by test code: a CA file that trusts a test
+  // server's certificate (http::Request::ca_file).
+  std::string ca_file;
 
   // Every duration multiplied by `factor`; tests run the limits scaled down.
   HttpClientSettings scaled(double factor) const;
@@ -93,7 +96,8 @@ struct ReplyLimits {
   bool may_queue = false;
 };
 
-// Sets the time limits and the connection probes of one request.
+// Sets the time limits and the connection probes of one request (and a
+// test's CA file).
 void apply_time_limits(http::Request& request, const HttpClientSettings& settings, const ReplyLimits& limits);
 
 // Sends one model request. A failure of the HTTP client itself (a time-out,
@@ -101,11 +105,16 @@ void apply_time_limits(http::Request& request, const HttpClientSettings& setting
 // first: "qwen: HTTP request timed out: ...".
 http::Response send_model_request(const http::Request& request, std::string_view label, std::stop_token stop);
 
+// The shortest total limit of a whole reply: a reply that takes ten minutes
+// must finish, with the sending of the request and the reading of the answer
+// around it, so the floor is longer than that.
+inline constexpr std::chrono::milliseconds kWholeReplyFloor = std::chrono::minutes(12);
+
 // The settings every OpenAI-compatible provider shares: connect 20 s, whole
-// replies at least 10 minutes, streamed silences 180 s.
+// replies at least kWholeReplyFloor, streamed silences 180 s.
 std::shared_ptr<const HttpClientSettings> shared_http_client();
 // An Anthropic provider's own settings: connect 120 s, whole replies at least
-// 10 minutes.
+// kWholeReplyFloor.
 HttpClientSettings anthropic_http_client();
 
 // Resolves the provider and model (see selection.h) and builds the provider.

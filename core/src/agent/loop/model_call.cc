@@ -21,6 +21,24 @@ bool is_empty_reply(const llm::LLMResponse& reply) {
   return split_thinking_texts(reply.text_blocks).visible.empty();
 }
 
+// What every attempt of a call met, first to last, in one line: the first
+// failure is what happened (a peer that stopped answering), the later ones
+// what asking again met (the host still gone). Attempts that all met the
+// same say it once.
+std::string attempts_line(const std::vector<std::string>& failures) {
+  if (std::all_of(failures.begin(), failures.end(), [&](const std::string& f) { return f == failures.front(); })) {
+    return failures.front();
+  }
+  std::string line = fmt::format("{}; asked again {}: ", failures.front(),
+                                 failures.size() == 2 ? std::string("once") : fmt::format("{} times", failures.size() - 1));
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    if (i > 1 && failures[i] == failures[i - 1]) continue;
+    if (i > 1) line += "; ";
+    line += failures[i];
+  }
+  return line;
+}
+
 }  // namespace
 
 std::chrono::milliseconds retry_delay(std::chrono::milliseconds planned, const std::exception& error) {
@@ -36,6 +54,7 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
                                        const std::vector<llm::ToolDefinition>& tools, std::uint32_t max_tokens,
                                        std::uint32_t step, const ModelRetryPolicy& policy, std::stop_token stop) {
   bool asked_again_for_empty = false;
+  std::vector<std::string> failures;
   for (std::size_t retries = 0;;) {
     try {
       llm::LLMResponse reply = provider.complete(system_prompt, messages, tools, max_tokens, stop);
@@ -51,7 +70,12 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
       throw;
     } catch (const std::exception& error) {
       if (stop.stop_requested()) throw Cancelled("model call cancelled");
-      if (retries >= policy.delays.size() || !is_transient_llm_error(error)) throw;
+      failures.emplace_back(error.what());
+      if (retries >= policy.delays.size() || !is_transient_llm_error(error)) {
+        const std::string line = attempts_line(failures);
+        if (line == failures.back()) throw;
+        throw Error(line);
+      }
       const auto delay = retry_delay(policy.delays[retries], error);
       ++retries;
       log::logger("norva_core::agent::loop")

@@ -57,10 +57,14 @@ TEST_F(ModelCallTest, TransientFailuresAreRetriedAfterTwoAndSixSeconds) {
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
+// The line names what the first attempt met, then what the retries did; a
+// failure that every attempt met is named once.
 TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
   for (int i = 1; i <= 3; ++i) server_.push(error_body("busy " + std::to_string(i)), 503);
   EXPECT_THAT([&] { call(recording_policy()); },
-              ::testing::ThrowsMessage<Error>(::testing::StrEq("kimi API error | status=503 | message=busy 3")));
+              ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                  "kimi API error | status=503 | message=busy 1; asked again 2 times: "
+                  "kimi API error | status=503 | message=busy 2; kimi API error | status=503 | message=busy 3")));
   EXPECT_EQ(delays_.size(), 2u);
   EXPECT_EQ(server_.requests().size(), 3u);
 

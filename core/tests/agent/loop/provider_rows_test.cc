@@ -473,15 +473,16 @@ TEST(ProviderRows, ALongReplyFinishesASilenceFailsAndAStopEndsTheCall) {
 }
 
 // A whole reply arrives in one piece at the end, however long the service
-// works on it: one that takes 9 of the 10 minutes every whole row waits
-// completes, whatever output limit the request carries (1,000 tokens here,
+// works on it: one that takes ten minutes completes on every whole row,
+// whatever output limit the request carries (1,000 tokens here, which leaves
+// the hosted, Anthropic, Kimi and OpenRouter rows at the shortest total, and
 // which Doubao does not even count its thinking in). DeepSeek sends empty
 // lines while it holds a request in its queue.
 TEST(ProviderRows, AWholeReplyOfTenMinutesCompletesOnEveryWholeRow) {
-  // 200 times shorter: 10 minutes is 3 s, the reply comes after 2.7 s.
+  // 200 times shorter: the reply comes after 3 s.
   constexpr double kScale = 1.0 / 200;
-  const auto nine_minutes =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(9) * kScale);
+  const auto ten_minutes =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::minutes(10) * kScale);
   struct Slow {
     const LimitRow* row;
     std::unique_ptr<FakeLlmServer> server;
@@ -493,7 +494,7 @@ TEST(ProviderRows, AWholeReplyOfTenMinutesCompletesOnEveryWholeRow) {
     if (row.streamed) continue;
     auto server = std::make_unique<FakeLlmServer>(row.family);
     ScriptedReply reply = FakeLlmServer::default_reply(row.family);
-    reply.silence = nine_minutes;
+    reply.silence = ten_minutes;
     if (row.family == Family::ChatCompletions && std::string_view(row.name) == "deepseek") {
       reply.body = std::string(8, '\n') + reply.body;
     }
@@ -576,6 +577,61 @@ TEST(ProviderRows, APeerThatVanishesEndsTheCallWithinTheDeadConnectionLimit) {
     EXPECT_THAT(outcome, HasSubstr("the peer stopped answering: no reply to keep-alive probes for 3 s"));
   }
   EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+}
+
+// Every real row speaks TLS, which may hide the system's error number: the
+// dead peer is told by the connection's own state whatever the transport. A
+// turn whose every attempt failed says first what happened (the peer stopped
+// answering), then what the later attempts met (the host is gone for good).
+TEST(ProviderRows, APeerThatVanishesBehindTlsIsNamedFirstInTheTurnsLine) {
+  const http::KeepAlive probes{std::chrono::seconds(1), std::chrono::seconds(1), 2};
+  testing::VanishingAddress address;
+  const std::vector<LimitRow> all = limit_rows();
+  struct Cut {
+    const LimitRow* row;
+    std::unique_ptr<FakeLlmServer> server;
+    std::future<AgentRunResult> run;
+  };
+  std::vector<Cut> cut;
+  // One row of each wire family: a whole chat reply, a Responses stream and
+  // an Anthropic message.
+  for (const char* name : {"norva (hosted)", "openai (API key)", "anthropic"}) {
+    const LimitRow& row = *std::find_if(all.begin(), all.end(), [&](const LimitRow& r) { return r.name == std::string_view(name); });
+    auto server = std::make_unique<FakeLlmServer>(row.family, address.address(), testing::Tls::Yes);
+    ScriptedReply silent = FakeLlmServer::default_reply(row.family, row.streamed);
+    silent.silence = std::chrono::seconds(60);
+    server->push_reply(silent);
+    const auto provider = row.provider(server->base_url(), [&](const llm::HttpClientSettings& real) {
+      llm::HttpClientSettings probed = real;
+      probed.keep_alive = probes;
+      probed.connect_timeout = std::chrono::seconds(2);
+      probed.ca_file = server->certificate_file().string();
+      return probed;
+    });
+    auto run = std::async(std::launch::async, [provider] {
+      testing::TempDir dir;
+      AgentLoopConfig config;
+      config.run_dir = dir.path() / "run";
+      config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+      AgentEventSender events(1024);
+      return run_agent_loop(config, {}, "Say ok.", provider, events, kNoStop);
+    });
+    cut.push_back({&row, std::move(server), std::move(run)});
+  }
+  for (Cut& one : cut) ASSERT_TRUE(one.server->wait_for_requests(1, std::chrono::seconds(10))) << one.row->name;
+  address.vanish();
+  const auto deadline = std::chrono::steady_clock::now() + probes.dead_peer_limit() + std::chrono::seconds(15);
+  for (Cut& one : cut) {
+    SCOPED_TRACE(one.row->name);
+    ASSERT_EQ(one.run.wait_until(deadline), std::future_status::ready);
+    const AgentRunResult result = one.run.get();
+    ASSERT_TRUE(result.error);
+    const std::string label = one.row->label;
+    EXPECT_THAT(*result.error, StartsWith("API error: " + label + ": HTTP request failed: POST https://" +
+                                          address.address()));
+    EXPECT_THAT(*result.error, HasSubstr(": the peer stopped answering: no reply to keep-alive probes for 3 s; "
+                                         "asked again 2 times: " + label + ": "));
+  }
 }
 
 // While a call runs long, the run's activity says the model is still answering.
@@ -736,6 +792,7 @@ TEST(ProviderRows, RoutedNamesGetTheirVendorsRoom) {
       {"deepseek/deepseek-v4-pro:free", 1000 + 32768},
       {"openai/gpt-5.6-terra", 1000 + 25000},          // dotted in the catalogue too
       {"openai/gpt-6-luna", 1000 + 25000},             // the default routed id
+      {"openai/gpt-6-luna:online", 1000 + 25000},      // with a variant
       {"mistralai/mistral-large-2512", 1000},          // a vendor the catalogue does not know
   };
   for (const auto& c : kCases) {
