@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -181,6 +182,52 @@ void walk(int root_fd, const std::function<bool(const WalkEntry&)>& skip, const 
   }
 }
 
+// The birth time of a new, nameless file in the folder open at `dir_fd`.
+std::optional<std::int64_t> fresh_birth(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A file system without nameless files: a named one, gone at once.
+    for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
+      const std::string name = fmt::format(".norva-cap-stamp-{}-{}", ::getpid(), attempt);
+      fd = ::openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    if (fd < 0) return std::nullopt;
+  }
+  struct statx stx {};
+  const bool born = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0;
+  ::close(fd);
+  if (!born) return std::nullopt;
+  return ns_of(stx.stx_btime);
+}
+
+// The call's start on the clock the file system stamps files with: the
+// birth time of a file made now. Files made before it have a birth time no
+// later; one made in the same clock tick, the same. So that every file the
+// call makes is born strictly after it, the command starts only once the
+// file system's clock has passed it: a wait of at most one tick of the
+// kernel's coarse clock (the file times' own, or a finer one that never
+// goes back). Nothing where the file system gives no birth times, or its
+// clock does not pass within a few ticks.
+std::optional<std::int64_t> call_start_on_file_clock(int dir_fd) {
+  const std::optional<std::int64_t> start = fresh_birth(dir_fd);
+  if (!start) return std::nullopt;
+  timespec tick {};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  std::int64_t wait_until = *start + std::int64_t{tick.tv_sec} * 1'000'000'000 + tick.tv_nsec + 1;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const timespec until{static_cast<time_t>(wait_until / 1'000'000'000), static_cast<long>(wait_until % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    // A file system whose times are coarser than the kernel's tick.
+    const std::optional<std::int64_t> now = fresh_birth(dir_fd);
+    if (!now) return std::nullopt;
+    if (*now > *start) return start;
+    wait_until += 1'000'000;
+  }
+  return std::nullopt;
+}
+
 bool is_temporary_of(std::string_view name, std::string_view record) {
   return name.size() > record.size() + 2 && name.front() == '.' && name.substr(1).starts_with(record) &&
          name.substr(1 + record.size()).starts_with(".tmp-");
@@ -220,7 +267,7 @@ using State = WritableCapCheck::State;
 dev_t device_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
 
 bool created_by_call(const State& state, const struct statx& stx) {
-  if (state.births) return (stx.stx_mask & STATX_BTIME) && ns_of(stx.stx_btime) >= state.start_ns;
+  if (state.births) return (stx.stx_mask & STATX_BTIME) && ns_of(stx.stx_btime) > state.start_ns;
   return !state.before.contains({device_of(stx), stx.stx_ino});
 }
 
@@ -267,9 +314,6 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.cap = kSandboxMaxWritableBytes;
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  state.start_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   try {
     // Through the run's guard where it has one: the folder norva made.
     if (auto guarded = fs::guarded_path(run_dir); guarded && guarded->relative.empty()) {
@@ -293,6 +337,11 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
   state.births =
       ::statx(state.run->fd(), "", AT_EMPTY_PATH, STATX_BTIME, &self) == 0 && (self.stx_mask & STATX_BTIME) != 0;
   if (state.births) state.run_birth_ns = ns_of(self.stx_btime);
+  if (state.births) {
+    const std::optional<std::int64_t> start = call_start_on_file_clock(state.run->fd());
+    state.births = start.has_value();
+    if (start) state.start_ns = *start;
+  }
   for (const RunFolderEntry& record : kRunFolderLayout) {
     const auto found = [&]() -> std::optional<fs::EntryStat> {
       try {
@@ -330,7 +379,7 @@ std::optional<std::string> WritableCapCheck::hold() {
   WalkVisitor count;
   count.file = [&](int, const WalkEntry& e, const std::string& shown) {
     total += e.stx.stx_size;
-    if (!created_by_call(state, e.stx) && ns_of(e.stx.stx_ctime) >= state.start_ns) {
+    if (!created_by_call(state, e.stx) && ns_of(e.stx.stx_ctime) > state.start_ns) {
       if (changed.size() < kShownNames) changed.push_back(shown);
       ++changed_count;
     }

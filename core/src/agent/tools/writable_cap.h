@@ -18,7 +18,9 @@
 // is kept and named. Everything is reached by descriptors (no path-length
 // limit, no link followed); a folder that cannot be listed counts as over the
 // cap. What a file was is told by its birth time against the call's start,
-// so one walk after the call costs what the commands wrote, not what the
+// read on the file system's own clock (the birth time of a file made as the
+// call starts, the command held back until that clock has passed it), so one
+// walk after the call costs what the commands wrote, not what the
 // conversation holds; a file system without birth times gets a listing
 // before the call too.
 namespace norva::agent {

@@ -616,6 +616,26 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
   EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
 }
 
+// What the call made is told on the file system's own clock: a file made
+// just before a call that passes the cap, by the test within the same clock
+// tick or by the call before it, is not the call's and stays. Ten rounds: one
+// round alone may fall across a tick.
+TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before_call = fmt::format("by-call-{}.txt", round);
+    const std::string before_test = fmt::format("by-test-{}.txt", round);
+    EXPECT_EQ(shell_text_of(run("echo kept > " + before_call)), "(no output)");
+    fs::write_file_atomic(run_dir_ / before_test, "kept\n", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    const ToolResult over = run("truncate -s 1100M a.bin && truncate -s 1100M b.bin");
+    EXPECT_THAT(shell_text_of(over), HasSubstr("the 2 files it wrote were removed and cannot be published: "));
+    EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
+    EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
+    EXPECT_TRUE(stdfs::exists(run_dir_ / before_call));
+    EXPECT_TRUE(stdfs::exists(run_dir_ / before_test));
+  }
+}
+
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
   RestoreSandbox restore;
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
