@@ -1,6 +1,5 @@
 #include "util/beneath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <linux/openat2.h>
@@ -144,16 +143,9 @@ std::int64_t beneath_ns(const timespec& time) {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + std::int64_t{time.tv_nsec};
 }
 
-EntryType beneath_type(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Folder;
-  if (S_ISLNK(mode)) return EntryType::Link;
-  return EntryType::Other;
-}
-
 EntryStat entry_stat_of(const struct stat& st) {
   EntryStat out;
-  out.type = beneath_type(st.st_mode);
+  out.type = entry_type_of(st.st_mode);
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.device = st.st_dev;
@@ -502,40 +494,10 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
 }
 
 std::vector<FolderEntry> Folder::list() const {
-  const auto fail = [&](int err) {
-    return Error(fmt::format("cannot read {}: {}", path_.string(), errno_text(err)));
-  };
-  // A description of its own: a listing moves the offset it reads from.
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw fail(err);
-  }
   std::vector<FolderEntry> out;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type = EntryType::Other;
-    switch (entry->d_type) {
-      case DT_REG: type = EntryType::File; break;
-      case DT_DIR: type = EntryType::Folder; break;
-      case DT_LNK: type = EntryType::Link; break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = beneath_type(st.st_mode);
-        break;
-      }
-      default: break;
-    }
-    out.push_back({std::string(name), type});
+  if (const int err = list_entries(fd_, out); err != 0) {
+    throw Error(fmt::format("cannot read {}: {}", path_.string(), errno_text(err)));
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw fail(err);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/tools/credential_stores.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/folder_walk.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -20,28 +22,16 @@ namespace stdfs = std::filesystem;
 
 auto stores_log() { return log::logger("norva_core::agent::tools"); }
 
-struct Entry {
-  std::string name;
-  bool directory = false;
-};
+using Entry = fs::FolderEntry;
 
-// The entries of a folder without following links (nothing when it can't be
-// listed); types from the listing, lstat where the file system gives none.
+// The entries of a folder (nothing when it can't be listed), no link
+// followed in it.
 std::vector<Entry> list_folder(const stdfs::path& folder) {
   std::vector<Entry> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    bool directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      directory = ::lstat((folder / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    }
-    out.push_back({std::string(name), directory});
-  }
-  ::closedir(dir);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  fs::list_entries(fd, out);
+  ::close(fd);
   return out;
 }
 
@@ -52,7 +42,7 @@ bool is_directory_no_follow(const stdfs::path& path) {
 
 bool has_entry(const std::vector<Entry>& entries, std::string_view name, std::optional<bool> directory = {}) {
   return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-    return e.name == name && (!directory || e.directory == *directory);
+    return e.name == name && (!directory || (e.type == fs::EntryType::Folder) == *directory);
   });
 }
 
@@ -144,7 +134,7 @@ std::vector<FoundCredentialStore> find_credential_stores(const stdfs::path& home
   const bool config_apart = config_searched && !config_in_dot_folder;
   auto searched_apart = [&](const stdfs::path& path) { return config_apart && fs::lies_within(path, *config); };
   for (const Entry& entry : top) {
-    if (!entry.directory) continue;
+    if (entry.type != fs::EntryType::Folder) continue;
     const stdfs::path path = home / entry.name;
     if (skipped(path) || searched_apart(path)) continue;
     if (entry.name.starts_with(".")) {
@@ -176,11 +166,11 @@ std::vector<FoundCredentialStore> find_credential_stores(const stdfs::path& home
         continue;
       }
       for (const Entry& entry : entries) {
-        if (at.by_name && names_credentials(entry.name, entry.directory)) {
+        if (at.by_name && names_credentials(entry.name, entry.type == fs::EntryType::Folder)) {
           keep(at.folder / entry.name, false);
           continue;
         }
-        if (!entry.directory || at.depth >= bounds.depth) continue;
+        if (entry.type != fs::EntryType::Folder || at.depth >= bounds.depth) continue;
         stdfs::path path = at.folder / entry.name;
         if (!skipped(path) && (at.by_name || !searched_apart(path)) && !is_code_folder(entry.name, path, home)) {
           queue->push_back({std::move(path), at.depth + 1, at.by_name});

@@ -1,6 +1,5 @@
 #include "agent/tools/writable_cap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,6 +21,7 @@
 #include "agent/runs/run_layout.h"
 #include "util/beneath.h"
 #include "util/descriptor.h"
+#include "util/folder_walk.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -32,155 +32,12 @@ namespace stdfs = std::filesystem;
 
 auto cap_log() { return log::logger("norva_core::agent::shell"); }
 
-constexpr unsigned kStatxFields = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_CTIME |
-                                  STATX_BTIME;
-// Levels whose descriptors stay open during a walk; deeper, a folder is left
-// by its ".." (checked to be the folder it came from), so a tree of any depth
-// is walked with a bounded count of descriptors.
-constexpr std::size_t kOpenLevels = 64;
 constexpr std::size_t kShownNames = 10;
 
 std::int64_t ns_of(const statx_timestamp& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
-bool is_dir(const struct statx& stx) { return S_ISDIR(stx.stx_mode); }
-
-bool stat_at(int dir_fd, const char* name, struct statx& out) {
-  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kStatxFields, &out) == 0;
-}
-
-struct WalkEntry {
-  std::string name;
-  struct statx stx {};
-};
-
-// What a walk is told of each entry.
-struct WalkVisitor {
-  // A file, link or anything but a folder, in the folder open at `dir_fd`.
-  std::function<void(int dir_fd, const WalkEntry&, const std::string& shown)> file;
-  // Leaving a folder (its content visited), from the folder around it.
-  std::function<void(int dir_fd, const WalkEntry&)> left;
-  // A folder that could not be listed.
-  std::function<void(const std::string& shown)> unlistable;
-};
-
-// The entries of the folder open at `fd`, each stated beneath it.
-bool list_entries(int fd, std::vector<WalkEntry>& out) {
-  const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return false;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    WalkEntry item;
-    item.name = std::string(name);
-    if (stat_at(fd, entry->d_name, item.stx)) out.push_back(std::move(item));
-  }
-  const bool ok = errno == 0;
-  ::closedir(dir);
-  return ok;
-}
-
-// A folder of the walk: its descriptor (or none, while a deeper one is open),
-// its identity and the subfolders still to visit.
-struct Frame {
-  fs::UniqueFd fd;
-  int borrowed = -1;  // the walk's root, not owned
-  dev_t device = 0;
-  ino_t inode = 0;
-  WalkEntry self;
-  std::string shown;  // its path below the walk's root, for the result
-  std::vector<WalkEntry> folders;
-  std::size_t next = 0;
-  std::optional<mode_t> restore_mode;  // made listable for the walk
-  int get() const { return borrowed >= 0 ? borrowed : fd.get(); }
-};
-
-// Opens folder `name` beneath `dir_fd` for a walk; a folder of the user's
-// own that its mode keeps closed is opened for the walk (and its mode given
-// back when the walk leaves it).
-int open_for_walk(int dir_fd, const WalkEntry& entry, std::optional<mode_t>& restore) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir_fd, entry.name.c_str(), flags);
-  if (fd < 0 && errno == EACCES && entry.stx.stx_uid == ::geteuid()) {
-    const mode_t mode = entry.stx.stx_mode & 07777;
-    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IRWXU, 0) == 0) {
-      restore = mode;
-      fd = ::openat(dir_fd, entry.name.c_str(), flags);
-    }
-  }
-  return fd;
-}
-
-// Walks the tree below the folder open at `root_fd` (not owned), skipping
-// the entries of the root itself that `skip` names. Files are visited in
-// each folder before its subfolders; a folder is left after its content.
-void walk(int root_fd, const std::function<bool(const WalkEntry&)>& skip, const WalkVisitor& visitor) {
-  std::vector<Frame> frames;
-  const auto enter = [&](Frame frame) {
-    std::vector<WalkEntry> entries;
-    if (!list_entries(frame.get(), entries)) {
-      if (visitor.unlistable) visitor.unlistable(frame.shown.empty() ? "." : frame.shown);
-    }
-    for (WalkEntry& entry : entries) {
-      if (frames.empty() && skip(entry)) continue;
-      const std::string shown = frame.shown.empty() ? entry.name : frame.shown + "/" + entry.name;
-      if (is_dir(entry.stx)) {
-        frame.folders.push_back(std::move(entry));
-      } else if (visitor.file) {
-        visitor.file(frame.get(), entry, shown);
-      }
-    }
-    frames.push_back(std::move(frame));
-  };
-  Frame root;
-  root.borrowed = root_fd;
-  enter(std::move(root));
-  while (!frames.empty()) {
-    Frame& current = frames.back();
-    if (current.next < current.folders.size()) {
-      const WalkEntry& entry = current.folders[current.next++];
-      std::optional<mode_t> restore;
-      const int child = open_for_walk(current.get(), entry, restore);
-      const std::string shown = current.shown.empty() ? entry.name : current.shown + "/" + entry.name;
-      if (child < 0) {
-        if (visitor.unlistable) visitor.unlistable(shown);
-        continue;
-      }
-      Frame next;
-      next.fd = fs::UniqueFd(child);
-      next.device = makedev(entry.stx.stx_dev_major, entry.stx.stx_dev_minor);
-      next.inode = entry.stx.stx_ino;
-      next.self = entry;
-      next.shown = shown;
-      next.restore_mode = restore;
-      // Deep down, only the innermost folders keep a descriptor.
-      if (frames.size() > kOpenLevels && current.borrowed < 0) current.fd.reset();
-      enter(std::move(next));
-      continue;
-    }
-    Frame done = std::move(frames.back());
-    frames.pop_back();
-    if (frames.empty()) break;
-    Frame& parent = frames.back();
-    if (parent.get() < 0) {
-      const int up = ::openat(done.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat st {};
-      if (up < 0 || ::fstat(up, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
-        if (up >= 0) ::close(up);
-        throw Error(fmt::format("the folder {} changed while it was counted", done.shown));
-      }
-      parent.fd = fs::UniqueFd(up);
-    }
-    done.fd.reset();
-    if (done.restore_mode) ::fchmodat(parent.get(), done.self.name.c_str(), *done.restore_mode, 0);
-    if (visitor.left) visitor.left(parent.get(), done.self);
-  }
-}
+using fs::WalkEntry;
+using fs::WalkVisitor;
 
 // The birth time of a new, nameless file in the folder open at `dir_fd`.
 std::optional<std::int64_t> fresh_birth(int dir_fd) {
@@ -297,14 +154,14 @@ bool skip_in_conversation(const State& state, const WalkEntry& entry) {
 
 // Both walks, over the run folder and the conversation's additions.
 void walk_command_writes(const State& state, const WalkVisitor& visitor) {
-  walk(state.run->fd(), [&](const WalkEntry& e) { return skip_in_run(state, e); }, visitor);
+  fs::walk_beneath(state.run->fd(), [&](const WalkEntry& e) { return skip_in_run(state, e); }, visitor);
   if (state.conversation) {
     WalkVisitor up = visitor;
     if (visitor.file) {
       up.file = [&](int fd, const WalkEntry& e, const std::string& shown) { visitor.file(fd, e, "../" + shown); };
     }
     if (visitor.unlistable) up.unlistable = [&](const std::string& shown) { visitor.unlistable("../" + shown); };
-    walk(state.conversation->fd(), [&](const WalkEntry& e) { return skip_in_conversation(state, e); }, up);
+    fs::walk_beneath(state.conversation->fd(), [&](const WalkEntry& e) { return skip_in_conversation(state, e); }, up);
   }
 }
 
