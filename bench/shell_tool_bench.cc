@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/tools/shell_sandbox.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/test_env.h"
 #include "util/fs.h"

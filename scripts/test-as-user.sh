@@ -60,8 +60,9 @@ run() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build_dir/$binary" --gtest_filter="$filter" --gtest_brief=1) || status=1
 }
-run core/norva_agent_tools_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:ShellToolTest.*'
-run core/norva_agent_tools_browser_tests 'ShellSandboxBrowserTest.*'
+run core/norva_agent_sandbox_tests 'ShellSandboxTest.*:SandboxBoundsTest.*'
+run core/norva_agent_tools_tests 'ShellToolTest.*'
+run core/norva_agent_sandbox_browser_tests 'ShellSandboxBrowserTest.*'
 run app/norva_shell_tests 'StartupTest.*'
 run app/norva_task_commands_browser_tests 'TaskSecretsE2eTest.*:TikTokTaskE2eTest.ShellCommands*'
 exit "$status"

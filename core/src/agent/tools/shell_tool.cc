@@ -6,8 +6,8 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
-#include "agent/tools/shell_sandbox.h"
-#include "agent/tools/writable_cap.h"
+#include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/writable_cap.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"

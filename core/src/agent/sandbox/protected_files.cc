@@ -1,4 +1,4 @@
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_dir.h"
-#include "agent/tools/credential_stores.h"
+#include "agent/sandbox/credential_stores.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/fs.h"

@@ -1,4 +1,4 @@
-#include "agent/tools/writable_cap.h"
+#include "agent/sandbox/writable_cap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

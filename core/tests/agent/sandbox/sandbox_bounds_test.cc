@@ -1,4 +1,4 @@
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -28,7 +28,7 @@ struct DeniedPath {
 // environment, the configuration and secrets::protected_paths(): the shell
 // sandbox masks every entry, read_file refuses every entry but the runs root.
 // Entries that do not exist are listed too. The stores found by their shape
-// under the home (agent/tools/credential_stores.h) come last.
+// under the home (agent/sandbox/credential_stores.h) come last.
 std::vector<DeniedPath> tool_denied_paths();
 
 // Why the file tool may not read the file open as `fd` (shown to the model as

@@ -1,4 +1,4 @@
-#include "agent/tools/credential_stores.h"
+#include "agent/sandbox/credential_stores.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/file_tools.h"
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
 #include "testing/test_env.h"

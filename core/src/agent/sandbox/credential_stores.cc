@@ -1,4 +1,4 @@
-#include "agent/tools/credential_stores.h"
+#include "agent/sandbox/credential_stores.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agent/tools/sandbox_filter.h"
+#include "agent/sandbox/sandbox_filter.h"
 
 #include <linux/audit.h>
 #include <linux/net.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 
 // The size cap of what a run's sandboxed commands wrote.
 //

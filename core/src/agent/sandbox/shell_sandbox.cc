@@ -1,4 +1,4 @@
-#include "agent/tools/shell_sandbox.h"
+#include "agent/sandbox/shell_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/tools/protected_files.h"
-#include "agent/tools/sandbox_filter.h"
+#include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/sandbox_filter.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/descriptor.h"
@@ -177,7 +177,7 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`
-// and reads the system-call filter (agent/tools/sandbox_filter.h) from
+// and reads the system-call filter (agent/sandbox/sandbox_filter.h) from
 // `filter_fd`; each single file it masks is read as empty data from a descriptor of its
 // own, numbered from `first_data_fd` on: `data_fds` of them.
 struct SandboxInvocation {
