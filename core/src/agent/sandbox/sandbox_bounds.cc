@@ -214,7 +214,7 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, b
   const uid_t uid = ::getuid();
   if (!processes_bounded && uid != 0) add(RLIMIT_NPROC, user_task_count(uid) + bounds.processes);
   if (!memory_bounded) add(RLIMIT_DATA, bounds.memory_bytes);
-  add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
+  add(RLIMIT_FSIZE, bounds.writable_bytes);
   return out;
 }
 

@@ -17,8 +17,8 @@ namespace norva::agent {
 // makes beside its own, as root or with delegated groups, or a transient
 // systemd scope), else processes by RLIMIT_NPROC above what the user runs
 // already and memory per process by RLIMIT_DATA; and the size of each file
-// it writes (RLIMIT_FSIZE). The shell tool holds the writable folders to
-// kSandboxMaxWritableBytes in all.
+// it writes (RLIMIT_FSIZE). The shell tool holds what a run's commands
+// write to the writable bound in all (agent/sandbox/writable_cap.h).
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxMemoryBytes = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30
 struct SandboxBoundValues {
   std::uint64_t processes = kSandboxMaxProcesses;
   std::uint64_t memory_bytes = kSandboxMaxMemoryBytes;
+  // The cap on what a run's commands write (and publish), and on each file.
+  std::uint64_t writable_bytes = kSandboxMaxWritableBytes;
 };
 
 // The bounds in force: the defaults above, or a test's lower ones.
@@ -84,8 +86,8 @@ class SandboxGroups {
 // The limits (setrlimit resource, value) a command starts with, each no
 // higher than the hard limit norva has: RLIMIT_NPROC at the user's tasks
 // plus the process bound unless a group bounds the processes or norva runs
-// as root (whom the kernel exempts), RLIMIT_FSIZE at
-// kSandboxMaxWritableBytes, and RLIMIT_DATA at the memory bound unless a
+// as root (whom the kernel exempts), RLIMIT_FSIZE at the writable bound,
+// and RLIMIT_DATA at the memory bound unless a
 // group bounds memory.
 std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded);
 

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <tuple>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -97,7 +100,95 @@ std::string shown_list(const std::vector<std::string>& names, std::size_t total)
   return shown;
 }
 
+// One file the run's commands wrote, as a walk found it.
+struct FileSize {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t counted = 0;
+  auto key() const { return std::pair(device, inode); }
+};
+
+// What a walk found of what the run's commands wrote: one entry a file,
+// sorted by identity. Past kMaxKnownFiles files it is not kept: the next
+// call lists again before it starts.
+struct KnownSizes {
+  std::vector<FileSize> files;
+  bool complete = true;
+
+  const FileSize* find(dev_t device, ino_t inode) const {
+    const auto it = std::lower_bound(files.begin(), files.end(), std::pair(device, inode),
+                                     [](const FileSize& f, const std::pair<dev_t, ino_t>& k) { return f.key() < k; });
+    return it != files.end() && it->key() == std::pair(device, inode) ? &*it : nullptr;
+  }
+};
+constexpr std::size_t kMaxKnownFiles = 1'000'000;
+
+// The sizes the walk after each run's last call found, for the runs that
+// called last (a run folder's identity the key): what the next call's
+// additions are taken back to. A run whose sizes are not here is listed
+// before its call.
+using RunKey = std::tuple<dev_t, ino_t, std::int64_t>;
+constexpr std::size_t kKnownRuns = 16;
+std::mutex g_known_mutex;
+std::vector<std::pair<RunKey, std::shared_ptr<const KnownSizes>>> g_known;  // guarded; the last used last
+
+std::shared_ptr<const KnownSizes> take_known(const RunKey& key) {
+  std::lock_guard lock(g_known_mutex);
+  for (auto it = g_known.begin(); it != g_known.end(); ++it) {
+    if (it->first == key) {
+      std::shared_ptr<const KnownSizes> known = std::move(it->second);
+      g_known.erase(it);
+      return known;
+    }
+  }
+  return nullptr;
+}
+
+void keep_known(const RunKey& key, std::shared_ptr<const KnownSizes> known) {
+  std::lock_guard lock(g_known_mutex);
+  std::erase_if(g_known, [&](const auto& entry) { return entry.first == key; });
+  if (!known->complete) return;
+  if (g_known.size() >= kKnownRuns) g_known.erase(g_known.begin());
+  g_known.emplace_back(key, std::move(known));
+}
+
+dev_t device_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
+
+FileSize file_size_of(const struct statx& stx) {
+  return {device_of(stx), static_cast<ino_t>(stx.stx_ino), stx.stx_size, counted_file_bytes(stx.stx_size, stx.stx_blocks)};
+}
+
+// Sorted by identity, each file once (a file with several names counts
+// once).
+KnownSizes known_of(std::vector<FileSize> files) {
+  KnownSizes out;
+  std::sort(files.begin(), files.end(), [](const FileSize& a, const FileSize& b) { return a.key() < b.key(); });
+  files.erase(std::unique(files.begin(), files.end(), [](const FileSize& a, const FileSize& b) { return a.key() == b.key(); }),
+              files.end());
+  out.complete = files.size() <= kMaxKnownFiles;
+  out.files = std::move(files);
+  return out;
+}
+
+std::uint64_t total_of(const KnownSizes& known, std::uint64_t published) {
+  std::uint64_t total = published;
+  for (const FileSize& file : known.files) total += file.counted;
+  return total;
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  return fmt::format("{} MiB", bytes >> 20);
+}
+
 }  // namespace
+
+std::uint64_t counted_file_bytes(std::uint64_t size, std::uint64_t blocks) { return std::max(size, blocks * 512); }
+
+std::uint64_t writable_cap_bytes() { return sandbox_bound_values().writable_bytes; }
+
+std::string writable_cap_text() { return bytes_text(writable_cap_bytes()); }
 
 struct WritableCapCheck::State {
   std::uint64_t cap = 0;
@@ -105,6 +196,7 @@ struct WritableCapCheck::State {
   std::optional<fs::Folder> conversation;
   std::string run_name;
   std::int64_t run_birth_ns = 0;
+  RunKey run_key;
   // The conversation's run folders, as its record names them.
   std::set<std::string> run_folders;
   // norva's records at the run folder's top level when the call started:
@@ -113,19 +205,18 @@ struct WritableCapCheck::State {
   // The call's start on the clock file times are taken from.
   std::int64_t start_ns = 0;
   bool births = false;
-  // Without birth times: the files there before the call (device, inode).
-  std::set<std::pair<dev_t, ino_t>> before;
+  // What the run's commands had written when the call started; nothing
+  // while it is being listed.
+  std::shared_ptr<const KnownSizes> before;
 };
 
 namespace {
 
 using State = WritableCapCheck::State;
 
-dev_t device_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
-
 bool created_by_call(const State& state, const struct statx& stx) {
   if (state.births) return (stx.stx_mask & STATX_BTIME) && ns_of(stx.stx_btime) > state.start_ns;
-  return !state.before.contains({device_of(stx), stx.stx_ino});
+  return !state.before || !state.before->find(device_of(stx), stx.stx_ino);
 }
 
 bool skip_in_run(const State& state, const WalkEntry& entry) {
@@ -165,40 +256,55 @@ void walk_command_writes(const State& state, const WalkVisitor& visitor) {
   }
 }
 
-}  // namespace
+// The files of what the run's commands wrote, each once.
+KnownSizes list_command_writes(const State& state, std::vector<std::string>* unlistable = nullptr) {
+  std::vector<FileSize> files;
+  WalkVisitor listing;
+  listing.file = [&](int, const WalkEntry& e, const std::string&) { files.push_back(file_size_of(e.stx)); };
+  if (unlistable) listing.unlistable = [&](const std::string& shown) { unlistable->push_back(shown); };
+  walk_command_writes(state, listing);
+  return known_of(std::move(files));
+}
 
-WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path& conversation_dir)
-    : state_(std::make_unique<State>()) {
-  State& state = *state_;
-  state.cap = kSandboxMaxWritableBytes;
+// What was published of the run (outputs/, norva's record: counted, never
+// taken back).
+std::uint64_t published_bytes(const State& state, std::vector<std::string>* unlistable = nullptr) {
+  if (!state.records.contains("outputs")) return 0;
+  std::optional<fs::Folder> outputs;
   try {
-    // Through the run's guard where it has one: the folder norva made.
-    if (auto guarded = fs::guarded_path(run_dir); guarded && guarded->relative.empty()) {
-      state.run.emplace(std::move(guarded->folder));
-    } else {
-      state.run.emplace(fs::Folder::open(run_dir));
+    outputs = state.run->open_folder_if_exists("outputs");
+  } catch (const Error&) {
+  }
+  if (!outputs) return 0;
+  std::vector<FileSize> files;
+  WalkVisitor count;
+  count.file = [&](int, const WalkEntry& e, const std::string&) { files.push_back(file_size_of(e.stx)); };
+  if (unlistable) count.unlistable = [&](const std::string& shown) { unlistable->push_back("outputs/" + shown); };
+  fs::walk_beneath(outputs->fd(), nullptr, count);
+  return total_of(known_of(std::move(files)), 0);
+}
+
+// Opens the run folder (through the run's guard where it has one: the
+// folder norva made) and the conversation folder, and notes norva's records
+// in them. Throws Error when a folder cannot be opened.
+void open_writable_folders(State& state, const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
+  state.cap = writable_cap_bytes();
+  if (auto guarded = fs::guarded_path(run_dir); guarded && guarded->relative.empty()) {
+    state.run.emplace(std::move(guarded->folder));
+  } else {
+    state.run.emplace(fs::Folder::open(run_dir));
+  }
+  if (!conversation_dir.empty() && conversation_dir != run_dir) {
+    state.conversation.emplace(fs::Folder::open(conversation_dir));
+    for (const auto& [name, identity] : read_run_folder_identities(*state.conversation)) {
+      state.run_folders.insert(name);
     }
-    if (!conversation_dir.empty() && conversation_dir != run_dir) {
-      state.conversation.emplace(fs::Folder::open(conversation_dir));
-      for (const auto& [name, identity] : read_run_folder_identities(*state.conversation)) {
-        state.run_folders.insert(name);
-      }
-    }
-  } catch (const Error& e) {
-    cap_log()->warn("writable folder cap not prepared: {}", e.what());
-    state.run.reset();
-    return;
   }
   state.run_name = run_dir.filename().string();
-  struct statx self {};
-  state.births =
-      ::statx(state.run->fd(), "", AT_EMPTY_PATH, STATX_BTIME, &self) == 0 && (self.stx_mask & STATX_BTIME) != 0;
-  if (state.births) state.run_birth_ns = ns_of(self.stx_btime);
-  if (state.births) {
-    const std::optional<std::int64_t> start = call_start_on_file_clock(state.run->fd());
-    state.births = start.has_value();
-    if (start) state.start_ns = *start;
-  }
+  const fs::FolderIdentity identity = state.run->identity();
+  state.run_key = {identity.device, identity.inode, identity.birth_ns};
+  state.births = identity.birth_ns != 0;
+  state.run_birth_ns = identity.birth_ns;
   for (const RunFolderEntry& record : kRunFolderLayout) {
     const auto found = [&]() -> std::optional<fs::EntryStat> {
       try {
@@ -210,14 +316,44 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
     const fs::EntryType wanted = record.kind == RunEntryKind::Folder ? fs::EntryType::Folder : fs::EntryType::File;
     if (found && found->type == wanted) state.records.insert(std::string(record.name));
   }
-  if (!state.births) {
-    WalkVisitor listing;
-    listing.file = [&](int, const WalkEntry& e, const std::string&) {
-      state.before.insert({device_of(e.stx), e.stx.stx_ino});
-    };
-    listing.left = [&](int, const WalkEntry& e) { state.before.insert({device_of(e.stx), e.stx.stx_ino}); };
+}
+
+// Cuts the file `name` beneath `dir_fd` back to `size`, when it is still the
+// regular file `stx` found.
+bool cut_back(int dir_fd, const WalkEntry& entry, std::uint64_t size) {
+  const int fd = ::openat(dir_fd, entry.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  fs::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != entry.stx.stx_ino) return false;
+  // To the same size too: that gives back what was reserved past the end.
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
+
+WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path& conversation_dir)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  try {
+    open_writable_folders(state, run_dir, conversation_dir);
+  } catch (const Error& e) {
+    cap_log()->warn("writable folder cap not prepared: {}", e.what());
+    state.run.reset();
+    return;
+  }
+  if (state.births) {
+    const std::optional<std::int64_t> start = call_start_on_file_clock(state.run->fd());
+    state.births = start.has_value();
+    if (start) state.start_ns = *start;
+  }
+  // Taken out while the call runs: a call whose walk after it fails leaves
+  // the next one to list first.
+  state.before = take_known(state.run_key);
+  if (!state.births || !state.before || !state.before->complete) {
+    state.before.reset();
     try {
-      walk_command_writes(state, listing);
+      state.before = std::make_shared<const KnownSizes>(list_command_writes(state));
     } catch (const Error& e) {
       cap_log()->warn("writable folder listing before a command: {}", e.what());
     }
@@ -229,44 +365,65 @@ WritableCapCheck::~WritableCapCheck() = default;
 std::optional<std::string> WritableCapCheck::hold() {
   State& state = *state_;
   if (!state.run) throw Error("the run folder could not be opened to hold its cap");
-  std::uint64_t total = 0;
+  std::vector<std::string> unlistable;
   std::vector<std::string> changed;
   std::size_t changed_count = 0;
-  std::vector<std::string> unlistable;
+  std::vector<FileSize> files;
   WalkVisitor count;
   count.file = [&](int, const WalkEntry& e, const std::string& shown) {
-    total += e.stx.stx_size;
-    if (!created_by_call(state, e.stx) && ns_of(e.stx.stx_ctime) > state.start_ns) {
-      if (changed.size() < kShownNames) changed.push_back(shown);
-      ++changed_count;
-    }
+    const FileSize now = file_size_of(e.stx);
+    files.push_back(now);
+    if (created_by_call(state, e.stx) || ns_of(e.stx.stx_ctime) <= state.start_ns) return;
+    const FileSize* was = state.before ? state.before->find(now.device, now.inode) : nullptr;
+    if (was != nullptr && now.counted > was->counted) return;  // grown: cut back past the cap
+    if (changed.size() < kShownNames) changed.push_back(shown);
+    ++changed_count;
   };
   count.unlistable = [&](const std::string& shown) { unlistable.push_back(shown); };
   walk_command_writes(state, count);
-  if (total <= state.cap && unlistable.empty()) return std::nullopt;
+  KnownSizes after = known_of(std::move(files));
+  const std::uint64_t total = total_of(after, published_bytes(state, &unlistable));
+  if (total <= state.cap && unlistable.empty()) {
+    keep_known(state.run_key, std::make_shared<const KnownSizes>(std::move(after)));
+    return std::nullopt;
+  }
 
   std::vector<std::string> removed;
   std::size_t removed_count = 0;
-  WalkVisitor remove;
-  remove.file = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
-    if (!created_by_call(state, e.stx)) return;
-    if (::unlinkat(dir_fd, e.name.c_str(), 0) != 0) return;
-    if (removed.size() < kShownNames) removed.push_back(shown);
-    ++removed_count;
+  std::vector<std::string> cut;
+  std::size_t cut_count = 0;
+  WalkVisitor take_back;
+  take_back.file = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
+    if (created_by_call(state, e.stx)) {
+      if (::unlinkat(dir_fd, e.name.c_str(), 0) != 0) return;
+      if (removed.size() < kShownNames) removed.push_back(shown);
+      ++removed_count;
+      return;
+    }
+    const FileSize* was = state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr;
+    if (was == nullptr || file_size_of(e.stx).counted <= was->counted) return;
+    if (!cut_back(dir_fd, e, was->size)) return;
+    if (cut.size() < kShownNames) cut.push_back(shown);
+    ++cut_count;
   };
-  remove.left = [&](int dir_fd, const WalkEntry& e) {
+  take_back.left = [&](int dir_fd, const WalkEntry& e) {
     // A folder the call made goes with its content, when nothing older is
     // left in it.
     if (created_by_call(state, e.stx)) ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR);
   };
-  walk_command_writes(state, remove);
+  walk_command_writes(state, take_back);
+  keep_known(state.run_key, std::make_shared<const KnownSizes>(list_command_writes(state)));
 
-  cap_log()->warn("shell command passed the writable folder cap bytes={} removed={} unlistable={}", total,
-                  removed_count, unlistable.size());
+  cap_log()->warn("shell command passed the writable folder cap bytes={} removed={} cut={} unlistable={}", total,
+                  removed_count, cut_count, unlistable.size());
   std::string note = fmt::format(
-      "[the run folder held {} bytes after this command, more than its {} GiB cap; the {} files it wrote were "
+      "[the run folder held {} bytes after this command, more than its {} cap; the {} files it wrote were "
       "removed and cannot be published{}",
-      total, state.cap >> 30, removed_count, removed.empty() ? "" : ": " + shown_list(removed, removed_count));
+      total, bytes_text(state.cap), removed_count, removed.empty() ? "" : ": " + shown_list(removed, removed_count));
+  if (cut_count > 0) {
+    note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut_count,
+                        shown_list(cut, cut_count));
+  }
   if (changed_count > 0) {
     note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed_count,
                         shown_list(changed, changed_count));
@@ -276,6 +433,19 @@ std::optional<std::string> WritableCapCheck::hold() {
                         shown_list(unlistable, unlistable.size()));
   }
   return note + "]";
+}
+
+std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
+  State state;
+  open_writable_folders(state, run_dir, conversation_dir);
+  // Without birth times nothing tells the conversation's additions from what
+  // was there before the run: only the run folder counts then.
+  if (!state.births) state.conversation.reset();
+  std::vector<std::string> unlistable;
+  const KnownSizes files = list_command_writes(state, &unlistable);
+  const std::uint64_t total = total_of(files, published_bytes(state, &unlistable));
+  if (!unlistable.empty()) throw Error(fmt::format("{} cannot be listed", unlistable.front()));
+  return total;
 }
 
 }  // namespace norva::agent

@@ -1,6 +1,7 @@
 #include "agent/sandbox/shell_sandbox.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -433,7 +434,7 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
       {"new files beside one that held data before",
        "truncate -s 1800M old.bin && truncate -s 600M new.bin",
        {"new.bin"},
-       "; the 1 files it changed that held data before it were kept: old.bin]",
+       "; the 1 files it grew were cut back to the size they had before it: old.bin]",
        {run_dir_ / "new.bin"}},
       {"a tree past PATH_MAX", deep, {"/a", "/b"}, "", {run_dir_ / "d_____________"}},
       {"a folder of mode 000",
@@ -456,11 +457,59 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
     for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
     if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
     for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
-    EXPECT_TRUE(stdfs::exists(run_dir_ / "old.bin"));
+    EXPECT_EQ(stdfs::file_size(run_dir_ / "old.bin"), std::uintmax_t{100} << 20);
     EXPECT_TRUE(stdfs::exists(run_dir_ / "summary.txt"));
   }
   EXPECT_TRUE(stdfs::exists(run_dir_ / "site_media" / "xhs_v1" / "video.mp4"));
   EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
+}
+
+// Past the cap the call's additions are taken back, whatever form they take:
+// files it made go, files it grew are cut back to the size they had before
+// it (what they held stays), and space reserved past a file's end counts as
+// much as data. The cap is lowered to 64 MiB, so that little is written.
+TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
+  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
+  const struct {
+    const char* name;
+    const char* before;  // an earlier call
+    const char* over;    // the call past the cap
+    std::vector<std::string> says;
+    std::vector<std::pair<const char*, std::string>> then;  // what each file holds after
+  } cases[] = {
+      {"empty files grown in a later call", "touch e1 e2 e3", "truncate -s 30M e1 e2 e3",
+       {"; the 3 files it grew were cut back to the size they had before it: e1, e2, e3]"},
+       {{"e1", ""}, {"e2", ""}, {"e3", ""}}},
+      {"a file that held data, grown", "echo data > grown.txt", "truncate -s 40M grown.txt && truncate -s 40M g.bin",
+       {"the 1 files it wrote were removed and cannot be published: g.bin",
+        "the 1 files it grew were cut back to the size they had before it: grown.txt]"},
+       {{"grown.txt", "data\n"}}},
+      {"space reserved past the ends of new files", "", "touch r1.bin r2.bin && fallocate -n -l 40M r1.bin && fallocate -n -l 40M r2.bin",
+       {"the 2 files it wrote were removed and cannot be published: r"}, {}},
+      {"space reserved past the end of a file that held data", "echo data > reserved.txt",
+       "touch r3.bin && fallocate -n -l 40M reserved.txt && fallocate -n -l 40M r3.bin",
+       {"the 1 files it wrote were removed and cannot be published: r3.bin",
+        "the 1 files it grew were cut back to the size they had before it: reserved.txt]"},
+       {{"reserved.txt", "data\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.before != '\0') EXPECT_EQ(shell_text_of(run(c.before)), "(no output)");
+    const ToolResult over = run(c.over);
+    EXPECT_TRUE(over.is_error);
+    const std::string text = shell_text_of(over);
+    EXPECT_THAT(text, HasSubstr("more than its 64 MiB cap"));
+    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
+    for (const auto& [name, held] : c.then) {
+      EXPECT_EQ(fs::read_file(run_dir_ / name), held) << name;
+      struct stat st {};
+      ASSERT_EQ(::stat((run_dir_ / name).c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << name << " keeps what it reserved";
+    }
+    for (const char* gone : {"g.bin", "r1.bin", "r2.bin", "r3.bin"}) EXPECT_FALSE(stdfs::exists(run_dir_ / gone));
+  }
+  // Within the cap again: the next call works as before.
+  EXPECT_EQ(shell_text_of(run("echo fits > fits.txt && cat fits.txt")), "fits\n");
 }
 
 // What the call made is told on the file system's own clock: a file made
