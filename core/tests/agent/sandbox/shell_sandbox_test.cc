@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -283,6 +284,31 @@ TEST_F(ShellSandboxTest, UnixSocketsOutsideAreOutOfReachWhileSocketpairsAndPipes
                               "socket(my $i, AF_INET, SOCK_STREAM, 0) or die \"inet: $!\\n\"; print \"inet\\n\"' "
                               "&& echo piped | cat")),
             "pair\ninet\npiped\n");
+  // A datagram pair could be aimed at a host's datagram socket by its path
+  // (sendto, connect and send, a descriptor passed with SCM_RIGHTS): no
+  // such pair is made.
+  const stdfs::path datagram = var_tmp.path() / "host.dgram";
+  const int host = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un host_address{};
+  host_address.sun_family = AF_UNIX;
+  std::snprintf(host_address.sun_path, sizeof host_address.sun_path, "%s", datagram.c_str());
+  ASSERT_EQ(::bind(host, reinterpret_cast<const sockaddr*>(&host_address), sizeof host_address), 0);
+  EXPECT_EQ(shell_text_of(run("perl -MSocket -e 'for my $type (SOCK_DGRAM, SOCK_RAW) { if (socketpair(my $a, my $b, "
+                              "AF_UNIX, $type, 0)) { send($a, \"reached\", 0, pack_sockaddr_un($ARGV[0])); "
+                              "print \"made\\n\" } else { print \"$!\\n\" } }' " +
+                              datagram.string())),
+            "Operation not permitted\nOperation not permitted\n");
+  char got[16];
+  EXPECT_LT(::recv(host, got, sizeof got, MSG_DONTWAIT), 0) << "a command reached the host's datagram socket";
+  ::close(host);
+  // The user's keyrings (keyctl KEYCTL_GET_KEYRING_ID of the user keyring
+  // answers an id where it is allowed) and System V shared memory.
+  EXPECT_EQ(shell_text_of(run(fmt::format("perl -e 'my $r = syscall({}, 0, -4, 0); print $r < 0 ? \"$!\\n\" : "
+                                          "\"keyring $r\\n\"; use IPC::SysV qw(IPC_PRIVATE); "
+                                          "print defined(shmget(IPC_PRIVATE, 1 << 20, 0600)) ? \"segment\\n\" : "
+                                          "\"$!\\n\"'",
+                                          __NR_keyctl))),
+            "Operation not permitted\nOperation not permitted\n");
 #if defined(__x86_64__)
   // socket(AF_UNIX) by its x32 number, and io_uring, which opens sockets
   // past the filter: refused too.
