@@ -434,6 +434,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     options.join_cgroup_fds = groups.procs_fds();
   }
   options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
+  options.oom_score_adj = kSandboxOomScoreAdj;
   if (!processes_bounded && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
@@ -444,9 +445,12 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   if (!memory_bounded) {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      sandbox_log()->warn("shell sandbox: no memory control group or systemd scope could be had; a command's memory "
-                          "is bounded per process (RLIMIT_DATA), not for all its processes together, with /tmp and "
-                          "/dev/shm capped");
+      sandbox_log()->warn(
+          "shell sandbox: no memory control group or systemd scope could be had; a command's memory is bounded per "
+          "process, not for all its processes together: each process's address space, shared mappings included, "
+          "to {} MiB (RLIMIT_AS), /tmp and /dev/shm capped, System V shared memory refused, and its processes "
+          "are the first the kernel ends when memory runs short (oom_score_adj {})",
+          sandbox_bound_values().memory_bytes >> 20, kSandboxOomScoreAdj);
     });
   }
 

@@ -405,8 +405,17 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   // tail keeps the last 700 MiB of its input in memory.
   const ToolResult hog = run("head -c 800M /dev/zero | tail -c 700M > /dev/null");
   EXPECT_TRUE(hog.is_error);
-  // Refused by RLIMIT_DATA, or ended by its memory group or scope.
+  // Refused by RLIMIT_AS, or ended by its memory group or scope.
   EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
+  // Shared memory too, which a bound on private memory leaves out: a
+  // mapping past the bound is refused, or its pages end the command.
+  const ToolResult shared = run("python3 -c 'import mmap\nm = mmap.mmap(-1, 600 << 20, mmap.MAP_SHARED)\n"
+                                "for i in range(600): m.write(b\"x\" * (1 << 20))\nprint(\"held\")'");
+  EXPECT_TRUE(shared.is_error);
+  EXPECT_THAT(shell_text_of(shared),
+              ::testing::AnyOf(HasSubstr("Cannot allocate memory"), HasSubstr("Killed\n\n[exit 137]")));
+  // Short of memory, the kernel ends the command's processes first.
+  EXPECT_EQ(shell_text_of(run("cat /proc/self/oom_score_adj; sh -c 'cat /proc/self/oom_score_adj'")), "1000\n1000\n");
   EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=128M count=1 2>/dev/null && echo fits")), "fits\n");
   // Memory no per-process bound counts: /dev/shm is capped, /dev read-only.
   const std::string shm = shell_text_of(run("head -c 300M /dev/zero > /dev/shm/fill"));
