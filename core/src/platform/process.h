@@ -55,10 +55,6 @@ struct ProcessOptions {
   // program and all it starts stay in those groups.
   std::vector<std::pair<int, std::uint64_t>> resource_limits;
   std::vector<int> join_cgroup_fds;
-  // With die_with_parent only: the program's oom_score_adj (-1000 to 1000),
-  // which all it starts inherits; 1000 makes it the first the kernel ends
-  // when memory runs out.
-  std::optional<int> oom_score_adj;
   // ChildProcess only: standard error is read line by line beside standard
   // output (read_output_line) instead of being kept as a tail in the
   // background, for a caller that must see both streams as they come.

@@ -434,7 +434,14 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     options.join_cgroup_fds = groups.procs_fds();
   }
   options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
-  options.oom_score_adj = kSandboxOomScoreAdj;
+  // Short of memory the kernel ends the sandbox's processes first. Written
+  // by a shell that then becomes bwrap: norva, and the child forked from it
+  // until it execs, is not dumpable, so its /proc files are not its own to
+  // write (a program it execs is).
+  options.argv.insert(options.argv.begin(),
+                      {"/bin/sh", "-c",
+                       fmt::format("echo {} > /proc/self/oom_score_adj || exit 125; exec \"$0\" \"$@\"",
+                                   kSandboxOomScoreAdj)});
   if (!processes_bounded && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
