@@ -65,7 +65,27 @@ struct BenchConversation {
   }
 };
 
-void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files) {
+// `count` credential stores in the home, as a home of many apps holds
+// them: Electron-style profiles and token files of apps under ~/.config,
+// keys under ~/.local/share, Flatpak apps' profiles, projects' .env files.
+void write_stores(const std::filesystem::path& home, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::filesystem::path store;
+    switch (i % 5) {
+      case 0: store = home / ".config" / ("app-" + std::to_string(i)) / "Cookies"; break;
+      case 1: store = home / ".config" / ("tool-" + std::to_string(i)) / "credentials.json"; break;
+      case 2: store = home / ".local" / "share" / ("app-" + std::to_string(i)) / "id_ed25519"; break;
+      case 3: store = home / ".var" / "app" / ("org.example.App" + std::to_string(i)) / "config" / "app" / "Cookies"; break;
+      default: store = home / "projects" / ("p-" + std::to_string(i)) / ".env"; break;
+    }
+    fs::write_file_atomic(store, "secret", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    fs::write_file_atomic(store.parent_path() / "settings.json", "{}", fs::kDefaultFileMode,
+                          fs::Durability::ProgramCrash);
+  }
+}
+
+void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files,
+              std::int64_t stores = 0) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -75,8 +95,12 @@ void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_file
   // Each unconfined call warns; the warnings are not what is measured.
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
   const BenchConversation bench(earlier_files, run_files);
+  write_stores(bench.home.home(), stores);
   const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
+  // The first call searches the home for credential stores, as the
+  // application's start does: not what a call costs.
+  tool.call({{"command", "true"}}, context);
   for (auto _ : state) {
     const ToolResult result = tool.call({{"command", "true"}}, context);
     if (result.is_error) state.SkipWithError("`true` failed");
@@ -90,10 +114,13 @@ void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true, stat
 // The argument: files the run's own commands wrote in earlier calls.
 void BM_ShellTrueSandboxedAfterRunFiles(benchmark::State& state) { run_true(state, true, 0, state.range(0)); }
 void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0, 0); }
+// The argument: credential stores in the home.
+void BM_ShellTrueSandboxedWithStores(benchmark::State& state) { run_true(state, true, 0, 0, state.range(0)); }
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace norva::agent
