@@ -543,6 +543,7 @@ struct FolderGuard::Entry {
   stdfs::path canonical;  // where it really was when guarded
   FolderIdentity identity;
   std::shared_ptr<HeldFolder> held = std::make_shared<HeldFolder>();
+  bool made = false;  // made (or found) and opened by this process, not taken from a record
 };
 
 namespace {
@@ -616,6 +617,7 @@ FolderGuard::FolderGuard(const stdfs::path& folder) {
   stdfs::create_directories(given, ec);
   const Folder opened = Folder::open(given);
   entry_ = std::make_unique<Entry>(Entry{given, canonical_or_given(given), opened.identity()});
+  entry_->made = true;
   register_guard(entry_.get());
 }
 
@@ -690,6 +692,17 @@ void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
   const auto found = innermost_guard(normal);
   if (found && found->root == normal) (void)GuardedFolders::hold(*found);
+}
+
+std::optional<FolderIdentity> made_folder_identity(const stdfs::path& folder) {
+  const stdfs::path normal = beneath_normal(folder);
+  std::shared_lock lock(g_guard_mutex);
+  const auto it = g_guards.find(normal.native());
+  if (it == g_guards.end()) return std::nullopt;
+  for (auto entry = it->second.rbegin(); entry != it->second.rend(); ++entry) {
+    if ((*entry)->made) return (*entry)->identity;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(const stdfs::path& path) {

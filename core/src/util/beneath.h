@@ -189,6 +189,11 @@ std::optional<GuardedPath> guarded_path(const std::filesystem::path& path);
 // `folder` is guarded and its path no longer leads to the folder guarded.
 void check_guarded_folder(const std::filesystem::path& folder);
 
+// The identity of `folder` (by its path as guarded) when this process made
+// it and guards it now (FolderGuard(folder), the newest such guard); nothing
+// otherwise.
+std::optional<FolderIdentity> made_folder_identity(const std::filesystem::path& folder);
+
 // The entries of the folder at `path`: beneath its guarded folder when it
 // has one (no link followed on the way), else opened by its path with no
 // link at its end; nothing when it is missing. Throws Error for a link or
