@@ -114,8 +114,6 @@ CommandReply agent_task_start(CommandContext& call) {
     throw Error(e.what()).add_context("failed to create desktop conversation session for task");
   }
   const std::filesystem::path run_dir = session.start_run(task);
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
 
   tasks::AgentTaskSnapshot queued;
   {
@@ -189,8 +187,6 @@ CommandReply agent_task_reply(CommandContext& call) {
     throw Error(fmt::format("failed to load conversation for task: {}", e.what()));
   }
   const std::filesystem::path run_dir = session.start_run(message);
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
 
   tasks::AgentTaskSnapshot queued;
   {

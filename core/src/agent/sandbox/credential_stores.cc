@@ -97,8 +97,9 @@ bool is_cache_folder(std::string_view name) {
 }
 
 // Whether the name says the entry holds credentials, keys or passwords:
-// anywhere (`anywhere`) the names no other file takes, in the known roots
-// also what names credentials, tokens and private keys (files only).
+// anywhere, the names no other file takes; in the known roots and at the
+// home's top level (`known_root`) also what names credentials or tokens,
+// and private keys (files only).
 bool names_credentials(std::string_view name, bool directory, bool known_root) {
   const std::string lower = text::to_lower_ascii(name);
   if (!directory && std::any_of(std::begin(kCodeExtensions), std::end(kCodeExtensions),
