@@ -187,16 +187,23 @@ void sandbox_join_masks(std::vector<SandboxMask>& masks, const std::optional<Hom
 // made of stays: each mask is still there, and no entry that was missing is
 // there now (a few lstat calls, where making them resolves every entry).
 struct SandboxMaskPlan {
+  // An entry that led nowhere: nothing there, or a link to nothing.
+  struct Missing {
+    stdfs::path path;
+    bool link = false;
+  };
   std::uint64_t list = 0;
   std::vector<SandboxMask> masks;
-  std::vector<stdfs::path> missing;
+  std::vector<Missing> missing;
 
   bool holds() const {
     struct stat st {};
     for (const SandboxMask& mask : masks) {
       if (::lstat(mask.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != mask.directory) return false;
     }
-    return std::none_of(missing.begin(), missing.end(), [&](const stdfs::path& p) { return ::lstat(p.c_str(), &st) == 0; });
+    return std::all_of(missing.begin(), missing.end(), [&](const Missing& m) {
+      return (::lstat(m.path.c_str(), &st) == 0) == m.link && ::stat(m.path.c_str(), &st) != 0;
+    });
   }
 };
 
@@ -211,7 +218,8 @@ SandboxMaskPlan sandbox_mask_plan(const DeniedPaths& denied) {
     // Links are followed: a mount covers what a link or its folders lead to.
     stdfs::path target = stdfs::canonical(entry.path, ec);
     if (ec) {
-      plan.missing.push_back(entry.path);
+      struct stat st {};
+      plan.missing.push_back({entry.path, ::lstat(entry.path.c_str(), &st) == 0});
       continue;
     }
     if (target == target.root_path()) continue;
