@@ -12,8 +12,8 @@
 # Usage: scripts/test-as-user.sh [BUILD_DIR]. Run as a user, it does nothing:
 # the whole suite ran as one already.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=$(cd "${1:-$root/build-asan}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+build_dir=$(cd "${1:-$root/build-asan}" && pwd -P)
 if [ "$(id -u)" != 0 ]; then
   echo "test-as-user: running as $(id -un) already"
   exit 0
@@ -48,10 +48,13 @@ trap cleanup EXIT
 
 # The tests read the build and the source tree's fixtures: every folder on
 # the way must let the user through.
+# A folder's own mode decides (not whether the user gets through it, which
+# a folder above may prevent), so that only modes changed here are given
+# back; both paths are taken with their links resolved.
 for path in "$root" "$build_dir"; do
   folder=$path
   while [ "$folder" != / ]; do
-    if ! as_user test -x "$folder"; then
+    if [ $((0$(stat -c %a "$folder") & 1)) = 0 ]; then
       echo "test-as-user: letting uid $uid through $folder (chmod o+x)"
       chmod o+x "$folder"
       opened+=("$folder")
