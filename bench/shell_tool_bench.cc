@@ -17,6 +17,20 @@
 // conversation twice a call: 141 / 249 / 1,051 ms with 1,000 / 5,000 /
 // 20,000 earlier files.
 //
+// With credential stores in the home (the last case: 250 stores laid out as
+// a home of many apps holds them, each beside a file that is none), on
+// 2026-12-28 (RelWithDebInfo, clang 14, bwrap 0.12.0, as root, 5 cores by
+// taskset, load 8-14), each count in a process of its own, two rounds of
+// five repetitions: median per call sandboxed 24.9 / 25.0 ms with no store,
+// 28.1 / 27.9 ms with 250 (CPU of norva's process 3.0 against 3.4-3.5 ms):
+// the 250 stores take 5 masks (~/.config, ~/.local/share, ~/.var/app,
+// ~/projects whole, past the bound of 48), and the deny-list is made once.
+// Before, each store was a mount of its own: 20 ms with none, 48 ms with
+// 64, 212 ms with 250. The same run: 25.7 ms with no file of earlier turns,
+// 28.3 ms with 20,000, 4.4 ms unconfined. Of a call's cost, up to 4 ms (2 ms
+// on average) is the wait for the file system's clock to pass the cap's
+// stamp, and one `sh` the write of its oom_score_adj.
+//
 // Without the count of the user's tasks for root (ASan build, as root, 4
 // cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
 // 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
