@@ -23,7 +23,7 @@
 // taskset, load 8-14), each count in a process of its own, two rounds of
 // five repetitions: median per call sandboxed 24.9 / 25.0 ms with no store,
 // 28.1 / 27.9 ms with 250 (CPU of norva's process 3.0 against 3.4-3.5 ms):
-// the 250 stores take 5 masks (~/.config, ~/.local/share, ~/.var/app,
+// the 250 stores take 4 masks (~/.config, ~/.local/share, ~/.var/app,
 // ~/projects whole, past the bound of 48), and the deny-list is made once.
 // Before, each store was a mount of its own: 20 ms with none, 48 ms with
 // 64, 212 ms with 250. The same run: 25.7 ms with no file of earlier turns,
