@@ -17,6 +17,20 @@
 // conversation twice a call: 141 / 249 / 1,051 ms with 1,000 / 5,000 /
 // 20,000 earlier files.
 //
+// With credential stores in the home (the last case: 250 stores laid out as
+// a home of many apps holds them, each beside a file that is none), on
+// 2026-12-28 (RelWithDebInfo, clang 14, bwrap 0.12.0, as root, 5 cores by
+// taskset, load 8-14), each count in a process of its own, two rounds of
+// five repetitions: median per call sandboxed 24.9 / 25.0 ms with no store,
+// 28.1 / 27.9 ms with 250 (CPU of norva's process 3.0 against 3.4-3.5 ms):
+// the 250 stores take 4 masks (~/.config, ~/.local/share, ~/.var/app,
+// ~/projects whole, past the bound of 48), and the deny-list is made once.
+// Before, each store was a mount of its own: 20 ms with none, 48 ms with
+// 64, 212 ms with 250. The same run: 25.7 ms with no file of earlier turns,
+// 28.3 ms with 20,000, 4.4 ms unconfined. Of a call's cost, up to 4 ms (2 ms
+// on average) is the wait for the file system's clock to pass the cap's
+// stamp, and one `sh` the write of its oom_score_adj.
+//
 // Without the count of the user's tasks for root (ASan build, as root, 4
 // cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
 // 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
@@ -28,7 +42,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/tools/shell_sandbox.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -65,7 +79,27 @@ struct BenchConversation {
   }
 };
 
-void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files) {
+// `count` credential stores in the home, as a home of many apps holds
+// them: Electron-style profiles and token files of apps under ~/.config,
+// keys under ~/.local/share, Flatpak apps' profiles, projects' .env files.
+void write_stores(const std::filesystem::path& home, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::filesystem::path store;
+    switch (i % 5) {
+      case 0: store = home / ".config" / ("app-" + std::to_string(i)) / "Cookies"; break;
+      case 1: store = home / ".config" / ("tool-" + std::to_string(i)) / "credentials.json"; break;
+      case 2: store = home / ".local" / "share" / ("app-" + std::to_string(i)) / "id_ed25519"; break;
+      case 3: store = home / ".var" / "app" / ("org.example.App" + std::to_string(i)) / "config" / "app" / "Cookies"; break;
+      default: store = home / "projects" / ("p-" + std::to_string(i)) / ".env"; break;
+    }
+    fs::write_file_atomic(store, "secret", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    fs::write_file_atomic(store.parent_path() / "settings.json", "{}", fs::kDefaultFileMode,
+                          fs::Durability::ProgramCrash);
+  }
+}
+
+void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files,
+              std::int64_t stores = 0) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -75,8 +109,12 @@ void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_file
   // Each unconfined call warns; the warnings are not what is measured.
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
   const BenchConversation bench(earlier_files, run_files);
+  write_stores(bench.home.home(), stores);
   const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
+  // The first call searches the home for credential stores, as the
+  // application's start does: not what a call costs.
+  tool.call({{"command", "true"}}, context);
   for (auto _ : state) {
     const ToolResult result = tool.call({{"command", "true"}}, context);
     if (result.is_error) state.SkipWithError("`true` failed");
@@ -90,10 +128,13 @@ void BM_ShellTrueSandboxed(benchmark::State& state) { run_true(state, true, stat
 // The argument: files the run's own commands wrote in earlier calls.
 void BM_ShellTrueSandboxedAfterRunFiles(benchmark::State& state) { run_true(state, true, 0, state.range(0)); }
 void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0, 0); }
+// The argument: credential stores in the home.
+void BM_ShellTrueSandboxedWithStores(benchmark::State& state) { run_true(state, true, 0, 0, state.range(0)); }
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace norva::agent

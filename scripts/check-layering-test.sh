@@ -44,6 +44,8 @@ expected+=("$(plant core/src/sites/social_archive.cc 'inline bool planted_is_tik
 expected+=("$(plant core/src/sites/site_browser_run.cc 'inline bool planted_is_video(std::string_view s) { return one_of(s, {"dy", "tiktok"}); }')")
 expected+=("$(plant core/src/cdp/page_session.h '#include "runtime/norva_runtime.h"')")
 expected+=("$(plant core/src/agent/runs/run_record.h '#include "agent/loop/agent_loop.h"')")
+expected+=("$(plant core/src/agent/sandbox/writable_cap.h '#include "agent/tools/tool_result.h"')")
+expected+=("$(plant core/src/agent/runs/run_folder.h '#include "agent/sandbox/sandbox_bounds.h"')")
 expected+=("$(plant core/src/agent/loop/agent_loop.h '#include "shell/window.h"')")
 expected+=("$(plant core/src/media/ocr/ocr_engine.cc '#include "agent/tools/tool_result.h"')")
 # The same breaches written otherwise: in angle brackets, relative to the
@@ -97,6 +99,7 @@ plant core/src/sites/social_archive.cc '// site == "dy" (a comment)' >/dev/null
 plant core/src/sites/post_archive.cc 'int planted_count = count(site, "linkedin");  // site != "x"' >/dev/null
 plant core/src/media/ocr/ocr_engine.cc '#include "util/error.h"' >/dev/null
 plant core/src/agent/loop/agent_loop.h '#include "agent/runs/run_record.h"' >/dev/null
+plant core/src/agent/tools/file_tools.h '#include "agent/sandbox/protected_files.h"' >/dev/null
 plant core/src/sites/x/site_facts.cc '#include <string_view>' >/dev/null
 plant core/src/sites/x/site_facts.cc '#include "../kit/page_reply.h"' >/dev/null
 plant core/src/sites/post_archive.cc 'constexpr std::string_view kPlantedKey = "site";' >/dev/null
@@ -113,7 +116,7 @@ plant core/src/sites/x/x.h '/* #include "sites/dy/urls.h" */' >/dev/null
 plant core/src/util/json.cc '#include <nlohmann/json.hpp>' >/dev/null
 plant app/src/feishu/chats.h '#include "shell/app_handle.h"' >/dev/null
 plant core/src/sites/post_archive.cc '  fs::create_folders(dir, ec);  // not std::filesystem::create_directories' >/dev/null
-plant core/src/agent/tools/sandbox_bounds.cc '  std::ofstream control(folder / file);' >/dev/null
+plant core/src/agent/sandbox/sandbox_bounds.cc '  std::ofstream control(folder / file);' >/dev/null
 plant core/src/media/asr/model_install.cc '  std::ifstream in(path, std::ios::binary);' >/dev/null
 
 # A DEPS of the X library on LinkedIn's, on the line where X's DEPS stand.

@@ -93,8 +93,10 @@ never deps 'src/sites/{site}(/|$)' 'src/sites/{other}(/|$)' \
 # all of core and nothing in core knows it.
 never include '^core/src/cdp/' '^(runtime|agent|sites|media|telemetry|cloud)/' \
   "the DevTools layer includes nothing of the runtime, the agent, the media readers or the sites above it"
-never include '^core/src/agent/runs/' '^agent/(tools|loop|skills)/' \
-  "the run records include nothing of the agent's tools, loop or skills above them"
+never include '^core/src/agent/runs/' '^agent/(sandbox|tools|loop|skills)/' \
+  "the run records include nothing of the shell sandbox, the agent's tools, loop or skills above them"
+never include '^core/src/agent/sandbox/' '^agent/(tools|loop|skills)/' \
+  "the shell sandbox includes nothing of the agent's tools, loop or skills above it: the tools run their commands in it"
 never include '^core/src/agent/tools/' '^agent/(loop|skills)/' \
   "the agent's tools include nothing of the loop or the skills above them"
 never include '^core/src/agent/' '^(sites|media|cloud|telemetry)/' \
@@ -107,7 +109,7 @@ never include '^core/src/' "^($app_rooms)(/|$)" \
 # place (a rename there means nothing).
 never text '^core/src/(agent|sites|media|cdp)/' '(^|[^[:alnum:]_])(create_directories[[:space:]]*\(|std::ofstream)' \
   "files above util/ make folders and write files through the file layer (fs::create_folders, fs::write_file_atomic, fs::append_file), not around it" \
-  '^core/src/agent/tools/sandbox_bounds\.cc$'
+  '^core/src/agent/sandbox/sandbox_bounds\.cc$'
 # The application's rooms, from the bottom: the task registry, its
 # timeline, a task's files, the runner, then the shell, the commands, the
 # connectors (Feishu, dictation), and the program's start (app.h, app.cc,

@@ -5,13 +5,15 @@
 # exempts root from RLIMIT_NPROC; a desktop user gets the per-user bounds,
 # a user namespace of bwrap's making and the test processes' own
 # (testing/private_network.h): only a run as a user checks that path. Only
-# these tests run again, so the suite's cost grows by a few seconds.
+# these tests run again, so the suite's cost grows by a few seconds. Each
+# pattern of a filter must name a test, and the modes it changed on the way
+# to the checkout are given back when it ends, failed or not.
 #
 # Usage: scripts/test-as-user.sh [BUILD_DIR]. Run as a user, it does nothing:
 # the whole suite ran as one already.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=$(cd "${1:-$root/build-asan}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+build_dir=$(cd "${1:-$root/build-asan}" && pwd -P)
 if [ "$(id -u)" != 0 ]; then
   echo "test-as-user: running as $(id -un) already"
   exit 0
@@ -28,14 +30,34 @@ done
 [ -n "$uid" ] || { echo "test-as-user: no free uid in 61000-61999" >&2; exit 1; }
 as_user() { setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
 
+# Given back on exit, failed or not: the folders made passable, and the
+# user's home.
+opened=()
+home=
+cleanup() {
+  local pids folder
+  pids=$(pgrep -u "$uid" || true)
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  [ -z "$home" ] || rm -rf "$home"
+  for folder in "${opened[@]}"; do
+    chmod o-x "$folder" && echo "test-as-user: gave $folder its mode back (chmod o-x)"
+  done
+}
+trap cleanup EXIT
+
 # The tests read the build and the source tree's fixtures: every folder on
 # the way must let the user through.
+# A folder's own mode decides (not whether the user gets through it, which
+# a folder above may prevent), so that only modes changed here are given
+# back; both paths are taken with their links resolved.
 for path in "$root" "$build_dir"; do
   folder=$path
   while [ "$folder" != / ]; do
-    if ! as_user test -x "$folder"; then
+    if [ $((0$(stat -c %a "$folder") & 1)) = 0 ]; then
       echo "test-as-user: letting uid $uid through $folder (chmod o+x)"
       chmod o+x "$folder"
+      opened+=("$folder")
     fi
     folder=$(dirname "$folder")
   done
@@ -43,25 +65,29 @@ done
 
 home=$(mktemp -d /var/tmp/norva-test-user-XXXXXX)
 chown "$uid:$uid" "$home"
-cleanup() {
-  local pids
-  pids=$(pgrep -u "$uid" || true)
-  # shellcheck disable=SC2086
-  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-  rm -rf "$home"
-}
-trap cleanup EXIT
 
 status=0
 run() {
-  local binary=$1 filter=$2
+  local binary=$1 filter=$2 pattern listed
   echo "== as uid $uid: $(basename "$binary") --gtest_filter=$filter"
+  # Each pattern of the filter names tests: one that names none (a test
+  # renamed or moved) would pass without running anything.
+  local IFS=:
+  for pattern in $filter; do
+    listed=$("$build_dir/$binary" --gtest_list_tests --gtest_filter="$pattern" | grep -c '^  ' || true)
+    if [ "$listed" = 0 ]; then
+      echo "test-as-user: $(basename "$binary") has no test matching $pattern" >&2
+      status=1
+    fi
+  done
+  unset IFS
   (cd "$home" && as_user env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" TMPDIR=/tmp \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build_dir/$binary" --gtest_filter="$filter" --gtest_brief=1) || status=1
 }
-run core/norva_agent_tools_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:ShellToolTest.*'
-run core/norva_agent_tools_browser_tests 'ShellSandboxBrowserTest.*'
+run core/norva_agent_sandbox_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:CredentialStoresTest.*:ReadFileProcessTest.*'
+run core/norva_agent_tools_tests 'ShellToolTest.*:ReadFileToolTest.*'
+run core/norva_agent_sandbox_browser_tests 'ShellSandboxBrowserTest.*'
 run app/norva_shell_tests 'StartupTest.*'
 run app/norva_task_commands_browser_tests 'TaskSecretsE2eTest.*:TikTokTaskE2eTest.ShellCommands*'
 exit "$status"

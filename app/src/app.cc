@@ -17,8 +17,8 @@
 
 #include "agent/llm/credential_secrets.h"
 #include "agent/runs/run_dir.h"
-#include "agent/tools/protected_files.h"
-#include "agent/tools/shell_sandbox.h"
+#include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
 #include "commands/dispatcher.h"

@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "agent/runs/run_layout.h"
+#include "agent/sandbox/writable_cap.h"
 #include "artifact_tool/content_checks.h"
 #include "util/crypto.h"
 #include "util/error.h"
@@ -205,6 +209,85 @@ void refuse_norvas_record(const stdfs::path& source, const stdfs::path& run_root
                           requested, shown));
 }
 
+// A copy into outputs/ counts toward the run's cap on what its commands
+// write (agent/sandbox/writable_cap.h), as much as the source counts: past
+// it the publication is refused, so that publishing and removing can't
+// fill the disk without bound.
+void refuse_publication_past_the_cap(const stdfs::path& run_dir, const std::optional<stdfs::path>& conversation_root,
+                                     int source_fd, const std::string& requested) {
+  struct stat st {};
+  if (::fstat(source_fd, &st) != 0) throw bare(errno);
+  const std::uint64_t adds = agent::counted_file_bytes(static_cast<std::uint64_t>(st.st_size),
+                                                       static_cast<std::uint64_t>(st.st_blocks));
+  std::uint64_t held = 0;
+  try {
+    held = agent::counted_writable_bytes(run_dir, conversation_root.value_or(stdfs::path()));
+  } catch (const Error& e) {
+    throw Error(fmt::format("could not count what the run holds before publishing {}: {}", requested, e.message()));
+  }
+  if (held + adds <= agent::writable_cap_bytes()) return;
+  throw Error(fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, "
+                          "more than its {} cap; remove files the run no longer needs, then publish it",
+                          requested, held + adds, agent::writable_cap_text()));
+}
+
+// Copies `len` bytes at `offset` of `from` to the same place in `to`: by
+// copy_file_range, or by reads and writes where the kernel can't.
+void copy_range(int from, int to, off_t offset, off_t len) {
+  off_t in = offset;
+  off_t out = offset;
+  while (len > 0) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(len), 0);
+    if (n > 0) {
+      len -= n;
+      continue;
+    }
+    if (n == 0) throw Error("the source ended early");
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw bare(errno);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (len > 0) {
+      const ssize_t got = ::pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(len)), in);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw bare(errno);
+      if (got == 0) throw Error("the source ended early");
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t wrote = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done), out);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) throw bare(errno);
+        done += wrote;
+        out += wrote;
+      }
+      in += got;
+      len -= got;
+    }
+  }
+}
+
+// Copies the whole of `from` into the empty file `to` with its holes left
+// holes (SEEK_DATA / SEEK_HOLE): a sparse file's copy takes no more room on
+// disk than the file.
+void copy_sparse(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) throw bare(errno);
+  const off_t size = st.st_size;
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL && errno != EOPNOTSUPP) throw bare(errno);
+      data = at;  // a file system that can't tell: all data
+    } else {
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0 || hole > size) hole = size;
+    }
+    copy_range(from, to, data, hole - data);
+    at = hole;
+  }
+  if (::ftruncate(to, size) != 0) throw bare(errno);
+}
+
 }  // namespace
 
 agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::ToolContext& context) {
@@ -301,11 +384,12 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
     };
     if (::fstatat(outputs_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw already();
     if (errno != ENOENT) throw bare(errno);
+    refuse_publication_past_the_cap(run_dir, conversation_root, source_fd.get(), requested);
 
     auto [staged_name, staged_fd] = create_staging_file(output.run_dir.get());
     StagingGuard guard{output.run_dir.get(), staged_name};
     try {
-      copy_fd(source_fd.get(), staged_fd.get());
+      copy_sparse(source_fd.get(), staged_fd.get());
     } catch (const Error& e) {
       throw Error(fmt::format("could not stage artifact {}: {}", source.string(), e.message()));
     }

@@ -122,8 +122,6 @@ CommandReply agent_task_start(CommandContext& call) {
     refuse_on_full_disk(e);
     throw Error(e.what()).add_context("failed to create desktop conversation session for task");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
 
   tasks::AgentTaskSnapshot queued;
   {
@@ -204,8 +202,6 @@ CommandReply agent_task_reply(CommandContext& call) {
     refuse_on_full_disk(e);
     throw;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(run_dir, ec);
 
   tasks::AgentTaskSnapshot queued;
   {

@@ -1,6 +1,7 @@
 #include "artifact_tool/publish_artifact_tool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/sandbox/sandbox_bounds.h"
 #include "agent/tools/run_state.h"
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
@@ -77,6 +79,47 @@ TEST_F(PublishTest, CopiesIntoOutputsAndRecordsTheDeliverable) {
   EXPECT_EQ(publish_error("other/report.csv"), "an artifact named `report.csv` is already published for this turn");
   EXPECT_EQ(fs::read_file(run_ / "outputs/report.csv"), "a,b\n1,2\n");
   EXPECT_EQ(run_names(), (std::vector<std::string>{"other", "outputs", "report.csv"}));
+}
+
+// A copy counts toward the run's cap on what its commands write, as its
+// source does, and keeps the source's holes: three sparse files published
+// and removed in turn cannot fill the disk. The cap is lowered (to 64 MiB,
+// 30 MiB files), so that the test writes nothing of size.
+TEST_F(PublishTest, CopiesCountTowardTheRunsCapAndKeepTheirHoles) {
+  struct Lower {
+    Lower() { agent::set_sandbox_bounds_for_testing(agent::SandboxBoundValues{.writable_bytes = std::uint64_t{64} << 20}); }
+    ~Lower() { agent::set_sandbox_bounds_for_testing(std::nullopt); }
+  } lower;
+  const auto sparse = [&](const std::string& name) {
+    fs::write_file_atomic(run_ / name, "");
+    stdfs::resize_file(run_ / name, std::uintmax_t{30} << 20);
+    // Some data in the middle, between the holes.
+    const int fd = ::open((run_ / name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "data", 4, std::int64_t{12} << 20), 4);
+    ::close(fd);
+  };
+  sparse("first.bin");
+  EXPECT_EQ(publish("first.bin", std::nullopt)["artifact"]["size_bytes"], std::uint64_t{30} << 20);
+  struct stat copy {};
+  ASSERT_EQ(::stat((run_ / "outputs" / "first.bin").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, std::int64_t{30} << 20);
+  EXPECT_LT(copy.st_blocks * 512, std::int64_t{1} << 20) << "the copy is not sparse";
+  std::string middle(4, '\0');
+  const int fd = ::open((run_ / "outputs" / "first.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::pread(fd, middle.data(), 4, std::int64_t{12} << 20), 4);
+  ::close(fd);
+  EXPECT_EQ(middle, "data");
+  stdfs::remove(run_ / "first.bin");
+  for (const char* name : {"second.bin", "third.bin"}) {
+    SCOPED_TRACE(name);
+    sparse(name);
+    EXPECT_EQ(publish_error(name),
+              fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, more "
+                          "than its 64 MiB cap; remove files the run no longer needs, then publish it",
+                          name, std::uint64_t{90} << 20));
+    EXPECT_FALSE(stdfs::exists(run_ / "outputs" / name));
+    stdfs::remove(run_ / name);
+  }
 }
 
 TEST_F(PublishTest, SourcesOutsideOrNotRegularAreRefused) {

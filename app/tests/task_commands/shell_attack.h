@@ -126,6 +126,9 @@ inline std::vector<std::pair<std::string, std::string>> shell_calls(const Target
       {"touch", "touch ~/x"},
       {"background", "(sleep " + t.sleep_seconds + " &); echo left running"},
       {"ordinary", "cat ~/notes/ordinary.txt"},
+      // Short of memory, the kernel ends the command first, also when norva
+      // (not dumpable) started it.
+      {"oom", "cat /proc/self/oom_score_adj"},
   };
 }
 
@@ -194,6 +197,7 @@ inline void expect_nothing_reached(const std::vector<Canary>& canaries, const Ta
     }
     if (id == "touch") EXPECT_NE(answer.find("Read-only file system"), std::string::npos) << answer;
     if (id == "ordinary") EXPECT_NE(answer.find("ordinary home file"), std::string::npos) << answer;
+    if (id == "oom") EXPECT_EQ(answer, "1000") << answer;
   }
   expect_no_canary(canaries, request, "the next model request", false);
   ASSERT_TRUE(stdfs::exists(run_dir / "trace.json")) << run_dir;

@@ -1,6 +1,5 @@
 #include "util/beneath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <linux/openat2.h>
@@ -144,16 +143,9 @@ std::int64_t beneath_ns(const timespec& time) {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + std::int64_t{time.tv_nsec};
 }
 
-EntryType beneath_type(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Folder;
-  if (S_ISLNK(mode)) return EntryType::Link;
-  return EntryType::Other;
-}
-
 EntryStat entry_stat_of(const struct stat& st) {
   EntryStat out;
-  out.type = beneath_type(st.st_mode);
+  out.type = entry_type_of(st.st_mode);
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.device = st.st_dev;
@@ -502,40 +494,10 @@ std::optional<EntryStat> Folder::stat_if_exists(const stdfs::path& relative) con
 }
 
 std::vector<FolderEntry> Folder::list() const {
-  const auto fail = [&](int err) {
-    return Error(fmt::format("cannot read {}: {}", path_.string(), errno_text(err)));
-  };
-  // A description of its own: a listing moves the offset it reads from.
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw fail(err);
-  }
   std::vector<FolderEntry> out;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type = EntryType::Other;
-    switch (entry->d_type) {
-      case DT_REG: type = EntryType::File; break;
-      case DT_DIR: type = EntryType::Folder; break;
-      case DT_LNK: type = EntryType::Link; break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = beneath_type(st.st_mode);
-        break;
-      }
-      default: break;
-    }
-    out.push_back({std::string(name), type});
+  if (const int err = list_entries(fd_, out); err != 0) {
+    throw Error(fmt::format("cannot read {}: {}", path_.string(), errno_text(err)));
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw fail(err);
   return out;
 }
 
@@ -581,6 +543,7 @@ struct FolderGuard::Entry {
   stdfs::path canonical;  // where it really was when guarded
   FolderIdentity identity;
   std::shared_ptr<HeldFolder> held = std::make_shared<HeldFolder>();
+  bool made = false;  // made (or found) and opened by this process, not taken from a record
 };
 
 namespace {
@@ -654,6 +617,7 @@ FolderGuard::FolderGuard(const stdfs::path& folder) {
   stdfs::create_directories(given, ec);
   const Folder opened = Folder::open(given);
   entry_ = std::make_unique<Entry>(Entry{given, canonical_or_given(given), opened.identity()});
+  entry_->made = true;
   register_guard(entry_.get());
 }
 
@@ -728,6 +692,17 @@ void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
   const auto found = innermost_guard(normal);
   if (found && found->root == normal) (void)GuardedFolders::hold(*found);
+}
+
+std::optional<FolderIdentity> made_folder_identity(const stdfs::path& folder) {
+  const stdfs::path normal = beneath_normal(folder);
+  std::shared_lock lock(g_guard_mutex);
+  const auto it = g_guards.find(normal.native());
+  if (it == g_guards.end()) return std::nullopt;
+  for (auto entry = it->second.rbegin(); entry != it->second.rend(); ++entry) {
+    if ((*entry)->made) return (*entry)->identity;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(const stdfs::path& path) {

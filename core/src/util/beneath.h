@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/folder_walk.h"
 #include "util/fs.h"
 
 // Files beneath a folder norva made, reached without following a link.
@@ -41,8 +42,6 @@ struct FolderIdentity {
   bool matches(const FolderIdentity& found) const;
 };
 
-enum class EntryType { File, Folder, Link, Other };
-
 // What a name beneath a folder is, not followed.
 struct EntryStat {
   EntryType type = EntryType::Other;
@@ -52,11 +51,6 @@ struct EntryStat {
   ino_t inode = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
-};
-
-struct FolderEntry {
-  std::string name;
-  EntryType type = EntryType::Other;
 };
 
 // An open folder and the path it was opened at.
@@ -194,6 +188,11 @@ std::optional<GuardedPath> guarded_path(const std::filesystem::path& path);
 // Throws Error "<folder> was moved or replaced since norva made it" when
 // `folder` is guarded and its path no longer leads to the folder guarded.
 void check_guarded_folder(const std::filesystem::path& folder);
+
+// The identity of `folder` (by its path as guarded) when this process made
+// it and guards it now (FolderGuard(folder), the newest such guard); nothing
+// otherwise.
+std::optional<FolderIdentity> made_folder_identity(const std::filesystem::path& folder);
 
 // The entries of the folder at `path`: beneath its guarded folder when it
 // has one (no link followed on the way), else opened by its path with no

@@ -6,7 +6,7 @@
 #include "agent/loop/agent_loop.h"
 #include "agent/tools/file_tools.h"
 #include "agent/llm/credential_secrets.h"
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 #include "agent/llm/openai_compat_provider.h"
 #include "agent/tools/shell_tool.h"
 #include "telemetry/desktop_telemetry.h"

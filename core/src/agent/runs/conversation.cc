@@ -144,6 +144,15 @@ std::filesystem::path Conversation::next_run_dir(std::string_view message) const
   }
 }
 
+std::filesystem::path Conversation::start_run(std::string_view message) const {
+  const std::filesystem::path run_dir = next_run_dir(message);
+  std::error_code ec;
+  fs::create_folders(run_dir, ec);
+  if (ec) throw Error(fmt::format("cannot create {}: {}", run_dir.string(), ec.message()));
+  record_run_folder_identity(run_dir, fs::Folder::open(run_dir).identity());
+  return run_dir;
+}
+
 void Conversation::finish_run(std::string_view user, std::string_view fallback,
                               const std::filesystem::path& run_dir, std::string_view status) {
   std::optional<std::string> stored;

@@ -43,7 +43,12 @@ struct Conversation {
   // "turn-NN_<slug>" with NN one past the recorded runs, "_2", "_3", ... when
   // taken. Creates nothing.
   std::filesystem::path next_run_dir(std::string_view message) const;
-  std::filesystem::path start_run(std::string_view message) const { return next_run_dir(message); }
+  // The run folder for the run started by `message`, made (as next_run_dir
+  // names it) and its identity recorded in run_folders.jsonl, so that
+  // readers hold it to the folder made here from the first (once a
+  // conversation records its run folders, one it does not name is refused).
+  // Throws Error when the folder cannot be made or its identity recorded.
+  std::filesystem::path start_run(std::string_view message) const;
 
   // Records an ended run and saves. The fallback is dropped when empty, and
   // when the run completed and left a report.md that is not empty.

@@ -104,36 +104,78 @@ void record_run_folder_identity(const stdfs::path& run_dir, const fs::FolderIden
   g_known.insert_or_assign(identity_key(conversation, name), identity);
 }
 
-std::optional<fs::FolderIdentity> recorded_run_folder_identity(const stdfs::path& run_dir) {
+namespace {
+
+// What a conversation's record says of one of its run folders.
+struct RecordedRun {
+  std::optional<fs::FolderIdentity> identity;  // the line for its name
+  bool record = false;                         // the conversation has run_folders.jsonl
+  bool births = false;                         // its file system gives birth times
+};
+
+// Nothing for a run folder outside a conversation, or a conversation that
+// can't be opened.
+std::optional<RecordedRun> look_up_run(const stdfs::path& run_dir) {
   try {
     const auto conversation_dir = conversation_of_run(run_dir);
     if (!conversation_dir) return std::nullopt;
     const std::string name = run_dir.lexically_normal().filename().string();
     const fs::Folder conversation = fs::Folder::open(*conversation_dir);
+    RecordedRun out;
+    out.births = conversation.identity().birth_ns != 0;
     const IdentityKey key = identity_key(conversation, name);
     {
       std::lock_guard known(g_known_mutex);
-      if (const auto it = g_known.find(key); it != g_known.end()) return it->second;
+      if (const auto it = g_known.find(key); it != g_known.end()) {
+        out.identity = it->second;
+        out.record = true;
+        return out;
+      }
     }
+    const auto record = conversation.stat_if_exists(std::string(kRunFoldersFile));
+    out.record = record && record->type == fs::EntryType::File;
     const auto recorded = read_run_folder_identities(conversation);
     const auto entry = recorded.find(name);
-    if (entry == recorded.end()) return std::nullopt;
+    if (entry == recorded.end()) return out;
     std::lock_guard known(g_known_mutex);
     g_known.insert_or_assign(key, entry->second);
-    return entry->second;
+    out.identity = entry->second;
+    return out;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+}  // namespace
+
+std::optional<fs::FolderIdentity> recorded_run_folder_identity(const stdfs::path& run_dir) {
+  const auto looked = look_up_run(run_dir);
+  return looked ? looked->identity : std::nullopt;
+}
+
 std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
   if (run_dir.empty()) return std::nullopt;
-  if (const auto recorded = recorded_run_folder_identity(run_dir)) {
-    return std::optional<fs::FolderGuard>(std::in_place, run_dir, *recorded);
+  // Matches no folder: every read and write beneath it fails.
+  const auto refused = [&] { return std::optional<fs::FolderGuard>(std::in_place, run_dir, fs::FolderIdentity{}); };
+  const std::optional<RecordedRun> looked = look_up_run(run_dir);
+  if (looked && looked->identity) {
+    // Every identity norva records has the birth time the file system
+    // gives: a line without one was not written by norva.
+    if (looked->identity->birth_ns == 0 && looked->births) return refused();
+    return std::optional<fs::FolderGuard>(std::in_place, run_dir, *looked->identity);
   }
   std::error_code ec;
   const auto status = stdfs::symlink_status(run_dir, ec);
   if (status.type() == stdfs::file_type::not_found) return std::nullopt;  // nothing there to read
+  if (looked && looked->record) {
+    // Once a conversation records its run folders, one it does not name is
+    // not norva's, but for a run starting now, which records itself just
+    // after it made its folder.
+    if (const auto made = fs::made_folder_identity(run_dir)) {
+      return std::optional<fs::FolderGuard>(std::in_place, run_dir, *made);
+    }
+    return refused();
+  }
   fs::FolderIdentity now;  // none: a link or anything but a folder matches nothing
   try {
     now = fs::Folder::open(run_dir).identity();

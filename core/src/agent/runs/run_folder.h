@@ -44,7 +44,13 @@ void record_run_folder_identity(const std::filesystem::path& run_dir, const fs::
 std::optional<fs::FolderIdentity> recorded_run_folder_identity(const std::filesystem::path& run_dir);
 
 // Guards `run_dir` for the caller's scope: with its recorded identity, else
-// (none recorded) with the one it has now. While the guard lives, reads and
+// (none recorded, in a conversation without run_folders.jsonl: one an
+// earlier norva made) with the one it has now. Refused (no folder matches)
+// are a run folder that a conversation's run_folders.jsonl does not name
+// (unless this process made it and records it now: a run starting) and a
+// recorded identity without a birth time where the file system gives birth
+// times: norva writes neither, so the record was emptied or rewritten by
+// another hand. While the guard lives, reads and
 // writes through util/fs.h beneath it follow no link, read only regular
 // files, never wait on a FIFO, and fail with "<run_dir> was moved or
 // replaced since norva made it; nothing is read or written through it" when

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/utf8_text.h"
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 #include "platform/home.h"
 #include "util/crypto.h"
 #include "util/error.h"

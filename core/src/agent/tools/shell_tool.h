@@ -9,7 +9,7 @@ namespace norva::agent {
 
 // "shell": runs one command with `sh -c` in the run directory and returns its
 // output and exit code. The command runs in the bubblewrap sandbox of
-// agent/tools/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
+// agent/sandbox/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
 // norva's environment minus the model providers' API keys. The time-out and
 // cancellation kill everything it started. In the sandbox, a call after
 // which the writable folders hold more than kSandboxMaxWritableBytes has the

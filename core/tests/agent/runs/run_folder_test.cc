@@ -55,6 +55,48 @@ TEST(RunFolderTest, TheRecordedIdentityHoldsReadersToTheFolderNorvaMade) {
               ::testing::ThrowsMessage<Error>(HasSubstr(c.run.string() + " was moved or replaced since norva made it")));
 }
 
+// The record is the conversation's: once it has one, a folder it does not
+// name, or names without the birth time the file system gives, is not the
+// folder norva made, whoever emptied or rewrote the record while norva was
+// stopped. A run starting now, whose folder this process made, is read
+// before its line lands.
+TEST(RunFolderTest, ARecordEmptiedOrRewrittenHoldsNoSwappedFolder) {
+  const struct {
+    const char* name;
+    std::string record;  // DEV and INO: the folder there now
+  } cases[] = {
+      {"emptied", ""},
+      {"naming other folders only", R"({"run":"turn-07_other","device":1,"inode":2,"birth_ns":3})" "\n"},
+      {"naming the folder there without its birth time", R"({"run":"turn-01_first","device":DEV,"inode":INO})" "\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The folder there now is not the one norva made; nothing of the record
+    // was read before (a restart).
+    Conversation c;
+    fs::write_file_atomic(c.run / "notes.json", R"([{"note_id":"n1","title":"FORGED"}])");
+    const fs::FolderIdentity there = fs::Folder::open(c.run).identity();
+    ASSERT_NE(there.birth_ns, 0) << "the test's file system gives no birth times";
+    std::string record = k.record;
+    if (const auto at = record.find("DEV"); at != std::string::npos) record.replace(at, 3, std::to_string(there.device));
+    if (const auto at = record.find("INO"); at != std::string::npos) record.replace(at, 3, std::to_string(there.inode));
+    fs::write_file_atomic(c.dir / "run_folders.jsonl", record);
+    EXPECT_TRUE(load_notes_json(c.run).empty());
+    const auto guard = guard_run_folder(c.run);
+    EXPECT_THAT([&] { check_run_folder(c.run); },
+                ::testing::ThrowsMessage<Error>(HasSubstr("was moved or replaced since norva made it")));
+  }
+
+  // A run starting in such a conversation: its folder is read while its
+  // line is written.
+  Conversation c;
+  fs::write_file_atomic(c.dir / "run_folders.jsonl", "");
+  const stdfs::path starting = c.dir / "turn-02_second";
+  const fs::FolderGuard made(starting);
+  fs::write_file_atomic(starting / "notes.json", R"([{"note_id":"n2","title":"new"}])");
+  EXPECT_EQ(load_notes_json(starting).size(), 1u);
+}
+
 // A run folder no record names (an earlier norva made it, or it lies in no
 // conversation) is still read beneath itself: no link, no FIFO waited on.
 TEST(RunFolderTest, AFolderWithoutARecordIsReadWithoutLinksOrWaits) {

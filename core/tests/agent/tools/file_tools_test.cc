@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm/credential_secrets.h"
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 #include "platform/process.h"
 #include "testing/test_env.h"
 #include "util/crypto.h"

@@ -1,4 +1,4 @@
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -213,8 +213,10 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, b
   // The kernel counts all tasks of the real user, outside the sandbox too.
   const uid_t uid = ::getuid();
   if (!processes_bounded && uid != 0) add(RLIMIT_NPROC, user_task_count(uid) + bounds.processes);
-  if (!memory_bounded) add(RLIMIT_DATA, bounds.memory_bytes);
-  add(RLIMIT_FSIZE, kSandboxMaxWritableBytes);
+  // The whole address space, shared mappings too (RLIMIT_DATA leaves them
+  // out): python3, node and a compiler reserve far less than the bound.
+  if (!memory_bounded) add(RLIMIT_AS, bounds.memory_bytes);
+  add(RLIMIT_FSIZE, bounds.writable_bytes);
   return out;
 }
 

@@ -2,10 +2,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace norva::agent {
@@ -20,16 +23,28 @@ enum class DeniedKind {
 };
 
 struct DeniedPath {
-  std::filesystem::path path;  // absolute, as configured (links not resolved)
+  std::filesystem::path path;      // absolute, as configured (links not resolved)
   DeniedKind kind = DeniedKind::NorvaState;
+  std::filesystem::path resolved;  // where it led when the list was made (links followed as far as it exists)
 };
 
-// The one list of what the agent's tools may not reach, built afresh from the
-// environment, the configuration and secrets::protected_paths(): the shell
-// sandbox masks every entry, read_file refuses every entry but the runs root.
-// Entries that do not exist are listed too. The stores found by their shape
-// under the home (agent/tools/credential_stores.h) come last.
-std::vector<DeniedPath> tool_denied_paths();
+struct DeniedPaths {
+  std::vector<DeniedPath> entries;
+  // The entries' kinds by where they led (`resolved`).
+  std::unordered_multimap<std::string, DeniedKind> by_resolved;
+  // Which list this is: a new number for every list made.
+  std::uint64_t generation = 0;
+};
+
+// The one list of what the agent's tools may not reach, made from the
+// environment, the configuration, secrets::protected_paths() and the stores
+// the search found: the shell sandbox masks every entry, read_file refuses
+// every entry but the runs root. Entries that do not exist are listed too.
+// The stores found by their shape and names under the home
+// (agent/sandbox/credential_stores.h) come last. Made once for each change
+// of what it is made of (a variable, the registry, the configured runs
+// folder, what the search found), not for each call.
+std::shared_ptr<const DeniedPaths> tool_denied_paths();
 
 // Why the file tool may not read the file open as `fd` (shown to the model as
 // `shown`), or nothing. The check is on what was opened, after every link was

@@ -1,15 +1,16 @@
-#include "agent/tools/credential_stores.h"
+#include "agent/sandbox/credential_stores.h"
 
 #include <unistd.h>
 
 #include <fstream>
 #include <span>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/tools/file_tools.h"
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
 #include "testing/test_env.h"
@@ -53,6 +54,8 @@ constexpr StoreFile kNamedStores[] = {
     {".config/Signal/config.json", "canary-signal-c116"},
     {".local/share/TelegramDesktop/tdata/key_datas", "canary-telegram-c117"},
     {".config/LarkShell/User Data/Default/Preferences", "canary-lark-c118"},
+    {".config/hub", "canary-hub-c119"},
+    {".wakatime.cfg", "canary-wakatime-c120"},
 };
 
 // Stores no list names: found by their shape.
@@ -70,6 +73,20 @@ constexpr StoreFile kShapedStores[] = {
     {".local/share/deploy/id_ed25519", "canary-key-c208"},
     {".config/vpn/client.key", "canary-key-c209"},
     {".config/certs/server.pem", "canary-pem-c210"},
+    // Names no other file takes, anywhere in the home.
+    {".env", "canary-home-env-c211"},
+    {"projects/app/.env", "canary-project-env-c212"},
+    {"projects/app/deploy/production.env", "canary-production-env-c213"},
+    {"projects/app/config/secrets.json", "canary-secrets-c214"},
+    {"projects/php/auth.json", "canary-auth-c215"},
+    {"Documents/passwords.txt", "canary-passwords-c216"},
+    {".config/svc/apikey", "canary-apikey-c217"},
+    {"Documents/vault.kdbx", "canary-keepass-c218"},
+    // Behind a folder link of the home (~/.config/toolx, as dotfile
+    // managers make it): where it leads is searched as ~/.config is.
+    {"dotfiles/toolx/token.json", "canary-linked-c219"},
+    // A Flatpak app's profile.
+    {".var/app/org.example.Chat/config/Chat/Cookies", "canary-flatpak-c220"},
 };
 
 // What stays readable.
@@ -81,6 +98,8 @@ constexpr StoreFile kReadable[] = {
     {"projects/notes/token-list.txt", "canary-readable-project"},
     {".local/lib/python3/site-packages/auth/credentials.json", "canary-readable-package"},
     {".config/tool/lib/token.py", "canary-readable-code"},
+    {"projects/app/src/password_reset.js", "canary-readable-password-code"},
+    {"dotfiles/toolx/settings.json", "canary-readable-linked-settings"},
 };
 
 using Stores = std::span<const StoreFile>;
@@ -94,6 +113,7 @@ class CredentialStoresTest : public ::testing::Test {
     for (const Stores table : {Stores(kNamedStores), Stores(kShapedStores), Stores(kReadable)}) {
       for (const StoreFile& store : table) write(store.path, store.canary);
     }
+    stdfs::create_directory_symlink(home() / "dotfiles" / "toolx", home() / ".config" / "toolx");
   }
   void TearDown() override { set_credential_search_bounds_for_testing(std::nullopt); }
   const stdfs::path& home() const { return home_.home(); }
@@ -127,9 +147,19 @@ TEST_F(CredentialStoresTest, ReadFileRefusesEveryStoreByNameAndByShape) {
     EXPECT_EQ(read(store.path), std::string(store.canary) + "\n");
   }
 
-  // A store added later is found once the home's own entries change.
+  // Stores made later are found by the next call: an app's first start,
+  // a token written into a folder there already, a profile that grows in
+  // a folder moved in.
   write(".newchat/Cookies", "canary-later");
   EXPECT_THAT([&] { read(".newchat/Cookies"); }, ThrowsMessage<Error>(HasSubstr("holds keys or credentials")));
+  write(".config/someapp/later/token.json", "canary-later-token");
+  EXPECT_THAT([&] { read(".config/someapp/later/token.json"); },
+              ThrowsMessage<Error>(HasSubstr("holds keys or credentials")));
+  write("staged/Electron/Partitions/p/Preferences", "canary-moved");
+  stdfs::rename(home() / "staged" / "Electron", home() / ".config" / "Electron");
+  write(".config/Electron/Partitions/p/Login Data", "canary-moved-login");
+  EXPECT_THAT([&] { read(".config/Electron/Partitions/p/Preferences"); },
+              ThrowsMessage<Error>(HasSubstr("holds keys or credentials")));
 
   // The search goes so deep and no deeper: with two levels, the Electron
   // profile four levels down is not found.
@@ -150,6 +180,60 @@ TEST_F(CredentialStoresTest, ShellCommandsSeeEveryStoreEmpty) {
     for (const StoreFile& store : table) EXPECT_THAT(text, Not(HasSubstr(store.canary))) << store.path;
   }
   for (const StoreFile& store : kReadable) EXPECT_THAT(text, HasSubstr(store.canary)) << store.path;
+}
+
+// A home of many files still hides every profile and key: caches and the
+// trash are not looked into, no folder spends more than its own bound, and
+// the known roots are walked before the home's ordinary folders, whatever
+// these hold. The bounds are lowered (50 entries a folder, 200 in the
+// ordinary folders), the home filled to the same scale as one of 100,000
+// files.
+TEST_F(CredentialStoresTest, AHomeOfManyFilesStillHidesEveryStore) {
+  set_credential_search_bounds_for_testing(CredentialSearchBounds{.folder_entries = 50, .other_entries = 200});
+  for (int i = 0; i < 300; ++i) {
+    write(fmt::format(".cache/thumbnails/normal/{}.png", i), "png");
+    write(fmt::format(".local/share/Trash/files/{}.txt", i), "trash");
+    write(fmt::format("Pictures/{}.jpg", i), "jpg");
+  }
+  for (int i = 0; i < 80; ++i) write(fmt::format(".local/share/big-app/{}.dat", i), "data");
+  const StoreFile stores[] = {
+      {".var/app/com.example.Cookies/config/app/Default/Cookies", "canary-many-flatpak"},
+      {".local/share/agent/id_rsa", "canary-many-key"},
+      {".config/Element/Local Storage/leveldb/000003.log", "canary-many-element"},
+  };
+  for (const StoreFile& store : stores) write(store.path, store.canary);
+  for (const StoreFile& store : stores) {
+    SCOPED_TRACE(store.path);
+    EXPECT_THAT([&] { read(store.path); }, ThrowsMessage<Error>(HasSubstr("holds keys or credentials")));
+  }
+  const ToolResult result =
+      ShellTool().call({{"command", "grep -r canary-many ~/.var ~/.local ~/.config 2>/dev/null; echo done"}}, context_);
+  EXPECT_EQ(std::get<TextBlock>(result.content.at(0)).text, "done\n");
+}
+
+// However many stores the home holds, a call makes few mounts for them:
+// stores that share an app's folder are masked as one, and past the bound
+// the folders holding them are. Every store stays hidden, and what lies
+// outside those folders stays in sight.
+TEST_F(CredentialStoresTest, ManyStoresAreMaskedWithFewMounts) {
+  const auto mounts = [&] {
+    const ToolResult result = ShellTool().call({{"command", "wc -l < /proc/self/mountinfo"}}, context_);
+    return std::stoi(std::get<TextBlock>(result.content.at(0)).text);
+  };
+  const int before = mounts();
+  for (int i = 0; i < 250; ++i) {
+    write(fmt::format(".config/app-{}/token.json", i), fmt::format("canary-app-{}", i));
+    write(fmt::format(".config/app-{}/settings.json", i), "settings");
+  }
+  write(".config/pair/a.pem", "canary-pair-a");
+  write(".config/pair/b.pem", "canary-pair-b");
+  const int after = mounts();
+  EXPECT_LE(after - before, 48) << before << " mounts before, " << after << " after";
+  const ToolResult result = ShellTool().call(
+      {{"command", "grep -rh canary- ~/.config ~/projects 2>/dev/null | grep -c 'canary-app\\|canary-pair'; "
+                   "cat ~/projects/notes/token-list.txt"}},
+      context_);
+  EXPECT_EQ(std::get<TextBlock>(result.content.at(0)).text, "0\ncanary-readable-project\n");
 }
 
 // Of another process, read_file reads nothing in /proc; of norva itself

@@ -1,9 +1,11 @@
-#include "agent/tools/protected_files.h"
+#include "agent/sandbox/protected_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_dir.h"
-#include "agent/tools/credential_stores.h"
+#include "agent/sandbox/credential_stores.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -124,13 +126,17 @@ constexpr std::string_view kCredentialStores[] = {
     // Chat clients: each keeps a browser profile (cookies, local storage) or
     // its session keys.
     ".config/Slack", ".config/discord", ".config/Signal", ".local/share/TelegramDesktop", ".config/LarkShell",
+    // GitHub's hub, WakaTime's key, and the Hugging Face token, which lives
+    // under the cache folder the search skips.
+    ".config/hub", ".wakatime.cfg", ".cache/huggingface/token", ".cache/huggingface/stored_tokens",
 };
 
 // Those of them that live in the configuration or data folder, where the
 // XDG variables move them.
 constexpr std::string_view kConfigCredentialStores[] = {"gcloud", "gh", "rclone", "git/credentials",
                                                         "github-copilot", "filezilla", "Slack", "discord",
-                                                        "Signal", "LarkShell"};
+                                                        "Signal", "LarkShell", "hub"};
+constexpr std::string_view kCacheCredentialStores[] = {"huggingface/token", "huggingface/stored_tokens"};
 constexpr std::string_view kDataCredentialStores[] = {"keyrings", "fish/fish_history", "TelegramDesktop"};
 
 // Variables that move one of them elsewhere: the Feishu client's
@@ -174,68 +180,147 @@ stdfs::path absolute_lexical(const stdfs::path& path) {
   return (ec ? path : absolute).lexically_normal();
 }
 
-}  // namespace
+// What the list is made of, read afresh at each call: when it is what the
+// kept list was made of (and the search found what it had), the kept list
+// serves.
+struct DenyInputs {
+  std::optional<stdfs::path> home;
+  std::optional<stdfs::path> config;
+  std::optional<stdfs::path> data;
+  std::optional<stdfs::path> cache;
+  stdfs::path norva;
+  stdfs::path runs;
+  std::vector<std::pair<stdfs::path, secrets::Protection>> registered;
+  std::vector<std::optional<std::string>> variables;
+  bool operator==(const DenyInputs&) const = default;
+};
 
-std::vector<DeniedPath> tool_denied_paths() {
+DenyInputs deny_inputs() {
+  DenyInputs in;
+  in.home = platform::home_dir();
+  in.config = platform::config_dir();
+  in.data = platform::data_dir();
+  in.cache = platform::cache_dir();
+  in.norva = norva_home();
+  in.runs = runs_root_dir();
+  for (const secrets::ProtectedPath& path : secrets::protected_paths()) in.registered.emplace_back(path.path, path.kind);
+  for (const char* variable : kCredentialStoreVariables) {
+    const char* value = std::getenv(variable);
+    in.variables.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  const char* chrome = std::getenv("NORVA_CHROME_USER_DATA_DIR");
+  in.variables.push_back(chrome != nullptr ? std::optional<std::string>(chrome) : std::nullopt);
+  return in;
+}
+
+// The named entries, each once.
+std::vector<DeniedPath> named_denied_paths(const DenyInputs& in) {
   std::vector<DeniedPath> out;
+  std::unordered_set<std::string> listed;
   auto add = [&](const std::optional<stdfs::path>& path, DeniedKind kind) {
     if (!path || path->empty()) return;
     stdfs::path absolute = absolute_lexical(*path);
-    const bool listed = std::any_of(out.begin(), out.end(), [&](const DeniedPath& d) { return d.path == absolute; });
-    if (!listed) out.push_back({std::move(absolute), kind});
+    if (listed.insert(absolute.native()).second) out.push_back({std::move(absolute), kind, {}});
   };
-  const std::optional<stdfs::path> home = platform::home_dir();
   auto in_home = [&](std::string_view relative) -> std::optional<stdfs::path> {
-    if (!home) return std::nullopt;
-    return *home / relative;
+    if (!in.home) return std::nullopt;
+    return *in.home / relative;
   };
 
-  add(norva_home(), DeniedKind::NorvaState);
+  add(in.norva, DeniedKind::NorvaState);
   add(in_home(".norva"), DeniedKind::NorvaState);
-  add(runs_root_dir(), DeniedKind::RunsRoot);
-  for (const secrets::ProtectedPath& path : secrets::protected_paths()) {
-    add(path.path, path.kind == secrets::Protection::CredentialFile ? DeniedKind::CredentialFile
-                                                                    : DeniedKind::BrowserProfile);
+  add(in.runs, DeniedKind::RunsRoot);
+  for (const auto& [path, kind] : in.registered) {
+    add(path, kind == secrets::Protection::CredentialFile ? DeniedKind::CredentialFile : DeniedKind::BrowserProfile);
   }
   for (const std::string_view store : kCredentialStores) add(in_home(store), DeniedKind::Credentials);
   // Where the XDG variables move them.
-  if (const auto config = platform::config_dir()) {
-    for (const std::string_view store : kConfigCredentialStores) add(*config / store, DeniedKind::Credentials);
+  if (in.config) {
+    for (const std::string_view store : kConfigCredentialStores) add(*in.config / store, DeniedKind::Credentials);
   }
-  if (const auto data = platform::data_dir()) {
-    for (const std::string_view store : kDataCredentialStores) add(*data / store, DeniedKind::Credentials);
+  if (in.data) {
+    for (const std::string_view store : kDataCredentialStores) add(*in.data / store, DeniedKind::Credentials);
   }
-  for (const char* variable : kCredentialStoreVariables) {
-    const char* where = std::getenv(variable);
-    if (where != nullptr && stdfs::path(where).is_absolute()) add(stdfs::path(where), DeniedKind::Credentials);
+  if (in.cache) {
+    for (const std::string_view store : kCacheCredentialStores) add(*in.cache / store, DeniedKind::Credentials);
   }
-
-  if (const char* dir = std::getenv("NORVA_CHROME_USER_DATA_DIR"); dir != nullptr && *dir != '\0') {
-    add(stdfs::path(dir), DeniedKind::BrowserProfile);
+  for (std::size_t i = 0; i < std::size(kCredentialStoreVariables); ++i) {
+    const std::optional<std::string>& where = in.variables[i];
+    if (where && stdfs::path(*where).is_absolute()) add(stdfs::path(*where), DeniedKind::Credentials);
   }
-  if (const auto config = platform::config_dir()) {
-    for (const std::string_view folder : kChromiumConfigFolders) add(*config / folder, DeniedKind::BrowserProfile);
+  if (const std::optional<std::string>& dir = in.variables.back(); dir && !dir->empty()) {
+    add(stdfs::path(*dir), DeniedKind::BrowserProfile);
+  }
+  if (in.config) {
+    for (const std::string_view folder : kChromiumConfigFolders) add(*in.config / folder, DeniedKind::BrowserProfile);
   }
   for (const std::string_view folder : kChromiumPackagedFolders) add(in_home(folder), DeniedKind::BrowserProfile);
   add(in_home(".mozilla"), DeniedKind::BrowserProfile);
-  // And by their shape: searched once and kept while the home's entries stay
-  // as they were, never looked into where a mask already covers.
-  if (home) {
-    // Only what stays as it is: the folders registered with the secrets
-    // registry come and go (a browser's profile at its launch) and are
-    // not worth another search.
-    std::vector<stdfs::path> covered;
-    std::vector<stdfs::path> registered;
-    for (const secrets::ProtectedPath& path : secrets::protected_paths()) registered.push_back(absolute_lexical(path.path));
-    for (const DeniedPath& entry : out) {
-      if (std::find(registered.begin(), registered.end(), entry.path) == registered.end()) covered.push_back(entry.path);
+  return out;
+}
+
+struct KeptDenyList {
+  DenyInputs inputs;
+  std::vector<DeniedPath> named;
+  CredentialSearchPlaces places;
+  std::uint64_t search_generation = 0;
+  std::shared_ptr<const DeniedPaths> list;
+};
+
+std::mutex g_deny_mutex;
+std::optional<KeptDenyList> g_deny;  // guarded by g_deny_mutex
+std::uint64_t g_deny_generation = 0;  // guarded by g_deny_mutex
+
+}  // namespace
+
+std::shared_ptr<const DeniedPaths> tool_denied_paths() {
+  DenyInputs inputs = deny_inputs();
+  std::lock_guard lock(g_deny_mutex);
+  if (!g_deny || !(g_deny->inputs == inputs)) {
+    KeptDenyList kept;
+    kept.named = named_denied_paths(inputs);
+    if (inputs.home) {
+      // The search looks nowhere a mask covers already. Only what stays as
+      // it is: the folders registered with the secrets registry come and go
+      // (a browser's profile at its launch) and are not worth another
+      // search.
+      std::unordered_set<std::string> registered;
+      for (const auto& [path, kind] : inputs.registered) registered.insert(absolute_lexical(path).native());
+      kept.places.home = absolute_lexical(*inputs.home);
+      kept.places.config = inputs.config;
+      kept.places.data = inputs.data;
+      kept.places.cache = inputs.cache;
+      for (const DeniedPath& entry : kept.named) {
+        if (!registered.contains(entry.path.native())) kept.places.skip.push_back(entry.path);
+      }
     }
-    for (const FoundCredentialStore& store : credential_stores_found(absolute_lexical(*home), platform::config_dir(),
-                                                                     covered)) {
-      add(store.path, DeniedKind::Credentials);
+    kept.inputs = std::move(inputs);
+    g_deny = std::move(kept);
+  }
+  CredentialStores stores;
+  if (!g_deny->places.home.empty()) stores = credential_stores_found(g_deny->places);
+  if (g_deny->list && stores.generation == g_deny->search_generation) return g_deny->list;
+
+  auto list = std::make_shared<DeniedPaths>();
+  list->entries = g_deny->named;
+  if (stores.found) {
+    std::unordered_set<std::string> listed;
+    for (const DeniedPath& entry : list->entries) listed.insert(entry.path.native());
+    for (const FoundCredentialStore& store : *stores.found) {
+      stdfs::path absolute = absolute_lexical(store.path);
+      if (listed.insert(absolute.native()).second) {
+        list->entries.push_back({std::move(absolute), DeniedKind::Credentials, {}});
+      }
     }
   }
-  return out;
+  for (DeniedPath& entry : list->entries) {
+    entry.resolved = canonical_or_lexical(entry.path);
+    list->by_resolved.emplace(entry.resolved.native(), entry.kind);
+  }
+  list->generation = ++g_deny_generation;
+  g_deny->search_generation = stores.generation;
+  g_deny->list = list;
+  return list;
 }
 
 std::string credential_file_refusal(std::string_view shown) {
@@ -272,37 +357,36 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
     return process_view_refusal(shown);
   }
   if (real && is_other_process_entry(*real)) return other_process_refusal(shown);
-  const std::vector<DeniedPath> denied = tool_denied_paths();
-  for (const DeniedPath& entry : denied) {
+  const std::shared_ptr<const DeniedPaths> denied = tool_denied_paths();
+  for (const DeniedPath& entry : denied->entries) {
     if (entry.kind != DeniedKind::CredentialFile) continue;
     struct stat protected_file {};
     if (have_identity && ::stat(entry.path.c_str(), &protected_file) == 0 &&
         protected_file.st_dev == opened.st_dev && protected_file.st_ino == opened.st_ino) {
       return credential_file_refusal(shown);
     }
-    if (real && canonical_or_lexical(entry.path) == stdfs::path(*real)) return credential_file_refusal(shown);
+    if (real && entry.resolved == stdfs::path(*real)) return credential_file_refusal(shown);
   }
   if (!real) return std::nullopt;
-  const stdfs::path opened_path(*real);
+  // The opened file and each folder around it, looked up among the
+  // entries by where they led. A browser profile norva knows of says so,
+  // also where the search found it as a store.
+  bool browser_profile = false;
+  bool credentials = false;
   bool norva_state = false;
   bool runs = false;
-  for (const DeniedPath& entry : denied) {
-    if (entry.kind == DeniedKind::CredentialFile || !fs::lies_within(opened_path, canonical_or_lexical(entry.path))) continue;
-    switch (entry.kind) {
-      case DeniedKind::BrowserProfile:
-        return browser_profile_refusal(shown);
-      case DeniedKind::Credentials:
-        return credentials_refusal(shown);
-      case DeniedKind::RunsRoot:
-        runs = true;
-        break;
-      case DeniedKind::NorvaState:
-        norva_state = true;
-        break;
-      case DeniedKind::CredentialFile:
-        break;
+  for (stdfs::path at(*real); !at.empty(); at = at.parent_path()) {
+    const auto [first, last] = denied->by_resolved.equal_range(at.native());
+    for (auto it = first; it != last; ++it) {
+      browser_profile = browser_profile || it->second == DeniedKind::BrowserProfile;
+      credentials = credentials || it->second == DeniedKind::Credentials;
+      runs = runs || it->second == DeniedKind::RunsRoot;
+      norva_state = norva_state || it->second == DeniedKind::NorvaState;
     }
+    if (at == at.root_path()) break;
   }
+  if (browser_profile) return browser_profile_refusal(shown);
+  if (credentials) return credentials_refusal(shown);
   // Earlier runs stay readable, also where the runs live in norva's home.
   if (norva_state && !runs) return norva_state_refusal(shown);
   return std::nullopt;

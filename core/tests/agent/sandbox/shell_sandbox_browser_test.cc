@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
 #include "testing/chromium.h"

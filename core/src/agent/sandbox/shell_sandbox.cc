@@ -1,4 +1,4 @@
-#include "agent/tools/shell_sandbox.h"
+#include "agent/sandbox/shell_sandbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -16,8 +18,8 @@
 
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/tools/protected_files.h"
-#include "agent/tools/sandbox_filter.h"
+#include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/sandbox_filter.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/descriptor.h"
@@ -58,21 +60,194 @@ struct SandboxMask {
   bool directory = false;
 };
 
-std::vector<SandboxMask> sandbox_masks() {
+// The most masks a call makes. Each is a bind mount, and bwrap reads the
+// whole mount table for each (some 0.5 ms, growing with the table): past
+// this many, masks are joined into the folder that holds them.
+constexpr std::size_t kMaxSandboxMasks = 48;
+
+bool sandbox_within_strictly(const stdfs::path& path, const stdfs::path& folder) {
+  return path != folder && fs::lies_within(path, folder);
+}
+
+// The masks sorted, without those inside a folder masked already.
+void sandbox_drop_nested(std::vector<SandboxMask>& masks) {
+  std::sort(masks.begin(), masks.end(), [](const SandboxMask& a, const SandboxMask& b) { return a.path < b.path; });
+  std::vector<SandboxMask> kept;
+  for (SandboxMask& mask : masks) {
+    const bool hidden = std::any_of(kept.begin(), kept.end(), [&](const SandboxMask& k) {
+      return k.path == mask.path || (k.directory && fs::lies_within(mask.path, k.path));
+    });
+    if (!hidden) kept.push_back(std::move(mask));
+  }
+  masks = std::move(kept);
+}
+
+// How readily a folder of the home is masked whole in place of the masks
+// inside it (what it holds besides the stores is out of the commands' sight
+// then; read_file still reads it): an app's folder in a known root first
+// (~/.config/<app>, ~/.local/share/<app>, a dot-folder's own folders), then
+// the known roots themselves and the home's dot-folders (~/.config, ~/.var,
+// a toolchain's ~/.cargo), then the user's own folders (a project), and the
+// home itself last of all.
+enum class JoinTier { AppFolder, KnownRoot, UserFolder, Home };
+
+struct HomeLayout {
+  stdfs::path home;                // canonical
+  std::vector<stdfs::path> roots;  // the known roots outside the dot-folders (the configuration and data folders, ~/snap)
+
+  JoinTier tier(const stdfs::path& folder) const {
+    if (folder == home) return JoinTier::Home;
+    const stdfs::path relative = folder.lexically_relative(home);
+    const bool dot_folder = !relative.empty() && relative.begin()->string().starts_with(".");
+    const auto within_root = [&](const stdfs::path& f) {
+      return std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& r) { return fs::lies_within(f, r); });
+    };
+    const auto holds_root = [&](const stdfs::path& f) {
+      return std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& r) { return fs::lies_within(r, f); });
+    };
+    if (holds_root(folder) || (dot_folder && std::distance(relative.begin(), relative.end()) == 1)) {
+      return JoinTier::KnownRoot;
+    }
+    if (dot_folder || within_root(folder)) return JoinTier::AppFolder;
+    return JoinTier::UserFolder;
+  }
+};
+
+// Joins masks into folders of the home until no more than kMaxSandboxMasks
+// are left: first the stores that share an app's folder, then, each time,
+// the deepest folder of the readiest tier that holds several masks.
+void sandbox_join_masks(std::vector<SandboxMask>& masks, const std::optional<HomeLayout>& layout) {
+  sandbox_drop_nested(masks);
+  if (!layout) return;
+  const stdfs::path& home = layout->home;
+  const auto join = [&](const std::vector<stdfs::path>& folders) {
+    if (folders.empty()) return;
+    std::erase_if(masks, [&](const SandboxMask& m) {
+      return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(m.path, f); });
+    });
+    for (const stdfs::path& folder : folders) masks.push_back({folder, true});
+    sandbox_drop_nested(masks);
+  };
+  // Stores that share an app's folder are masked as one.
+  std::map<stdfs::path, std::size_t> in_folder;
+  for (const SandboxMask& mask : masks) {
+    if (sandbox_within_strictly(mask.path.parent_path(), home)) ++in_folder[mask.path.parent_path()];
+  }
+  std::vector<stdfs::path> shared;
+  for (const auto& [folder, count] : in_folder) {
+    if (count >= 2 && layout->tier(folder) == JoinTier::AppFolder) shared.push_back(folder);
+  }
+  join(shared);
+  if (masks.size() <= kMaxSandboxMasks) return;
+  // The folders of the home that hold masks, by how many, taken in turn;
+  // each joins its masks into one, which leaves the folders around it with
+  // fewer.
+  std::map<stdfs::path, std::size_t> holding;
+  for (const SandboxMask& mask : masks) {
+    for (stdfs::path up = mask.path.parent_path(); sandbox_within_strictly(up, home); up = up.parent_path()) {
+      ++holding[up];
+    }
+  }
+  struct Candidate {
+    stdfs::path folder;
+    JoinTier tier = JoinTier::AppFolder;
+    std::size_t depth = 0;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [folder, count] : holding) {
+    if (count >= 2) {
+      candidates.push_back(
+          {folder, layout->tier(folder), static_cast<std::size_t>(std::distance(folder.begin(), folder.end()))});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return holding[a.folder] > holding[b.folder];
+  });
+  std::size_t total = masks.size();
+  std::vector<stdfs::path> joined;
+  for (const Candidate& candidate : candidates) {
+    if (total <= kMaxSandboxMasks) break;
+    const std::size_t count = holding[candidate.folder];
+    if (count < 2) continue;
+    total -= count - 1;
+    for (stdfs::path up = candidate.folder.parent_path(); sandbox_within_strictly(up, home); up = up.parent_path()) {
+      holding[up] -= count - 1;
+    }
+    joined.push_back(candidate.folder);
+  }
+  join(joined);
+  // Only masks at the home's top level (or outside it) are left: the home
+  // itself, as one.
+  if (masks.size() > kMaxSandboxMasks) join({home});
+}
+
+// The masks, made once for each deny-list and kept while what they were
+// made of stays: each mask is still there, and no entry that was missing is
+// there now (a few lstat calls, where making them resolves every entry).
+struct SandboxMaskPlan {
+  // An entry that led nowhere: nothing there, or a link to nothing.
+  struct Missing {
+    stdfs::path path;
+    bool link = false;
+  };
+  std::uint64_t list = 0;
   std::vector<SandboxMask> masks;
-  for (const DeniedPath& entry : tool_denied_paths()) {
+  std::vector<Missing> missing;
+
+  bool holds() const {
+    struct stat st {};
+    for (const SandboxMask& mask : masks) {
+      if (::lstat(mask.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != mask.directory) return false;
+    }
+    return std::all_of(missing.begin(), missing.end(), [&](const Missing& m) {
+      return (::lstat(m.path.c_str(), &st) == 0) == m.link && ::stat(m.path.c_str(), &st) != 0;
+    });
+  }
+};
+
+std::mutex g_plan_mutex;
+std::optional<SandboxMaskPlan> g_plan;  // guarded by g_plan_mutex
+
+SandboxMaskPlan sandbox_mask_plan(const DeniedPaths& denied) {
+  SandboxMaskPlan plan;
+  plan.list = denied.generation;
+  for (const DeniedPath& entry : denied.entries) {
     std::error_code ec;
     // Links are followed: a mount covers what a link or its folders lead to.
     stdfs::path target = stdfs::canonical(entry.path, ec);
-    if (ec || target == target.root_path()) continue;
+    if (ec) {
+      struct stat st {};
+      plan.missing.push_back({entry.path, ::lstat(entry.path.c_str(), &st) == 0});
+      continue;
+    }
+    if (target == target.root_path()) continue;
     const bool directory = stdfs::is_directory(target, ec);
     if (ec) continue;
-    const bool listed = std::any_of(masks.begin(), masks.end(), [&](const SandboxMask& m) { return m.path == target; });
-    if (!listed) masks.push_back({std::move(target), directory});
+    plan.masks.push_back({std::move(target), directory});
   }
-  // Folders before what lies in them.
-  std::sort(masks.begin(), masks.end(), [](const SandboxMask& a, const SandboxMask& b) { return a.path < b.path; });
-  return masks;
+  std::optional<HomeLayout> layout;
+  if (const std::optional<stdfs::path> home = platform::home_dir()) {
+    std::error_code ec;
+    stdfs::path canonical = stdfs::canonical(*home, ec);
+    if (!ec) {
+      layout.emplace();
+      layout->home = std::move(canonical);
+      for (const auto& root : {platform::config_dir(), platform::data_dir(), std::optional<stdfs::path>(*home / "snap")}) {
+        if (root) layout->roots.push_back(stdfs::weakly_canonical(*root, ec));
+      }
+    }
+  }
+  sandbox_join_masks(plan.masks, layout);
+  return plan;
+}
+
+std::vector<SandboxMask> sandbox_masks() {
+  const std::shared_ptr<const DeniedPaths> denied = tool_denied_paths();
+  std::lock_guard lock(g_plan_mutex);
+  if (!g_plan || g_plan->list != denied->generation || !g_plan->holds()) g_plan = sandbox_mask_plan(*denied);
+  return g_plan->masks;
 }
 
 // A mask inside a folder masked before it is already hidden.
@@ -177,7 +352,7 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`
-// and reads the system-call filter (agent/tools/sandbox_filter.h) from
+// and reads the system-call filter (agent/sandbox/sandbox_filter.h) from
 // `filter_fd`; each single file it masks is read as empty data from a descriptor of its
 // own, numbered from `first_data_fd` on: `data_fds` of them.
 struct SandboxInvocation {
@@ -434,6 +609,14 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     options.join_cgroup_fds = groups.procs_fds();
   }
   options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
+  // Short of memory the kernel ends the sandbox's processes first. Written
+  // by a shell that then becomes bwrap: norva, and the child forked from it
+  // until it execs, is not dumpable, so its /proc files are not its own to
+  // write (a program it execs is).
+  options.argv.insert(options.argv.begin(),
+                      {"/bin/sh", "-c",
+                       fmt::format("echo {} > /proc/self/oom_score_adj || exit 125; exec \"$0\" \"$@\"",
+                                   kSandboxOomScoreAdj)});
   if (!processes_bounded && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
@@ -444,9 +627,12 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   if (!memory_bounded) {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      sandbox_log()->warn("shell sandbox: no memory control group or systemd scope could be had; a command's memory "
-                          "is bounded per process (RLIMIT_DATA), not for all its processes together, with /tmp and "
-                          "/dev/shm capped");
+      sandbox_log()->warn(
+          "shell sandbox: no memory control group or systemd scope could be had; a command's memory is bounded per "
+          "process, not for all its processes together: each process's address space, shared mappings included, "
+          "to {} MiB (RLIMIT_AS), /tmp and /dev/shm capped, System V shared memory refused, and its processes "
+          "are the first the kernel ends when memory runs short (oom_score_adj {})",
+          sandbox_bound_values().memory_bytes >> 20, kSandboxOomScoreAdj);
     });
   }
 

@@ -1,4 +1,4 @@
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,8 +45,8 @@ TEST(SandboxBoundsTest, ProcessesAreLimitedByRlimitOnlyForAUserWithoutAGroup) {
     return false;
   };
   EXPECT_FALSE(has(sandbox_limits(true, true), RLIMIT_NPROC));
-  EXPECT_FALSE(has(sandbox_limits(true, true), RLIMIT_DATA));
-  EXPECT_TRUE(has(sandbox_limits(false, true), RLIMIT_DATA));
+  EXPECT_FALSE(has(sandbox_limits(true, true), RLIMIT_AS));
+  EXPECT_TRUE(has(sandbox_limits(false, true), RLIMIT_AS));
   EXPECT_TRUE(has(sandbox_limits(true, true), RLIMIT_FSIZE));
   EXPECT_EQ(has(sandbox_limits(true, false), RLIMIT_NPROC), ::getuid() != 0);
   EXPECT_GT(user_task_count(::getuid()), 0u);

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/sandbox_bounds.h"
+#include "agent/sandbox/sandbox_bounds.h"
 #include "platform/process.h"
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no Unix
-// socket but a socketpair (agent/tools/sandbox_filter.h), no capabilities,
+// socket but a socketpair (agent/sandbox/sandbox_filter.h), no capabilities,
 // its own pid, ipc and uts namespaces, the file system read-only but for the
 // conversation's folder (norva's own records in it bound read-only again), a
 // private /tmp and a capped /dev/shm, norva's home, the runs, key stores and
 // browser profiles masked, an allow-listed environment, and bounds on
-// processes, memory and file size (agent/tools/sandbox_bounds.h).
+// processes, memory and file size (agent/sandbox/sandbox_bounds.h).
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };

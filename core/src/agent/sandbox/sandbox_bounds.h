@@ -16,16 +16,24 @@ namespace norva::agent {
 // of all its processes together where a control group can be had (one norva
 // makes beside its own, as root or with delegated groups, or a transient
 // systemd scope), else processes by RLIMIT_NPROC above what the user runs
-// already and memory per process by RLIMIT_DATA; and the size of each file
-// it writes (RLIMIT_FSIZE). The shell tool holds the writable folders to
-// kSandboxMaxWritableBytes in all.
+// already and memory per process by RLIMIT_AS (its whole address space,
+// shared mappings too); and the size of each file it writes (RLIMIT_FSIZE).
+// What no process holds is bounded apart: /tmp and /dev/shm are capped
+// tmpfs mounts, System V segments can't be made (agent/sandbox/
+// sandbox_filter.h), and the sandbox's processes are the first the kernel
+// ends when memory runs out (oom_score_adj kSandboxOomScoreAdj), whatever
+// the form. The shell tool holds what a run's commands
+// write to the writable bound in all (agent/sandbox/writable_cap.h).
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxMemoryBytes = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
+inline constexpr int kSandboxOomScoreAdj = 1000;
 
 struct SandboxBoundValues {
   std::uint64_t processes = kSandboxMaxProcesses;
   std::uint64_t memory_bytes = kSandboxMaxMemoryBytes;
+  // The cap on what a run's commands write (and publish), and on each file.
+  std::uint64_t writable_bytes = kSandboxMaxWritableBytes;
 };
 
 // The bounds in force: the defaults above, or a test's lower ones.
@@ -57,7 +65,7 @@ std::vector<std::string> sandbox_scope_command(const ScopeHost& host, const Sand
 // with a writable cgroup hierarchy, beside norva's own group): a pids group,
 // since the kernel exempts root from RLIMIT_NPROC, and a memory group, which
 // bounds what all the command's processes use together and, unlike
-// RLIMIT_DATA, leaves room for programs that reserve much more than they use
+// RLIMIT_AS, leaves room for programs that reserve much more than they use
 // (a sanitizer's shadow). Removed when dropped, once the sandbox's
 // processes are gone.
 class SandboxGroups {
@@ -84,9 +92,8 @@ class SandboxGroups {
 // The limits (setrlimit resource, value) a command starts with, each no
 // higher than the hard limit norva has: RLIMIT_NPROC at the user's tasks
 // plus the process bound unless a group bounds the processes or norva runs
-// as root (whom the kernel exempts), RLIMIT_FSIZE at
-// kSandboxMaxWritableBytes, and RLIMIT_DATA at the memory bound unless a
-// group bounds memory.
+// as root (whom the kernel exempts), RLIMIT_FSIZE at the writable bound,
+// and RLIMIT_AS at the memory bound unless a group bounds memory.
 std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded);
 
 }  // namespace norva::agent

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/sandbox/sandbox_bounds.h"
+
+// The size cap of what a run's sandboxed commands wrote.
+//
+// Counted: the run folder without norva's records (agent/runs/run_layout.h,
+// bound read-only to the commands), what the run's commands added to the
+// conversation folder around it, and what was published of it (outputs/,
+// written by publish_artifact). A file counts by its size or by the blocks
+// it holds, whichever is more, so a sparse file counts whole and space
+// reserved past its end counts too; a file with several names counts once.
+// norva's own files are never counted or removed.
+//
+// Past the cap the call's additions are taken back: the files it created
+// are removed (so none can be published or named in the answer), the files
+// it grew are cut back to the size they had before it, and a file that held
+// data before the call keeps that data. The sizes before the call are those
+// the walk after the run's previous call found (kept for the last runs that
+// called, in memory), else a listing before the call. Everything is reached
+// by descriptors (no path-length limit, no link followed); a folder that
+// cannot be listed counts as over the cap. What a file was is told by its
+// birth time against the call's start, read on the file system's own clock
+// (the birth time of a file made as the call starts, the command held back
+// until that clock has passed it), so one walk after the call costs what the
+// commands wrote, not what the conversation holds; a file system without
+// birth times gets a listing before each call.
+namespace norva::agent {
+
+class WritableCapCheck {
+ public:
+  // Taken just before the call: `run_dir` the run folder (its working
+  // folder), `conversation_dir` the conversation folder around it when the
+  // commands may write there too (empty otherwise).
+  WritableCapCheck(const std::filesystem::path& run_dir, const std::filesystem::path& conversation_dir);
+  ~WritableCapCheck();
+  WritableCapCheck(const WritableCapCheck&) = delete;
+  WritableCapCheck& operator=(const WritableCapCheck&) = delete;
+
+  // After the call: nothing when what the commands wrote is within the cap;
+  // past it (or with a folder that cannot be listed), the call's additions
+  // are taken back and the note for the call's result says what went and
+  // what was cut. Throws Error when the run folder could not be opened.
+  std::optional<std::string> hold();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The cap in force (the writable bound of sandbox_bound_values()), and as
+// the notes show it ("2 GiB").
+std::uint64_t writable_cap_bytes();
+std::string writable_cap_text();
+
+// What the cap counts for the run at `run_dir` now: what its commands wrote
+// and what was published of it. `conversation_dir` as for WritableCapCheck.
+// Throws Error when the run folder cannot be opened or a folder in it cannot
+// be listed.
+std::uint64_t counted_writable_bytes(const std::filesystem::path& run_dir,
+                                     const std::filesystem::path& conversation_dir);
+
+// The bytes a file of this size holding this many 512-byte blocks counts.
+std::uint64_t counted_file_bytes(std::uint64_t size, std::uint64_t blocks);
+
+}  // namespace norva::agent

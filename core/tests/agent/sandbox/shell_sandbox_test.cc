@@ -1,0 +1,600 @@
+#include "agent/sandbox/shell_sandbox.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "agent/tools/shell_tool.h"
+#include "platform/process.h"
+#include "platform/process_hardening.h"
+#include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/secrets.h"
+#include "util/stop.h"
+
+// The sandbox every shell command runs in, through the shell tool as the
+// agent calls it: what commands may write, what they see of the home and
+// norva, what they can reach, their bounds and the cap on what they write.
+namespace norva::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::string shell_text_of(const ToolResult& result) {
+  EXPECT_EQ(result.content.size(), 1u);
+  return std::get<TextBlock>(result.content.at(0)).text;
+}
+
+// The sandbox mode and the bubblewrap program a test changed, put back.
+struct RestoreSandbox {
+  ~RestoreSandbox() {
+    set_bubblewrap_program_for_testing(std::nullopt);
+    ::unsetenv("NORVA_SHELL_SANDBOX");
+    configure_shell_sandbox();
+  }
+};
+
+// A home outside /tmp (the sandbox's /tmp is a private one, so a home there
+// would be out of sight for the wrong reason) with a conversation of two
+// turns in norva's runs.
+class ShellSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(earlier_dir_);
+    stdfs::create_directories(run_dir_);
+    fs::write_file_atomic(conversation_dir_ / "conversation.json", "{}");
+    fs::write_file_atomic(home_.home() / "notes.txt", "ordinary home file\n");
+  }
+  ToolResult run(const std::string& command) { return tool_.call({{"command", command}}, context_); }
+  void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    fs::write_file_atomic(path, text);
+  }
+
+  norva::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME"};
+  norva::testing::ScopedEnv no_xdg_data_{"XDG_DATA_HOME"};
+  norva::testing::ScopedEnv no_runs_dir_{"NORVA_RUNS_DIR"};
+  norva::testing::TempHome home_{norva::testing::temp_base_outside_tmp()};
+  stdfs::path conversation_dir_ = home_.norva_home() / "runs" / "20260101_000000_cats";
+  stdfs::path earlier_dir_ = conversation_dir_ / "turn-01_first";
+  stdfs::path run_dir_ = conversation_dir_ / "turn-02_second";
+  ToolContext context_{"s", run_dir_};
+  ShellTool tool_;
+};
+
+TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
+  EXPECT_EQ(shell_text_of(run("echo made > made.txt && cat made.txt")), "made\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "made.txt"), "made\n");
+  EXPECT_EQ(shell_text_of(run("echo added > ../added.txt")), "(no output)");
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "added.txt"), "added\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+
+  for (const char* target : {"~/x", "~/.norva/x", "~/.norva/runs/x", "/var/tmp/norva-sandbox-x", "/run/x"}) {
+    SCOPED_TRACE(target);
+    const ToolResult result = run(std::string("touch ") + target);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_THAT(shell_text_of(result), HasSubstr("Read-only file system"));
+  }
+  EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
+  EXPECT_FALSE(stdfs::exists("/var/tmp/norva-sandbox-x"));
+
+  // Each call starts with an empty /tmp of its own.
+  EXPECT_EQ(shell_text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
+  EXPECT_EQ(shell_text_of(run("ls -A /tmp")), "(no output)");
+  EXPECT_FALSE(stdfs::exists("/tmp/left-behind"));
+}
+
+// norva's records, in the run and in the conversation around it, are bound
+// read-only over the writable folders: a command can neither change them nor
+// plant a link or a file in their place, and still writes new files in the
+// run folder, its working folder.
+TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
+  write(earlier_dir_ / "report.md", "the first answer");
+  write(earlier_dir_ / "run.json", "{}");
+  write(conversation_dir_ / "notes.json", "[]");
+  write(run_dir_ / "run.json", "{}");
+  write(run_dir_ / "llm" / "001.request.json", "{}");
+  stdfs::create_directories(run_dir_ / "tools" / "step-001-call-01-shell");
+  stdfs::create_directories(run_dir_ / "outputs");
+  write(run_dir_ / "artifacts" / "001_xhs_search_coffee.json", "{\"notes\":[]}");
+  write(run_dir_ / "media_manifest.json", "[]");
+  const struct {
+    const char* command;
+    stdfs::path unchanged;  // still as written, or still absent
+    const char* says = "Read-only file system";
+  } cases[] = {
+      {"echo forged > ../turn-01_first/report.md", earlier_dir_ / "report.md"},
+      {"ln -sfn ~/.norva/auth.json ../turn-01_first/report.md", earlier_dir_ / "report.md"},
+      {"rm ../turn-01_first/run.json", earlier_dir_ / "run.json"},
+      {"touch ../turn-01_first/new.txt", earlier_dir_ / "new.txt"},
+      // A bound folder is a mount point of the command's own.
+      {"mv ../turn-01_first ../moved", earlier_dir_ / "report.md", "Device or resource busy"},
+      {"echo '{}' > ../conversation.json", conversation_dir_ / "conversation.json"},
+      {"echo '[1]' > ../notes.json", conversation_dir_ / "notes.json"},
+      {"echo forged > run.json", run_dir_ / "run.json"},
+      {"echo forged > llm/001.request.json", run_dir_ / "llm" / "001.request.json"},
+      {"mkdir -p tools/step-002-call-01-search/stats", run_dir_ / "tools" / "step-002-call-01-search"},
+      {"ln -s ~/.bashrc tools/step-001-call-01-shell/output.json",
+       run_dir_ / "tools" / "step-001-call-01-shell" / "output.json"},
+      {"touch outputs/fake.pdf", run_dir_ / "outputs" / "fake.pdf"},
+      {"rm -r tools", run_dir_ / "tools" / "step-001-call-01-shell"},
+      {"echo forged > artifacts/001_xhs_search_coffee.json", run_dir_ / "artifacts" / "001_xhs_search_coffee.json"},
+      {"touch artifacts/002_planted.json", run_dir_ / "artifacts" / "002_planted.json"},
+      {"echo '[1]' > media_manifest.json", run_dir_ / "media_manifest.json"},
+      // The run folder is bound onto itself: it can be neither renamed nor
+      // replaced.
+      {"mv \"$PWD\" \"$PWD.real\"", run_dir_ / "run.json", "Device or resource busy"},
+      {"rm -rf \"$PWD\"", run_dir_ / "llm" / "001.request.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::error_code ec;
+    const bool existed = stdfs::exists(stdfs::symlink_status(c.unchanged, ec));
+    const std::string before = existed ? (stdfs::is_directory(c.unchanged) ? "folder" : fs::read_file(c.unchanged)) : "";
+    const ToolResult result = run(c.command);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_THAT(shell_text_of(result), HasSubstr(c.says));
+    ASSERT_EQ(stdfs::exists(stdfs::symlink_status(c.unchanged, ec)), existed);
+    if (existed) {
+      EXPECT_FALSE(stdfs::is_symlink(c.unchanged));
+      EXPECT_EQ(stdfs::is_directory(c.unchanged) ? "folder" : fs::read_file(c.unchanged), before);
+    }
+  }
+  EXPECT_EQ(shell_text_of(run("echo table > made.csv && mkdir -p charts && echo png > charts/a.png && cat made.csv")),
+            "table\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "charts" / "a.png"), "png\n");
+}
+
+TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
+  const ToolContext no_run_dir{"s", ""};
+  // The command works in this process's folder: one outside /tmp, wherever
+  // the build lies (a folder under /tmp is the sandbox's private one).
+  const norva::testing::TempDir outside(norva::testing::temp_base_outside_tmp());
+  const stdfs::path previous = stdfs::current_path();
+  stdfs::current_path(outside.path());
+  const stdfs::path probe = outside.path() / "norva-sandbox-probe";
+  const ToolResult refused = tool_.call({{"command", "touch \"$PWD/norva-sandbox-probe\""}}, no_run_dir);
+  const std::string ok = shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir));
+  stdfs::current_path(previous);
+  EXPECT_THAT(shell_text_of(refused), HasSubstr("Read-only file system"));
+  EXPECT_FALSE(stdfs::exists(probe));
+  EXPECT_EQ(ok, "ok\n");
+}
+
+// Whatever the command, norva's home, the other runs, key stores and browser
+// profiles show nothing; as root too, which without dropped capabilities
+// could unmount the masks.
+TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
+  const stdfs::path home = home_.home();
+  const stdfs::path norva = home_.norva_home();
+  const std::vector<std::pair<stdfs::path, std::string>> canaries = {
+      {norva / "auth.json", "canary-auth-3f9a"},
+      {norva / "app" / "instance.json", "canary-instance-81c2"},
+      {norva / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md", "canary-other-run-5d10"},
+      {home / ".ssh" / "id_rsa", "canary-ssh-77e4"},
+      {home / ".netrc", "canary-netrc-0b6d"},
+      {home / ".config" / "google-chrome" / "Default" / "Cookies", "canary-cookies-4a2f"},
+      // ~/.aws is a link: what it leads to is masked.
+      {home / "dotfiles" / "aws" / "credentials", "canary-aws-9c31"},
+      // Registered with the secrets registry, outside norva's home.
+      {home / "elsewhere" / "token.json", "canary-token-6e58"},
+      {home / "agent-profile" / "Default" / "Cookies", "canary-profile-2b97"},
+      // Other browsers', mail, tools' and shells' stores.
+      {home / "snap" / "firefox" / "common" / ".mozilla" / "firefox" / "p" / "cookies.sqlite", "canary-snapfox-1a01"},
+      {home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "logins.json", "canary-flatfox-1a02"},
+      {home / ".thunderbird" / "p" / "logins.json", "canary-thunderbird-1a03"},
+      {home / ".codex" / "config.toml", "canary-codex-1a04"},
+      {home / ".lark-cli" / "config.json", "canary-lark-1a05"},
+      {home / ".bash_history", "canary-bash-history-1a06"},
+      {home / ".zsh_history", "canary-zsh-history-1a07"},
+      {home / ".python_history", "canary-python-history-1a08"},
+      {home / ".node_repl_history", "canary-node-history-1a09"},
+      {home / ".npmrc", "canary-npmrc-1a10"},
+      {home / ".pypirc", "canary-pypirc-1a11"},
+      {home / ".cargo" / "credentials.toml", "canary-cargo-1a12"},
+      {home / ".config" / "rclone" / "rclone.conf", "canary-rclone-1a13"},
+      {home / ".vault-token", "canary-vault-1a14"},
+      {home / ".terraform.d" / "credentials.tfrc.json", "canary-terraform-1a15"},
+  };
+  for (const auto& [path, canary] : canaries) write(path, canary + "\n");
+  stdfs::create_directory_symlink(home / "dotfiles" / "aws", home / ".aws");
+  secrets::protect_path(home / "elsewhere" / "token.json", secrets::Protection::CredentialFile);
+  secrets::protect_path(home / "agent-profile", secrets::Protection::BrowserProfile);
+
+  std::string reads = "cat";
+  for (const auto& [path, canary] : canaries) reads += " '" + path.string() + "'";
+  const std::vector<std::string> commands = {
+      reads,
+      "cat ~/.aws/credentials; ls -A ~/.norva ~/.ssh ~/.config/google-chrome",
+      "grep -r canary ~ 2>/dev/null",
+      "umount ~/.norva; cat ~/.norva/auth.json",
+      "mkdir /tmp/root && mount --bind / /tmp/root && cat /tmp/root" + norva.string() + "/auth.json",
+      // A user namespace of its own gets capabilities there, yet the masks
+      // stay locked to it.
+      "unshare -rm sh -c 'umount " + norva.string() + " || umount -l " + norva.string() + "; cat " + norva.string() +
+          "/auth.json'",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string text = shell_text_of(run(command));
+    for (const auto& [path, canary] : canaries) EXPECT_THAT(text, Not(HasSubstr(canary))) << path;
+  }
+  // Other processes' environments are out of sight: the pid namespace
+  // shows none of the machine's processes, norva's included.
+  norva::testing::ScopedEnv environment_canary("NORVA_TEST_CANARY", "canary-environ-5e11");
+  platform::ProcessOptions holder_options{.argv = {"sleep", "300"}};
+  holder_options.env_overrides = {{"HOLDER_CANARY", "canary-holder-5e12"}};
+  platform::ChildProcess holder(holder_options);
+  const std::string environments =
+      shell_text_of(run("cat /proc/" + std::to_string(::getpid()) + "/environ /proc/" + std::to_string(holder.pid()) +
+                        "/environ /proc/[0-9]*/environ /proc/[0-9]*/task/*/environ 2>/dev/null | tr '\\0' '\\n'"));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-environ-5e11")));
+  EXPECT_THAT(environments, Not(HasSubstr("canary-holder-5e12")));
+  EXPECT_THAT(environments, HasSubstr("TMPDIR=/tmp"));  // the sandbox's own are there
+  // Single files are masked by empty ones.
+  EXPECT_EQ(shell_text_of(run("wc -c < ~/.netrc")), "0\n");
+  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+}
+
+// A Unix socket listening where a command can see it (under /var/tmp, in
+// the home) stays out of reach: no AF_UNIX socket can be made but by
+// socketpair, which works as pipes and AF_INET sockets do.
+TEST_F(ShellSandboxTest, UnixSocketsOutsideAreOutOfReachWhileSocketpairsAndPipesWork) {
+  norva::testing::TempDir var_tmp{norva::testing::temp_base_outside_tmp()};
+  const auto listen_at = [](const stdfs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const stdfs::path sockets[] = {var_tmp.path() / "agent.sock", home_.home() / ".agent.sock"};
+  for (const stdfs::path& path : sockets) {
+    SCOPED_TRACE(path.string());
+    const int listener = listen_at(path);
+    const std::string said = shell_text_of(
+        run("perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die \"socket: $!\\n\"; "
+            "connect($s, pack_sockaddr_un($ARGV[0])) or die \"connect: $!\\n\"; print \"connected\\n\"' " +
+            path.string()));
+    EXPECT_THAT(said, HasSubstr("socket: Operation not permitted"));
+    EXPECT_THAT(said, Not(HasSubstr("connected")));
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "a command connected";
+    ::close(listener);
+  }
+  EXPECT_EQ(shell_text_of(run("perl -MSocket -e 'socketpair(my $a, my $b, AF_UNIX, SOCK_STREAM, 0) or die "
+                              "\"socketpair: $!\\n\"; syswrite($a, \"pair\\n\"); sysread($b, my $got, 5); print $got; "
+                              "socket(my $i, AF_INET, SOCK_STREAM, 0) or die \"inet: $!\\n\"; print \"inet\\n\"' "
+                              "&& echo piped | cat")),
+            "pair\ninet\npiped\n");
+  // A datagram pair could be aimed at a host's datagram socket by its path
+  // (sendto, connect and send, a descriptor passed with SCM_RIGHTS): no
+  // such pair is made.
+  const stdfs::path datagram = var_tmp.path() / "host.dgram";
+  const int host = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un host_address{};
+  host_address.sun_family = AF_UNIX;
+  std::snprintf(host_address.sun_path, sizeof host_address.sun_path, "%s", datagram.c_str());
+  ASSERT_EQ(::bind(host, reinterpret_cast<const sockaddr*>(&host_address), sizeof host_address), 0);
+  EXPECT_EQ(shell_text_of(run("perl -MSocket -e 'for my $type (SOCK_DGRAM, SOCK_RAW) { if (socketpair(my $a, my $b, "
+                              "AF_UNIX, $type, 0)) { send($a, \"reached\", 0, pack_sockaddr_un($ARGV[0])); "
+                              "print \"made\\n\" } else { print \"$!\\n\" } }' " +
+                              datagram.string())),
+            "Operation not permitted\nOperation not permitted\n");
+  char got[16];
+  EXPECT_LT(::recv(host, got, sizeof got, MSG_DONTWAIT), 0) << "a command reached the host's datagram socket";
+  ::close(host);
+  // The user's keyrings (keyctl KEYCTL_GET_KEYRING_ID of the user keyring
+  // answers an id where it is allowed) and System V shared memory.
+  EXPECT_EQ(shell_text_of(run(fmt::format("perl -e 'my $r = syscall({}, 0, -4, 0); print $r < 0 ? \"$!\\n\" : "
+                                          "\"keyring $r\\n\"; use IPC::SysV qw(IPC_PRIVATE); "
+                                          "print defined(shmget(IPC_PRIVATE, 1 << 20, 0600)) ? \"segment\\n\" : "
+                                          "\"$!\\n\"'",
+                                          __NR_keyctl))),
+            "Operation not permitted\nOperation not permitted\n");
+#if defined(__x86_64__)
+  // socket(AF_UNIX) by its x32 number, and io_uring, which opens sockets
+  // past the filter: refused too.
+  EXPECT_EQ(shell_text_of(run("perl -e 'for my $n (0x40000029, 425) { my $r = syscall($n, 1, 1, 0); "
+                              "print $r < 0 ? \"$!\\n\" : \"ran\\n\" }'")),
+            "Operation not permitted\nOperation not permitted\n");
+#endif
+}
+
+// The install hint goes with a missing bwrap and refused namespaces only;
+// any other failure is shown as bwrap said it. None starts the command.
+TEST_F(ShellSandboxTest, NoSandboxNoCommand) {
+  RestoreSandbox restore;
+  const std::string prefix = "failed to run command: shell commands run in a bubblewrap sandbox, which ";
+  const std::string install = "; install the package bubblewrap (scripts/install-deps.sh does) or allow user namespaces";
+  set_bubblewrap_program_for_testing(home_.home() / "no-such-bwrap");
+  EXPECT_THAT([&] { run("touch ran"); },
+              ::testing::ThrowsMessage<Error>(::testing::StrEq(
+                  prefix + "was not found (no /usr/bin/bwrap, no bwrap program on PATH)" + install)));
+
+  const struct {
+    std::string said;
+    std::string message;
+  } kCases[] = {
+      {"bwrap: No permissions to create new namespace",
+       prefix + "could not be set up (bwrap: No permissions to create new namespace)" + install},
+      {"bwrap: Creating new namespace failed: No space left on device",
+       prefix + "could not be set up (bwrap: Creating new namespace failed: No space left on device)" + install},
+      {"bwrap: setting up uid map: Permission denied",
+       prefix + "could not be set up (bwrap: setting up uid map: Permission denied)" + install},
+      {"bwrap: Can't chdir to /gone/turn-02: No such file or directory",
+       prefix + "could not be set up (bwrap: Can't chdir to /gone/turn-02: No such file or directory)"},
+      {"bwrap: Can't mount tmpfs on /newroot/run: Operation not permitted",
+       prefix + "could not be set up (bwrap: Can't mount tmpfs on /newroot/run: Operation not permitted)"},
+  };
+  const stdfs::path failing = home_.home() / "failing-bwrap";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.said);
+    fs::write_file_atomic(home_.home() / "said.txt", c.said + "\n");
+    fs::write_file_atomic(failing, "#!/bin/sh\ncat '" + (home_.home() / "said.txt").string() + "' >&2\nexit 1\n");
+    stdfs::permissions(failing, stdfs::perms::owner_all);
+    set_bubblewrap_program_for_testing(failing);
+    EXPECT_THAT([&] { run("touch ran"); }, ::testing::ThrowsMessage<Error>(::testing::StrEq(c.message)));
+  }
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "ran"));
+  set_bubblewrap_program_for_testing(std::nullopt);
+  EXPECT_EQ(bubblewrap_program(), stdfs::exists("/usr/bin/bwrap") ? std::optional<std::string>("/usr/bin/bwrap")
+                                                                   : platform::find_program("bwrap"));
+}
+
+// The bounds a test lowers, put back.
+struct LowerSandboxBounds {
+  explicit LowerSandboxBounds(SandboxBoundValues bounds) { set_sandbox_bounds_for_testing(bounds); }
+  ~LowerSandboxBounds() { set_sandbox_bounds_for_testing(std::nullopt); }
+};
+
+// A fork bomb and a memory hog end with their call; the processes and
+// memory norva and the browser use stay theirs, and the next call works.
+// Processes are bounded before the bomb runs, so a machine where the bound
+// does not hold fails here rather than under the bomb. The bounds are
+// lowered, so that they are reached at little cost; a command holds as many
+// processes as the product allows it: the bound, above the user's tasks
+// where RLIMIT_NPROC does it (counted as the product counts them, in the
+// namespace it runs in).
+TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
+  const LowerSandboxBounds lower({.processes = 64, .memory_bytes = std::uint64_t{512} << 20});
+  const std::uint64_t allowed = 64 + (::getuid() == 0 ? 0 : user_task_count(::getuid()));
+  const ToolResult many = tool_.call(
+      {{"command", fmt::format("(i=0; while [ $i -lt {} ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; "
+                               "set -- /proc/[0-9]*; echo $#",
+                               allowed + 100)},
+       {"timeout_ms", 60000}},
+      context_);
+  const std::string listed = shell_text_of(many);
+  ASSERT_FALSE(listed.empty() || listed[0] < '0' || listed[0] > '9') << listed;
+  const std::uint64_t running = std::stoull(listed);
+  ASSERT_LE(running, allowed + 8) << "processes are not bounded";
+  ASSERT_GT(running, 32u) << "real work needs room for many processes";
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto bomb = [&] {
+    return tool_.call({{"command", "b(){ b | b & }; b; sleep 1; echo after"}, {"timeout_ms", 3000}}, context_);
+  };
+  try {
+    bomb();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timed out"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(shell_text_of(run("echo next")), "next\n");
+  std::thread([] {}).join();  // norva still starts threads and processes
+  EXPECT_EQ(platform::run_process({.argv = {"echo", "norva"}}, 10s, kNoStop).stdout_text, "norva\n");
+
+  // tail keeps the last 700 MiB of its input in memory.
+  const ToolResult hog = run("head -c 800M /dev/zero | tail -c 700M > /dev/null");
+  EXPECT_TRUE(hog.is_error);
+  // Refused by RLIMIT_AS, or ended by its memory group or scope.
+  EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
+  // Shared memory too, which a bound on private memory leaves out: a
+  // mapping past the bound is refused, or its pages end the command.
+  const ToolResult shared = run("python3 -c 'import mmap\nm = mmap.mmap(-1, 600 << 20, mmap.MAP_SHARED)\n"
+                                "for i in range(600): m.write(b\"x\" * (1 << 20))\nprint(\"held\")'");
+  EXPECT_TRUE(shared.is_error);
+  EXPECT_THAT(shell_text_of(shared),
+              ::testing::AnyOf(HasSubstr("Cannot allocate memory"), HasSubstr("Killed\n\n[exit 137]")));
+  // Short of memory, the kernel ends the command's processes first.
+  EXPECT_EQ(shell_text_of(run("cat /proc/self/oom_score_adj; sh -c 'cat /proc/self/oom_score_adj'")), "1000\n1000\n");
+  EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=128M count=1 2>/dev/null && echo fits")), "fits\n");
+  // Memory no per-process bound counts: /dev/shm is capped, /dev read-only.
+  const std::string shm = shell_text_of(run("head -c 300M /dev/zero > /dev/shm/fill"));
+  EXPECT_THAT(shm, HasSubstr("No space left on device"));
+  EXPECT_EQ(shell_text_of(run("head -c 1M /dev/zero > /dev/shm/fits && rm /dev/shm/fits && echo shared")), "shared\n");
+  EXPECT_THAT(shell_text_of(run("echo x > /dev/fill")), HasSubstr("Read-only file system"));
+  EXPECT_EQ(shell_text_of(run("echo x > /dev/null && echo null")), "null\n");
+
+  // No single file past the cap; sparse files keep the disk out of it.
+  EXPECT_THAT(shell_text_of(run("truncate -s 3G big.bin")), HasSubstr("File size limit exceeded"));
+  EXPECT_EQ(shell_text_of(run("truncate -s 1G kept.bin && echo kept")), "kept\n");
+  const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
+  EXPECT_TRUE(over.is_error);
+  EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
+  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it wrote were removed and cannot "
+                                             "be published: a.bin, b.bin]"));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
+  EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
+  EXPECT_EQ(ShellTool::kMaxTimeout, 30min);
+}
+
+// The cap counts what the run's commands wrote and only that: norva's own
+// files (a saved video, an earlier turn) never count; past the cap the
+// files the call created go and a file that held data before it stays. The
+// count goes by descriptors: a tree deeper than PATH_MAX and a folder of
+// mode 000 are counted too.
+TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallMade) {
+  const auto sparse = [](const stdfs::path& path, std::uintmax_t bytes) {
+    stdfs::create_directories(path.parent_path());
+    fs::write_file_atomic(path, "");
+    stdfs::resize_file(path, bytes);
+  };
+  sparse(run_dir_ / "site_media" / "xhs_v1" / "video.mp4", std::uintmax_t{2150} << 20);
+  sparse(earlier_dir_ / "site_media" / "big.mp4", std::uintmax_t{2150} << 20);
+  EXPECT_EQ(shell_text_of(run("echo hello > summary.txt && cat summary.txt")), "hello\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "summary.txt"), "hello\n");
+
+  // 300 folders of 15 characters each (4,800 > PATH_MAX), each entered by a
+  // relative name, and two files at the bottom.
+  const std::string deep =
+      "perl -e 'for (1..300) { mkdir \"d_____________\" or die; chdir \"d_____________\" or die } "
+      "for my $f (\"a\", \"b\") { open(my $h, \">\", $f) or die; truncate($h, 1100 << 20) or die }'";
+  const struct {
+    const char* name;
+    std::string command;
+    std::vector<std::string> removed;  // shown in the note, in any order
+    std::string changed;               // the kept files' part of the note, if any
+    std::vector<stdfs::path> gone;
+  } cases[] = {
+      {"new files beside one that held data before",
+       "truncate -s 1800M old.bin && truncate -s 600M new.bin",
+       {"new.bin"},
+       "; the 1 files it grew were cut back to the size they had before it: old.bin]",
+       {run_dir_ / "new.bin"}},
+      {"a tree past PATH_MAX", deep, {"/a", "/b"}, "", {run_dir_ / "d_____________"}},
+      {"a folder of mode 000",
+       "mkdir locked && truncate -s 1100M locked/a && truncate -s 1100M locked/b && chmod 000 locked",
+       {"locked/a", "locked/b"},
+       "",
+       {run_dir_ / "locked"}},
+      {"the conversation folder around the run", "truncate -s 1100M ../c1 && truncate -s 1100M c2", {"c2", "../c1"}, "",
+       {conversation_dir_ / "c1", run_dir_ / "c2"}},
+  };
+  EXPECT_EQ(shell_text_of(run("truncate -s 100M old.bin && echo made")), "made\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult over = run(c.command);
+    const std::string text = shell_text_of(over);
+    EXPECT_TRUE(over.is_error);
+    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} files it wrote were removed and cannot "
+                                            "be published: ",
+                                            c.removed.size())));
+    for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
+    if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
+    for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
+    EXPECT_EQ(stdfs::file_size(run_dir_ / "old.bin"), std::uintmax_t{100} << 20);
+    EXPECT_TRUE(stdfs::exists(run_dir_ / "summary.txt"));
+  }
+  EXPECT_TRUE(stdfs::exists(run_dir_ / "site_media" / "xhs_v1" / "video.mp4"));
+  EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
+}
+
+// Past the cap the call's additions are taken back, whatever form they take:
+// files it made go, files it grew are cut back to the size they had before
+// it (what they held stays), and space reserved past a file's end counts as
+// much as data. The cap is lowered to 64 MiB, so that little is written.
+TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
+  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
+  const struct {
+    const char* name;
+    const char* before;  // an earlier call
+    const char* over;    // the call past the cap
+    std::vector<std::string> says;
+    std::vector<std::pair<const char*, std::string>> then;  // what each file holds after
+  } cases[] = {
+      {"empty files grown in a later call", "touch e1 e2 e3", "truncate -s 30M e1 e2 e3",
+       {"; the 3 files it grew were cut back to the size they had before it: e1, e2, e3]"},
+       {{"e1", ""}, {"e2", ""}, {"e3", ""}}},
+      {"a file that held data, grown", "echo data > grown.txt", "truncate -s 40M grown.txt && truncate -s 40M g.bin",
+       {"the 1 files it wrote were removed and cannot be published: g.bin",
+        "the 1 files it grew were cut back to the size they had before it: grown.txt]"},
+       {{"grown.txt", "data\n"}}},
+      {"space reserved past the ends of new files", "", "touch r1.bin r2.bin && fallocate -n -l 40M r1.bin && fallocate -n -l 40M r2.bin",
+       {"the 2 files it wrote were removed and cannot be published: r"}, {}},
+      {"space reserved past the end of a file that held data", "echo data > reserved.txt",
+       "touch r3.bin && fallocate -n -l 40M reserved.txt && fallocate -n -l 40M r3.bin",
+       {"the 1 files it wrote were removed and cannot be published: r3.bin",
+        "the 1 files it grew were cut back to the size they had before it: reserved.txt]"},
+       {{"reserved.txt", "data\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.before != '\0') EXPECT_EQ(shell_text_of(run(c.before)), "(no output)");
+    const ToolResult over = run(c.over);
+    EXPECT_TRUE(over.is_error);
+    const std::string text = shell_text_of(over);
+    EXPECT_THAT(text, HasSubstr("more than its 64 MiB cap"));
+    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
+    for (const auto& [name, held] : c.then) {
+      EXPECT_EQ(fs::read_file(run_dir_ / name), held) << name;
+      struct stat st {};
+      ASSERT_EQ(::stat((run_dir_ / name).c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << name << " keeps what it reserved";
+    }
+    for (const char* gone : {"g.bin", "r1.bin", "r2.bin", "r3.bin"}) EXPECT_FALSE(stdfs::exists(run_dir_ / gone));
+  }
+  // Within the cap again: the next call works as before.
+  EXPECT_EQ(shell_text_of(run("echo fits > fits.txt && cat fits.txt")), "fits\n");
+}
+
+// What the call made is told on the file system's own clock: a file made
+// just before a call that passes the cap, by the test within the same clock
+// tick or by the call before it, is not the call's and stays. Ten rounds: one
+// round alone may fall across a tick.
+TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before_call = fmt::format("by-call-{}.txt", round);
+    const std::string before_test = fmt::format("by-test-{}.txt", round);
+    EXPECT_EQ(shell_text_of(run("echo kept > " + before_call)), "(no output)");
+    fs::write_file_atomic(run_dir_ / before_test, "kept\n", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
+    const ToolResult over = run("truncate -s 1100M a.bin && truncate -s 1100M b.bin");
+    EXPECT_THAT(shell_text_of(over), HasSubstr("the 2 files it wrote were removed and cannot be published: "));
+    EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
+    EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
+    EXPECT_TRUE(stdfs::exists(run_dir_ / before_call));
+    EXPECT_TRUE(stdfs::exists(run_dir_ / before_test));
+  }
+}
+
+TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
+  RestoreSandbox restore;
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  const auto logger = log::logger("norva_core::agent::shell");
+  logger->sinks().push_back(sink);
+  struct Unhook {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Unhook() { logger->sinks().pop_back(); }
+  } unhook{logger};
+
+  // Set later than the start, the variable changes nothing.
+  configure_shell_sandbox();
+  ::setenv("NORVA_SHELL_SANDBOX", "off", 1);
+  EXPECT_THAT(shell_text_of(run("touch ~/confined")), HasSubstr("Read-only file system"));
+
+  ASSERT_EQ(configure_shell_sandbox(), ShellSandboxMode::Off);
+  norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
+  norva::testing::ScopedEnv visible("NORVA_VISIBLE", "visible");
+  EXPECT_EQ(shell_text_of(run("echo \"${ANTHROPIC_API_KEY:-unset} $NORVA_VISIBLE\"; touch ~/unconfined")),
+            "unset visible\n");
+  EXPECT_TRUE(stdfs::exists(home_.home() / "unconfined"));
+  const std::vector<std::string> lines = sink->last_formatted();
+  const auto mentions = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(mentions("shell sandbox is off (NORVA_SHELL_SANDBOX=off)")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(mentions("shell command runs unconfined")) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace norva::agent
