@@ -1,10 +1,11 @@
 #include "shell/window.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,15 @@ std::vector<std::string> command_lines_naming(const std::string& part) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process can end between the listing and the read, which then fails
+    // with ESRCH (a stream would throw): it names nothing any more.
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
     if (line.find(part) != std::string::npos) found.push_back(line);
   }
   return found;
