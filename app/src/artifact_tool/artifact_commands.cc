@@ -115,6 +115,11 @@ SharedPreviews& shared_previews() {
   return previews;
 }
 
+std::function<void(std::stop_token)>& preview_reading_hook() {
+  static std::function<void(std::stop_token)> hook;
+  return hook;
+}
+
 }  // namespace
 
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
@@ -123,8 +128,13 @@ std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const st
   if (!record.preview_kind) throw Error("artifact type is not previewable");
   return shared_previews().read(task.task_id + '\n' + record.path + '\n' + record.version, std::move(stop),
                                 [&](std::stop_token reading) {
+                                  if (preview_reading_hook()) preview_reading_hook()(reading);
                                   return build_artifact_preview(record, *record.preview_kind, std::move(reading));
                                 });
+}
+
+void set_preview_reading_hook_for_testing(std::function<void(std::stop_token)> hook) {
+  preview_reading_hook() = std::move(hook);
 }
 
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path) {

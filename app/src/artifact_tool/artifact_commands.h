@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,10 @@ nlohmann::ordered_json task_artifacts_reply(const tasks::AgentTaskSnapshot& task
 // reading of a workbook once no call waits for it.
 std::string task_artifact_preview(const tasks::AgentTaskSnapshot& task, const std::string& path,
                                   std::stop_token stop);
+
+// Called on the reading's thread as a preview's reading begins, with the
+// reading's own stop; tests hold a reading there to join or leave it.
+void set_preview_reading_hook_for_testing(std::function<void(std::stop_token)> hook);
 
 // agent_task_artifact_reveal: shows the artifact in the file manager.
 void task_artifact_reveal(const tasks::AgentTaskSnapshot& task, const std::string& path);

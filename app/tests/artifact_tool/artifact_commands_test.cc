@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact_tool/desktop_launcher.h"
+#include "held_previews.h"
 #include "package_fixtures.h"
 #include "testing/stopped_call.h"
 #include "testing/error_text.h"
@@ -64,24 +65,29 @@ TEST_F(ArtifactCommandsTest, ListPreviewAndReveal) {
 // answer. One that stops leaves within a second while the other keeps the
 // reading; the last to leave stops it.
 TEST_F(ArtifactCommandsTest, PreviewsOfOneFileShareItsReading) {
-  // A reading of a second or two: long enough to join, short enough to wait for.
-  const auto slow = root_ / "run/outputs/slow.xlsx";
-  testing_packages::write_zip(slow, testing_packages::slow_workbook_entries(4), false, 1);
-  const auto preview = [&](std::stop_token stop) { return task_artifact_preview(task_, slow.string(), stop); };
+  const auto workbook = root_ / "run/outputs/shared.xlsx";
+  testing_packages::write_zip(workbook, testing_packages::slow_workbook_entries(1), false, 1);
+  const auto preview = [&](std::stop_token stop) { return task_artifact_preview(task_, workbook.string(), stop); };
+  testing_previews::HeldPreviews held;
   auto first = std::async(std::launch::async, [&] { return preview(kNoStop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(held.wait_for_readings(1)) << "the first preview never began its reading";
+  auto second = std::async(std::launch::async, [&] { return preview(kNoStop); });
   const auto left = testing::stop_after([&](std::stop_token stop) { preview(stop); }, std::chrono::milliseconds(300));
   EXPECT_EQ(left.outcome, "cancelled");
   EXPECT_LT(left.took, std::chrono::seconds(1));
-  auto second = std::async(std::launch::async, [&] { return preview(kNoStop); });
+  EXPECT_EQ(held.readings(), 1u) << "a request for a file being read began a reading of its own";
+  held.release();
   const std::string answer = first.get();
   EXPECT_EQ(nlohmann::json::parse(answer)["sheets"][0]["rows"][0][0], "x");
   EXPECT_EQ(second.get(), answer);
 
   // Alone, a preview that stops ends its reading.
+  held.hold_again();
+  const std::size_t before = held.readings();
   const auto alone = testing::stop_after([&](std::stop_token stop) { preview(stop); }, std::chrono::milliseconds(300));
   EXPECT_EQ(alone.outcome, "cancelled");
   EXPECT_LT(alone.took, std::chrono::seconds(1));
+  EXPECT_EQ(held.readings(), before + 1);
 }
 
 TEST_F(ArtifactCommandsTest, DownloadThenCheckAndOpen) {
