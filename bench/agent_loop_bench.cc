@@ -39,10 +39,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
 #include "agent/loop/agent_loop.h"
+#include "agent/runs/run_folder.h"
 #include "testing/test_env.h"
 #include "util/beneath.h"
 #include "util/fs.h"
@@ -184,7 +189,7 @@ void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
   bench.run_turns(state.range(0));
   measure_steps(state, [&] { return bench.next_turn(); });
 }
-BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // One record read, and one written, in a guarded run folder, as a run's tools
 // do, after the argument's count of runs of the same process. The folders lie
@@ -218,6 +223,49 @@ void BM_RecordWriteAfterRuns(benchmark::State& state) {
   for (auto _ : state) fs::write_file_atomic(record, text, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
 }
 BENCHMARK(BM_RecordWriteAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Every run folder of a conversation of the argument's count of turns held
+// to its recorded identity, as the task list and the views do after a
+// restart: a process that read nothing of the conversation before. Each
+// iteration is a conversation no earlier one read (its folder is new), made
+// with the clock stopped; us_per_run is the time of one run's guard and
+// check.
+void BM_RunIdentitiesAfterRestart(benchmark::State& state) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir(record_bench_base());
+  std::size_t made = 0;
+  std::size_t runs = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path conversation = dir.path() / ("conversation-" + std::to_string(made++));
+    std::filesystem::create_directories(conversation);
+    std::ofstream(conversation / "conversation.json") << "{}";
+    std::vector<std::filesystem::path> folders;
+    std::string record;
+    for (std::size_t turn = 1; turn <= turns; ++turn) {
+      const std::string name = "turn-" + std::to_string(turn);
+      folders.push_back(conversation / name);
+      std::filesystem::create_directory(folders.back());
+      const fs::FolderIdentity identity = fs::Folder::open(folders.back()).identity();
+      record += fmt::format(R"({{"run":"{}","device":{},"inode":{},"birth_ns":{}}})"
+                            "\n",
+                            name, static_cast<std::uint64_t>(identity.device),
+                            static_cast<std::uint64_t>(identity.inode), identity.birth_ns);
+    }
+    std::ofstream(conversation / "run_folders.jsonl") << record;
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& folder : folders) {
+      const auto guard = guard_run_folder(folder);
+      check_run_folder(folder);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    runs += folders.size();
+  }
+  state.counters["us_per_run"] = runs == 0 ? 0.0 : seconds * 1e6 / static_cast<double>(runs);
+}
+BENCHMARK(BM_RunIdentitiesAfterRestart)->Arg(10)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace norva::agent

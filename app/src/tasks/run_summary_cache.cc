@@ -1,58 +1,75 @@
 #include "tasks/run_summary_cache.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
-#include "agent/runs/run_folder.h"
 #include "tasks/run_summary.h"
 #include "util/beneath.h"
 #include "util/error.h"
 
 namespace norva::tasks {
 FileStamp stamp_file(const std::filesystem::path& path) {
-  std::optional<fs::EntryStat> info;
-  try {
-    info = fs::stat_entry(path);  // beneath a guarded run folder; a link is stamped, not followed
-  } catch (const Error&) {
-    return {};
-  }
-  if (!info) return {};
+  // By the path's text, no guard taken: a stamp only decides whether what
+  // was read under the guard before still holds, and nothing is read here.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
   return FileStamp{.exists = true,
-                   .device = static_cast<std::uint64_t>(info->device),
-                   .inode = static_cast<std::uint64_t>(info->inode),
-                   .size = info->size,
-                   .modified_ns = info->modified_ns,
-                   .changed_ns = info->changed_ns};
+                   .device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                   .modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   .changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
+
+namespace {
+
+// Whether the run folder found now is the one an entry was read from: the
+// same folder (as the guard would hold it), or still none.
+bool same_folder(const std::optional<fs::FolderIdentity>& kept, const std::optional<fs::FolderIdentity>& now) {
+  if (!kept || !now) return !kept && !now;
+  return kept->inode != 0 && kept->matches(*now);
+}
+
+}  // namespace
 
 std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapshot& stored) {
   const bool keep = !is_unfinished_status(stored.status);
   // The stamps are taken before the files are read: a write in between
   // leaves an entry whose stamps are older than what it holds, and the next
-  // refresh reads again.
+  // refresh reads again. A hit costs three stats and no guard: the folder at
+  // the path is the one the entry was read from under its guard (held to
+  // its recorded identity), and its two files are as they were then, so
+  // what the guard would let through is what the entry holds. A folder put
+  // in its place is another folder: it misses, and the read under the guard
+  // refuses it.
   FileStamp report;
   FileStamp run;
-  bool replaced = false;
+  std::optional<fs::FolderIdentity> folder;
   if (stored.run_dir) {
     const std::filesystem::path dir(*stored.run_dir);
-    const auto guard = agent::guard_run_folder(dir);
-    replaced = replaced_run_folder(dir).has_value();
+    folder = fs::folder_identity_at(dir);
     report = stamp_file(dir / "report.md");
     run = stamp_file(dir / "run.json");
   }
-  if (keep && !replaced) {
+  if (keep) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(stored.task_id);
     if (it != entries_.end() && it->second.report == report && it->second.run == run &&
-        it->second.stored == stored) {
+        same_folder(it->second.folder, folder) && it->second.stored == stored) {
       return it->second.summary;
     }
   }
+  RunSummaryRead read = read_run_summary_held(stored);
   auto summary = std::make_shared<RunSummary>();
-  summary->snapshot = read_run_summary(stored);
+  summary->snapshot = std::move(read.snapshot);
   summary->json = summary->snapshot.summary_json();
+  // Kept only when the folder the guard held is the one stamped before the
+  // read; a replaced folder is read (and refused) afresh every time.
+  const bool kept = keep && !read.replaced && same_folder(read.folder, folder);
   std::lock_guard lock(mutex_);
-  if (keep && !replaced) {
-    entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, summary});
+  if (kept) {
+    entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, read.folder, summary});
   } else if (const auto it = entries_.find(stored.task_id); it != entries_.end()) {
     entries_.erase(it);
   }

@@ -650,12 +650,40 @@ const stdfs::path& FolderGuard::path() const {
   return entry_ ? entry_->given : none;
 }
 
+// The held folders a thread's FolderCheckScope found at their paths, each
+// at the path it was found at; kept alive by the scope, so that none is
+// mistaken for another made later.
+struct FolderCheckScope::Checked {
+  std::vector<std::pair<std::shared_ptr<HeldFolder>, stdfs::path>> folders;
+  bool found(const std::shared_ptr<HeldFolder>& held, const stdfs::path& root) const {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const auto& checked) { return checked.first == held && checked.second == root; });
+  }
+};
+
+namespace {
+thread_local FolderCheckScope::Checked* t_checked = nullptr;
+}  // namespace
+
+FolderCheckScope::FolderCheckScope() {
+  if (t_checked == nullptr) {
+    checked_ = std::make_unique<Checked>();
+    t_checked = checked_.get();
+  }
+}
+
+FolderCheckScope::~FolderCheckScope() {
+  if (checked_ && t_checked == checked_.get()) t_checked = nullptr;
+}
+
 // What the guards do with the Folders they hold open.
 class GuardedFolders {
  public:
   // The guarded folder `found` names, held open: opened (and checked) at its
-  // first use, and at each use after only checked to be still at its path.
-  static Folder hold(const FoundGuard& found) {
+  // first use, and at each use after only checked to be still at its path
+  // (unless the thread's FolderCheckScope found it there already and
+  // `always` is false).
+  static Folder hold(const FoundGuard& found, bool always = false) {
     HeldFolder& held = *found.held;
     int fd = -1;
     {
@@ -663,17 +691,31 @@ class GuardedFolders {
       if (held.fd < 0) {
         Folder opened = Folder::open_expecting(found.root, found.identity);
         held.fd = std::exchange(opened.fd_, -1);
+        remember(found);
         return Folder(found.root, held.fd, found.identity, found.held);
       }
       fd = held.fd;
     }
-    struct statx stx {};
-    if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
-        !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
-      throw replaced_error(found.root);
+    if (always || t_checked == nullptr || !t_checked->found(found.held, found.root)) {
+      struct statx stx {};
+      if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                  STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+          !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
+        if (t_checked != nullptr) {
+          std::erase_if(t_checked->folders, [&](const auto& checked) { return checked.first == found.held; });
+        }
+        throw replaced_error(found.root);
+      }
+      remember(found);
     }
     return Folder(found.root, fd, found.identity, found.held);
+  }
+
+ private:
+  static void remember(const FoundGuard& found) {
+    if (t_checked != nullptr && !t_checked->found(found.held, found.root)) {
+      t_checked->folders.emplace_back(found.held, found.root);
+    }
   }
 };
 
@@ -691,7 +733,18 @@ std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
 void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
   const auto found = innermost_guard(normal);
-  if (found && found->root == normal) (void)GuardedFolders::hold(*found);
+  if (found && found->root == normal) (void)GuardedFolders::hold(*found, true);
+}
+
+std::optional<FolderIdentity> folder_identity_at(const stdfs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return FolderIdentity{};
+  }
+  if (!S_ISDIR(stx.stx_mode)) return FolderIdentity{};
+  return identity_of_statx(stx);
 }
 
 std::optional<FolderIdentity> made_folder_identity(const stdfs::path& folder) {

@@ -175,6 +175,28 @@ class FolderGuard {
   std::unique_ptr<Entry> entry_;
 };
 
+// While one lives on a thread, each guarded folder is looked up at its path
+// once (by its first read or write beneath it there, or by
+// check_guarded_folder): the thread's later reads and writes beneath it go
+// beneath the descriptor held, as they always do, without asking again
+// whether the path still leads to it. What they reach is the folder norva
+// made either way; a folder moved or replaced meanwhile is found at the
+// next check_guarded_folder, which always looks, or in the next scope. A
+// step of the agent's loop is one scope. Scopes on one thread nest: the
+// outermost one counts.
+class FolderCheckScope {
+ public:
+  FolderCheckScope();
+  ~FolderCheckScope();
+  FolderCheckScope(const FolderCheckScope&) = delete;
+  FolderCheckScope& operator=(const FolderCheckScope&) = delete;
+
+  struct Checked;
+
+ private:
+  std::unique_ptr<Checked> checked_;
+};
+
 // The guarded folder around `path` opened, with the path relative to it;
 // nothing when no guarded folder holds the path. Throws Error "<folder> was
 // moved or replaced since norva made it; nothing is read or written through
@@ -188,6 +210,12 @@ std::optional<GuardedPath> guarded_path(const std::filesystem::path& path);
 // Throws Error "<folder> was moved or replaced since norva made it" when
 // `folder` is guarded and its path no longer leads to the folder guarded.
 void check_guarded_folder(const std::filesystem::path& folder);
+
+// What one statx of `path` finds, its last component not followed: a
+// folder's identity; nothing when nothing is there; a FolderIdentity{} (no
+// inode, so it matches no folder) for a link or anything but a folder, or
+// when it cannot be read.
+std::optional<FolderIdentity> folder_identity_at(const std::filesystem::path& path);
 
 // The identity of `folder` (by its path as guarded) when this process made
 // it and guards it now (FolderGuard(folder), the newest such guard); nothing

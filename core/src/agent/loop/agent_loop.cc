@@ -363,6 +363,10 @@ class LoopRun {
 
   void step_loop() {
     while (step_ < config_.max_steps) {
+      // The run folder is found at its path once a step, and again after
+      // every tool call: the step's records go beneath the folder held
+      // either way.
+      const fs::FolderCheckScope checked;
       check_stop();
       ++step_;
       context_ = context_->with_step(step_);
