@@ -129,6 +129,7 @@ class Folder {
 
  private:
   friend class GuardedFolders;
+  friend struct HeldFolderAccess;
   Folder(std::filesystem::path path, int fd, FolderIdentity identity);
   // open_regular, non-blocking still, with what fstat told of the file.
   int open_regular_at(const std::filesystem::path& relative, struct stat* st) const;

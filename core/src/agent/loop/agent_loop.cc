@@ -135,12 +135,11 @@ class AnsweringHeartbeat {
       wake_.notify_all();
     }
   }
+  // The thread is not woken: it finds the call ended at its next beat, or
+  // at the next call's begin, which wakes it.
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      call_.reset();
-    }
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    call_.reset();
   }
 
  private:
