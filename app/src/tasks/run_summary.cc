@@ -67,6 +67,9 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
   // conversation recorded it: one put in its place shows nothing of its own.
   const auto guard = agent::guard_run_folder(dir);
   if (guard) out.folder = guard->identity();
+  // The folder is found at its path once, here; both files are read beneath
+  // the descriptor its guard holds.
+  const fs::FolderCheckScope reading;
   if (const auto replaced = replaced_run_folder(dir)) {
     out.replaced = true;
     snapshot.status = std::string(kStatusFailed);

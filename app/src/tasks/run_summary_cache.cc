@@ -43,16 +43,25 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   // what the guard would let through is what the entry holds. A folder put
   // in its place is another folder: it misses, and the read under the guard
   // refuses it.
+  //
+  // A task with nothing kept yet skips the look at its folder: the read's
+  // guard holds it to its identity, and a later hit needs both that folder
+  // and these stamps.
+  bool kept_before = false;
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    kept_before = entries_.contains(stored.task_id);
+  }
   FileStamp report;
   FileStamp run;
   std::optional<fs::FolderIdentity> folder;
   if (stored.run_dir) {
     const std::filesystem::path dir(*stored.run_dir);
-    folder = fs::folder_identity_at(dir);
+    if (kept_before) folder = fs::folder_identity_at(dir);
     report = stamp_file(dir / "report.md");
     run = stamp_file(dir / "run.json");
   }
-  if (keep) {
+  if (kept_before) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(stored.task_id);
     if (it != entries_.end() && it->second.report == report && it->second.run == run &&
@@ -64,9 +73,8 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   auto summary = std::make_shared<RunSummary>();
   summary->snapshot = std::move(read.snapshot);
   summary->json = summary->snapshot.summary_json();
-  // Kept only when the folder the guard held is the one stamped before the
-  // read; a replaced folder is read (and refused) afresh every time.
-  const bool kept = keep && !read.replaced && same_folder(read.folder, folder);
+  // A replaced folder is read (and refused) afresh every time.
+  const bool kept = keep && !read.replaced && (!read.folder || read.folder->inode != 0);
   std::lock_guard lock(mutex_);
   if (kept) {
     entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, read.folder, summary});

@@ -837,6 +837,14 @@ class GuardedFolders {
   }
 };
 
+FolderGuard::FolderGuard(Folder&& opened) {
+  const stdfs::path given = beneath_normal(opened.path());
+  entry_ = std::make_unique<Entry>(Entry{given, given, opened.identity()});
+  // The guard checks its path from here on as after any first use.
+  if (!opened.owner_) entry_->held->fd = std::exchange(opened.fd_, -1);
+  register_guard(entry_.get());
+}
+
 std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
   const stdfs::path normal = beneath_normal(path);
   const auto found = innermost_guard(normal);

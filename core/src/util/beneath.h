@@ -130,6 +130,7 @@ class Folder {
  private:
   friend class GuardedFolders;
   friend struct HeldFolderAccess;
+  friend class FolderGuard;
   Folder(std::filesystem::path path, int fd, FolderIdentity identity);
   // open_regular, non-blocking still, with what fstat told of the file.
   int open_regular_at(const std::filesystem::path& relative, struct stat* st) const;
@@ -161,6 +162,9 @@ class FolderGuard {
   // is missing or not the one expected fails every read and write beneath
   // it.
   FolderGuard(const std::filesystem::path& folder, FolderIdentity expected);
+  // Guards the folder `opened` is (Folder::open found it at its path just
+  // now), its descriptor held from now on rather than opened again.
+  explicit FolderGuard(Folder&& opened);
   FolderGuard(FolderGuard&&) noexcept;
   FolderGuard& operator=(FolderGuard&&) noexcept;
   FolderGuard(const FolderGuard&) = delete;

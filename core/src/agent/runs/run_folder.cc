@@ -266,9 +266,8 @@ std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
     return std::optional<fs::FolderGuard>(std::in_place, run_dir, *looked->identity);
   }
   std::error_code ec;
-  const auto status = stdfs::symlink_status(run_dir, ec);
-  if (status.type() == stdfs::file_type::not_found) return std::nullopt;  // nothing there to read
   if (looked && looked->record) {
+    if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;
     // Once a conversation records its run folders, one it does not name is
     // not norva's, but for a run starting now, which records itself just
     // after it made its folder.
@@ -277,12 +276,13 @@ std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
     }
     return refused();
   }
-  fs::FolderIdentity now;  // none: a link or anything but a folder matches nothing
+  // No record: the folder there now, held as it was opened.
   try {
-    now = fs::Folder::open(run_dir).identity();
+    return std::optional<fs::FolderGuard>(std::in_place, fs::Folder::open(run_dir));
   } catch (const Error&) {
   }
-  return std::optional<fs::FolderGuard>(std::in_place, run_dir, now);
+  if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;  // nothing there to read
+  return refused();  // a link or anything but a folder matches nothing
 }
 
 void check_run_folder(const stdfs::path& run_dir) { fs::check_guarded_folder(run_dir); }
