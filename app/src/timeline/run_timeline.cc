@@ -150,6 +150,9 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
   // Read in the folder norva made for the run: one put in its place shows
   // nothing (the task says why).
   const auto guard = agent::guard_run_folder(run_dir);
+  // Found at its path at the first read; every record after is read beneath
+  // the descriptor its guard holds.
+  const fs::FolderCheckScope reading;
   const auto run = read_json_file(run_dir / "run.json");
   if (!run) return events;
   const auto add = [&](tasks::AgentTaskEventKind kind) {
