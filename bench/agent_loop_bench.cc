@@ -21,8 +21,8 @@
 //   Later, on 4 otherwise quiet cores (taskset): five runs gave 1.0 to 1.5 ms
 //   per step, median 1.2 ms, CPU 0.9 to 1.2 ms per step.
 //
-// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 500
-// earlier turns of the process; BM_RecordReadAfterRuns and
+// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 1,000
+// earlier turns of the process (500 in the figures of 2026-12-28); BM_RecordReadAfterRuns and
 // BM_RecordWriteAfterRuns read and write one record in a guarded run folder
 // after 0 or 1,000. On 2026-12-28 (RelWithDebInfo, gcc, TMPDIR on a tmpfs, 4
 // cores by taskset, load 20-40 from other builds), three rounds taking turns
@@ -32,6 +32,19 @@
 // after 500 turns 0.77 to 0.82 ms, as after none. A record read 14 to 15 us
 // after 1,000 runs as after none (4bbdc98: 8 to 9 us, without the file
 // layer), a write 54 to 56 us against 53 to 55 us (4bbdc98: 50 to 52 us).
+//
+// With the run folder found at its path once a step (and after each tool
+// call), the record folders held open and the answering heartbeat woken by
+// nothing but its interval, on 2026-12-29 (RelWithDebInfo, clang 14, TMPDIR
+// on a tmpfs, cores 12-14 by taskset, load average 0.1-0.9), eight rounds
+// taking turns with this file built at 4bbdc98 (the record and identity rows
+// left out there): BM_AgentLoopStep median 0.50 against 0.51 ms per step
+// (median of the rounds' ratios 1.02, range 0.72-1.40; CPU 0.52 against
+// 0.52 ms), after 1,000 turns 0.48 against 0.49 ms, as after none (0.51 ms);
+// 88.9 system calls per step against 89.1 (strace -f -c of BM_AgentLoopStep).
+// BM_RunIdentitiesAfterRestart: median 21 us a run at 10 turns and 18 us at
+// 3,000 (before, with each look-up parsing the whole record for its line,
+// 3,000 turns took 18.4 s).
 
 #include <sys/resource.h>
 

@@ -4,6 +4,19 @@
 // of a run.
 // Goals: list() of 1,000 tasks with run directories under 100 ms;
 // build_task_timeline of a 30-step run under 20 ms with a warm page cache.
+//
+// With the run folders guarded, a kept task costs two lstats and one statx
+// of its folder, no guard. On 2026-12-29 (RelWithDebInfo, clang 14, TMPDIR
+// on a tmpfs, cores 12-14 by taskset, load average 0.1-0.9), twenty rounds
+// taking turns with this file built at 4bbdc98, medians (median of the
+// rounds' ratios): BM_ListTasks 20.0 against 16.6 ms (1.18),
+// BM_TaskListReply 14.7 against 11.0 ms (1.22), BM_TaskListFirstReply 118
+// against 94 ms (1.25), BM_BuildTaskTimeline 7.6 against 7.0 ms (1.08).
+// Both sides have a fast and a slow mode from round to round; the fastest
+// rounds: 11.9 / 11.6, 9.1 / 8.3, 79 / 62 and 4.4 / 3.9 ms. Before (guard
+// and record look-up for every task at every list): 36.1 / 12.2, 31.6 /
+// 7.1 and 152 / 98 ms; 3 system calls per kept task per list now, 13
+// before, 2 at 4bbdc98.
 
 #include <filesystem>
 #include <string>
