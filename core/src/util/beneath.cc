@@ -521,8 +521,8 @@ void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::p
   if (parent.is_private) mode_bits &= ~mode_t{077};
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
   const auto open_file = [&] {
-    return ::openat(parent.fd, parts.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    mode_bits);
+    return ::openat(parent.fd, parts.back().c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_bits);
   };
   int raw = open_file();
   if (raw < 0 && errno == ENOENT && parent.held) {

@@ -186,9 +186,12 @@ class FolderGuard {
 // beneath the descriptor held, as they always do, without asking again
 // whether the path still leads to it. What they reach is the folder norva
 // made either way; a folder moved or replaced meanwhile is found at the
-// next check_guarded_folder, which always looks, or in the next scope. A
-// step of the agent's loop is one scope. Scopes on one thread nest: the
-// outermost one counts.
+// next check_guarded_folder, which always looks, or in the next scope. The
+// folders that the thread's writes go into beneath a guarded folder are held
+// open with its guard (the newest few) and reached from there by the writes
+// of later scopes too; one found removed is reached anew. A step of the
+// agent's loop is one scope. Scopes on one thread nest: the outermost one
+// counts.
 class FolderCheckScope {
  public:
   FolderCheckScope();

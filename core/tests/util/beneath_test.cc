@@ -180,8 +180,9 @@ TEST_P(BeneathTest, AStepWritesBeneathTheFoldersItHoldsAndFollowsNothingPlantedS
     bool swapped;          // check_guarded_folder then fails
   } cases[] = {
       {"nothing changed", [](const Layout&) {}, true, nullptr, false},
-      {"a held folder removed", [](const Layout& l) { stdfs::remove_all(l.run / "tools" / "step-001-call-01-search" / "stats"); },
-       true, nullptr, false},
+      {"a held folder removed",
+       [](const Layout& l) { stdfs::remove_all(l.run / "tools" / "step-001-call-01-search" / "stats"); }, true,
+       nullptr, false},
       {"a held folder removed and a link put in its place",
        [](const Layout& l) {
          stdfs::remove_all(l.run / "tools" / "step-001-call-01-search" / "stats");

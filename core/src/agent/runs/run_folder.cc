@@ -281,7 +281,8 @@ std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
     return std::optional<fs::FolderGuard>(std::in_place, fs::Folder::open(run_dir));
   } catch (const Error&) {
   }
-  if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;  // nothing there to read
+  // Nothing there to read.
+  if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;
   return refused();  // a link or anything but a folder matches nothing
 }
 
