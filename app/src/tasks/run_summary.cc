@@ -63,13 +63,14 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
   AgentTaskSnapshot& snapshot = out.snapshot;
   if (!snapshot.run_dir) return out;
   const stdfs::path dir(*snapshot.run_dir);
+  // The folder is found at its path once, here (by its guard's open, when
+  // no record names it); both files are read beneath the descriptor its
+  // guard holds.
+  const fs::FolderCheckScope reading;
   // Its records are read in the folder norva made for the run, as its
   // conversation recorded it: one put in its place shows nothing of its own.
   const auto guard = agent::guard_run_folder(dir);
   if (guard) out.folder = guard->identity();
-  // The folder is found at its path once, here; both files are read beneath
-  // the descriptor its guard holds.
-  const fs::FolderCheckScope reading;
   if (const auto replaced = replaced_run_folder(dir)) {
     out.replaced = true;
     snapshot.status = std::string(kStatusFailed);

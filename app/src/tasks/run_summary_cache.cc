@@ -47,10 +47,27 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   // A task with nothing kept yet skips the look at its folder: the read's
   // guard holds it to its identity, and a later hit needs both that folder
   // and these stamps.
+  //
+  // The kept entry is looked up once, and what a hit needs copied out: a
+  // refresh that replaces it meanwhile was read from files these stamps do
+  // not match, or from the same ones.
   bool kept_before = false;
+  struct {
+    FileStamp report;
+    FileStamp run;
+    std::optional<fs::FolderIdentity> folder;
+    std::shared_ptr<const RunSummary> summary;
+  } candidate;
   if (keep) {
     std::lock_guard lock(mutex_);
-    kept_before = entries_.contains(stored.task_id);
+    const auto it = entries_.find(stored.task_id);
+    if (it != entries_.end() && it->second.stored == stored) {
+      kept_before = true;
+      candidate.report = it->second.report;
+      candidate.run = it->second.run;
+      candidate.folder = it->second.folder;
+      candidate.summary = it->second.summary;
+    }
   }
   FileStamp report;
   FileStamp run;
@@ -61,13 +78,8 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
     report = stamp_file(dir / "report.md");
     run = stamp_file(dir / "run.json");
   }
-  if (kept_before) {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(stored.task_id);
-    if (it != entries_.end() && it->second.report == report && it->second.run == run &&
-        same_folder(it->second.folder, folder) && it->second.stored == stored) {
-      return it->second.summary;
-    }
+  if (kept_before && candidate.report == report && candidate.run == run && same_folder(candidate.folder, folder)) {
+    return candidate.summary;
   }
   RunSummaryRead read = read_run_summary_held(stored);
   auto summary = std::make_shared<RunSummary>();

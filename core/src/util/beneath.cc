@@ -777,10 +777,14 @@ const stdfs::path& FolderGuard::path() const {
 // mistaken for another made later.
 struct FolderCheckScope::Checked {
   std::vector<std::pair<std::shared_ptr<HeldFolder>, stdfs::path>> folders;
+  // Guarded in this scope by the descriptor just opened at their paths, not
+  // looked up there since: that open was the look the first check asks for.
+  std::vector<std::shared_ptr<HeldFolder>> opened;
   bool found(const std::shared_ptr<HeldFolder>& held, const stdfs::path& root) const {
     return std::any_of(folders.begin(), folders.end(),
                        [&](const auto& checked) { return checked.first == held && checked.second == root; });
   }
+  bool take_opened(const std::shared_ptr<HeldFolder>& held) { return std::erase(opened, held) > 0; }
 };
 
 FolderCheckScope::FolderCheckScope() {
@@ -814,7 +818,9 @@ class GuardedFolders {
       }
       fd = held.fd;
     }
-    if (always || t_checked == nullptr || !t_checked->found(found.held, found.root)) {
+    const bool just_opened = t_checked != nullptr && t_checked->take_opened(found.held) &&
+                             t_checked->found(found.held, found.root);
+    if (!just_opened && (always || t_checked == nullptr || !t_checked->found(found.held, found.root))) {
       struct statx stx {};
       if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                   STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
@@ -841,7 +847,15 @@ FolderGuard::FolderGuard(Folder&& opened) {
   const stdfs::path given = beneath_normal(opened.path());
   entry_ = std::make_unique<Entry>(Entry{given, given, opened.identity()});
   // The guard checks its path from here on as after any first use.
-  if (!opened.owner_) entry_->held->fd = std::exchange(opened.fd_, -1);
+  if (!opened.owner_) {
+    entry_->held->fd = std::exchange(opened.fd_, -1);
+    // Inside a FolderCheckScope the open counts as the scope's look at the
+    // path, also for the first check_guarded_folder after it.
+    if (t_checked != nullptr) {
+      t_checked->folders.emplace_back(entry_->held, given);
+      t_checked->opened.push_back(entry_->held);
+    }
+  }
   register_guard(entry_.get());
 }
 

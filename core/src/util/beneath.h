@@ -163,7 +163,9 @@ class FolderGuard {
   // it.
   FolderGuard(const std::filesystem::path& folder, FolderIdentity expected);
   // Guards the folder `opened` is (Folder::open found it at its path just
-  // now), its descriptor held from now on rather than opened again.
+  // now), its descriptor held from now on rather than opened again. Made
+  // inside a FolderCheckScope, that open is the scope's look at the path,
+  // and the first check_guarded_folder after it does not look again.
   explicit FolderGuard(Folder&& opened);
   FolderGuard(FolderGuard&&) noexcept;
   FolderGuard& operator=(FolderGuard&&) noexcept;

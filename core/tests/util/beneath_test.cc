@@ -167,6 +167,27 @@ TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
   EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
 }
 
+// A guard of a folder just opened at its path takes that open as its
+// scope's one look there; every check after it looks again, and outside a
+// scope the first one does.
+TEST_P(BeneathTest, AGuardOfAFolderJustOpenedTakesTheOpenAsItsScopesOneLook) {
+  for (const bool in_scope : {true, false}) {
+    SCOPED_TRACE(in_scope ? "in a scope" : "outside a scope");
+    Layout l;
+    std::optional<FolderCheckScope> scope;
+    if (in_scope) scope.emplace();
+    FolderGuard run(Folder::open(l.run));
+    if (in_scope) EXPECT_NO_THROW(check_guarded_folder(l.run));
+    stdfs::rename(l.run, l.conversation / "turn-02.moved");
+    stdfs::create_directories(l.run);
+    EXPECT_THAT([&] { check_guarded_folder(l.run); },
+                ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
+    EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
+    EXPECT_FALSE(stdfs::exists(l.run / "run.json"));
+    EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
+  }
+}
+
 // A step of the loop (a FolderCheckScope) finds the run folder at its path
 // once and holds the folders its records go into: what it writes after a
 // swap lands in the folders norva made or nowhere, never through a link,

@@ -52,11 +52,12 @@ ConversationKey conversation_key(const fs::Folder& conversation) {
 // Whether a folder holds a conversation, by its path: a folder found to
 // hold one keeps it (its conversation.json is replaced, never removed); one
 // found without is asked again once it changed, or while it changed within
-// the last second (a conversation.json written in the same tick as the
-// look-up leaves the coarse time stamp as it was).
+// the second before it was last looked at (a conversation.json written in
+// the same tick as a look-up leaves the coarse time stamp as it was).
 struct KnownParent {
   fs::FolderIdentity identity;
   std::int64_t modified_ns = 0;
+  std::int64_t looked_ns = 0;  // when its files were looked at
   bool conversation = false;
 };
 std::mutex g_parents_mutex;
@@ -108,9 +109,14 @@ std::optional<stdfs::path> conversation_of_run(const stdfs::path& run_dir) {
   now.identity.inode = static_cast<ino_t>(stx.stx_ino);
   now.identity.birth_ns = (stx.stx_mask & STATX_BTIME) ? ns_of(stx.stx_btime) : 0;
   now.modified_ns = ns_of(stx.stx_mtime);
-  const auto settled = [&] {
-    const auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(now.modified_ns);
-    return age > std::chrono::seconds(1);
+  now.looked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // A "no" holds while the folder is unchanged only when it was looked at
+  // more than a second after its last change: a conversation.json written
+  // after an earlier look, in the same tick, leaves the stamp as it was.
+  const auto settled = [](const KnownParent& was) {
+    return was.looked_ns - was.modified_ns > std::int64_t{1'000'000'000};
   };
   {
     std::lock_guard known(g_parents_mutex);
@@ -118,7 +124,7 @@ std::optional<stdfs::path> conversation_of_run(const stdfs::path& run_dir) {
       const KnownParent& was = it->second;
       if (was.identity.inode == now.identity.inode && was.identity.device == now.identity.device &&
           was.identity.birth_ns == now.identity.birth_ns &&
-          (was.conversation || (was.modified_ns == now.modified_ns && settled()))) {
+          (was.conversation || (was.modified_ns == now.modified_ns && settled(was)))) {
         if (was.conversation) return parent;
         return std::nullopt;
       }

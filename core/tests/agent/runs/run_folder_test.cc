@@ -1,9 +1,11 @@
 #include "agent/runs/run_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,6 +162,28 @@ TEST(RunFolderTest, AConversationRecordWrittenJustAfterALookUpCounts) {
   const auto guard = guard_run_folder(run);
   EXPECT_THAT([&] { check_run_folder(run); },
               ::testing::ThrowsMessage<Error>(HasSubstr("was moved or replaced since norva made it")));
+}
+
+// A "no" found while the folder had just changed is not trusted later, when
+// that change is old: a record written after the look, in the same tick of a
+// coarse clock, left the folder's time stamp as it was.
+TEST(RunFolderTest, AConversationRecordWrittenInTheTickOfAnEarlierLookUpCounts) {
+  testing::TempDir root;
+  const stdfs::path dir = root.path() / "20260101_000000_cats";
+  const stdfs::path run = dir / "turn-01_first";
+  stdfs::create_directories(run);
+  const auto set_modified = [&](std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  };
+  const auto tick = std::chrono::system_clock::now() - std::chrono::milliseconds(900);
+  set_modified(tick);
+  EXPECT_EQ(conversation_of_run(run), std::nullopt);
+  fs::write_file_atomic(dir / "conversation.json", "{}");
+  set_modified(tick);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(conversation_of_run(run), dir);
 }
 
 // A run folder no record names (an earlier norva made it, or it lies in no
