@@ -2,18 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <set>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tasks/run_summary.h"
 #include "util/beneath.h"
 #include "util/error.h"
 
 namespace norva::tasks {
-FileStamp stamp_file(const std::filesystem::path& path) {
+FileStamp stamp_file(const std::filesystem::path& path) { return stamp_file(path.c_str()); }
+
+FileStamp stamp_file(const char* path) {
   // By the path's text, no guard taken: a stamp only decides whether what
   // was read under the guard before still holds, and nothing is read here.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::lstat(path, &st) != 0) return {};
   return FileStamp{.exists = true,
                    .device = static_cast<std::uint64_t>(st.st_dev),
                    .inode = static_cast<std::uint64_t>(st.st_ino),
@@ -73,10 +77,17 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   FileStamp run;
   std::optional<fs::FolderIdentity> folder;
   if (stored.run_dir) {
-    const std::filesystem::path dir(*stored.run_dir);
-    if (kept_before) folder = fs::folder_identity_at(dir);
-    report = stamp_file(dir / "report.md");
-    run = stamp_file(dir / "run.json");
+    // The path's text as the folder's path would join it, without parsing
+    // it into components three times a task.
+    std::string path = *stored.run_dir;
+    if (kept_before) folder = fs::folder_identity_at(path.c_str());
+    if (!path.empty() && path.back() != '/') path += '/';
+    const std::size_t folder_length = path.size();
+    path += "report.md";
+    report = stamp_file(path.c_str());
+    path.resize(folder_length);
+    path += "run.json";
+    run = stamp_file(path.c_str());
   }
   if (kept_before && candidate.report == report && candidate.run == run && same_folder(candidate.folder, folder)) {
     return candidate.summary;
@@ -97,10 +108,13 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
 }
 
 void RunSummaryCache::keep_only(const std::vector<AgentTaskSnapshot>& tasks) {
-  std::set<std::string_view> ids;
-  for (const auto& task : tasks) ids.insert(task.task_id);
+  // One sorted list rather than a node per id: this runs at every list.
+  std::vector<std::string_view> ids;
+  ids.reserve(tasks.size());
+  for (const auto& task : tasks) ids.emplace_back(task.task_id);
+  std::sort(ids.begin(), ids.end());
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  std::erase_if(entries_, [&](const auto& entry) { return !std::binary_search(ids.begin(), ids.end(), entry.first); });
 }
 
 std::size_t RunSummaryCache::size() const {

@@ -34,6 +34,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_file(const std::filesystem::path& path);
+FileStamp stamp_file(const char* path);
 
 // A task refreshed from its run directory, and its full JSON form.
 struct RunSummary {

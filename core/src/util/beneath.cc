@@ -876,9 +876,11 @@ void check_guarded_folder(const stdfs::path& folder) {
   if (found && found->root == normal) (void)GuardedFolders::hold(*found, true);
 }
 
-std::optional<FolderIdentity> folder_identity_at(const stdfs::path& path) {
+std::optional<FolderIdentity> folder_identity_at(const stdfs::path& path) { return folder_identity_at(path.c_str()); }
+
+std::optional<FolderIdentity> folder_identity_at(const char* path) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return FolderIdentity{};

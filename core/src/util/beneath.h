@@ -226,6 +226,7 @@ void check_guarded_folder(const std::filesystem::path& folder);
 // inode, so it matches no folder) for a link or anything but a folder, or
 // when it cannot be read.
 std::optional<FolderIdentity> folder_identity_at(const std::filesystem::path& path);
+std::optional<FolderIdentity> folder_identity_at(const char* path);
 
 // The identity of `folder` (by its path as guarded) when this process made
 // it and guards it now (FolderGuard(folder), the newest such guard); nothing
