@@ -21,8 +21,8 @@
 //   Later, on 4 otherwise quiet cores (taskset): five runs gave 1.0 to 1.5 ms
 //   per step, median 1.2 ms, CPU 0.9 to 1.2 ms per step.
 //
-// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 500
-// earlier turns of the process; BM_RecordReadAfterRuns and
+// BM_AgentLoopStepAfterRuns runs the same in a conversation after 0 or 1,000
+// earlier turns of the process (500 in the figures of 2026-12-28); BM_RecordReadAfterRuns and
 // BM_RecordWriteAfterRuns read and write one record in a guarded run folder
 // after 0 or 1,000. On 2026-12-28 (RelWithDebInfo, gcc, TMPDIR on a tmpfs, 4
 // cores by taskset, load 20-40 from other builds), three rounds taking turns
@@ -32,6 +32,19 @@
 // after 500 turns 0.77 to 0.82 ms, as after none. A record read 14 to 15 us
 // after 1,000 runs as after none (4bbdc98: 8 to 9 us, without the file
 // layer), a write 54 to 56 us against 53 to 55 us (4bbdc98: 50 to 52 us).
+//
+// With the run folder found at its path once a step (and after each tool
+// call), the record folders held open and the answering heartbeat woken by
+// nothing but its interval, on 2026-12-29 (RelWithDebInfo, clang 14, TMPDIR
+// on a tmpfs, cores 12-14 by taskset, load average 0.1-0.9), eight rounds
+// taking turns with this file built at 4bbdc98 (the record and identity rows
+// left out there): BM_AgentLoopStep median 0.50 against 0.51 ms per step
+// (median of the rounds' ratios 1.02, range 0.72-1.40; CPU 0.52 against
+// 0.52 ms), after 1,000 turns 0.48 against 0.49 ms, as after none (0.51 ms);
+// 88.9 system calls per step against 89.1 (strace -f -c of BM_AgentLoopStep).
+// BM_RunIdentitiesAfterRestart: median 21 us a run at 10 turns and 18 us at
+// 3,000 (before, with each look-up parsing the whole record for its line,
+// 3,000 turns took 18.4 s).
 
 #include <sys/resource.h>
 
@@ -39,10 +52,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
 #include "agent/loop/agent_loop.h"
+#include "agent/runs/run_folder.h"
 #include "testing/test_env.h"
 #include "util/beneath.h"
 #include "util/fs.h"
@@ -184,7 +202,7 @@ void BM_AgentLoopStepAfterRuns(benchmark::State& state) {
   bench.run_turns(state.range(0));
   measure_steps(state, [&] { return bench.next_turn(); });
 }
-BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_AgentLoopStepAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // One record read, and one written, in a guarded run folder, as a run's tools
 // do, after the argument's count of runs of the same process. The folders lie
@@ -218,6 +236,49 @@ void BM_RecordWriteAfterRuns(benchmark::State& state) {
   for (auto _ : state) fs::write_file_atomic(record, text, fs::kDefaultFileMode, fs::Durability::ProgramCrash);
 }
 BENCHMARK(BM_RecordWriteAfterRuns)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Every run folder of a conversation of the argument's count of turns held
+// to its recorded identity, as the task list and the views do after a
+// restart: a process that read nothing of the conversation before. Each
+// iteration is a conversation no earlier one read (its folder is new), made
+// with the clock stopped; us_per_run is the time of one run's guard and
+// check.
+void BM_RunIdentitiesAfterRestart(benchmark::State& state) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  testing::TempDir dir(record_bench_base());
+  std::size_t made = 0;
+  std::size_t runs = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::filesystem::path conversation = dir.path() / ("conversation-" + std::to_string(made++));
+    std::filesystem::create_directories(conversation);
+    std::ofstream(conversation / "conversation.json") << "{}";
+    std::vector<std::filesystem::path> folders;
+    std::string record;
+    for (std::size_t turn = 1; turn <= turns; ++turn) {
+      const std::string name = "turn-" + std::to_string(turn);
+      folders.push_back(conversation / name);
+      std::filesystem::create_directory(folders.back());
+      const fs::FolderIdentity identity = fs::Folder::open(folders.back()).identity();
+      record += fmt::format(R"({{"run":"{}","device":{},"inode":{},"birth_ns":{}}})"
+                            "\n",
+                            name, static_cast<std::uint64_t>(identity.device),
+                            static_cast<std::uint64_t>(identity.inode), identity.birth_ns);
+    }
+    std::ofstream(conversation / "run_folders.jsonl") << record;
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& folder : folders) {
+      const auto guard = guard_run_folder(folder);
+      check_run_folder(folder);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    runs += folders.size();
+  }
+  state.counters["us_per_run"] = runs == 0 ? 0.0 : seconds * 1e6 / static_cast<double>(runs);
+}
+BENCHMARK(BM_RunIdentitiesAfterRestart)->Arg(10)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace norva::agent

@@ -4,6 +4,26 @@
 // of a run.
 // Goals: list() of 1,000 tasks with run directories under 100 ms;
 // build_task_timeline of a 30-step run under 20 ms with a warm page cache.
+//
+// With the run folders guarded, a kept task costs two lstats and one statx
+// of its folder, no guard (2 stats at 4bbdc98); a first read about 16
+// system calls (12), and two more while the folder holding the run folders
+// changed within the second before the look (their conversation record is
+// asked for again). This file seeds its 1,000 run folders just before the
+// first reply, so most of that row's rounds pay those two: in an app's
+// first reply after a start the history is older. On 2026-12-29
+// (RelWithDebInfo, clang 14, TMPDIR on a tmpfs, cores 12-14 by taskset),
+// twenty rounds taking turns with this file built at 4bbdc98, medians
+// (median of the rounds' ratios), at load average 0.9-1.0: BM_ListTasks
+// 17.5 against 17.1 ms (1.03), BM_TaskListReply 12.4 against 11.7 ms
+// (1.05), BM_TaskListFirstReply 126 against 103 ms (1.20),
+// BM_BuildTaskTimeline 8.7 against 7.6 ms (1.12); at load 2.9-8.2: 1.04,
+// 1.04, 1.21 and 1.06. Both sides have a fast and a slow mode from round to
+// round (the reply 7.6-9 or 11-14 ms), so single rounds range 0.6-2.1. The
+// first reply with its folders over a second old (a diagnostic sleep after
+// seeding, eight rounds, load about 1): 1.09. Before (guard and record
+// look-up for every task at every list): 36.1 / 12.2, 31.6 / 7.1 and
+// 152 / 98 ms.
 
 #include <filesystem>
 #include <string>

@@ -55,18 +55,30 @@ std::optional<std::string> read_utf8_file(const stdfs::path& path) {
 }  // namespace
 
 AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
-  if (!snapshot.run_dir) return snapshot;
+  return read_run_summary_held(std::move(snapshot)).snapshot;
+}
+
+RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
+  RunSummaryRead out{std::move(stored), std::nullopt, false};
+  AgentTaskSnapshot& snapshot = out.snapshot;
+  if (!snapshot.run_dir) return out;
   const stdfs::path dir(*snapshot.run_dir);
+  // The folder is found at its path once, here (by its guard's open, when
+  // no record names it); both files are read beneath the descriptor its
+  // guard holds.
+  const fs::FolderCheckScope reading;
   // Its records are read in the folder norva made for the run, as its
   // conversation recorded it: one put in its place shows nothing of its own.
   const auto guard = agent::guard_run_folder(dir);
+  if (guard) out.folder = guard->identity();
   if (const auto replaced = replaced_run_folder(dir)) {
+    out.replaced = true;
     snapshot.status = std::string(kStatusFailed);
     snapshot.error = *replaced;
     snapshot.final_text.reset();
     snapshot.partial = false;
     snapshot.degraded_reason.reset();
-    return snapshot;
+    return out;
   }
 
   auto report = read_utf8_file(dir / "report.md");
@@ -77,12 +89,12 @@ AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
   }
 
   const auto text = read_utf8_file(dir / "run.json");
-  if (!text) return snapshot;
+  if (!text) return out;
   json document;
   try {
     document = norva::json::parse_strict(*text);
   } catch (const Error&) {
-    return snapshot;
+    return out;
   }
   // A top level that is not an object accepts nothing: every lookup misses.
   const bool object = document.is_object();
@@ -107,7 +119,7 @@ AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot) {
     snapshot.partial = partial->get<bool>();
   }
   if (auto reason = text_of(member(document, "degraded_reason"))) snapshot.degraded_reason = std::move(reason);
-  return snapshot;
+  return out;
 }
 
 std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_dir) {

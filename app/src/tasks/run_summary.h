@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tasks/task_snapshot.h"
+#include "util/beneath.h"
 
 // The results of a task's current run, read back from its run directory, and
 // the final status written into it when a run is ended from outside the loop.
@@ -19,6 +20,16 @@ namespace norva::tasks {
 // moved or replaced since norva made it makes the task "failed" with that
 // error, and nothing of the folder is read.
 AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot);
+
+// read_run_summary, and which folder it read: the identity the run folder
+// was held to (nothing when the task has no run folder or none is there),
+// and whether the folder at the path was not that one.
+struct RunSummaryRead {
+  AgentTaskSnapshot snapshot;
+  std::optional<fs::FolderIdentity> folder;
+  bool replaced = false;
+};
+RunSummaryRead read_run_summary_held(AgentTaskSnapshot snapshot);
 
 // "<run_dir> was moved or replaced since norva made it; ..." when the run
 // folder, guarded by the caller, is not the one recorded; else nothing.

@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tasks/task_snapshot.h"
+#include "util/beneath.h"
 
 // The task list is asked for at every start and reconnect of the window, and
 // a finished task's run files hardly ever change: reading and parsing them
@@ -32,6 +34,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_file(const std::filesystem::path& path);
+FileStamp stamp_file(const char* path);
 
 // A task refreshed from its run directory, and its full JSON form.
 struct RunSummary {
@@ -39,8 +42,9 @@ struct RunSummary {
   std::string json;
 };
 
-// The run summaries of finished tasks, each kept while the stored task and
-// the stamps of its report.md and run.json stay as they were read. A task
+// The run summaries of finished tasks, each kept while the stored task, the
+// run folder at its path and the stamps of its report.md and run.json stay
+// as they were read. A task
 // that is queued or running is read afresh every time and never kept: its
 // files change with every step. Safe to use from several threads; its lock
 // is never held while a file is read.
@@ -58,6 +62,7 @@ class RunSummaryCache {
     AgentTaskSnapshot stored;
     FileStamp report;
     FileStamp run;
+    std::optional<fs::FolderIdentity> folder;  // the run folder as its guard held it; nothing: none there
     std::shared_ptr<const RunSummary> summary;
   };
 

@@ -147,6 +147,10 @@ std::vector<std::pair<std::uint32_t, json>> llm_response_records(const stdfs::pa
 std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskSnapshot& snapshot,
                                                          const stdfs::path& run_dir) {
   std::vector<tasks::AgentTaskEvent> events;
+  // Found at its path once (by its guard's open, when no record names it,
+  // else at the first read); every record is read beneath the descriptor
+  // its guard holds.
+  const fs::FolderCheckScope reading;
   // Read in the folder norva made for the run: one put in its place shows
   // nothing (the task says why).
   const auto guard = agent::guard_run_folder(run_dir);

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/runs/conversation.h"
+#include "agent/runs/run_folder.h"
 #include "testing/test_env.h"
 #include "timeline/task_timeline.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/time.h"
 
@@ -258,6 +260,68 @@ TEST_F(TaskRegistryTest, TheListShowsEveryChangeOfAFinishedTasksRunFiles) {
     EXPECT_EQ(listed(1).steps, static_cast<std::uint32_t>(step));
   }
   EXPECT_EQ(registry.get("task-2-2")->steps, 4u);
+}
+
+// A finished task's kept summary holds only while the run folder at its
+// path is the one it was read from: a folder put in its place (its run
+// files moved in with it, a link, or nothing) shows the task failed, and
+// the folder put back shows the answer again.
+TEST_F(TaskRegistryTest, AKeptSummaryHoldsOnlyWhileItsRunFolderIsTheOneRecorded) {
+  const struct {
+    const char* name;
+    void (*swap)(const stdfs::path& run, const stdfs::path& moved, const stdfs::path& outside);
+  } cases[] = {
+      {"a folder holding the run's own files",
+       [](const stdfs::path& run, const stdfs::path& moved, const stdfs::path&) {
+         stdfs::create_directories(run);
+         stdfs::rename(moved / "report.md", run / "report.md");
+         stdfs::rename(moved / "run.json", run / "run.json");
+       }},
+      {"a link to the folder itself, moved (its files' stamps unchanged)",
+       [](const stdfs::path& run, const stdfs::path& moved, const stdfs::path&) {
+         stdfs::create_directory_symlink(moved, run);
+       }},
+      {"a link to a folder outside",
+       [](const stdfs::path& run, const stdfs::path&, const stdfs::path& outside) {
+         stdfs::create_directory_symlink(outside, run);
+       }},
+      {"nothing", [](const stdfs::path&, const stdfs::path&, const stdfs::path&) {}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const stdfs::path conversation = runs_ / ("conversation-" + std::to_string(++n));
+    const stdfs::path run = conversation / "turn-01_coffee";
+    const stdfs::path moved = conversation / "turn-01_coffee.moved";
+    const stdfs::path outside = runs_ / ("outside-" + std::to_string(n));
+    fs::write_file_atomic(conversation / "conversation.json", "{}");
+    fs::write_file_atomic(run / "run.json", R"({"id":"run-1","steps":4})");
+    fs::write_file_atomic(run / "report.md", "the real answer");
+    fs::write_file_atomic(outside / "report.md", "FORGED answer");
+    agent::record_run_folder_identity(run, fs::Folder::open(run).identity());
+    AgentTaskSnapshot done = stored_task("task-1-" + std::to_string(n), "completed");
+    done.run_dir = run.string();
+    const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({done});
+    EXPECT_EQ(registry.list().at(0).final_text, "the real answer");
+    EXPECT_EQ(registry.list().at(0).final_text, "the real answer");  // kept
+
+    stdfs::rename(run, moved);
+    k.swap(run, moved, outside);
+    for (int list = 0; list < 2; ++list) {
+      const auto listed = registry.list().at(0);
+      EXPECT_EQ(listed.status, "failed");
+      ASSERT_TRUE(listed.error);
+      EXPECT_NE(listed.error->find("was moved or replaced since norva made it"), std::string::npos) << *listed.error;
+      EXPECT_FALSE(listed.final_text);
+      EXPECT_EQ(registry.list_json().find("FORGED"), std::string::npos);
+    }
+
+    stdfs::remove_all(run);
+    stdfs::rename(moved, run);
+    if (!stdfs::exists(run / "report.md")) fs::write_file_atomic(run / "report.md", "the real answer");
+    EXPECT_EQ(registry.list().at(0).status, "completed");
+    EXPECT_EQ(registry.list().at(0).final_text, "the real answer");
+  }
 }
 
 // Reading a task's run files never holds the registry lock: a list stuck on

@@ -280,51 +280,166 @@ std::optional<std::string> Folder::read_if_exists(const stdfs::path& relative, s
   return out;
 }
 
+// The guarded folder held open, once it was found to be the one guarded:
+// each later use only checks that the path still leads to it (one statx,
+// no descriptor opened) and then works beneath the descriptor held here.
+//
+// The folders beneath it that the records of a FolderCheckScope's thread go
+// into (a run's llm/ and tools/, a tool call's folder) are held open too,
+// the newest few, once reached or made: a step then writes each record with
+// one open of its temporary file. What such a descriptor reaches is the
+// folder norva reached without following a link, wherever it is now.
+struct HeldFolder {
+  static constexpr std::size_t kFolders = 8;
+  struct Below {
+    std::string path;  // relative to the held folder
+    std::shared_ptr<const UniqueFd> fd;
+    bool is_private = false;  // without group or other access when first reached
+  };
+  std::mutex mutex;
+  int fd = -1;  // set once, under mutex; never changes after
+  int is_private = -1;       // of the folder at fd, once asked (-1: not yet); guarded by mutex
+  std::vector<Below> below;  // guarded by mutex, the least recently used first
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct HeldFolderAccess {
+  static HeldFolder* of(const Folder& folder) {
+    return folder.owner_ ? static_cast<HeldFolder*>(const_cast<void*>(folder.owner_.get())) : nullptr;
+  }
+};
+
 namespace {
 
-// A folder reached beneath a Folder: its own descriptor, or the Folder's.
+thread_local FolderCheckScope::Checked* t_checked = nullptr;
+
+// A folder reached beneath a Folder: its own descriptor, one its guard
+// holds, or the Folder's.
 struct Reached {
   UniqueFd owned;
+  std::shared_ptr<const UniqueFd> held;
   int fd = -1;
+  bool is_private = false;
 };
+
+// The guard's held folder of `folder` when the thread is in a
+// FolderCheckScope: only then are folders beneath it held open.
+HeldFolder* scope_held(const Folder& folder) {
+  return t_checked == nullptr ? nullptr : HeldFolderAccess::of(folder);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Keeps the folder open at `fd` with `held`, at `path`; the descriptor it
+// is kept as.
+std::shared_ptr<const UniqueFd> hold_below(HeldFolder& held, std::string path, UniqueFd fd, bool is_private) {
+  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+  std::lock_guard lock(held.mutex);
+  std::erase_if(held.below, [&](const HeldFolder::Below& entry) { return entry.path == path; });
+  held.below.push_back({std::move(path), shared, is_private});
+  if (held.below.size() > HeldFolder::kFolders) held.below.erase(held.below.begin());
+  return shared;
+}
+
+// Lets go of the folder `reached` was (it was found gone).
+void forget_folder(const Folder& folder, const Reached& reached) {
+  HeldFolder* held = HeldFolderAccess::of(folder);
+  if (held == nullptr || !reached.held) return;
+  std::lock_guard lock(held->mutex);
+  std::erase_if(held->below, [&](const HeldFolder::Below& entry) { return entry.fd == reached.held; });
+}
 
 // The folder the first `count` of `parts` name beneath `folder`, reached in
 // one call where openat2 is there; with `create`, missing components are
-// made (only then: a folder already made is not made again). Error "<what>
-// <path>: <reason>".
+// made (only then: a folder already made is not made again). In a
+// FolderCheckScope the folders reached are held open with the guard, and a
+// path beneath one held is reached from it. Error "<what> <path>:
+// <reason>".
 Reached reach_folder(const Folder& folder, const std::vector<std::string>& parts, std::size_t count,
                      std::string_view what, const stdfs::path& full, bool create = true) {
   const auto fail = [&](const std::string& reason) {
     return Error(fmt::format("{} {}: {}", what, full.string(), reason));
   };
-  if (count == 0) return {UniqueFd(), folder.fd()};
-  const int opened = open_beneath(folder.fd(), parts, count, O_RDONLY | O_DIRECTORY, 0);
+  HeldFolder* held = scope_held(folder);
+  if (count == 0) {
+    Reached reached{UniqueFd(), nullptr, folder.fd(), false};
+    if (held == nullptr) {
+      reached.is_private = beneath_private(folder.fd());
+      return reached;
+    }
+    std::lock_guard lock(held->mutex);
+    if (held->is_private < 0) held->is_private = beneath_private(folder.fd()) ? 1 : 0;
+    reached.is_private = held->is_private == 1;
+    return reached;
+  }
+  // The longest of the path's folders held already.
+  std::size_t from = 0;
+  std::shared_ptr<const UniqueFd> base;
+  bool base_private = false;
+  if (held != nullptr) {
+    std::lock_guard lock(held->mutex);
+    for (std::size_t i = count; i > 0 && !base; --i) {
+      const std::string path = joined(parts, i);
+      const auto it = std::find_if(held->below.begin(), held->below.end(),
+                                   [&](const HeldFolder::Below& entry) { return entry.path == path; });
+      if (it == held->below.end()) continue;
+      from = i;
+      base = it->fd;
+      base_private = it->is_private;
+      std::rotate(it, it + 1, held->below.end());  // now the most recently used
+    }
+    if (from == count) return Reached{UniqueFd(), base, base->get(), base_private};
+  }
+  const int start = base ? base->get() : folder.fd();
+  const std::vector<std::string> rest(parts.begin() + static_cast<std::ptrdiff_t>(from),
+                                      parts.begin() + static_cast<std::ptrdiff_t>(count));
+  const int opened = open_beneath(start, rest, rest.size(), O_RDONLY | O_DIRECTORY, 0);
   if (opened >= 0) {
-    UniqueFd owned(opened);
-    const int fd = owned.get();
-    return {std::move(owned), fd};
+    Reached reached{UniqueFd(opened), nullptr, opened, beneath_private(opened)};
+    if (held != nullptr) {
+      reached.held = hold_below(*held, joined(parts, count), std::move(reached.owned), reached.is_private);
+    }
+    return reached;
   }
   const std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
   if (opened != -ENOENT || !create) throw fail(beneath_refusal(folder.fd(), folder.path(), prefix, -opened));
   UniqueFd current;
-  int at = folder.fd();
-  for (std::size_t i = 0; i < count; ++i) {
+  std::shared_ptr<const UniqueFd> current_held = base;
+  int at = start;
+  bool at_private = base ? base_private : beneath_private(start);
+  for (std::size_t i = from; i < count; ++i) {
     const char* name = parts[i].c_str();
-    int next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // One name left to reach: the open above found it missing.
+    int next = -1;
+    errno = ENOENT;
+    if (i > from || rest.size() > 1) next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(at, name, beneath_private(at) ? 0700 : 0777) != 0 && errno != EEXIST) {
-        throw fail(errno_text(errno));
-      }
+      if (::mkdirat(at, name, at_private ? 0700 : 0777) != 0 && errno != EEXIST) throw fail(errno_text(errno));
       next = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       const std::vector<std::string> walked(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
       throw fail(beneath_refusal(folder.fd(), folder.path(), walked, errno));
     }
-    current = UniqueFd(next);
+    at_private = beneath_private(next);
+    if (held != nullptr) {
+      current_held = hold_below(*held, joined(parts, i + 1), UniqueFd(next), at_private);
+      current = UniqueFd();
+    } else {
+      current = UniqueFd(next);
+    }
     at = next;
   }
-  return {std::move(current), at};
+  return Reached{std::move(current), held != nullptr ? current_held : nullptr, at, at_private};
 }
 
 std::vector<std::string> components_or(const stdfs::path& folder, const stdfs::path& relative,
@@ -354,17 +469,25 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   };
   const std::vector<std::string> parts = components_or(path_, relative, fail);
   if (parts.empty()) throw fail("not a file path");
-  const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+  Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
   const std::string& name = parts.back();
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
+  if (parent.is_private) mode_bits &= ~mode_t{077};
 
   std::string temp;
   UniqueFd fd;
+  bool reached_anew = false;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     temp = fmt::format(".{}.tmp-{:016x}", name, crypto::random_u64());
     const int raw = ::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              mode_bits & 0600);
+    if (raw < 0 && errno == ENOENT && parent.held && !reached_anew) {
+      // The folder held open was removed since: reached (and made) anew.
+      forget_folder(*this, parent);
+      parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+      reached_anew = true;
+      continue;
+    }
     if (raw < 0 && errno != EEXIST) throw fail(errno_text(errno));
     fd = UniqueFd(raw);
   }
@@ -393,12 +516,21 @@ void Folder::append(const stdfs::path& relative, std::string_view data, stdfs::p
   };
   const std::vector<std::string> parts = components_or(path_, relative, fail);
   if (parts.empty()) throw fail("not a file path");
-  const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+  Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
+  if (parent.is_private) mode_bits &= ~mode_t{077};
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-  const int raw = ::openat(parent.fd, parts.back().c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_bits);
+  const auto open_file = [&] {
+    return ::openat(parent.fd, parts.back().c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_bits);
+  };
+  int raw = open_file();
+  if (raw < 0 && errno == ENOENT && parent.held) {
+    // The folder held open was removed since: reached (and made) anew.
+    forget_folder(*this, parent);
+    parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full);
+    raw = open_file();
+  }
   if (raw < 0) throw fail(beneath_refusal(fd_, path_, parts, errno));
   UniqueFd fd(raw);
   struct stat st {};
@@ -423,7 +555,7 @@ int Folder::create_file(const stdfs::path& relative, stdfs::perms mode) const {
   if (parts.empty()) throw fail("not a file path");
   const Reached parent = reach_folder(*this, parts, parts.size() - 1, "cannot write", full, false);
   auto mode_bits = static_cast<mode_t>(mode & stdfs::perms::mask);
-  if (beneath_private(parent.fd)) mode_bits &= ~mode_t{077};
+  if (parent.is_private) mode_bits &= ~mode_t{077};
   const char* name = parts.back().c_str();
   if (::unlinkat(parent.fd, name, 0) != 0 && errno != ENOENT) throw fail(errno_text(errno));
   const int fd = ::openat(parent.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits);
@@ -527,16 +659,6 @@ int Folder::open_regular_at(const stdfs::path& relative, struct stat* st) const 
   return fd.release();
 }
 
-// The guarded folder held open, once it was found to be the one guarded:
-// each later use only checks that the path still leads to it (one statx,
-// no descriptor opened) and then works beneath the descriptor held here.
-struct HeldFolder {
-  std::mutex mutex;
-  int fd = -1;  // set once, under mutex; never changes after
-  ~HeldFolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct FolderGuard::Entry {
   stdfs::path given;      // absolute, lexically normal
@@ -650,12 +772,40 @@ const stdfs::path& FolderGuard::path() const {
   return entry_ ? entry_->given : none;
 }
 
+// The held folders a thread's FolderCheckScope found at their paths, each
+// at the path it was found at; kept alive by the scope, so that none is
+// mistaken for another made later.
+struct FolderCheckScope::Checked {
+  std::vector<std::pair<std::shared_ptr<HeldFolder>, stdfs::path>> folders;
+  // Guarded in this scope by the descriptor just opened at their paths, not
+  // looked up there since: that open was the look the first check asks for.
+  std::vector<std::shared_ptr<HeldFolder>> opened;
+  bool found(const std::shared_ptr<HeldFolder>& held, const stdfs::path& root) const {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const auto& checked) { return checked.first == held && checked.second == root; });
+  }
+  bool take_opened(const std::shared_ptr<HeldFolder>& held) { return std::erase(opened, held) > 0; }
+};
+
+FolderCheckScope::FolderCheckScope() {
+  if (t_checked == nullptr) {
+    checked_ = std::make_unique<Checked>();
+    t_checked = checked_.get();
+  }
+}
+
+FolderCheckScope::~FolderCheckScope() {
+  if (checked_ && t_checked == checked_.get()) t_checked = nullptr;
+}
+
 // What the guards do with the Folders they hold open.
 class GuardedFolders {
  public:
   // The guarded folder `found` names, held open: opened (and checked) at its
-  // first use, and at each use after only checked to be still at its path.
-  static Folder hold(const FoundGuard& found) {
+  // first use, and at each use after only checked to be still at its path
+  // (unless the thread's FolderCheckScope found it there already and
+  // `always` is false).
+  static Folder hold(const FoundGuard& found, bool always = false) {
     HeldFolder& held = *found.held;
     int fd = -1;
     {
@@ -663,19 +813,51 @@ class GuardedFolders {
       if (held.fd < 0) {
         Folder opened = Folder::open_expecting(found.root, found.identity);
         held.fd = std::exchange(opened.fd_, -1);
+        remember(found);
         return Folder(found.root, held.fd, found.identity, found.held);
       }
       fd = held.fd;
     }
-    struct statx stx {};
-    if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
-        !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
-      throw replaced_error(found.root);
+    const bool just_opened = t_checked != nullptr && t_checked->take_opened(found.held) &&
+                             t_checked->found(found.held, found.root);
+    if (!just_opened && (always || t_checked == nullptr || !t_checked->found(found.held, found.root))) {
+      struct statx stx {};
+      if (::statx(AT_FDCWD, found.root.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                  STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+          !S_ISDIR(stx.stx_mode) || !found.identity.matches(identity_of_statx(stx))) {
+        if (t_checked != nullptr) {
+          std::erase_if(t_checked->folders, [&](const auto& checked) { return checked.first == found.held; });
+        }
+        throw replaced_error(found.root);
+      }
+      remember(found);
     }
     return Folder(found.root, fd, found.identity, found.held);
   }
+
+ private:
+  static void remember(const FoundGuard& found) {
+    if (t_checked != nullptr && !t_checked->found(found.held, found.root)) {
+      t_checked->folders.emplace_back(found.held, found.root);
+    }
+  }
 };
+
+FolderGuard::FolderGuard(Folder&& opened) {
+  const stdfs::path given = beneath_normal(opened.path());
+  entry_ = std::make_unique<Entry>(Entry{given, given, opened.identity()});
+  // The guard checks its path from here on as after any first use.
+  if (!opened.owner_) {
+    entry_->held->fd = std::exchange(opened.fd_, -1);
+    // Inside a FolderCheckScope the open counts as the scope's look at the
+    // path, also for the first check_guarded_folder after it.
+    if (t_checked != nullptr) {
+      t_checked->folders.emplace_back(entry_->held, given);
+      t_checked->opened.push_back(entry_->held);
+    }
+  }
+  register_guard(entry_.get());
+}
 
 std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
   const stdfs::path normal = beneath_normal(path);
@@ -691,7 +873,20 @@ std::optional<GuardedPath> guarded_path(const stdfs::path& path) {
 void check_guarded_folder(const stdfs::path& folder) {
   const stdfs::path normal = beneath_normal(folder);
   const auto found = innermost_guard(normal);
-  if (found && found->root == normal) (void)GuardedFolders::hold(*found);
+  if (found && found->root == normal) (void)GuardedFolders::hold(*found, true);
+}
+
+std::optional<FolderIdentity> folder_identity_at(const stdfs::path& path) { return folder_identity_at(path.c_str()); }
+
+std::optional<FolderIdentity> folder_identity_at(const char* path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return FolderIdentity{};
+  }
+  if (!S_ISDIR(stx.stx_mode)) return FolderIdentity{};
+  return identity_of_statx(stx);
 }
 
 std::optional<FolderIdentity> made_folder_identity(const stdfs::path& folder) {

@@ -129,6 +129,8 @@ class Folder {
 
  private:
   friend class GuardedFolders;
+  friend struct HeldFolderAccess;
+  friend class FolderGuard;
   Folder(std::filesystem::path path, int fd, FolderIdentity identity);
   // open_regular, non-blocking still, with what fstat told of the file.
   int open_regular_at(const std::filesystem::path& relative, struct stat* st) const;
@@ -160,6 +162,11 @@ class FolderGuard {
   // is missing or not the one expected fails every read and write beneath
   // it.
   FolderGuard(const std::filesystem::path& folder, FolderIdentity expected);
+  // Guards the folder `opened` is (Folder::open found it at its path just
+  // now), its descriptor held from now on rather than opened again. Made
+  // inside a FolderCheckScope, that open is the scope's look at the path,
+  // and the first check_guarded_folder after it does not look again.
+  explicit FolderGuard(Folder&& opened);
   FolderGuard(FolderGuard&&) noexcept;
   FolderGuard& operator=(FolderGuard&&) noexcept;
   FolderGuard(const FolderGuard&) = delete;
@@ -175,6 +182,31 @@ class FolderGuard {
   std::unique_ptr<Entry> entry_;
 };
 
+// While one lives on a thread, each guarded folder is looked up at its path
+// once (by its first read or write beneath it there, or by
+// check_guarded_folder): the thread's later reads and writes beneath it go
+// beneath the descriptor held, as they always do, without asking again
+// whether the path still leads to it. What they reach is the folder norva
+// made either way; a folder moved or replaced meanwhile is found at the
+// next check_guarded_folder, which always looks, or in the next scope. The
+// folders that the thread's writes go into beneath a guarded folder are held
+// open with its guard (the newest few) and reached from there by the writes
+// of later scopes too; one found removed is reached anew. A step of the
+// agent's loop is one scope. Scopes on one thread nest: the outermost one
+// counts.
+class FolderCheckScope {
+ public:
+  FolderCheckScope();
+  ~FolderCheckScope();
+  FolderCheckScope(const FolderCheckScope&) = delete;
+  FolderCheckScope& operator=(const FolderCheckScope&) = delete;
+
+  struct Checked;
+
+ private:
+  std::unique_ptr<Checked> checked_;
+};
+
 // The guarded folder around `path` opened, with the path relative to it;
 // nothing when no guarded folder holds the path. Throws Error "<folder> was
 // moved or replaced since norva made it; nothing is read or written through
@@ -188,6 +220,13 @@ std::optional<GuardedPath> guarded_path(const std::filesystem::path& path);
 // Throws Error "<folder> was moved or replaced since norva made it" when
 // `folder` is guarded and its path no longer leads to the folder guarded.
 void check_guarded_folder(const std::filesystem::path& folder);
+
+// What one statx of `path` finds, its last component not followed: a
+// folder's identity; nothing when nothing is there; a FolderIdentity{} (no
+// inode, so it matches no folder) for a link or anything but a folder, or
+// when it cannot be read.
+std::optional<FolderIdentity> folder_identity_at(const std::filesystem::path& path);
+std::optional<FolderIdentity> folder_identity_at(const char* path);
 
 // The identity of `folder` (by its path as guarded) when this process made
 // it and guards it now (FolderGuard(folder), the newest such guard); nothing

@@ -167,6 +167,93 @@ TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
   EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
 }
 
+// A guard of a folder just opened at its path takes that open as its
+// scope's one look there; every check after it looks again, and outside a
+// scope the first one does.
+TEST_P(BeneathTest, AGuardOfAFolderJustOpenedTakesTheOpenAsItsScopesOneLook) {
+  for (const bool in_scope : {true, false}) {
+    SCOPED_TRACE(in_scope ? "in a scope" : "outside a scope");
+    Layout l;
+    std::optional<FolderCheckScope> scope;
+    if (in_scope) scope.emplace();
+    FolderGuard run(Folder::open(l.run));
+    if (in_scope) EXPECT_NO_THROW(check_guarded_folder(l.run));
+    stdfs::rename(l.run, l.conversation / "turn-02.moved");
+    stdfs::create_directories(l.run);
+    EXPECT_THAT([&] { check_guarded_folder(l.run); },
+                ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
+    EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
+    EXPECT_FALSE(stdfs::exists(l.run / "run.json"));
+    EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
+  }
+}
+
+// A step of the loop (a FolderCheckScope) finds the run folder at its path
+// once and holds the folders its records go into: what it writes after a
+// swap lands in the folders norva made or nowhere, never through a link,
+// and the check after a tool call still sees the swap.
+TEST_P(BeneathTest, AStepWritesBeneathTheFoldersItHoldsAndFollowsNothingPlantedSince) {
+  const struct {
+    const char* name;
+    void (*change)(const Layout&);
+    bool written_at_path;  // the second record is at its path afterwards
+    const char* refusal;   // of the second write, when refused
+    bool swapped;          // check_guarded_folder then fails
+  } cases[] = {
+      {"nothing changed", [](const Layout&) {}, true, nullptr, false},
+      {"a held folder removed",
+       [](const Layout& l) { stdfs::remove_all(l.run / "tools" / "step-001-call-01-search" / "stats"); }, true,
+       nullptr, false},
+      {"a held folder removed and a link put in its place",
+       [](const Layout& l) {
+         stdfs::remove_all(l.run / "tools" / "step-001-call-01-search" / "stats");
+         stdfs::create_symlink(l.outside, l.run / "tools" / "step-001-call-01-search" / "stats");
+       },
+       false, "is a symbolic link", false},
+      {"the run folder moved and a link put in its place",
+       [](const Layout& l) {
+         stdfs::rename(l.run, l.conversation / "turn-02.moved");
+         stdfs::create_symlink(l.outside, l.run);
+       },
+       false, nullptr, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Layout l;
+    FolderGuard run(l.run);
+    const stdfs::path stats = l.run / "tools" / "step-001-call-01-search" / "stats";
+    {
+      const FolderCheckScope step;
+      write_file_atomic(stats / "first.json", "1");
+      k.change(l);
+      if (k.refusal != nullptr) {
+        EXPECT_THAT([&] { write_file_atomic(stats / "auth.json", "FORGED"); },
+                    ::testing::ThrowsMessage<Error>(HasSubstr(k.refusal)));
+      } else {
+        write_file_atomic(stats / "auth.json", "2");
+      }
+      if (k.swapped) {
+        EXPECT_THAT([&] { check_guarded_folder(l.run); },
+                    ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
+      } else {
+        check_guarded_folder(l.run);
+      }
+    }
+    EXPECT_EQ(read_plain(l.secret), "CANARY-KEY");  // outside/auth.json
+    EXPECT_FALSE(stdfs::exists(l.outside / "first.json"));
+    if (k.written_at_path) EXPECT_EQ(read_plain(stats / "auth.json"), "2");
+    if (k.swapped) {
+      // Written into the folder norva made, where it went.
+      EXPECT_EQ(read_plain(l.conversation / "turn-02.moved" / "tools" / "step-001-call-01-search" / "stats" /
+                           "auth.json"),
+                "2");
+      // The next step finds the swap at its first record.
+      const FolderCheckScope next;
+      EXPECT_THROW(write_file_atomic(stats / "auth.json", "3"), Error);
+    }
+  }
+}
+
 TEST_P(BeneathTest, AFolderHandleRefusesNamesLeavingIt) {
   Layout l;
   const Folder run = Folder::open(l.run);

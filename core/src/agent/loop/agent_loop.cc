@@ -108,7 +108,10 @@ std::string_view stop_reason_variant(llm::StopReason reason) {
 
 // Says, every `interval` while a model call goes on, that the model is still
 // answering: one thread for the run, started at its first call, rather than
-// one for each call.
+// one for each call. A call's begin and end only mark it, waking nothing:
+// the thread, idle, looks every `interval` whether a call goes on, and then
+// sleeps until the call's next beat is due, so a step whose call ends
+// before its first beat costs no thread switch.
 class AnsweringHeartbeat {
  public:
   AnsweringHeartbeat(std::chrono::milliseconds interval, std::function<void(std::uint32_t, std::uint64_t)> beat)
@@ -129,18 +132,11 @@ class AnsweringHeartbeat {
       std::lock_guard lock(mutex_);
       call_ = Call{step, started, ++calls_};
     }
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { beat_while_answering(); });
-    } else {
-      wake_.notify_all();
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { beat_while_answering(); });
   }
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      call_.reset();
-    }
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    call_.reset();
   }
 
  private:
@@ -152,18 +148,20 @@ class AnsweringHeartbeat {
 
   void beat_while_answering() {
     std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [&] { return stopping_ || call_.has_value(); });
-      if (stopping_) return;
+    while (!stopping_) {
+      if (!call_) {
+        // A call begun meanwhile is found at the latest one interval after
+        // it began, when its first beat is due.
+        wake_.wait_for(lock, interval_, [&] { return stopping_ || call_.has_value(); });
+        continue;
+      }
       const Call call = *call_;
       const auto over = [&] { return stopping_ || !call_ || call_->number != call.number; };
-      while (!wake_.wait_for(lock, interval_, over)) {
+      for (auto due = call.started + interval_; !wake_.wait_until(lock, due, over); due += interval_) {
         lock.unlock();
         beat_(call.step, millis_since(call.started));
         lock.lock();
       }
-      // The call ended: wait for the next one (or the end).
-      wake_.wait(lock, [&] { return stopping_ || !call_ || call_->number != call.number; });
     }
   }
 
@@ -363,6 +361,10 @@ class LoopRun {
 
   void step_loop() {
     while (step_ < config_.max_steps) {
+      // The run folder is found at its path once a step, and again after
+      // every tool call: the step's records go beneath the folder held
+      // either way.
+      const fs::FolderCheckScope checked;
       check_stop();
       ++step_;
       context_ = context_->with_step(step_);

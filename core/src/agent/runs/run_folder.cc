@@ -1,5 +1,10 @@
 #include "agent/runs/run_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,17 +25,43 @@ namespace stdfs = std::filesystem;
 
 auto run_folder_log() { return log::logger("norva_core::agent::run_folder"); }
 
-// Identities already read, by conversation folder (its identity) and run
-// folder name: a recorded identity never changes, so the task list reads
-// each record once.
-using IdentityKey = std::tuple<dev_t, ino_t, std::int64_t, std::string>;
-std::mutex g_known_mutex;
-std::map<IdentityKey, fs::FolderIdentity> g_known;  // guarded by g_known_mutex
-
-IdentityKey identity_key(const fs::Folder& conversation, const std::string& name) {
-  const fs::FolderIdentity id = conversation.identity();
-  return {id.device, id.inode, id.birth_ns, name};
+std::int64_t ns_of(const struct statx_timestamp& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + std::int64_t{time.tv_nsec};
 }
+
+// What each conversation's run_folders.jsonl said, by conversation folder
+// (its identity): every line is parsed once per process, however many runs
+// are looked up in it after a restart. The file only grows by appended
+// lines; one grown since is parsed from where the last parse stopped, one
+// that shrank or was rewritten anew from its start. A recorded identity
+// never changes: a name found is not looked up in the file again.
+using ConversationKey = std::tuple<dev_t, ino_t, std::int64_t>;
+struct KnownRecord {
+  std::uint64_t size = 0;    // the file's size when last parsed
+  std::uint64_t parsed = 0;  // how far it was parsed: the end of its last whole line
+  std::map<std::string, fs::FolderIdentity> runs;
+};
+std::mutex g_known_mutex;
+std::map<ConversationKey, KnownRecord> g_known;  // guarded by g_known_mutex
+
+ConversationKey conversation_key(const fs::Folder& conversation) {
+  const fs::FolderIdentity id = conversation.identity();
+  return {id.device, id.inode, id.birth_ns};
+}
+
+// Whether a folder holds a conversation, by its path: a folder found to
+// hold one keeps it (its conversation.json is replaced, never removed); one
+// found without is asked again once it changed, or while it changed within
+// the second before it was last looked at (a conversation.json written in
+// the same tick as a look-up leaves the coarse time stamp as it was).
+struct KnownParent {
+  fs::FolderIdentity identity;
+  std::int64_t modified_ns = 0;
+  std::int64_t looked_ns = 0;  // when its files were looked at
+  bool conversation = false;
+};
+std::mutex g_parents_mutex;
+std::map<std::string, KnownParent, std::less<>> g_parents;  // guarded by g_parents_mutex
 
 std::string identity_line(const std::string& name, const fs::FolderIdentity& identity) {
   return json::dump_lossy(nlohmann::json{{"run", name},
@@ -67,25 +98,79 @@ std::optional<stdfs::path> conversation_of_run(const stdfs::path& run_dir) {
   if (!run.has_filename()) run = run.parent_path();
   const stdfs::path parent = run.parent_path();
   if (parent.empty() || parent == run) return std::nullopt;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, parent.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME,
+              &stx) != 0 ||
+      !S_ISDIR(stx.stx_mode)) {
+    return std::nullopt;
+  }
+  KnownParent now;
+  now.identity.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  now.identity.inode = static_cast<ino_t>(stx.stx_ino);
+  now.identity.birth_ns = (stx.stx_mask & STATX_BTIME) ? ns_of(stx.stx_btime) : 0;
+  now.modified_ns = ns_of(stx.stx_mtime);
+  now.looked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  // A "no" holds while the folder is unchanged only when it was looked at
+  // more than a second after its last change: a conversation.json written
+  // after an earlier look, in the same tick, leaves the stamp as it was.
+  const auto settled = [](const KnownParent& was) {
+    return was.looked_ns - was.modified_ns > std::int64_t{1'000'000'000};
+  };
+  {
+    std::lock_guard known(g_parents_mutex);
+    if (const auto it = g_parents.find(parent.native()); it != g_parents.end()) {
+      const KnownParent& was = it->second;
+      if (was.identity.inode == now.identity.inode && was.identity.device == now.identity.device &&
+          was.identity.birth_ns == now.identity.birth_ns &&
+          (was.conversation || (was.modified_ns == now.modified_ns && settled(was)))) {
+        if (was.conversation) return parent;
+        return std::nullopt;
+      }
+    }
+  }
   std::error_code ec;
   for (const char* record : {"conversation.json", "session.json"}) {
-    if (stdfs::is_regular_file(stdfs::symlink_status(parent / record, ec))) return parent;
+    if (stdfs::is_regular_file(stdfs::symlink_status(parent / record, ec))) {
+      now.conversation = true;
+      break;
+    }
   }
+  {
+    std::lock_guard known(g_parents_mutex);
+    g_parents.insert_or_assign(parent.native(), now);
+  }
+  if (now.conversation) return parent;
   return std::nullopt;
 }
+
+namespace {
+
+// Parses the lines of `text` into `runs`; the offset of the end of its last
+// whole line.
+std::size_t parse_identity_lines(std::string_view text,
+                                 std::map<std::string, fs::FolderIdentity>& runs) {
+  std::string_view rest = text;
+  std::size_t parsed = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (auto entry = identity_from_line(rest.substr(0, end))) runs.insert_or_assign(entry->first, entry->second);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    parsed = text.size() - rest.size();
+  }
+  return parsed;
+}
+
+}  // namespace
 
 std::map<std::string, fs::FolderIdentity> read_run_folder_identities(const fs::Folder& conversation) {
   std::map<std::string, fs::FolderIdentity> out;
   try {
     const auto text = conversation.read_if_exists(std::string(kRunFoldersFile));
     if (!text) return out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      if (auto entry = identity_from_line(rest.substr(0, end))) out.insert_or_assign(entry->first, entry->second);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+    parse_identity_lines(*text, out);
   } catch (const std::exception& e) {
     run_folder_log()->warn("run folder identities not readable folder={} error={}", conversation.path().string(),
                            e.what());
@@ -101,7 +186,7 @@ void record_run_folder_identity(const stdfs::path& run_dir, const fs::FolderIden
   conversation.append(std::string(kRunFoldersFile), identity_line(name, identity), fs::kDefaultFileMode,
                       fs::Durability::PowerLoss);
   std::lock_guard known(g_known_mutex);
-  g_known.insert_or_assign(identity_key(conversation, name), identity);
+  g_known[conversation_key(conversation)].runs.insert_or_assign(name, identity);
 }
 
 namespace {
@@ -123,23 +208,45 @@ std::optional<RecordedRun> look_up_run(const stdfs::path& run_dir) {
     const fs::Folder conversation = fs::Folder::open(*conversation_dir);
     RecordedRun out;
     out.births = conversation.identity().birth_ns != 0;
-    const IdentityKey key = identity_key(conversation, name);
+    const ConversationKey key = conversation_key(conversation);
     {
       std::lock_guard known(g_known_mutex);
       if (const auto it = g_known.find(key); it != g_known.end()) {
-        out.identity = it->second;
-        out.record = true;
-        return out;
+        if (const auto run = it->second.runs.find(name); run != it->second.runs.end()) {
+          out.identity = run->second;
+          out.record = true;
+          return out;
+        }
       }
     }
     const auto record = conversation.stat_if_exists(std::string(kRunFoldersFile));
     out.record = record && record->type == fs::EntryType::File;
-    const auto recorded = read_run_folder_identities(conversation);
-    const auto entry = recorded.find(name);
-    if (entry == recorded.end()) return out;
-    std::lock_guard known(g_known_mutex);
-    g_known.insert_or_assign(key, entry->second);
-    out.identity = entry->second;
+    if (!out.record) return out;
+    std::unique_lock known(g_known_mutex);
+    KnownRecord* known_record = &g_known[key];
+    if (known_record->size != record->size) {
+      // Read outside the lock; the parse goes into what is known by then.
+      known.unlock();
+      std::optional<std::string> text;
+      try {
+        text = conversation.read_if_exists(std::string(kRunFoldersFile));
+      } catch (const std::exception& e) {
+        run_folder_log()->warn("run folder identities not readable folder={} error={}", conversation.path().string(),
+                               e.what());
+      }
+      known.lock();
+      known_record = &g_known[key];
+      if (text) {
+        const std::string_view all = *text;
+        // Appended to since: the part parsed before still ends a line.
+        const bool appended = known_record->parsed > 0 && known_record->parsed <= all.size() &&
+                              all[known_record->parsed - 1] == '\n';
+        const std::size_t from = appended ? known_record->parsed : 0;
+        known_record->parsed = from + parse_identity_lines(all.substr(from), known_record->runs);
+        known_record->size = all.size();
+      }
+    }
+    if (const auto run = known_record->runs.find(name); run != known_record->runs.end()) out.identity = run->second;
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -165,9 +272,8 @@ std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
     return std::optional<fs::FolderGuard>(std::in_place, run_dir, *looked->identity);
   }
   std::error_code ec;
-  const auto status = stdfs::symlink_status(run_dir, ec);
-  if (status.type() == stdfs::file_type::not_found) return std::nullopt;  // nothing there to read
   if (looked && looked->record) {
+    if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;
     // Once a conversation records its run folders, one it does not name is
     // not norva's, but for a run starting now, which records itself just
     // after it made its folder.
@@ -176,12 +282,14 @@ std::optional<fs::FolderGuard> guard_run_folder(const stdfs::path& run_dir) {
     }
     return refused();
   }
-  fs::FolderIdentity now;  // none: a link or anything but a folder matches nothing
+  // No record: the folder there now, held as it was opened.
   try {
-    now = fs::Folder::open(run_dir).identity();
+    return std::optional<fs::FolderGuard>(std::in_place, fs::Folder::open(run_dir));
   } catch (const Error&) {
   }
-  return std::optional<fs::FolderGuard>(std::in_place, run_dir, now);
+  // Nothing there to read.
+  if (stdfs::symlink_status(run_dir, ec).type() == stdfs::file_type::not_found) return std::nullopt;
+  return refused();  // a link or anything but a folder matches nothing
 }
 
 void check_run_folder(const stdfs::path& run_dir) { fs::check_guarded_folder(run_dir); }

@@ -1,9 +1,11 @@
 #include "agent/runs/run_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,6 +97,93 @@ TEST(RunFolderTest, ARecordEmptiedOrRewrittenHoldsNoSwappedFolder) {
   const fs::FolderGuard made(starting);
   fs::write_file_atomic(starting / "notes.json", R"([{"note_id":"n2","title":"new"}])");
   EXPECT_EQ(load_notes_json(starting).size(), 1u);
+}
+
+// The record is parsed once per process, and again only as far as it grew:
+// lines appended since (by a later run, or another norva) are found, a
+// record rewritten shorter is read anew, and a half-written last line is
+// read again once its end lands.
+TEST(RunFolderTest, IdentitiesAppendedOrRewrittenSinceTheFirstLookUpAreFound) {
+  Conversation c;
+  const auto line = [&](const stdfs::path& run) {
+    const fs::FolderIdentity id = fs::Folder::open(run).identity();
+    return nlohmann::json{{"run", run.filename().string()},
+                          {"device", static_cast<std::uint64_t>(id.device)},
+                          {"inode", static_cast<std::uint64_t>(id.inode)},
+                          {"birth_ns", id.birth_ns}}
+               .dump() +
+           "\n";
+  };
+  const auto matches = [&](const stdfs::path& run) {
+    const auto recorded = recorded_run_folder_identity(run);
+    return recorded && recorded->matches(fs::Folder::open(run).identity());
+  };
+  std::vector<stdfs::path> runs;
+  for (int i = 2; i <= 5; ++i) {
+    runs.push_back(c.dir / ("turn-0" + std::to_string(i)));
+    stdfs::create_directories(runs.back());
+  }
+  fs::write_file_atomic(c.dir / "run_folders.jsonl", line(c.run));
+  EXPECT_TRUE(matches(c.run));
+  EXPECT_EQ(recorded_run_folder_identity(runs[0]), std::nullopt);
+
+  fs::append_file(c.dir / "run_folders.jsonl", line(runs[0]));
+  EXPECT_TRUE(matches(runs[0]));
+
+  // Half a line, then its end.
+  const std::string third = line(runs[1]);
+  fs::append_file(c.dir / "run_folders.jsonl", third.substr(0, 20));
+  EXPECT_EQ(recorded_run_folder_identity(runs[1]), std::nullopt);
+  fs::append_file(c.dir / "run_folders.jsonl", third.substr(20));
+  EXPECT_TRUE(matches(runs[1]));
+
+  // Rewritten, shorter than what was parsed.
+  fs::write_file_atomic(c.dir / "run_folders.jsonl", line(runs[2]));
+  EXPECT_TRUE(matches(runs[2]));
+  EXPECT_TRUE(matches(c.run));  // what was read once still holds
+  const auto guard = guard_run_folder(runs[3]);
+  EXPECT_THAT([&] { check_run_folder(runs[3]); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("was moved or replaced since norva made it")));
+}
+
+// Whether a folder holds a conversation is asked once and kept, but for a
+// folder that changed since, or within the last second: a conversation.json
+// written in the same tick as the first look-up counts at once.
+TEST(RunFolderTest, AConversationRecordWrittenJustAfterALookUpCounts) {
+  testing::TempDir root;
+  const stdfs::path dir = root.path() / "20260101_000000_dogs";
+  const stdfs::path run = dir / "turn-01_first";
+  stdfs::create_directories(run);
+  EXPECT_EQ(conversation_of_run(run), std::nullopt);
+  EXPECT_EQ(conversation_of_run(run), std::nullopt);
+  fs::write_file_atomic(dir / "conversation.json", "{}");
+  EXPECT_EQ(conversation_of_run(run), dir);
+  fs::write_file_atomic(dir / "run_folders.jsonl", "");
+  const auto guard = guard_run_folder(run);
+  EXPECT_THAT([&] { check_run_folder(run); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("was moved or replaced since norva made it")));
+}
+
+// A "no" found while the folder had just changed is not trusted later, when
+// that change is old: a record written after the look, in the same tick of a
+// coarse clock, left the folder's time stamp as it was.
+TEST(RunFolderTest, AConversationRecordWrittenInTheTickOfAnEarlierLookUpCounts) {
+  testing::TempDir root;
+  const stdfs::path dir = root.path() / "20260101_000000_cats";
+  const stdfs::path run = dir / "turn-01_first";
+  stdfs::create_directories(run);
+  const auto set_modified = [&](std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  };
+  const auto tick = std::chrono::system_clock::now() - std::chrono::milliseconds(900);
+  set_modified(tick);
+  EXPECT_EQ(conversation_of_run(run), std::nullopt);
+  fs::write_file_atomic(dir / "conversation.json", "{}");
+  set_modified(tick);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(conversation_of_run(run), dir);
 }
 
 // A run folder no record names (an earlier norva made it, or it lies in no
