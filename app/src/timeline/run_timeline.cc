@@ -136,6 +136,10 @@ std::vector<std::pair<std::uint32_t, json>> llm_response_records(const stdfs::pa
     return records;
   }
   if (!entries) return records;
+  // By name, so that records of one step ("001", "1") come in the same order
+  // whatever order the file system lists them in.
+  std::sort(entries->begin(), entries->end(),
+            [](const fs::FolderEntry& a, const fs::FolderEntry& b) { return a.name < b.name; });
   for (const fs::FolderEntry& entry : *entries) {
     const auto step = response_record_step(entry.name);
     if (!step || entry.type != fs::EntryType::File) continue;
