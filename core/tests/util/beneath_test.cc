@@ -155,9 +155,9 @@ TEST_P(BeneathTest, PlainRecordsAreReadWrittenAndAppendedBeneathTheGuard) {
   check_guarded_folder(l.run);
 }
 
-TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
-  Layout l;
-  FolderGuard run(l.run);
+// Moves the guarded run folder away and puts a new one at its path: the
+// check names it moved or replaced, and no write reaches either folder.
+void expect_a_swap_refused(const Layout& l) {
   stdfs::rename(l.run, l.conversation / "turn-02.moved");
   stdfs::create_directories(l.run);
   EXPECT_THAT([&] { check_guarded_folder(l.run); },
@@ -165,6 +165,12 @@ TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
   EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
   EXPECT_FALSE(stdfs::exists(l.run / "run.json"));
   EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
+}
+
+TEST_P(BeneathTest, AFolderSwappedForAnotherRealFolderStopsTheRun) {
+  Layout l;
+  FolderGuard run(l.run);
+  expect_a_swap_refused(l);
 }
 
 // A guard of a folder just opened at its path takes that open as its
@@ -178,13 +184,7 @@ TEST_P(BeneathTest, AGuardOfAFolderJustOpenedTakesTheOpenAsItsScopesOneLook) {
     if (in_scope) scope.emplace();
     FolderGuard run(Folder::open(l.run));
     if (in_scope) EXPECT_NO_THROW(check_guarded_folder(l.run));
-    stdfs::rename(l.run, l.conversation / "turn-02.moved");
-    stdfs::create_directories(l.run);
-    EXPECT_THAT([&] { check_guarded_folder(l.run); },
-                ::testing::ThrowsMessage<Error>(HasSubstr(l.run.string() + " was moved or replaced")));
-    EXPECT_THROW(write_file_atomic(l.run / "run.json", "{}"), Error);
-    EXPECT_FALSE(stdfs::exists(l.run / "run.json"));
-    EXPECT_FALSE(stdfs::exists(l.conversation / "turn-02.moved" / "run.json"));
+    expect_a_swap_refused(l);
   }
 }
 
