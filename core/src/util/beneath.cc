@@ -121,16 +121,6 @@ bool beneath_private(int fd) {
   return ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
 }
 
-FolderIdentity identity_of_statx(const struct statx& stx) {
-  FolderIdentity out;
-  out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  out.inode = static_cast<ino_t>(stx.stx_ino);
-  out.birth_ns = (stx.stx_mask & STATX_BTIME)
-                     ? std::int64_t{stx.stx_btime.tv_sec} * 1'000'000'000 + std::int64_t{stx.stx_btime.tv_nsec}
-                     : 0;
-  return out;
-}
-
 // The identity of the folder open at `fd`; false when it cannot be read.
 bool beneath_identity(int fd, FolderIdentity& out) {
   struct statx stx {};
@@ -180,6 +170,16 @@ stdfs::path beneath_normal(const stdfs::path& path) {
 }
 
 }  // namespace
+
+FolderIdentity identity_of_statx(const struct statx& stx) {
+  FolderIdentity out;
+  out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.inode = static_cast<ino_t>(stx.stx_ino);
+  out.birth_ns = (stx.stx_mask & STATX_BTIME)
+                     ? std::int64_t{stx.stx_btime.tv_sec} * 1'000'000'000 + std::int64_t{stx.stx_btime.tv_nsec}
+                     : 0;
+  return out;
+}
 
 bool FolderIdentity::matches(const FolderIdentity& found) const {
   if (inode != found.inode) return false;

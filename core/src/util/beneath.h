@@ -228,6 +228,9 @@ void check_guarded_folder(const std::filesystem::path& folder);
 std::optional<FolderIdentity> folder_identity_at(const std::filesystem::path& path);
 std::optional<FolderIdentity> folder_identity_at(const char* path);
 
+// The identity a statx result names (its birth time when the mask holds one).
+FolderIdentity identity_of_statx(const struct statx& stx);
+
 // The identity of `folder` (by its path as guarded) when this process made
 // it and guards it now (FolderGuard(folder), the newest such guard); nothing
 // otherwise.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <map>
@@ -105,9 +104,7 @@ std::optional<stdfs::path> conversation_of_run(const stdfs::path& run_dir) {
     return std::nullopt;
   }
   KnownParent now;
-  now.identity.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  now.identity.inode = static_cast<ino_t>(stx.stx_ino);
-  now.identity.birth_ns = (stx.stx_mask & STATX_BTIME) ? ns_of(stx.stx_btime) : 0;
+  now.identity = fs::identity_of_statx(stx);
   now.modified_ns = ns_of(stx.stx_mtime);
   now.looked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
