@@ -576,8 +576,11 @@ export async function typeAndSend(page, text) {
     // picker or a voice phase shows in the page's text, and a read the page
     // gave up on (the status, the models) in its console.
     const text = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    // The draft itself is not in the page's text; what the box holds tells a
+    // lost draft from a condition that held.
+    const draft = await page.evaluate(() => document.getElementById('composer-input')?.value ?? '(no composer)');
     const logged = (page.consoleLines ?? []).slice(-20).join('\n');
-    throw new Error(`${error.message}\nthe page read: ${text}\nits console, the last of it:\n${logged}`);
+    throw new Error(`${error.message}\nthe page read: ${text}\nthe composer held: ${JSON.stringify(draft)}\nits console, the last of it:\n${logged}`);
   });
   await page.press('#composer-input', 'Enter');
 }

@@ -337,8 +337,29 @@ export function drawShell({ whole = false } = {}): void {
     workspace: tasks.workspaceMarkup(context),
     overlays: tasks.renderWorkspaceOverlays(),
   };
-  if (whole || !drawn || drawn.app !== app || app.firstElementChild !== drawn.shell) drawWhole(app, context, parts);
-  else drawChanged(drawn, context, parts);
+  keepingComposerFocus(() => {
+    if (whole || !drawn || drawn.app !== app || app.firstElementChild !== drawn.shell) drawWhole(app, context, parts);
+    else drawChanged(drawn, context, parts);
+  });
+}
+
+// A draw whose composer markup changed (a hint came or went, the browser's
+// status or the models were read again) replaces the box someone may be
+// typing in. The new box holds the same draft; it takes the focus and the
+// selection over, so the next key still lands in it instead of on the page.
+function keepingComposerFocus(draw: () => void): void {
+  const typing = document.activeElement;
+  if (!(typing instanceof HTMLTextAreaElement) || typing.id !== 'composer-input') {
+    draw();
+    return;
+  }
+  const { value, selectionStart, selectionEnd, selectionDirection } = typing;
+  draw();
+  const input = document.getElementById('composer-input');
+  // Another face's box (a reply's, another task's) is not the one typed in.
+  if (input === typing || !(input instanceof HTMLTextAreaElement) || input.value !== value) return;
+  input.focus({ preventScroll: true });
+  input.setSelectionRange(selectionStart, selectionEnd, selectionDirection);
 }
 
 attachDraw(() => drawShell());

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureBridge, resetBridgeForTests } from '../../src/bridge';
 import { setLanguage } from '../../src/i18n';
-import { drawShell, renderShell } from '../../src/main';
+import { drawShell, renderShell, setBrowserStatus } from '../../src/main';
 import { attachDraw, flushRedraw } from '../../src/redraw';
 import { resetWorkspaceForTests, setTaskEvents, setTasks, state, upsertTaskSnapshot } from '../../src/tasks';
 import type { TaskEvent, TaskSnapshot } from '../../src/types';
@@ -109,6 +109,27 @@ describe('drawing the window again', () => {
     flushRedraw();
     expect(rows()[0]).not.toBe(before[0]);
     expect(app().innerHTML).toBe(wholeDraw());
+  });
+
+  it('a new-task box drawn again while someone types in it keeps the draft, the focus and the selection', async () => {
+    state.workspaceMode = 'compose';
+    drawShell();
+    const typed = document.getElementById('composer-input') as HTMLTextAreaElement;
+    typed.focus();
+    typed.value = 'coffee in Kyoto';
+    typed.dispatchEvent(new Event('input', { bubbles: true }));
+    typed.setSelectionRange(7, 9);
+    // The browser's status changes under it: the compose pane's markup (its
+    // hint) changes and the pane is drawn again.
+    for (const status of [{ state: 'connecting' }, { state: 'connected' }] as const) {
+      setBrowserStatus(status);
+      renderShell();
+      flushRedraw();
+    }
+    const box = document.getElementById('composer-input') as HTMLTextAreaElement;
+    expect(box).not.toBe(typed);
+    expect(document.activeElement).toBe(box);
+    expect([box.value, box.selectionStart, box.selectionEnd]).toEqual(['coffee in Kyoto', 7, 9]);
   });
 
   it('draws once for all the redraws asked for before the next frame', async () => {
