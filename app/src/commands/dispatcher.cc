@@ -142,6 +142,10 @@ bool Dispatcher::invoke(CommandCall call) const {
     } else {
       outcome = run_entry(*entry, shared->app, call.payload, std::move(stop));
     }
+    // The application goes before the answer: a caller that lets go of it
+    // once answered (a window closing, norva quitting) ends it on its own
+    // thread, never on this worker while the process exits under it.
+    shared.reset();
     if (call.reply) call.reply(std::move(outcome));
   };
   if (entry->runs == Runs::Main) {

@@ -191,6 +191,41 @@ TEST(DispatcherTest, AMainThreadCommandIsAnsweredWhileASlowOneRuns) {
   EXPECT_TRUE(slow_still_running);
 }
 
+// The worker lets go of the application before it answers, so a caller that
+// lets go too once answered is the one that ends it: it waits there for the
+// answering worker, which is never left to end the application alone while
+// the process exits.
+TEST(DispatcherTest, TheWorkerLetsGoOfTheApplicationBeforeItAnswers) {
+  auto app = std::make_optional(dispatcher_test_app());
+  CommandTable table = CommandTable::standard();
+  table.bind("cdp_connect", [](CommandContext&) { return CommandReply::null(); });  // a pool command
+  auto dispatcher = std::make_optional<Dispatcher>(*app, std::move(table));
+  std::promise<void> answered;
+  std::promise<void> answer_ended;
+  std::future<void> released;
+  bool released_during_answer = false;
+  std::latch answer_may_end(1);
+  ASSERT_TRUE(dispatcher->invoke(CommandCall{"cdp_connect", json::object(), [&](CommandOutcome) {
+                                               answered.set_value();
+                                               answer_may_end.wait();
+                                               // Had this worker still held the application, the
+                                               // caller's letting go would be over already.
+                                               released_during_answer =
+                                                   released.wait_for(std::chrono::milliseconds(500)) ==
+                                                   std::future_status::ready;
+                                               answer_ended.set_value();
+                                             }}));
+  answered.get_future().wait();
+  released = std::async(std::launch::async, [&] {
+    dispatcher.reset();
+    app.reset();
+  });
+  answer_may_end.count_down();
+  answer_ended.get_future().wait();
+  released.wait();
+  EXPECT_FALSE(released_during_answer);
+}
+
 TEST(DispatcherTest, CancelConnectMovesTheFlowGenerationOnly) {
   const auto app = dispatcher_test_app();
   const Dispatcher dispatcher(app, CommandTable::application());
