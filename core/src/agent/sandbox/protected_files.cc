@@ -395,7 +395,7 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
   if (credentials) return credentials_refusal(shown);
   // Runs other than the task's are out of sight, as everything else is.
   if (norva_state && !runs) return norva_state_refusal(shown);
-  if (!set.shows(at) || !links_in_sight(asked, set)) return outside_tools_refusal(shown);
+  if (!set.shows(at) || !links_in_sight(through_tool_links(set, asked), set)) return outside_tools_refusal(shown);
   return std::nullopt;
 }
 

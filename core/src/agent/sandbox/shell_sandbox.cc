@@ -241,6 +241,9 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
     add({"--ro-bind", folder.string(), folder.string()});
     bound.push_back(folder);
   }
+  for (const auto& [named, folder] : set.tool_links) {
+    if (!sandbox_within_any(named, bound)) add({"--ro-bind", folder.string(), named.string()});
+  }
   std::vector<ToolMask> before;
   std::vector<ToolMask> after;
   for (const ToolMask& mask : set.masks) {

@@ -133,6 +133,30 @@ std::vector<stdfs::path> tool_folders(std::string_view path_variable, const stdf
   return out;
 }
 
+std::vector<std::pair<stdfs::path, stdfs::path>> tool_folder_links(std::string_view path_variable,
+                                                                   const stdfs::path& home) {
+  std::vector<std::pair<stdfs::path, stdfs::path>> out;
+  for (const std::string& entry : text::split(path_variable, ":")) {
+    if (entry.empty() || !stdfs::path(entry).is_absolute()) continue;
+    stdfs::path named = stdfs::path(entry).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
+    const std::optional<stdfs::path> folder = visible_canonical_folder(named);
+    if (!folder || *folder == named || *folder == home || !fs::lies_within(*folder, home)) continue;
+    if (named == home || !fs::lies_within(named, home)) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const auto& link) { return link.first == named; })) {
+      out.emplace_back(std::move(named), *folder);
+    }
+  }
+  return out;
+}
+
+stdfs::path through_tool_links(const ToolVisibleSet& set, const stdfs::path& path) {
+  for (const auto& [named, folder] : set.tool_links) {
+    if (fs::lies_within(path, named)) return folder / path.lexically_relative(named);
+  }
+  return path;
+}
+
 bool ToolVisibleSet::shows(const stdfs::path& real) const {
   for (const stdfs::path& folder : writable) {
     if (!fs::lies_within(real, folder)) continue;
@@ -205,6 +229,14 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
     const char* path = std::getenv("PATH");
     set.tools = tool_folders(path != nullptr ? path : "", *set.home);
     std::erase_if(set.tools, inside_denied);
+    // A link's name is shown only where it leads to a tool folder shown,
+    // and where no shown folder holds the link itself already.
+    for (auto& link : tool_folder_links(path != nullptr ? path : "", *set.home)) {
+      if (visible_within_any(link.second, set.tools) && !visible_within_any(link.first, set.tools) &&
+          !inside_denied(link.first)) {
+        set.tool_links.push_back(std::move(link));
+      }
+    }
   }
   set.chosen = chosen_folders();
   std::erase_if(set.chosen, inside_denied);
@@ -260,6 +292,11 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
     if (!covered) outermost.push_back(std::move(mask));
   }
   set.masks = std::move(outermost);
+  // A second bind of a tool folder would not hold the masks inside it.
+  std::erase_if(set.tool_links, [&](const auto& link) {
+    return std::any_of(set.masks.begin(), set.masks.end(),
+                       [&](const ToolMask& m) { return fs::lies_within(m.path, link.second); });
+  });
   return set;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/sandbox/protected_files.h"
@@ -42,6 +43,10 @@ struct ToolVisibleSet {
   std::vector<std::filesystem::path> hidden;    // empty and read-only: /home, /root, other users' homes, the
                                                 // person's XDG folders outside the home
   std::vector<std::filesystem::path> tools;     // read-only, from PATH
+  // PATH folders of the home named through a link (~/.local/bin leading to
+  // ~/dotfiles/bin): where PATH names them, and the tool folder they lead
+  // to, shown at both.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> tool_links;
   std::vector<std::filesystem::path> chosen;    // read-only, from shell.readable
   std::vector<ToolMask> masks;                  // inside what is shown, outermost only, sorted
   // Every entry of the deny-list where it leads now, shown or not, and the
@@ -69,5 +74,14 @@ ToolVisibleSet tool_visible_set(const std::vector<std::filesystem::path>& writab
 // itself, or of a folder without a library beside it (~/.cargo, ~/go), goes
 // alone. The home itself is never one.
 std::vector<std::filesystem::path> tool_folders(std::string_view path_variable, const std::filesystem::path& home);
+
+// The folders of `path_variable` inside `home` that PATH names through a
+// link: each as PATH names it (normal), with where it leads.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> tool_folder_links(
+    std::string_view path_variable, const std::filesystem::path& home);
+
+// `path` (absolute, normal) with a PATH folder named through a link put as
+// where it leads: what a command reaches by that name.
+std::filesystem::path through_tool_links(const ToolVisibleSet& set, const std::filesystem::path& path);
 
 }  // namespace norva::agent

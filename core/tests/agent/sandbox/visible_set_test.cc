@@ -208,6 +208,16 @@ TEST_F(VisibleSetTest, TheTasksFolderAndThePersonsToolsStayInReach) {
     EXPECT_EQ(run(row.command), row.output);
   }
   EXPECT_FALSE(stdfs::exists(home() / ".cache" / "probe"));
+  // A PATH folder named through a link (as dotfile managers make them)
+  // works by that name too, for both tools.
+  write(home() / "dotfiles" / "bin" / "linked-tool", "#!/bin/sh\necho linked tool\n");
+  stdfs::permissions(home() / "dotfiles" / "bin" / "linked-tool", stdfs::perms::owner_all);
+  stdfs::create_directory_symlink(home() / "dotfiles" / "bin", home() / "linked-bin");
+  {
+    const norva::testing::ScopedEnv linked_path("PATH", (home() / "linked-bin").string() + ":" + std::getenv("PATH"));
+    EXPECT_EQ(run("linked-tool && ls ~/dotfiles"), "linked tool\nbin\n");
+    EXPECT_EQ(read("~/linked-bin/linked-tool"), "#!/bin/sh\necho linked tool\n");
+  }
   // read_file reads the same: the earlier turn, the tools' files.
   EXPECT_EQ(read("../turn-01_first/report.md"), "the first turn's answer");
   EXPECT_EQ(read(user_site + "/norva_probe_pkg/__init__.py"), "VALUE = 'user site'\n");
