@@ -127,7 +127,7 @@ constexpr std::string_view kCredentialStores[] = {
     // its session keys.
     ".config/Slack", ".config/discord", ".config/Signal", ".local/share/TelegramDesktop", ".config/LarkShell",
     // GitHub's hub, WakaTime's key, and the Hugging Face token, which lives
-    // under the cache folder the search skips.
+    // under the cache folder.
     ".config/hub", ".wakatime.cfg", ".cache/huggingface/token", ".cache/huggingface/stored_tokens",
 };
 
@@ -181,8 +181,7 @@ stdfs::path absolute_lexical(const stdfs::path& path) {
 }
 
 // What the list is made of, read afresh at each call: when it is what the
-// kept list was made of (and the search found what it had), the kept list
-// serves.
+// kept list was made of, the kept list serves.
 struct DenyInputs {
   std::optional<stdfs::path> home;
   std::optional<stdfs::path> config;
@@ -371,8 +370,8 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
   const stdfs::path at(*real);
   // The opened file and each folder around it, among the entries where
   // they lead now. A browser profile norva knows of says so, also where the
-  // search found it as a store. norva's home around the task's own
-  // conversation says nothing of the conversation.
+  // search of a chosen folder found it as a store. norva's home around the
+  // task's own conversation says nothing of the conversation.
   bool browser_profile = false;
   bool credentials = false;
   bool norva_state = false;
