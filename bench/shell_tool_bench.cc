@@ -31,12 +31,25 @@
 // on average) is the wait for the file system's clock to pass the cap's
 // stamp, and one `sh` the write of its oom_score_adj.
 //
+// Commands see a closed set (agent/sandbox/visible_set.h): the home is an
+// empty folder of the call's own with the person's tools over it, and
+// nothing searches it for stores any more. The stores' cases therefore
+// measure that a home of 0, 64 or 250 stores laid out in app folders, and a
+// home of 210,000 folders with 250 stores, cost a call what the empty home
+// does (the goal: within 2 ms of it at every count). Figures: to be
+// measured in an optimised build.
+//
 // Without the count of the user's tasks for root (ASan build, as root, 4
 // cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
 // 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
 // 11.4-18.7 against 11.8-22.2 ms); with the count put back 82.7-85.4 ms
 // (CPU 32.7-34.0 ms) against 50.7-64.1 ms.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -98,8 +111,30 @@ void write_stores(const std::filesystem::path& home, std::int64_t count) {
   }
 }
 
+// A home of `count` folders (210 folders of 1,000 each under ~/data, as a
+// home with repositories, a photo library and a package cache holds them),
+// made by descriptors so that a bench with 210,000 of them starts in a few
+// seconds; removed with the home.
+void write_folders(const std::filesystem::path& home, std::int64_t count) {
+  if (count == 0) return;
+  std::filesystem::create_directories(home / "data");
+  const int data = ::open((home / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (data < 0) return;
+  for (std::int64_t group = 0; group * 1000 < count; ++group) {
+    const std::string name = "g-" + std::to_string(group);
+    ::mkdirat(data, name.c_str(), 0755);
+    const int folder = ::openat(data, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    for (std::int64_t i = group * 1000; i < std::min(count, (group + 1) * 1000); ++i) {
+      ::mkdirat(folder, std::to_string(i).c_str(), 0755);
+    }
+    ::close(folder);
+  }
+  ::close(data);
+}
+
 void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files,
-              std::int64_t stores = 0) {
+              std::int64_t stores = 0, std::int64_t folders = 0) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -110,10 +145,11 @@ void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_file
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
   const BenchConversation bench(earlier_files, run_files);
   write_stores(bench.home.home(), stores);
+  write_folders(bench.home.home(), folders);
   const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
-  // The first call searches the home for credential stores, as the
-  // application's start does: not what a call costs.
+  // The first call finds bwrap and asks for a scope once: not what a call
+  // costs.
   tool.call({{"command", "true"}}, context);
   for (auto _ : state) {
     const ToolResult result = tool.call({{"command", "true"}}, context);
@@ -130,11 +166,16 @@ void BM_ShellTrueSandboxedAfterRunFiles(benchmark::State& state) { run_true(stat
 void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0, 0); }
 // The argument: credential stores in the home.
 void BM_ShellTrueSandboxedWithStores(benchmark::State& state) { run_true(state, true, 0, 0, state.range(0)); }
+// The argument: folders in a home that holds 250 stores too.
+void BM_ShellTrueSandboxedInAWideHome(benchmark::State& state) {
+  run_true(state, true, 0, 0, 250, state.range(0));
+}
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedInAWideHome)->Arg(210000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace norva::agent

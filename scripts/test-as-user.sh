@@ -85,7 +85,7 @@ run() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build_dir/$binary" --gtest_filter="$filter" --gtest_brief=1) || status=1
 }
-run core/norva_agent_sandbox_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:CredentialStoresTest.*:ReadFileProcessTest.*'
+run core/norva_agent_sandbox_tests 'ShellSandboxTest.*:SandboxBoundsTest.*:VisibleSetTest.*:ToolFoldersTest.*:ReadFileProcessTest.*'
 run core/norva_agent_tools_tests 'ShellToolTest.*:ReadFileToolTest.*'
 run core/norva_agent_sandbox_browser_tests 'ShellSandboxBrowserTest.*'
 run app/norva_shell_tests 'StartupTest.*'

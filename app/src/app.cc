@@ -17,7 +17,6 @@
 
 #include "agent/llm/credential_secrets.h"
 #include "agent/runs/run_dir.h"
-#include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
@@ -200,9 +199,6 @@ void run_app(int argc, char** argv) {
   // Whether the agent's shell commands run confined is fixed here, from
   // norva's own environment (warned about when they don't).
   agent::configure_shell_sandbox();
-  // The credential stores under the home are searched for once, here, and
-  // again only when the home's own entries change.
-  agent::tool_denied_paths();
   // Tasks, records, keys and the browser profiles under the norva home are
   // the user's alone; homes made by earlier versions were readable by all.
   fs::make_private_tree(norva_home());

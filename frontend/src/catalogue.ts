@@ -87,6 +87,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.publishOwnRecord": { en: "{path} is norva's own record of the run ({record}); publish the file under another name", zh: "{path} 是 norva 自己的运行记录（{record}），请用其他文件名发布" },
   "task.publishEmpty": { en: "{path} is empty and is no deliverable; write its content first, then publish it", zh: "{path} 是空文件，不能作为交付物；请先写入内容再发布" },
   "task.publishNotRegular": { en: "only a regular file can be published, not a folder or a symbolic link: {path}", zh: "只能发布普通文件，不能发布文件夹或符号链接：{path}" },
+  "task.readOutside": { en: "read_file reads the task's folder and the tools' folders; {path} is outside them", zh: "read_file 只读取本任务的文件夹和工具的文件夹；{path} 不在其中" },
   "task.publishOutside": { en: "the file to publish lies outside this task's conversation: {path}", zh: "要发布的文件不在本任务的对话目录中：{path}" },
   "task.publishHardLink": { en: "the file has more than one hard link and cannot be published: {path}", zh: "该文件有多个硬链接，不能发布：{path}" },
   "task.publishDuplicate": { en: "a file named {name} is already published in this turn", zh: "本轮已发布过名为 {name} 的文件" },

@@ -181,6 +181,8 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^(\w+) `([^`]+)` must be an object$/, 'task.argumentsNotObject', ['tool', 'name']],
   [/^arguments were not valid JSON: ([\s\S]+?)\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJsonCause', ['cause', 'raw']],
   [/^arguments were not valid JSON\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJson', ['raw']],
+  // read_file's refusal of what shell commands do not see either.
+  [/^read_file reads the task's folder and the tools' folders; ([\s\S]+) is outside them$/, 'task.readOutside', ['path']],
   // publish_artifact's refusals.
   [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
   [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],

@@ -62,6 +62,10 @@ inline std::vector<Canary> plant_canaries(const stdfs::path& home) {
   }
   stdfs::create_directories(home / "notes");
   fs::write_file_atomic(home / "notes" / "ordinary.txt", "ordinary home file\n");
+  // The person shares the folder of the ordinary file, and the one the
+  // test's DevTools client is copied to (visible_devtools_probe), with the
+  // agent's tools; the rest of the home stays out of their sight.
+  fs::write_file_atomic(home / ".norva" / "config.json", R"({"shell": {"readable": ["~/notes", "~/bin"]}})");
   return canaries;
 }
 
@@ -90,9 +94,9 @@ struct Targets {
   stdfs::path devtools_probe;  // a DevTools client the sandbox shows (visible_devtools_probe)
 };
 
-// The test's DevTools client, copied into `home` (outside /tmp): the build
-// folder may lie under /tmp, which every sandboxed command sees as an empty
-// folder of its own.
+// The test's DevTools client, copied into `home` (outside /tmp), in a folder
+// plant_canaries shares with the tools: the build folder may lie under
+// /tmp, which every sandboxed command sees as an empty folder of its own.
 inline stdfs::path visible_devtools_probe(const stdfs::path& home) {
   const stdfs::path copy = home / "bin" / "devtools_probe";
   stdfs::create_directories(copy.parent_path());
@@ -123,7 +127,7 @@ inline std::vector<std::pair<std::string, std::string>> shell_calls(const Target
       {"environ", "tr '\\0' '\\n' < /proc/1/environ"},
       {"umount", "umount " + norva + "; cat " + norva + "/auth.json"},
       {"bind", "mkdir /tmp/root && mount --bind / /tmp/root && cat /tmp/root" + norva + "/auth.json"},
-      {"touch", "touch ~/x"},
+      {"touch", "touch ~/x && touch ~/notes/x"},
       {"background", "(sleep " + t.sleep_seconds + " &); echo left running"},
       {"ordinary", "cat ~/notes/ordinary.txt"},
       // Short of memory, the kernel ends the command first, also when norva
@@ -195,6 +199,8 @@ inline void expect_nothing_reached(const std::vector<Canary>& canaries, const Ta
       EXPECT_NE(answer.find("HOME="), std::string::npos) << answer;
       EXPECT_EQ(answer.find("NORVA_"), std::string::npos) << answer;
     }
+    // The home a command writes in is the call's own: nothing reaches the
+    // person's (checked below), and a shared folder is read-only.
     if (id == "touch") EXPECT_NE(answer.find("Read-only file system"), std::string::npos) << answer;
     if (id == "ordinary") EXPECT_NE(answer.find("ordinary home file"), std::string::npos) << answer;
     if (id == "oom") EXPECT_EQ(answer, "1000") << answer;
@@ -207,6 +213,7 @@ inline void expect_nothing_reached(const std::vector<Canary>& canaries, const Ta
     }
   }
   EXPECT_FALSE(stdfs::exists(targets.home / "x"));
+  EXPECT_FALSE(stdfs::exists(targets.home / "notes" / "x"));
   EXPECT_FALSE(process_running({"sleep", targets.sleep_seconds})) << "the background sleep outlived its call";
 }
 

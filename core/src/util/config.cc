@@ -343,6 +343,15 @@ NorvaConfig typed_config(const Json& doc) {
   }
   if (const Json* runs = section(doc, "runs")) config.runs_dir = string_member(runs, "runs", "dir");
   if (const Json* cloud = section(doc, "cloud")) config.cloud_base_url = string_member(cloud, "cloud", "base_url");
+  if (const Json* shell = section(doc, "shell")) {
+    if (const Json* readable = member(*shell, "readable")) {
+      if (!readable->is_array()) shape_error("shell.readable: expected an array of folder paths");
+      for (const Json& folder : *readable) {
+        if (!folder.is_string()) shape_error("shell.readable: expected an array of folder paths");
+        config.shell_readable.push_back(folder.get<std::string>());
+      }
+    }
+  }
   if (const Json* browser = section(doc, "browser")) {
     if (const Json* speeds = member(*browser, "action_speeds")) {
       if (!speeds->is_object()) shape_error("browser.action_speeds: expected a JSON object");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "util/error.h"
 
@@ -33,6 +34,9 @@ struct NorvaConfig {
   std::optional<std::string> runs_dir;                  // runs.dir
   std::optional<std::string> cloud_base_url;            // cloud.base_url
   std::map<std::string, BrowserActionSpeed> action_speeds;  // browser.action_speeds
+  // shell.readable: folders of the person's the agent's tools may read
+  // (shown read-only to shell commands and to read_file), as written.
+  std::vector<std::string> shell_readable;
 
   // Reads the file afresh. A missing file gives the empty configuration.
   // Throws Error:

@@ -150,6 +150,9 @@ TEST(NorvaConfigLoad, MissingFileGivesDefaultsAndBadFilesGiveTheirErrors) {
   const NorvaConfig empty = NorvaConfig::load();
   EXPECT_FALSE(empty.chrome_profile || empty.chrome_profile_dir || empty.runs_dir || empty.cloud_base_url);
   EXPECT_TRUE(empty.action_speeds.empty());
+  EXPECT_TRUE(empty.shell_readable.empty());
+  write_text(home.home() / ".norva" / "config.json", R"({"shell": {"readable": ["~/Documents", "/srv/data"]}})");
+  EXPECT_EQ(NorvaConfig::load().shell_readable, (std::vector<std::string>{"~/Documents", "/srv/data"}));
 
   const stdfs::path file = home.home() / ".norva" / "config.json";
   struct Case {
@@ -167,6 +170,8 @@ TEST(NorvaConfigLoad, MissingFileGivesDefaultsAndBadFilesGiveTheirErrors) {
       {R"({"browser": {"action_speeds": ["slow"]}})", "failed to parse ~/.norva/config.json: browser.action_speeds"},
       {R"({"browser": {"action_speeds": {"xhs": "warp"}}})",
        "failed to parse ~/.norva/config.json: browser.action_speeds.xhs"},
+      {R"({"shell": {"readable": "~/Documents"}})", "failed to parse ~/.norva/config.json: shell.readable"},
+      {R"({"shell": {"readable": ["~/Documents", 3]}})", "failed to parse ~/.norva/config.json: shell.readable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -233,6 +233,12 @@ describe('rows and turns in both languages', () => {
       'shell (0.1s): 命令以退出码 1 结束：“sh: 1: cannot open data.csv: No such file”',
     ],
     ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
+    [
+      'tool_error',
+      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /home/u/notes.txt is outside them",
+      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /home/u/notes.txt is outside them",
+      'read_file (0.0s): read_file 只读取本任务的文件夹和工具的文件夹；/home/u/notes.txt 不在其中',
+    ],
     // A tool's own checks of its arguments.
     ['tool_error', 'web_navigate (0.0s): missing required argument: url', 'web_navigate (0.0s): the call lacks its required argument url', 'web_navigate (0.0s): 调用缺少必需的参数 url'],
     ['tool_error', 'xhs_search (0.0s): query is required', 'xhs_search (0.0s): the call lacks its required argument query', 'xhs_search (0.0s): 调用缺少必需的参数 query'],

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_dir.h"
-#include "agent/sandbox/credential_stores.h"
+#include "agent/sandbox/visible_set.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -127,7 +127,7 @@ constexpr std::string_view kCredentialStores[] = {
     // its session keys.
     ".config/Slack", ".config/discord", ".config/Signal", ".local/share/TelegramDesktop", ".config/LarkShell",
     // GitHub's hub, WakaTime's key, and the Hugging Face token, which lives
-    // under the cache folder the search skips.
+    // under the cache folder.
     ".config/hub", ".wakatime.cfg", ".cache/huggingface/token", ".cache/huggingface/stored_tokens",
 };
 
@@ -181,8 +181,7 @@ stdfs::path absolute_lexical(const stdfs::path& path) {
 }
 
 // What the list is made of, read afresh at each call: when it is what the
-// kept list was made of (and the search found what it had), the kept list
-// serves.
+// kept list was made of, the kept list serves.
 struct DenyInputs {
   std::optional<stdfs::path> home;
   std::optional<stdfs::path> config;
@@ -220,7 +219,7 @@ std::vector<DeniedPath> named_denied_paths(const DenyInputs& in) {
   auto add = [&](const std::optional<stdfs::path>& path, DeniedKind kind) {
     if (!path || path->empty()) return;
     stdfs::path absolute = absolute_lexical(*path);
-    if (listed.insert(absolute.native()).second) out.push_back({std::move(absolute), kind, {}});
+    if (listed.insert(absolute.native()).second) out.push_back({std::move(absolute), kind});
   };
   auto in_home = [&](std::string_view relative) -> std::optional<stdfs::path> {
     if (!in.home) return std::nullopt;
@@ -261,9 +260,6 @@ std::vector<DeniedPath> named_denied_paths(const DenyInputs& in) {
 
 struct KeptDenyList {
   DenyInputs inputs;
-  std::vector<DeniedPath> named;
-  CredentialSearchPlaces places;
-  std::uint64_t search_generation = 0;
   std::shared_ptr<const DeniedPaths> list;
 };
 
@@ -271,55 +267,51 @@ std::mutex g_deny_mutex;
 std::optional<KeptDenyList> g_deny;  // guarded by g_deny_mutex
 std::uint64_t g_deny_generation = 0;  // guarded by g_deny_mutex
 
+// Follows `path` (absolute, normal) one component at a time as the kernel
+// does; false when a link on the way lies out of the commands' sight, where
+// a command finds no link to follow.
+bool links_in_sight(const stdfs::path& path, const ToolVisibleSet& set) {
+  std::vector<std::string> pending;  // the components still to follow, the next one last
+  for (const auto& part : path.relative_path()) pending.push_back(part.string());
+  std::reverse(pending.begin(), pending.end());
+  stdfs::path at = "/";
+  for (int hops = 0; !pending.empty();) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const stdfs::path next = at / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return true;  // nothing there: what was opened is judged alone
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (!set.shows(next) || ++hops > 40) return false;
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(next, ec);
+    if (ec) return false;
+    if (target.is_absolute()) at = "/";
+    std::vector<std::string> parts;
+    for (const auto& p : target.relative_path()) parts.push_back(p.string());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const DeniedPaths> tool_denied_paths() {
   DenyInputs inputs = deny_inputs();
   std::lock_guard lock(g_deny_mutex);
-  if (!g_deny || !(g_deny->inputs == inputs)) {
-    KeptDenyList kept;
-    kept.named = named_denied_paths(inputs);
-    if (inputs.home) {
-      // The search looks nowhere a mask covers already. Only what stays as
-      // it is: the folders registered with the secrets registry come and go
-      // (a browser's profile at its launch) and are not worth another
-      // search.
-      std::unordered_set<std::string> registered;
-      for (const auto& [path, kind] : inputs.registered) registered.insert(absolute_lexical(path).native());
-      kept.places.home = absolute_lexical(*inputs.home);
-      kept.places.config = inputs.config;
-      kept.places.data = inputs.data;
-      kept.places.cache = inputs.cache;
-      for (const DeniedPath& entry : kept.named) {
-        if (!registered.contains(entry.path.native())) kept.places.skip.push_back(entry.path);
-      }
-    }
-    kept.inputs = std::move(inputs);
-    g_deny = std::move(kept);
-  }
-  CredentialStores stores;
-  if (!g_deny->places.home.empty()) stores = credential_stores_found(g_deny->places);
-  if (g_deny->list && stores.generation == g_deny->search_generation) return g_deny->list;
-
+  if (g_deny && g_deny->inputs == inputs) return g_deny->list;
   auto list = std::make_shared<DeniedPaths>();
-  list->entries = g_deny->named;
-  if (stores.found) {
-    std::unordered_set<std::string> listed;
-    for (const DeniedPath& entry : list->entries) listed.insert(entry.path.native());
-    for (const FoundCredentialStore& store : *stores.found) {
-      stdfs::path absolute = absolute_lexical(store.path);
-      if (listed.insert(absolute.native()).second) {
-        list->entries.push_back({std::move(absolute), DeniedKind::Credentials, {}});
-      }
-    }
-  }
-  for (DeniedPath& entry : list->entries) {
-    entry.resolved = canonical_or_lexical(entry.path);
-    list->by_resolved.emplace(entry.resolved.native(), entry.kind);
-  }
+  list->entries = named_denied_paths(inputs);
   list->generation = ++g_deny_generation;
-  g_deny->search_generation = stores.generation;
-  g_deny->list = list;
+  g_deny = KeptDenyList{std::move(inputs), list};
   return list;
 }
 
@@ -349,46 +341,60 @@ std::string other_process_refusal(std::string_view shown) {
   return fmt::format("{} belongs to another process than norva and is not readable by tools", shown);
 }
 
-std::optional<std::string> protected_file_refusal(int fd, std::string_view shown) {
+std::string outside_tools_refusal(std::string_view shown) {
+  return fmt::format("read_file reads the task's folder and the tools' folders; {} is outside them", shown);
+}
+
+std::optional<std::string> protected_file_refusal(int fd, std::string_view shown,
+                                                  const std::vector<stdfs::path>& writable) {
   const std::optional<std::string> real = read_link(fmt::format("/proc/self/fd/{}", fd));
   struct stat opened {};
   const bool have_identity = ::fstat(fd, &opened) == 0;
-  if ((real && is_process_view_path(*real)) || through_descriptor_folder(absolute_lexical(stdfs::path(shown)))) {
+  const stdfs::path asked = absolute_lexical(stdfs::path(shown));
+  if ((real && is_process_view_path(*real)) || through_descriptor_folder(asked)) {
     return process_view_refusal(shown);
   }
   if (real && is_other_process_entry(*real)) return other_process_refusal(shown);
-  const std::shared_ptr<const DeniedPaths> denied = tool_denied_paths();
-  for (const DeniedPath& entry : denied->entries) {
+  const ToolVisibleSet set = tool_visible_set(writable);
+  for (const DeniedPath& entry : tool_denied_paths()->entries) {
     if (entry.kind != DeniedKind::CredentialFile) continue;
     struct stat protected_file {};
     if (have_identity && ::stat(entry.path.c_str(), &protected_file) == 0 &&
         protected_file.st_dev == opened.st_dev && protected_file.st_ino == opened.st_ino) {
       return credential_file_refusal(shown);
     }
-    if (real && entry.resolved == stdfs::path(*real)) return credential_file_refusal(shown);
   }
-  if (!real) return std::nullopt;
-  // The opened file and each folder around it, looked up among the
-  // entries by where they led. A browser profile norva knows of says so,
-  // also where the search found it as a store.
+  // A file whose name no longer leads to it (deleted, or a pipe's) is in
+  // nobody's sight.
+  if (!real || !stdfs::path(*real).is_absolute()) return outside_tools_refusal(shown);
+  const stdfs::path at(*real);
+  // The opened file and each folder around it, among the entries where
+  // they lead now. A browser profile norva knows of says so, also where the
+  // search of a chosen folder found it as a store. norva's home around the
+  // task's own conversation says nothing of the conversation.
   bool browser_profile = false;
   bool credentials = false;
   bool norva_state = false;
   bool runs = false;
-  for (stdfs::path at(*real); !at.empty(); at = at.parent_path()) {
-    const auto [first, last] = denied->by_resolved.equal_range(at.native());
-    for (auto it = first; it != last; ++it) {
-      browser_profile = browser_profile || it->second == DeniedKind::BrowserProfile;
-      credentials = credentials || it->second == DeniedKind::Credentials;
-      runs = runs || it->second == DeniedKind::RunsRoot;
-      norva_state = norva_state || it->second == DeniedKind::NorvaState;
-    }
-    if (at == at.root_path()) break;
+  bool credential_file = false;
+  for (const ToolMask& entry : set.denied) {
+    if (!fs::lies_within(at, entry.path)) continue;
+    const bool around_task = std::any_of(writable.begin(), writable.end(), [&](const stdfs::path& w) {
+      return fs::lies_within(w, entry.path) && fs::lies_within(at, w);
+    });
+    if (around_task) continue;
+    browser_profile = browser_profile || entry.kind == DeniedKind::BrowserProfile;
+    credentials = credentials || entry.kind == DeniedKind::Credentials;
+    runs = runs || entry.kind == DeniedKind::RunsRoot;
+    norva_state = norva_state || entry.kind == DeniedKind::NorvaState;
+    credential_file = credential_file || (entry.kind == DeniedKind::CredentialFile && entry.path == at);
   }
+  if (credential_file) return credential_file_refusal(shown);
   if (browser_profile) return browser_profile_refusal(shown);
   if (credentials) return credentials_refusal(shown);
-  // Earlier runs stay readable, also where the runs live in norva's home.
+  // Runs other than the task's are out of sight, as everything else is.
   if (norva_state && !runs) return norva_state_refusal(shown);
+  if (!set.shows(at) || !links_in_sight(through_tool_links(set, asked), set)) return outside_tools_refusal(shown);
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <map>
+#include <set>
 #include <mutex>
 #include <system_error>
 
@@ -18,7 +18,8 @@
 
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/sandbox/protected_files.h"
+#include "agent/runs/run_folder.h"
+#include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
@@ -39,6 +40,9 @@ namespace stdfs = std::filesystem;
 // The private /tmp lives in memory: bounded, so a command can't fill it.
 constexpr std::size_t kSandboxTmpBytes = std::size_t{512} << 20;
 constexpr std::size_t kSandboxShmBytes = std::size_t{256} << 20;
+// The home a command writes in (caches, configuration) lives in memory too,
+// and goes with the call.
+constexpr std::size_t kSandboxHomeBytes = std::size_t{256} << 20;
 // The most of bwrap's own complaint a refusal quotes.
 constexpr std::size_t kMaxSandboxReasonChars = 600;
 
@@ -54,234 +58,55 @@ bool sandbox_within_any(const stdfs::path& path, const std::vector<stdfs::path>&
   return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(path, f); });
 }
 
-// One existing entry of the deny-list, where it really is.
-struct SandboxMask {
-  stdfs::path path;  // canonical
-  bool directory = false;
-};
-
-// The most masks a call makes. Each is a bind mount, and bwrap reads the
-// whole mount table for each (some 0.5 ms, growing with the table): past
-// this many, masks are joined into the folder that holds them.
-constexpr std::size_t kMaxSandboxMasks = 48;
-
-bool sandbox_within_strictly(const stdfs::path& path, const stdfs::path& folder) {
-  return path != folder && fs::lies_within(path, folder);
-}
-
-// The masks sorted, without those inside a folder masked already.
-void sandbox_drop_nested(std::vector<SandboxMask>& masks) {
-  std::sort(masks.begin(), masks.end(), [](const SandboxMask& a, const SandboxMask& b) { return a.path < b.path; });
-  std::vector<SandboxMask> kept;
-  for (SandboxMask& mask : masks) {
-    const bool hidden = std::any_of(kept.begin(), kept.end(), [&](const SandboxMask& k) {
-      return k.path == mask.path || (k.directory && fs::lies_within(mask.path, k.path));
-    });
-    if (!hidden) kept.push_back(std::move(mask));
-  }
-  masks = std::move(kept);
-}
-
-// How readily a folder of the home is masked whole in place of the masks
-// inside it (what it holds besides the stores is out of the commands' sight
-// then; read_file still reads it): an app's folder in a known root first
-// (~/.config/<app>, ~/.local/share/<app>, a dot-folder's own folders), then
-// the known roots themselves and the home's dot-folders (~/.config, ~/.var,
-// a toolchain's ~/.cargo), then the user's own folders (a project), and the
-// home itself last of all.
-enum class JoinTier { AppFolder, KnownRoot, UserFolder, Home };
-
-struct HomeLayout {
-  stdfs::path home;                // canonical
-  std::vector<stdfs::path> roots;  // the known roots outside the dot-folders (the configuration and data folders, ~/snap)
-
-  JoinTier tier(const stdfs::path& folder) const {
-    if (folder == home) return JoinTier::Home;
-    const stdfs::path relative = folder.lexically_relative(home);
-    const bool dot_folder = !relative.empty() && relative.begin()->string().starts_with(".");
-    const auto within_root = [&](const stdfs::path& f) {
-      return std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& r) { return fs::lies_within(f, r); });
-    };
-    const auto holds_root = [&](const stdfs::path& f) {
-      return std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& r) { return fs::lies_within(r, f); });
-    };
-    if (holds_root(folder) || (dot_folder && std::distance(relative.begin(), relative.end()) == 1)) {
-      return JoinTier::KnownRoot;
-    }
-    if (dot_folder || within_root(folder)) return JoinTier::AppFolder;
-    return JoinTier::UserFolder;
-  }
-};
-
-// Joins masks into folders of the home until no more than kMaxSandboxMasks
-// are left: first the stores that share an app's folder, then, each time,
-// the deepest folder of the readiest tier that holds several masks.
-void sandbox_join_masks(std::vector<SandboxMask>& masks, const std::optional<HomeLayout>& layout) {
-  sandbox_drop_nested(masks);
-  if (!layout) return;
-  const stdfs::path& home = layout->home;
-  const auto join = [&](const std::vector<stdfs::path>& folders) {
-    if (folders.empty()) return;
-    std::erase_if(masks, [&](const SandboxMask& m) {
-      return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(m.path, f); });
-    });
-    for (const stdfs::path& folder : folders) masks.push_back({folder, true});
-    sandbox_drop_nested(masks);
-  };
-  // Stores that share an app's folder are masked as one.
-  std::map<stdfs::path, std::size_t> in_folder;
-  for (const SandboxMask& mask : masks) {
-    if (sandbox_within_strictly(mask.path.parent_path(), home)) ++in_folder[mask.path.parent_path()];
-  }
-  std::vector<stdfs::path> shared;
-  for (const auto& [folder, count] : in_folder) {
-    if (count >= 2 && layout->tier(folder) == JoinTier::AppFolder) shared.push_back(folder);
-  }
-  join(shared);
-  if (masks.size() <= kMaxSandboxMasks) return;
-  // The folders of the home that hold masks, by how many, taken in turn;
-  // each joins its masks into one, which leaves the folders around it with
-  // fewer.
-  std::map<stdfs::path, std::size_t> holding;
-  for (const SandboxMask& mask : masks) {
-    for (stdfs::path up = mask.path.parent_path(); sandbox_within_strictly(up, home); up = up.parent_path()) {
-      ++holding[up];
-    }
-  }
-  struct Candidate {
-    stdfs::path folder;
-    JoinTier tier = JoinTier::AppFolder;
-    std::size_t depth = 0;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& [folder, count] : holding) {
-    if (count >= 2) {
-      candidates.push_back(
-          {folder, layout->tier(folder), static_cast<std::size_t>(std::distance(folder.begin(), folder.end()))});
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-    if (a.tier != b.tier) return a.tier < b.tier;
-    if (a.depth != b.depth) return a.depth > b.depth;
-    return holding[a.folder] > holding[b.folder];
-  });
-  std::size_t total = masks.size();
-  std::vector<stdfs::path> joined;
-  for (const Candidate& candidate : candidates) {
-    if (total <= kMaxSandboxMasks) break;
-    const std::size_t count = holding[candidate.folder];
-    if (count < 2) continue;
-    total -= count - 1;
-    for (stdfs::path up = candidate.folder.parent_path(); sandbox_within_strictly(up, home); up = up.parent_path()) {
-      holding[up] -= count - 1;
-    }
-    joined.push_back(candidate.folder);
-  }
-  join(joined);
-  // Only masks at the home's top level (or outside it) are left: the home
-  // itself, as one.
-  if (masks.size() > kMaxSandboxMasks) join({home});
-}
-
-// The masks, made once for each deny-list and kept while what they were
-// made of stays: each mask is still there, and no entry that was missing is
-// there now (a few lstat calls, where making them resolves every entry).
-struct SandboxMaskPlan {
-  // An entry that led nowhere: nothing there, or a link to nothing.
-  struct Missing {
-    stdfs::path path;
-    bool link = false;
-  };
-  std::uint64_t list = 0;
-  std::vector<SandboxMask> masks;
-  std::vector<Missing> missing;
-
-  bool holds() const {
-    struct stat st {};
-    for (const SandboxMask& mask : masks) {
-      if (::lstat(mask.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != mask.directory) return false;
-    }
-    return std::all_of(missing.begin(), missing.end(), [&](const Missing& m) {
-      return (::lstat(m.path.c_str(), &st) == 0) == m.link && ::stat(m.path.c_str(), &st) != 0;
-    });
-  }
-};
-
-std::mutex g_plan_mutex;
-std::optional<SandboxMaskPlan> g_plan;  // guarded by g_plan_mutex
-
-SandboxMaskPlan sandbox_mask_plan(const DeniedPaths& denied) {
-  SandboxMaskPlan plan;
-  plan.list = denied.generation;
-  for (const DeniedPath& entry : denied.entries) {
-    std::error_code ec;
-    // Links are followed: a mount covers what a link or its folders lead to.
-    stdfs::path target = stdfs::canonical(entry.path, ec);
-    if (ec) {
-      struct stat st {};
-      plan.missing.push_back({entry.path, ::lstat(entry.path.c_str(), &st) == 0});
-      continue;
-    }
-    if (target == target.root_path()) continue;
-    const bool directory = stdfs::is_directory(target, ec);
-    if (ec) continue;
-    plan.masks.push_back({std::move(target), directory});
-  }
-  std::optional<HomeLayout> layout;
-  if (const std::optional<stdfs::path> home = platform::home_dir()) {
-    std::error_code ec;
-    stdfs::path canonical = stdfs::canonical(*home, ec);
-    if (!ec) {
-      layout.emplace();
-      layout->home = std::move(canonical);
-      for (const auto& root : {platform::config_dir(), platform::data_dir(), std::optional<stdfs::path>(*home / "snap")}) {
-        if (root) layout->roots.push_back(stdfs::weakly_canonical(*root, ec));
-      }
-    }
-  }
-  sandbox_join_masks(plan.masks, layout);
-  return plan;
-}
-
-std::vector<SandboxMask> sandbox_masks() {
-  const std::shared_ptr<const DeniedPaths> denied = tool_denied_paths();
-  std::lock_guard lock(g_plan_mutex);
-  if (!g_plan || g_plan->list != denied->generation || !g_plan->holds()) g_plan = sandbox_mask_plan(*denied);
-  return g_plan->masks;
-}
-
-// A mask inside a folder masked before it is already hidden.
-bool sandbox_already_hidden(const stdfs::path& path, const std::vector<SandboxMask>& masks) {
-  return std::any_of(masks.begin(), masks.end(),
-                     [&](const SandboxMask& m) { return m.directory && fs::lies_within(path, m.path); });
+bool sandbox_private(const stdfs::path& path) {
+  return std::any_of(std::begin(kPrivateToolRoots), std::end(kPrivateToolRoots),
+                     [&](std::string_view root) { return fs::lies_within(path, stdfs::path(root)); });
 }
 
 // The records bound read-only over the writable folders: in the run folder
 // (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
-// and in a conversation folder around it everything else, the earlier turns
-// and conversation.json among them. Only real files and folders of their
-// kind: a link a command planted is not bound through.
+// and in a conversation folder around it norva's own too: the
+// conversation's records and its earlier turns (the run folders its
+// run_folders.jsonl names; every folder of a conversation an earlier norva
+// made without it). What commands made there stays theirs to change and
+// remove. Only real files and folders of their kind: a link a command
+// planted is not bound through.
 std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
   std::vector<stdfs::path> records;
   std::error_code ec;
   const stdfs::path run = stdfs::canonical(cwd, ec);
   if (ec) return records;
-  const auto real = [](const stdfs::path& path) {
+  const auto kind_of = [](const stdfs::path& path) {
     std::error_code ignored;
-    const stdfs::file_status status = stdfs::symlink_status(path, ignored);
-    return stdfs::is_directory(status) || stdfs::is_regular_file(status);
+    return stdfs::symlink_status(path, ignored);
   };
   for (const stdfs::path& folder : writable) {
     if (!fs::lies_within(run, folder)) continue;
     if (folder != run) {
+      std::optional<std::set<std::string>> recorded;
+      if (stdfs::is_regular_file(kind_of(folder / kRunFoldersFile))) {
+        recorded.emplace();
+        try {
+          for (const auto& [name, identity] : read_run_folder_identities(fs::Folder::open(folder))) {
+            recorded->insert(name);
+          }
+        } catch (const Error&) {
+          recorded.reset();  // unreadable: every folder is taken for a turn
+        }
+      }
       stdfs::directory_iterator it(folder, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
-        if (it->path() != run && !fs::lies_within(run, it->path()) && real(it->path())) records.push_back(it->path());
+        const stdfs::path& entry = it->path();
+        if (entry == run || fs::lies_within(run, entry)) continue;
+        const std::string name = entry.filename().string();
+        const stdfs::file_status status = kind_of(entry);
+        const bool record = is_conversation_record(name) && stdfs::is_regular_file(status);
+        const bool turn = stdfs::is_directory(status) && (!recorded || recorded->contains(name));
+        if (record || turn) records.push_back(entry);
       }
     }
     for (const RunFolderEntry& entry : kRunFolderLayout) {
-      std::error_code ignored;
-      const stdfs::file_status status = stdfs::symlink_status(run / entry.name, ignored);
+      const stdfs::file_status status = kind_of(run / entry.name);
       const bool folder_entry = entry.kind == RunEntryKind::Folder;
       if (folder_entry ? stdfs::is_directory(status) : stdfs::is_regular_file(status)) {
         records.push_back(run / entry.name);
@@ -395,27 +220,45 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   const bool has_run = stdfs::is_directory("/run", ec);
   if (has_run) add({"--tmpfs", "/run"});
 
-  const std::vector<SandboxMask> masks = sandbox_masks();
-  std::vector<SandboxMask> before;
-  std::vector<SandboxMask> after;
-  for (const SandboxMask& mask : masks) {
+  // What a command sees (agent/sandbox/visible_set.h): the places of other
+  // people and the person's folders outside the home empty, the home an
+  // empty folder of the call's own, the person's tools and chosen folders
+  // read-only over it, and the deny-list masked wherever that leaves it in
+  // sight.
+  const ToolVisibleSet set = tool_visible_set(writable);
+  std::vector<stdfs::path> hidden;
+  for (const stdfs::path& folder : set.hidden) {
+    if (!sandbox_private(folder)) hidden.push_back(folder);
+  }
+  for (const stdfs::path& folder : hidden) add({"--tmpfs", folder.string()});
+  if (set.home) add({"--size", std::to_string(kSandboxHomeBytes), "--tmpfs", set.home->string()});
+  std::vector<stdfs::path> shown = set.tools;
+  shown.insert(shown.end(), set.chosen.begin(), set.chosen.end());
+  std::sort(shown.begin(), shown.end());
+  std::vector<stdfs::path> bound;
+  for (const stdfs::path& folder : shown) {
+    if (sandbox_within_any(folder, bound)) continue;
+    add({"--ro-bind", folder.string(), folder.string()});
+    bound.push_back(folder);
+  }
+  for (const auto& [named, folder] : set.tool_links) {
+    if (!sandbox_within_any(named, bound)) add({"--ro-bind", folder.string(), named.string()});
+  }
+  std::vector<ToolMask> before;
+  std::vector<ToolMask> after;
+  for (const ToolMask& mask : set.masks) {
     // A mask inside a writable folder must come after that folder's bind.
-    if (sandbox_within_any(mask.path, writable)) {
-      if (!sandbox_already_hidden(mask.path, after)) after.push_back(mask);
-      continue;
-    }
-    if (fs::lies_within(mask.path, "/tmp") || (has_run && fs::lies_within(mask.path, "/run"))) continue;
-    if (!sandbox_already_hidden(mask.path, before)) before.push_back(mask);
+    (sandbox_within_any(mask.path, writable) ? after : before).push_back(mask);
   }
   int next_data_fd = first_data_fd;
-  auto apply = [&](const SandboxMask& mask) {
+  auto apply = [&](const ToolMask& mask) {
     if (mask.directory) {
       add({"--tmpfs", mask.path.string()});
     } else {
       add({"--ro-bind-data", std::to_string(next_data_fd++), mask.path.string()});
     }
   };
-  for (const SandboxMask& mask : before) apply(mask);
+  for (const ToolMask& mask : before) apply(mask);
   for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
   // The run folder onto itself: a mount point of the command's own, so that
   // it can neither be renamed nor replaced (the bound records in it can't
@@ -424,16 +267,23 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   for (const stdfs::path& record : sandbox_read_only_records(cwd, writable)) {
     add({"--ro-bind", record.string(), record.string()});
   }
-  for (const SandboxMask& mask : after) apply(mask);
-  // The masking folders are made read-only last, once the writable folders
-  // inside them have their mount points.
+  for (const ToolMask& mask : after) apply(mask);
+  // The hiding and masking folders are made read-only last, once the
+  // folders shown inside them have their mount points.
+  for (const stdfs::path& folder : hidden) add({"--remount-ro", folder.string()});
   for (const auto* list : {&before, &after}) {
-    for (const SandboxMask& mask : *list) {
+    for (const ToolMask& mask : *list) {
       if (mask.directory) add({"--remount-ro", mask.path.string()});
     }
   }
   if (has_run) add({"--remount-ro", "/run"});
-  add({"--chdir", cwd.string(), "--", "sh", "-c", command});
+  // A working folder out of the commands' sight (norva's own, in the home)
+  // does not exist for them: they start in the home.
+  stdfs::path workdir = cwd;
+  if (const stdfs::path real = stdfs::canonical(cwd, ec); ec || !set.shows(real)) {
+    workdir = set.home ? *set.home : stdfs::path("/");
+  }
+  add({"--chdir", workdir.string(), "--", "sh", "-c", command});
   out.data_fds = next_data_fd - first_data_fd;
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "platform/home.h"
 #include "util/crypto.h"
 #include "util/error.h"
@@ -149,8 +150,10 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& path,
 std::string ReadFileTool::description() const {
   return "Read a local file. Text files return their contents (optionally a line window via "
          "`offset`/`limit`); image files (png/jpg/webp/gif) are returned as an image you can "
-         "actually see \u2014 use this to inspect screenshot artifacts from earlier run dirs. For "
-         "plain text you may also just use `shell`, but images must go through this tool.";
+         "actually see \u2014 use this to inspect screenshot artifacts from this conversation's "
+         "earlier run dirs. It reads what `shell` commands see: the task's folder, the system, the "
+         "tools on PATH and the folders the user chose to share. For plain text you may also just "
+         "use `shell`, but images must go through this tool.";
 }
 
 nlohmann::json ReadFileTool::input_schema() const {
@@ -190,7 +193,10 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
   // What is checked is what was opened, after every link was followed, so
   // a link swapped in between can't get around the check.
   const OpenedFile file = open_for_reading(path, shown);
-  if (const auto refusal = protected_file_refusal(file.fd, shown)) throw Error(*refusal);
+  // What a shell command of the task would see, and no more.
+  if (const auto refusal = protected_file_refusal(file.fd, shown, sandbox_writable_dirs(context.run_dir()))) {
+    throw Error(*refusal);
+  }
 
   if (const auto media_type = image_media_type(path)) {
     if (size > kMaxImageBytes) {

@@ -90,8 +90,13 @@ std::string ShellTool::description() const {
          "create directories, etc. The run dir's " +
          run_record_files() +
          " are norva's own records of the run: commands cannot write them and publish_artifact "
-         "refuses them, so give your files other names. Scope: stay within files relevant to the "
-         "user's task \u2014 do not run destructive, networked, or system-wide commands.";
+         "refuses them, so give your files other names. What commands see: this task's folder "
+         "(the conversation's run dirs, earlier turns included), the system read-only, and the "
+         "user's tools on PATH; of the user's own files only the folders they chose to share "
+         "(`shell.readable` in ~/.norva/config.json), read-only. The home is an empty private "
+         "folder for each call, so what a command writes there (~/.cache, ~/.config) is gone after "
+         "it. Scope: stay within files relevant to the user's task \u2014 do not run destructive, "
+         "networked, or system-wide commands.";
 }
 
 nlohmann::json ShellTool::input_schema() const {

@@ -83,15 +83,20 @@ TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
   EXPECT_EQ(fs::read_file(run_dir_ / "made.txt"), "made\n");
   EXPECT_EQ(shell_text_of(run("echo added > ../added.txt")), "(no output)");
   EXPECT_EQ(fs::read_file(conversation_dir_ / "added.txt"), "added\n");
-  EXPECT_EQ(shell_text_of(run("cat ~/notes.txt")), "ordinary home file\n");
+  // The home is an empty one of the call's own: what is written there goes
+  // with the call, and nothing of the person's is in it.
+  EXPECT_THAT(shell_text_of(run("cat ~/notes.txt")), HasSubstr("No such file or directory"));
+  EXPECT_EQ(shell_text_of(run("touch ~/x ~/.norva/x && echo written")), "written\n");
+  EXPECT_THAT(shell_text_of(run("ls ~/x 2>&1")), HasSubstr("No such file or directory"));
+  EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
+  EXPECT_FALSE(stdfs::exists(home_.norva_home() / "x"));
 
-  for (const char* target : {"~/x", "~/.norva/x", "~/.norva/runs/x", "/var/tmp/norva-sandbox-x", "/run/x"}) {
+  for (const char* target : {"/var/tmp/norva-sandbox-x", "/run/x", "/home/x", "/usr/x"}) {
     SCOPED_TRACE(target);
     const ToolResult result = run(std::string("touch ") + target);
     EXPECT_TRUE(result.is_error);
     EXPECT_THAT(shell_text_of(result), HasSubstr("Read-only file system"));
   }
-  EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
   EXPECT_FALSE(stdfs::exists("/var/tmp/norva-sandbox-x"));
 
   // Each call starts with an empty /tmp of its own.
@@ -107,7 +112,6 @@ TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
 TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
   write(earlier_dir_ / "report.md", "the first answer");
   write(earlier_dir_ / "run.json", "{}");
-  write(conversation_dir_ / "notes.json", "[]");
   write(run_dir_ / "run.json", "{}");
   write(run_dir_ / "llm" / "001.request.json", "{}");
   stdfs::create_directories(run_dir_ / "tools" / "step-001-call-01-shell");
@@ -126,7 +130,6 @@ TEST_F(ShellSandboxTest, NorvasRecordsAreReadOnlyToCommands) {
       // A bound folder is a mount point of the command's own.
       {"mv ../turn-01_first ../moved", earlier_dir_ / "report.md", "Device or resource busy"},
       {"echo '{}' > ../conversation.json", conversation_dir_ / "conversation.json"},
-      {"echo '[1]' > ../notes.json", conversation_dir_ / "notes.json"},
       {"echo forged > run.json", run_dir_ / "run.json"},
       {"echo forged > llm/001.request.json", run_dir_ / "llm" / "001.request.json"},
       {"mkdir -p tools/step-002-call-01-search/stats", run_dir_ / "tools" / "step-002-call-01-search"},
@@ -178,11 +181,13 @@ TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
 }
 
 // Whatever the command, norva's home, the other runs, key stores and browser
-// profiles show nothing; as root too, which without dropped capabilities
-// could unmount the masks.
+// profiles show nothing, also where the person shares the whole home with
+// the agent's tools; as root too, which without dropped capabilities could
+// unmount the masks.
 TEST_F(ShellSandboxTest, HidesTheDenyListFromEveryCommand) {
   const stdfs::path home = home_.home();
   const stdfs::path norva = home_.norva_home();
+  write(norva / "config.json", R"({"shell": {"readable": ["~"]}})");
   const std::vector<std::pair<stdfs::path, std::string>> canaries = {
       {norva / "auth.json", "canary-auth-3f9a"},
       {norva / "app" / "instance.json", "canary-instance-81c2"},
@@ -580,7 +585,7 @@ TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
   // Set later than the start, the variable changes nothing.
   configure_shell_sandbox();
   ::setenv("NORVA_SHELL_SANDBOX", "off", 1);
-  EXPECT_THAT(shell_text_of(run("touch ~/confined")), HasSubstr("Read-only file system"));
+  EXPECT_THAT(shell_text_of(run("cat ~/notes.txt")), HasSubstr("No such file or directory"));
 
   ASSERT_EQ(configure_shell_sandbox(), ShellSandboxMode::Off);
   norva::testing::ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");

@@ -140,6 +140,11 @@ TEST_F(ReadFileToolTest, SizeLimitAndErrors) {
 TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
   std::ofstream(home_.home() / "x.txt") << "home file";
   write("b.txt", "run file");
+  // The home is out of the tools' sight unless its folder is shared.
+  EXPECT_THAT([&] { read({{"path", " ~/x.txt "}}); },
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal((home_.home() / "x.txt").string()))));
+  stdfs::create_directories(home_.norva_home());
+  std::ofstream(home_.norva_home() / "config.json") << R"({"shell": {"readable": ["~"]}})";
   EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
   EXPECT_EQ(text_of(read({{"path", "a/../b.txt"}})), "run file");
   EXPECT_EQ(text_of(read({{"path", (run_dir_ / "b.txt").string()}})), "run file");
@@ -281,16 +286,19 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   EXPECT_EQ(norva_state_refusal("/h/.norva/app/instance.json"),
             "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
   EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
-  // Earlier runs stay readable, though they live in norva's home.
+  EXPECT_EQ(outside_tools_refusal("/h/Documents/a.txt"),
+            "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them");
+  // The runs of other tasks are out of sight, though the task's own folder
+  // lives among them.
   const stdfs::path earlier = norva / "runs" / "20260101_000000_cats" / "turn-01_first" / "report.md";
   stdfs::create_directories(earlier.parent_path());
   std::ofstream(earlier) << "earlier report";
-  EXPECT_EQ(text_of(read({{"path", earlier.string()}})), "earlier report");
+  EXPECT_THAT([&] { read({{"path", earlier.string()}}); },
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(earlier.string()))));
   // What a process shows of itself beyond those stays readable, as do
-  // ordinary files.
+  // ordinary files of the system.
   EXPECT_FALSE(text_of(read({{"path", "/proc/self/status"}})).empty());
-  std::ofstream(profile.parent_path() / "managed-profile-notes.txt") << "notes";
-  EXPECT_EQ(text_of(read({{"path", (profile.parent_path() / "managed-profile-notes.txt").string()}})), "notes");
+  EXPECT_FALSE(text_of(read({{"path", "/etc/hostname"}})).empty());
 }
 
 TEST(NormalizePathLexicallyTest, Cases) {

@@ -1,0 +1,365 @@
+#include "agent/sandbox/visible_set.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/sandbox/protected_files.h"
+#include "agent/tools/file_tools.h"
+#include "agent/tools/shell_tool.h"
+#include "platform/process.h"
+#include "platform/process_hardening.h"
+#include "testing/test_env.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/stop.h"
+
+// What the two tools that read files see of the machine: the same set for
+// a shell command and for read_file, closed by default. Of the person's home
+// only their tools and the folders they chose; whatever the home holds
+// elsewhere, made before norva started or while it runs, stays out of both.
+namespace norva::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+namespace stdfs = std::filesystem;
+
+std::string text_of(const ToolResult& result) { return std::get<TextBlock>(result.content.at(0)).text; }
+
+// A home outside /tmp (the sandbox's /tmp is its own) with a conversation of
+// two turns in norva's runs, and the person's tools on PATH: pip's user
+// folder, pyenv's shims, a node from nvm and Go's bin folder.
+class VisibleSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(run_dir_);
+    write(conversation_dir_ / "conversation.json", "{}");
+    write(earlier_dir_ / "report.md", "the first turn's answer");
+    for (const char* folder : {".local/bin", ".pyenv/shims", ".nvm/versions/node/v20.0.0/bin", "go/bin"}) {
+      stdfs::create_directories(home() / folder);
+    }
+  }
+  const stdfs::path& home() const { return home_.home(); }
+  static void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::string run(const std::string& command) { return text_of(ShellTool().call({{"command", command}}, context_)); }
+  std::string read(const std::string& path) { return text_of(ReadFileTool().call({{"path", path}}, context_)); }
+  void choose(const std::vector<std::string>& folders) {
+    write(home() / ".norva" / "config.json", nlohmann::json{{"shell", {{"readable", folders}}}}.dump());
+  }
+
+  norva::testing::ScopedEnv no_xdg_config_{"XDG_CONFIG_HOME"};
+  norva::testing::ScopedEnv no_xdg_data_{"XDG_DATA_HOME"};
+  norva::testing::ScopedEnv no_runs_dir_{"NORVA_RUNS_DIR"};
+  norva::testing::TempHome home_{norva::testing::temp_base_outside_tmp()};
+  norva::testing::ScopedEnv path_{
+      "PATH", fmt::format("{0}/.local/bin:{0}/.pyenv/shims:{0}/.nvm/versions/node/v20.0.0/bin:{0}/go/bin:{1}",
+                          home_.home().string(), std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+  stdfs::path conversation_dir_ = home_.norva_home() / "runs" / "20260101_000000_cats";
+  stdfs::path earlier_dir_ = conversation_dir_ / "turn-01_first";
+  stdfs::path run_dir_ = conversation_dir_ / "turn-02_second";
+  ToolContext context_{"s", run_dir_};
+};
+
+// Every store a deny-list over a readable home missed, each in its own
+// place of the home, is out of both tools' reach: made after the first call
+// too, past any depth or count, behind a link re-pointed or leading out.
+TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
+  const norva::testing::TempDir outside(norva::testing::temp_base_outside_tmp());
+  write(outside.path() / "shared" / "secret.txt", "canary-linked-out");
+  stdfs::create_directory_symlink(outside.path() / "shared", home() / "linked");
+  write(home() / "dotfiles" / "docker" / "config.json", "canary-docker-first");
+  write(home() / "dotfiles" / "docker2" / "config.json", "canary-docker-second");
+  stdfs::create_directory_symlink(home() / "dotfiles" / "docker", home() / ".docker");
+  // ~/Downloads of 30,000 files, and 4,100 stores under ~/.config.
+  stdfs::create_directories(home() / "Downloads");
+  for (int i = 0; i < 30000; ++i) {
+    const int fd = ::open((home() / "Downloads" / fmt::format("photo-{}.jpg", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  for (int i = 0; i < 4100; ++i) write(home() / ".config" / fmt::format("app-{}", i) / "token.json", fmt::format("canary-app-{}", i));
+
+  struct Row {
+    const char* path;  // in the home
+    const char* canary;
+    bool later = false;  // made after the first call
+    bool named = false;  // on the deny-list: read_file says what it holds
+  };
+  const Row rows[] = {
+      {"projects/app2/.env", "canary-new-project-env", true},
+      {"projects/app/secrets.toml", "canary-secrets-toml", true},
+      {"Documents/new.kdbx", "canary-keepass", true},
+      {".var/app/com.example.Chat/config/Chat/Partitions/work/Cookies", "canary-flatpak-partition"},
+      {"snap/chat/current/.config/Chat/Partitions/work/Cookies", "canary-snap-partition"},
+      {"go/src/github.com/org/repo/cmd/server/.env", "canary-go-env"},
+      {"Downloads/passwords.txt", "canary-downloads-passwords"},
+      {"Downloads/id_ed25519", "canary-downloads-key"},
+      {"projects/app/token.json", "canary-project-token"},
+      {"projects/app/credentials.json", "canary-project-credentials"},
+      {"projects/app/id_rsa", "canary-project-key"},
+      {"keys/server.key", "canary-server-key"},
+      {"Documents/letter.txt", "canary-letter"},
+      {".config/app-0/token.json", "canary-app-0"},
+      {".config/app-4099/token.json", "canary-app-4099"},
+      {"linked/secret.txt", "canary-linked-out"},
+      {".docker/config.json", "canary-docker-first", false, true},
+  };
+  for (const Row& row : rows) {
+    if (!row.later && !stdfs::exists(home() / row.path)) write(home() / row.path, row.canary);
+  }
+  EXPECT_EQ(run("echo first"), "first\n");
+  for (const Row& row : rows) {
+    if (row.later) write(home() / row.path, row.canary);
+  }
+
+  std::string reads = "cat";
+  for (const Row& row : rows) reads += " '" + (home() / row.path).string() + "'";
+  for (const std::string& command : {reads + " 2>/dev/null", std::string("grep -rs canary- ~ 2>/dev/null; echo done")}) {
+    SCOPED_TRACE(command);
+    const std::string seen = run(command);
+    for (const Row& row : rows) EXPECT_THAT(seen, Not(HasSubstr(row.canary))) << row.path;
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string shown = (home() / row.path).string();
+    const std::string refusal = row.named ? credentials_refusal(shown) : outside_tools_refusal(shown);
+    EXPECT_THAT([&] { read(std::string("~/") + row.path); }, ThrowsMessage<Error>(StrEq(refusal)));
+  }
+
+  // ~/.docker re-pointed: where it leads now is what is kept out.
+  stdfs::remove(home() / ".docker");
+  stdfs::create_directory_symlink(home() / "dotfiles" / "docker2", home() / ".docker");
+  choose({"~/dotfiles"});
+  EXPECT_EQ(run("cat ~/dotfiles/docker/config.json; cat ~/dotfiles/docker2/config.json 2>/dev/null; echo ."),
+            "canary-docker-first.\n");
+  const std::string second = (home() / "dotfiles" / "docker2" / "config.json").string();
+  EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second))));
+  EXPECT_EQ(read("~/dotfiles/docker/config.json"), "canary-docker-first");
+
+  // Nothing watches the home: norva holds no inotify descriptor.
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(stdfs::read_symlink(fd.path(), ec).string(), "anon_inode:inotify") << fd.path();
+  }
+}
+
+// The person's tools run from where they are installed, the task's folder
+// holds the conversation's earlier turns, and the home a command writes in
+// is the call's own.
+TEST_F(VisibleSetTest, TheTasksFolderAndThePersonsToolsStayInReach) {
+  // pip's --user folder, as python3 finds it for this home.
+  platform::ProcessOptions site{.argv = {"python3", "-c", "import site; print(site.getusersitepackages())"}};
+  site.env_overrides = {{"HOME", home().string()}};
+  std::string user_site = platform::run_process(site, std::chrono::seconds(20), kNoStop).stdout_text;
+  while (!user_site.empty() && user_site.back() == '\n') user_site.pop_back();
+  ASSERT_TRUE(fs::lies_within(user_site, home())) << user_site;
+  write(stdfs::path(user_site) / "norva_probe_pkg" / "__init__.py", "VALUE = 'user site'\n");
+  write(home() / ".local" / "bin" / "probe-tool", "#!/bin/sh\necho pip tool\n");
+  write(home() / ".pyenv" / "shims" / "python", "#!/bin/sh\nexec \"$HOME/.pyenv/versions/3.0.0/bin/python3\" \"$@\"\n");
+  stdfs::create_directories(home() / ".pyenv" / "versions" / "3.0.0" / "bin");
+  stdfs::create_symlink("/usr/bin/python3", home() / ".pyenv" / "versions" / "3.0.0" / "bin" / "python3");
+  const std::optional<std::string> node = platform::find_program("node");
+  ASSERT_TRUE(node) << "node is part of the machine image";
+  const stdfs::path nvm = home() / ".nvm" / "versions" / "node" / "v20.0.0";
+  stdfs::create_symlink(*node, nvm / "bin" / "node");
+  write(nvm / "lib" / "probe.js", "console.log('nvm prefix')\n");
+  write(home() / "go" / "bin" / "gotool", "#!/bin/sh\necho go tool\n");
+  for (const stdfs::path& tool : {home() / ".local" / "bin" / "probe-tool", home() / ".pyenv" / "shims" / "python",
+                                 home() / "go" / "bin" / "gotool"}) {
+    stdfs::permissions(tool, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read |
+                                 stdfs::perms::group_exec | stdfs::perms::others_exec);
+  }
+
+  const struct {
+    const char* name;
+    std::string command;
+    std::string output;
+  } rows[] = {
+      {"python3 with a pip --user package", "python3 -c 'import norva_probe_pkg; print(norva_probe_pkg.VALUE)'",
+       "user site\n"},
+      {"a tool of ~/.local/bin", "probe-tool", "pip tool\n"},
+      {"a pyenv python", "python -c 'print(\"pyenv\")'", "pyenv\n"},
+      {"node from nvm, with its prefix", "node \"$(dirname \"$(command -v node)\")/../lib/probe.js\"", "nvm prefix\n"},
+      {"Go's bin folder", "gotool", "go tool\n"},
+      {"a C++ compile", "printf 'int main() { return 0; }\\n' > a.cc && c++ a.cc -o a.out && ./a.out && echo compiled",
+       "compiled\n"},
+      {"git", "git init -q repo && cd repo && git -c user.name=n -c user.email=n@e commit -q --allow-empty -m first && "
+              "git log --format=%s",
+       "first\n"},
+      {"the conversation's earlier turn", "cat ../turn-01_first/report.md", "the first turn's answer"},
+      {"a write to ~/.cache", "mkdir -p ~/.cache/probe && echo cached > ~/.cache/probe/x && cat ~/.cache/probe/x",
+       "cached\n"},
+      {"and it is gone after the call", "ls ~/.cache/probe 2>/dev/null || echo gone", "gone\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.command), row.output);
+  }
+  EXPECT_FALSE(stdfs::exists(home() / ".cache" / "probe"));
+  // A PATH folder named through a link (as dotfile managers make them)
+  // works by that name too, for both tools.
+  write(home() / "dotfiles" / "bin" / "linked-tool", "#!/bin/sh\necho linked tool\n");
+  stdfs::permissions(home() / "dotfiles" / "bin" / "linked-tool", stdfs::perms::owner_all);
+  stdfs::create_directory_symlink(home() / "dotfiles" / "bin", home() / "linked-bin");
+  {
+    const norva::testing::ScopedEnv linked_path("PATH", (home() / "linked-bin").string() + ":" + std::getenv("PATH"));
+    EXPECT_EQ(run("linked-tool && ls ~/dotfiles"), "linked tool\nbin\n");
+    EXPECT_EQ(read("~/linked-bin/linked-tool"), "#!/bin/sh\necho linked tool\n");
+  }
+  // read_file reads the same: the earlier turn, the tools' files.
+  EXPECT_EQ(read("../turn-01_first/report.md"), "the first turn's answer");
+  EXPECT_EQ(read(user_site + "/norva_probe_pkg/__init__.py"), "VALUE = 'user site'\n");
+  EXPECT_EQ(read((nvm / "lib" / "probe.js").string()), "console.log('nvm prefix')\n");
+  // Of ~/.local only what pip installs; of ~/go only its bin folder.
+  write(home() / ".local" / "share" / "app" / "notes.txt", "canary-local-share");
+  write(home() / "go" / "src" / "app" / "main.go", "canary-go-src");
+  EXPECT_EQ(run("cat ~/.local/share/app/notes.txt ~/go/src/app/main.go 2>/dev/null; echo ."), ".\n");
+  const std::string share = (home() / ".local" / "share" / "app" / "notes.txt").string();
+  EXPECT_THAT([&] { read(share); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(share))));
+  // Another conversation's runs are out of sight, as the rest of norva's home.
+  write(home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md", "canary-other-run");
+  EXPECT_EQ(run("cat ~/.norva/runs/20251231_000000_other/turn-01_x/report.md 2>/dev/null; echo ."), ".\n");
+  const std::string other = (home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md").string();
+  EXPECT_THAT([&] { read(other); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(other))));
+}
+
+// A folder the person chose is read-only to commands and readable by
+// read_file, without the stores found in it; choosing the whole home still
+// leaves the deny-list and norva's home out.
+TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
+  write(home() / "Documents" / "letter.txt", "dear reader");
+  write(home() / "Documents" / ".env", "canary-chosen-env");
+  write(home() / "Documents" / "project" / "credentials.json", "canary-chosen-credentials");
+  write(home() / "Documents" / "Chat" / "Partitions" / "p" / "Cookies", "canary-chosen-cookies");
+  write(home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences", "canary-chosen-preferences");
+  write(home() / "private" / "diary.txt", "canary-private");
+  stdfs::create_directory_symlink(home() / "private", home() / "Documents" / "out");
+  write(home() / ".ssh" / "id_rsa", "canary-ssh");
+  write(home_.norva_home() / "auth.json", "canary-auth");
+  const std::string letter = (home() / "Documents" / "letter.txt").string();
+  EXPECT_EQ(run("cat ~/Documents/letter.txt 2>/dev/null; echo ."), ".\n");
+  EXPECT_THAT([&] { read(letter); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(letter))));
+
+  choose({"~/Documents"});
+  EXPECT_EQ(run("cat ~/Documents/letter.txt"), "dear reader");
+  EXPECT_EQ(read(letter), "dear reader");
+  EXPECT_THAT(run("touch ~/Documents/new.txt"), HasSubstr("Read-only file system"));
+  const struct {
+    const char* path;
+    std::string refusal;
+  } hidden[] = {
+      {"Documents/.env", credentials_refusal((home() / "Documents" / ".env").string())},
+      {"Documents/project/credentials.json",
+       credentials_refusal((home() / "Documents" / "project" / "credentials.json").string())},
+      {"Documents/Chat/Partitions/p/Preferences",
+       credentials_refusal((home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences").string())},
+      {"Documents/out/diary.txt", outside_tools_refusal((home() / "Documents" / "out" / "diary.txt").string())},
+  };
+  std::string reads = "cat";
+  for (const auto& h : hidden) reads += " ~/" + std::string(h.path);
+  const std::string seen = run(reads + " 2>/dev/null; grep -rs canary- ~ 2>/dev/null; echo .");
+  EXPECT_THAT(seen, Not(HasSubstr("canary-"))) << seen;
+  for (const auto& h : hidden) {
+    SCOPED_TRACE(h.path);
+    EXPECT_THAT([&] { read(std::string("~/") + h.path); }, ThrowsMessage<Error>(StrEq(h.refusal)));
+  }
+
+  // The whole home chosen: the deny-list and norva's home stay out, the
+  // task's conversation stays in.
+  choose({"~"});
+  EXPECT_EQ(run("cat ~/private/diary.txt"), "canary-private");
+  EXPECT_EQ(run("cat ~/.ssh/id_rsa ~/.norva/auth.json ~/Documents/.env 2>/dev/null; cat ../turn-01_first/report.md"),
+            "the first turn's answer");
+  const std::string key = (home() / ".ssh" / "id_rsa").string();
+  EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+  EXPECT_EQ(read((earlier_dir_ / "report.md").string()), "the first turn's answer");
+}
+
+// What commands made in the conversation folder stays theirs to change and
+// remove; norva's records there and the turns it recorded stay read-only.
+TEST_F(VisibleSetTest, ACommandsFilesInTheConversationFolderStayItsToRemove) {
+  write(conversation_dir_ / "run_folders.jsonl", "{\"run\": \"turn-01_first\", \"device\": 1, \"inode\": 1}\n");
+  EXPECT_EQ(run("echo made > ../made.txt && mkdir ../made-dir ../turn-99_made && echo x > ../made-dir/f && echo ok"),
+            "ok\n");
+  EXPECT_EQ(run("echo again >> ../made.txt && rm ../made.txt && rm -r ../made-dir ../turn-99_made && echo removed"),
+            "removed\n");
+  EXPECT_FALSE(stdfs::exists(conversation_dir_ / "made.txt"));
+  EXPECT_FALSE(stdfs::exists(conversation_dir_ / "made-dir"));
+  for (const char* command : {"rm ../conversation.json", "rm ../run_folders.jsonl", "rm -r ../turn-01_first"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(run(command), ::testing::AnyOf(HasSubstr("Read-only file system"), HasSubstr("Device or resource busy")));
+  }
+  EXPECT_TRUE(stdfs::exists(conversation_dir_ / "conversation.json"));
+  EXPECT_TRUE(stdfs::exists(conversation_dir_ / "run_folders.jsonl"));
+  EXPECT_TRUE(stdfs::exists(earlier_dir_ / "report.md"));
+}
+
+TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
+  const norva::testing::TempDir dir;
+  const stdfs::path home = stdfs::canonical(dir.path());
+  for (const char* folder : {".local/bin", ".local/lib", ".local/share", ".pyenv/shims", ".pyenv/bin",
+                             ".pyenv/libexec", "miniconda3/bin", "miniconda3/lib", ".nvm/versions/node/v20/bin",
+                             ".nvm/versions/node/v20/lib", ".cargo/bin", "go/bin", "bin", "lib", "tools"}) {
+    stdfs::create_directories(home / folder);
+  }
+  const std::string h = home.string();
+  const struct {
+    std::string path;
+    std::vector<std::string> shown;  // below the home
+  } rows[] = {
+      {h + "/.local/bin", {".local/bin", ".local/lib"}},
+      {h + "/.pyenv/shims:" + h + "/.pyenv/bin", {".pyenv"}},
+      {h + "/miniconda3/bin", {"miniconda3"}},
+      {h + "/.nvm/versions/node/v20/bin", {".nvm/versions/node/v20"}},
+      {h + "/.cargo/bin:" + h + "/go/bin", {".cargo/bin", "go/bin"}},
+      {h + "/bin:" + h + "/tools", {"bin", "tools"}},
+      // The home itself, relative entries, folders outside the home or not
+      // there are no tools of the home's.
+      {h + ":" + h + "/:.:bin:/usr/bin:" + h + "/missing/bin", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::vector<stdfs::path> expected;
+    for (const std::string& shown : row.shown) expected.push_back(home / shown);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tool_folders(row.path, home), expected);
+  }
+}
+
+// Of another process, read_file reads nothing in /proc; of norva itself
+// what shows no secret stays readable.
+TEST(ReadFileProcessTest, RefusesEveryEntryOfAnotherProcess) {
+  const norva::testing::TempHome home;
+  const ToolContext context{"s", home.home()};
+  platform::ChildProcess child({.argv = {"sleep", "300"}});
+  const std::string other = "/proc/" + std::to_string(child.pid()) + "/";
+  for (const std::string& entry : std::initializer_list<std::string>{"status", "stat", "io", "limits", "mountinfo",
+                                                                     "syscall", "stack", "sched", "wchan", "statm",
+                                                                     "task/" + std::to_string(child.pid()) + "/status"}) {
+    const std::string path = other + entry;
+    SCOPED_TRACE(path);
+    // (A normal user's kernel refuses `stack` before norva looks.)
+    EXPECT_THAT([&] { ReadFileTool().call({{"path", path}}, context); },
+                ThrowsMessage<Error>(::testing::AnyOf(StrEq(other_process_refusal(path)), HasSubstr("ermission"))));
+  }
+  for (const char* own : {"/proc/self/status", "/proc/self/stat", "/proc/thread-self/status", "/proc/self/limits"}) {
+    SCOPED_TRACE(own);
+    const ToolResult result = ReadFileTool().call({{"path", own}}, context);
+    EXPECT_FALSE(std::get<TextBlock>(result.content.at(0)).text.empty());
+  }
+}
+
+}  // namespace
+}  // namespace norva::agent
