@@ -103,6 +103,7 @@ AgentTaskRegistry AgentTaskRegistry::load() {
     if (std::find(stale.begin(), stale.end(), id) == stale.end()) stale.push_back(id);
   };
   for (auto& task : tasks) {
+    close_left_open_failure(task);
     if (!is_unfinished_status(task.status)) continue;
     if (const auto tab = tabs.find(task.task_id); tab != tabs.end()) {
       add(tab->second);
@@ -142,7 +143,9 @@ std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id
     if (const AgentTaskSnapshot* task = state->find(task_id)) stored = *task;
   }
   if (!stored) return std::nullopt;
-  return shared_->summaries.refresh(*stored)->snapshot;
+  const auto summary = shared_->summaries.refresh(*stored);
+  if (summary->left_open) close_left_open_failure(*stored);
+  return summary->snapshot;
 }
 
 std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summaries() const {
@@ -153,7 +156,11 @@ std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summ
   }
   std::vector<std::shared_ptr<const RunSummary>> out;
   out.reserve(stored.size());
-  for (const auto& task : stored) out.push_back(shared_->summaries.refresh(task));
+  for (const auto& task : stored) {
+    out.push_back(shared_->summaries.refresh(task));
+    // Its closing is written once the disk has room again.
+    if (out.back()->left_open) close_left_open_failure(task);
+  }
   shared_->summaries.keep_only(stored);
   return out;
 }

@@ -48,12 +48,12 @@ function task(fields: Partial<TaskRecord>): TaskRecord {
   };
 }
 
-function render(record: TaskRecord): HTMLElement {
+function render(record: TaskRecord, activityOpen?: boolean): HTMLElement {
   const host = document.createElement('div');
   host.innerHTML = renderConversation({
     task: record,
     running: record.status === 'running' || record.status === 'queued',
-    isActivityOpen: (_turn, fallback) => fallback,
+    isActivityOpen: (_turn, fallback) => activityOpen ?? fallback,
     isIntermediateOpen: () => false,
     composer: replyComposerModel(context, record, false),
   });
@@ -149,13 +149,53 @@ describe('turns', () => {
     expect(view.querySelector('[data-delete-task]')).not.toBeNull();
   });
 
-  it('drops a failed row that repeats the api error row and patches nothing for a running task head', () => {
-    const events = [ev('started', 's', { task: 'q' }), ev('api_error', 'OpenAI API error | status=429'), ev('failed', 'OpenAI API error | status=429')];
+  // The task's failure carries the loop's "API error: " before the call's text.
+  it.each([
+    ['as the call said it', 'OpenAI API error | status=429'],
+    ['as the run ends with it', 'API error: OpenAI API error | status=429'],
+  ])('drops a failed row that repeats the api error row %s, and patches nothing for a running task head', (_form, failed) => {
+    const events = [ev('started', 's', { task: 'q' }), ev('api_error', 'OpenAI API error | status=429'), ev('failed', failed)];
     const view = render(task({ status: 'running', events }));
     expect(view.querySelectorAll('.act-row--failed')).toHaveLength(0);
     expect(view.querySelectorAll('.act-row--api_error')).toHaveLength(1);
     expect(view.querySelector('.act-row--working')).not.toBeNull();
     expect(view.querySelector('[data-delete-task]')).toBeNull();
+  });
+
+  it('shows a 401 that ended the run as one row, the localized one', () => {
+    setLanguage('zh');
+    const line = 'kimi API error | status=401 | message=Invalid Authentication | type=invalid_authentication_error';
+    const events = [ev('started', 's', { task: 'q' }), ev('step', ''), ev('api_error', line), ev('failed', `API error: ${line}`)];
+    const view = render(task({ status: 'failed', error: `API error: ${line}`, events, provider: 'kimi' }), true);
+    const rows = [...view.querySelectorAll('.act-row')].map((row) => row.textContent ?? '');
+    expect(rows.filter((row) => row.includes('401'))).toHaveLength(1);
+    expect(rows.join('\n')).not.toContain('API error');
+    expect(view.querySelector('.task-api-error-card')).not.toBeNull();
+  });
+
+  // A run that met a full disk ends as a refused start does: the card says
+  // what to do in the window's language; its row only marks the end.
+  it.each([
+    ['en', 'the disk that holds the runs folder (/home/u/.norva/runs) is full.', 'task failed'],
+    ['zh', '存放运行目录（/home/u/.norva/runs）的磁盘已满。', '任务失败'],
+  ] as const)('shows a full disk during a run as the refusal card in %s', (language, message, row) => {
+    setLanguage(language);
+    const refusal = '{"code":"preflight_disk_full","detail":"/home/u/.norva/runs"}';
+    const events = [
+      ev('started', 's', { task: 'first question' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done'),
+      ev('started', 's', { task: 'follow-up' }),
+      ev('tool_call', 'search'),
+      ev('failed', refusal),
+    ];
+    const view = render(task({ status: 'failed', error: refusal, events }), true);
+    const card = view.querySelectorAll('.turn')[1]?.querySelector('.task-api-error-card');
+    expect(card?.textContent).toContain(message);
+    expect(card?.textContent).toContain('preflight_disk_full');
+    const failedRow = view.querySelector('.act-row--failed')?.textContent ?? '';
+    expect(failedRow).toContain(row);
+    expect(failedRow).not.toContain('preflight_disk_full');
   });
 });
 
