@@ -303,6 +303,28 @@ describe('rows and turns in both languages', () => {
       'publish_artifact (0.0s): a file named out.md is already published in this turn',
       'publish_artifact (0.0s): 本轮已发布过名为 out.md 的文件',
     ],
+    [
+      'tool_error',
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      'publish_artifact (0.0s): 发布 out/report.xlsx 会使此次运行的命令写入和已发布的内容达到 2147500000 字节，超过 2 GiB 的上限；请删除运行不再需要的文件，然后再发布',
+    ],
+    // The cap's take-back note, clause by clause; one of another wording is
+    // kept as it came.
+    ...[
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 3 个文件已被删除，无法发布：big.bin, a.txt, b.txt；它增大的 1 个文件已截回到命令之前的大小：log.txt；它修改的 1 个原有数据的文件已保留：notes.md]',
+      ],
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 0 files it wrote were removed and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 0 个文件已被删除，无法发布；无法列出内容的文件夹按超出上限计：locked]',
+      ],
+      [
+        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
+        '[此命令之后运行目录共有 100001 个条目，超过 100000 的上限；它创建的 12 个条目已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
+      ],
+    ].map(([note, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${note}`, `shell (0.4s): ${zh}`]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.
     ...[
