@@ -43,15 +43,17 @@ struct AdmittedRun {
 };
 
 // Whether the configured browser source is the one the last failed connect
-// was asked for.
+// was asked for, and the browser program it would start is the one it
+// failed with, unchanged: one replaced or mended in place is tried again.
 bool unchanged_since_failure(const runtime::NorvaRuntime& runtime) {
   const std::optional<runtime::ChromeConnectOptions> failed = runtime.failed_connect_options();
   if (!failed) return false;
   try {
-    return runtime::ChromeConnectOptions::from_config() == *failed;
+    if (runtime::ChromeConnectOptions::from_config() != *failed) return false;
   } catch (const Error&) {
     return false;  // an unreadable configuration: the run says so itself
   }
+  return !runtime.browser_executable_changed_since_failure();
 }
 
 // Waits out a refusal with every resource given back; false on give-up (the

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +234,56 @@ TEST_F(TaskRunnerBrowserTest, ASendDuringAFailedLaunchsBackOffFailsAtOnceUntilTh
   config_set_value("chrome.profile", "existing");
   run_until_stopped(std::chrono::milliseconds(500));
   EXPECT_EQ(task().status, "queued") << task().error.value_or("");
+}
+
+// The program of a failed launch mended in place: the send after it is no
+// longer failed at once with the old cause, but waits out the back-off and
+// launches it, whether the program was replaced by a rename or rewritten.
+TEST_F(TaskRunnerBrowserTest, ASendAfterTheBrowserProgramIsMendedInPlaceLaunchesIt) {
+  const stdfs::path fake = home_.home() / "fake-chrome";
+  executable_.emplace("NORVA_CHROME_EXECUTABLE", fake.string());
+  const std::string broken = "#!/bin/sh\nexit 1\n";
+  const std::string working = "#!/bin/sh\nexec " + testing::chromium_binary()->string() + " \"$@\"\n";
+  const struct {
+    const char* name;
+    std::function<void()> mend;
+  } kCases[] = {
+      {"replaced by a rename", [&] { fs::write_file_atomic(fake, working, stdfs::perms::owner_all); }},
+      {"rewritten in place", [&] { std::ofstream(fake, std::ios::trunc) << working; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::write_file_atomic(fake, broken, stdfs::perms::owner_all);
+    runtime::RuntimeSettings settings;
+    settings.connect_backoff = std::chrono::milliseconds(500);
+    settings.sources.extra_launch_args = {"--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
+                                          "--disable-background-networking", "--disable-sync",
+                                          testing::kNoBrowserUiPagesArg};
+    TaskRunInputs in = inputs();
+    in.runtime = runtime::NorvaRuntime::create(settings);
+    const auto send = [&] {
+      registry_->update_task(kTaskId, [](tasks::AgentTaskSnapshot& t) {
+        t.status = "queued";
+        t.error.reset();
+      });
+      run_agent_task(in, [](TaskRunContext& run, std::stop_token) {
+        RunOutcome outcome;
+        outcome.run_dir = run.run_dir.string();
+        return outcome;
+      }, {});
+    };
+    send();
+    ASSERT_EQ(task().status, "failed");
+    EXPECT_EQ(json::parse(task().error.value_or("{}")).value("code", ""), "preflight_browser_launch");
+    c.mend();
+    send();
+    EXPECT_EQ(task().status, "completed") << task().error.value_or("");
+    in.runtime.reset();
+    if (auto pid = runner_profile_pid(profile_)) {
+      ::kill(*pid, SIGKILL);
+      sleep_for(std::chrono::milliseconds(200), {});
+    }
+  }
 }
 
 // A disk that fills while the model answers: the task ends with the coded
