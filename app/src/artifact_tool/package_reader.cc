@@ -32,6 +32,12 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+}  // namespace
+
+// Out of the anonymous namespace: the package's and the entry stream's
+// states, which the header names, hold them.
+namespace package_archive {
+
 // The archive's bytes: in memory, or read through a descriptor with pread
 // (which leaves the descriptor's position where it is).
 struct ArchiveBytes {
@@ -63,6 +69,12 @@ struct ArchiveBytes {
     return bytes;
   }
 };
+
+}  // namespace package_archive
+
+namespace {
+
+using package_archive::ArchiveBytes;
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
@@ -204,6 +216,10 @@ void check_entries_apart(const ArchiveBytes& bytes, const CentralDirectory& foun
   }
 }
 
+}  // namespace
+
+namespace package_archive {
+
 // The bytes libzip reads, from memory or through a descriptor, with the
 // stop looked at on every read: opening an archive reads every local header
 // in one call of libzip's, which nothing else can interrupt.
@@ -278,6 +294,12 @@ struct ArchiveSource {
     }
   }
 };
+
+}  // namespace package_archive
+
+namespace {
+
+using package_archive::ArchiveSource;
 
 // The central directory is read whole to check its entries: past this it
 // is a limit of the reading, not a fault (a record may carry 196 KiB of
