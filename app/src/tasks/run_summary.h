@@ -52,7 +52,8 @@ void update_run_status(const std::filesystem::path& run_dir, std::string_view st
 // task ended, with its error, and records the run in the task's
 // conversation when that could not be written either. Does nothing for a
 // task that is not failed or whose run.json is not open; problems are
-// logged, and a later call tries again.
+// logged, and a later call tries again. The registry calls it at every read
+// of a task that failed on a full disk, and for every failed task at start.
 void close_left_open_failure(const AgentTaskSnapshot& task);
 
 inline void write_run_status(const std::filesystem::path& run_dir, std::string_view status,
