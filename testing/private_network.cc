@@ -83,6 +83,11 @@ VanishingAddress::VanishingAddress(std::string address) : address_(std::move(add
   if (inside == nullptr || *inside == '\0') {
     throw std::runtime_error("a vanishing address needs the test's private network, which this process lacks");
   }
+  reappear();
+}
+
+void VanishingAddress::reappear() {
+  if (present_) return;
   in_addr parsed{};
   if (::inet_pton(AF_INET, address_.c_str(), &parsed) != 1) throw std::runtime_error("not an IPv4 address: " + address_);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

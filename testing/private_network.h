@@ -42,6 +42,10 @@ class VanishingAddress {
   const std::string& address() const { return address_; }
   // Takes the address away. Throws std::runtime_error when it cannot.
   void vanish();
+  // Gives it back, as a path that was cut for a while and carries packets
+  // again: the connections still open to it go on. Throws
+  // std::runtime_error when it cannot.
+  void reappear();
 
  private:
   std::string address_;

@@ -80,6 +80,23 @@ async function norvaOnAFullDisk(target, { leftKib = 0, name = 'norva-on-a-full-d
   return wrapper;
 }
 
+// norva in a mount namespace of its own whose runs folder is a small file
+// system with room, filled from inside once `trigger` exists (then
+// `<trigger>.done` is made): a disk that fills from outside while a run goes on.
+async function norvaOnADiskThatFills(target, trigger) {
+  await mkdir(target.runsDir, { recursive: true });
+  const wrapper = target.path('norva-on-a-disk-that-fills');
+  const inside =
+    'mount -t tmpfs -o size=8m norva-runs "$0" || exit 1; t="$1"; shift; ' +
+    '(while [ ! -e "$t" ]; do sleep 0.1; done; cat /dev/zero > "$0/filler" 2>/dev/null; touch "$t.done") & exec "$@"';
+  await writeFile(
+    wrapper,
+    `#!/bin/sh\nexec unshare --mount --map-root-user sh -c '${inside}' '${target.runsDir}' '${trigger}' '${process.env.NORVA_APP_BINARY}' "$@"\n`,
+  );
+  await chmod(wrapper, 0o755);
+  return wrapper;
+}
+
 // Whether the point at the middle of `selector` shows that element (nothing lies over it).
 const onTop = (page, selector) =>
   page.evaluate((sel) => {
@@ -239,6 +256,51 @@ describe('states', { skip }, () => {
     }
   });
 
+  it('shows a disk that fills during a follow-up\'s reply as the full-disk card, live and after a reload, in both languages, the first answer kept', async () => {
+    const setup = await ownKeyScene([{ text: '两家咖啡店营业中。' }, { held: true, text: '不会被记下的回答。' }]);
+    scene = setup.scene;
+    const trigger = scene.path('fill-the-disk');
+    const norva = await scene.startNorva(setup.env, { binary: await norvaOnADiskThatFills(scene, trigger) });
+    await norva.invoke('cdp_connect');
+    const texts = {
+      zh: `存放运行目录（${scene.runsDir}）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。`,
+      en: `the disk that holds the runs folder (${scene.runsDir}) is full. free some space on it, or choose another folder under settings → output folder, then send the task again.`,
+    };
+    const lastCard = (page) =>
+      page.$$eval('.turn', (turns) => {
+        const card = turns.at(-1)?.querySelector('.task-api-error-card');
+        return card ? [card.querySelector('.task-api-error-card__message')?.textContent, card.querySelector('.task-api-error-card__meta')?.textContent] : null;
+      });
+    const shows = async (page, language, label) => {
+      await until(async () => (await lastCard(page))?.[0] === texts[language], `${label}: no full-disk card`);
+      assert.match((await lastCard(page))[1], /preflight_disk_full/, label);
+      assert.match(await page.textContent('.conv-answer'), /两家咖啡店营业中。/, `${label}: the first answer went`);
+    };
+
+    const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 800 } });
+    await typeAndSend(page, '找几家咖啡店');
+    await page.waitForSelector('.conv-answer');
+    await typeAndSend(page, '还有茶吗？');
+    await until(async () => setup.model.requests.length === 2, 'the follow-up was not asked');
+    await writeFile(trigger, '');
+    await until(async () => (await readFile(`${trigger}.done`).then(() => true, () => false)), 'the disk was not filled');
+    setup.model.push({ release: true });
+    await shows(page, 'zh', 'live');
+    await screenshot(page, 'e2e-disk-filled-during-a-run-zh');
+    await page.reload();
+    // The list drawn first, else it reads as one behind a narrow window's toggle.
+    await page.waitForSelector('.task-row-open');
+    await openTaskFromList(page);
+    await shows(page, 'zh', 'after a reload');
+    const english = await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 } });
+    await english.waitForSelector('#sidebar-toggle');
+    await openTaskFromList(english);
+    await shows(english, 'en', 'in English');
+    const [task] = await norva.invoke('agent_task_list');
+    assert.equal(JSON.parse(task.error).code, 'preflight_disk_full');
+    await norva.stop();
+  });
+
   it('says which browser exited before it opened its debugging port, on the connect control at once and in the task\'s failure, in both languages', async () => {
     const setup = await ownKeyScene();
     scene = setup.scene;
@@ -275,6 +337,7 @@ describe('states', { skip }, () => {
     await screenshot(page, 'e2e-browser-exits-task-zh');
 
     const english = await scene.openPage(browser, norva, { language: 'en', size: { width: 390, height: 844 } });
+    await english.waitForSelector('#sidebar-toggle');
     await openTaskFromList(english);
     await english.waitForSelector('.task-api-error-card');
     assert.equal(

@@ -125,8 +125,11 @@ export function splitTurn(events: TaskEvent[], first: boolean, last: boolean, ta
       body = body.filter((event) => event !== assistant);
     }
   }
-  const apiTexts = new Set(body.filter((event) => event.kind === 'api_error').map((event) => event.text.trim()));
-  body = body.filter((event) => !(event.kind === 'failed' && apiTexts.has(event.text.trim())));
+  // The run's failure repeats the model's: one row, the localized one. The
+  // task's error carries the loop's "API error: " before the call's text.
+  const apiText = (text: string) => text.trim().replace(/^API error:\s*/i, '');
+  const apiTexts = new Set(body.filter((event) => event.kind === 'api_error').map((event) => apiText(event.text)));
+  body = body.filter((event) => !(event.kind === 'failed' && apiTexts.has(apiText(event.text))));
   return { userText, userAt, body, answerText, answerAt, started };
 }
 
@@ -289,7 +292,10 @@ function lifecycleText(event: TaskEvent): string | null {
     const partial = event.snapshot?.partial === true || text === 'task completed with partial results';
     return translate(partial ? 'task.eventCompletedPartial' : 'task.eventCompleted');
   }
-  if (kind === 'failed' && text === 'task failed') return translate('task.eventFailed');
+  // A coded failure is said by the turn's card; its row only marks the end.
+  if (kind === 'failed' && (text === 'task failed' || preflightNotice(event.text ?? ''))) {
+    return translate('task.eventFailed');
+  }
   if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
   if (kind === 'tab') return tabTexts[text] ? translate(tabTexts[text]) : null;
   const key = lifecycleKeys[kind];

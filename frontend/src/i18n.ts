@@ -190,6 +190,7 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^artifact source is outside the current conversation: ([\s\S]+)$/, 'task.publishOutside', ['path']],
   [/^artifact source has more than one hard link and cannot be published: ([\s\S]+)$/, 'task.publishHardLink', ['path']],
   [/^an artifact named `([^`]+)` is already published for this turn$/, 'task.publishDuplicate', ['name']],
+  [/^publishing ([\s\S]+) would bring what this run's commands wrote and published to (\d+) bytes, more than its (.+?) cap; remove files the run no longer needs, then publish it$/, 'task.publishPastCap', ['path', 'held', 'cap']],
   [/^could not (?:inspect|open|resolve) artifact source ([\s\S]+?): ([^:]+)$/, 'task.publishUnreadable', ['path', 'cause']],
   [/^artifact source (?:changed while publishing|is no longer a regular file|changed while validating its output): ([\s\S]+)$/, 'task.publishChanged', ['path']],
   // The HTTP client's failures name the request once; a browser's debugging
@@ -199,8 +200,54 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^HTTP request timed out: (\S+) (\S+)$/, 'task.httpTimedOut', ['method', 'url']],
 ];
 
+// The note a shell call gets when what the run's commands wrote passed the
+// writable folders' cap, in Chinese: a head, then what was taken back,
+// clause by clause. A clause of another wording is kept as it came.
+const capThings: Record<string, string> = { files: 'task.capFiles', folders: 'task.capFolders', entries: 'task.capNames', names: 'task.capNames', items: 'task.capNames' };
+const capVerbs: Record<string, string> = { wrote: 'task.capWrote', made: 'task.capMade', created: 'task.capMade' };
+const capClauses: [RegExp, string][] = [
+  [/^the (\d+) (\w+) it (\w+) (?:were|was) removed and cannot be published(?:: ([\s\S]+))?$/, 'task.capRemoved'],
+  [/^the (\d+) (\w+) it grew (?:were|was) cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack'],
+  [/^the (\d+) (\w+) it changed that held data before it (?:were|was) kept(?:: ([\s\S]+))?$/, 'task.capKept'],
+  [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable'],
+];
+
+function capNames(names: string): string {
+  const more = /^([\s\S]+) and (\d+) more$/.exec(names);
+  return more ? translate('task.capMore', { names: more[1], count: more[2] }) : names;
+}
+
+function capClause(clause: string): string {
+  for (const [pattern, key] of capClauses) {
+    const match = pattern.exec(clause);
+    if (!match) continue;
+    const [count, thing, verb] = match.slice(1);
+    const names = match[match.length - 1];
+    let said = translate(key);
+    if (key !== 'task.capUnlistable') {
+      const things = capThings[thing];
+      const did = key === 'task.capRemoved' ? capVerbs[verb] : '';
+      if (!things || did === undefined) return clause;
+      said = translate(key, { count, things: translate(things), verb: did ? translate(did) : '' });
+    }
+    return names ? `${said}：${capNames(names)}` : said;
+  }
+  return clause;
+}
+
+function localizeCapNote(text: string): string | null {
+  if (getLanguage() !== 'zh') return null;
+  const match = /^\[the run folder held (\d+) (bytes|entries) after this command, more than its (.+?) cap; ([\s\S]*)\]$/.exec(text);
+  if (!match) return null;
+  const held = translate(match[2] === 'bytes' ? 'task.capBytes' : 'task.capEntries', { count: match[1] });
+  const parts = match[4].split(/; (?=the \d+ |a folder )/).map(capClause);
+  return translate('task.capNote', { held, cap: match[3], parts: parts.join('；') });
+}
+
 export function localizeNorvaError(text: string): string {
   const trimmed = text.trim();
+  const capNote = localizeCapNote(trimmed);
+  if (capNote !== null) return capNote;
   for (const [pattern, key, names] of norvaErrors) {
     const match = pattern.exec(trimmed);
     if (!match) continue;

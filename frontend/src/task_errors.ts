@@ -180,8 +180,13 @@ function extractErrorJson(text: string): JsonFields {
   return fields;
 }
 
+// A call asked more than once ends its line with what the earlier attempts
+// met: "<last failure> (after N earlier attempts: ...)". The failure that
+// ended the call is the one the person acts on; the rest is context.
+const earlierAttempts = /\s+\(after \d+ earlier attempts?: [\s\S]*\)$/;
+
 export function parseApiError(input: string): ParsedApiError {
-  const t = input.replace(/^\s*API error:\s*/i, '').trim();
+  const t = input.replace(/^\s*API error:\s*/i, '').trim().replace(earlierAttempts, '');
   const segments = t.split(/\s+\|\s+/);
   const first = segments[0] ?? '';
   let name = '';

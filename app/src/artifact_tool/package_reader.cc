@@ -32,6 +32,12 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+}  // namespace
+
+// Out of the anonymous namespace: the package's and the entry stream's
+// states, which the header names, hold them.
+namespace package_archive {
+
 // The archive's bytes: in memory, or read through a descriptor with pread
 // (which leaves the descriptor's position where it is).
 struct ArchiveBytes {
@@ -63,6 +69,12 @@ struct ArchiveBytes {
     return bytes;
   }
 };
+
+}  // namespace package_archive
+
+namespace {
+
+using package_archive::ArchiveBytes;
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
@@ -100,6 +112,12 @@ std::optional<CentralDirectory> directory_of(const ArchiveBytes& bytes, std::str
     if (record.size() != kZip64Record || record.compare(0, 4, "PK\x06\x06") != 0) return std::nullopt;
     directory = {little_endian(record, 32, 8), little_endian(record, 48, 8), little_endian(record, 40, 8)};
     ends_at = record_offset;
+    // A ZIP64 record is no chance run of bytes: one whose directory does not
+    // end at it is damage, not a record to pass over, since libzip reads the
+    // directory it names wherever that lies.
+    if (directory.offset > ends_at || directory.size != ends_at - directory.offset) {
+      throw Error(zip_code_text(ZIP_ER_INCONS));
+    }
   }
   if (directory.offset > ends_at || directory.size != ends_at - directory.offset) return std::nullopt;
   if (directory.entries == 0 && directory.size == 0) return directory;
@@ -116,16 +134,24 @@ CentralDirectory find_central_directory(const ArchiveBytes& bytes) {
   const std::uint64_t tail_start = bytes.size > kTailSearched ? bytes.size - kTailSearched : 0;
   const std::string tail = bytes.at(tail_start, static_cast<std::size_t>(bytes.size - tail_start));
   std::optional<CentralDirectory> found;
+  bool end_record = false;
   for (std::size_t at = tail.size() >= kEndRecord ? tail.size() - kEndRecord + 1 : 0; at-- > 0;) {
     if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
+    end_record = true;
     const auto directory = directory_of(bytes, tail, tail_start, at);
     if (!directory) continue;
     if (found) throw Error("the archive has more than one central directory");
     found = directory;
   }
-  if (!found) throw Error(zip_code_text(ZIP_ER_INCONS));
+  // A file without any end record is no archive at all (text, an empty
+  // file); one whose records name no directory is a damaged one.
+  if (!found) throw Error(zip_code_text(end_record ? ZIP_ER_INCONS : ZIP_ER_NOZIP));
   return *found;
 }
+
+// The signature of a compound file, in which Office keeps a password-
+// protected package and its formats before 2007 (.xls, .doc, .ppt).
+constexpr std::string_view kCompoundFileSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // Where each entry's local header starts and its data ends, from the central
 // directory: the one libzip read (the same count, and no other directory is
@@ -189,6 +215,10 @@ void check_entries_apart(const ArchiveBytes& bytes, const CentralDirectory& foun
     if (spans[i].end > next) throw Error("entries overlap: the data of one runs into another");
   }
 }
+
+}  // namespace
+
+namespace package_archive {
 
 // The bytes libzip reads, from memory or through a descriptor, with the
 // stop looked at on every read: opening an archive reads every local header
@@ -265,12 +295,23 @@ struct ArchiveSource {
   }
 };
 
+}  // namespace package_archive
+
+namespace {
+
+using package_archive::ArchiveSource;
+
 // The central directory is read whole to check its entries: past this it
 // is a limit of the reading, not a fault (a record may carry 196 KiB of
 // names, extra fields and comments).
 constexpr std::uint64_t kMaxDirectoryBytes = 64ull << 20;
 
 zip_t* open_archive(ArchiveSource& source, const OpenLimits& limits) {
+  if (source.bytes.at(0, kCompoundFileSignature.size()) == kCompoundFileSignature) {
+    throw Error(
+        "the file is encrypted (password-protected) or in an old format (Office 97-2003), not an Office Open XML "
+        "package");
+  }
   const CentralDirectory directory = find_central_directory(source.bytes);
   if (directory.entries > limits.max_entries) {
     throw TooManyEntries(limits.max_entries);
@@ -770,11 +811,13 @@ class PartDecoder {
                return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
              });
     };
-    if (is("ISO-8859-1")) {
+    // The names writers use beside the registered ones: "UTF8", "latin1".
+    if (is("ISO-8859-1") || is("LATIN1") || is("L1")) {
       encoding_ = Encoding::kLatin1;
     } else if (is("WINDOWS-1252") || is("CP1252")) {
       encoding_ = Encoding::kWindows1252;
-    } else if (!is("UTF-8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") && !is("UTF-16BE")) {
+    } else if (!is("UTF-8") && !is("UTF8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") &&
+               !is("UTF-16BE")) {
       // A UTF-16 name over bytes that are not UTF-16 is read as the parser
       // reads it, as UTF-8.
       encoding_ = Encoding::kAsciiOnly;

@@ -92,7 +92,7 @@ void spawn_queued_run(const shell::AppHandle& app, runner::TaskRunInputs inputs,
 }
 
 // A full disk is the person's to mend: the refusal says which folder's disk it is.
-void refuse_on_full_disk(const Error& e) {
+void refuse_on_full_disk(const std::exception& e) {
   if (!fs::is_disk_full_error(e.what())) return;
   task_log()->warn("task start refused: the runs folder's disk is full error={}", e.what());
   throw Error(runner::disk_full_error());
@@ -115,8 +115,10 @@ CommandReply agent_task_start(CommandContext& call) {
   try {
     session = agent::create_conversation_session(session_dir, model);
     run_dir = session.start_run(task);
-  } catch (const Error& e) {
-    // Nothing of a refused start is left behind: no task, no folder.
+  } catch (const std::exception& e) {
+    // Nothing of a refused start is left behind: no task, no folder. A full
+    // disk is refused as such, also in the standard library's error of a
+    // folder it could not make.
     std::error_code removed;
     std::filesystem::remove_all(session_dir, removed);
     refuse_on_full_disk(e);
@@ -198,7 +200,7 @@ CommandReply agent_task_reply(CommandContext& call) {
   std::filesystem::path run_dir;
   try {
     run_dir = session.start_run(message);
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     refuse_on_full_disk(e);
     throw;
   }

@@ -8,6 +8,7 @@
 #include "agent/runs/run_dir.h"
 #include "runner/browser_admission.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace norva::runner {
 
@@ -38,6 +39,13 @@ void task_preflight(const std::optional<std::string>& provider, const std::optio
 }
 
 std::string disk_full_error() { return command_error_json("preflight_disk_full", agent::runs_root_dir().string()); }
+
+std::string disk_full_error(const std::filesystem::path& run_dir) {
+  const std::filesystem::path runs = agent::runs_root_dir();
+  if (run_dir.empty() || fs::lies_within(run_dir, runs)) return disk_full_error();
+  const std::filesystem::path holder = run_dir.parent_path().parent_path();
+  return command_error_json("preflight_disk_full", (holder.empty() ? run_dir : holder).string());
+}
 
 void check_run_disk_space(const std::filesystem::path& folder, std::uintmax_t headroom) {
   std::filesystem::path probe = folder;

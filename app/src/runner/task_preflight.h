@@ -26,5 +26,9 @@ void check_run_disk_space(const std::filesystem::path& folder, std::uintmax_t he
 
 // The coded error of a full disk under the runs folder.
 std::string disk_full_error();
+// The same for a run that met a full disk: it names the runs folder when the
+// run's folder lies in it, else the one that holds the run's conversation
+// folder (a runs folder chosen before the current one).
+std::string disk_full_error(const std::filesystem::path& run_dir);
 
 }  // namespace norva::runner

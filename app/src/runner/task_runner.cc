@@ -43,15 +43,17 @@ struct AdmittedRun {
 };
 
 // Whether the configured browser source is the one the last failed connect
-// was asked for.
+// was asked for, and the browser program it would start is the one it
+// failed with, unchanged: one replaced or mended in place is tried again.
 bool unchanged_since_failure(const runtime::NorvaRuntime& runtime) {
   const std::optional<runtime::ChromeConnectOptions> failed = runtime.failed_connect_options();
   if (!failed) return false;
   try {
-    return runtime::ChromeConnectOptions::from_config() == *failed;
+    if (runtime::ChromeConnectOptions::from_config() != *failed) return false;
   } catch (const Error&) {
     return false;  // an unreadable configuration: the run says so itself
   }
+  return !runtime.browser_executable_changed_since_failure();
 }
 
 // Waits out a refusal with every resource given back; false on give-up (the
@@ -172,6 +174,12 @@ TaskRunContext prepare_run(const TaskRunInputs& in, AdmittedRun& admitted, const
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// A failure of the run's own: a write that found its disk full is the coded
+// refusal naming the folder.
+std::string run_failure_text(const std::exception& e, const std::filesystem::path& run_dir) {
+  return fs::is_disk_full_error(e.what()) ? disk_full_error(run_dir) : error_text(e);
+}
+
 }  // namespace
 
 void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token stop) {
@@ -218,12 +226,13 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
     } catch (const Cancelled&) {
       if (stop.stop_requested()) return;  // the cancel command records the end
       failure = "task run cancelled";
-    } catch (const agent::RunStartError& e) {
-      // A run whose start did not fit on the disk is refused as a start
-      // is: the person frees space or chooses another folder.
-      failure = fs::is_disk_full_error(e.what()) ? disk_full_error() : error_text(e);
-    } catch (const std::exception& e) {
+    } catch (const RunEndedInFailure& e) {
       failure = error_text(e);
+    } catch (const std::exception& e) {
+      // A run that met a full disk (its start, a record, the model's reply,
+      // a tool's output) is refused as a start is: the person frees space or
+      // chooses another folder.
+      failure = run_failure_text(e, in.run_dir);
     }
     registry.remove_run_entry(recording.task_id);
     if (outcome) {
@@ -237,7 +246,7 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
     // Stopped while waiting: whoever stopped the run records its end.
     if (!stop.stop_requested()) finish_agent_task(recording, "task run cancelled");
   } catch (const std::exception& e) {
-    finish_agent_task(recording, error_text(e));
+    finish_agent_task(recording, run_failure_text(e, in.run_dir));
   }
 }
 

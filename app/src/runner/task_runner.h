@@ -15,6 +15,7 @@
 #include "runner/task_outcome.h"
 #include "runtime/norva_runtime.h"
 #include "util/channel.h"
+#include "util/error.h"
 
 // The task runner: carries one queued turn of a task through the run queue,
 // the browser admission, its own tab and the agent run to its recorded end.
@@ -49,6 +50,14 @@ struct TaskRunContext {
   std::filesystem::path run_dir;
   std::uint64_t notes_generation = 0;
   llm::LlmProviderHandle provider;
+};
+
+// The agent loop ended with a failure of its own (the model's, a summary that
+// did not finish): the task records its text as it is. Any other exception
+// out of a run is the run's own, a write of it among them.
+class RunEndedInFailure : public Error {
+ public:
+  using Error::Error;
 };
 
 // Runs the agent on a prepared run; throws the run's failure.

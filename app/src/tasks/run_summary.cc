@@ -1,15 +1,18 @@
 #include "tasks/run_summary.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "agent/runs/conversation.h"
 #include "agent/runs/record_json.h"
 #include "agent/runs/run_folder.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/time.h"
 #include "util/unicode.h"
 
@@ -18,6 +21,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using nlohmann::json;
+
+auto summary_logger() { return log::logger("norva_app::tasks"); }
 
 // A JSON number written without fraction or exponent and not negative.
 std::optional<std::uint64_t> non_negative_integer(const json* value) {
@@ -101,7 +106,11 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
   const auto pointer = [&](const char* p) { return object ? at_pointer(document, p) : nullptr; };
 
   snapshot.run_id = text_of(member(document, "id"));
-  snapshot.error = text_of(member(document, "error"));
+  // A run.json still open under a task that ended is one whose closing could
+  // not be written (a full disk): the task's own error says how it ended.
+  const std::optional<std::string> run_status = text_of(member(document, "status"));
+  out.left_open = run_status && is_unfinished_status(*run_status) && !is_unfinished_status(snapshot.status);
+  if (!out.left_open) snapshot.error = text_of(member(document, "error"));
   const json* steps = member(document, "steps");
   if (steps == nullptr) steps = member(document, "turns");
   const auto step_count = non_negative_integer(steps);
@@ -129,6 +138,42 @@ std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+void close_left_open_failure(const AgentTaskSnapshot& task) {
+  if (task.status != kStatusFailed || !task.run_dir) return;
+  const stdfs::path run_dir(*task.run_dir);
+  std::string user = task.current_message.value_or(task.task);
+  try {
+    const auto guard = agent::guard_run_folder(run_dir);
+    if (replaced_run_folder(run_dir)) return;
+    const auto text = fs::read_file_if_exists(run_dir / "run.json");
+    if (!text) return;
+    const json document = norva::json::parse_strict(*text);
+    const auto status = text_of(member(document, "status"));
+    if (!status || !is_unfinished_status(*status)) return;
+    if (!task.current_message) {
+      if (auto asked = text_of(member(document, "task")); asked && !unicode::trim_white_space(*asked).empty()) {
+        user = std::string(unicode::trim_white_space(*asked));
+      }
+    }
+    update_run_status(run_dir, kStatusFailed, task.error);
+  } catch (const std::exception& e) {
+    summary_logger()->debug("run.json of a failed task not closed task_id={} error={}", task.task_id, e.what());
+    return;
+  }
+  if (!task.session_dir) return;
+  try {
+    auto conversation = agent::load_conversation_session(*task.session_dir);
+    const bool recorded = std::any_of(conversation.runs.begin(), conversation.runs.end(),
+                                      [&](const agent::Run& run) { return stdfs::path(run.run_dir) == run_dir; });
+    if (!recorded) {
+      conversation.finish_run(user, "[task failed: " + task.error.value_or("task failed") + "]", run_dir,
+                              kStatusFailed);
+    }
+  } catch (const std::exception& e) {
+    summary_logger()->debug("conversation of a failed task not updated task_id={} error={}", task.task_id, e.what());
+  }
 }
 
 void update_run_status(const std::filesystem::path& run_dir, std::string_view status,

@@ -24,10 +24,14 @@ AgentTaskSnapshot read_run_summary(AgentTaskSnapshot snapshot);
 // read_run_summary, and which folder it read: the identity the run folder
 // was held to (nothing when the task has no run folder or none is there),
 // and whether the folder at the path was not that one.
+// A run.json still open ("queued" or "running") under a task that ended is
+// one whose closing could not be written (a full disk): the stored task's
+// error stands then, and `left_open` says so.
 struct RunSummaryRead {
   AgentTaskSnapshot snapshot;
   std::optional<fs::FolderIdentity> folder;
   bool replaced = false;
+  bool left_open = false;
 };
 RunSummaryRead read_run_summary_held(AgentTaskSnapshot snapshot);
 
@@ -43,6 +47,14 @@ std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_
 // fails.
 void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
                        const std::optional<std::string>& error);
+
+// Closes the run.json a failed task left open (see RunSummaryRead) as the
+// task ended, with its error, and records the run in the task's
+// conversation when that could not be written either. Does nothing for a
+// task that is not failed or whose run.json is not open; problems are
+// logged, and a later call tries again. The registry calls it at every read
+// of a task that failed on a full disk, and for every failed task at start.
+void close_left_open_failure(const AgentTaskSnapshot& task);
 
 inline void write_run_status(const std::filesystem::path& run_dir, std::string_view status,
                              const std::optional<std::string>& error) {

@@ -96,8 +96,10 @@ std::shared_ptr<const RunSummary> RunSummaryCache::refresh(const AgentTaskSnapsh
   auto summary = std::make_shared<RunSummary>();
   summary->snapshot = std::move(read.snapshot);
   summary->json = summary->snapshot.summary_json();
-  // A replaced folder is read (and refused) afresh every time.
-  const bool kept = keep && !read.replaced && (!read.folder || read.folder->inode != 0);
+  summary->left_open = read.left_open;
+  // A replaced folder is read (and refused) afresh every time, and so is a
+  // run.json left open, until it is closed.
+  const bool kept = keep && !read.replaced && !read.left_open && (!read.folder || read.folder->inode != 0);
   std::lock_guard lock(mutex_);
   if (kept) {
     entries_.insert_or_assign(stored.task_id, Entry{stored, report, run, read.folder, summary});

@@ -40,13 +40,14 @@ FileStamp stamp_file(const char* path);
 struct RunSummary {
   AgentTaskSnapshot snapshot;
   std::string json;
+  bool left_open = false;  // see RunSummaryRead
 };
 
 // The run summaries of finished tasks, each kept while the stored task, the
 // run folder at its path and the stamps of its report.md and run.json stay
 // as they were read. A task
 // that is queued or running is read afresh every time and never kept: its
-// files change with every step. Safe to use from several threads; its lock
+// files change with every step; so is one whose run.json was left open. Safe to use from several threads; its lock
 // is never held while a file is read.
 class RunSummaryCache {
  public:

@@ -50,6 +50,20 @@ void mend_unwritten_trace(const stdfs::path& run_dir) {
   }
 }
 
+// A task that failed on a full disk: its run.json, left open then, is
+// closed once the disk has room. Another failure's open run.json is left to
+// the next start, when no run of it can still be going.
+bool failed_on_full_disk(const AgentTaskSnapshot& task) {
+  if (task.status != kStatusFailed || !task.error) return false;
+  try {
+    const auto error = norva::json::parse_strict(*task.error);
+    const auto code = error.is_object() ? error.find("code") : error.end();
+    return code != error.end() && *code == "preflight_disk_full";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   const std::string error(AgentTaskRegistry::kInterruptedAtStart);
   task.status = std::string(kStatusInterrupted);
@@ -103,6 +117,7 @@ AgentTaskRegistry AgentTaskRegistry::load() {
     if (std::find(stale.begin(), stale.end(), id) == stale.end()) stale.push_back(id);
   };
   for (auto& task : tasks) {
+    close_left_open_failure(task);
     if (!is_unfinished_status(task.status)) continue;
     if (const auto tab = tabs.find(task.task_id); tab != tabs.end()) {
       add(tab->second);
@@ -142,7 +157,9 @@ std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id
     if (const AgentTaskSnapshot* task = state->find(task_id)) stored = *task;
   }
   if (!stored) return std::nullopt;
-  return shared_->summaries.refresh(*stored)->snapshot;
+  const auto summary = shared_->summaries.refresh(*stored);
+  if (summary->left_open && failed_on_full_disk(*stored)) close_left_open_failure(*stored);
+  return summary->snapshot;
 }
 
 std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summaries() const {
@@ -153,7 +170,11 @@ std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summ
   }
   std::vector<std::shared_ptr<const RunSummary>> out;
   out.reserve(stored.size());
-  for (const auto& task : stored) out.push_back(shared_->summaries.refresh(task));
+  for (const auto& task : stored) {
+    out.push_back(shared_->summaries.refresh(task));
+    // Its closing is written once the disk has room again.
+    if (out.back()->left_open && failed_on_full_disk(task)) close_left_open_failure(task);
+  }
   shared_->summaries.keep_only(stored);
   return out;
 }

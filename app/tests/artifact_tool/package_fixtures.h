@@ -396,6 +396,35 @@ inline std::string two_directories_zip(const Entries& honest, const std::vector<
          second_directory + second_end;
 }
 
+// As two_directories_zip, but the first directory's end is a ZIP64 record
+// (with its locator and a plain record of full fields) laid 16 bytes after
+// the directory instead of right at its end: a record that names a
+// directory not ending at it.
+inline std::string zip64_record_apart_zip(const Entries& honest, const std::vector<std::string>& names,
+                                          const std::string& kernel) {
+  using namespace hand_zip;
+  std::string body;
+  Entries padding;
+  for (std::size_t i = 0; i < names.size(); ++i) padding.emplace_back(fmt::format("d/{}", i), "");
+  std::vector<Entry> second = append_entries(body, padding);
+  std::vector<Entry> first = append_entries(body, honest);
+  second.insert(second.end(), first.begin(), first.end());
+  append_overlapping(body, first, names, kernel, false);
+  const std::string first_directory = central_directory(first), second_directory = central_directory(second);
+  const std::string gap(16, '\0');
+  const std::uint64_t record = body.size() + first_directory.size() + gap.size();
+  const std::uint64_t second_offset = record + 56 + 20 + 22;
+  const std::string second_end = end_records(second.size(), second_directory.size(), second_offset);
+  std::string end;
+  u32(end, 0x06064b50), u64(end, 44), u16(end, 45), u16(end, 45), u32(end, 0), u32(end, 0);
+  u64(end, first.size()), u64(end, first.size()), u64(end, first_directory.size()), u64(end, body.size());
+  u32(end, 0x07064b50), u32(end, 0), u64(end, record), u32(end, 1);
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, 0xffff), u16(end, 0xffff);
+  u32(end, 0xffffffff), u32(end, 0xffffffff);
+  u16(end, static_cast<std::uint32_t>(second_directory.size() + second_end.size()));
+  return body + first_directory + gap + end + second_directory + second_end;
+}
+
 // UTF-8 text as UTF-16, little- or big-endian, with a byte-order mark or
 // without.
 inline std::string utf16(std::string_view text, bool little, bool mark) {

@@ -49,7 +49,18 @@ class WorkbookTest : public ::testing::Test {
 
 TEST_F(WorkbookTest, PackageBounds) {
   EXPECT_EQ(inspect(tp::workbook_entries({{"S", sheet_}})), "<no error>");
-  EXPECT_EQ(testing::error_of([] { inspect_excel_workbook("not a zip at all", kNoStop); }).rfind("invalid Excel workbook: ", 0), 0u);
+  // What is no package says so: no archive at all, or one Office keeps
+  // encrypted or in its old format, whose signature it starts with.
+  const std::string compound = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(4096, '\0');
+  const std::pair<std::string, std::string> not_packages[] = {
+      {"not a zip at all", "invalid Excel workbook: Not a zip archive"},
+      {"", "invalid Excel workbook: Not a zip archive"},
+      {compound, "invalid Excel workbook: the file is encrypted (password-protected) or in an old format (Office "
+                 "97-2003), not an Office Open XML package"},
+  };
+  for (const auto& not_package : not_packages) {
+    EXPECT_EQ(testing::error_of([&] { inspect_excel_workbook(not_package.first, kNoStop); }), not_package.second);
+  }
 
   // 4,096 entries pass, 4,097 fail even when every entry is empty.
   tp::Entries many = tp::workbook_entries({{"S", sheet_}});
@@ -926,6 +937,7 @@ TEST_F(WorkbookTest, PackagesLargeOrOddAreDecidedWithinTheirBounds) {
   constexpr const char* kEntries = "too large to preview: more than 4096 entries";
   constexpr const char* kMismatch = "artifact extension/content mismatch: ";
   const std::string two_directories = "invalid Excel workbook: the archive has more than one central directory";
+  const std::string inconsistent = "invalid Excel workbook: Zip archive inconsistent";
   const struct {
     const char* name;
     std::function<void(const stdfs::path&)> write;
@@ -948,22 +960,42 @@ TEST_F(WorkbookTest, PackagesLargeOrOddAreDecidedWithinTheirBounds) {
          fs::write_file_atomic(path, tp::two_directories_zip(book, overlapping, "<a>" + std::string(16u << 10, ' ') + "</a>"));
        },
        two_directories.c_str(), kMismatch + two_directories},
-      {"a wrong root behind a 2 MiB attribute",
+      {"a ZIP64 record apart from its directory",
+       [&](const stdfs::path& path) {
+         fs::write_file_atomic(path, tp::zip64_record_apart_zip(book, overlapping, "<a>" + std::string(16u << 10, ' ') + "</a>"));
+       },
+       inconsistent.c_str(), kMismatch + inconsistent},
+      // A root is decided by its name once read: a long attribute on it or a
+      // long comment before it lets the right one pass, and a wrong one stays
+      // refused.
+      {"a wrong root with a 2 MiB attribute",
        [&](const stdfs::path& path) {
          tp::write_zip(path, document(R"(<w:presentation xmlns:w="urn:x" w:v=")" + attribute + R"("/>)"));
        },
-       nullptr,
-       std::string(kMismatch) + "invalid Word document main document root: none before a limit of the check (an XML "
-                                "attribute value longer than 1 MB)",
-       false, "odd.docx"},
+       nullptr, std::string(kMismatch) + "invalid Word document main document root", false, "odd.docx"},
       {"a wrong root behind a 2 MiB comment",
        [&](const stdfs::path& path) {
          tp::write_zip(path, document("<!--" + attribute + R"(--><w:presentation xmlns:w="urn:x"/>)"));
        },
-       nullptr,
-       std::string(kMismatch) + "invalid Word document main document root: none before a limit of the check (an XML "
-                                "comment longer than 1 MB)",
-       false, "odd.docx"},
+       nullptr, std::string(kMismatch) + "invalid Word document main document root", false, "odd.docx"},
+      {"a right root with a 2 MiB attribute",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document(R"(<?xml version="1.0"?><w:document xmlns:w="urn:x" w:v=")" + attribute +
+                                      R"("><w:body/></w:document>)"));
+       },
+       nullptr, "<no error>", false, "report.docx"},
+      {"a right root behind a 2 MiB comment",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document("<?xml version=\"1.0\"?>\n<!--" + attribute +
+                                      R"(--><?keep this?><w:document xmlns:w="urn:x"><w:body/></w:document>)"));
+       },
+       nullptr, "<no error>", false, "report.docx"},
+      {"a part declared UTF8 with a non-ASCII character",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document(R"(<?xml version="1.0" encoding="UTF8"?><w:document xmlns:w="urn:x" w:t="café">)"
+                                      R"(<w:body/></w:document>)"));
+       },
+       nullptr, "<no error>", false, "utf8.docx"},
       {"garbage after content types that spend a budget",
        [&](const stdfs::path& path) {
          auto entries = document("PK\x03\x04 not XML at all");

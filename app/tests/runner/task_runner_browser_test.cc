@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/runs/conversation.h"
+#include "runner/task_prompt.h"
 #include "runner/task_runner.h"
 #include "testing/chromium.h"
+#include "testing/scripted_llm_server.h"
 #include "testing/test_env.h"
 #include "util/config.h"
 #include "util/fs.h"
@@ -230,6 +234,127 @@ TEST_F(TaskRunnerBrowserTest, ASendDuringAFailedLaunchsBackOffFailsAtOnceUntilTh
   config_set_value("chrome.profile", "existing");
   run_until_stopped(std::chrono::milliseconds(500));
   EXPECT_EQ(task().status, "queued") << task().error.value_or("");
+}
+
+// The program of a failed launch mended in place: the send after it is no
+// longer failed at once with the old cause, but waits out the back-off and
+// launches it, whether the program was replaced by a rename or rewritten.
+TEST_F(TaskRunnerBrowserTest, ASendAfterTheBrowserProgramIsMendedInPlaceLaunchesIt) {
+  const stdfs::path fake = home_.home() / "fake-chrome";
+  executable_.emplace("NORVA_CHROME_EXECUTABLE", fake.string());
+  const std::string broken = "#!/bin/sh\nexit 1\n";
+  const std::string working = "#!/bin/sh\nexec " + testing::chromium_binary()->string() + " \"$@\"\n";
+  const struct {
+    const char* name;
+    std::function<void()> mend;
+  } kCases[] = {
+      {"replaced by a rename", [&] { fs::write_file_atomic(fake, working, stdfs::perms::owner_all); }},
+      {"rewritten in place", [&] { std::ofstream(fake, std::ios::trunc) << working; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::write_file_atomic(fake, broken, stdfs::perms::owner_all);
+    runtime::RuntimeSettings settings;
+    settings.connect_backoff = std::chrono::milliseconds(500);
+    settings.sources.extra_launch_args = {"--headless=new", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
+                                          "--disable-background-networking", "--disable-sync",
+                                          testing::kNoBrowserUiPagesArg};
+    TaskRunInputs in = inputs();
+    in.runtime = runtime::NorvaRuntime::create(settings);
+    const auto send = [&] {
+      registry_->update_task(kTaskId, [](tasks::AgentTaskSnapshot& t) {
+        t.status = "queued";
+        t.error.reset();
+      });
+      run_agent_task(in, [](TaskRunContext& run, std::stop_token) {
+        RunOutcome outcome;
+        outcome.run_dir = run.run_dir.string();
+        return outcome;
+      }, {});
+    };
+    send();
+    ASSERT_EQ(task().status, "failed");
+    EXPECT_EQ(json::parse(task().error.value_or("{}")).value("code", ""), "preflight_browser_launch");
+    c.mend();
+    send();
+    EXPECT_EQ(task().status, "completed") << task().error.value_or("");
+    in.runtime.reset();
+    if (auto pid = runner_profile_pid(profile_)) {
+      ::kill(*pid, SIGKILL);
+      sleep_for(std::chrono::milliseconds(200), {});
+    }
+  }
+}
+
+// A disk that fills while the model answers: the task ends with the coded
+// refusal naming the runs folder, live and when read again, though run.json
+// could not be closed then. What the run wrote before stays.
+TEST_F(TaskRunnerBrowserTest, ADiskThatFillsDuringTheModelsReplyEndsTheTaskAsAFullDisk) {
+  testing::ScriptedLlmServer model;
+  const testing::ScopedEnv base_url("NORVA_DEEPSEEK_BASE_URL", model.base_url());
+  const testing::ScopedEnv key("DEEPSEEK_API_KEY", "sk-test-runner");
+  std::atomic<bool> full{false};
+  fs::detail::set_write_failure_for_testing([&](const stdfs::path& path) {
+    return full && fs::lies_within(path, session_) ? ENOSPC : 0;
+  });
+  struct FailureOff {
+    ~FailureOff() { fs::detail::set_write_failure_for_testing({}); }
+  } off;
+  model.push_held(testing::ScriptedLlmServer::text_reply("never recorded"));
+  TaskRunInputs in = inputs();
+  in.recording.provider = "deepseek";
+  std::jthread run([&] {
+    run_agent_task(in, [](TaskRunContext& context, std::stop_token stop) { return build_task_prompt(context, {}, stop); },
+                   {});
+  });
+  ASSERT_TRUE(model.wait_for_requests(1, std::chrono::seconds(60)));
+  full = true;
+  model.release();
+  run.join();
+
+  const std::string refusal = R"({"code":"preflight_disk_full","detail":")" + session_.parent_path().string() + R"("})";
+  EXPECT_EQ(kinds().back(), "failed");
+  EXPECT_EQ(last_event().text, refusal);
+  EXPECT_EQ(task().status, "failed");
+  EXPECT_EQ(task().error, refusal);  // read again, beside a run.json left open
+  EXPECT_EQ(json::parse(fs::read_file(run_ / "run.json")).at("status"), "running");
+  EXPECT_TRUE(stdfs::exists(run_ / "llm" / "001.request.json"));
+
+  // Space again: the next read of the list closes the run's books, and a
+  // restart, whose task list keeps no error, reads it from them.
+  full = false;
+  EXPECT_EQ(registry_->list().at(0).error, refusal);
+  const json closed = json::parse(fs::read_file(run_ / "run.json"));
+  EXPECT_EQ(closed.at("status"), "failed");
+  EXPECT_EQ(closed.at("error"), refusal);
+  const auto runs = agent::load_conversation_session(session_).runs;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].assistant_fallback, "[task failed: " + refusal + "]");
+  const auto restarted = tasks::AgentTaskRegistry::load().get(kTaskId);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, "failed");
+  EXPECT_EQ(restarted->error, refusal);
+  EXPECT_TRUE(stdfs::exists(run_ / "llm" / "001.request.json"));
+}
+
+// A start on a disk with a few inodes left fails at a folder of the run's
+// layout: the same refusal, not the file system's own words.
+TEST_F(TaskRunnerBrowserTest, AStartThatRunsOutOfInodesEndsTheTaskAsAFullDisk) {
+  testing::ScriptedLlmServer model;
+  const testing::ScopedEnv base_url("NORVA_DEEPSEEK_BASE_URL", model.base_url());
+  const testing::ScopedEnv key("DEEPSEEK_API_KEY", "sk-test-runner");
+  fs::detail::set_write_failure_for_testing([&](const stdfs::path& path) { return path == run_ / "tools" ? ENOSPC : 0; });
+  struct FailureOff {
+    ~FailureOff() { fs::detail::set_write_failure_for_testing({}); }
+  } off;
+  TaskRunInputs in = inputs();
+  in.recording.provider = "deepseek";
+  run_agent_task(in, [](TaskRunContext& context, std::stop_token stop) { return build_task_prompt(context, {}, stop); },
+                 {});
+  const std::string refusal = R"({"code":"preflight_disk_full","detail":")" + session_.parent_path().string() + R"("})";
+  EXPECT_EQ(last_event().text, refusal);
+  EXPECT_EQ(task().error, refusal);
+  EXPECT_TRUE(model.requests().empty());
 }
 
 }  // namespace

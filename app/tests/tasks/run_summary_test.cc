@@ -68,6 +68,32 @@ TEST_F(RunSummaryTest, RunJsonWinsOverTheSnapshot) {
   EXPECT_EQ(got.status, "running");
 }
 
+// A run.json still open under a task that ended could not be closed (a full
+// disk): the task's own error stands, and the read says so.
+TEST_F(RunSummaryTest, ARunJsonLeftOpenUnderAnEndedTaskKeepsTheTasksError) {
+  const struct {
+    const char* task_status;
+    const char* run_json;
+    std::optional<std::string> error;
+    bool left_open;
+  } kCases[] = {
+      {"failed", R"({"status":"running"})", "old error", true},
+      {"failed", R"({"status":"queued","error":"stale"})", "old error", true},
+      {"running", R"({"status":"running"})", std::nullopt, false},
+      {"failed", R"({"status":"failed","error":"closed"})", "closed", false},
+      {"failed", R"({"status":"interrupted"})", std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.task_status) + " " + c.run_json);
+    write("run.json", c.run_json);
+    AgentTaskSnapshot stored = stale_task();
+    stored.status = c.task_status;
+    const RunSummaryRead read = read_run_summary_held(stored);
+    EXPECT_EQ(read.snapshot.error, c.error);
+    EXPECT_EQ(read.left_open, c.left_open);
+  }
+}
+
 TEST_F(RunSummaryTest, EdgeCasesOfTheRunFiles) {
   {
     SCOPED_TRACE("no run_dir: unchanged");

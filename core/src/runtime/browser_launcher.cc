@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +276,19 @@ stdfs::path find_browser_executable() {
   }
   throw Error(
       "chrome not found: install Chrome, Edge, Brave or Chromium, or set NORVA_CHROME_EXECUTABLE");
+}
+
+std::optional<ExecutableStamp> browser_executable_stamp() {
+  stdfs::path path;
+  try {
+    path = find_browser_executable();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ExecutableStamp{std::move(path), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 LaunchedBrowser launch_browser(const LaunchOptions& options, std::stop_token stop) {

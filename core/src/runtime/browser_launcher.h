@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -34,6 +35,20 @@ std::vector<std::filesystem::path> browser_executable_candidates();
 // The first candidate that is an executable file. Throws Error "chrome not
 // found: ..." otherwise.
 std::filesystem::path find_browser_executable();
+
+// The browser program find_browser_executable() would start, as stat sees
+// it: its path, its identity and its modification time. A program replaced
+// (a new file renamed over it) or rewritten in place since gives another
+// stamp. Nothing when no program is found.
+struct ExecutableStamp {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+
+  friend bool operator==(const ExecutableStamp&, const ExecutableStamp&) = default;
+};
+std::optional<ExecutableStamp> browser_executable_stamp();
 
 struct LaunchOptions {
   std::filesystem::path executable;

@@ -81,6 +81,8 @@ struct NorvaRuntime::Shared {
   std::optional<ChromeConnectOptions> connected_options;  // guarded by connect_mutex
   // What the last connect attempt that failed was asked for, until one succeeds.
   std::optional<ChromeConnectOptions> failed_options;  // guarded by connect_mutex
+  // The browser program that attempt would have started, as it was then.
+  std::optional<ExecutableStamp> failed_executable;  // guarded by connect_mutex
   std::optional<RemoteBrowserLease> lease;               // guarded by connect_mutex
   std::optional<std::string> lease_base_url;             // guarded by connect_mutex
 
@@ -187,6 +189,16 @@ cdp::BrowserStatusPayload NorvaRuntime::browser_status() const { return connecti
 std::optional<ChromeConnectOptions> NorvaRuntime::failed_connect_options() const {
   std::lock_guard lock(shared_->connect_mutex);
   return shared_->failed_options;
+}
+
+bool NorvaRuntime::browser_executable_changed_since_failure() const {
+  std::optional<ExecutableStamp> failed;
+  {
+    std::lock_guard lock(shared_->connect_mutex);
+    if (!shared_->failed_options) return false;
+    failed = shared_->failed_executable;
+  }
+  return browser_executable_stamp() != failed;
 }
 
 Broadcast<cdp::BrowserStatusEvent>::Receiver NorvaRuntime::subscribe_status() const {
@@ -316,9 +328,11 @@ void NorvaRuntime::do_connect(const ChromeConnectOptions& options, std::stop_tok
       throw;
     } catch (const Error& e) {
       lifecycle_log()->warn("browser connect failed attempt={} error={}", attempt, e.what());
+      std::optional<ExecutableStamp> executable = browser_executable_stamp();
       {
         std::lock_guard lock(shared_->connect_mutex);
         shared_->failed_options = options;
+        shared_->failed_executable = std::move(executable);
       }
       connection_.set_disconnected(e.what());
       run_limit_->set_connect_backoff();
@@ -335,6 +349,7 @@ void NorvaRuntime::do_connect(const ChromeConnectOptions& options, std::stop_tok
     previous_base = std::exchange(shared_->lease_base_url, browser.cloud_base_url);
     shared_->connected_options = options;
     shared_->failed_options.reset();
+    shared_->failed_executable.reset();
     shared_->attempts = 0;
   }
   if (previous_lease && previous_base) {

@@ -126,6 +126,11 @@ class NorvaRuntime : public std::enable_shared_from_this<NorvaRuntime> {
   // The browser source the last failed connect attempt was asked for; none
   // once an attempt succeeded.
   std::optional<ChromeConnectOptions> failed_connect_options() const;
+  // Whether the browser program a launch would start now is another than
+  // the one the last failed connect attempt would have started, or the same
+  // file changed since (its identity or modification time): a program
+  // mended in place. False when no attempt failed.
+  bool browser_executable_changed_since_failure() const;
   Broadcast<cdp::BrowserStatusEvent>::Receiver subscribe_status() const;
   // Whether the browser in use is the hosted remote browser.
   bool uses_hosted_browser() const { return hosted_browser_.load(); }

@@ -51,6 +51,20 @@ bool is_temp_name(std::string_view name) {
 std::mutex g_hook_mutex;
 std::function<void()> g_before_rename_hook;  // guarded by g_hook_mutex
 
+std::atomic<bool> g_has_write_failure{false};
+std::function<int(const stdfs::path&)> g_write_failure;  // guarded by g_hook_mutex
+
+// The errno a test has a write to `path` fail with, or 0.
+int injected_write_failure(const stdfs::path& path) {
+  if (!g_has_write_failure.load(std::memory_order_relaxed)) return 0;
+  std::function<int(const stdfs::path&)> failure;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    failure = g_write_failure;
+  }
+  return failure ? failure(path) : 0;
+}
+
 std::atomic<bool> g_has_read_hook{false};
 std::function<void(const stdfs::path&)> g_before_read_hook;  // guarded by g_hook_mutex
 
@@ -96,6 +110,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
                        Durability durability) {
   const bool flush = durability == Durability::PowerLoss;
   if (path.filename().empty()) fail_write(path, "not a file path");
+  if (const int err = injected_write_failure(path)) fail_write(path, errno_text(err));
   if (auto guarded = guarded_for(path, "cannot write")) {
     guarded->folder.write_atomic(guarded->relative, data, mode, durability);
     return;
@@ -135,6 +150,7 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
 }
 
 void append_file(const stdfs::path& path, std::string_view data, stdfs::perms mode) {
+  if (const int err = injected_write_failure(path)) fail_write(path, errno_text(err));
   if (auto guarded = guarded_for(path, "cannot write")) {
     guarded->folder.append(guarded->relative, data, mode);
     return;
@@ -160,6 +176,7 @@ void append_file(const stdfs::path& path, std::string_view data, stdfs::perms mo
 }
 
 int create_file_for_writing(const stdfs::path& path, stdfs::perms mode) {
+  if (const int err = injected_write_failure(path)) fail_write(path, errno_text(err));
   if (auto guarded = guarded_for(path, "cannot write")) return guarded->folder.create_file(guarded->relative, mode);
   if (path.filename().empty()) fail_write(path, "not a file path");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -176,6 +193,11 @@ int create_file_for_writing(const stdfs::path& path, stdfs::perms mode) {
 
 void create_folders(const stdfs::path& folder) {
   if (folder.empty()) return;
+  if (const int err = injected_write_failure(folder)) {
+    if (std::error_code ec; !stdfs::is_directory(folder, ec)) {
+      throw stdfs::filesystem_error("cannot create folder", folder, std::error_code(err, std::generic_category()));
+    }
+  }
   std::optional<GuardedPath> guarded;
   try {
     guarded = guarded_path(folder);
@@ -339,6 +361,12 @@ namespace detail {
 void set_before_rename_hook_for_testing(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_before_rename_hook = std::move(hook);
+}
+
+void set_write_failure_for_testing(std::function<int(const std::filesystem::path&)> failure) {
+  std::lock_guard lock(g_hook_mutex);
+  g_has_write_failure.store(static_cast<bool>(failure), std::memory_order_relaxed);
+  g_write_failure = std::move(failure);
 }
 
 void set_before_read_hook_for_testing(std::function<void(const stdfs::path&)> hook) {

@@ -120,6 +120,11 @@ namespace detail {
 // Runs between the complete, flushed write of the temporary file and the
 // rename, so a test can end the process there and prove that nothing is lost.
 void set_before_rename_hook_for_testing(std::function<void()> hook);
+// Has every write to a path for which `failure` gives an errno (0: none)
+// fail with it, as a full disk would: write_file_atomic, append_file,
+// create_file_for_writing, and create_folders for a folder not made yet.
+// An empty function ends it.
+void set_write_failure_for_testing(std::function<int(const std::filesystem::path&)> failure);
 // Runs as read_file(_if_exists) starts, with the path, so a test can hold a
 // read where a slow disk would.
 void set_before_read_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);

@@ -108,6 +108,14 @@ class MultiLease {
   std::unique_ptr<CURLM, MultiDeleter> own_;
 };
 
+// What the system says of a probed socket's peer: whether keep-alive
+// probes or sent data were left unanswered there, and how long ago data
+// last came from it.
+struct SocketSilence {
+  bool unanswered = false;
+  std::chrono::milliseconds since_data{0};
+};
+
 struct Transfer {
   const Request* request;
   const DataSink* sink;
@@ -123,10 +131,10 @@ struct Transfer {
   bool redirect_cut = false;  // its body was longer than max_body_bytes: not read to the end
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool went_idle = false;  // idle_timeout passed without a byte
-  // A probed transfer's socket, once found, and whether the system had
-  // keep-alive probes or sent data the peer left unanswered there.
+  // A probed transfer's socket, once found, and what the system last said
+  // of the peer there (SocketSilence).
   curl_socket_t socket = CURL_SOCKET_BAD;
-  bool unanswered = false;
+  SocketSilence silence;
 };
 
 bool is_redirect_status(long status) {
@@ -222,21 +230,23 @@ thread_local std::size_t t_probed_count = 0;
 // before the close.
 struct ClosedSocket {
   curl_socket_t socket = CURL_SOCKET_BAD;
-  bool unanswered = false;
+  SocketSilence silence;
 };
 constexpr std::size_t kClosedSockets = 4;
 thread_local ClosedSocket t_closed[kClosedSockets];
 thread_local std::size_t t_closed_next = 0;
 
 // Whether the system has keep-alive probes or sent data outstanding that the
-// peer left unanswered on the socket: its own account of the connection,
-// whatever the transport above it (through TLS the error number of the
-// failed read is lost). Nothing when the socket cannot say.
-std::optional<bool> peer_left_unanswered(curl_socket_t socket) {
+// peer left unanswered on the socket, and how long it has sent no data: its
+// own account of the connection, whatever the transport above it (through
+// TLS the error number of the failed read is lost). Nothing when the socket
+// cannot say.
+std::optional<SocketSilence> peer_silence(curl_socket_t socket) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-  return info.tcpi_probes > 0 || info.tcpi_retransmits > 0;
+  return SocketSilence{info.tcpi_probes > 0 || info.tcpi_retransmits > 0,
+                       std::chrono::milliseconds(info.tcpi_last_data_recv)};
 }
 
 int close_probed_socket(void*, curl_socket_t socket) {
@@ -246,7 +256,7 @@ int close_probed_socket(void*, curl_socket_t socket) {
     break;
   }
   ClosedSocket& closed = t_closed[t_closed_next++ % kClosedSockets];
-  closed = {socket, peer_left_unanswered(socket).value_or(false)};
+  closed = {socket, peer_silence(socket).value_or(SocketSilence{})};
   return ::close(socket);
 }
 
@@ -276,18 +286,18 @@ void watch_socket(Transfer& t) {
     if (t.socket == CURL_SOCKET_BAD) return;
   }
   if (std::find(t_probed, t_probed + t_probed_count, t.socket) == t_probed + t_probed_count) return;  // closed
-  if (const auto unanswered = peer_left_unanswered(t.socket)) t.unanswered = *unanswered;
+  if (const auto silence = peer_silence(t.socket)) t.silence = *silence;
 }
 
 // What the transfer's socket last showed: at its close, when libcurl closed
 // it after the failure, else at the last look.
-bool socket_left_unanswered(const Transfer& t) {
-  if (t.socket == CURL_SOCKET_BAD) return false;
+SocketSilence socket_silence(const Transfer& t) {
+  if (t.socket == CURL_SOCKET_BAD) return {};
   for (std::size_t back = 1; back <= kClosedSockets && back <= t_closed_next; ++back) {
     const ClosedSocket& closed = t_closed[(t_closed_next - back) % kClosedSockets];
-    if (closed.socket == t.socket) return closed.unanswered;
+    if (closed.socket == t.socket) return closed.silence;
   }
-  return t.unanswered;
+  return t.silence;
 }
 
 // Keep-alive probes on a new socket, and the same bound on data the peer
@@ -453,13 +463,22 @@ Error failed(const Request& request, std::string_view why) {
 // A transfer that failed because the peer answered no keep-alive probe (or
 // left sent data unacknowledged as long): a receive or send the system
 // failed as timed out, or any failure on a socket whose probes or data were
-// still unanswered. Through TLS the error number is often another (the TLS
-// layer writes to the dead socket after the read failed), so the socket's
-// own state decides.
+// still unanswered and from whose peer no data came for about the dead-peer
+// limit. Through TLS the error number is often another (the TLS layer
+// writes to the dead socket after the read failed), so the socket's own
+// state decides; on a lossy path a probe or a retransmission is often
+// outstanding when a live peer resets the connection, and only the silence
+// before it tells the two apart: a peer that sent data within the limit is
+// alive, and its reset reads as one.
 bool peer_stopped_answering(const Request& request, CURLcode code, long os_errno, const Transfer& transfer) {
   if (!request.keep_alive) return false;
   if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && os_errno == ETIMEDOUT) return true;
-  return socket_left_unanswered(transfer);
+  const SocketSilence silence = socket_silence(transfer);
+  // The system counts the limit in whole seconds from the last segment it
+  // got, a probe's answer among them: one interval short of it is the limit.
+  const KeepAlive& probes = *request.keep_alive;
+  const auto silent_enough = probes.dead_peer_limit() - std::chrono::seconds(whole_seconds(probes.interval));
+  return silence.unanswered && silence.since_data >= silent_enough;
 }
 
 // Sends one hop and returns its response; `transfer.redirect` tells whether

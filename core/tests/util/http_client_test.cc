@@ -1,5 +1,10 @@
 #include "util/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -8,6 +13,7 @@
 #include <httplib.h>
 
 #include "testing/fixture_server.h"
+#include "testing/private_network.h"
 #include "util/error.h"
 #include "util/stop.h"
 
@@ -139,6 +145,64 @@ TEST_F(HttpClientTest, AnIdleLimitEndsOnlyASilence) {
   hang_entered_ = {};  // the first hang has told it arrived
   EXPECT_THAT([&] { perform({.url = server_.url("/hang"), .idle_timeout = 200ms}, kNoStop); },
               ThrowsMessage<Error>(HasSubstr("/hang: nothing received for 0.2 s")));
+}
+
+// A live peer that resets the connection while a keep-alive probe of the
+// client's is outstanding, as on a lossy path: here the path is cut for a
+// while, the peer's reset lost on it, and the next probe, once the path
+// carries again, met by the reset of the peer's host. The peer had sent
+// data well within the dead-peer limit, so its reset reads as a reset.
+TEST(HttpClientPeerTest, AResetWhileAProbeIsOutstandingReadsAsAReset) {
+  norva::testing::VanishingAddress address;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, address.address().c_str(), &bound.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  const std::string url = "http://" + address.address() + ":" + std::to_string(ntohs(bound.sin_port)) + "/stream";
+
+  std::promise<int> answered;
+  std::thread peer([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    char buffer[4096];
+    while (connection >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    if (connection >= 0) (void)!::write(connection, head.data(), head.size());
+    answered.set_value(connection);
+  });
+  // Probes after 2 s of silence, three of them 2 s apart: 8 s to a dead peer.
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      perform({.url = url, .timeout = std::chrono::milliseconds::max(), .keep_alive = KeepAlive{2s, 2s, 3}}, kNoStop);
+      return "a reply";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  });
+  const int connection = answered.get_future().get();
+  peer.join();
+  ASSERT_GE(connection, 0);
+  std::this_thread::sleep_for(100ms);
+  address.vanish();
+  std::this_thread::sleep_for(3s);  // the first probe is out, unanswered
+  const linger reset{1, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(connection);
+  ::close(listener);
+  address.reappear();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  const std::string error = outcome.get();
+  EXPECT_THAT(error, StartsWith("HTTP request failed: GET " + url + ": ")) << error;
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("the peer stopped answering"))) << error;
 }
 
 }  // namespace

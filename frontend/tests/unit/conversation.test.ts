@@ -48,12 +48,12 @@ function task(fields: Partial<TaskRecord>): TaskRecord {
   };
 }
 
-function render(record: TaskRecord): HTMLElement {
+function render(record: TaskRecord, activityOpen?: boolean): HTMLElement {
   const host = document.createElement('div');
   host.innerHTML = renderConversation({
     task: record,
     running: record.status === 'running' || record.status === 'queued',
-    isActivityOpen: (_turn, fallback) => fallback,
+    isActivityOpen: (_turn, fallback) => activityOpen ?? fallback,
     isIntermediateOpen: () => false,
     composer: replyComposerModel(context, record, false),
   });
@@ -149,13 +149,53 @@ describe('turns', () => {
     expect(view.querySelector('[data-delete-task]')).not.toBeNull();
   });
 
-  it('drops a failed row that repeats the api error row and patches nothing for a running task head', () => {
-    const events = [ev('started', 's', { task: 'q' }), ev('api_error', 'OpenAI API error | status=429'), ev('failed', 'OpenAI API error | status=429')];
+  // The task's failure carries the loop's "API error: " before the call's text.
+  it.each([
+    ['as the call said it', 'OpenAI API error | status=429'],
+    ['as the run ends with it', 'API error: OpenAI API error | status=429'],
+  ])('drops a failed row that repeats the api error row %s, and patches nothing for a running task head', (_form, failed) => {
+    const events = [ev('started', 's', { task: 'q' }), ev('api_error', 'OpenAI API error | status=429'), ev('failed', failed)];
     const view = render(task({ status: 'running', events }));
     expect(view.querySelectorAll('.act-row--failed')).toHaveLength(0);
     expect(view.querySelectorAll('.act-row--api_error')).toHaveLength(1);
     expect(view.querySelector('.act-row--working')).not.toBeNull();
     expect(view.querySelector('[data-delete-task]')).toBeNull();
+  });
+
+  it('shows a 401 that ended the run as one row, the localized one', () => {
+    setLanguage('zh');
+    const line = 'kimi API error | status=401 | message=Invalid Authentication | type=invalid_authentication_error';
+    const events = [ev('started', 's', { task: 'q' }), ev('step', ''), ev('api_error', line), ev('failed', `API error: ${line}`)];
+    const view = render(task({ status: 'failed', error: `API error: ${line}`, events, provider: 'kimi' }), true);
+    const rows = [...view.querySelectorAll('.act-row')].map((row) => row.textContent ?? '');
+    expect(rows.filter((row) => row.includes('401'))).toHaveLength(1);
+    expect(rows.join('\n')).not.toContain('API error');
+    expect(view.querySelector('.task-api-error-card')).not.toBeNull();
+  });
+
+  // A run that met a full disk ends as a refused start does: the card says
+  // what to do in the window's language; its row only marks the end.
+  it.each([
+    ['en', 'the disk that holds the runs folder (/home/u/.norva/runs) is full.', 'task failed'],
+    ['zh', '存放运行目录（/home/u/.norva/runs）的磁盘已满。', '任务失败'],
+  ] as const)('shows a full disk during a run as the refusal card in %s', (language, message, row) => {
+    setLanguage(language);
+    const refusal = '{"code":"preflight_disk_full","detail":"/home/u/.norva/runs"}';
+    const events = [
+      ev('started', 's', { task: 'first question' }),
+      ev('assistant', 'first answer'),
+      ev('done', 'done'),
+      ev('started', 's', { task: 'follow-up' }),
+      ev('tool_call', 'search'),
+      ev('failed', refusal),
+    ];
+    const view = render(task({ status: 'failed', error: refusal, events }), true);
+    const card = view.querySelectorAll('.turn')[1]?.querySelector('.task-api-error-card');
+    expect(card?.textContent).toContain(message);
+    expect(card?.textContent).toContain('preflight_disk_full');
+    const failedRow = view.querySelector('.act-row--failed')?.textContent ?? '';
+    expect(failedRow).toContain(row);
+    expect(failedRow).not.toContain('preflight_disk_full');
   });
 });
 
@@ -269,6 +309,28 @@ describe('rows and turns in both languages', () => {
       'publish_artifact (0.0s): a file named out.md is already published in this turn',
       'publish_artifact (0.0s): 本轮已发布过名为 out.md 的文件',
     ],
+    [
+      'tool_error',
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      'publish_artifact (0.0s): 发布 out/report.xlsx 会使此次运行的命令写入和已发布的内容达到 2147500000 字节，超过 2 GiB 的上限；请删除运行不再需要的文件，然后再发布',
+    ],
+    // The cap's take-back note, clause by clause; one of another wording is
+    // kept as it came.
+    ...[
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 3 个文件已被删除，无法发布：big.bin, a.txt, b.txt；它增大的 1 个文件已截回到命令之前的大小：log.txt；它修改的 1 个原有数据的文件已保留：notes.md]',
+      ],
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 0 files it wrote were removed and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 0 个文件已被删除，无法发布；无法列出内容的文件夹按超出上限计：locked]',
+      ],
+      [
+        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
+        '[此命令之后运行目录共有 100001 个条目，超过 100000 的上限；它创建的 12 个条目已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
+      ],
+    ].map(([note, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${note}`, `shell (0.4s): ${zh}`]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.
     ...[

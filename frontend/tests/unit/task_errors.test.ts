@@ -121,6 +121,29 @@ describe('provider failures', () => {
       'your norva account is signed out. sign in, then send the task again.',
       'error code: authentication_error · HTTP 401 · request r1',
     ],
+    // A call asked more than once: the failure that ended it decides, the
+    // earlier attempts beside it do not.
+    [
+      'API error: deepseek API error | status=429 | message=slow down (after 2 earlier attempts: deepseek: HTTP request failed: POST https://api.deepseek.com/chat/completions: the peer stopped answering: no reply to keep-alive probes for 90 s; deepseek API error | status=503 | message=busy)',
+      'rate_limit_error',
+      'model requests are too frequent',
+      'DeepSeek is rate limiting the API key you provided. wait briefly and send the task again.',
+      'error code: rate_limit_error · HTTP 429',
+    ],
+    [
+      'API error: kimi API error | status=400 | message=context too long | code=context_length_exceeded (after 1 earlier attempt: kimi API error | status=503 | message=busy)',
+      'context_length_exceeded',
+      'model request failed',
+      'Kimi could not complete the request. try again or switch to another configured model.',
+      'error code: context_length_exceeded · HTTP 400',
+    ],
+    [
+      'API error: norva API error | status=401 | request_id=r2 (after 1 earlier attempt: norva: HTTP request failed: POST https://cloud.example/v1/chat: the peer stopped answering: no reply to keep-alive probes for 90 s)',
+      'authentication_error',
+      'model authentication failed',
+      'your norva account is signed out. sign in, then send the task again.',
+      'error code: authentication_error · HTTP 401 · request r2',
+    ],
   ])('%s → %s', (text, category, title, message, meta) => {
     const notice = apiErrorNotice(text);
     expect(notice.title).toBe(title);

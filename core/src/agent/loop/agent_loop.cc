@@ -197,7 +197,9 @@ class LoopRun {
   AgentRunResult run() {
     try {
       start();
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
+      // A folder of the run's layout that could not be made throws the
+      // standard library's error: a start that did not fit is one all the same.
       if (run_log_) run_log_->set_interruption_reason(e.what());
       throw RunStartError(e.what());
     }

@@ -21,22 +21,24 @@ bool is_empty_reply(const llm::LLMResponse& reply) {
   return split_thinking_texts(reply.text_blocks).visible.empty();
 }
 
-// What every attempt of a call met, first to last, in one line: the first
-// failure is what happened (a peer that stopped answering), the later ones
-// what asking again met (the host still gone). Attempts that all met the
-// same say it once.
+// What every attempt of a call met, in one line: the failure that ended
+// the call comes first and whole (provider, status, code), since that is
+// what the person acts on, then what the attempts before it met, as context
+// beside it: "<last> (after 2 earlier attempts: <first>; <second>)". A
+// failure repeated in a row is named once, and attempts that all met the
+// same give that line alone.
 std::string attempts_line(const std::vector<std::string>& failures) {
   if (std::all_of(failures.begin(), failures.end(), [&](const std::string& f) { return f == failures.front(); })) {
     return failures.front();
   }
-  std::string line = fmt::format("{}; asked again {}: ", failures.front(),
-                                 failures.size() == 2 ? std::string("once") : fmt::format("{} times", failures.size() - 1));
-  for (std::size_t i = 1; i < failures.size(); ++i) {
-    if (i > 1 && failures[i] == failures[i - 1]) continue;
-    if (i > 1) line += "; ";
+  const std::size_t earlier = failures.size() - 1;
+  std::string line = fmt::format("{} (after {} earlier attempt{}: ", failures.back(), earlier, earlier == 1 ? "" : "s");
+  for (std::size_t i = 0; i < earlier; ++i) {
+    if (i > 0 && failures[i] == failures[i - 1]) continue;
+    if (i > 0) line += "; ";
     line += failures[i];
   }
-  return line;
+  return line + ")";
 }
 
 }  // namespace

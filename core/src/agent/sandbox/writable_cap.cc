@@ -100,6 +100,12 @@ std::string shown_list(const std::vector<std::string>& names, std::size_t total)
   return shown;
 }
 
+}  // namespace
+
+// Out of the anonymous namespace: WritableCapCheck::State, which the header
+// names, holds them.
+namespace writable_cap_sizes {
+
 // One file the run's commands wrote, as a walk found it.
 struct FileSize {
   dev_t device = 0;
@@ -122,6 +128,14 @@ struct KnownSizes {
     return it != files.end() && it->key() == std::pair(device, inode) ? &*it : nullptr;
   }
 };
+
+}  // namespace writable_cap_sizes
+
+namespace {
+
+using writable_cap_sizes::FileSize;
+using writable_cap_sizes::KnownSizes;
+
 constexpr std::size_t kMaxKnownFiles = 1'000'000;
 
 // The sizes the walk after each run's last call found, for the runs that

@@ -648,6 +648,50 @@ TEST_F(AgentLoopTest, AStartThatCannotBeWrittenIsARunStartError) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A disk without room (no space, no inodes, no quota) fails the write that
+// meets it: at the start a folder of the layout is a start that did not fit;
+// later the model's reply that could not be recorded ends the run with the
+// system's reason, what was written before it kept.
+TEST_F(AgentLoopTest, AFullDiskFailsTheWriteThatMeetsIt) {
+  struct FailureOff {
+    ~FailureOff() { fs::detail::set_write_failure_for_testing({}); }
+  } off;
+  const struct {
+    const char* name;
+    const char* path;
+    int error;
+    bool start;
+  } kCases[] = {
+      {"a folder of the start, no inodes left", "tools", ENOSPC, true},
+      {"the model's reply, over quota", "llm/001.response.json", EDQUOT, false},
+      {"the model's reply, no space", "llm/001.response.json", ENOSPC, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path run_dir = run_dir_.parent_path() / c.name;
+    const stdfs::path failing = run_dir / c.path;
+    fs::detail::set_write_failure_for_testing([&](const stdfs::path& path) { return path == failing ? c.error : 0; });
+    server_.push(ScriptedLlmServer::text_reply("never recorded"));
+    AgentLoopConfig cfg = config();
+    cfg.run_dir = run_dir;
+    std::string error;
+    bool start = false;
+    try {
+      run(cfg, {}, "task");
+      ADD_FAILURE() << "the run must fail";
+    } catch (const RunStartError& e) {
+      error = e.what();
+      start = true;
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(start, c.start) << error;
+    EXPECT_TRUE(fs::is_disk_full_error(error)) << error;
+    EXPECT_NE(error.find(failing.string()), std::string::npos) << error;
+    if (!c.start) EXPECT_TRUE(stdfs::exists(run_dir / "llm" / "001.request.json"));
+  }
+}
+
 TEST_F(AgentLoopTest, EarlierTurnsComeBeforeTheTask) {
   AgentLoopConfig cfg = config();
   cfg.history = {llm::ChatMessage::user("earlier question"), llm::ChatMessage::assistant("earlier answer")};

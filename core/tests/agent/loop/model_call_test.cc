@@ -57,16 +57,42 @@ TEST_F(ModelCallTest, TransientFailuresAreRetriedAfterTwoAndSixSeconds) {
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
-// The line names what the first attempt met, then what the retries did; a
-// failure that every attempt met is named once.
+// The line gives the failure that ended the call whole, first, and what the
+// earlier attempts met beside it; a failure that every attempt met, or that
+// repeats in a row, is named once.
 TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
-  for (int i = 1; i <= 3; ++i) server_.push(error_body("busy " + std::to_string(i)), 503);
-  EXPECT_THAT([&] { call(recording_policy()); },
-              ::testing::ThrowsMessage<Error>(::testing::StrEq(
-                  "kimi API error | status=503 | message=busy 1; asked again 2 times: "
-                  "kimi API error | status=503 | message=busy 2; kimi API error | status=503 | message=busy 3")));
-  EXPECT_EQ(delays_.size(), 2u);
-  EXPECT_EQ(server_.requests().size(), 3u);
+  const auto busy = [](int status, const std::string& message, const std::string& code = "") {
+    return std::pair{status, error_body(message, code)};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, nlohmann::json>> replies;
+    const char* line;
+  } kCases[] = {
+      {"three different",
+       {busy(503, "busy 1"), busy(503, "busy 2"), busy(503, "busy 3")},
+       "kimi API error | status=503 | message=busy 3 (after 2 earlier attempts: "
+       "kimi API error | status=503 | message=busy 1; kimi API error | status=503 | message=busy 2)"},
+      {"a 503, then a context too long",
+       {busy(503, "busy"), busy(400, "context too long", "context_length_exceeded")},
+       "kimi API error | status=400 | message=context too long | code=context_length_exceeded "
+       "(after 1 earlier attempt: kimi API error | status=503 | message=busy)"},
+      {"repeated in a row",
+       {busy(503, "busy"), busy(503, "busy"), busy(429, "slow down")},
+       "kimi API error | status=429 | message=slow down (after 2 earlier attempts: "
+       "kimi API error | status=503 | message=busy)"},
+      {"the same every time",
+       {busy(503, "busy"), busy(503, "busy"), busy(503, "busy")},
+       "kimi API error | status=503 | message=busy"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    delays_.clear();
+    for (const auto& [status, body] : c.replies) server_.push(body, status);
+    EXPECT_THAT([&] { call(recording_policy()); }, ::testing::ThrowsMessage<Error>(::testing::StrEq(c.line)));
+    EXPECT_EQ(delays_.size(), c.replies.size() - 1);
+  }
+  EXPECT_EQ(server_.requests().size(), 11u);
 
   // A proxy's error page is not quoted: the line says the service was unavailable.
   delays_.clear();

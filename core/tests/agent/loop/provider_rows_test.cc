@@ -581,9 +581,9 @@ TEST(ProviderRows, APeerThatVanishesEndsTheCallWithinTheDeadConnectionLimit) {
 
 // Every real row speaks TLS, which may hide the system's error number: the
 // dead peer is told by the connection's own state whatever the transport. A
-// turn whose every attempt failed says first what happened (the peer stopped
-// answering), then what the later attempts met (the host is gone for good).
-TEST(ProviderRows, APeerThatVanishesBehindTlsIsNamedFirstInTheTurnsLine) {
+// turn whose every attempt failed says first what ended it (the host is gone
+// for good), then what the earlier attempts met (the peer stopped answering).
+TEST(ProviderRows, APeerThatVanishesBehindTlsIsNamedInTheTurnsLine) {
   const http::KeepAlive probes{std::chrono::seconds(1), std::chrono::seconds(1), 2};
   testing::VanishingAddress address;
   const std::vector<LimitRow> all = limit_rows();
@@ -629,8 +629,8 @@ TEST(ProviderRows, APeerThatVanishesBehindTlsIsNamedFirstInTheTurnsLine) {
     const std::string label = one.row->label;
     EXPECT_THAT(*result.error, StartsWith("API error: " + label + ": HTTP request failed: POST https://" +
                                           address.address()));
-    EXPECT_THAT(*result.error, HasSubstr(": the peer stopped answering: no reply to keep-alive probes for 3 s; "
-                                         "asked again 2 times: " + label + ": "));
+    EXPECT_THAT(*result.error, HasSubstr(" (after 2 earlier attempts: " + label + ": HTTP request failed: POST "));
+    EXPECT_THAT(*result.error, HasSubstr(": the peer stopped answering: no reply to keep-alive probes for 3 s"));
   }
 }
 
