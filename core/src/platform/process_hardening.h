@@ -73,6 +73,10 @@ struct GuardedSpawn {
   // "cgroup.procs" of groups the supervisor joins: `join_cgroup_count`.
   const int* join_cgroup_fds = nullptr;
   int join_cgroup_count = 0;
+  // Written to the program's /proc/self/oom_score_adj just before the exec
+  // (the process made dumpable for it: a fork of norva is not, so its /proc
+  // files are not its own to write), or nullptr.
+  const char* oom_score_adj = nullptr;
 };
 
 // Starts a program that must not outlive this process. The returned pid is a
