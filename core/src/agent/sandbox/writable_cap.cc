@@ -599,6 +599,7 @@ std::optional<std::string> WritableCapCheck::hold() {
   };
   SetAside aside(state.top, state.run_key);
   ShownNames set_aside, removed, cut, changed;
+  std::size_t removed_folders = 0;
   const auto take = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
     if (aside.place(dir_fd, e.name, shown)) {
       set_aside.add(shown);
@@ -622,7 +623,7 @@ std::optional<std::string> WritableCapCheck::hold() {
   take_back.left = [&](int dir_fd, const WalkEntry& e) {
     // A folder the call made goes with its content, when nothing older is
     // left in it.
-    if (created_by_call(state, e.stx)) ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR);
+    if (created_by_call(state, e.stx) && ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR) == 0) ++removed_folders;
   };
   std::vector<std::string> still_unlistable;
   take_back.unlistable = [&](const std::string& shown, int dir_fd, const WalkEntry* e) {
@@ -650,14 +651,17 @@ std::optional<std::string> WritableCapCheck::hold() {
       note += fmt::format(", and {} files and folders, more than its bound of {}", listing.seen, state.max_entries);
     }
   }
-  note += fmt::format(
-      "; the {} files it made were set aside where commands cannot reach them (removed when the task ends) and cannot "
-      "be published{}",
-      set_aside.count, set_aside.count == 0 ? "" : ": " + set_aside.text());
+  if (set_aside.count > 0 || (removed.count == 0 && removed_folders == 0)) {
+    note += fmt::format(
+        "; the {} files it made were set aside where commands cannot reach them (removed when the task ends) and "
+        "cannot be published{}",
+        set_aside.count, set_aside.count == 0 ? "" : ": " + set_aside.text());
+  }
   if (removed.count > 0) {
     note += fmt::format("; the {} files it wrote were removed and cannot be published: {}", removed.count,
                         removed.text());
   }
+  if (removed_folders > 0) note += fmt::format("; the {} folders it made were removed", removed_folders);
   if (cut.count > 0) {
     note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut.count, cut.text());
   }
