@@ -31,6 +31,16 @@
 // on average) is the wait for the file system's clock to pass the cap's
 // stamp, and one `sh` the write of its oom_score_adj.
 //
+// Since then the command starts without a shell of its own in front of bwrap
+// (the supervisor's child writes the oom_score_adj before it execs bwrap),
+// the cap's wait for the file system's clock runs while bwrap sets the
+// sandbox up (bwrap holds the command back on --block-fd until it is done),
+// and the cap walks folders in chunks and counts their blocks. Figures for
+// the sandboxed `true` at 0, 1,000 and 20,000 earlier files of the turn
+// before and of the run's own commands, beside 4bbdc98's (the same bench
+// source built against both trees, builds alternated round by round): to be
+// measured in an optimised build.
+//
 // Without the count of the user's tasks for root (ASan build, as root, 4
 // cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
 // 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
@@ -132,7 +142,7 @@ void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0,
 void BM_ShellTrueSandboxedWithStores(benchmark::State& state) { run_true(state, true, 0, 0, state.range(0)); }
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
