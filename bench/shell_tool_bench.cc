@@ -142,7 +142,11 @@ void BM_ShellTrueUnconfined(benchmark::State& state) { run_true(state, false, 0,
 void BM_ShellTrueSandboxedWithStores(benchmark::State& state) { run_true(state, true, 0, 0, state.range(0)); }
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

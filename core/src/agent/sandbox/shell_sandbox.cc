@@ -579,8 +579,9 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   constexpr int kStatusFd = 3;
   constexpr int kFilterFd = 4;
   const int block_fd = before_command ? kFilterFd + 1 : -1;
+  const int first_data_fd = before_command ? block_fd + 1 : kFilterFd + 1;
   const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, before_command ? block_fd + 1 : kFilterFd + 1);
+      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -164,7 +164,8 @@ std::shared_ptr<const KnownSizes> known_of(std::vector<KnownEntry> entries, bool
   const auto& e = out->entries;
   std::sort(out->by_identity.begin(), out->by_identity.end(),
             [&](std::uint32_t a, std::uint32_t b) { return e[a].key() < e[b].key(); });
-  std::sort(out->by_path.begin(), out->by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return e[a].path < e[b].path; });
+  std::sort(out->by_path.begin(), out->by_path.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return e[a].path < e[b].path; });
   for (std::size_t i = 0; i < out->by_identity.size(); ++i) {
     const KnownEntry& entry = e[out->by_identity[i]];
     if (!entry.folder && i > 0 && e[out->by_identity[i - 1]].key() == entry.key()) continue;
@@ -420,7 +421,9 @@ void walk_command_writes(const State& state, const WalkVisitor& visitor) {
       up.file = [&](int fd, const WalkEntry& e, const std::string& shown) { visitor.file(fd, e, "../" + shown); };
     }
     if (visitor.folder) {
-      up.folder = [&](int fd, const WalkEntry& e, const std::string& shown) { return visitor.folder(fd, e, "../" + shown); };
+      up.folder = [&](int fd, const WalkEntry& e, const std::string& shown) {
+        return visitor.folder(fd, e, "../" + shown);
+      };
     }
     up.left = visitor.left;
     if (visitor.unlistable) {
@@ -476,7 +479,9 @@ std::uint64_t published_bytes(const State& state, std::vector<std::string>* unli
   WalkVisitor count;
   count.file = [&](int, const WalkEntry& e, const std::string& shown) { files.push_back(entry_of(e.stx, shown)); };
   if (unlistable) {
-    count.unlistable = [&](const std::string& shown, int, const WalkEntry*) { unlistable->push_back("outputs/" + shown); };
+    count.unlistable = [&](const std::string& shown, int, const WalkEntry*) {
+      unlistable->push_back("outputs/" + shown);
+    };
   }
   fs::walk_beneath(outputs->fd(), nullptr, count);
   return known_of(std::move(files), true)->bytes;
@@ -600,6 +605,7 @@ std::optional<std::string> WritableCapCheck::hold() {
   SetAside aside(state.top, state.run_key);
   ShownNames set_aside, removed, cut, changed;
   std::size_t removed_folders = 0;
+  std::set<std::pair<dev_t, ino_t>> cut_files;
   const auto take = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
     if (aside.place(dir_fd, e.name, shown)) {
       set_aside.add(shown);
@@ -613,11 +619,18 @@ std::optional<std::string> WritableCapCheck::hold() {
     const KnownEntry* named = held_at(shown);
     if (made && named == nullptr) return take(dir_fd, e, shown);
     // A file of before, or a name that held data before: its data stays.
-    const KnownEntry* was = made ? named : (state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr);
+    const KnownEntry* was =
+        made ? named : (state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr);
+    const auto identity = std::pair(device_of(e.stx), static_cast<ino_t>(e.stx.stx_ino));
     if (was != nullptr && counted_file_bytes(e.stx.stx_size, e.stx.stx_blocks) > was->counted) {
-      if (cut_back(dir_fd, e, was->size)) cut.add(shown);
+      if (cut_back(dir_fd, e, was->size)) {
+        cut.add(shown);
+        cut_files.insert(identity);
+      }
       return;
     }
+    // A file of several names is told once.
+    if (cut_files.contains(identity)) return;
     if (made || ns_of(e.stx.stx_ctime) > state.start_ns) changed.add(shown);
   };
   take_back.left = [&](int dir_fd, const WalkEntry& e) {
@@ -663,7 +676,8 @@ std::optional<std::string> WritableCapCheck::hold() {
   }
   if (removed_folders > 0) note += fmt::format("; the {} folders it made were removed", removed_folders);
   if (cut.count > 0) {
-    note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut.count, cut.text());
+    note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut.count,
+                        cut.text());
   }
   if (changed.count > 0) {
     note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed.count,

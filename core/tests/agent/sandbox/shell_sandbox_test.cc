@@ -44,6 +44,11 @@ std::string shell_text_of(const ToolResult& result) {
   return std::get<TextBlock>(result.content.at(0)).text;
 }
 
+// What a note past the cap says of the files the call made.
+constexpr std::string_view kSetAside =
+    "files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be "
+    "published";
+
 // The sandbox mode and the bubblewrap program a test changed, put back.
 struct RestoreSandbox {
   ~RestoreSandbox() {
@@ -433,8 +438,8 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
   EXPECT_TRUE(over.is_error);
   EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
-  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it made were set aside where commands "
-                                             "cannot reach them (removed when the task ends) and cannot be published: a.bin, b.bin]"));
+  EXPECT_THAT(shell_text_of(over),
+              HasSubstr(fmt::format("more than its 2 GiB cap; the 2 {}: a.bin, b.bin]", kSetAside)));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
   EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
@@ -489,9 +494,7 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
     const ToolResult over = run(c.command);
     const std::string text = shell_text_of(over);
     EXPECT_TRUE(over.is_error);
-    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} files it made were set aside where commands "
-                                            "cannot reach them (removed when the task ends) and cannot be published: ",
-                                            c.removed.size())));
+    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} {}: ", c.removed.size(), kSetAside)));
     for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
     if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
     for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
@@ -519,14 +522,14 @@ TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
        {"; the 3 files it grew were cut back to the size they had before it: e1, e2, e3]"},
        {{"e1", ""}, {"e2", ""}, {"e3", ""}}},
       {"a file that held data, grown", "echo data > grown.txt", "truncate -s 40M grown.txt && truncate -s 40M g.bin",
-       {"the 1 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: g.bin",
+       {fmt::format("the 1 {}: g.bin", kSetAside),
         "the 1 files it grew were cut back to the size they had before it: grown.txt]"},
        {{"grown.txt", "data\n"}}},
       {"space reserved past the ends of new files", "", "touch r1.bin r2.bin && fallocate -n -l 40M r1.bin && fallocate -n -l 40M r2.bin",
-       {"the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: r"}, {}},
+       {fmt::format("the 2 {}: r", kSetAside)}, {}},
       {"space reserved past the end of a file that held data", "echo data > reserved.txt",
        "touch r3.bin && fallocate -n -l 40M reserved.txt && fallocate -n -l 40M r3.bin",
-       {"the 1 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: r3.bin",
+       {fmt::format("the 1 {}: r3.bin", kSetAside),
         "the 1 files it grew were cut back to the size they had before it: reserved.txt]"},
        {{"reserved.txt", "data\n"}}},
   };
@@ -562,7 +565,7 @@ TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
     EXPECT_EQ(shell_text_of(run("echo kept > " + before_call)), "(no output)");
     fs::write_file_atomic(run_dir_ / before_test, "kept\n", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
     const ToolResult over = run("truncate -s 1100M a.bin && truncate -s 1100M b.bin");
-    EXPECT_THAT(shell_text_of(over), HasSubstr("the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: "));
+    EXPECT_THAT(shell_text_of(over), HasSubstr(fmt::format("the 2 {}: ", kSetAside)));
     EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
     EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
     EXPECT_TRUE(stdfs::exists(run_dir_ / before_call));
@@ -626,8 +629,7 @@ TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIs
        "head -c 20M /dev/zero | tr '\\0' a > kept.txt",
        "sed -i 's/^a/b/; s/$/ more/' kept.txt && fallocate -l 60M new.bin",
        nullptr,
-       {"the 1 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot "
-        "be published: new.bin",
+       {fmt::format("the 1 {}: new.bin", kSetAside),
         "the 1 files it grew were cut back to the size they had before it: kept.txt]"},
        [&](const stdfs::path& run) {
          ASSERT_TRUE(stdfs::exists(run / "kept.txt"));
