@@ -709,6 +709,16 @@ void discard_set_aside_files(const stdfs::path& run_dir) {
   ::rmdir(folder->base.c_str());  // when no other run's is left in it
 }
 
+void discard_stale_set_aside_files(const stdfs::path& folder) {
+  const std::string base = (folder / kSetAsideFolder).string();
+  {
+    std::lock_guard lock(g_set_aside_mutex);
+    g_swept.insert(base);
+  }
+  sweep_gone(base);
+  ::rmdir(base.c_str());  // when nothing is left in it
+}
+
 std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
   State state;
   open_writable_folders(state, run_dir, conversation_dir);

@@ -88,9 +88,13 @@ std::uint64_t counted_writable_bytes(const std::filesystem::path& run_dir,
                                      const std::filesystem::path& conversation_dir);
 
 // Removes what the calls of the run at `run_dir` set aside: called when the
-// run ends. (What a norva that is gone left set aside is removed when this
-// one first sets files aside beside the same folders.)
+// run ends.
 void discard_set_aside_files(const std::filesystem::path& run_dir);
+
+// Removes what a norva that is gone left set aside beside the folders in
+// `folder` (the runs' folder): called at start. (Beside other folders it
+// goes when this norva first sets files aside there.)
+void discard_stale_set_aside_files(const std::filesystem::path& folder);
 
 // The bytes a file of this size holding this many 512-byte blocks counts.
 std::uint64_t counted_file_bytes(std::uint64_t size, std::uint64_t blocks);

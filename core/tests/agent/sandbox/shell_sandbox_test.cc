@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -710,6 +711,24 @@ TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIs
   for (const stdfs::path& run : runs) discard_set_aside_files(run);
   EXPECT_FALSE(aside("big.bin").has_value());
   EXPECT_FALSE(aside("new.bin").has_value());
+}
+
+// At start, what a norva that is gone set aside goes; what a live one set
+// aside stays.
+TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const stdfs::path runs = conversation_dir_.parent_path();
+  const stdfs::path dead = runs / ".norva-set-aside" / fmt::format("{}-0", gone);
+  const stdfs::path live = runs / ".norva-set-aside" / fmt::format("{}-7", ::getpid());
+  write(dead / "run" / "big.bin", "x");
+  write(live / "run" / "kept.bin", "x");
+  stdfs::permissions(dead / "run", stdfs::perms::owner_read);
+  discard_stale_set_aside_files(runs);
+  EXPECT_FALSE(stdfs::exists(dead));
+  EXPECT_TRUE(stdfs::exists(live / "run" / "kept.bin"));
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
