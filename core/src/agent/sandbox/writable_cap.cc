@@ -528,7 +528,16 @@ void open_writable_folders(State& state, const stdfs::path& run_dir, const stdfs
 // Cuts the file `entry` beneath `dir_fd` back to `size`, when it is still the
 // regular file the walk found.
 bool cut_back(int dir_fd, const WalkEntry& entry, std::uint64_t size) {
-  const int fd = ::openat(dir_fd, entry.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir_fd, entry.name.c_str(), flags);
+  if (fd < 0 && errno == EACCES && entry.stx.stx_uid == ::geteuid() && S_ISREG(entry.stx.stx_mode)) {
+    // A file of the user's own made read-only (chmod 444) is cut back too.
+    const mode_t mode = entry.stx.stx_mode & 07777;
+    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IWUSR, 0) == 0) {
+      fd = ::openat(dir_fd, entry.name.c_str(), flags);
+      ::fchmodat(dir_fd, entry.name.c_str(), mode, 0);
+    }
+  }
   if (fd < 0) return false;
   fs::UniqueFd file(fd);
   struct stat st {};

@@ -638,6 +638,11 @@ TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIs
          EXPECT_EQ(fs::read_file(run / "kept.txt").substr(0, 3), "baa");
          EXPECT_FALSE(stdfs::exists(run / "new.bin"));
        }},
+      {"an earlier call's file grown and made read-only", kSandboxMaxEntries, "echo data > ro.txt",
+       "fallocate -l 40M ro.txt && chmod 444 ro.txt && fallocate -l 40M ro2.bin",
+       nullptr,
+       {"the 1 files it grew were cut back to the size they had before it: ro.txt]"},
+       [&](const stdfs::path& run) { EXPECT_EQ(fs::read_file(run / "ro.txt"), "data\n"); }},
       {"files another program saves while the call runs", kSandboxMaxEntries, "",
        waits_for_go("fallocate -l 40M big.bin && fallocate -l 40M big2.bin"),
        [&](const stdfs::path& run) {
