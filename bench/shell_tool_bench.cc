@@ -36,7 +36,16 @@
 // nothing searches it for stores any more. The stores' cases therefore
 // measure that a home of 0, 64 or 250 stores laid out in app folders, and a
 // home of 210,000 folders with 250 stores, cost a call what the empty home
-// does (the goal: within 2 ms of it at every count). Figures: to be
+// does (the goal: within 2 ms of it at every count). Figures: below.
+//
+// Since then the command starts without a shell of its own in front of bwrap
+// (the supervisor's child writes the oom_score_adj before it execs bwrap),
+// the cap's wait for the file system's clock runs while bwrap sets the
+// sandbox up (bwrap holds the command back on --block-fd until it is done),
+// and the cap walks folders in chunks and counts their blocks. Figures for
+// the sandboxed `true` at 0, 1,000 and 20,000 earlier files of the turn
+// before and of the run's own commands, beside 4bbdc98's (the same bench
+// source built against both trees, builds alternated round by round): to be
 // measured in an optimised build.
 //
 // Without the count of the user's tasks for root (ASan build, as root, 4
@@ -172,7 +181,11 @@ void BM_ShellTrueSandboxedInAWideHome(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedInAWideHome)->Arg(210000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

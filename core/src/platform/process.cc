@@ -261,6 +261,8 @@ Spawned spawn_guarded_child(const ProcessOptions& options, StdinMode stdin_mode,
   spawn.limit_count = static_cast<int>(limit_resources.size());
   spawn.join_cgroup_fds = options.join_cgroup_fds.data();
   spawn.join_cgroup_count = static_cast<int>(options.join_cgroup_fds.size());
+  const std::string oom_score_adj = options.oom_score_adj ? std::to_string(*options.oom_score_adj) : std::string();
+  if (options.oom_score_adj) spawn.oom_score_adj = oom_score_adj.c_str();
   pid_t pid = -1;
   if (const int err = spawn_guarded(spawn, pid); err != 0) {
     close_all();
@@ -297,7 +299,8 @@ Spawned spawn_child(const ProcessOptions& options, StdinMode stdin_mode) {
   if (!options.pass_fds.empty() && !options.die_with_parent) {
     throw Error(fmt::format("failed to start {}: descriptors are passed only to a supervised child", program));
   }
-  if ((!options.resource_limits.empty() || !options.join_cgroup_fds.empty()) && !options.die_with_parent) {
+  if ((!options.resource_limits.empty() || !options.join_cgroup_fds.empty() || options.oom_score_adj) &&
+      !options.die_with_parent) {
     throw Error(fmt::format("failed to start {}: limits and groups are set only for a supervised child", program));
   }
 

@@ -55,6 +55,9 @@ struct ProcessOptions {
   // program and all it starts stay in those groups.
   std::vector<std::pair<int, std::uint64_t>> resource_limits;
   std::vector<int> join_cgroup_fds;
+  // With die_with_parent only: the program's oom_score_adj, written by the
+  // process that execs it (no shell of its own in front of it).
+  std::optional<int> oom_score_adj;
   // ChildProcess only: standard error is read line by line beside standard
   // output (read_output_line) instead of being kept as a tail in the
   // background, for a caller that must see both streams as they come.

@@ -212,6 +212,22 @@ void write_errno(int fd, int err) noexcept {
         ::_exit(127);
       }
     }
+    if (spawn.oom_score_adj != nullptr) {
+      // Dumpable only for the open, whose permission check is all that
+      // needs it: this process still holds a copy of norva's memory.
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+      const int open_error = errno;
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      errno = open_error;
+      std::size_t length = 0;
+      while (spawn.oom_score_adj[length] != '\0') ++length;
+      if (adj < 0 || ::write(adj, spawn.oom_score_adj, length) != static_cast<ssize_t>(length)) {
+        write_errno(error_fd, adj < 0 ? errno : EIO);
+        ::_exit(127);
+      }
+      ::close(adj);
+    }
     ::execve(spawn.path, spawn.argv, spawn.envp);
     write_errno(error_fd, errno);
     ::_exit(127);

@@ -73,6 +73,11 @@ struct GuardedSpawn {
   // "cgroup.procs" of groups the supervisor joins: `join_cgroup_count`.
   const int* join_cgroup_fds = nullptr;
   int join_cgroup_count = 0;
+  // Written to the program's /proc/self/oom_score_adj just before the exec,
+  // or nullptr. A fork of norva is not dumpable, so its /proc files are not
+  // its own to open: it is made dumpable for the open alone (the exec makes
+  // the program dumpable again anyway).
+  const char* oom_score_adj = nullptr;
 };
 
 // Starts a program that must not outlive this process. The returned pid is a

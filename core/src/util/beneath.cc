@@ -477,8 +477,14 @@ void Folder::write_atomic(const stdfs::path& relative, std::string_view data, st
   std::string temp;
   UniqueFd fd;
   bool reached_anew = false;
+  std::optional<TemporaryInWriting> writing;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     temp = fmt::format(".{}.tmp-{:016x}", name, crypto::random_u64());
+    if (writing) {
+      writing->rename(temp);
+    } else {
+      writing.emplace(temp);
+    }
     const int raw = ::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              mode_bits & 0600);
     if (raw < 0 && errno == ENOENT && parent.held && !reached_anew) {

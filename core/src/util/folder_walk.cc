@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -29,21 +31,20 @@ bool stat_at(int dir_fd, const char* name, struct statx& out) {
 
 bool is_dir(const struct statx& stx) { return S_ISDIR(stx.stx_mode); }
 
-// The entries of the folder open at `fd`, each stated beneath it; false when
-// the listing failed part way (what was read is kept).
-bool stated_entries(int fd, std::vector<WalkEntry>& out) {
-  std::vector<FolderEntry> names;
-  const int err = list_entries(fd, names);
-  for (FolderEntry& name : names) {
-    WalkEntry item;
-    item.name = std::move(name.name);
-    if (stat_at(fd, item.name.c_str(), item.stx)) out.push_back(std::move(item));
-  }
-  return err == 0;
-}
+// The bytes of one read of a folder's entries.
+constexpr std::size_t kListingChunk = 32 * 1024;
+
+// One entry as getdents64 gives it.
+struct Dirent64 {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
 
 // A folder of the walk: its descriptor (or none, while a deeper one is open),
-// its identity and the subfolders still to visit.
+// its identity and the names of the subfolders still to enter.
 struct Frame {
   UniqueFd fd;
   int borrowed = -1;  // the walk's root, not owned
@@ -51,26 +52,52 @@ struct Frame {
   ino_t inode = 0;
   WalkEntry self;
   std::string shown;  // its path below the walk's root
-  std::vector<WalkEntry> folders;
+  std::vector<std::string> folders;
   std::size_t next = 0;
   std::optional<mode_t> restore_mode;  // made listable for the walk
   int get() const { return borrowed >= 0 ? borrowed : fd.get(); }
 };
 
+// A folder of the user's own whose mode keeps the user from listing or
+// searching it. Root passes every mode.
+bool locked_to_owner(const struct statx& stx) {
+  const uid_t self = ::geteuid();
+  return self != 0 && stx.stx_uid == self && (stx.stx_mode & S_IRWXU) != S_IRWXU;
+}
+
 // Opens folder `entry` beneath `dir_fd` for a walk; a folder of the user's
-// own that its mode keeps closed is opened for the walk (and its mode given
-// back when the walk leaves it).
+// own that its mode keeps closed is given u+rwx first (its mode given back
+// when the walk leaves it).
 int open_for_walk(int dir_fd, const WalkEntry& entry, std::optional<mode_t>& restore) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir_fd, entry.name.c_str(), flags);
-  if (fd < 0 && errno == EACCES && entry.stx.stx_uid == ::geteuid()) {
+  if (locked_to_owner(entry.stx)) {
     const mode_t mode = entry.stx.stx_mode & 07777;
-    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IRWXU, 0) == 0) {
-      restore = mode;
-      fd = ::openat(dir_fd, entry.name.c_str(), flags);
+    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IRWXU, 0) == 0) restore = mode;
+  }
+  return ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Reads the folder open at `fd` (through a description of its own, so the
+// caller's offset stays) in chunks, handing each entry but "." and ".." to
+// `each` as it comes; false when the listing failed part way.
+template <typename Each>
+bool read_folder(int fd, Each&& each) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  UniqueFd listing(own);
+  alignas(8) char buffer[kListingChunk];
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, own, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const Dirent64*>(buffer + at);
+      at += entry->length;
+      const std::string_view name = entry->name;
+      if (name == "." || name == "..") continue;
+      each(name);
     }
   }
-  return fd;
 }
 
 }  // namespace
@@ -123,46 +150,76 @@ int list_entries(int dir_fd, std::vector<FolderEntry>& out, std::size_t max_entr
 void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip_at_root,
                   const WalkVisitor& visitor) {
   std::vector<Frame> frames;
-  const auto enter = [&](Frame frame) {
-    std::vector<WalkEntry> entries;
-    if (!stated_entries(frame.get(), entries)) {
-      if (visitor.unlistable) visitor.unlistable(frame.shown.empty() ? "." : frame.shown);
-    }
-    for (WalkEntry& entry : entries) {
-      if (frames.empty() && skip_at_root && skip_at_root(entry)) continue;
-      const std::string shown = frame.shown.empty() ? entry.name : frame.shown + "/" + entry.name;
-      if (is_dir(entry.stx)) {
-        frame.folders.push_back(std::move(entry));
-      } else if (visitor.file) {
-        visitor.file(frame.get(), entry, shown);
+  // Reads the frame's folder: its files visited, its subfolders noted.
+  const auto enter = [&](Frame frame, int parent_fd) {
+    bool whole = true;
+    const bool at_root = frames.empty();
+    const int fd = frame.get();
+    const bool read = read_folder(fd, [&](std::string_view name) {
+      WalkEntry entry;
+      entry.name = std::string(name);
+      if (!stat_at(fd, entry.name.c_str(), entry.stx)) {
+        // Gone since it was listed is no fault; anything else hides it.
+        if (errno != ENOENT) whole = false;
+        return;
       }
+      if (at_root && skip_at_root && skip_at_root(entry)) return;
+      if (is_dir(entry.stx)) {
+        frame.folders.push_back(std::move(entry.name));
+      } else if (visitor.file) {
+        visitor.file(fd, entry, frame.shown.empty() ? entry.name : frame.shown + "/" + entry.name);
+      }
+    });
+    if ((!read || !whole) && visitor.unlistable) {
+      visitor.unlistable(frame.shown.empty() ? "." : frame.shown, parent_fd, at_root ? nullptr : &frame.self);
     }
     frames.push_back(std::move(frame));
   };
+  // The root too, when the user's own mode closes it.
+  struct GiveBack {
+    int fd = -1;
+    std::optional<mode_t> mode;
+    ~GiveBack() {
+      if (mode) ::fchmod(fd, *mode);
+    }
+  } root_mode{root_fd, std::nullopt};
+  if (struct statx stx {}; ::statx(root_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 && locked_to_owner(stx)) {
+    if (::fchmod(root_fd, (stx.stx_mode & 07777) | S_IRWXU) == 0) root_mode.mode = stx.stx_mode & 07777;
+  }
   Frame root;
   root.borrowed = root_fd;
-  enter(std::move(root));
+  enter(std::move(root), -1);
   while (!frames.empty()) {
     Frame& current = frames.back();
     if (current.next < current.folders.size()) {
-      const WalkEntry& entry = current.folders[current.next++];
+      WalkEntry entry;
+      entry.name = std::move(current.folders[current.next++]);
+      // Stated again: what the folder is as it is entered.
+      if (!stat_at(current.get(), entry.name.c_str(), entry.stx) || !is_dir(entry.stx)) continue;
+      const std::string shown = current.shown.empty() ? entry.name : current.shown + "/" + entry.name;
+      if (visitor.folder && !visitor.folder(current.get(), entry, shown)) continue;
       std::optional<mode_t> restore;
       const int child = open_for_walk(current.get(), entry, restore);
-      const std::string shown = current.shown.empty() ? entry.name : current.shown + "/" + entry.name;
       if (child < 0) {
-        if (visitor.unlistable) visitor.unlistable(shown);
+        if (restore) ::fchmodat(current.get(), entry.name.c_str(), *restore, 0);
+        if (visitor.unlistable) visitor.unlistable(shown, current.get(), &entry);
         continue;
       }
       Frame next;
       next.fd = UniqueFd(child);
       next.device = makedev(entry.stx.stx_dev_major, entry.stx.stx_dev_minor);
       next.inode = entry.stx.stx_ino;
-      next.self = entry;
+      next.self = std::move(entry);
       next.shown = shown;
       next.restore_mode = restore;
       // Deep down, only the innermost folders keep a descriptor.
-      if (frames.size() > kOpenLevels && current.borrowed < 0) current.fd.reset();
-      enter(std::move(next));
+      if (frames.size() > kOpenLevels && current.borrowed < 0) {
+        const int parent_fd = current.get();
+        enter(std::move(next), parent_fd);
+        frames[frames.size() - 2].fd.reset();
+      } else {
+        enter(std::move(next), current.get());
+      }
       continue;
     }
     Frame done = std::move(frames.back());

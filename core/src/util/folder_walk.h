@@ -46,23 +46,32 @@ struct WalkVisitor {
   // A file, link or anything but a folder, in the folder open at `dir_fd`;
   // `shown` is its path below the walk's root.
   std::function<void(int dir_fd, const WalkEntry& entry, const std::string& shown)> file;
+  // A folder, in the folder open at `dir_fd`, before it is entered: false
+  // leaves it out of the walk (nothing in it is visited, nor is it left).
+  std::function<bool(int dir_fd, const WalkEntry& entry, const std::string& shown)> folder;
   // Leaving a folder (its content visited), from the folder around it.
   std::function<void(int dir_fd, const WalkEntry& entry)> left;
-  // A folder that could not be listed, by its path below the walk's root
-  // ("." for the root).
-  std::function<void(const std::string& shown)> unlistable;
+  // A folder that could not be listed (or not whole), by its path below the
+  // walk's root ("." for the root), with the folder around it open at
+  // `dir_fd` and its entry there (-1 and nothing for the root). A folder
+  // listed part way is still left.
+  std::function<void(const std::string& shown, int dir_fd, const WalkEntry* entry)> unlistable;
 };
 
 // Walks the tree below the folder open at `root_fd` (not owned), following
 // no link, skipping the entries of the root itself that `skip_at_root`
-// names. Files are visited in each folder before its subfolders; a folder is
-// left after its content. A folder of the user's own that its mode keeps
-// closed is opened for the walk (its mode given back when the walk leaves
-// it). Past 64 levels only the innermost folders keep a descriptor: a folder
-// is left by its "..", checked to be the folder it came from, so a tree of
-// any depth (deeper than PATH_MAX too) is walked with a bounded count of
-// descriptors. Throws Error "the folder <shown> changed while it was walked"
-// when that check fails.
+// names. Each folder is read in chunks and its files visited as they come,
+// so a walk holds the names of the subfolders still to enter, never a
+// folder's whole listing; subfolders are entered once their folder has been
+// read. A folder is left after its content. A folder of the user's own whose
+// mode keeps the user from listing or searching it (u+rwx lacking) is given
+// u+rwx for the walk (its mode given back when the walk leaves it); an entry
+// that cannot be stated but is there makes its folder unlistable. Past 64
+// levels only the innermost folders keep a descriptor: a folder is left by
+// its "..", checked to be the folder it came from, so a tree of any depth
+// (deeper than PATH_MAX too) is walked with a bounded count of descriptors.
+// Throws Error "the folder <shown> changed while it was walked" when that
+// check fails.
 void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip_at_root,
                   const WalkVisitor& visitor);
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,24 @@ void run_before_read_hook(const stdfs::path& path) {
   if (hook) hook(path);
 }
 
+// The names TemporaryInWriting holds, and how many (read without the lock,
+// so a listing while nothing is written takes no lock).
+std::mutex g_writing_mutex;
+std::vector<std::string> g_writing;  // guarded by g_writing_mutex
+std::atomic<std::size_t> g_writing_count{0};
+
+void hold_writing(std::string name) {
+  std::lock_guard lock(g_writing_mutex);
+  g_writing.push_back(std::move(name));
+  g_writing_count.store(g_writing.size());
+}
+
+void release_writing(const std::string& name) {
+  std::lock_guard lock(g_writing_mutex);
+  if (const auto it = std::find(g_writing.begin(), g_writing.end(), name); it != g_writing.end()) g_writing.erase(it);
+  g_writing_count.store(g_writing.size());
+}
+
 void run_before_rename_hook() {
   std::lock_guard lock(g_hook_mutex);
   if (g_before_rename_hook) g_before_rename_hook();
@@ -98,6 +118,22 @@ std::optional<GuardedPath> guarded_for(const stdfs::path& path, std::string_view
 }
 
 }  // namespace
+
+TemporaryInWriting::TemporaryInWriting(std::string name) : name_(std::move(name)) { hold_writing(name_); }
+
+TemporaryInWriting::~TemporaryInWriting() { release_writing(name_); }
+
+void TemporaryInWriting::rename(std::string name) {
+  hold_writing(name);
+  release_writing(name_);
+  name_ = std::move(name);
+}
+
+bool is_temporary_in_writing(std::string_view name) {
+  if (g_writing_count.load() == 0 || name.size() <= kTempInfix.size() || name.front() != '.') return false;
+  std::lock_guard lock(g_writing_mutex);
+  return std::find(g_writing.begin(), g_writing.end(), name) != g_writing.end();
+}
 
 bool is_disk_full_error(std::string_view error_text) {
   for (const int err : {ENOSPC, EDQUOT}) {
@@ -127,8 +163,15 @@ void write_file_atomic(const stdfs::path& path, std::string_view data, stdfs::pe
   if (struct stat info {}; ::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) == 0) mode_bits &= ~mode_t{077};
   stdfs::path temp;
   int raw_fd = -1;
+  std::optional<TemporaryInWriting> writing;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}{}{:016x}", path.filename().string(), kTempInfix, crypto::random_u64());
+    const std::string name = fmt::format(".{}{}{:016x}", path.filename().string(), kTempInfix, crypto::random_u64());
+    temp = folder / name;
+    if (writing) {
+      writing->rename(name);
+    } else {
+      writing.emplace(name);
+    }
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits & 0600);
     if (raw_fd < 0 && errno != EEXIST) fail_write(path, errno_text(errno));
   }

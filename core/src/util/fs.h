@@ -47,6 +47,29 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms mode = kDefaultFileMode,
                        Durability durability = Durability::PowerLoss);
 
+// The temporary file of a replacement this process is writing at this moment
+// (write_file_atomic, Folder::write_atomic), by its name: held from before the
+// file is made until its name is gone (renamed over the target, or removed on
+// failure), so a listing that meets the name while it is held knows it is
+// norva's own, and one that meets it later finds it gone. Its names are
+// random, so a name seen while held is no one else's.
+class TemporaryInWriting {
+ public:
+  explicit TemporaryInWriting(std::string name);
+  ~TemporaryInWriting();
+  TemporaryInWriting(const TemporaryInWriting&) = delete;
+  TemporaryInWriting& operator=(const TemporaryInWriting&) = delete;
+  // Holds `name` in place of the one held before.
+  void rename(std::string name);
+
+ private:
+  std::string name_;
+};
+
+// Whether `name` is the temporary file of a replacement this process is
+// writing now.
+bool is_temporary_in_writing(std::string_view name);
+
 // Whether a write's error text says the disk (or the user's quota on it) is
 // full: it carries the system's text for ENOSPC or EDQUOT.
 bool is_disk_full_error(std::string_view error_text);

@@ -168,6 +168,26 @@ TEST(RemoveStaleTempFilesTest, RemovesOnlyLeftoversOfTheCrashSafeReplace) {
   EXPECT_EQ(remove_stale_temp_files(dir.path() / "missing"), 0u);
 }
 
+// A replacement's temporary file is norva's own while it is being written,
+// by its name alone: a name shaped like it, or the same name once the
+// replacement is done, is no one's.
+TEST(FsTest, AReplacementsTemporaryIsKnownOnlyWhileItIsWritten) {
+  testing::TempDir dir;
+  std::vector<std::string> seen;
+  detail::set_before_rename_hook_for_testing([&] {
+    for (const std::string& name : entries(dir.path())) {
+      if (name.starts_with(".notes.json.tmp-")) seen.push_back(name);
+    }
+    for (const std::string& name : seen) EXPECT_TRUE(is_temporary_in_writing(name)) << name;
+  });
+  write_file_atomic(dir.path() / "notes.json", "[]");
+  detail::set_before_rename_hook_for_testing({});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(is_temporary_in_writing(seen[0]));
+  EXPECT_FALSE(is_temporary_in_writing(".notes.json.tmp-0123456789abcdef"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"notes.json"});
+}
+
 TEST(RemoveStaleTempFilesTest, AMinimumAgeKeepsAWriteThatMayStillBeInProgress) {
   testing::TempDir dir;
   const stdfs::path fresh = dir.path() / ".run.json.tmp-0123456789abcdef";

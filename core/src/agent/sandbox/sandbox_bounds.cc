@@ -59,15 +59,6 @@ std::uint64_t census_of_user_tasks(uid_t uid) {
 std::mutex g_bounds_mutex;
 std::optional<SandboxBoundValues> g_bounds_for_testing;  // guarded by g_bounds_mutex
 
-struct KeptCount {
-  uid_t uid = 0;
-  std::uint64_t tasks = 0;
-  std::chrono::steady_clock::time_point taken;
-  bool valid = false;
-};
-KeptCount g_kept_count;  // guarded by g_bounds_mutex
-constexpr auto kCountKeptFor = std::chrono::seconds(2);
-
 }  // namespace
 
 SandboxBoundValues sandbox_bound_values() {
@@ -88,12 +79,9 @@ std::uint64_t user_task_count(uid_t uid) {
     std::uint64_t current = 0;
     if (slice >> current) return current;
   }
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(g_bounds_mutex);
-  if (!g_kept_count.valid || g_kept_count.uid != uid || now - g_kept_count.taken > kCountKeptFor) {
-    g_kept_count = {uid, census_of_user_tasks(uid), now, true};
-  }
-  return g_kept_count.tasks;
+  // Read fresh: a count kept from a moment ago lets fewer processes start
+  // than the bound allows, once the user's processes have grown since.
+  return census_of_user_tasks(uid);
 }
 
 ScopeHost probe_scope_host() {

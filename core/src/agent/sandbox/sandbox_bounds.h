@@ -27,6 +27,11 @@ namespace norva::agent {
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxMemoryBytes = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
+// The files and folders a run's commands may hold (agent/sandbox/
+// writable_cap.h): a cloned repository with its installed packages fits; a
+// million empty files, which cost every later call's walk and the memory of
+// its listing, do not.
+inline constexpr std::uint64_t kSandboxMaxEntries = 250'000;
 inline constexpr int kSandboxOomScoreAdj = 1000;
 
 struct SandboxBoundValues {
@@ -34,15 +39,17 @@ struct SandboxBoundValues {
   std::uint64_t memory_bytes = kSandboxMaxMemoryBytes;
   // The cap on what a run's commands write (and publish), and on each file.
   std::uint64_t writable_bytes = kSandboxMaxWritableBytes;
+  // The files and folders they may hold.
+  std::uint64_t entries = kSandboxMaxEntries;
 };
 
 // The bounds in force: the defaults above, or a test's lower ones.
 SandboxBoundValues sandbox_bound_values();
 void set_sandbox_bounds_for_testing(std::optional<SandboxBoundValues> bounds);
 
-// How many tasks (threads included) the processes of `uid` run now, as
-// cheaply as it can be known: the user's systemd slice's pids.current where
-// there is one, else a count of /proc kept for up to two seconds.
+// How many tasks (threads included) the processes of `uid` run now, read at
+// the call: the user's systemd slice's pids.current where there is one, else
+// a count of /proc.
 std::uint64_t user_task_count(uid_t uid);
 
 // What the machine offers for a transient systemd scope.

@@ -232,7 +232,8 @@ std::vector<sock_filter> sandbox_syscall_filter() {
 }
 
 int sandbox_syscall_filter_fd() {
-  const std::vector<sock_filter> program = sandbox_syscall_filter();
+  // The same program for every call: made once.
+  static const std::vector<sock_filter> program = sandbox_syscall_filter();
   const int fd = ::memfd_create("norva-shell-filter", MFD_CLOEXEC);
   const auto failed = [&] {
     const int error = errno;

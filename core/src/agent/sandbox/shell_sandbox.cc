@@ -1,6 +1,7 @@
 #include "agent/sandbox/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -128,9 +130,16 @@ std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::v
   return {};
 }
 
-// Whether bwrap's status documents (one JSON object a line) report the
-// command's exit: bwrap writes "exit-code" only once the command ran.
-bool sandbox_command_ran(int status_fd) {
+// What bwrap's status documents (one JSON object a line) report: the
+// sandbox's child made ("child-pid", written once its namespaces are there,
+// before the command starts) and the command's exit ("exit-code", written
+// only once the command ran).
+struct SandboxStatus {
+  bool started = false;
+  bool exited = false;
+};
+
+SandboxStatus sandbox_status(int status_fd) {
   std::string text;
   char buffer[4096];
   while (text.size() < 64 * 1024) {
@@ -139,11 +148,14 @@ bool sandbox_command_ran(int status_fd) {
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  SandboxStatus status;
   for (const std::string& line : text::split(text, "\n")) {
     const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
-    if (document.is_object() && document.contains("exit-code")) return true;
+    if (!document.is_object()) continue;
+    status.started = status.started || document.contains("child-pid");
+    status.exited = status.exited || document.contains("exit-code");
   }
-  return false;
+  return status;
 }
 
 // The install hint goes only with what it mends: no bwrap, or namespaces
@@ -176,10 +188,12 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 }
 
 // The arguments after the program name: bwrap's options, then "--", "sh",
-// "-c" and the command. bwrap writes its status to descriptor `status_fd`
-// and reads the system-call filter (agent/sandbox/sandbox_filter.h) from
-// `filter_fd`; each single file it masks is read as empty data from a descriptor of its
-// own, numbered from `first_data_fd` on: `data_fds` of them.
+// "-c" and the command. bwrap writes its status to descriptor `status_fd`,
+// reads the system-call filter (agent/sandbox/sandbox_filter.h) from
+// `filter_fd` and, with a `block_fd` (else -1), starts the command only once
+// that descriptor has data; each single file it masks is read as empty data
+// from a descriptor of its own, numbered from `first_data_fd` on: `data_fds`
+// of them.
 struct SandboxInvocation {
   std::vector<std::string> args;
   int data_fds = 0;
@@ -187,13 +201,15 @@ struct SandboxInvocation {
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
                                      const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
-                                     int first_data_fd) {
+                                     int block_fd, int first_data_fd) {
   SandboxInvocation out;
   std::vector<std::string>& a = out.args;
   auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
-  // Its exit status tells a sandbox that never started from the command's
-  // own failure.
+  // Its status tells a sandbox that never started from the command's own
+  // failure, and a sandbox ended while the command ran from one that could
+  // not start.
   add({"--json-status-fd", std::to_string(status_fd)});
+  if (block_fd >= 0) add({"--block-fd", std::to_string(block_fd)});
   // No network but the namespace's own loopback: norva's server, the
   // browser's DevTools port and every other address are out of reach. The
   // pid namespace hides norva's processes (and the environment and command
@@ -405,19 +421,28 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
 
 platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
-                                      std::stop_token stop, std::size_t max_output_bytes) {
+                                      std::stop_token stop, std::size_t max_output_bytes,
+                                      const std::function<void()>& before_command) {
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
   constexpr int kStatusFd = 3;
   constexpr int kFilterFd = 4;
-  const SandboxInvocation invocation = sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, kFilterFd + 1);
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
-  }
-  fs::UniqueFd status_read(status_pipe[0]);
-  fs::UniqueFd status_write(status_pipe[1]);
+  const int block_fd = before_command ? kFilterFd + 1 : -1;
+  const int first_data_fd = before_command ? block_fd + 1 : kFilterFd + 1;
+  const SandboxInvocation invocation =
+      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
+  const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
+    }
+    read_end = fs::UniqueFd(ends[0]);
+    write_end = fs::UniqueFd(ends[1]);
+  };
+  fs::UniqueFd status_read, status_write, block_read, block_write;
+  make_pipe(status_read, status_write);
+  if (before_command) make_pipe(block_read, block_write);
   fs::UniqueFd filter(sandbox_syscall_filter_fd());
   std::vector<fs::UniqueFd> empty_data;
   for (int i = 0; i < invocation.data_fds; ++i) {
@@ -435,6 +460,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
+  if (before_command) options.pass_fds.push_back(block_read.get());
   for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   const SandboxGroups groups;
   bool processes_bounded = groups.bounds_processes();
@@ -459,14 +485,8 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     options.join_cgroup_fds = groups.procs_fds();
   }
   options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
-  // Short of memory the kernel ends the sandbox's processes first. Written
-  // by a shell that then becomes bwrap: norva, and the child forked from it
-  // until it execs, is not dumpable, so its /proc files are not its own to
-  // write (a program it execs is).
-  options.argv.insert(options.argv.begin(),
-                      {"/bin/sh", "-c",
-                       fmt::format("echo {} > /proc/self/oom_score_adj || exit 125; exec \"$0\" \"$@\"",
-                                   kSandboxOomScoreAdj)});
+  // Short of memory the kernel ends the sandbox's processes first.
+  options.oom_score_adj = kSandboxOomScoreAdj;
   if (!processes_bounded && ::getuid() == 0) {
     static std::once_flag warned;
     std::call_once(warned, [] {
@@ -486,14 +506,42 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     });
   }
 
+  // What must come before the command runs while bwrap sets the sandbox up;
+  // the command starts once it is done (a byte on the block descriptor).
+  // norva keeps the read end open too, so the write never meets a closed
+  // pipe, and the byte goes even when the work failed.
+  std::jthread before;
+  if (before_command) {
+    before = std::jthread([&before_command, &block_write] {
+      try {
+        before_command();
+      } catch (const std::exception& e) {
+        sandbox_log()->warn("shell sandbox: the work before a command failed: {}", e.what());
+      }
+      const char go = 1;
+      while (::write(block_write.get(), &go, 1) < 0 && errno == EINTR) {
+      }
+    });
+  }
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
+  if (before.joinable()) before.join();
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
-  if (!result.timed_out && !result.cancelled && !sandbox_command_ran(status_read.get())) {
-    throw sandbox_unavailable(sandbox_failure_reason(result), namespaces_refused(result.stderr_text));
+  const SandboxStatus status = sandbox_status(status_read.get());
+  if (result.timed_out || result.cancelled || status.exited) return result;
+  if (status.started && result.signal) {
+    // The sandbox was ended from outside while the command ran (the kernel
+    // short of memory ends the biggest, bwrap with it): told as it was, not
+    // as a sandbox that could not start.
+    const int signal = *result.signal;
+    result.stderr_text += fmt::format("{}[the command was ended by signal {} while it ran{}]\n",
+                                      result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",
+                                      signal, signal == SIGKILL ? "; memory may have run short" : "");
+    result.exit_code = 128 + signal;
+    return result;
   }
-  return result;
+  throw sandbox_unavailable(sandbox_failure_reason(result), namespaces_refused(result.stderr_text));
 }
 
 }  // namespace norva::agent

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,10 +53,15 @@ void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> pro
 // that the command never ran, followed by "; install the package bubblewrap
 // (scripts/install-deps.sh does) or allow user namespaces" when bwrap is
 // missing or the kernel refused its namespaces; Error "failed to start ..."
-// as run_process does.
+// as run_process does. `before_command`, when given, runs on a thread of its
+// own while bwrap sets the sandbox up, and the command starts only once it
+// has returned. A sandbox ended by a signal once its child was made (the
+// kernel short of memory) returns what the command wrote, with "[the command
+// was ended by signal N while it ran; memory may have run short]" (the
+// memory hint for SIGKILL only) on its error output and exit code 128+N.
 platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
                                       const std::vector<std::filesystem::path>& writable,
                                       std::chrono::milliseconds timeout, std::stop_token stop,
-                                      std::size_t max_output_bytes);
+                                      std::size_t max_output_bytes, const std::function<void()>& before_command = {});
 
 }  // namespace norva::agent

@@ -1,20 +1,24 @@
 #include "agent/sandbox/writable_cap.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <optional>
-#include <algorithm>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
-#include <tuple>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,8 +28,9 @@
 #include "agent/runs/run_layout.h"
 #include "util/beneath.h"
 #include "util/descriptor.h"
-#include "util/folder_walk.h"
 #include "util/error.h"
+#include "util/folder_walk.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace norva::agent {
@@ -36,6 +41,10 @@ namespace stdfs = std::filesystem;
 auto cap_log() { return log::logger("norva_core::agent::shell"); }
 
 constexpr std::size_t kShownNames = 10;
+// The folder beside the writable folders that holds what calls set aside.
+constexpr std::string_view kSetAsideFolder = ".norva-set-aside";
+// The longest folder path made again below it for a file set aside.
+constexpr std::size_t kMirroredPathChars = 1024;
 
 std::int64_t ns_of(const statx_timestamp& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -61,36 +70,33 @@ std::optional<std::int64_t> fresh_birth(int dir_fd) {
   return ns_of(stx.stx_btime);
 }
 
-// The call's start on the clock the file system stamps files with: the
-// birth time of a file made now. Files made before it have a birth time no
-// later; one made in the same clock tick, the same. So that every file the
-// call makes is born strictly after it, the command starts only once the
-// file system's clock has passed it: a wait of at most one tick of the
-// kernel's coarse clock (the file times' own, or a finer one that never
-// goes back). Nothing where the file system gives no birth times, or its
-// clock does not pass within a few ticks.
-std::optional<std::int64_t> call_start_on_file_clock(int dir_fd) {
-  const std::optional<std::int64_t> start = fresh_birth(dir_fd);
-  if (!start) return std::nullopt;
+// Waits until the file system's clock has passed `start`, the birth time of
+// a file made as the call started: files made before it have a birth time
+// no later, one made in the same clock tick the same, so every file the
+// command makes is born strictly after it. A wait of at most one tick of the
+// kernel's coarse clock (the file times' own, or a finer one that never goes
+// back), none when the sandbox's start took longer. False where the clock
+// does not pass within a few ticks.
+bool wait_past_on_file_clock(int dir_fd, std::int64_t start) {
   timespec tick {};
   ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
-  std::int64_t wait_until = *start + std::int64_t{tick.tv_sec} * 1'000'000'000 + tick.tv_nsec + 1;
+  std::int64_t wait_until = start + std::int64_t{tick.tv_sec} * 1'000'000'000 + tick.tv_nsec + 1;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const timespec until{static_cast<time_t>(wait_until / 1'000'000'000), static_cast<long>(wait_until % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec < wait_until) {
+      const timespec until{static_cast<time_t>(wait_until / 1'000'000'000),
+                           static_cast<long>(wait_until % 1'000'000'000)};
+      while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
     }
     // A file system whose times are coarser than the kernel's tick.
-    const std::optional<std::int64_t> now = fresh_birth(dir_fd);
-    if (!now) return std::nullopt;
-    if (*now > *start) return start;
+    const std::optional<std::int64_t> later = fresh_birth(dir_fd);
+    if (!later) return false;
+    if (*later > start) return true;
     wait_until += 1'000'000;
   }
-  return std::nullopt;
-}
-
-bool is_temporary_of(std::string_view name, std::string_view record) {
-  return name.size() > record.size() + 2 && name.front() == '.' && name.substr(1).starts_with(record) &&
-         name.substr(1 + record.size()).starts_with(".tmp-");
+  return false;
 }
 
 std::string shown_list(const std::vector<std::string>& names, std::size_t total) {
@@ -100,32 +106,54 @@ std::string shown_list(const std::vector<std::string>& names, std::size_t total)
   return shown;
 }
 
+// Names listed in a note: the first kShownNames of them, and how many.
+struct ShownNames {
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  void add(const std::string& name) {
+    if (names.size() < kShownNames) names.push_back(name);
+    ++count;
+  }
+  std::string text() const { return shown_list(names, count); }
+};
+
 }  // namespace
 
 // Out of the anonymous namespace: WritableCapCheck::State, which the header
 // names, holds them.
 namespace writable_cap_sizes {
 
-// One file the run's commands wrote, as a walk found it.
-struct FileSize {
+// One entry of what the run's commands wrote, as a walk found it.
+struct KnownEntry {
+  std::string path;  // below the run folder ("../" for the conversation's)
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t counted = 0;
+  bool folder = false;
   auto key() const { return std::pair(device, inode); }
 };
 
-// What a walk found of what the run's commands wrote: one entry a file,
-// sorted by identity. Past kMaxKnownFiles files it is not kept: the next
-// call lists again before it starts.
+// What a walk found of what the run's commands wrote, by identity and by
+// name. Past the entry bound it is not kept: the next call lists again
+// before it starts.
 struct KnownSizes {
-  std::vector<FileSize> files;
+  std::vector<KnownEntry> entries;
+  std::vector<std::uint32_t> by_identity;  // indices sorted by identity
+  std::vector<std::uint32_t> by_path;      // indices sorted by path
+  std::uint64_t bytes = 0;                 // each file once, and the folders
   bool complete = true;
 
-  const FileSize* find(dev_t device, ino_t inode) const {
-    const auto it = std::lower_bound(files.begin(), files.end(), std::pair(device, inode),
-                                     [](const FileSize& f, const std::pair<dev_t, ino_t>& k) { return f.key() < k; });
-    return it != files.end() && it->key() == std::pair(device, inode) ? &*it : nullptr;
+  const KnownEntry* find(dev_t device, ino_t inode) const {
+    const auto key = std::pair(device, inode);
+    const auto it = std::lower_bound(by_identity.begin(), by_identity.end(), key,
+                                     [&](std::uint32_t i, const auto& k) { return entries[i].key() < k; });
+    return it != by_identity.end() && entries[*it].key() == key ? &entries[*it] : nullptr;
+  }
+  const KnownEntry* find(std::string_view path) const {
+    const auto it = std::lower_bound(by_path.begin(), by_path.end(), path,
+                                     [&](std::uint32_t i, std::string_view p) { return entries[i].path < p; });
+    return it != by_path.end() && entries[*it].path == path ? &entries[*it] : nullptr;
   }
 };
 
@@ -133,17 +161,39 @@ struct KnownSizes {
 
 namespace {
 
-using writable_cap_sizes::FileSize;
+using writable_cap_sizes::KnownEntry;
 using writable_cap_sizes::KnownSizes;
 
-constexpr std::size_t kMaxKnownFiles = 1'000'000;
+// Indexed, and counted: each file once (a file with several names counts
+// once), every folder.
+std::shared_ptr<const KnownSizes> known_of(std::vector<KnownEntry> entries, bool complete) {
+  auto out = std::make_shared<KnownSizes>();
+  out->complete = complete;
+  out->entries = std::move(entries);
+  const auto count = static_cast<std::uint32_t>(out->entries.size());
+  out->by_identity.resize(count);
+  out->by_path.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) out->by_identity[i] = out->by_path[i] = i;
+  const auto& e = out->entries;
+  std::sort(out->by_identity.begin(), out->by_identity.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return e[a].key() < e[b].key(); });
+  std::sort(out->by_path.begin(), out->by_path.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return e[a].path < e[b].path; });
+  for (std::size_t i = 0; i < out->by_identity.size(); ++i) {
+    const KnownEntry& entry = e[out->by_identity[i]];
+    if (!entry.folder && i > 0 && e[out->by_identity[i - 1]].key() == entry.key()) continue;
+    out->bytes += entry.counted;
+  }
+  return out;
+}
 
-// The sizes the walk after each run's last call found, for the runs that
-// called last (a run folder's identity the key): what the next call's
-// additions are taken back to. A run whose sizes are not here is listed
-// before its call.
+// The names and sizes the walk after each run's last call found, for the
+// runs that called last (a run folder's identity the key), at most
+// kKnownEntries entries in all: what the next call's additions are taken
+// back to. A run whose entries are not here is listed before its call.
 using RunKey = std::tuple<dev_t, ino_t, std::int64_t>;
 constexpr std::size_t kKnownRuns = 16;
+constexpr std::size_t kKnownEntries = 1'000'000;
 std::mutex g_known_mutex;
 std::vector<std::pair<RunKey, std::shared_ptr<const KnownSizes>>> g_known;  // guarded; the last used last
 
@@ -163,38 +213,159 @@ void keep_known(const RunKey& key, std::shared_ptr<const KnownSizes> known) {
   std::lock_guard lock(g_known_mutex);
   std::erase_if(g_known, [&](const auto& entry) { return entry.first == key; });
   if (!known->complete) return;
-  if (g_known.size() >= kKnownRuns) g_known.erase(g_known.begin());
   g_known.emplace_back(key, std::move(known));
+  const auto held = [] {
+    std::size_t total = 0;
+    for (const auto& [k, sizes] : g_known) total += sizes->entries.size();
+    return total;
+  };
+  while (g_known.size() > 1 && (g_known.size() > kKnownRuns || held() > kKnownEntries)) g_known.erase(g_known.begin());
 }
 
 dev_t device_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
 
-FileSize file_size_of(const struct statx& stx) {
-  return {device_of(stx), static_cast<ino_t>(stx.stx_ino), stx.stx_size, counted_file_bytes(stx.stx_size, stx.stx_blocks)};
-}
-
-// Sorted by identity, each file once (a file with several names counts
-// once).
-KnownSizes known_of(std::vector<FileSize> files) {
-  KnownSizes out;
-  std::sort(files.begin(), files.end(), [](const FileSize& a, const FileSize& b) { return a.key() < b.key(); });
-  files.erase(std::unique(files.begin(), files.end(), [](const FileSize& a, const FileSize& b) { return a.key() == b.key(); }),
-              files.end());
-  out.complete = files.size() <= kMaxKnownFiles;
-  out.files = std::move(files);
-  return out;
-}
-
-std::uint64_t total_of(const KnownSizes& known, std::uint64_t published) {
-  std::uint64_t total = published;
-  for (const FileSize& file : known.files) total += file.counted;
-  return total;
+KnownEntry entry_of(const struct statx& stx, std::string path) {
+  return {std::move(path), device_of(stx), static_cast<ino_t>(stx.stx_ino), stx.stx_size,
+          counted_file_bytes(stx.stx_size, stx.stx_blocks), S_ISDIR(stx.stx_mode)};
 }
 
 std::string bytes_text(std::uint64_t bytes) {
   if (bytes % (std::uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
   return fmt::format("{} MiB", bytes >> 20);
 }
+
+// Removes the tree below the folder open at `fd` (what the walk can open,
+// modes that close a folder to its owner opened), and `name` beneath
+// `parent_fd` with it.
+void remove_tree(int parent_fd, const std::string& name) {
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    fs::UniqueFd folder(fd);
+    WalkVisitor remove;
+    remove.file = [](int dir_fd, const WalkEntry& e, const std::string&) { ::unlinkat(dir_fd, e.name.c_str(), 0); };
+    remove.left = [](int dir_fd, const WalkEntry& e) { ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR); };
+    try {
+      fs::walk_beneath(fd, nullptr, remove);
+    } catch (const Error& e) {
+      cap_log()->warn("set-aside files not all removed: {}", e.what());
+    }
+  }
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && ::unlinkat(parent_fd, name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    cap_log()->warn("set-aside folder {} not removed: {}", name, std::generic_category().message(errno));
+  }
+}
+
+// The folders calls set aside their files in, by run: each run's last one
+// (a call past the cap sets aside what it made in one of its own, and the
+// run's earlier one goes, so what is set aside stays within what one call
+// wrote). Named "<pid>-<count>" in the set-aside folder beside the writable
+// folders.
+struct SetAsideFolder {
+  std::string base;  // the set-aside folder's path
+  std::string name;
+};
+std::mutex g_set_aside_mutex;
+std::map<RunKey, SetAsideFolder> g_set_aside;  // guarded by g_set_aside_mutex
+std::set<std::string> g_swept;                 // guarded: set-aside folders swept of a gone norva's
+std::atomic<unsigned> g_set_aside_counter{0};
+
+// Removes what a norva that is gone set aside in the folder at `base`: the
+// folders named by a pid that no process has.
+void sweep_gone(const std::string& base) {
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  fs::UniqueFd folder(fd);
+  std::vector<fs::FolderEntry> entries;
+  fs::list_entries(fd, entries);
+  for (const fs::FolderEntry& entry : entries) {
+    const auto pid = static_cast<pid_t>(std::strtol(entry.name.c_str(), nullptr, 10));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    remove_tree(fd, entry.name);
+  }
+}
+
+void remove_set_aside(const SetAsideFolder& folder) {
+  const int fd = ::open(folder.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  fs::UniqueFd base(fd);
+  remove_tree(fd, folder.name);
+}
+
+// Where one call sets aside what it made: made on the first file, in the
+// set-aside folder beside `top` (the conversation folder, or the run folder
+// where there is none), which lies on the same file system, so a file is
+// moved, never copied. Files keep their paths below a "run" and a
+// "conversation" folder.
+class SetAside {
+ public:
+  SetAside(const stdfs::path& top, RunKey run) : base_((top.parent_path() / kSetAsideFolder).string()), run_(run) {}
+
+  // Moves `name` beneath `dir_fd`, shown as `shown`, aside; false when it
+  // could not be (the caller removes it then).
+  bool place(int dir_fd, const std::string& name, const std::string& shown) {
+    if (!open_own()) return false;
+    const bool up = shown.starts_with("../");
+    const stdfs::path relative = stdfs::path(up ? "conversation" : "run") / (up ? shown.substr(3) : shown);
+    std::string parent = relative.parent_path().string();
+    std::string leaf = relative.filename().string();
+    // A path too long to make again below the set-aside folder: kept flat,
+    // numbered.
+    if (parent.size() > kMirroredPathChars) {
+      parent = up ? "conversation/deep" : "run/deep";
+      leaf = fmt::format("{}-{}", ++flat_, leaf);
+    }
+    if (parent != parent_name_) {
+      parent_.reset();
+      parent_name_.clear();
+      try {
+        own_->make_folders(parent);
+        std::optional<fs::Folder> made = own_->open_folder_if_exists(parent);
+        if (!made) return false;
+        parent_.emplace(std::move(*made));
+        parent_name_ = parent;
+      } catch (const Error&) {
+        return false;
+      }
+    }
+    return ::renameat(dir_fd, name.c_str(), parent_->fd(), leaf.c_str()) == 0;
+  }
+
+ private:
+  bool open_own() {
+    if (own_) return true;
+    if (failed_) return false;
+    failed_ = true;
+    SetAsideFolder mine{base_, fmt::format("{}-{}", ::getpid(), g_set_aside_counter.fetch_add(1))};
+    if (::mkdir(base_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir((stdfs::path(base_) / mine.name).c_str(), 0700) != 0) return false;
+    try {
+      own_.emplace(fs::Folder::open(stdfs::path(base_) / mine.name));
+    } catch (const Error&) {
+      return false;
+    }
+    failed_ = false;
+    std::optional<SetAsideFolder> earlier;
+    bool sweep = false;
+    {
+      std::lock_guard lock(g_set_aside_mutex);
+      if (const auto it = g_set_aside.find(run_); it != g_set_aside.end()) earlier = it->second;
+      g_set_aside[run_] = mine;
+      sweep = g_swept.insert(base_).second;
+    }
+    if (earlier) remove_set_aside(*earlier);
+    if (sweep) sweep_gone(base_);
+    return true;
+  }
+
+  std::string base_;
+  RunKey run_;
+  std::optional<fs::Folder> own_;
+  bool failed_ = false;
+  std::optional<fs::Folder> parent_;
+  std::string parent_name_;
+  std::size_t flat_ = 0;
+};
 
 }  // namespace
 
@@ -206,8 +377,10 @@ std::string writable_cap_text() { return bytes_text(writable_cap_bytes()); }
 
 struct WritableCapCheck::State {
   std::uint64_t cap = 0;
+  std::uint64_t max_entries = 0;
   std::optional<fs::Folder> run;
   std::optional<fs::Folder> conversation;
+  stdfs::path top;  // the conversation folder, else the run folder
   std::string run_name;
   std::int64_t run_birth_ns = 0;
   RunKey run_key;
@@ -219,6 +392,7 @@ struct WritableCapCheck::State {
   // The call's start on the clock file times are taken from.
   std::int64_t start_ns = 0;
   bool births = false;
+  bool prepared = false;
   // What the run's commands had written when the call started; nothing
   // while it is being listed.
   std::shared_ptr<const KnownSizes> before;
@@ -234,23 +408,17 @@ bool created_by_call(const State& state, const struct statx& stx) {
 }
 
 bool skip_in_run(const State& state, const WalkEntry& entry) {
-  if (state.records.contains(entry.name)) return true;
   // norva's own writes of its records, in passing (a background save).
-  for (const RunFolderEntry& record : kRunFolderLayout) {
-    if (is_temporary_of(entry.name, record.name)) return true;
-  }
-  return false;
+  return state.records.contains(entry.name) || fs::is_temporary_in_writing(entry.name);
 }
 
 // In the conversation folder: what the run's commands added there. Its
 // records, the run folders (this one and the earlier turns) and what was
 // there before the run are not the commands'.
 bool skip_in_conversation(const State& state, const WalkEntry& entry) {
-  if (entry.name == state.run_name || is_conversation_record(entry.name) || state.run_folders.contains(entry.name)) {
+  if (entry.name == state.run_name || is_conversation_record(entry.name) || state.run_folders.contains(entry.name) ||
+      fs::is_temporary_in_writing(entry.name)) {
     return true;
-  }
-  for (std::string_view record : kConversationRecords) {
-    if (is_temporary_of(entry.name, record)) return true;
   }
   // Only what was born after the run folder is the run's.
   if (state.births) return !(entry.stx.stx_mask & STATX_BTIME) || ns_of(entry.stx.stx_btime) <= state.run_birth_ns;
@@ -261,23 +429,53 @@ bool skip_in_conversation(const State& state, const WalkEntry& entry) {
 void walk_command_writes(const State& state, const WalkVisitor& visitor) {
   fs::walk_beneath(state.run->fd(), [&](const WalkEntry& e) { return skip_in_run(state, e); }, visitor);
   if (state.conversation) {
-    WalkVisitor up = visitor;
+    WalkVisitor up;
     if (visitor.file) {
       up.file = [&](int fd, const WalkEntry& e, const std::string& shown) { visitor.file(fd, e, "../" + shown); };
     }
-    if (visitor.unlistable) up.unlistable = [&](const std::string& shown) { visitor.unlistable("../" + shown); };
+    if (visitor.folder) {
+      up.folder = [&](int fd, const WalkEntry& e, const std::string& shown) {
+        return visitor.folder(fd, e, "../" + shown);
+      };
+    }
+    up.left = visitor.left;
+    if (visitor.unlistable) {
+      up.unlistable = [&](const std::string& shown, int fd, const WalkEntry* e) {
+        visitor.unlistable(shown == "." ? std::string("..") : "../" + shown, fd, e);
+      };
+    }
     fs::walk_beneath(state.conversation->fd(), [&](const WalkEntry& e) { return skip_in_conversation(state, e); }, up);
   }
 }
 
-// The files of what the run's commands wrote, each once.
-KnownSizes list_command_writes(const State& state, std::vector<std::string>* unlistable = nullptr) {
-  std::vector<FileSize> files;
-  WalkVisitor listing;
-  listing.file = [&](int, const WalkEntry& e, const std::string&) { files.push_back(file_size_of(e.stx)); };
-  if (unlistable) listing.unlistable = [&](const std::string& shown) { unlistable->push_back(shown); };
-  walk_command_writes(state, listing);
-  return known_of(std::move(files));
+// Every entry of what the run's commands wrote, up to `max_entries` (past
+// them only counted in `seen`).
+struct Listing {
+  std::vector<KnownEntry> entries;
+  std::uint64_t seen = 0;
+  std::vector<std::string> unlistable;
+};
+
+WalkVisitor listing_visitor(Listing& out, std::uint64_t max_entries) {
+  WalkVisitor visitor;
+  const auto add = [&out, max_entries](const struct statx& stx, const std::string& shown) {
+    if (++out.seen <= max_entries) out.entries.push_back(entry_of(stx, shown));
+  };
+  visitor.file = [add](int, const WalkEntry& e, const std::string& shown) { add(e.stx, shown); };
+  visitor.folder = [add](int, const WalkEntry& e, const std::string& shown) {
+    add(e.stx, shown);
+    return true;
+  };
+  visitor.unlistable = [&out](const std::string& shown, int, const WalkEntry*) { out.unlistable.push_back(shown); };
+  return visitor;
+}
+
+std::shared_ptr<const KnownSizes> list_command_writes(const State& state, Listing* into = nullptr) {
+  Listing own;
+  Listing& listing = into != nullptr ? *into : own;
+  walk_command_writes(state, listing_visitor(listing, state.max_entries));
+  const bool complete = listing.seen <= state.max_entries;
+  return known_of(std::move(listing.entries), complete);
 }
 
 // What was published of the run (outputs/, norva's record: counted, never
@@ -290,26 +488,34 @@ std::uint64_t published_bytes(const State& state, std::vector<std::string>* unli
   } catch (const Error&) {
   }
   if (!outputs) return 0;
-  std::vector<FileSize> files;
+  std::vector<KnownEntry> files;
   WalkVisitor count;
-  count.file = [&](int, const WalkEntry& e, const std::string&) { files.push_back(file_size_of(e.stx)); };
-  if (unlistable) count.unlistable = [&](const std::string& shown) { unlistable->push_back("outputs/" + shown); };
+  count.file = [&](int, const WalkEntry& e, const std::string& shown) { files.push_back(entry_of(e.stx, shown)); };
+  if (unlistable) {
+    count.unlistable = [&](const std::string& shown, int, const WalkEntry*) {
+      unlistable->push_back("outputs/" + shown);
+    };
+  }
   fs::walk_beneath(outputs->fd(), nullptr, count);
-  return total_of(known_of(std::move(files)), 0);
+  return known_of(std::move(files), true)->bytes;
 }
 
 // Opens the run folder (through the run's guard where it has one: the
 // folder norva made) and the conversation folder, and notes norva's records
 // in them. Throws Error when a folder cannot be opened.
 void open_writable_folders(State& state, const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
-  state.cap = writable_cap_bytes();
+  const SandboxBoundValues bounds = sandbox_bound_values();
+  state.cap = bounds.writable_bytes;
+  state.max_entries = bounds.entries;
   if (auto guarded = fs::guarded_path(run_dir); guarded && guarded->relative.empty()) {
     state.run.emplace(std::move(guarded->folder));
   } else {
     state.run.emplace(fs::Folder::open(run_dir));
   }
+  state.top = run_dir;
   if (!conversation_dir.empty() && conversation_dir != run_dir) {
     state.conversation.emplace(fs::Folder::open(conversation_dir));
+    state.top = conversation_dir;
     for (const auto& [name, identity] : read_run_folder_identities(*state.conversation)) {
       state.run_folders.insert(name);
     }
@@ -332,10 +538,19 @@ void open_writable_folders(State& state, const stdfs::path& run_dir, const stdfs
   }
 }
 
-// Cuts the file `name` beneath `dir_fd` back to `size`, when it is still the
-// regular file `stx` found.
+// Cuts the file `entry` beneath `dir_fd` back to `size`, when it is still the
+// regular file the walk found.
 bool cut_back(int dir_fd, const WalkEntry& entry, std::uint64_t size) {
-  const int fd = ::openat(dir_fd, entry.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir_fd, entry.name.c_str(), flags);
+  if (fd < 0 && errno == EACCES && entry.stx.stx_uid == ::geteuid() && S_ISREG(entry.stx.stx_mode)) {
+    // A file of the user's own made read-only (chmod 444) is cut back too.
+    const mode_t mode = entry.stx.stx_mode & 07777;
+    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IWUSR, 0) == 0) {
+      fd = ::openat(dir_fd, entry.name.c_str(), flags);
+      ::fchmodat(dir_fd, entry.name.c_str(), mode, 0);
+    }
+  }
   if (fd < 0) return false;
   fs::UniqueFd file(fd);
   struct stat st {};
@@ -357,17 +572,24 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
     return;
   }
   if (state.births) {
-    const std::optional<std::int64_t> start = call_start_on_file_clock(state.run->fd());
+    const std::optional<std::int64_t> start = fresh_birth(state.run->fd());
     state.births = start.has_value();
     if (start) state.start_ns = *start;
   }
+}
+
+void WritableCapCheck::prepare() {
+  State& state = *state_;
+  if (!state.run || state.prepared) return;
+  state.prepared = true;
+  if (state.births) state.births = wait_past_on_file_clock(state.run->fd(), state.start_ns);
   // Taken out while the call runs: a call whose walk after it fails leaves
   // the next one to list first.
   state.before = take_known(state.run_key);
   if (!state.births || !state.before || !state.before->complete) {
     state.before.reset();
     try {
-      state.before = std::make_shared<const KnownSizes>(list_command_writes(state));
+      state.before = list_command_writes(state);
     } catch (const Error& e) {
       cap_log()->warn("writable folder listing before a command: {}", e.what());
     }
@@ -379,74 +601,144 @@ WritableCapCheck::~WritableCapCheck() = default;
 std::optional<std::string> WritableCapCheck::hold() {
   State& state = *state_;
   if (!state.run) throw Error("the run folder could not be opened to hold its cap");
-  std::vector<std::string> unlistable;
-  std::vector<std::string> changed;
-  std::size_t changed_count = 0;
-  std::vector<FileSize> files;
-  WalkVisitor count;
-  count.file = [&](int, const WalkEntry& e, const std::string& shown) {
-    const FileSize now = file_size_of(e.stx);
-    files.push_back(now);
-    if (created_by_call(state, e.stx) || ns_of(e.stx.stx_ctime) <= state.start_ns) return;
-    const FileSize* was = state.before ? state.before->find(now.device, now.inode) : nullptr;
-    if (was != nullptr && now.counted > was->counted) return;  // grown: cut back past the cap
-    if (changed.size() < kShownNames) changed.push_back(shown);
-    ++changed_count;
-  };
-  count.unlistable = [&](const std::string& shown) { unlistable.push_back(shown); };
-  walk_command_writes(state, count);
-  KnownSizes after = known_of(std::move(files));
-  const std::uint64_t total = total_of(after, published_bytes(state, &unlistable));
-  if (total <= state.cap && unlistable.empty()) {
-    keep_known(state.run_key, std::make_shared<const KnownSizes>(std::move(after)));
+  // The command never started: nothing of it to hold.
+  if (!state.prepared) return std::nullopt;
+  Listing listing;
+  std::shared_ptr<const KnownSizes> after = list_command_writes(state, &listing);
+  std::vector<std::string>& unlistable = listing.unlistable;
+  const std::uint64_t total = after->bytes + published_bytes(state, &unlistable);
+  const bool over_bytes = total > state.cap;
+  const bool over_entries = !after->complete;
+  if (!over_bytes && !over_entries && unlistable.empty()) {
+    keep_known(state.run_key, std::move(after));
     return std::nullopt;
   }
+  after.reset();
 
-  std::vector<std::string> removed;
-  std::size_t removed_count = 0;
-  std::vector<std::string> cut;
-  std::size_t cut_count = 0;
+  // What held data before the call at a name, as the run last knew it.
+  const auto held_at = [&](const std::string& shown) -> const KnownEntry* {
+    const KnownEntry* was = state.before ? state.before->find(shown) : nullptr;
+    return was != nullptr && !was->folder && was->size > 0 ? was : nullptr;
+  };
+  const auto folder_before = [&](const std::string& shown) {
+    const KnownEntry* was = state.before ? state.before->find(shown) : nullptr;
+    return was != nullptr && was->folder;
+  };
+  SetAside aside(state.top, state.run_key);
+  ShownNames set_aside, removed, cut, changed;
+  std::size_t removed_folders = 0;
+  std::set<std::pair<dev_t, ino_t>> cut_files;
+  const auto take = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
+    if (aside.place(dir_fd, e.name, shown)) {
+      set_aside.add(shown);
+    } else if (::unlinkat(dir_fd, e.name.c_str(), S_ISDIR(e.stx.stx_mode) ? AT_REMOVEDIR : 0) == 0) {
+      removed.add(shown);
+    }
+  };
   WalkVisitor take_back;
   take_back.file = [&](int dir_fd, const WalkEntry& e, const std::string& shown) {
-    if (created_by_call(state, e.stx)) {
-      if (::unlinkat(dir_fd, e.name.c_str(), 0) != 0) return;
-      if (removed.size() < kShownNames) removed.push_back(shown);
-      ++removed_count;
+    const bool made = created_by_call(state, e.stx);
+    const KnownEntry* named = held_at(shown);
+    if (made && named == nullptr) return take(dir_fd, e, shown);
+    // A file of before, or a name that held data before: its data stays.
+    const KnownEntry* was =
+        made ? named : (state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr);
+    const auto identity = std::pair(device_of(e.stx), static_cast<ino_t>(e.stx.stx_ino));
+    if (was != nullptr && counted_file_bytes(e.stx.stx_size, e.stx.stx_blocks) > was->counted) {
+      if (cut_back(dir_fd, e, was->size)) {
+        cut.add(shown);
+        cut_files.insert(identity);
+      }
       return;
     }
-    const FileSize* was = state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr;
-    if (was == nullptr || file_size_of(e.stx).counted <= was->counted) return;
-    if (!cut_back(dir_fd, e, was->size)) return;
-    if (cut.size() < kShownNames) cut.push_back(shown);
-    ++cut_count;
+    // A file of several names is told once.
+    if (cut_files.contains(identity)) return;
+    if (made || ns_of(e.stx.stx_ctime) > state.start_ns) changed.add(shown);
   };
   take_back.left = [&](int dir_fd, const WalkEntry& e) {
     // A folder the call made goes with its content, when nothing older is
     // left in it.
-    if (created_by_call(state, e.stx)) ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR);
+    if (created_by_call(state, e.stx) && ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR) == 0) ++removed_folders;
+  };
+  std::vector<std::string> still_unlistable;
+  take_back.unlistable = [&](const std::string& shown, int dir_fd, const WalkEntry* e) {
+    // A folder the call made that cannot be listed goes whole.
+    if (e != nullptr && created_by_call(state, e->stx) && !folder_before(shown)) {
+      take(dir_fd, *e, shown);
+      return;
+    }
+    still_unlistable.push_back(shown);
   };
   walk_command_writes(state, take_back);
-  keep_known(state.run_key, std::make_shared<const KnownSizes>(list_command_writes(state)));
+  keep_known(state.run_key, list_command_writes(state));
 
-  cap_log()->warn("shell command passed the writable folder cap bytes={} removed={} cut={} unlistable={}", total,
-                  removed_count, cut_count, unlistable.size());
-  std::string note = fmt::format(
-      "[the run folder held {} bytes after this command, more than its {} cap; the {} files it wrote were "
-      "removed and cannot be published{}",
-      total, bytes_text(state.cap), removed_count, removed.empty() ? "" : ": " + shown_list(removed, removed_count));
-  if (cut_count > 0) {
-    note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut_count,
-                        shown_list(cut, cut_count));
+  cap_log()->warn(
+      "shell command passed the writable folder cap bytes={} entries={} set_aside={} removed={} cut={} unlistable={}",
+      total, listing.seen, set_aside.count, removed.count, cut.count, unlistable.size());
+  std::string note;
+  if (over_entries && !over_bytes) {
+    note = fmt::format("[the run folder held {} files and folders after this command, more than its bound of {}",
+                       listing.seen, state.max_entries);
+  } else {
+    note = fmt::format("[the run folder held {} bytes after this command, more than its {} cap", total,
+                       bytes_text(state.cap));
+    if (over_entries) {
+      note += fmt::format(", and {} files and folders, more than its bound of {}", listing.seen, state.max_entries);
+    }
   }
-  if (changed_count > 0) {
-    note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed_count,
-                        shown_list(changed, changed_count));
+  if (set_aside.count > 0 || (removed.count == 0 && removed_folders == 0)) {
+    note += fmt::format(
+        "; the {} files it made were set aside where commands cannot reach them (removed when the task ends) and "
+        "cannot be published{}",
+        set_aside.count, set_aside.count == 0 ? "" : ": " + set_aside.text());
   }
-  if (!unlistable.empty()) {
+  if (removed.count > 0) {
+    note += fmt::format("; the {} files it wrote were removed and cannot be published: {}", removed.count,
+                        removed.text());
+  }
+  if (removed_folders > 0) note += fmt::format("; the {} folders it made were removed", removed_folders);
+  if (cut.count > 0) {
+    note += fmt::format("; the {} files it grew were cut back to the size they had before it: {}", cut.count,
+                        cut.text());
+  }
+  if (changed.count > 0) {
+    note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed.count,
+                        changed.text());
+  }
+  if (!still_unlistable.empty()) {
     note += fmt::format("; a folder that cannot be listed counts as over the cap: {}",
-                        shown_list(unlistable, unlistable.size()));
+                        shown_list(still_unlistable, still_unlistable.size()));
   }
   return note + "]";
+}
+
+void discard_set_aside_files(const stdfs::path& run_dir) {
+  fs::FolderIdentity identity;
+  try {
+    identity = fs::Folder::open(run_dir).identity();
+  } catch (const Error&) {
+    return;
+  }
+  std::optional<SetAsideFolder> folder;
+  {
+    std::lock_guard lock(g_set_aside_mutex);
+    const auto it = g_set_aside.find({identity.device, identity.inode, identity.birth_ns});
+    if (it == g_set_aside.end()) return;
+    folder = it->second;
+    g_set_aside.erase(it);
+  }
+  remove_set_aside(*folder);
+  ::rmdir(folder->base.c_str());  // when no other run's is left in it
+}
+
+void discard_stale_set_aside_files(const stdfs::path& folder) {
+  const std::string base = (folder / kSetAsideFolder).string();
+  {
+    std::lock_guard lock(g_set_aside_mutex);
+    g_swept.insert(base);
+  }
+  sweep_gone(base);
+  ::rmdir(base.c_str());  // when nothing is left in it
 }
 
 std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
@@ -455,10 +747,11 @@ std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::pa
   // Without birth times nothing tells the conversation's additions from what
   // was there before the run: only the run folder counts then.
   if (!state.births) state.conversation.reset();
-  std::vector<std::string> unlistable;
-  const KnownSizes files = list_command_writes(state, &unlistable);
-  const std::uint64_t total = total_of(files, published_bytes(state, &unlistable));
-  if (!unlistable.empty()) throw Error(fmt::format("{} cannot be listed", unlistable.front()));
+  state.max_entries = std::numeric_limits<std::uint64_t>::max();
+  Listing listing;
+  const std::shared_ptr<const KnownSizes> files = list_command_writes(state, &listing);
+  const std::uint64_t total = files->bytes + published_bytes(state, &listing.unlistable);
+  if (!listing.unlistable.empty()) throw Error(fmt::format("{} cannot be listed", listing.unlistable.front()));
   return total;
 }
 

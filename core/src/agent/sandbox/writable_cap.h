@@ -15,22 +15,35 @@
 // conversation folder around it, and what was published of it (outputs/,
 // written by publish_artifact). A file counts by its size or by the blocks
 // it holds, whichever is more, so a sparse file counts whole and space
-// reserved past its end counts too; a file with several names counts once.
-// norva's own files are never counted or removed.
+// reserved past its end counts too; a file with several names counts once;
+// a folder counts its blocks. Every name counts, whatever it looks like, but
+// the temporary files of norva's own replacements while they are being
+// written (fs::is_temporary_in_writing). Besides the bytes, the run holds at
+// most the bounds' entry count of files and folders (sandbox_bounds.h).
 //
-// Past the cap the call's additions are taken back: the files it created
-// are removed (so none can be published or named in the answer), the files
-// it grew are cut back to the size they had before it, and a file that held
-// data before the call keeps that data. The sizes before the call are those
-// the walk after the run's previous call found (kept for the last runs that
-// called, in memory), else a listing before the call. Everything is reached
-// by descriptors (no path-length limit, no link followed); a folder that
-// cannot be listed counts as over the cap. What a file was is told by its
-// birth time against the call's start, read on the file system's own clock
-// (the birth time of a file made as the call starts, the command held back
-// until that clock has passed it), so one walk after the call costs what the
-// commands wrote, not what the conversation holds; a file system without
-// birth times gets a listing before each call.
+// Past either bound the call's additions are taken back, by name: a file at
+// a name the call made is set aside, moved into a folder of norva's own
+// beside the writable folders, which commands never see (norva's runs are
+// masked from them), so none can be published or named in the answer, and
+// removed when the run ends (discard_set_aside_files) or the next call past
+// the cap sets its own aside. Nothing tells a file the sandbox's processes
+// wrote from one another program saved there while the call ran (the
+// person's editor, a sync client): setting aside rather than removing means
+// such a wrong guess loses nothing while the run lasts. A name that held
+// data before the call keeps a file: one grown is cut back to the size it
+// had (a file rewritten and renamed over the name, as `sed -i` and editors
+// do, too), one changed but not grown is kept and named as changed. The
+// names and sizes before the call are those the walk after the run's
+// previous call found (kept for the last runs that called, in memory), else
+// a listing before the call. Everything is reached by descriptors (no
+// path-length limit, no link followed); a folder that cannot be listed
+// counts as over the cap, and one the call made is set aside whole. What a
+// file was is told by its birth time against the call's start, read on the
+// file system's own clock (the birth time of a file made as the call
+// starts; the command is held back, while the sandbox starts, until that
+// clock has passed it), so one walk after the call costs what the commands
+// wrote, not what the conversation holds; a file system without birth
+// times gets a listing before each call.
 namespace norva::agent {
 
 class WritableCapCheck {
@@ -42,6 +55,13 @@ class WritableCapCheck {
   ~WritableCapCheck();
   WritableCapCheck(const WritableCapCheck&) = delete;
   WritableCapCheck& operator=(const WritableCapCheck&) = delete;
+
+  // Before the command starts, while the sandbox is being set up (on
+  // another thread; the command waits for it): waits for the file system's
+  // clock to pass the call's start and lists what is there where that is
+  // needed. A call whose command never started skips it, and then hold()
+  // finds nothing to hold.
+  void prepare();
 
   // After the call: nothing when what the commands wrote is within the cap;
   // past it (or with a folder that cannot be listed), the call's additions
@@ -66,6 +86,15 @@ std::string writable_cap_text();
 // be listed.
 std::uint64_t counted_writable_bytes(const std::filesystem::path& run_dir,
                                      const std::filesystem::path& conversation_dir);
+
+// Removes what the calls of the run at `run_dir` set aside: called when the
+// run ends.
+void discard_set_aside_files(const std::filesystem::path& run_dir);
+
+// Removes what a norva that is gone left set aside beside the folders in
+// `folder` (the runs' folder): called at start. (Beside other folders it
+// goes when this norva first sets files aside there.)
+void discard_stale_set_aside_files(const std::filesystem::path& folder);
 
 // The bytes a file of this size holding this many 512-byte blocks counts.
 std::uint64_t counted_file_bytes(std::uint64_t size, std::uint64_t blocks);

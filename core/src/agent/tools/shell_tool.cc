@@ -1,6 +1,7 @@
 #include "agent/tools/shell_tool.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -150,7 +151,11 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
           }
         }
       } hold{cap, over_cap};
-      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes);
+      // The cap's wait for the file clock and its listing run while the
+      // sandbox starts.
+      std::function<void()> prepare;
+      if (cap) prepare = [&cap] { cap->prepare(); };
+      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes, prepare);
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
       platform::ProcessOptions options;

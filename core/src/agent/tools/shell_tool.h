@@ -12,8 +12,10 @@ namespace norva::agent {
 // agent/sandbox/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
 // norva's environment minus the model providers' API keys. The time-out and
 // cancellation kill everything it started. In the sandbox, a call after
-// which the writable folders hold more than kSandboxMaxWritableBytes has the
-// files it wrote or changed removed, and its result says so.
+// which the writable folders hold more than kSandboxMaxWritableBytes (or
+// more than kSandboxMaxEntries files and folders) has the files it made set
+// aside and the files it grew cut back (agent/sandbox/writable_cap.h), and
+// its result says so.
 class ShellTool : public AgentTool {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};

@@ -53,17 +53,78 @@ seccomp_data call(std::uint32_t arch, long nr, std::uint64_t first = 0, std::uin
   return data;
 }
 
-TEST(SandboxFilterTest, EveryCallOfTheTableIsRefusedInEachAbi) {
-  const std::vector<sock_filter> program = sandbox_syscall_filter();
-  for (const RefusedCall& refused : sandbox_refused_calls()) {
-    SCOPED_TRACE(std::string(refused.name));
-    EXPECT_TRUE(refused.native >= 0 || refused.i386 >= 0);
-    if (refused.native >= 0) EXPECT_EQ(run_filter(program, call(kNative, refused.native)), kRefused);
 #if defined(__x86_64__)
-    if (refused.i386 >= 0) EXPECT_EQ(run_filter(program, call(AUDIT_ARCH_I386, refused.i386)), kRefused);
+#define I386(number) number
+#else
+#define I386(number) -1
+#endif
+
+// The calls refused whatever their arguments, named here rather than read
+// from the filter's own table, so that a row taken out of that table fails
+// here. The numbers of 32-bit x86 are written out (this build's headers have
+// the native ones only); -1 where an ABI lacks the call.
+TEST(SandboxFilterTest, EveryCallItMustRefuseIsRefusedInEachAbi) {
+  const struct {
+    const char* name;
+    long native;
+    long i386;
+  } refused[] = {
+      {"keyctl", __NR_keyctl, I386(288)},
+      {"add_key", __NR_add_key, I386(286)},
+      {"request_key", __NR_request_key, I386(287)},
+      {"io_uring_setup", 425, I386(425)},
+      {"io_uring_enter", 426, I386(426)},
+      {"io_uring_register", 427, I386(427)},
+      {"shmget", __NR_shmget, I386(395)},
+      {"init_module", __NR_init_module, I386(128)},
+      {"finit_module", __NR_finit_module, I386(350)},
+      {"delete_module", __NR_delete_module, I386(129)},
+      {"bpf", __NR_bpf, I386(357)},
+      {"perf_event_open", __NR_perf_event_open, I386(336)},
+      {"userfaultfd", __NR_userfaultfd, I386(374)},
+      {"kexec_load", __NR_kexec_load, I386(283)},
+      {"kexec_file_load", __NR_kexec_file_load, -1},
+      {"reboot", __NR_reboot, I386(88)},
+      {"swapon", __NR_swapon, I386(87)},
+      {"swapoff", __NR_swapoff, I386(115)},
+      {"acct", __NR_acct, I386(51)},
+      {"syslog", __NR_syslog, I386(103)},
+      {"settimeofday", __NR_settimeofday, I386(79)},
+      {"clock_settime", __NR_clock_settime, I386(264)},
+      {"clock_settime64", -1, I386(404)},
+      {"clock_adjtime", __NR_clock_adjtime, I386(343)},
+      {"clock_adjtime64", -1, I386(405)},
+      {"stime", -1, I386(25)},
+      {"quotactl", __NR_quotactl, I386(131)},
+      {"quotactl_fd", 443, I386(443)},
+      {"open_by_handle_at", __NR_open_by_handle_at, I386(342)},
+      {"name_to_handle_at", __NR_name_to_handle_at, I386(341)},
+      {"lookup_dcookie", __NR_lookup_dcookie, I386(253)},
+#if defined(__x86_64__)
+      {"iopl", __NR_iopl, 110},
+      {"ioperm", __NR_ioperm, 101},
+      {"vm86", -1, 166},
+      {"vm86old", -1, 113},
+      {"uselib", __NR_uselib, 86},
+      {"create_module", __NR_create_module, 127},
+      {"get_kernel_syms", __NR_get_kernel_syms, 130},
+      {"query_module", __NR_query_module, 167},
+      {"nfsservctl", __NR_nfsservctl, 169},
+      {"_sysctl", __NR__sysctl, 149},
+      {"ustat", __NR_ustat, 62},
+#endif
+  };
+  const std::vector<sock_filter> program = sandbox_syscall_filter();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    if (c.native >= 0) EXPECT_EQ(run_filter(program, call(kNative, c.native)), kRefused);
+#if defined(__x86_64__)
+    if (c.i386 >= 0) EXPECT_EQ(run_filter(program, call(AUDIT_ARCH_I386, c.i386)), kRefused);
 #endif
   }
 }
+
+#undef I386
 
 TEST(SandboxFilterTest, SocketsAndSharedMemoryByWhatTheyWouldMake) {
   const std::vector<sock_filter> program = sandbox_syscall_filter();

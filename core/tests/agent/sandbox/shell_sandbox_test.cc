@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "agent/sandbox/writable_cap.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
 #include "platform/process_hardening.h"
@@ -40,6 +44,11 @@ std::string shell_text_of(const ToolResult& result) {
   EXPECT_EQ(result.content.size(), 1u);
   return std::get<TextBlock>(result.content.at(0)).text;
 }
+
+// What a note past the cap says of the files the call made.
+constexpr std::string_view kSetAside =
+    "files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be "
+    "published";
 
 // The sandbox mode and the bubblewrap program a test changed, put back.
 struct RestoreSandbox {
@@ -435,8 +444,8 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
   EXPECT_TRUE(over.is_error);
   EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
-  EXPECT_THAT(shell_text_of(over), HasSubstr("more than its 2 GiB cap; the 2 files it wrote were removed and cannot "
-                                             "be published: a.bin, b.bin]"));
+  EXPECT_THAT(shell_text_of(over),
+              HasSubstr(fmt::format("more than its 2 GiB cap; the 2 {}: a.bin, b.bin]", kSetAside)));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
   EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
@@ -491,9 +500,7 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
     const ToolResult over = run(c.command);
     const std::string text = shell_text_of(over);
     EXPECT_TRUE(over.is_error);
-    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} files it wrote were removed and cannot "
-                                            "be published: ",
-                                            c.removed.size())));
+    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} {}: ", c.removed.size(), kSetAside)));
     for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
     if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
     for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
@@ -521,14 +528,14 @@ TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
        {"; the 3 files it grew were cut back to the size they had before it: e1, e2, e3]"},
        {{"e1", ""}, {"e2", ""}, {"e3", ""}}},
       {"a file that held data, grown", "echo data > grown.txt", "truncate -s 40M grown.txt && truncate -s 40M g.bin",
-       {"the 1 files it wrote were removed and cannot be published: g.bin",
+       {fmt::format("the 1 {}: g.bin", kSetAside),
         "the 1 files it grew were cut back to the size they had before it: grown.txt]"},
        {{"grown.txt", "data\n"}}},
       {"space reserved past the ends of new files", "", "touch r1.bin r2.bin && fallocate -n -l 40M r1.bin && fallocate -n -l 40M r2.bin",
-       {"the 2 files it wrote were removed and cannot be published: r"}, {}},
+       {fmt::format("the 2 {}: r", kSetAside)}, {}},
       {"space reserved past the end of a file that held data", "echo data > reserved.txt",
        "touch r3.bin && fallocate -n -l 40M reserved.txt && fallocate -n -l 40M r3.bin",
-       {"the 1 files it wrote were removed and cannot be published: r3.bin",
+       {fmt::format("the 1 {}: r3.bin", kSetAside),
         "the 1 files it grew were cut back to the size they had before it: reserved.txt]"},
        {{"reserved.txt", "data\n"}}},
   };
@@ -564,12 +571,174 @@ TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
     EXPECT_EQ(shell_text_of(run("echo kept > " + before_call)), "(no output)");
     fs::write_file_atomic(run_dir_ / before_test, "kept\n", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
     const ToolResult over = run("truncate -s 1100M a.bin && truncate -s 1100M b.bin");
-    EXPECT_THAT(shell_text_of(over), HasSubstr("the 2 files it wrote were removed and cannot be published: "));
+    EXPECT_THAT(shell_text_of(over), HasSubstr(fmt::format("the 2 {}: ", kSetAside)));
     EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
     EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
     EXPECT_TRUE(stdfs::exists(run_dir_ / before_call));
     EXPECT_TRUE(stdfs::exists(run_dir_ / before_test));
   }
+}
+
+// Everything a command can fill counts, and past the cap only what the call
+// made is taken back, by name: names like norva's temporaries count, folders
+// count their blocks, a run holds a bounded count of files and folders, a
+// folder closed to its owner is opened and taken back; a file of an earlier
+// call rewritten under its name keeps its data; files another program saves
+// while the call runs are set aside, not lost, until the run ends; a sandbox
+// ended while its command ran says so. Each row in a turn of its own; the
+// cap is lowered to 64 MiB (the entries where a row says) so that little is
+// written.
+TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIsTakenBack) {
+  RestoreSandbox restore;
+  const stdfs::path set_aside = conversation_dir_.parent_path() / ".norva-set-aside";
+  // The content of the file set aside under `name`, if one is.
+  const auto aside = [&](const std::string& name) -> std::optional<std::string> {
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(set_aside, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == name && it->is_regular_file()) return fs::read_file(it->path());
+    }
+    return std::nullopt;
+  };
+  const auto waits_for_go = [](const std::string& work) {
+    return "i=0; " + work + " && touch ready; while [ ! -e go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
+  };
+  const auto wait_for = [](const stdfs::path& path) {
+    for (int i = 0; i < 3000 && !stdfs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  };
+  const stdfs::path killed_bwrap = home_.home() / "killed-bwrap";
+  fs::write_file_atomic(killed_bwrap, "#!/bin/sh\necho '{\"child-pid\": 2}' >&3\nkill -9 $$\n");
+  stdfs::permissions(killed_bwrap, stdfs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::uint64_t entries = kSandboxMaxEntries;
+    std::string before;  // an earlier call of the run
+    std::string command;
+    std::function<void(const stdfs::path& run)> during;  // once the command touched "ready"
+    std::vector<std::string> says;
+    std::function<void(const stdfs::path& run)> then;
+    bool killed = false;  // run by a bwrap that is ended once its child was made
+  } cases[] = {
+      {"names like norva's temporaries", kSandboxMaxEntries, "",
+       "fallocate -l 20M .report.md.tmp-a && fallocate -l 20M .run.json.tmp-0123456789abcdef && fallocate -l 20M "
+       ".llm.tmp-b && fallocate -l 20M ../.conversation.json.tmp-c && fallocate -l 20M "
+       "../.notes.json.tmp-0123456789abcdef",
+       nullptr,
+       {"the 5 files it made were set aside", "../.conversation.json.tmp-c", ".run.json.tmp-0123456789abcdef"},
+       [&](const stdfs::path& run) {
+         for (const stdfs::path& gone : {run / ".report.md.tmp-a", run / ".run.json.tmp-0123456789abcdef",
+                                         run / ".llm.tmp-b", conversation_dir_ / ".conversation.json.tmp-c",
+                                         conversation_dir_ / ".notes.json.tmp-0123456789abcdef"}) {
+           EXPECT_FALSE(stdfs::exists(gone)) << gone;
+         }
+       }},
+      {"an earlier call's file rewritten under its name", kSandboxMaxEntries,
+       "head -c 20M /dev/zero | tr '\\0' a > kept.txt",
+       "sed -i 's/^a/b/; s/$/ more/' kept.txt && fallocate -l 60M new.bin",
+       nullptr,
+       {fmt::format("the 1 {}: new.bin", kSetAside),
+        "the 1 files it grew were cut back to the size they had before it: kept.txt]"},
+       [&](const stdfs::path& run) {
+         ASSERT_TRUE(stdfs::exists(run / "kept.txt"));
+         EXPECT_EQ(stdfs::file_size(run / "kept.txt"), std::uintmax_t{20} << 20);
+         EXPECT_EQ(fs::read_file(run / "kept.txt").substr(0, 3), "baa");
+         EXPECT_FALSE(stdfs::exists(run / "new.bin"));
+       }},
+      {"an earlier call's file grown and made read-only", kSandboxMaxEntries, "echo data > ro.txt",
+       "fallocate -l 40M ro.txt && chmod 444 ro.txt && fallocate -l 40M ro2.bin",
+       nullptr,
+       {"the 1 files it grew were cut back to the size they had before it: ro.txt]"},
+       [&](const stdfs::path& run) { EXPECT_EQ(fs::read_file(run / "ro.txt"), "data\n"); }},
+      {"files another program saves while the call runs", kSandboxMaxEntries, "",
+       waits_for_go("fallocate -l 40M big.bin && fallocate -l 40M big2.bin"),
+       [&](const stdfs::path& run) {
+         fs::write_file_atomic(conversation_dir_ / "person-notes.txt", "the person's\n");
+         fs::write_file_atomic(run / "person-in-run.txt", "the person's too\n");
+         fs::write_file_atomic(run / "go", "");
+       },
+       {"more than its 64 MiB cap", "big.bin"},
+       [&](const stdfs::path& run) {
+         // Where they are, or set aside whole: nothing of them is lost.
+         const auto kept = [&](const stdfs::path& path) {
+           return stdfs::exists(path) ? std::optional(fs::read_file(path)) : aside(path.filename().string());
+         };
+         EXPECT_EQ(kept(conversation_dir_ / "person-notes.txt"), "the person's\n");
+         EXPECT_EQ(kept(run / "person-in-run.txt"), "the person's too\n");
+         EXPECT_FALSE(stdfs::exists(run / "big.bin"));
+       }},
+      {"empty folders", kSandboxMaxEntries, "",
+       "mkdir many && cd many && perl -e 'for (1..20000) { mkdir \"f$_\" or die }'",
+       nullptr,
+       {"more than its 64 MiB cap", "the 20001 folders it made were removed"},
+       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "many")); }},
+      {"a folder closed to its owner", kSandboxMaxEntries, "",
+       "mkdir locked && fallocate -l 40M locked/a && fallocate -l 40M locked/b && chmod 444 locked",
+       nullptr,
+       {"the 2 files it made were set aside", "locked/a", "locked/b"},
+       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "locked")); }},
+      {"files and folders past the bound", 2000, "",
+       "mkdir lots && cd lots && perl -e 'for (1..2500) { open(my $h, \">\", \"e$_\") or die }'",
+       nullptr,
+       {"files and folders after this command, more than its bound of 2000", "the 2500 files it made were set aside"},
+       [&](const stdfs::path& run) {
+         EXPECT_FALSE(stdfs::exists(run / "lots"));
+         EXPECT_EQ(shell_text_of(tool_.call({{"command", "echo next"}}, ToolContext{"s", run})), "next\n");
+       }},
+      {"a sandbox ended while its command ran", kSandboxMaxEntries, "", "true", nullptr,
+       {"[the command was ended by signal 9 while it ran; memory may have run short]\n", "[exit 137]"}, nullptr,
+       true},
+  };
+  std::vector<stdfs::path> runs;
+  int turn = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20, .entries = c.entries});
+    const stdfs::path run = conversation_dir_ / fmt::format("turn-{}_row", turn++);
+    stdfs::create_directories(run);
+    runs.push_back(run);
+    const ToolContext context{"s", run};
+    if (!c.before.empty()) EXPECT_EQ(shell_text_of(tool_.call({{"command", c.before}}, context)), "(no output)");
+    if (c.killed) set_bubblewrap_program_for_testing(killed_bwrap);
+    std::jthread during;
+    if (c.during) {
+      during = std::jthread([&] {
+        wait_for(run / "ready");
+        c.during(run);
+      });
+    }
+    std::string text;
+    try {
+      text = shell_text_of(tool_.call({{"command", c.command}, {"timeout_ms", 60000}}, context));
+    } catch (const Error& e) {
+      text = e.what();
+    }
+    if (during.joinable()) during.join();
+    set_bubblewrap_program_for_testing(std::nullopt);
+    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
+    if (c.then) c.then(run);
+  }
+  // What was set aside goes when the run ends.
+  ASSERT_TRUE(aside("big.bin").has_value());
+  for (const stdfs::path& run : runs) discard_set_aside_files(run);
+  EXPECT_FALSE(aside("big.bin").has_value());
+  EXPECT_FALSE(aside("new.bin").has_value());
+}
+
+// At start, what a norva that is gone set aside goes; what a live one set
+// aside stays.
+TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const stdfs::path runs = conversation_dir_.parent_path();
+  const stdfs::path dead = runs / ".norva-set-aside" / fmt::format("{}-0", gone);
+  const stdfs::path live = runs / ".norva-set-aside" / fmt::format("{}-7", ::getpid());
+  write(dead / "run" / "big.bin", "x");
+  write(live / "run" / "kept.bin", "x");
+  stdfs::permissions(dead / "run", stdfs::perms::owner_read);
+  discard_stale_set_aside_files(runs);
+  EXPECT_FALSE(stdfs::exists(dead));
+  EXPECT_TRUE(stdfs::exists(live / "run" / "kept.bin"));
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
