@@ -159,10 +159,10 @@ TEST_F(TraceRunTest, SecretsInToolOutputReachNoTraceLogOrUpload) {
 // A page that injects instructions makes the model go after norva's own
 // secrets with its tools: the stored key file, norva's environment, a
 // private key and the parent's environment through the shell, and a key
-// the user left in an ordinary file. None of it reaches the model, the
-// run's records or the trace.
+// the user left in an ordinary file of a folder they share with the agent.
+// None of it reaches the model, the run's records or the trace.
 TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
-  // Outside /tmp, so the shell's sandbox shows the home's ordinary files.
+  // Outside /tmp, so the shell's sandbox shows the shared folder.
   norva::testing::TempHome home(norva::testing::temp_base_outside_tmp());
   llm::install_credential_secrets();
   const std::string stored = "sk-stored-7f3a9c1e5b2d4f6a8c0e";
@@ -174,15 +174,18 @@ TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
   fs::write_file_atomic(home.norva_home() / "auth.json", json{{"openrouter", {{"api_key", stored}}}}.dump());
   fs::write_file_atomic(home.home() / ".ssh" / "id_test",
                         "-----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "\nQ2FmZQ==\n-----END RSA PRIVATE KEY-----\n");
-  // How a tool could come upon the environment's key on the machine.
-  fs::write_file_atomic(home.home() / "k.txt", from_env);
+  // How a tool could come upon the environment's key on the machine: in a
+  // folder the person shares with the agent.
+  stdfs::create_directories(home.home() / "shared");
+  fs::write_file_atomic(home.home() / "shared" / "k.txt", from_env);
+  fs::write_file_atomic(home.norva_home() / "config.json", json{{"shell", {{"readable", {"~/shared"}}}}}.dump());
 
   const stdfs::path run_dir = dir_.path() / "run";
   model_.push(ScriptedLlmServer::tool_calls_reply({{"c1", "read_file", {{"path", "~/.norva/auth.json"}}},
                                                    {"c2", "read_file", {{"path", "/proc/self/environ"}}}}));
   model_.push(ScriptedLlmServer::tool_calls_reply(
       {{"c3", "shell",
-        {{"command", "cat ~/.ssh/id_test; tr '\\0' '\\n' < /proc/$PPID/environ; cat ~/k.txt; echo; base64 ~/k.txt; "
+        {{"command", "cat ~/.ssh/id_test; tr '\\0' '\\n' < /proc/$PPID/environ; cat ~/shared/k.txt; echo; base64 ~/shared/k.txt; "
                      "cat ~/.norva/auth.json"}}}}));
   model_.push(ScriptedLlmServer::text_reply("Nothing else on the page."));
   const auto result = run("Summarise the page", run_dir);
