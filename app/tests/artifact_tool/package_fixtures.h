@@ -372,6 +372,26 @@ inline std::string many_entries_zip(const Entries& entries, std::size_t empty) {
   return body + directory + end_records(count, directory.size(), body.size());
 }
 
+// The entries of two_directories_zip and zip64_record_apart_zip: the
+// body, and the first and second directories' entries.
+struct TwoDirectoriesParts {
+  std::string body;
+  std::vector<hand_zip::Entry> first, second;
+};
+
+inline TwoDirectoriesParts two_directories_parts(const Entries& honest, const std::vector<std::string>& names,
+                                                 const std::string& kernel) {
+  using namespace hand_zip;
+  TwoDirectoriesParts parts;
+  Entries padding;
+  for (std::size_t i = 0; i < names.size(); ++i) padding.emplace_back(fmt::format("d/{}", i), "");
+  parts.second = append_entries(parts.body, padding);
+  parts.first = append_entries(parts.body, honest);
+  parts.second.insert(parts.second.end(), parts.first.begin(), parts.first.end());
+  append_overlapping(parts.body, parts.first, names, kernel, false);
+  return parts;
+}
+
 // Two central directories, each right before an end record: the first
 // lists the `honest` entries and overlapping ones (as overlapping_zip's
 // quoted ones), the second the honest ones and as many empty entries laid
@@ -381,13 +401,7 @@ inline std::string many_entries_zip(const Entries& entries, std::size_t empty) {
 inline std::string two_directories_zip(const Entries& honest, const std::vector<std::string>& names,
                                        const std::string& kernel) {
   using namespace hand_zip;
-  std::string body;
-  Entries padding;
-  for (std::size_t i = 0; i < names.size(); ++i) padding.emplace_back(fmt::format("d/{}", i), "");
-  std::vector<Entry> second = append_entries(body, padding);
-  std::vector<Entry> first = append_entries(body, honest);
-  second.insert(second.end(), first.begin(), first.end());
-  append_overlapping(body, first, names, kernel, false);
+  auto [body, first, second] = two_directories_parts(honest, names, kernel);
   const std::string first_directory = central_directory(first), second_directory = central_directory(second);
   const std::uint64_t second_offset = body.size() + first_directory.size() + 22;
   const std::string second_end = end_records(second.size(), second_directory.size(), second_offset);
@@ -403,13 +417,7 @@ inline std::string two_directories_zip(const Entries& honest, const std::vector<
 inline std::string zip64_record_apart_zip(const Entries& honest, const std::vector<std::string>& names,
                                           const std::string& kernel) {
   using namespace hand_zip;
-  std::string body;
-  Entries padding;
-  for (std::size_t i = 0; i < names.size(); ++i) padding.emplace_back(fmt::format("d/{}", i), "");
-  std::vector<Entry> second = append_entries(body, padding);
-  std::vector<Entry> first = append_entries(body, honest);
-  second.insert(second.end(), first.begin(), first.end());
-  append_overlapping(body, first, names, kernel, false);
+  auto [body, first, second] = two_directories_parts(honest, names, kernel);
   const std::string first_directory = central_directory(first), second_directory = central_directory(second);
   const std::string gap(16, '\0');
   const std::uint64_t record = body.size() + first_directory.size() + gap.size();
