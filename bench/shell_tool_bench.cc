@@ -36,7 +36,13 @@
 // nothing searches it for stores any more. The stores' cases therefore
 // measure that a home of 0, 64 or 250 stores laid out in app folders, and a
 // home of 210,000 folders with 250 stores, cost a call what the empty home
-// does (the goal: within 2 ms of it at every count). Figures: below.
+// does (the goal: within 2 ms of it at every count). On 2026-12-29
+// (RelWithDebInfo, gcc, bwrap 0.12.0, as root, 4 cores by taskset while a
+// two-core test run used two others), each count in a process of its own,
+// two rounds of five repetitions: median per call 16.0 / 14.4 ms with no
+// store, 15.8 / 16.2 ms with 64, 17.3 / 15.5 ms with 250, 15.0 / 14.9 ms in
+// a home of 210,000 folders and 250 stores (CPU of norva's process 2.3-2.4
+// against 2.4-2.9 ms): within 2 ms of the empty home in each round.
 //
 // Since then the command starts without a shell of its own in front of bwrap
 // (the supervisor's child writes the oom_score_adj before it execs bwrap),
@@ -45,8 +51,20 @@
 // and the cap walks folders in chunks and counts their blocks. Figures for
 // the sandboxed `true` at 0, 1,000 and 20,000 earlier files of the turn
 // before and of the run's own commands, beside 4bbdc98's (the same bench
-// source built against both trees, builds alternated round by round): to be
-// measured in an optimised build.
+// source built against both trees, builds alternated round by round). On
+// 2026-12-29, the same conditions, three rounds of five repetitions, that
+// source being 4bbdc98's own bench (`true` in a conversation's first turn):
+// 4bbdc98 9.5 / 9.9 / 9.4 ms sandboxed (CPU of norva 1.2 ms), 2.1-2.4 ms
+// unconfined; this tree 12.9 / 13.2 / 12.0 ms (CPU 2.0-2.2 ms), 2.3-3.2 ms
+// unconfined: 1.28-1.37 times, the goal of 1.2 missed by about 1.5 ms. Of
+// the difference, bwrap's own work for the closed home's mounts and the
+// private /dev/shm is about 0.8 ms (the two command lines run bare, 100
+// times each: 9.0 against 9.8 ms); the system-call filter, which 4bbdc98
+// did not have, and the visible set made at each call take the rest. This
+// bench in the same run: 14.7 / 14.1 / 12.9 ms with 0 / 1,000 / 20,000
+// files of the turn before (flat), 15.4 / 16.3 / 59.9 ms with 0 / 1,000 /
+// 20,000 files the run's own commands wrote in earlier calls (the walk,
+// about 2 us a file; 118 ms on 2026-12-28), 5.2 ms unconfined.
 //
 // Without the count of the user's tasks for root (ASan build, as root, 4
 // cores by taskset, load 5-7, 226-272 processes): median per call sandboxed
