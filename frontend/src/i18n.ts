@@ -207,6 +207,8 @@ const capThings: Record<string, string> = { files: 'task.capFiles', folders: 'ta
 const capVerbs: Record<string, string> = { wrote: 'task.capWrote', made: 'task.capMade', created: 'task.capMade' };
 const capClauses: [RegExp, string][] = [
   [/^the (\d+) (\w+) it (\w+) (?:were|was) removed and cannot be published(?:: ([\s\S]+))?$/, 'task.capRemoved'],
+  [/^the (\d+) (\w+) it (\w+) (?:were|was) set aside where commands cannot reach them \(removed when the task ends\) and cannot be published(?:: ([\s\S]+))?$/, 'task.capSetAside'],
+  [/^the (\d+) (\w+) it (\w+) (?:were|was) removed(?:: ([\s\S]+))?$/, 'task.capFoldersRemoved'],
   [/^the (\d+) (\w+) it grew (?:were|was) cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack'],
   [/^the (\d+) (\w+) it changed that held data before it (?:were|was) kept(?:: ([\s\S]+))?$/, 'task.capKept'],
   [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable'],
@@ -226,7 +228,7 @@ function capClause(clause: string): string {
     let said = translate(key);
     if (key !== 'task.capUnlistable') {
       const things = capThings[thing];
-      const did = key === 'task.capRemoved' ? capVerbs[verb] : '';
+      const did = ['task.capRemoved', 'task.capSetAside', 'task.capFoldersRemoved'].includes(key) ? capVerbs[verb] : '';
       if (!things || did === undefined) return clause;
       said = translate(key, { count, things: translate(things), verb: did ? translate(did) : '' });
     }
@@ -237,11 +239,20 @@ function capClause(clause: string): string {
 
 function localizeCapNote(text: string): string | null {
   if (getLanguage() !== 'zh') return null;
+  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder )/).map(capClause).join('；');
+  // Past the bound on files and folders alone.
+  const entries = /^\[the run folder held (\d+) files and folders after this command, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
+  if (entries) return translate('task.capNoteEntries', { held: entries[1], bound: entries[2], parts: clauses(entries[3]) });
+  // Past the bytes cap, and the bound too.
+  const both = /^\[the run folder held (\d+) bytes after this command, more than its (.+?) cap, and (\d+) files and folders, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
+  if (both) {
+    const held = translate('task.capBytes', { count: both[1] });
+    return translate('task.capNoteBoth', { held, cap: both[2], entries: both[3], bound: both[4], parts: clauses(both[5]) });
+  }
   const match = /^\[the run folder held (\d+) (bytes|entries) after this command, more than its (.+?) cap; ([\s\S]*)\]$/.exec(text);
   if (!match) return null;
   const held = translate(match[2] === 'bytes' ? 'task.capBytes' : 'task.capEntries', { count: match[1] });
-  const parts = match[4].split(/; (?=the \d+ |a folder )/).map(capClause);
-  return translate('task.capNote', { held, cap: match[3], parts: parts.join('；') });
+  return translate('task.capNote', { held, cap: match[3], parts: clauses(match[4]) });
 }
 
 export function localizeNorvaError(text: string): string {

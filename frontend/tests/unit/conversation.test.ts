@@ -330,6 +330,18 @@ describe('rows and turns in both languages', () => {
         '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
         '[此命令之后运行目录共有 100001 个条目，超过 100000 的上限；它创建的 12 个条目已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
       ],
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: big.bin, .report.md.tmp-a; the 3 folders it made were removed]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它创建的 2 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：big.bin, .report.md.tmp-a；它创建的 3 个文件夹已被删除]',
+      ],
+      [
+        '[the run folder held 250001 files and folders after this command, more than its bound of 250000; the 250001 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: a, b and 249999 more]',
+        '[此命令之后运行目录共有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 250001 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：a, b 等另外 249999 个]',
+      ],
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap, and 250001 files and folders, more than its bound of 250000; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published]',
+        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限，并有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布]',
+      ],
     ].map(([note, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${note}`, `shell (0.4s): ${zh}`]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.
