@@ -400,6 +400,10 @@ bool lies_within(const stdfs::path& path, const stdfs::path& folder) {
   return true;
 }
 
+bool lies_within_any(const stdfs::path& path, const std::vector<stdfs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& folder) { return lies_within(path, folder); });
+}
+
 namespace detail {
 void set_before_rename_hook_for_testing(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norva::fs {
 
@@ -138,6 +139,8 @@ void rename_file(const std::filesystem::path& from, const std::filesystem::path&
 // both in the same form (absolute and normal, or canonical). An empty
 // folder holds nothing.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+// Whether `path` lies within any of `folders`.
+bool lies_within_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 namespace detail {
 // Runs between the complete, flushed write of the temporary file and the

@@ -265,7 +265,6 @@ struct KeptDenyList {
 
 std::mutex g_deny_mutex;
 std::optional<KeptDenyList> g_deny;  // guarded by g_deny_mutex
-std::uint64_t g_deny_generation = 0;  // guarded by g_deny_mutex
 
 // Follows `path` (absolute, normal) one component at a time as the kernel
 // does; false when a link on the way lies out of the commands' sight, where
@@ -310,7 +309,6 @@ std::shared_ptr<const DeniedPaths> tool_denied_paths() {
   if (g_deny && g_deny->inputs == inputs) return g_deny->list;
   auto list = std::make_shared<DeniedPaths>();
   list->entries = named_denied_paths(inputs);
-  list->generation = ++g_deny_generation;
   g_deny = KeptDenyList{std::move(inputs), list};
   return list;
 }
@@ -356,7 +354,7 @@ std::optional<std::string> protected_file_refusal(int fd, std::string_view shown
   }
   if (real && is_other_process_entry(*real)) return other_process_refusal(shown);
   const ToolVisibleSet set = tool_visible_set(writable);
-  for (const DeniedPath& entry : tool_denied_paths()->entries) {
+  for (const ToolMask& entry : set.denied) {
     if (entry.kind != DeniedKind::CredentialFile) continue;
     struct stat protected_file {};
     if (have_identity && ::stat(entry.path.c_str(), &protected_file) == 0 &&

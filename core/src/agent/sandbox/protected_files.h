@@ -28,8 +28,6 @@ struct DeniedPath {
 
 struct DeniedPaths {
   std::vector<DeniedPath> entries;
-  // Which list this is: a new number for every list made.
-  std::uint64_t generation = 0;
 };
 
 // The one list of what the agent's tools may not reach wherever it would be

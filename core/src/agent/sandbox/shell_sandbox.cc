@@ -56,15 +56,6 @@ std::atomic<int> g_sandbox_mode{0};
 std::mutex g_program_mutex;
 std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
 
-bool sandbox_within_any(const stdfs::path& path, const std::vector<stdfs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(path, f); });
-}
-
-bool sandbox_private(const stdfs::path& path) {
-  return std::any_of(std::begin(kPrivateToolRoots), std::end(kPrivateToolRoots),
-                     [&](std::string_view root) { return fs::lies_within(path, stdfs::path(root)); });
-}
-
 // The records bound read-only over the writable folders: in the run folder
 // (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
 // and in a conversation folder around it norva's own too: the
@@ -244,7 +235,7 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   const ToolVisibleSet set = tool_visible_set(writable);
   std::vector<stdfs::path> hidden;
   for (const stdfs::path& folder : set.hidden) {
-    if (!sandbox_private(folder)) hidden.push_back(folder);
+    if (!is_private_tool_path(folder)) hidden.push_back(folder);
   }
   for (const stdfs::path& folder : hidden) add({"--tmpfs", folder.string()});
   if (set.home) add({"--size", std::to_string(kSandboxHomeBytes), "--tmpfs", set.home->string()});
@@ -253,18 +244,18 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   std::sort(shown.begin(), shown.end());
   std::vector<stdfs::path> bound;
   for (const stdfs::path& folder : shown) {
-    if (sandbox_within_any(folder, bound)) continue;
+    if (fs::lies_within_any(folder, bound)) continue;
     add({"--ro-bind", folder.string(), folder.string()});
     bound.push_back(folder);
   }
   for (const auto& [named, folder] : set.tool_links) {
-    if (!sandbox_within_any(named, bound)) add({"--ro-bind", folder.string(), named.string()});
+    if (!fs::lies_within_any(named, bound)) add({"--ro-bind", folder.string(), named.string()});
   }
   std::vector<ToolMask> before;
   std::vector<ToolMask> after;
   for (const ToolMask& mask : set.masks) {
     // A mask inside a writable folder must come after that folder's bind.
-    (sandbox_within_any(mask.path, writable) ? after : before).push_back(mask);
+    (fs::lies_within_any(mask.path, writable) ? after : before).push_back(mask);
   }
   int next_data_fd = first_data_fd;
   auto apply = [&](const ToolMask& mask) {

@@ -27,10 +27,6 @@ namespace stdfs = std::filesystem;
 
 auto visible_log() { return log::logger("norva_core::agent::shell"); }
 
-bool visible_within_any(const stdfs::path& path, const std::vector<stdfs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const stdfs::path& f) { return fs::lies_within(path, f); });
-}
-
 std::optional<stdfs::path> visible_canonical_folder(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
@@ -48,7 +44,7 @@ void visible_drop_nested(std::vector<stdfs::path>& folders) {
   std::sort(folders.begin(), folders.end());
   std::vector<stdfs::path> kept;
   for (stdfs::path& folder : folders) {
-    if (!visible_within_any(folder, kept)) kept.push_back(std::move(folder));
+    if (!fs::lies_within_any(folder, kept)) kept.push_back(std::move(folder));
   }
   folders = std::move(kept);
 }
@@ -167,10 +163,20 @@ bool ToolVisibleSet::shows(const stdfs::path& real) const {
   if (std::any_of(masks.begin(), masks.end(), [&](const ToolMask& m) { return fs::lies_within(real, m.path); })) {
     return false;
   }
-  if (visible_within_any(real, tools) || visible_within_any(real, chosen)) return true;
-  if ((home && fs::lies_within(real, *home)) || visible_within_any(real, hidden)) return false;
-  return std::none_of(std::begin(kPrivateToolRoots), std::end(kPrivateToolRoots),
-                      [&](std::string_view root) { return fs::lies_within(real, stdfs::path(root)); });
+  return in_sight_unmasked(real);
+}
+
+bool ToolVisibleSet::in_sight_unmasked(const stdfs::path& path) const {
+  if (fs::lies_within_any(path, writable) || fs::lies_within_any(path, tools) || fs::lies_within_any(path, chosen)) {
+    return true;
+  }
+  if ((home && fs::lies_within(path, *home)) || fs::lies_within_any(path, hidden)) return false;
+  return !is_private_tool_path(path);
+}
+
+bool is_private_tool_path(const stdfs::path& path) {
+  return std::any_of(std::begin(kPrivateToolRoots), std::end(kPrivateToolRoots),
+                     [&](std::string_view root) { return fs::lies_within(path, stdfs::path(root)); });
 }
 
 ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
@@ -232,7 +238,7 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
     // A link's name is shown only where it leads to a tool folder shown,
     // and where no shown folder holds the link itself already.
     for (auto& link : tool_folder_links(path != nullptr ? path : "", *set.home)) {
-      if (visible_within_any(link.second, set.tools) && !visible_within_any(link.first, set.tools) &&
+      if (fs::lies_within_any(link.second, set.tools) && !fs::lies_within_any(link.first, set.tools) &&
           !inside_denied(link.first)) {
         set.tool_links.push_back(std::move(link));
       }
@@ -267,14 +273,8 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
   set.chosen = std::move(shown);
 
   // Each denied entry that would be in sight is masked.
-  const auto exposed = [&](const stdfs::path& path) {
-    if (visible_within_any(path, set.writable) || visible_within_any(path, set.tools) || visible_within_any(path, set.chosen)) return true;
-    if ((set.home && fs::lies_within(path, *set.home)) || visible_within_any(path, set.hidden)) return false;
-    return std::none_of(std::begin(kPrivateToolRoots), std::end(kPrivateToolRoots),
-                        [&](std::string_view root) { return fs::lies_within(path, stdfs::path(root)); });
-  };
   for (const ToolMask& entry : set.denied) {
-    if (exposed(entry.path)) set.masks.push_back(entry);
+    if (set.in_sight_unmasked(entry.path)) set.masks.push_back(entry);
   }
   std::sort(set.masks.begin(), set.masks.end(), [](const ToolMask& a, const ToolMask& b) { return a.path < b.path; });
   std::vector<ToolMask> outermost;

@@ -55,10 +55,15 @@ struct ToolVisibleSet {
 
   // Whether `real` (absolute, no link in it) is in sight of a command.
   bool shows(const std::filesystem::path& real) const;
+  // Whether `path` lies in what is shown, before the masks.
+  bool in_sight_unmasked(const std::filesystem::path& path) const;
 };
 
 // The folders of /tmp, /run and /dev/shm: each call has its own, empty.
 inline constexpr std::string_view kPrivateToolRoots[] = {"/tmp", "/run", "/dev/shm"};
+
+// Whether `path` lies in one of kPrivateToolRoots.
+bool is_private_tool_path(const std::filesystem::path& path);
 
 // The set for a task whose writable folders are `writable` (canonical),
 // made afresh: PATH, the configuration, the deny-list and where its entries'
