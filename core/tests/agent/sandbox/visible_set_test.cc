@@ -338,26 +338,23 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
   }
 }
 
-// Of another process, read_file reads nothing in /proc; of norva itself
-// what shows no secret stays readable.
+// read_file reads nothing of /proc: no entry of another process, none of
+// norva's own, nothing of the host's network, mounts or keys.
 TEST(ReadFileProcessTest, RefusesEveryEntryOfAnotherProcess) {
   const norva::testing::TempHome home;
   const ToolContext context{"s", home.home()};
   platform::ChildProcess child({.argv = {"sleep", "300"}});
   const std::string other = "/proc/" + std::to_string(child.pid()) + "/";
-  for (const std::string& entry : std::initializer_list<std::string>{"status", "stat", "io", "limits", "mountinfo",
-                                                                     "syscall", "stack", "sched", "wchan", "statm",
-                                                                     "task/" + std::to_string(child.pid()) + "/status"}) {
-    const std::string path = other + entry;
+  for (const std::string& path : std::initializer_list<std::string>{
+           other + "status", other + "stat", other + "io", other + "limits", other + "mountinfo", other + "syscall",
+           other + "stack", other + "sched", other + "wchan", other + "statm", other + "root/etc/hostname",
+           other + "cwd/x", other + "task/" + std::to_string(child.pid()) + "/status", "/proc/self/status",
+           "/proc/self/stat", "/proc/thread-self/status", "/proc/self/limits", "/proc/net/unix", "/proc/net/tcp",
+           "/proc/self/mountinfo", "/proc/keys", "/proc/self/root/etc/hostname", "/proc/1/root/etc/hostname",
+           "/proc/no-such-entry"}) {
     SCOPED_TRACE(path);
-    // (A normal user's kernel refuses `stack` before norva looks.)
     EXPECT_THAT([&] { ReadFileTool().call({{"path", path}}, context); },
-                ThrowsMessage<Error>(::testing::AnyOf(StrEq(other_process_refusal(path)), HasSubstr("ermission"))));
-  }
-  for (const char* own : {"/proc/self/status", "/proc/self/stat", "/proc/thread-self/status", "/proc/self/limits"}) {
-    SCOPED_TRACE(own);
-    const ToolResult result = ReadFileTool().call({{"path", own}}, context);
-    EXPECT_FALSE(std::get<TextBlock>(result.content.at(0)).text.empty());
+                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
   }
 }
 

@@ -287,7 +287,9 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
             "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
   EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
   EXPECT_EQ(outside_tools_refusal("/h/Documents/a.txt"),
-            "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them");
+            "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them. The person "
+            "can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example "
+            "{\"shell\": {\"readable\": [\"~/Documents\"]}}).");
   // The runs of other tasks are out of sight, though the task's own folder
   // lives among them.
   const stdfs::path earlier = norva / "runs" / "20260101_000000_cats" / "turn-01_first" / "report.md";
@@ -295,9 +297,9 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   std::ofstream(earlier) << "earlier report";
   EXPECT_THAT([&] { read({{"path", earlier.string()}}); },
               ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(earlier.string()))));
-  // What a process shows of itself beyond those stays readable, as do
-  // ordinary files of the system.
-  EXPECT_FALSE(text_of(read({{"path", "/proc/self/status"}})).empty());
+  // Nothing else of /proc is read either; ordinary files of the system are.
+  EXPECT_THAT([&] { read({{"path", "/proc/self/status"}}); },
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal("/proc/self/status"))));
   EXPECT_FALSE(text_of(read({{"path", "/etc/hostname"}})).empty());
 }
 
