@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -172,11 +173,62 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   return out;
 }
 
+// The person's name and email as their git configuration gives them
+// (~/.gitconfig over $XDG_CONFIG_HOME/git/config), and nothing else of it:
+// the rest can hold credential helpers and tokens in URLs.
+struct GitIdentity {
+  std::string name;
+  std::string email;
+};
+
+GitIdentity git_identity() {
+  GitIdentity out;
+  const std::optional<stdfs::path> home = platform::home_dir();
+  if (!home) return out;
+  std::vector<stdfs::path> files;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  files.push_back((config != nullptr && stdfs::path(config).is_absolute() ? stdfs::path(config) : *home / ".config") /
+                  "git" / "config");
+  files.push_back(*home / ".gitconfig");
+  for (const stdfs::path& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    bool in_user = false;
+    for (int lines = 0; lines < 5000 && std::getline(in, line); ++lines) {
+      const std::string trimmed(text::trim_ascii(line));
+      if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+      if (trimmed[0] == '[') {
+        in_user = text::equals_ignore_case(text::trim_ascii(trimmed.substr(1, trimmed.find(']') - 1)), "user");
+        continue;
+      }
+      const std::size_t equals = trimmed.find('=');
+      if (!in_user || equals == std::string::npos) continue;
+      const std::string key = text::to_lower_ascii(text::trim_ascii(trimmed.substr(0, equals)));
+      std::string value(text::trim_ascii(trimmed.substr(equals + 1)));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.find_first_of("\n\r") != std::string::npos || value.size() > 200) continue;
+      if (key == "name") out.name = value;
+      if (key == "email") out.email = value;
+    }
+  }
+  return out;
+}
+
 // The whole environment of a sandboxed command: PATH, HOME, USER, LOGNAME,
-// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp and
-// SHELL=/bin/sh.
+// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp,
+// SHELL=/bin/sh, and the person's git name and email as git's author and
+// committer (the home a command sees holds no git configuration).
 std::vector<std::string> sandbox_environment() {
   std::vector<std::string> env;
+  const GitIdentity git = git_identity();
+  if (!git.name.empty()) {
+    env.push_back("GIT_AUTHOR_NAME=" + git.name);
+    env.push_back("GIT_COMMITTER_NAME=" + git.name);
+  }
+  if (!git.email.empty()) {
+    env.push_back("GIT_AUTHOR_EMAIL=" + git.email);
+    env.push_back("GIT_COMMITTER_EMAIL=" + git.email);
+  }
   bool has_home = false;
   bool has_path = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -8,7 +8,9 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
+#include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/writable_cap.h"
 #include "platform/process.h"
 #include "util/error.h"
@@ -68,6 +70,21 @@ std::string_view last_line(std::string_view text) {
     text = text.substr(0, cut);
   }
   return {};
+}
+
+// What a failed command's error output says of a path the sandbox does not
+// show: a shared folder that is withheld, with why, or the home, with how the
+// person shares a folder. Nothing when it names neither.
+std::optional<std::string> unseen_path_note(std::string_view err, const std::vector<std::filesystem::path>& writable) {
+  const ToolVisibleSet set = tool_visible_set(writable);
+  for (const WithheldFolder& folder : set.withheld) {
+    if (err.find(folder.path.string()) != std::string_view::npos) return folder.note;
+  }
+  if (set.home && err.find(set.home->string() + "/") != std::string_view::npos) {
+    return fmt::format("commands see the person's home empty but for their tools and the folders they share. {}",
+                       kShareHint);
+  }
+  return std::nullopt;
 }
 
 // The run's own record files, as the layout names them: "report.md, run.json, ...".
@@ -192,6 +209,9 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
   if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
+  std::optional<std::string> unseen;
+  if (sandboxed && result.exit_code != 0) unseen = unseen_path_note(err, writable);
+  if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
   ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
   if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
@@ -199,6 +219,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     if (const std::string_view said = last_line(err); !said.empty()) {
       outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
     }
+    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, *unseen);
   } else if (over_cap) {
     outcome.failure = *over_cap;
   }
