@@ -151,6 +151,9 @@ TEST_F(ShellToolTest, CommandsGetTheAllowListedEnvironmentOnly) {
   const std::string text = shell_text_of(run({{"command", "env; echo --; tr '\\0' '\\n' < /proc/1/environ"}}));
   const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ",
                                          "TMPDIR", "SHELL",
+                                         // the person's git name and email
+                                         "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                                         "GIT_COMMITTER_EMAIL",
                                          // the shell's own
                                          "PWD", "OLDPWD", "SHLVL", "_"};
   std::set<std::string> seen;
