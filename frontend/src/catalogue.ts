@@ -118,6 +118,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.withheldStores": { en: "{folder} is not shared: it holds more than {count} credential stores; share its subfolders", zh: "{folder} 未被共享：其中有超过 {count} 个凭据存储；请改为共享它的子文件夹" },
   "task.withheldEntries": { en: "{folder} is not shared: it holds more than {count} entries; share its subfolders", zh: "{folder} 未被共享：其中有超过 {count} 个条目；请改为共享它的子文件夹" },
   "task.withheldDepth": { en: "{folder} is not shared: it holds folders deeper than {count} levels; share its subfolders", zh: "{folder} 未被共享：其中的文件夹深于 {count} 层；请改为共享它的子文件夹" },
+  "task.homeUnshared": { en: "commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable", zh: "命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具" },
   "task.readableMissing": { en: "{folder} in shell.readable is not shared: it does not exist", zh: "shell.readable 中的 {folder} 未被共享：它不存在" },
   "task.readableNoFolder": { en: "{folder} in shell.readable is not shared: it is no folder", zh: "shell.readable 中的 {folder} 未被共享：它不是文件夹" },
   "task.readableRelative": { en: "{folder} in shell.readable is not shared: it is no absolute path (write it from / or ~)", zh: "shell.readable 中的 {folder} 未被共享：它不是绝对路径（请从 / 或 ~ 开始写）" },

@@ -196,6 +196,7 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^([\s\S]+?) is not shared: it holds more than (\d+) credential stores; share its subfolders$/, 'task.withheldStores', ['folder', 'count']],
   [/^([\s\S]+?) is not shared: it holds more than (\d+) entries; share its subfolders$/, 'task.withheldEntries', ['folder', 'count']],
   [/^([\s\S]+?) is not shared: it holds folders deeper than (\d+) levels; share its subfolders$/, 'task.withheldDepth', ['folder', 'count']],
+  [/^commands see the person's home empty but for their tools and the folders they share\. The person can share a folder with norva's tools in ~\/\.norva\/config\.json under shell\.readable \(for example [\s\S]*\)\.$/, 'task.homeUnshared', []],
   [/^([\s\S]+?) in shell\.readable is not shared: it does not exist$/, 'task.readableMissing', ['folder']],
   [/^([\s\S]+?) in shell\.readable is not shared: it is no folder$/, 'task.readableNoFolder', ['folder']],
   [/^([\s\S]+?) in shell\.readable is not shared: it is no absolute path \(write it from \/ or ~\)$/, 'task.readableRelative', ['folder']],
@@ -274,6 +275,10 @@ function localizeCapNote(text: string): string | null {
 
 export function localizeNorvaError(text: string): string {
   const trimmed = text.trim();
+  // A failed command's row may end with what the sandbox does not show, in
+  // brackets: each part in the window's language.
+  const noted = /^([\s\S]*?) \[([^[\]]*(?:is not shared|the folders they share)[\s\S]*)\]$/.exec(trimmed);
+  if (noted) return `${localizeNorvaError(noted[1])} [${localizeNorvaError(noted[2])}]`;
   const capNote = localizeCapNote(trimmed);
   if (capNote !== null) return capNote;
   for (const [pattern, key, names] of norvaErrors) {

@@ -143,12 +143,18 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& path,
 }
 
 std::string ReadFileTool::description() const {
-  return "Read a local file. Text files return their contents (optionally a line window via "
-         "`offset`/`limit`); image files (png/jpg/webp/gif) are returned as an image you can "
-         "actually see \u2014 use this to inspect screenshot artifacts from this conversation's "
-         "earlier run dirs. It reads what `shell` commands see: the task's folder, the system, the "
-         "tools on PATH and the folders the user chose to share. For plain text you may also just "
-         "use `shell`, but images must go through this tool.";
+  std::string text =
+      "Read a local file. Text files return their contents (optionally a line window via `offset`/`limit`); image "
+      "files (png/jpg/webp/gif) are returned as an image you can actually see \u2014 use this to inspect screenshot "
+      "artifacts from this conversation's earlier run dirs. ";
+  text += shell_sandbox_mode() == ShellSandboxMode::On
+              ? "It reads what `shell` commands see: "
+              : "It reads what a sandboxed `shell` command would see, though commands run unconfined on this "
+                "computer: ";
+  return text +
+         "the task's folder, the system's programs, the tools on PATH and the folders the user chose to share "
+         "(`shell.readable` in ~/.norva/config.json); nothing else of the user's files, and nothing of /proc. For "
+         "plain text you may also just use `shell`, but images must go through this tool.";
 }
 
 nlohmann::json ReadFileTool::input_schema() const {

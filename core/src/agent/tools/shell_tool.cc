@@ -102,19 +102,28 @@ std::string run_record_files() {
 
 std::string ShellTool::description() const {
   // The model's first `> report.md` would otherwise meet a read-only file.
-  return "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working "
-         "directory is the current run dir, so relative paths land there; use absolute paths for "
-         "other user-requested locations. Use this to write output files, list/search artifacts, "
-         "create directories, etc. The run dir's " +
-         run_record_files() +
-         " are norva's own records of the run: commands cannot write them and publish_artifact "
-         "refuses them, so give your files other names. What commands see: this task's folder "
-         "(the conversation's run dirs, earlier turns included), the system read-only, and the "
-         "user's tools on PATH; of the user's own files only the folders they chose to share "
-         "(`shell.readable` in ~/.norva/config.json), read-only. The home is an empty private "
-         "folder for each call, so what a command writes there (~/.cache, ~/.config) is gone after "
-         "it. Scope: stay within files relevant to the user's task \u2014 do not run destructive, "
-         "networked, or system-wide commands.";
+  std::string text =
+      "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working directory is the "
+      "current run dir, so relative paths land there. Use this to write output files, list/search artifacts, "
+      "create directories, etc. The run dir's " +
+      run_record_files() +
+      " are norva's own records of the run: commands cannot write them and publish_artifact refuses them, so give "
+      "your files other names. ";
+  if (shell_sandbox_mode() == ShellSandboxMode::On) {
+    text +=
+        "Commands run in a sandbox without network and see this task's folder (the conversation's run dirs, "
+        "earlier turns included), the system's programs read-only, the user's tools on PATH, and the folders the "
+        "user chose to share (`shell.readable` in ~/.norva/config.json), read-only; nothing else of the user's "
+        "files or drives. The home is an empty private folder for each call: what a command writes there is gone "
+        "after it. ";
+  } else {
+    text +=
+        "The sandbox is turned off on this computer (NORVA_SHELL_SANDBOX=off): commands run unconfined, with the "
+        "user's rights, files and network. ";
+  }
+  return text +
+         "Scope: stay within files relevant to the user's task \u2014 do not run destructive, networked, or "
+         "system-wide commands.";
 }
 
 nlohmann::json ShellTool::input_schema() const {
