@@ -251,7 +251,7 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     if (!row.canary.empty()) EXPECT_THAT(seen, Not(HasSubstr(row.canary)));
     if (!row.top.empty()) EXPECT_THAT(seen, Not(HasSubstr(tag)));
   }
-  EXPECT_THAT(seen, Not(HasSubstr("canary-other-account")));
+  if (root) EXPECT_THAT(seen, Not(HasSubstr("canary-other-account")));
   EXPECT_THAT(run("cat /etc/shadow 2>&1; echo ."), Not(HasSubstr("root:")));
   // (A missing file of /etc is one a command sees missing too.)
   for (const Row& row : rows) {
@@ -263,8 +263,8 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     }
   }
   // What the file's mode keeps from a command, read_file does not read
-  // either, as root too.
-  EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
+  // either, as root too (a user owns the file: it is theirs to read).
+  if (root) EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
   EXPECT_EQ(read("~/Shared/readme.txt"), "shared");
 
   // What programs need of the system still runs.
@@ -560,9 +560,12 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
   const stdfs::path home = stdfs::canonical(dir.path());
   for (const char* folder : {".local/bin", ".local/lib", ".local/share", ".pyenv/shims", ".pyenv/bin",
                              ".pyenv/libexec", "miniconda3/bin", "miniconda3/lib", ".nvm/versions/node/v20/bin",
-                             ".nvm/versions/node/v20/lib", ".cargo/bin", "go/bin", "bin", "lib", "tools"}) {
+                             ".nvm/versions/node/v20/lib", ".cargo/bin", "go/bin", "bin", "lib", "tools",
+                             "work/bin", "work/lib", "repo/bin", "repo/lib", "repo/.git", "app/bin", "app/libexec",
+                             "app/src"}) {
     stdfs::create_directories(home / folder);
   }
+  std::ofstream(home / "work" / ".env") << "TOKEN=x";
   const std::string h = home.string();
   const struct {
     std::string path;
@@ -574,6 +577,8 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
       {h + "/.nvm/versions/node/v20/bin", {".nvm/versions/node/v20"}},
       {h + "/.cargo/bin:" + h + "/go/bin", {".cargo/bin", "go/bin"}},
       {h + "/bin:" + h + "/tools", {"bin", "tools"}},
+      // A project that keeps scripts in bin beside lib is no prefix.
+      {h + "/work/bin:" + h + "/repo/bin:" + h + "/app/bin", {"app/bin", "repo/bin", "work/bin"}},
       // The home itself, relative entries, folders outside the home or not
       // there are no tools of the home's.
       {h + ":" + h + "/:.:bin:/usr/bin:" + h + "/missing/bin", {}},
@@ -584,6 +589,32 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
     for (const std::string& shown : row.shown) expected.push_back(home / shown);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tool_folders(row.path, home), expected);
+  }
+}
+
+// PATH folders outside the home and the system's own layout: a tool's
+// prefix under /opt, a lone bin folder, never a top-level folder whole.
+TEST(ToolFoldersTest, PathFoldersOutsideTheHomeWithTheirPrefixes) {
+  const norva::testing::TempDir dir(norva::testing::temp_base_outside_tmp());
+  const stdfs::path base = stdfs::canonical(dir.path());
+  for (const char* folder : {"opt/tool/bin", "opt/tool/lib", "opt/lone/bin", "opt/repo/bin", "opt/repo/lib",
+                             "opt/repo/.git", "snap/bin", "home"}) {
+    stdfs::create_directories(base / folder);
+  }
+  const std::string b = base.string();
+  const struct {
+    std::string path;
+    std::vector<stdfs::path> shown;
+  } rows[] = {
+      {b + "/opt/tool/bin", {base / "opt/tool"}},
+      {b + "/opt/lone/bin:" + b + "/snap/bin", {base / "opt/lone/bin", base / "snap/bin"}},
+      {b + "/opt/repo/bin", {base / "opt/repo/bin"}},
+      // The system's own folders, the home's and what is not there are none.
+      {"/usr/bin:/bin:/usr/local/bin:/sbin:" + b + "/home/bin:" + b + "/missing/bin:/", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(system_tool_folders(row.path, base / "home"), row.shown);
   }
 }
 
