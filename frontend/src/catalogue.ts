@@ -122,6 +122,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "task.readableMissing": { en: "{folder} in shell.readable is not shared: it does not exist", zh: "shell.readable 中的 {folder} 未被共享：它不存在" },
   "task.readableNoFolder": { en: "{folder} in shell.readable is not shared: it is no folder", zh: "shell.readable 中的 {folder} 未被共享：它不是文件夹" },
   "task.readableRelative": { en: "{folder} in shell.readable is not shared: it is no absolute path (write it from / or ~)", zh: "shell.readable 中的 {folder} 未被共享：它不是绝对路径（请从 / 或 ~ 开始写）" },
+  "task.readableSystem": { en: "{folder} in shell.readable is not shared: it is the system's own view of processes or devices", zh: "shell.readable 中的 {folder} 未被共享：它是系统自己的进程或设备视图" },
   "task.readableRoot": { en: "{folder} in shell.readable is not shared: the whole machine cannot be; share its folders", zh: "shell.readable 中的 {folder} 未被共享：不能共享整台机器；请共享其中的文件夹" },
   "task.publishOutside": { en: "the file to publish lies outside this task's conversation: {path}", zh: "要发布的文件不在本任务的对话目录中：{path}" },
   "task.publishHardLink": { en: "the file has more than one hard link and cannot be published: {path}", zh: "该文件有多个硬链接，不能发布：{path}" },

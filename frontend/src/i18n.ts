@@ -201,6 +201,7 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^([\s\S]+?) in shell\.readable is not shared: it is no folder$/, 'task.readableNoFolder', ['folder']],
   [/^([\s\S]+?) in shell\.readable is not shared: it is no absolute path \(write it from \/ or ~\)$/, 'task.readableRelative', ['folder']],
   [/^([\s\S]+?) in shell\.readable is not shared: the whole machine cannot be; share its folders$/, 'task.readableRoot', ['folder']],
+  [/^([\s\S]+?) in shell\.readable is not shared: it is the system's own view of processes or devices$/, 'task.readableSystem', ['folder']],
   // publish_artifact's refusals.
   [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
   [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],

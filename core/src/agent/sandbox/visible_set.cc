@@ -121,6 +121,11 @@ ChosenFolders chosen_folders(const std::optional<stdfs::path>& home) {
       why = fmt::format("{} in shell.readable is not shared: it is no folder", written);
     } else if (*folder == folder->root_path()) {
       why = fmt::format("{} in shell.readable is not shared: the whole machine cannot be; share its folders", written);
+    } else if (fs::lies_within(*folder, "/proc") || fs::lies_within(*folder, "/dev")) {
+      // The call's own /proc and /dev stand there: the host's would show
+      // every process and device.
+      why = fmt::format("{} in shell.readable is not shared: it is the system's own view of processes or devices",
+                        written);
     }
     if (!why.empty()) {
       warn_once("shell.readable: " + why);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
@@ -262,6 +263,23 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
       EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
     }
   }
+  // read_file's view is the same with the sandbox off.
+  {
+    struct RestoreMode {
+      ~RestoreMode() { configure_shell_sandbox(); }
+    } restore;
+    const norva::testing::ScopedEnv off("NORVA_SHELL_SANDBOX", "off");
+    configure_shell_sandbox();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.path);
+      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path))));
+    }
+  }
+  // The host's /proc and /dev are not shared when listed.
+  choose({"~/Shared", "/proc", "/proc/self", "/dev"});
+  EXPECT_THAT(run("cat /proc/net/unix; ls /dev | wc -l"), Not(HasSubstr(socket_name)));
+  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix"))));
+  choose({"~/Shared"});
   // What the file's mode keeps from a command, read_file does not read
   // either, as root too (a user owns the file: it is theirs to read).
   if (root) EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
