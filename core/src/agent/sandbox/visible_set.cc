@@ -190,20 +190,64 @@ std::vector<ToolMask> etc_unreadable() {
   return kept->unreadable;
 }
 
-// What a store's files are: their identities, a few levels deep.
-void store_identities(const stdfs::path& path, int depth, std::size_t& budget, std::set<std::pair<dev_t, ino_t>>& out) {
+// What a store's files are: their identities, a few levels deep, with the
+// folders read on the way.
+struct StoreIdentities {
+  std::vector<stdfs::path> stores;
+  std::set<std::pair<dev_t, ino_t>> files;
+  std::vector<SearchedFolder> folders;
+};
+
+SearchedFolder stamp_of(const stdfs::path& path, const struct stat& info) {
+  return {path, info.st_dev, info.st_ino,
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+void store_identities(const stdfs::path& path, int depth, std::size_t& budget, StoreIdentities& out) {
   struct stat st {};
-  if (budget == 0 || ::lstat(path.c_str(), &st) != 0) return;
+  if (budget == 0) return;
+  if (::lstat(path.c_str(), &st) != 0) {
+    // A store that is not there yet: kept as missing, so that its coming
+    // is seen.
+    if (depth == 0) out.folders.push_back({path});
+    return;
+  }
   --budget;
   if (S_ISREG(st.st_mode)) {
-    out.insert({st.st_dev, st.st_ino});
+    out.files.insert({st.st_dev, st.st_ino});
+    if (depth == 0) out.folders.push_back(stamp_of(path, st));
     return;
   }
   if (!S_ISDIR(st.st_mode) || depth > 3) return;
+  out.folders.push_back(stamp_of(path, st));
   std::error_code ec;
   for (stdfs::directory_iterator it(path, ec), end; !ec && it != end && budget > 0; it.increment(ec)) {
     store_identities(it->path(), depth + 1, budget, out);
   }
+}
+
+// The identities of the files of `stores`, kept while the stores are the
+// same and none of their folders changed (each call would otherwise read
+// every store again wherever a shown folder holds a hard link).
+std::set<std::pair<dev_t, ino_t>> kept_store_identities(const std::vector<stdfs::path>& stores) {
+  static std::mutex mutex;
+  static std::optional<StoreIdentities> kept;
+  std::lock_guard lock(mutex);
+  bool holds = kept && kept->stores == stores;
+  for (std::size_t i = 0; holds && i < kept->folders.size(); ++i) {
+    const SearchedFolder& was = kept->folders[i];
+    struct stat info {};
+    holds = ::lstat(was.path.c_str(), &info) == 0 ? stamp_of(was.path, info) == was : was == SearchedFolder{was.path};
+  }
+  if (!holds) {
+    kept.emplace();
+    kept->stores = stores;
+    for (const stdfs::path& store : stores) {
+      std::size_t budget = 4000;
+      store_identities(store, 0, budget, *kept);
+    }
+  }
+  return kept->files;
 }
 
 std::string bound_note(const stdfs::path& folder, const std::optional<stdfs::path>& home, SearchBound bound) {
@@ -409,11 +453,9 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
   // A shown file that is one of the person's named stores under another
   // name (a hard link of ~/.ssh/id_rsa) is masked as the store is.
   if (!linked.empty()) {
-    std::set<std::pair<dev_t, ino_t>> identities;
-    for (std::size_t i = 0; i < named_count; ++i) {
-      std::size_t budget = 4000;
-      store_identities(set.denied[i].path, 0, budget, identities);
-    }
+    std::vector<stdfs::path> stores;
+    for (std::size_t i = 0; i < named_count; ++i) stores.push_back(set.denied[i].path);
+    const std::set<std::pair<dev_t, ino_t>> identities = kept_store_identities(stores);
     for (const LinkedFile& file : linked) {
       if (identities.contains({file.device, file.inode})) {
         set.denied.push_back({file.path, false, DeniedKind::Credentials});

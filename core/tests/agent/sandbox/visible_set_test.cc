@@ -303,6 +303,20 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     EXPECT_EQ(run(r.command), r.output);
   }
 
+  // A folder beyond the home is shown once the person lists it, without its
+  // stores.
+  if (root) {
+    const stdfs::path backup = "/srv/" + tag;
+    write(backup / "home" / "x" / "notes.txt", "backup notes");
+    choose({backup.string()});
+    EXPECT_EQ(run("cat " + (backup / "home/x/notes.txt").string() + " " + (backup / "home/x/.ssh/id_rsa").string() +
+                  " 2>/dev/null; echo ."),
+              "backup notes.\n");
+    EXPECT_EQ(read((backup / "home/x/notes.txt").string()), "backup notes");
+    const std::string key = (backup / "home/x/.ssh/id_rsa").string();
+    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+  }
+
   // A folder of a service account removed while norva runs changes nothing
   // for the next call.
   if (root) {
@@ -552,6 +566,20 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   choose({"~/backup", "~/no-such-folder"});
   const ToolResult missing = ShellTool().call({{"command", "ls ~/no-such-folder"}}, context_);
   EXPECT_THAT(text_of(missing), HasSubstr("[~/no-such-folder in shell.readable is not shared: it does not exist]"));
+
+  // Stores made after the searches were kept are found at the next call.
+  write(home() / "backup" / "later" / ".env", "canary-later-env");
+  stdfs::create_hard_link(home() / ".ssh" / "id_rsa", home() / "backup" / "later" / "copy.txt");
+  write(home() / ".pgpass", "canary-later-pgpass");
+  stdfs::create_hard_link(home() / ".pgpass", copy / "pgpass-copy.txt");
+  EXPECT_EQ(run("cat ~/backup/later/.env ~/backup/later/copy.txt ~/backup/home-copy/pgpass-copy.txt 2>/dev/null; "
+                "echo ."),
+            ".\n");
+  for (const stdfs::path& path : {home() / "backup" / "later" / ".env", home() / "backup" / "later" / "copy.txt",
+                                  copy / "pgpass-copy.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()))));
+  }
 }
 
 // What commands made in the conversation folder stays theirs to change and
