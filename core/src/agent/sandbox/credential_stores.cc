@@ -84,8 +84,7 @@ constexpr std::string_view kStoreFileNames[] = {
     ".pgpass", ".my.cnf", ".npmrc", ".pypirc", ".condarc", "condarc", "rclone.conf", ".git-credentials",
     ".vault-token", ".s3cfg", ".wakatime.cfg", ".bash_history", ".zsh_history", ".python_history",
     ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history", ".lesshst", "fish_history",
-    "wallet.dat", "hosts.yml", "terraform.tfstate", "terraform.tfstate.backup", ".terraform.tfstate",
-    "gradle.properties", "settings-security.xml"};
+    "wallet.dat", "terraform.tfstate", "terraform.tfstate.backup", ".terraform.tfstate", "settings-security.xml"};
 
 // Whether the entry `name` of the folder `folder` is one of them.
 bool names_store(const stdfs::path& folder, std::string_view name, bool directory) {
@@ -101,6 +100,9 @@ bool names_store(const stdfs::path& folder, std::string_view name, bool director
     return true;
   }
   if (name == "npmrc" && folder.filename() == "etc") return true;
+  // gh's logins and Gradle's, not a project's inventory or build settings.
+  if (name == "hosts.yml" && folder.filename() == "gh") return true;
+  if (name == "gradle.properties" && folder.filename() == ".gradle") return true;
   if (lower.ends_with("_history") || lower.ends_with(".tfstate")) return true;
   return lower.ends_with(".p12") || lower.ends_with(".pfx") || lower.ends_with(".jks") ||
          lower.ends_with(".keystore") || lower.ends_with(".ovpn");

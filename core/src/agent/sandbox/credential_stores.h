@@ -75,9 +75,9 @@ struct CredentialSearch {
 // - the stores tools keep under a home or an install prefix, wherever such a
 //   folder lies in the one searched: `.ssh`, `.gnupg`, `.aws`, `.kube`,
 //   `.docker`, `.azure`, `.password-store`, `keyrings`, `.thunderbird`,
-//   `.mozilla`, `gh`'s `hosts.yml`, `.pgpass`, `.my.cnf`, `.npmrc`, `.pypirc`,
-//   `.condarc`, `rclone.conf`, `.git-credentials`, `.vault-token`, shell and
-//   REPL histories, an `etc/npmrc` and conda's `etc/conda/activate.d`;
+//   `.mozilla`, `gh`'s `hosts.yml`, `.gradle`'s `gradle.properties`,
+//   `.pgpass`, `.my.cnf`, `.npmrc`, `.pypirc`, `.condarc`, `rclone.conf`,
+//   `.git-credentials`, `.vault-token`, shell and REPL histories, an `etc/npmrc` and conda's `etc/conda/activate.d`;
 // - every Firefox- or Thunderbird-style profile (a folder holding
 //   `logins.json`, `key4.db` or `cookies.sqlite`);
 // - the `.git/config` of a repository whose URLs carry a password or token.
