@@ -1,6 +1,5 @@
 #include "agent/sandbox/protected_files.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>

@@ -5,13 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
-#include <set>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,11 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/runs/run_folder.h"
-#include "agent/sandbox/tool_view.h"
 #include "agent/sandbox/sandbox_filter.h"
+#include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/descriptor.h"
