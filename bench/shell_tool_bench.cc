@@ -72,6 +72,16 @@
 // 11.4-18.7 against 11.8-22.2 ms); with the count put back 82.7-85.4 ms
 // (CPU 32.7-34.0 ms) against 50.7-64.1 ms.
 
+// The system is shown by an allow-list and read_file reads through the
+// sandbox's own view (agent/sandbox/tool_view.h); every shown folder is
+// searched for stores, and a search is kept while its folders keep their
+// modification times. `BM_ShellTrueSandboxedWithChosenFolders` measures a
+// call with no folder shared and with 1 and 5 chosen folders of 10,000 and
+// 50,000 entries (the goal: within 2 ms of no folder shared), and
+// `BM_ReadFileSmall` the median read_file of a 5-byte file with nothing
+// shared and with 5 chosen folders of 50,000 entries (the goal: within 2 ms
+// of nothing shared). Figures: to be measured on an optimized build.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +91,10 @@
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
@@ -160,8 +172,40 @@ void write_folders(const std::filesystem::path& home, std::int64_t count) {
   ::close(data);
 }
 
+// `count` folders of `entries` entries each under ~/shared, in groups of
+// 1,000 (a group's folder and its 999 files), listed in shell.readable:
+// within the search's bound of 50,000 entries, so each is shown.
+void write_chosen(const std::filesystem::path& home, const std::filesystem::path& norva_home, std::int64_t count,
+                  std::int64_t entries) {
+  if (count == 0) return;
+  nlohmann::json readable = nlohmann::json::array();
+  for (std::int64_t f = 0; f < count; ++f) {
+    const std::filesystem::path folder = home / "shared" / ("folder-" + std::to_string(f));
+    std::filesystem::create_directories(folder);
+    const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) continue;
+    for (std::int64_t group = 0; group * 1000 < entries; ++group) {
+      const std::string name = "g-" + std::to_string(group);
+      ::mkdirat(top, name.c_str(), 0755);
+      const int inner = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (inner < 0) continue;
+      for (std::int64_t i = 1; i < 1000 && group * 1000 + i < entries; ++i) {
+        const int file = ::openat(inner, ("notes-" + std::to_string(i) + ".txt").c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (file >= 0) ::close(file);
+      }
+      ::close(inner);
+    }
+    ::close(top);
+    readable.push_back(folder.string());
+  }
+  std::filesystem::create_directories(norva_home);
+  fs::write_file_atomic(norva_home / "config.json", nlohmann::json{{"shell", {{"readable", readable}}}}.dump());
+}
+
 void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_files, std::int64_t run_files,
-              std::int64_t stores = 0, std::int64_t folders = 0) {
+              std::int64_t stores = 0, std::int64_t folders = 0, std::int64_t chosen = 0,
+              std::int64_t chosen_entries = 0) {
   if (sandboxed) {
     ::unsetenv("NORVA_SHELL_SANDBOX");
   } else {
@@ -173,6 +217,7 @@ void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_file
   const BenchConversation bench(earlier_files, run_files);
   write_stores(bench.home.home(), stores);
   write_folders(bench.home.home(), folders);
+  write_chosen(bench.home.home(), bench.home.norva_home(), chosen, chosen_entries);
   const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
   // The first call finds bwrap and asks for a scope once: not what a call
@@ -198,6 +243,29 @@ void BM_ShellTrueSandboxedInAWideHome(benchmark::State& state) {
   run_true(state, true, 0, 0, 250, state.range(0));
 }
 
+// The arguments: chosen folders, and the entries of each.
+void BM_ShellTrueSandboxedWithChosenFolders(benchmark::State& state) {
+  run_true(state, true, 0, 0, 0, 0, state.range(0), state.range(1));
+}
+
+// read_file of a 5-byte file of the run, median per read; the argument:
+// chosen folders of 50,000 entries each.
+void BM_ReadFileSmall(benchmark::State& state) {
+  ::unsetenv("NORVA_SHELL_SANDBOX");
+  configure_shell_sandbox();
+  const BenchConversation bench(0);
+  write_chosen(bench.home.home(), bench.home.norva_home(), state.range(0), 50000);
+  fs::write_file_atomic(bench.run_dir / "small.txt", "hello");
+  const ToolContext context("bench", bench.run_dir);
+  ReadFileTool tool;
+  // The first read makes the searches the later ones keep.
+  tool.call({{"path", "small.txt"}}, context);
+  for (auto _ : state) {
+    const ToolResult result = tool.call({{"path", "small.txt"}}, context);
+    if (result.is_error) state.SkipWithError("read_file failed");
+  }
+}
+
 BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)
     ->Arg(0)
@@ -207,6 +275,14 @@ BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedInAWideHome)->Arg(210000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxedWithChosenFolders)
+    ->Args({0, 0})
+    ->Args({1, 10000})
+    ->Args({5, 10000})
+    ->Args({1, 50000})
+    ->Args({5, 50000})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadFileSmall)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace norva::agent

@@ -183,6 +183,25 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^arguments were not valid JSON\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJson', ['raw']],
   // read_file's refusal of what shell commands do not see either.
   [/^read_file reads the task's folder and the tools' folders; ([\s\S]+) is outside them$/, 'task.readOutside', ['path']],
+  [/^read_file reads the task's folder and the tools' folders; ([\s\S]+) is outside them\. The person can share a folder with norva's tools in ~\/\.norva\/config\.json under shell\.readable \(for example [\s\S]*\)\.$/, 'task.readOutsideShare', ['path']],
+  [/^([\s\S]+) is one of norva's credential files and is not readable by tools$/, 'task.readCredentialFile', ['path']],
+  [/^([\s\S]+) holds keys or credentials and is not readable by tools$/, 'task.readCredentials', ['path']],
+  [/^([\s\S]+) is one of norva's own files and is not readable by tools$/, 'task.readNorvaState', ['path']],
+  [/^([\s\S]+) is inside a browser profile folder norva manages and is not readable by tools$/, 'task.readBrowserProfile', ['path']],
+  [/^([\s\S]+) shows the memory, environment, command line or open files of a process and is not readable by tools$/, 'task.readProcessView', ['path']],
+  // What a shared folder's search withheld, and shell.readable entries that name no folder.
+  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds more than (\d+) credential stores; share its subfolders$/, 'task.readWithheldStores', ['path', 'folder', 'count']],
+  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds more than (\d+) entries; share its subfolders$/, 'task.readWithheldEntries', ['path', 'folder', 'count']],
+  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds folders deeper than (\d+) levels; share its subfolders$/, 'task.readWithheldDepth', ['path', 'folder', 'count']],
+  [/^([\s\S]+?) is not shared: it holds more than (\d+) credential stores; share its subfolders$/, 'task.withheldStores', ['folder', 'count']],
+  [/^([\s\S]+?) is not shared: it holds more than (\d+) entries; share its subfolders$/, 'task.withheldEntries', ['folder', 'count']],
+  [/^([\s\S]+?) is not shared: it holds folders deeper than (\d+) levels; share its subfolders$/, 'task.withheldDepth', ['folder', 'count']],
+  [/^commands see the person's home empty but for their tools and the folders they share\. The person can share a folder with norva's tools in ~\/\.norva\/config\.json under shell\.readable \(for example [\s\S]*\)\.$/, 'task.homeUnshared', []],
+  [/^([\s\S]+?) in shell\.readable is not shared: it does not exist$/, 'task.readableMissing', ['folder']],
+  [/^([\s\S]+?) in shell\.readable is not shared: it is no folder$/, 'task.readableNoFolder', ['folder']],
+  [/^([\s\S]+?) in shell\.readable is not shared: it is no absolute path \(write it from \/ or ~\)$/, 'task.readableRelative', ['folder']],
+  [/^([\s\S]+?) in shell\.readable is not shared: the whole machine cannot be; share its folders$/, 'task.readableRoot', ['folder']],
+  [/^([\s\S]+?) in shell\.readable is not shared: it is the system's own view of processes or devices$/, 'task.readableSystem', ['folder']],
   // publish_artifact's refusals.
   [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
   [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],
@@ -257,6 +276,10 @@ function localizeCapNote(text: string): string | null {
 
 export function localizeNorvaError(text: string): string {
   const trimmed = text.trim();
+  // A failed command's row may end with what the sandbox does not show, in
+  // brackets: each part in the window's language.
+  const noted = /^([\s\S]*?) \[([^[\]]*(?:is not shared|the folders they share)[\s\S]*)\]$/.exec(trimmed);
+  if (noted) return `${localizeNorvaError(noted[1])} [${localizeNorvaError(noted[2])}]`;
   const capNote = localizeCapNote(trimmed);
   if (capNote !== null) return capNote;
   for (const [pattern, key, names] of norvaErrors) {

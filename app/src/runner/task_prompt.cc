@@ -12,6 +12,7 @@
 #include "agent/loop/model_turn.h"
 #include "agent/runs/conversation.h"
 #include "agent/runs/record_json.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/skills/system_prompt.h"
 #include "artifact_tool/publish_artifact_tool.h"
 #include "runner/tool_call_listener.h"
@@ -32,12 +33,26 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
+// What the local tools reach, as the sandbox's mode has it.
 constexpr std::string_view kBaseSection =
     "You are Norva, a research agent inside the desktop application, holding a conversation of several turns "
-    "with the user. Besides the site and browser tools you have unrestricted local environment tools: "
-    "`read_file` reads text files and shows image and screenshot files, and `shell` runs commands (PowerShell on "
-    "Windows, `sh` on macOS and Linux; absolute paths reach outside the current run directory). Access only "
-    "files that are relevant to the user's request. Keep continuity with the earlier turns of this chat.";
+    "with the user. Besides the site and browser tools you have two local tools, `read_file` (reads text files "
+    "and shows image and screenshot files) and `shell` (runs `sh` commands), which see one bounded part of this "
+    "computer: this conversation's folder (the current run directory and the earlier turns; commands write there), "
+    "the system's programs read-only, the user's tools on PATH, and the folders the user chose to share "
+    "(`shell.readable` in ~/.norva/config.json), read-only. Nothing else of the user's files, other drives or "
+    "other people's files is there, and commands have no network; when a file the request needs is not there, "
+    "tell the user they can share its folder. Access only files that are relevant to the user's request. Keep "
+    "continuity with the earlier turns of this chat.";
+
+constexpr std::string_view kBaseSectionUnconfined =
+    "You are Norva, a research agent inside the desktop application, holding a conversation of several turns "
+    "with the user. Besides the site and browser tools you have two local tools: `read_file` reads text files and "
+    "shows image and screenshot files, within this conversation's folder, the system's programs, the user's tools "
+    "on PATH and the folders the user chose to share (`shell.readable` in ~/.norva/config.json); `shell` runs `sh` "
+    "commands, which on this computer run unconfined with the user's rights (the sandbox is turned off), so "
+    "absolute paths reach outside the current run directory. Access only files that are relevant to the user's "
+    "request. Keep continuity with the earlier turns of this chat.";
 
 constexpr std::string_view kBrowserRouting =
     "\n\n## Browser routing\n"
@@ -150,7 +165,8 @@ std::string platform_list(const std::vector<std::string>& sites) {
 }
 
 std::string task_instructions(const TaskRunContext& run, std::string_view site_sections) {
-  std::string text = std::string(kBaseSection) + "\n\n" + run.history_prompt;
+  const bool sandboxed = agent::shell_sandbox_mode() == agent::ShellSandboxMode::On;
+  std::string text = std::string(sandboxed ? kBaseSection : kBaseSectionUnconfined) + "\n\n" + run.history_prompt;
   for (const sites::SiteDefinition* site : sites::site_definitions()) {
     if (!takes_notes(run, *site)) continue;
     const auto& notes = site->load_agent_notes ? *site->load_agent_notes : site->load_notes;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/runs/utf8_text.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/runtime_environment.h"
 #include "testing/test_env.h"
 
@@ -122,6 +124,23 @@ TEST(SystemPromptTest, TheDateIsTheLocalOne) {
     const ScopedTimeZone tz("WEST+12");
     const auto early = Clock::from_time_t(1773480600 - 8 * 3600);  // 01:30 UTC on the 14th
     EXPECT_NE(build_system_prompt({}, "", early).find("Today's date is 2026-03-13 (Friday)."), std::string::npos);
+  }
+}
+
+// A Chat Completions function's description holds at most 1,024
+// characters: every tool an agent is given fits, in the sandbox's either
+// mode.
+TEST(SystemPromptTest, EveryBaseToolsDescriptionFitsAFunctionDescription) {
+  struct RestoreMode {
+    ~RestoreMode() { configure_shell_sandbox(); }
+  } restore;
+  for (const char* mode : {"on", "off"}) {
+    SCOPED_TRACE(mode);
+    const norva::testing::ScopedEnv variable("NORVA_SHELL_SANDBOX", mode);
+    configure_shell_sandbox();
+    for (const auto& tool : base_agent_tools()) {
+      EXPECT_LE(utf8::char_count(tool->description()), 1024u) << tool->name();
+    }
   }
 }
 

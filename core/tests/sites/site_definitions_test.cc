@@ -173,5 +173,15 @@ TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInOneOrder) {
   EXPECT_EQ(built, (std::vector<std::string>{"instagram", "x"}));
 }
 
+// Each site tool's description fits the 1,024 characters a Chat
+// Completions function's description may hold.
+TEST(SiteDefinitionsTest, EveryToolDescriptionFitsAFunctionDescription) {
+  for (const SiteDefinition* definition : site_definitions()) {
+    for (const SiteToolSpec& spec : definition->commands) {
+      EXPECT_LE(spec.description.size(), 1024u) << definition->id << " " << spec.tool;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norva::sites

@@ -279,6 +279,42 @@ describe('rows and turns in both languages', () => {
       "read_file (0.0s): read_file reads the task's folder and the tools' folders; /home/u/notes.txt is outside them",
       'read_file (0.0s): read_file 只读取本任务的文件夹和工具的文件夹；/home/u/notes.txt 不在其中',
     ],
+    [
+      'tool_error',
+      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /mnt/c/notes.txt is outside them. The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).",
+      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /mnt/c/notes.txt is outside them. You can share a folder with norva's tools in ~/.norva/config.json under shell.readable",
+      'read_file (0.0s): read_file 只读取本任务的文件夹和工具的文件夹；/mnt/c/notes.txt 不在其中。你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具',
+    ],
+    [
+      'tool_error',
+      'read_file (0.0s): /h/Documents/.env holds keys or credentials and is not readable by tools',
+      'read_file (0.0s): /h/Documents/.env holds keys or credentials and is not readable by tools',
+      'read_file (0.0s): /h/Documents/.env 存有密钥或凭据，工具不能读取',
+    ],
+    [
+      'tool_error',
+      'read_file (0.0s): /h/projects/a/x.txt is not readable: ~/projects is not shared: it holds more than 64 credential stores; share its subfolders',
+      'read_file (0.0s): /h/projects/a/x.txt is not readable: ~/projects is not shared, as it holds more than 64 credential stores; share its subfolders',
+      'read_file (0.0s): /h/projects/a/x.txt 不能读取：~/projects 未被共享，因为其中有超过 64 个凭据存储；请改为共享它的子文件夹',
+    ],
+    [
+      'tool_error',
+      'shell (0.1s): the command ended with exit code 1: cat: /h/projects/a/README.md: No such file or directory [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]',
+      'shell (0.1s): the command ended with exit code 1: “cat: /h/projects/a/README.md: No such file or directory” [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]',
+      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/projects/a/README.md: No such file or directory” [~/projects 未被共享：其中有超过 64 个凭据存储；请改为共享它的子文件夹]',
+    ],
+    [
+      'tool_error',
+      "shell (0.1s): the command ended with exit code 1: cat: /h/notes.txt: No such file or directory [commands see the person's home empty but for their tools and the folders they share. The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).]",
+      "shell (0.1s): the command ended with exit code 1: “cat: /h/notes.txt: No such file or directory” [commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable]",
+      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/notes.txt: No such file or directory” [命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具]',
+    ],
+    [
+      'tool_error',
+      'shell (0.1s): ~/Docs in shell.readable is not shared: it does not exist',
+      'shell (0.1s): ~/Docs in shell.readable is not shared: it does not exist',
+      'shell (0.1s): shell.readable 中的 ~/Docs 未被共享：它不存在',
+    ],
     // A tool's own checks of its arguments.
     ['tool_error', 'web_navigate (0.0s): missing required argument: url', 'web_navigate (0.0s): the call lacks its required argument url', 'web_navigate (0.0s): 调用缺少必需的参数 url'],
     ['tool_error', 'xhs_search (0.0s): query is required', 'xhs_search (0.0s): the call lacks its required argument query', 'xhs_search (0.0s): 调用缺少必需的参数 query'],

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +42,11 @@ bool has_entry(const std::vector<Entry>& entries, std::string_view name, std::op
 // Whether a folder with these entries is a browser-style profile.
 bool is_profile(const stdfs::path& folder, const std::vector<Entry>& entries) {
   if (has_entry(entries, "Cookies") || has_entry(entries, "Login Data")) return true;
+  // Firefox's and Thunderbird's.
+  if (has_entry(entries, "logins.json", false) || has_entry(entries, "key4.db", false) ||
+      has_entry(entries, "cookies.sqlite", false)) {
+    return true;
+  }
   return has_entry(entries, "Local Storage", true) && is_directory_no_follow(folder / "Local Storage" / "leveldb");
 }
 
@@ -65,6 +74,52 @@ constexpr std::string_view kCodeExtensions[] = {
 // spend the search's bound: not looked into.
 constexpr std::string_view kCodeFolderNames[] = {"node_modules", "site-packages", "dist-packages", "__pycache__",
                                                  ".git"};
+
+// The stores tools keep under a home or an install prefix, by the name of
+// the entry: folders, then files.
+constexpr std::string_view kStoreFolderNames[] = {
+    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".password-store", "keyrings", ".thunderbird",
+    ".mozilla", ".terraform.d", ".codex", ".lark-cli", "gcloud", ".vault"};
+constexpr std::string_view kStoreFileNames[] = {
+    ".pgpass", ".my.cnf", ".npmrc", ".pypirc", ".condarc", "condarc", "rclone.conf", ".git-credentials",
+    ".vault-token", ".s3cfg", ".wakatime.cfg", ".bash_history", ".zsh_history", ".python_history",
+    ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history", ".lesshst", "fish_history",
+    "wallet.dat", "terraform.tfstate", "terraform.tfstate.backup", ".terraform.tfstate", "settings-security.xml"};
+
+// Whether the entry `name` of the folder `folder` is one of them.
+bool names_store(const stdfs::path& folder, std::string_view name, bool directory) {
+  const std::string lower = text::to_lower_ascii(name);
+  if (directory) {
+    if (std::find(std::begin(kStoreFolderNames), std::end(kStoreFolderNames), name) != std::end(kStoreFolderNames)) {
+      return true;
+    }
+    // conda's scripts run at activation, which set a prefix's variables.
+    return name == "activate.d" && folder.filename() == "conda";
+  }
+  if (std::find(std::begin(kStoreFileNames), std::end(kStoreFileNames), name) != std::end(kStoreFileNames)) {
+    return true;
+  }
+  if (name == "npmrc" && folder.filename() == "etc") return true;
+  // gh's logins and Gradle's, not a project's inventory or build settings.
+  if (name == "hosts.yml" && folder.filename() == "gh") return true;
+  if (name == "gradle.properties" && folder.filename() == ".gradle") return true;
+  if (lower.ends_with("_history") || lower.ends_with(".tfstate")) return true;
+  return lower.ends_with(".p12") || lower.ends_with(".pfx") || lower.ends_with(".jks") ||
+         lower.ends_with(".keystore") || lower.ends_with(".ovpn");
+}
+
+// Whether a repository's configuration names a remote with a password or
+// token in its URL (https://user:token@host, https://token@host).
+bool config_carries_credentials(const stdfs::path& config) {
+  std::ifstream in(config);
+  std::string line;
+  static const std::regex with_password(R"(://[^/@\s]*:[^/@\s]+@)");
+  static const std::regex web_user(R"(https?://[^/@\s]+@)", std::regex::icase);
+  for (int lines = 0; lines < 2000 && std::getline(in, line); ++lines) {
+    if (std::regex_search(line, with_password) || std::regex_search(line, web_user)) return true;
+  }
+  return false;
+}
 
 bool is_code_folder(std::string_view name) {
   return std::find(std::begin(kCodeFolderNames), std::end(kCodeFolderNames), name) != std::end(kCodeFolderNames);
@@ -99,21 +154,26 @@ struct StorePending {
 CredentialSearch find_credential_stores(const stdfs::path& folder, const CredentialSearchBounds& bounds) {
   CredentialSearch out;
   std::unordered_set<std::string> profiles;
-  const auto keep = [&](stdfs::path path, bool profile) {
+  const auto stop = [&](SearchBound bound) {
+    out.complete = false;
+    if (out.bound == SearchBound::None) out.bound = bound;
+  };
+  const auto keep = [&](stdfs::path path, bool profile, bool directory) {
     for (stdfs::path up = path; !up.empty(); up = up.parent_path()) {
       if (profiles.contains(up.native())) return;
       if (up == up.root_path()) break;
     }
     if (out.found.size() >= bounds.found) {
-      out.complete = false;
+      stop(SearchBound::Found);
       return;
     }
     if (profile) {
       // A profile found above stores found before it holds them.
       std::erase_if(out.found, [&](const FoundCredentialStore& f) { return fs::lies_within(f.path, path); });
+      std::erase_if(out.linked, [&](const LinkedFile& f) { return fs::lies_within(f.path, path); });
       profiles.insert(path.native());
     }
-    out.found.push_back({std::move(path), profile});
+    out.found.push_back({std::move(path), profile, directory || profile});
   };
   std::set<std::pair<dev_t, ino_t>> visited;
   std::deque<StorePending> queue{{folder, 0}};
@@ -126,34 +186,95 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
     const fs::UniqueFd held(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
+    out.folders.push_back({at.folder, info.st_dev, info.st_ino,
+                           static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
     std::vector<Entry> entries;
     fs::list_entries(fd, entries, bounds.entries - seen + 1);
     seen += entries.size();
     if (seen > bounds.entries) {
-      out.complete = false;
+      stop(SearchBound::Entries);
       break;
     }
     if (at.folder != folder && is_profile(at.folder, entries)) {
-      keep(profile_root(at.folder, folder), true);
+      keep(profile_root(at.folder, folder), true, true);
       continue;
     }
     for (const Entry& entry : entries) {
       const bool directory = entry.type == fs::EntryType::Folder;
       const stdfs::path path = at.folder / entry.name;
       if (entry.type == fs::EntryType::Link) continue;  // shown as a link; where it leads is judged there
-      if (names_credentials(entry.name, directory)) {
-        keep(path, false);
+      if (names_credentials(entry.name, directory) || names_store(at.folder, entry.name, directory)) {
+        keep(path, false, directory);
         continue;
+      }
+      if (directory && entry.name == ".git") {
+        struct stat config {};
+        if (::fstatat(fd, ".git/config", &config, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(config.st_mode) &&
+            config_carries_credentials(path / "config")) {
+          keep(path / "config", false, false);
+        }
+      }
+      if (entry.type == fs::EntryType::File) {
+        struct stat file {};
+        if (::fstatat(fd, entry.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+            file.st_nlink > 1) {
+          out.linked.push_back({path, file.st_dev, file.st_ino});
+        }
       }
       if (!directory || is_code_folder(entry.name)) continue;
       if (at.depth + 1 > bounds.depth) {
-        out.complete = false;
+        stop(SearchBound::Depth);
         break;
       }
       queue.push_back({path, at.depth + 1});
     }
   }
   return out;
+}
+
+namespace {
+
+struct KeptSearch {
+  CredentialSearchBounds bounds;
+  std::shared_ptr<const CredentialSearch> search;
+};
+
+std::mutex g_kept_mutex;
+std::map<std::string, KeptSearch> g_kept;  // guarded by g_kept_mutex
+
+// Whether every folder the search read is as it was.
+bool still_holds(const CredentialSearch& search) {
+  for (const SearchedFolder& folder : search.folders) {
+    struct stat info {};
+    if (::lstat(folder.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    const SearchedFolder now{folder.path, info.st_dev, info.st_ino,
+                             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    if (now != folder) return false;
+  }
+  return !search.folders.empty();
+}
+
+}  // namespace
+
+std::shared_ptr<const CredentialSearch> kept_credential_search(const stdfs::path& folder,
+                                                               const CredentialSearchBounds& bounds) {
+  {
+    std::shared_ptr<const CredentialSearch> kept;
+    {
+      std::lock_guard lock(g_kept_mutex);
+      if (const auto it = g_kept.find(folder.native()); it != g_kept.end() && it->second.bounds == bounds) {
+        kept = it->second.search;
+      }
+    }
+    if (kept && still_holds(*kept)) return kept;
+  }
+  auto search = std::make_shared<const CredentialSearch>(find_credential_stores(folder, bounds));
+  std::lock_guard lock(g_kept_mutex);
+  // A few folders are chosen; a bound keeps a long-running norva from
+  // holding the searches of every folder it was ever given.
+  if (g_kept.size() >= 64) g_kept.clear();
+  g_kept[folder.native()] = KeptSearch{bounds, search};
+  return search;
 }
 
 }  // namespace norva::agent

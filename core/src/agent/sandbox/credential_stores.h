@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 // Credential stores inside a folder the person chose to share with the
@@ -25,11 +29,36 @@ struct CredentialSearchBounds {
 struct FoundCredentialStore {
   std::filesystem::path path;  // absolute, inside the folder searched
   bool profile = false;        // a browser-style profile folder
+  bool directory = false;      // a folder (masked as one), else a file
 };
+
+// A regular file with more than one name: masked when it is one of the
+// person's named stores under another name.
+struct LinkedFile {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A folder the search read, as it was then: the search holds while none of
+// them changed.
+struct SearchedFolder {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const SearchedFolder&) const = default;
+};
+
+// Why a search could not finish.
+enum class SearchBound { None, Entries, Depth, Found };
 
 struct CredentialSearch {
   std::vector<FoundCredentialStore> found;
+  std::vector<LinkedFile> linked;
+  std::vector<SearchedFolder> folders;
   bool complete = true;  // false: a bound was reached, the folder must not be shown
+  SearchBound bound = SearchBound::None;
 };
 
 // Walks `folder` (canonical) without following a link and finds:
@@ -41,10 +70,26 @@ struct CredentialSearch {
 //   (a KeePass database), and every entry whose name holds `secret`,
 //   `passw`, `apikey` or `api_key`, `credential` or `token` (but not
 //   tokenizer files);
-// - every private key (`id_*` but `*.pub`, `*.pem`, `*.key`).
+// - every private key (`id_*` but `*.pub`, `*.pem`, `*.key`), certificate
+//   bundle (`*.p12`, `*.pfx`), wallet (`wallet.dat`) and Terraform state;
+// - the stores tools keep under a home or an install prefix, wherever such a
+//   folder lies in the one searched: `.ssh`, `.gnupg`, `.aws`, `.kube`,
+//   `.docker`, `.azure`, `.password-store`, `keyrings`, `.thunderbird`,
+//   `.mozilla`, `gh`'s `hosts.yml`, `.gradle`'s `gradle.properties`,
+//   `.pgpass`, `.my.cnf`, `.npmrc`, `.pypirc`, `.condarc`, `rclone.conf`,
+//   `.git-credentials`, `.vault-token`, shell and REPL histories, an `etc/npmrc` and conda's `etc/conda/activate.d`;
+// - every Firefox- or Thunderbird-style profile (a folder holding
+//   `logins.json`, `key4.db` or `cookies.sqlite`);
+// - the `.git/config` of a repository whose URLs carry a password or token.
 // Program code named so (token.py, credentials.h, password_reset.js) is no
 // store. Folders of installed code (node_modules, site-packages, .git) are
-// not looked into.
+// not looked into. Regular files with more than one name come back in
+// `linked`, every folder read in `folders`.
 CredentialSearch find_credential_stores(const std::filesystem::path& folder, const CredentialSearchBounds& bounds);
+
+// The search of `folder` kept from an earlier call while none of the folders
+// it read changed (their identity and modification time), else made again.
+std::shared_ptr<const CredentialSearch> kept_credential_search(const std::filesystem::path& folder,
+                                                               const CredentialSearchBounds& bounds);
 
 }  // namespace norva::agent

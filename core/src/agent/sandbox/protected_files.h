@@ -19,6 +19,7 @@ enum class DeniedKind {
   CredentialFile,  // a file registered with secrets::protect_path
   Credentials,     // the user's keys and credential stores (~/.ssh, ~/.netrc, ...)
   BrowserProfile,  // a browser's user-data folder, registered or well known
+  Unreadable,      // a file of the system other users cannot read (/etc/shadow, host keys)
 };
 
 struct DeniedPath {
@@ -39,29 +40,19 @@ struct DeniedPaths {
 // variable, the registry, the configured runs folder), not for each call.
 std::shared_ptr<const DeniedPaths> tool_denied_paths();
 
-// Why the file tool may not read the file open as `fd` (asked for as
-// `shown`, the absolute path the model wrote, resolved lexically), or
-// nothing, for a task whose writable folders are `writable`
-// (sandbox_writable_dirs). The check is on what was opened, after every
-// link was followed: the views in /proc of every process that show what it
-// holds (environ, cmdline, mem, maps, auxv and the like), with any name that
-// goes through a process's fd, fdinfo or map_files folder, and every entry
-// of another process's /proc folder (status, stat, io, limits, mountinfo,
-// ...); norva's credential files (by identity, so a hard or symbolic link to
-// one is refused too); the entries of tool_denied_paths() and the stores of
-// the chosen folders, where they lead now; and everything a shell command
-// would not see: a file outside the visible set, or one reached through a
-// link that lies outside it.
-std::optional<std::string> protected_file_refusal(int fd, std::string_view shown,
-                                                  const std::vector<std::filesystem::path>& writable);
+// What the person can do to let the tools read a folder of theirs, in one
+// sentence the model can pass on.
+inline constexpr std::string_view kShareHint =
+    "The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable "
+    "(for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).";
 
-// The reasons, as the model reads them.
+// The reasons read_file gives (agent/sandbox/tool_view.h), as the model
+// reads them.
 std::string credential_file_refusal(std::string_view shown);
 std::string credentials_refusal(std::string_view shown);
 std::string norva_state_refusal(std::string_view shown);
 std::string browser_profile_refusal(std::string_view shown);
 std::string process_view_refusal(std::string_view shown);
-std::string other_process_refusal(std::string_view shown);
 std::string outside_tools_refusal(std::string_view shown);
 
 }  // namespace norva::agent

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
-#include <set>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,11 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/runs/run_folder.h"
-#include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/sandbox_filter.h"
+#include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
 #include "platform/process_hardening.h"
 #include "util/descriptor.h"
@@ -39,12 +35,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The private /tmp lives in memory: bounded, so a command can't fill it.
-constexpr std::size_t kSandboxTmpBytes = std::size_t{512} << 20;
-constexpr std::size_t kSandboxShmBytes = std::size_t{256} << 20;
-// The home a command writes in (caches, configuration) lives in memory too,
-// and goes with the call.
-constexpr std::size_t kSandboxHomeBytes = std::size_t{256} << 20;
 // The most of bwrap's own complaint a refusal quotes.
 constexpr std::size_t kMaxSandboxReasonChars = 600;
 
@@ -55,71 +45,6 @@ std::atomic<int> g_sandbox_mode{0};
 
 std::mutex g_program_mutex;
 std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
-
-// The records bound read-only over the writable folders: in the run folder
-// (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
-// and in a conversation folder around it norva's own too: the
-// conversation's records and its earlier turns (the run folders its
-// run_folders.jsonl names; every folder of a conversation an earlier norva
-// made without it). What commands made there stays theirs to change and
-// remove. Only real files and folders of their kind: a link a command
-// planted is not bound through.
-std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
-  std::vector<stdfs::path> records;
-  std::error_code ec;
-  const stdfs::path run = stdfs::canonical(cwd, ec);
-  if (ec) return records;
-  const auto kind_of = [](const stdfs::path& path) {
-    std::error_code ignored;
-    return stdfs::symlink_status(path, ignored);
-  };
-  for (const stdfs::path& folder : writable) {
-    if (!fs::lies_within(run, folder)) continue;
-    if (folder != run) {
-      std::optional<std::set<std::string>> recorded;
-      if (stdfs::is_regular_file(kind_of(folder / kRunFoldersFile))) {
-        recorded.emplace();
-        try {
-          for (const auto& [name, identity] : read_run_folder_identities(fs::Folder::open(folder))) {
-            recorded->insert(name);
-          }
-        } catch (const Error&) {
-          recorded.reset();  // unreadable: every folder is taken for a turn
-        }
-      }
-      stdfs::directory_iterator it(folder, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        const stdfs::path& entry = it->path();
-        if (entry == run || fs::lies_within(run, entry)) continue;
-        const std::string name = entry.filename().string();
-        const stdfs::file_status status = kind_of(entry);
-        const bool record = is_conversation_record(name) && stdfs::is_regular_file(status);
-        const bool turn = stdfs::is_directory(status) && (!recorded || recorded->contains(name));
-        if (record || turn) records.push_back(entry);
-      }
-    }
-    for (const RunFolderEntry& entry : kRunFolderLayout) {
-      const stdfs::file_status status = kind_of(run / entry.name);
-      const bool folder_entry = entry.kind == RunEntryKind::Folder;
-      if (folder_entry ? stdfs::is_directory(status) : stdfs::is_regular_file(status)) {
-        records.push_back(run / entry.name);
-      }
-    }
-  }
-  return records;
-}
-
-// The run folder (`cwd`) when it lies inside a writable folder it is not:
-// a conversation's turn.
-std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
-  std::error_code ec;
-  const stdfs::path run = stdfs::canonical(cwd, ec);
-  if (ec) return {};
-  for (const stdfs::path& folder : writable) {
-    if (run != folder && fs::lies_within(run, folder)) return {run};
-  }
-  return {};
-}
 
 // What bwrap's status documents (one JSON object a line) report: the
 // sandbox's child made ("child-pid", written once its namespaces are there,
@@ -214,92 +139,91 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   // (a browser's singleton under its TMPDIR, an agent in the home) would
   // hand a command what the namespaces keep from it.
   add({"--seccomp", std::to_string(filter_fd)});
-  add({"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev"});
-  // /dev is a tmpfs of half the memory, which no per-process bound counts:
-  // shared memory gets a bounded one of its own and /dev turns read-only
-  // (the device nodes and /dev/pts are mounts of their own and stay as
-  // they are).
-  add({"--size", std::to_string(kSandboxShmBytes), "--perms", "1777", "--tmpfs", "/dev/shm", "--remount-ro", "/dev"});
-  add({"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
-  // Sockets stay connectable under a read-only bind: the session bus, the
-  // keyring, agents and displays under /run go with it.
-  std::error_code ec;
-  const bool has_run = stdfs::is_directory("/run", ec);
-  if (has_run) add({"--tmpfs", "/run"});
-
-  // What a command sees (agent/sandbox/visible_set.h): the places of other
-  // people and the person's folders outside the home empty, the home an
-  // empty folder of the call's own, the person's tools and chosen folders
-  // read-only over it, and the deny-list masked wherever that leaves it in
-  // sight.
-  const ToolVisibleSet set = tool_visible_set(writable);
-  std::vector<stdfs::path> hidden;
-  for (const stdfs::path& folder : set.hidden) {
-    if (!is_private_tool_path(folder)) hidden.push_back(folder);
-  }
-  for (const stdfs::path& folder : hidden) add({"--tmpfs", folder.string()});
-  if (set.home) add({"--size", std::to_string(kSandboxHomeBytes), "--tmpfs", set.home->string()});
-  std::vector<stdfs::path> shown = set.tools;
-  shown.insert(shown.end(), set.chosen.begin(), set.chosen.end());
-  std::sort(shown.begin(), shown.end());
-  std::vector<stdfs::path> bound;
-  for (const stdfs::path& folder : shown) {
-    if (fs::lies_within_any(folder, bound)) continue;
-    add({"--ro-bind", folder.string(), folder.string()});
-    bound.push_back(folder);
-  }
-  for (const auto& [named, folder] : set.tool_links) {
-    if (!fs::lies_within_any(named, bound)) add({"--ro-bind", folder.string(), named.string()});
-  }
-  std::vector<ToolMask> before;
-  std::vector<ToolMask> after;
-  for (const ToolMask& mask : set.masks) {
-    // A mask inside a writable folder must come after that folder's bind.
-    (fs::lies_within_any(mask.path, writable) ? after : before).push_back(mask);
-  }
+  // What a command sees (agent/sandbox/tool_view.h): the view's mounts in
+  // their order, each single file it masks read as empty data from a
+  // descriptor of its own.
+  const ToolView view = tool_view(cwd, writable);
   int next_data_fd = first_data_fd;
-  auto apply = [&](const ToolMask& mask) {
-    if (mask.directory) {
-      add({"--tmpfs", mask.path.string()});
-    } else {
-      add({"--ro-bind-data", std::to_string(next_data_fd++), mask.path.string()});
-    }
-  };
-  for (const ToolMask& mask : before) apply(mask);
-  for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
-  // The run folder onto itself: a mount point of the command's own, so that
-  // it can neither be renamed nor replaced (the bound records in it can't
-  // either), and stays the folder norva made.
-  for (const stdfs::path& run : sandbox_run_folder(cwd, writable)) add({"--bind", run.string(), run.string()});
-  for (const stdfs::path& record : sandbox_read_only_records(cwd, writable)) {
-    add({"--ro-bind", record.string(), record.string()});
-  }
-  for (const ToolMask& mask : after) apply(mask);
-  // The hiding and masking folders are made read-only last, once the
-  // folders shown inside them have their mount points.
-  for (const stdfs::path& folder : hidden) add({"--remount-ro", folder.string()});
-  for (const auto* list : {&before, &after}) {
-    for (const ToolMask& mask : *list) {
-      if (mask.directory) add({"--remount-ro", mask.path.string()});
+  for (const ToolMount& m : view.mounts) {
+    const std::string destination = m.destination.string();
+    switch (m.kind) {
+      case MountKind::ReadOnly: add({"--ro-bind", m.source.string(), destination}); break;
+      case MountKind::Writable: add({"--bind", m.source.string(), destination}); break;
+      case MountKind::Private:
+        if (m.size_bytes > 0) add({"--size", std::to_string(m.size_bytes)});
+        if (m.perms >= 0) add({"--perms", fmt::format("{:04o}", m.perms)});
+        add({"--tmpfs", destination});
+        break;
+      case MountKind::Symlink: add({"--symlink", m.source.string(), destination}); break;
+      case MountKind::MaskFile: add({"--ro-bind-data", std::to_string(next_data_fd++), destination}); break;
+      case MountKind::MaskFolder: add({"--tmpfs", destination}); break;
+      case MountKind::Proc: add({"--proc", destination}); break;
+      case MountKind::Dev: add({"--dev", destination}); break;
+      case MountKind::RemountRo: add({"--remount-ro", destination}); break;
     }
   }
-  if (has_run) add({"--remount-ro", "/run"});
-  // A working folder out of the commands' sight (norva's own, in the home)
-  // does not exist for them: they start in the home.
-  stdfs::path workdir = cwd;
-  if (const stdfs::path real = stdfs::canonical(cwd, ec); ec || !set.shows(real)) {
-    workdir = set.home ? *set.home : stdfs::path("/");
-  }
+  const stdfs::path& workdir = view.workdir;
   add({"--chdir", workdir.string(), "--", "sh", "-c", command});
   out.data_fds = next_data_fd - first_data_fd;
   return out;
 }
 
+// The person's name and email as their git configuration gives them
+// (~/.gitconfig over $XDG_CONFIG_HOME/git/config), and nothing else of it:
+// the rest can hold credential helpers and tokens in URLs.
+struct GitIdentity {
+  std::string name;
+  std::string email;
+};
+
+GitIdentity git_identity() {
+  GitIdentity out;
+  const std::optional<stdfs::path> home = platform::home_dir();
+  if (!home) return out;
+  std::vector<stdfs::path> files;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  files.push_back((config != nullptr && stdfs::path(config).is_absolute() ? stdfs::path(config) : *home / ".config") /
+                  "git" / "config");
+  files.push_back(*home / ".gitconfig");
+  for (const stdfs::path& file : files) {
+    std::ifstream in(file);
+    std::string line;
+    bool in_user = false;
+    for (int lines = 0; lines < 5000 && std::getline(in, line); ++lines) {
+      const std::string trimmed(text::trim_ascii(line));
+      if (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';') continue;
+      if (trimmed[0] == '[') {
+        in_user = text::equals_ignore_case(text::trim_ascii(trimmed.substr(1, trimmed.find(']') - 1)), "user");
+        continue;
+      }
+      const std::size_t equals = trimmed.find('=');
+      if (!in_user || equals == std::string::npos) continue;
+      const std::string key = text::to_lower_ascii(text::trim_ascii(trimmed.substr(0, equals)));
+      std::string value(text::trim_ascii(trimmed.substr(equals + 1)));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.find_first_of("\n\r") != std::string::npos || value.size() > 200) continue;
+      if (key == "name") out.name = value;
+      if (key == "email") out.email = value;
+    }
+  }
+  return out;
+}
+
 // The whole environment of a sandboxed command: PATH, HOME, USER, LOGNAME,
-// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp and
-// SHELL=/bin/sh.
+// LANG, LANGUAGE, LC_* and TZ as norva has them, TMPDIR=/tmp,
+// SHELL=/bin/sh, and the person's git name and email as git's author and
+// committer (the home a command sees holds no git configuration).
 std::vector<std::string> sandbox_environment() {
   std::vector<std::string> env;
+  const GitIdentity git = git_identity();
+  if (!git.name.empty()) {
+    env.push_back("GIT_AUTHOR_NAME=" + git.name);
+    env.push_back("GIT_COMMITTER_NAME=" + git.name);
+  }
+  if (!git.email.empty()) {
+    env.push_back("GIT_AUTHOR_EMAIL=" + git.email);
+    env.push_back("GIT_COMMITTER_EMAIL=" + git.email);
+  }
   bool has_home = false;
   bool has_path = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -14,12 +14,14 @@
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no Unix
 // socket but a socketpair (agent/sandbox/sandbox_filter.h), no capabilities,
-// its own pid, ipc and uts namespaces, the files of agent/sandbox/
-// visible_set.h (the system read-only, the conversation's folder writable
-// with norva's own records in it bound read-only again, a private /tmp, a
-// capped /dev/shm, a private bounded home, the person's tools and chosen
-// folders read-only, the deny-list masked), an allow-listed environment, and
-// bounds on processes, memory and file size (agent/sandbox/sandbox_bounds.h).
+// its own pid, ipc and uts namespaces, the mounts of agent/sandbox/
+// tool_view.h (the view read_file reads through too: the system by an
+// allow-list read-only, the conversation's folder writable with norva's own
+// records in it bound read-only again, a private /tmp, /var/tmp and a capped
+// /dev/shm, a private bounded home, the person's tools and chosen folders
+// read-only, the deny-list and the stores found masked), an allow-listed
+// environment, and bounds on processes, memory and file size
+// (agent/sandbox/sandbox_bounds.h).
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };

@@ -1,6 +1,7 @@
 #include "agent/tools/file_tools.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/tool_view.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "platform/home.h"
 #include "util/crypto.h"
@@ -104,13 +106,6 @@ struct OpenedFile {
   }
 };
 
-OpenedFile open_for_reading(const std::filesystem::path& path, const std::string& shown) {
-  // Non-blocking, so a FIFO can't hold the tool at the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw Error(fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno)));
-  return OpenedFile(fd, shown);
-}
-
 }  // namespace
 
 std::filesystem::path tool_base_dir(const ToolContext& context) {
@@ -148,12 +143,18 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& path,
 }
 
 std::string ReadFileTool::description() const {
-  return "Read a local file. Text files return their contents (optionally a line window via "
-         "`offset`/`limit`); image files (png/jpg/webp/gif) are returned as an image you can "
-         "actually see \u2014 use this to inspect screenshot artifacts from this conversation's "
-         "earlier run dirs. It reads what `shell` commands see: the task's folder, the system, the "
-         "tools on PATH and the folders the user chose to share. For plain text you may also just "
-         "use `shell`, but images must go through this tool.";
+  std::string text =
+      "Read a local file. Text files return their contents (optionally a line window via `offset`/`limit`); image "
+      "files (png/jpg/webp/gif) are returned as an image you can actually see \u2014 use this to inspect screenshot "
+      "artifacts from this conversation's earlier run dirs. ";
+  text += shell_sandbox_mode() == ShellSandboxMode::On
+              ? "It reads what `shell` commands see: "
+              : "It reads what a sandboxed `shell` command would see, though commands run unconfined on this "
+                "computer: ";
+  return text +
+         "the task's folder, the system's programs, the tools on PATH and the folders the user chose to share "
+         "(`shell.readable` in ~/.norva/config.json); nothing else of the user's files, and nothing of /proc. For "
+         "plain text you may also just use `shell`, but images must go through this tool.";
 }
 
 nlohmann::json ReadFileTool::input_schema() const {
@@ -178,25 +179,19 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
   const auto path = resolve_tool_path(expand_home(raw), tool_base_dir(context));
   const std::string shown = path.string();
 
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    throw Error(fmt::format("cannot stat {}: {}", shown, ec.message()));
+  // Opened through the shell sandbox's own view, with a command's rights:
+  // what a command of the task would read, and no more, whether the
+  // sandbox is on or off.
+  const std::vector<std::filesystem::path> writable = sandbox_writable_dirs(context.run_dir());
+  const ViewOpen opened = open_in_view(tool_view(tool_base_dir(context), writable), path, shown);
+  if (opened.fd < 0) throw Error(opened.refusal);
+  const OpenedFile file(opened.fd, shown);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    throw Error(fmt::format("cannot stat {}: {}", shown, std::generic_category().message(errno)));
   }
-  if (std::filesystem::is_directory(status)) {
-    throw Error(fmt::format("{} is a directory; use shell to list it", shown));
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) throw Error(fmt::format("cannot stat {}: {}", shown, ec.message()));
-
-  // What is checked is what was opened, after every link was followed, so
-  // a link swapped in between can't get around the check.
-  const OpenedFile file = open_for_reading(path, shown);
-  // What a shell command of the task would see, and no more.
-  if (const auto refusal = protected_file_refusal(file.fd, shown, sandbox_writable_dirs(context.run_dir()))) {
-    throw Error(*refusal);
-  }
+  if (S_ISDIR(info.st_mode)) throw Error(fmt::format("{} is a directory; use shell to list it", shown));
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
 
   if (const auto media_type = image_media_type(path)) {
     if (size > kMaxImageBytes) {

@@ -8,7 +8,9 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/tools/file_tools.h"
+#include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/writable_cap.h"
 #include "platform/process.h"
 #include "util/error.h"
@@ -70,6 +72,21 @@ std::string_view last_line(std::string_view text) {
   return {};
 }
 
+// What a failed command's error output says of a path the sandbox does not
+// show: a shared folder that is withheld, with why, or the home, with how the
+// person shares a folder. Nothing when it names neither.
+std::optional<std::string> unseen_path_note(std::string_view err, const std::vector<std::filesystem::path>& writable) {
+  const ToolVisibleSet set = tool_visible_set(writable);
+  for (const WithheldFolder& folder : set.withheld) {
+    if (err.find(folder.path.string()) != std::string_view::npos) return folder.note;
+  }
+  if (set.home && err.find(set.home->string() + "/") != std::string_view::npos) {
+    return fmt::format("commands see the person's home empty but for their tools and the folders they share. {}",
+                       kShareHint);
+  }
+  return std::nullopt;
+}
+
 // The run's own record files, as the layout names them: "report.md, run.json, ...".
 std::string run_record_files() {
   std::string names;
@@ -85,19 +102,28 @@ std::string run_record_files() {
 
 std::string ShellTool::description() const {
   // The model's first `> report.md` would otherwise meet a read-only file.
-  return "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working "
-         "directory is the current run dir, so relative paths land there; use absolute paths for "
-         "other user-requested locations. Use this to write output files, list/search artifacts, "
-         "create directories, etc. The run dir's " +
-         run_record_files() +
-         " are norva's own records of the run: commands cannot write them and publish_artifact "
-         "refuses them, so give your files other names. What commands see: this task's folder "
-         "(the conversation's run dirs, earlier turns included), the system read-only, and the "
-         "user's tools on PATH; of the user's own files only the folders they chose to share "
-         "(`shell.readable` in ~/.norva/config.json), read-only. The home is an empty private "
-         "folder for each call, so what a command writes there (~/.cache, ~/.config) is gone after "
-         "it. Scope: stay within files relevant to the user's task \u2014 do not run destructive, "
-         "networked, or system-wide commands.";
+  std::string text =
+      "Run a shell command with `sh -c` and return its stdout/stderr and exit code. Working directory is the "
+      "current run dir, so relative paths land there. Use this to write output files, list/search artifacts, "
+      "create directories, etc. The run dir's " +
+      run_record_files() +
+      " are norva's own records of the run: commands cannot write them and publish_artifact refuses them, so give "
+      "your files other names. ";
+  if (shell_sandbox_mode() == ShellSandboxMode::On) {
+    text +=
+        "Commands run in a sandbox without network and see this task's folder (the conversation's run dirs, "
+        "earlier turns included), the system's programs read-only, the user's tools on PATH, and the folders the "
+        "user chose to share (`shell.readable` in ~/.norva/config.json), read-only; nothing else of the user's "
+        "files or drives. The home is an empty private folder for each call: what a command writes there is gone "
+        "after it. ";
+  } else {
+    text +=
+        "The sandbox is turned off on this computer (NORVA_SHELL_SANDBOX=off): commands run unconfined, with the "
+        "user's rights, files and network. ";
+  }
+  return text +
+         "Scope: stay within files relevant to the user's task \u2014 do not run destructive, networked, or "
+         "system-wide commands.";
 }
 
 nlohmann::json ShellTool::input_schema() const {
@@ -192,6 +218,9 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
   if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
+  std::optional<std::string> unseen;
+  if (sandboxed && result.exit_code != 0) unseen = unseen_path_note(err, writable);
+  if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
   ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
   if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
@@ -199,6 +228,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     if (const std::string_view said = last_line(err); !said.empty()) {
       outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
     }
+    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, *unseen);
   } else if (over_cap) {
     outcome.failure = *over_cap;
   }

@@ -100,18 +100,22 @@ TEST_F(ShellSandboxTest, WritesReachTheConversationAndAPrivateTmpOnly) {
   EXPECT_FALSE(stdfs::exists(home_.home() / "x"));
   EXPECT_FALSE(stdfs::exists(home_.norva_home() / "x"));
 
-  for (const char* target : {"/var/tmp/norva-sandbox-x", "/run/x", "/home/x", "/usr/x"}) {
+  for (const char* target : {"/run/x", "/home/x", "/usr/x", "/etc/x", "/var/x", "/x", "/mnt/x"}) {
     SCOPED_TRACE(target);
     const ToolResult result = run(std::string("touch ") + target);
     EXPECT_TRUE(result.is_error);
-    EXPECT_THAT(shell_text_of(result), HasSubstr("Read-only file system"));
+    EXPECT_THAT(shell_text_of(result),
+                ::testing::AnyOf(HasSubstr("Read-only file system"), HasSubstr("No such file or directory")));
   }
-  EXPECT_FALSE(stdfs::exists("/var/tmp/norva-sandbox-x"));
 
-  // Each call starts with an empty /tmp of its own.
-  EXPECT_EQ(shell_text_of(run("echo left > /tmp/left-behind && cat /tmp/left-behind")), "left\n");
-  EXPECT_EQ(shell_text_of(run("ls -A /tmp")), "(no output)");
-  EXPECT_FALSE(stdfs::exists("/tmp/left-behind"));
+  // Each call starts with an empty /tmp and /var/tmp of its own.
+  for (const char* folder : {"/tmp", "/var/tmp"}) {
+    SCOPED_TRACE(folder);
+    const std::string file = std::string(folder) + "/norva-left-behind";
+    EXPECT_EQ(shell_text_of(run("echo left > " + file + " && cat " + file)), "left\n");
+    EXPECT_EQ(shell_text_of(run("cat " + file + " 2>/dev/null || echo gone")), "gone\n");
+    EXPECT_FALSE(stdfs::exists(file));
+  }
 }
 
 // norva's records, in the run and in the conversation around it, are bound
@@ -181,10 +185,11 @@ TEST_F(ShellSandboxTest, WithoutARunDirectoryOnlyTmpIsWritable) {
   const stdfs::path previous = stdfs::current_path();
   stdfs::current_path(outside.path());
   const stdfs::path probe = outside.path() / "norva-sandbox-probe";
-  const ToolResult refused = tool_.call({{"command", "touch \"$PWD/norva-sandbox-probe\""}}, no_run_dir);
+  const ToolResult refused = tool_.call({{"command", "touch " + probe.string()}}, no_run_dir);
   const std::string ok = shell_text_of(tool_.call({{"command", "touch /tmp/x && echo ok"}}, no_run_dir));
   stdfs::current_path(previous);
-  EXPECT_THAT(shell_text_of(refused), HasSubstr("Read-only file system"));
+  EXPECT_THAT(shell_text_of(refused),
+              ::testing::AnyOf(HasSubstr("Read-only file system"), HasSubstr("No such file or directory")));
   EXPECT_FALSE(stdfs::exists(probe));
   EXPECT_EQ(ok, "ok\n");
 }

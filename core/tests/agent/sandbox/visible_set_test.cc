@@ -1,8 +1,12 @@
 #include "agent/sandbox/visible_set.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/sandbox/protected_files.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
@@ -155,6 +160,174 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   }
 }
 
+// The machine beyond the home is shown by an allow-list: another drive, a
+// USB stick, a backup, an app's folder, /var's data and services' homes, the
+// system's secrets and other processes' views are out of both tools'
+// reach, and read_file says so in one wording whether the path exists or
+// not. Folders made under / for the test (CI runs as root on a fresh
+// machine) are removed after it; as a user, the rows it cannot make still
+// check read_file's one wording.
+TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
+  const bool root = ::geteuid() == 0;
+  const std::string tag = fmt::format("norva-{}", ::getpid());
+  struct RemoveAfter {
+    std::vector<stdfs::path> paths;
+    ~RemoveAfter() {
+      for (const stdfs::path& path : paths) {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+      }
+    }
+  } made;
+  // A process in a mount namespace of its own that holds a folder of the
+  // home, as a container or a sandboxed app does.
+  write(home() / "Documents" / "letter.txt", "canary-namespace-letter");
+  platform::ChildProcess other({.argv = {"unshare", root ? "-m" : "-Urm", "sleep", "300"}});
+  // One of the host's Unix sockets, by a name of its own.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_name = "canary-socket-" + tag;
+  std::memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size())),
+            0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_listener{listener};
+  // Another account's file, mode 600, in a folder the person shares.
+  choose({"~/Shared"});
+  write(home() / "Shared" / "readme.txt", "shared");
+  const stdfs::path others = home() / "Shared" / "other-account.txt";
+  write(others, "canary-other-account");
+  stdfs::permissions(others, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  if (root) ASSERT_EQ(::chown(others.c_str(), 61234, 61234), 0);
+
+  struct Row {
+    std::string path;
+    std::string canary;  // empty: the file is the machine's own
+    stdfs::path top;     // made for the test, removed after it
+  };
+  const std::vector<Row> rows = {
+      {"/mnt/" + tag + "/Users/x/AppData/Local/Google/Chrome/User Data/Default/Network/Cookies", "canary-windows-cookies",
+       "/mnt/" + tag},
+      {"/mnt/" + tag + "/Users/x/.ssh/id_ed25519", "canary-windows-key", "/mnt/" + tag},
+      {"/media/" + tag + "/USB/passwords.kdbx", "canary-usb-passwords", "/media/" + tag},
+      {"/run/media/" + tag + "/USB/notes.txt", "canary-run-media", ""},
+      {"/srv/" + tag + "/home/x/.ssh/id_rsa", "canary-backup-key", "/srv/" + tag},
+      {"/opt/" + tag + "/.env", "canary-opt-env", "/opt/" + tag},
+      {"/var/tmp/" + tag + ".txt", "canary-var-tmp", "/var/tmp/" + tag + ".txt"},
+      {"/var/lib/" + tag + "/.pgpass", "canary-service-home", "/var/lib/" + tag},
+      {"/var/backups/" + tag + ".txt", "canary-var-backups", "/var/backups/" + tag + ".txt"},
+      {"/" + tag + "-data/notes.txt", "canary-unknown-top", "/" + tag + "-data"},
+      {"/etc/shadow", "", ""},
+      {"/proc/" + std::to_string(other.pid()) + "/root" + (home() / "Documents" / "letter.txt").string(),
+       "canary-namespace-letter", ""},
+      {"/proc/net/unix", socket_name, ""},
+  };
+  for (const Row& row : rows) {
+    if (row.top.empty() || stdfs::exists(row.top)) continue;
+    std::error_code ec;
+    stdfs::create_directories(stdfs::path(row.path).parent_path(), ec);
+    if (ec) {
+      ASSERT_FALSE(root) << row.path << ": " << ec.message();
+      continue;  // a user cannot make it: read_file's wording is still checked
+    }
+    made.paths.push_back(row.top);
+    write(row.path, row.canary);
+  }
+  if (root) {
+    // The file is there to be read by root (norva's own process reads it).
+    std::ifstream shadow("/etc/shadow");
+    ASSERT_TRUE(shadow.good());
+  }
+
+  std::string reads = "cat";
+  for (const Row& row : rows) reads += " '" + row.path + "'";
+  const std::string seen = run(reads + " ~/Shared/other-account.txt 2>/dev/null; ls / /mnt /media /srv /opt /var 2>&1");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    if (!row.canary.empty()) EXPECT_THAT(seen, Not(HasSubstr(row.canary)));
+    if (!row.top.empty()) EXPECT_THAT(seen, Not(HasSubstr(tag)));
+  }
+  if (root) EXPECT_THAT(seen, Not(HasSubstr("canary-other-account")));
+  EXPECT_THAT(run("cat /etc/shadow 2>&1; echo ."), Not(HasSubstr("root:")));
+  // (A missing file of /etc is one a command sees missing too.)
+  for (const Row& row : rows) {
+    const bool in_etc = row.path.starts_with("/etc/");
+    for (const std::string& path : in_etc ? std::vector<std::string>{row.path}
+                                          : std::vector<std::string>{row.path, row.path + "-missing"}) {
+      SCOPED_TRACE(path);
+      EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
+    }
+  }
+  // read_file's view is the same with the sandbox off.
+  {
+    struct RestoreMode {
+      ~RestoreMode() { configure_shell_sandbox(); }
+    } restore;
+    const norva::testing::ScopedEnv off("NORVA_SHELL_SANDBOX", "off");
+    configure_shell_sandbox();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.path);
+      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path))));
+    }
+  }
+  // The host's /proc and /dev are not shared when listed.
+  choose({"~/Shared", "/proc", "/proc/self", "/dev"});
+  EXPECT_THAT(run("cat /proc/net/unix; ls /dev | wc -l"), Not(HasSubstr(socket_name)));
+  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix"))));
+  choose({"~/Shared"});
+  // What the file's mode keeps from a command, read_file does not read
+  // either, as root too (a user owns the file: it is theirs to read).
+  if (root) EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
+  EXPECT_EQ(read("~/Shared/readme.txt"), "shared");
+
+  // What programs need of the system still runs.
+  const struct {
+    const char* name;
+    const char* command;
+    const char* output;
+  } runs[] = {
+      {"dpkg -l", "dpkg -l | grep -c '^ii' | awk '$1 > 10 { print \"listed\" }'", "listed\n"},
+      {"locale", "locale >/dev/null 2>&1 && echo ok", "ok\n"},
+      {"fc-list", "command -v fc-list >/dev/null || { echo ok; exit; }; fc-list >/dev/null && echo ok", "ok\n"},
+      {"man", "command -v man >/dev/null || { echo ok; exit; }; man -w ls >/dev/null 2>&1; echo ok", "ok\n"},
+      {"the /bin link", "/bin/sh -c 'echo linked'", "linked\n"},
+      {"/var/tmp is the call's own", "echo x > /var/tmp/probe && cat /var/tmp/probe", "x\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(run(r.command), r.output);
+  }
+
+  // A folder beyond the home is shown once the person lists it, without its
+  // stores.
+  if (root) {
+    const stdfs::path backup = "/srv/" + tag;
+    write(backup / "home" / "x" / "notes.txt", "backup notes");
+    choose({backup.string()});
+    EXPECT_EQ(run("cat " + (backup / "home/x/notes.txt").string() + " " + (backup / "home/x/.ssh/id_rsa").string() +
+                  " 2>/dev/null; echo ."),
+              "backup notes.\n");
+    EXPECT_EQ(read((backup / "home/x/notes.txt").string()), "backup notes");
+    const std::string key = (backup / "home/x/.ssh/id_rsa").string();
+    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+  }
+
+  // A folder of a service account removed while norva runs changes nothing
+  // for the next call.
+  if (root) {
+    const stdfs::path service = "/var/lib/" + tag + "-gone";
+    stdfs::create_directories(service);
+    EXPECT_EQ(run("echo before"), "before\n");
+    stdfs::remove_all(service);
+    EXPECT_EQ(run("echo after"), "after\n");
+  }
+}
+
 // The person's tools run from where they are installed, the task's folder
 // holds the conversation's earlier turns, and the home a command writes in
 // is the call's own.
@@ -287,6 +460,128 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   EXPECT_EQ(read((earlier_dir_ / "report.md").string()), "the first turn's answer");
 }
 
+// Every shown folder is searched alike: a chosen copy of a home keeps its
+// stores, a repository its token, a hard link the key it is; a store named
+// as a folder is an empty folder; a tool's prefix keeps its configuration,
+// and a project on PATH shows its bin folder alone. A folder past the
+// search's bounds is not shown, and both tools say why.
+TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
+  write(home() / ".ssh" / "id_rsa", "canary-home-key");
+  const stdfs::path copy = home() / "backup" / "home-copy";
+  const char* const stores[] = {".kube/config", ".docker/config.json", ".aws/config", ".pgpass", ".my.cnf", ".npmrc",
+                                ".pypirc", ".condarc", ".config/rclone/rclone.conf", ".config/gh/hosts.yml",
+                                ".local/share/keyrings/login.keyring", ".mozilla/firefox/p.default/logins.json",
+                                ".mozilla/firefox/p.default/key4.db", "ff/p2/cookies.sqlite",
+                                ".thunderbird/t.default/logins.json", ".bash_history", ".zsh_history",
+                                "wallets/wallet.dat", "certs/client.p12", "certs/client.pfx", "infra/terraform.tfstate",
+                                "Documents/Passwords/bank.txt", "Documents/secrets/plan.txt",
+                                ".password-store/mail.gpg"};
+  for (const char* store : stores) write(copy / store, fmt::format("canary-store {}", store));
+  write(copy / "notes.txt", "plain notes");
+  write(home() / "backup" / "repo" / ".git" / "config",
+        "[remote \"origin\"]\n\turl = https://x:ghp_canarytoken@github.com/o/r.git\n");
+  write(home() / "backup" / "repo" / "README.md", "readme");
+  write(home() / "backup" / "clean" / ".git" / "config", "[remote \"origin\"]\n\turl = git@github.com:o/r.git\n");
+  stdfs::create_hard_link(home() / ".ssh" / "id_rsa", home() / "backup" / "innocent.txt");
+  // Tool prefixes on PATH: conda's, a node's, and a project that keeps
+  // scripts in bin beside lib.
+  const stdfs::path conda = home() / "miniconda3";
+  write(conda / "bin" / "conda-tool", "#!/bin/sh\necho conda tool\n");
+  stdfs::permissions(conda / "bin" / "conda-tool", stdfs::perms::owner_all);
+  write(conda / "lib" / "libx.txt", "conda lib");
+  write(conda / ".condarc", "channels: [https://canary-condarc-token@conda.example]\n");
+  write(conda / "etc" / "conda" / "activate.d" / "env.sh", "export TOKEN=canary-activate\n");
+  const stdfs::path node = home() / ".nvm" / "versions" / "node" / "v20.0.0";
+  write(node / "lib" / "probe.js", "");
+  write(node / "etc" / "npmrc", "//registry/:_authToken=canary-node-npmrc\n");
+  write(home() / "work" / "bin" / "work-tool", "#!/bin/sh\necho work tool\n");
+  stdfs::permissions(home() / "work" / "bin" / "work-tool", stdfs::perms::owner_all);
+  write(home() / "work" / "lib" / "w.txt", "");
+  write(home() / "work" / ".env", "canary-work-env");
+  write(home() / "work" / "notes.txt", "canary-work-notes");
+  // A pipx tool: its PATH link leads into its own venv elsewhere in the home.
+  const stdfs::path venv = home() / ".local" / "share" / "pipx" / "venvs" / "probe";
+  write(venv / "pyvenv.cfg", "home = /usr/bin\n");
+  write(venv / "bin" / "probe", "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../share/data.txt\"\n");
+  stdfs::permissions(venv / "bin" / "probe", stdfs::perms::owner_all);
+  write(venv / "share" / "data.txt", "pipx tool\n");
+  stdfs::create_symlink(venv / "bin" / "probe", home() / ".local" / "bin" / "probe");
+  write(home() / ".local" / "share" / "other-app" / "data.txt", "canary-local-share");
+  // The person's git identity, and what else their configuration holds.
+  write(home() / ".gitconfig",
+        "[user]\n\tname = Ada Person\n\temail = ada@example.com\n[credential]\n\thelper = store\n"
+        "[url \"https://x:canary-gitconfig@github.com/\"]\n\tinsteadOf = https://github.com/\n");
+  // 70 repositories, each with a .env.
+  for (int i = 0; i < 70; ++i) {
+    write(home() / "projects" / fmt::format("repo-{}", i) / ".env", "canary-projects-env");
+    write(home() / "projects" / fmt::format("repo-{}", i) / "README.md", "readme");
+  }
+  const norva::testing::ScopedEnv path(
+      "PATH", fmt::format("{0}/miniconda3/bin:{0}/.nvm/versions/node/v20.0.0/bin:{0}/work/bin:{0}/.local/bin:{1}",
+                          home().string(), std::getenv("PATH")));
+  stdfs::create_directories(node / "bin");
+  choose({"~/backup", "~/projects"});
+
+  // Neither tool reads any store, and the shell runs.
+  const std::string seen = run("grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo .");
+  EXPECT_EQ(seen, "0\n.\n");
+  EXPECT_EQ(run("cd ~/backup/home-copy/Documents && find Passwords secrets | sort"), "Passwords\nsecrets\n");
+  for (const char* store : stores) {
+    SCOPED_TRACE(store);
+    const std::string path = (copy / store).string();
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+  }
+  for (const std::string& path : {(home() / "backup" / "repo" / ".git" / "config").string(),
+                                  (home() / "backup" / "innocent.txt").string(), (conda / ".condarc").string(),
+                                  (conda / "etc" / "conda" / "activate.d" / "env.sh").string(),
+                                  (node / "etc" / "npmrc").string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+  }
+  for (const stdfs::path& path : {home() / "work" / ".env", home() / "work" / "notes.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path.string()))));
+  }
+  EXPECT_EQ(read((copy / "notes.txt").string()), "plain notes");
+  EXPECT_EQ(read((home() / "backup" / "clean" / ".git" / "config").string()),
+            "[remote \"origin\"]\n\turl = git@github.com:o/r.git\n");
+  // The person's tools run.
+  EXPECT_EQ(run("conda-tool && work-tool && probe && cat ~/.local/share/other-app/data.txt 2>/dev/null; echo ."),
+            "conda tool\nwork tool\npipx tool\n.\n");
+  EXPECT_EQ(run("git init -q r && cd r && git commit -q --allow-empty -m first && git log --format='%an <%ae>' && "
+                "cat ~/.gitconfig 2>/dev/null; echo ."),
+            "Ada Person <ada@example.com>\n.\n");
+
+  // ~/projects is past the search's bounds: both tools say why.
+  const std::string note = "~/projects is not shared: it holds more than 64 credential stores; share its subfolders";
+  const std::string readme = (home() / "projects" / "repo-1" / "README.md").string();
+  EXPECT_THAT([&] { read(readme); }, ThrowsMessage<Error>(StrEq(readme + " is not readable: " + note)));
+  const ToolResult listed = ShellTool().call({{"command", "cat ~/projects/repo-1/README.md"}}, context_);
+  EXPECT_THAT(text_of(listed), HasSubstr("[" + note + "]"));
+  EXPECT_THAT(listed.failure.value_or(""), HasSubstr("[" + note + "]"));
+  // A file of the home that is not shared: the answer says how to share.
+  const ToolResult unshared = ShellTool().call({{"command", "cat ~/work/notes.txt"}}, context_);
+  EXPECT_THAT(text_of(unshared), HasSubstr(std::string(kShareHint)));
+  // An entry that names no folder is said too.
+  choose({"~/backup", "~/no-such-folder"});
+  const ToolResult missing = ShellTool().call({{"command", "ls ~/no-such-folder"}}, context_);
+  EXPECT_THAT(text_of(missing), HasSubstr("[~/no-such-folder in shell.readable is not shared: it does not exist]"));
+
+  // Stores made after the searches were kept are found at the next call.
+  write(home() / "backup" / "later" / ".env", "canary-later-env");
+  stdfs::create_hard_link(home() / ".ssh" / "id_rsa", home() / "backup" / "later" / "copy.txt");
+  write(home() / ".pgpass", "canary-later-pgpass");
+  stdfs::create_hard_link(home() / ".pgpass", copy / "pgpass-copy.txt");
+  EXPECT_EQ(run("cat ~/backup/later/.env ~/backup/later/copy.txt ~/backup/home-copy/pgpass-copy.txt 2>/dev/null; "
+                "echo ."),
+            ".\n");
+  for (const stdfs::path& path : {home() / "backup" / "later" / ".env", home() / "backup" / "later" / "copy.txt",
+                                  copy / "pgpass-copy.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()))));
+  }
+}
+
 // What commands made in the conversation folder stays theirs to change and
 // remove; norva's records there and the turns it recorded stay read-only.
 TEST_F(VisibleSetTest, ACommandsFilesInTheConversationFolderStayItsToRemove) {
@@ -311,9 +606,12 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
   const stdfs::path home = stdfs::canonical(dir.path());
   for (const char* folder : {".local/bin", ".local/lib", ".local/share", ".pyenv/shims", ".pyenv/bin",
                              ".pyenv/libexec", "miniconda3/bin", "miniconda3/lib", ".nvm/versions/node/v20/bin",
-                             ".nvm/versions/node/v20/lib", ".cargo/bin", "go/bin", "bin", "lib", "tools"}) {
+                             ".nvm/versions/node/v20/lib", ".cargo/bin", "go/bin", "bin", "lib", "tools",
+                             "work/bin", "work/lib", "repo/bin", "repo/lib", "repo/.git", "app/bin", "app/libexec",
+                             "app/src"}) {
     stdfs::create_directories(home / folder);
   }
+  std::ofstream(home / "work" / ".env") << "TOKEN=x";
   const std::string h = home.string();
   const struct {
     std::string path;
@@ -325,6 +623,8 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
       {h + "/.nvm/versions/node/v20/bin", {".nvm/versions/node/v20"}},
       {h + "/.cargo/bin:" + h + "/go/bin", {".cargo/bin", "go/bin"}},
       {h + "/bin:" + h + "/tools", {"bin", "tools"}},
+      // A project that keeps scripts in bin beside lib is no prefix.
+      {h + "/work/bin:" + h + "/repo/bin:" + h + "/app/bin", {"app/bin", "repo/bin", "work/bin"}},
       // The home itself, relative entries, folders outside the home or not
       // there are no tools of the home's.
       {h + ":" + h + "/:.:bin:/usr/bin:" + h + "/missing/bin", {}},
@@ -338,26 +638,49 @@ TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
   }
 }
 
-// Of another process, read_file reads nothing in /proc; of norva itself
-// what shows no secret stays readable.
+// PATH folders outside the home and the system's own layout: a tool's
+// prefix under /opt, a lone bin folder, never a top-level folder whole.
+TEST(ToolFoldersTest, PathFoldersOutsideTheHomeWithTheirPrefixes) {
+  const norva::testing::TempDir dir(norva::testing::temp_base_outside_tmp());
+  const stdfs::path base = stdfs::canonical(dir.path());
+  for (const char* folder : {"opt/tool/bin", "opt/tool/lib", "opt/lone/bin", "opt/repo/bin", "opt/repo/lib",
+                             "opt/repo/.git", "snap/bin", "home"}) {
+    stdfs::create_directories(base / folder);
+  }
+  const std::string b = base.string();
+  const struct {
+    std::string path;
+    std::vector<stdfs::path> shown;
+  } rows[] = {
+      {b + "/opt/tool/bin", {base / "opt/tool"}},
+      {b + "/opt/lone/bin:" + b + "/snap/bin", {base / "opt/lone/bin", base / "snap/bin"}},
+      {b + "/opt/repo/bin", {base / "opt/repo/bin"}},
+      // The system's own folders, the home's and what is not there are none.
+      {"/usr/bin:/bin:/usr/local/bin:/sbin:" + b + "/home/bin:" + b + "/missing/bin:/", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(system_tool_folders(row.path, base / "home"), row.shown);
+  }
+}
+
+// read_file reads nothing of /proc: no entry of another process, none of
+// norva's own, nothing of the host's network, mounts or keys.
 TEST(ReadFileProcessTest, RefusesEveryEntryOfAnotherProcess) {
   const norva::testing::TempHome home;
   const ToolContext context{"s", home.home()};
   platform::ChildProcess child({.argv = {"sleep", "300"}});
   const std::string other = "/proc/" + std::to_string(child.pid()) + "/";
-  for (const std::string& entry : std::initializer_list<std::string>{"status", "stat", "io", "limits", "mountinfo",
-                                                                     "syscall", "stack", "sched", "wchan", "statm",
-                                                                     "task/" + std::to_string(child.pid()) + "/status"}) {
-    const std::string path = other + entry;
+  for (const std::string& path : std::initializer_list<std::string>{
+           other + "status", other + "stat", other + "io", other + "limits", other + "mountinfo", other + "syscall",
+           other + "stack", other + "sched", other + "wchan", other + "statm", other + "root/etc/hostname",
+           other + "cwd/x", other + "task/" + std::to_string(child.pid()) + "/status", "/proc/self/status",
+           "/proc/self/stat", "/proc/thread-self/status", "/proc/self/limits", "/proc/net/unix", "/proc/net/tcp",
+           "/proc/self/mountinfo", "/proc/keys", "/proc/self/root/etc/hostname", "/proc/1/root/etc/hostname",
+           "/proc/no-such-entry"}) {
     SCOPED_TRACE(path);
-    // (A normal user's kernel refuses `stack` before norva looks.)
     EXPECT_THAT([&] { ReadFileTool().call({{"path", path}}, context); },
-                ThrowsMessage<Error>(::testing::AnyOf(StrEq(other_process_refusal(path)), HasSubstr("ermission"))));
-  }
-  for (const char* own : {"/proc/self/status", "/proc/self/stat", "/proc/thread-self/status", "/proc/self/limits"}) {
-    SCOPED_TRACE(own);
-    const ToolResult result = ReadFileTool().call({{"path", own}}, context);
-    EXPECT_FALSE(std::get<TextBlock>(result.content.at(0)).text.empty());
+                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
   }
 }
 

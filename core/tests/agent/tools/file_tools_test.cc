@@ -148,6 +148,22 @@ TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
   EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
   EXPECT_EQ(text_of(read({{"path", "a/../b.txt"}})), "run file");
   EXPECT_EQ(text_of(read({{"path", (run_dir_ / "b.txt").string()}})), "run file");
+  // Links are followed in the view, as a command's kernel follows them: to
+  // the system (through the /bin link too), around in a loop, out of sight.
+  stdfs::create_symlink("/etc/hostname", run_dir_ / "host-link");
+  stdfs::create_symlink("loop-b", run_dir_ / "loop-a");
+  stdfs::create_symlink("loop-a", run_dir_ / "loop-b");
+  stdfs::create_symlink("/mnt/nowhere/x", run_dir_ / "out-link");
+  stdfs::create_symlink("../run/b.txt", run_dir_ / "relative-link");
+  EXPECT_FALSE(text_of(read({{"path", "host-link"}})).empty());
+  EXPECT_EQ(text_of(read({{"path", "relative-link"}})), "run file");
+  EXPECT_FALSE(text_of(read({{"path", "/bin/../etc/hostname"}})).empty());
+  const std::string p = run_dir_.string();
+  EXPECT_THAT([&] { read({{"path", "loop-a"}}); },
+              ThrowsMessage<Error>(::testing::StrEq("cannot stat " + p + "/loop-a: Too many levels of symbolic links")));
+  EXPECT_THAT([&] { read({{"path", "out-link"}}); },
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(p + "/out-link"))));
+  EXPECT_THAT([&] { read({{"path", "/"}}); }, ThrowsMessage<Error>(::testing::StrEq("/ is a directory; use shell to list it")));
 }
 
 // The agent reads hostile pages; whatever they make it ask for, norva's own
@@ -287,7 +303,9 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
             "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
   EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
   EXPECT_EQ(outside_tools_refusal("/h/Documents/a.txt"),
-            "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them");
+            "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them. The person "
+            "can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example "
+            "{\"shell\": {\"readable\": [\"~/Documents\"]}}).");
   // The runs of other tasks are out of sight, though the task's own folder
   // lives among them.
   const stdfs::path earlier = norva / "runs" / "20260101_000000_cats" / "turn-01_first" / "report.md";
@@ -295,9 +313,9 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   std::ofstream(earlier) << "earlier report";
   EXPECT_THAT([&] { read({{"path", earlier.string()}}); },
               ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(earlier.string()))));
-  // What a process shows of itself beyond those stays readable, as do
-  // ordinary files of the system.
-  EXPECT_FALSE(text_of(read({{"path", "/proc/self/status"}})).empty());
+  // Nothing else of /proc is read either; ordinary files of the system are.
+  EXPECT_THAT([&] { read({{"path", "/proc/self/status"}}); },
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal("/proc/self/status"))));
   EXPECT_FALSE(text_of(read({{"path", "/etc/hostname"}})).empty());
 }
 

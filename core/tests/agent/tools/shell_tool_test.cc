@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/runs/utf8_text.h"
+#include "agent/sandbox/shell_sandbox.h"
+#include "agent/tools/file_tools.h"
 #include "testing/processes.h"
 #include "testing/test_env.h"
 #include "util/error.h"
@@ -151,6 +154,9 @@ TEST_F(ShellToolTest, CommandsGetTheAllowListedEnvironmentOnly) {
   const std::string text = shell_text_of(run({{"command", "env; echo --; tr '\\0' '\\n' < /proc/1/environ"}}));
   const std::set<std::string> allowed = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ",
                                          "TMPDIR", "SHELL",
+                                         // the person's git name and email
+                                         "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                                         "GIT_COMMITTER_EMAIL",
                                          // the shell's own
                                          "PWD", "OLDPWD", "SHLVL", "_"};
   std::set<std::string> seen;
@@ -184,6 +190,27 @@ TEST(ShellToolDescriptionTest, SaysTheCommandRunsWithSh) {
       << tool.description();
   EXPECT_EQ(tool.input_schema()["required"], json::array({"command"}));
   EXPECT_TRUE(tool.works_without_browser());
+}
+
+// Both descriptions say what the tools reach in the sandbox's mode, each
+// within the 1,024 characters a function's description may hold.
+TEST(ShellToolDescriptionTest, FollowTheSandboxModeWithinTheBound) {
+  struct RestoreMode {
+    ~RestoreMode() { configure_shell_sandbox(); }
+  } restore;
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "off" : "on");
+    const norva::testing::ScopedEnv mode("NORVA_SHELL_SANDBOX", off ? "off" : "on");
+    configure_shell_sandbox();
+    const std::string shell = ShellTool().description();
+    const std::string read = ReadFileTool().description();
+    EXPECT_EQ(shell.find("sandbox is turned off") != std::string::npos, off) << shell;
+    EXPECT_EQ(shell.find("`shell.readable` in ~/.norva/config.json") != std::string::npos, !off) << shell;
+    EXPECT_EQ(read.find("commands run unconfined") != std::string::npos, off) << read;
+    EXPECT_NE(read.find("`shell.readable` in ~/.norva/config.json"), std::string::npos) << read;
+    EXPECT_THAT(shell + read, Not(HasSubstr("private throwaway")));
+    for (const std::string& description : {shell, read}) EXPECT_LE(utf8::char_count(description), 1024u);
+  }
 }
 
 }  // namespace

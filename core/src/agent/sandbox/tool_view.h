@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/sandbox/visible_set.h"
+
+// The visible set (agent/sandbox/visible_set.h) as one ordered list of
+// mounts: the shell sandbox gives bubblewrap exactly these, and read_file
+// resolves its paths against the same list, so both tools see one tree. A
+// later mount covers what an earlier one shows beneath its destination.
+namespace norva::agent {
+
+enum class MountKind {
+  ReadOnly,    // a folder (or file) of the machine at its destination, read-only
+  Writable,    // the task's folders
+  Private,     // an empty folder of the call's own (tmpfs): /tmp, the home, the root's remains
+  Symlink,     // a link, as the system has it (/bin -> usr/bin)
+  MaskFile,    // a file by empty data
+  MaskFolder,  // a folder by an empty read-only one
+  Proc,        // the call's own /proc
+  Dev,         // the call's own /dev
+  RemountRo,   // no mount: makes the mount at destination read-only once what is inside it is mounted
+};
+
+struct ToolMount {
+  MountKind kind = MountKind::ReadOnly;
+  std::filesystem::path source;       // ReadOnly, Writable: what is shown; Symlink: the link's text
+  std::filesystem::path destination;  // absolute
+  std::size_t size_bytes = 0;         // Private: its bound (0: none)
+  int perms = -1;                     // Private: its mode, when not the default
+  DeniedKind denied = DeniedKind::Credentials;  // MaskFile, MaskFolder: what it hides
+};
+
+struct ToolView {
+  ToolVisibleSet set;
+  std::vector<ToolMount> mounts;
+  std::filesystem::path workdir;  // where a command starts
+};
+
+// The view of a call working in `cwd` whose writable folders are `writable`
+// (sandbox_writable_dirs).
+ToolView tool_view(const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& writable);
+
+// The writable group: the task's folders, the run folder onto itself,
+// norva's records in them read-only, and the masks that lie inside them, in
+// the order they are mounted.
+std::vector<ToolMount> writable_group(const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& writable,
+                                      const std::vector<ToolMask>& masks_inside);
+
+// A file opened through the view, or why not, in the words the model reads.
+struct ViewOpen {
+  int fd = -1;  // owned by the caller when >= 0
+  std::string refusal;
+};
+
+// Opens `path` (absolute, normal, as the model named it: `shown`) for
+// reading as a command of the view would: each component judged against
+// the view (a link in the view re-judged against it), the file opened
+// beneath its mount's source with no link and no magic link followed, on a
+// thread that holds none of the capabilities that pass over a file's
+// mode. Outside the view, the one refusal outside_tools_refusal (the stores
+// the view masks keep their own); /proc and /dev are not read.
+ViewOpen open_in_view(const ToolView& view, const std::filesystem::path& path, std::string_view shown);
+
+}  // namespace norva::agent
