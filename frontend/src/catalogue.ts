@@ -371,6 +371,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "feishu.disconnecting": { en: "disconnecting…", zh: "正在断开账户…" },
   "feishu.disconnectConfirm": { en: "Disconnect “{name}”? This removes the local login but does not delete the Feishu app.", zh: "断开“{name}”？这会清除本机登录，但不会删除飞书开放平台中的应用。" },
   "feishu.retry": { en: "try again", zh: "重试" },
+  "feishu.cliMissing": { en: "exporting to feishu needs the feishu command-line client, lark-cli, which is not installed. install lark-cli beside norva or in a folder on PATH, then export again.", zh: "导出到飞书需要飞书命令行工具 lark-cli，但它尚未安装。请把 lark-cli 安装到 norva 所在的文件夹或 PATH 中的某个文件夹，然后重新导出。" },
   "feishu.close": { en: "close", zh: "关闭" },
   // note
   "note.commentsHead": { en: "{n} comments", zh: "共 {n} 条评论" },
