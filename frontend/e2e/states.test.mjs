@@ -347,6 +347,14 @@ describe('states', { skip }, () => {
     await english.click('#settings-toggle');
     assert.match(await english.textContent('.settings-chrome-error'), new RegExp(`^could not start the browser: the browser ${fake} exited`));
     await screenshot(english, 'e2e-browser-exits-en');
+
+    // Switched to the existing browser: the gear shows that source's state,
+    // not the isolated profile's failure.
+    await english.click('[data-settings-source="existing"]');
+    await until(async () => (await norva.invoke('config_get')).chrome_source === 'existing', 'the source was not switched');
+    await english.waitForSelector('.settings-chrome-error', { state: 'detached', timeout: 5000 });
+    assert.equal(await english.getAttribute('[data-settings-source="existing"]', 'aria-pressed'), 'true');
+    assert.equal(await english.textContent('.settings-chrome .badge'), 'disconnected');
   });
 
   // Nothing scrolls sideways, the composer keeps its width and the list is

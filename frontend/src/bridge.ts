@@ -153,6 +153,7 @@ export const commandDeadlines = {
     feishu_connect: 30 * minute,
     feishu_send_task_to_chat: 30 * minute,
     agent_task_artifact_save_as: 30 * minute,
+    choose_folder: 30 * minute,
     cdp_connect: 30 * minute,
     // the sign-in itself ends after 300 seconds
     auth_google_login: 6 * minute,

@@ -459,6 +459,19 @@ function userWords(text: string): string {
   return resumePrompts.has(text.trim()) ? translate('task.resume') : text;
 }
 
+// The card of an earlier turn that failed, from its own "failed" event (the
+// task's error is the last turn's); nothing for a failure without a code.
+function failedTurnCard(events: TaskEvent[]): string {
+  const failed = [...events].reverse().find((event) => event.kind === 'failed');
+  const text = (failed?.text ?? '').trim();
+  if (!text) return '';
+  const preflight = preflightNotice(text, { turnStarted: true });
+  if (preflight) return renderErrorCard(preflight);
+  const api = /^API error:\s*/i.exec(text);
+  if (api || isApiErrorText(text)) return renderErrorCard(apiErrorNotice(api ? text.slice(api[0].length) : text));
+  return '';
+}
+
 function renderTurn(model: ConversationModel, events: TaskEvent[], index: number, count: number): string {
   const task = model.task;
   const last = index === count - 1;
@@ -488,7 +501,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
     const pushFinish = () => {
       if (finishTime) meta.push(finishTime);
     };
-    const preflight = task.error ? preflightNotice(task.error) : null;
+    const preflight = task.error ? preflightNotice(task.error, { turnStarted: index > 0 || parts.started !== undefined }) : null;
     const apiText = apiErrorText(task);
     const finalText = task.final_text ?? '';
     if (preflight) {
@@ -518,6 +531,9 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
     const turnModel = typeof parts.started?.model === 'string' ? parts.started.model : '';
     if (!hosted && turnModel) meta.push(modelLabel(turnModel, task.provider));
     durationAndUsage();
+  } else {
+    // An earlier turn that failed keeps its card under the later ones.
+    answer = failedTurnCard(events);
   }
   const exportButton = hasAnswer
     ? `<div class="conv-answer-actions"><button type="button" class="btn-ghost btn-compact feishu-export-action" data-feishu-export="${escapeHtml(

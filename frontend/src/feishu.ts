@@ -167,6 +167,12 @@ export function canDismissFeishuDialog(): boolean {
   return !isFeishuDialogBusy() || feishuDialog.state === 'loading_accounts';
 }
 
+// The back end's words for a lark-cli found neither beside norva nor on
+// PATH: "无法启动飞书 CLI：<folder>/lark-cli: No such file or directory".
+export function feishuCliMissing(error: string): boolean {
+  return /^无法启动飞书 CLI：(?:\/[^\n]*)?\/lark-cli: No such file or directory$/.test(error.trim());
+}
+
 function fail(error: unknown): void {
   feishuDialog.error = errorText(error);
   feishuDialog.state = 'error';
@@ -669,6 +675,15 @@ function renderBody(): string {
     case 'confirm_disconnect':
       return renderFeishuDisconnectConfirm();
     case 'error':
+      // Without the Feishu CLI no retry can succeed: the dialog says what to
+      // install, and offers only to close.
+      if (feishuCliMissing(feishuDialog.error)) {
+        return `<p class="t-body result-error feishu-error feishu-cli-missing" role="alert">${t(
+          'feishu.cliMissing',
+        )}</p><div class="confirm-dialog-actions"><button type="button" class="btn-primary" data-feishu-close>${t(
+          'feishu.close',
+        )}</button></div>`;
+      }
       return `<pre class="conv-error feishu-error">${escapeHtml(feishuDialog.error)}</pre>${renderFeishuAccountRow()}<div class="confirm-dialog-actions"><button type="button" class="btn-primary" data-feishu-retry>${t(
         'feishu.retry',
       )}</button></div>`;

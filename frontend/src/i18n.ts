@@ -219,18 +219,35 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^HTTP request timed out: (\S+) (\S+)$/, 'task.httpTimedOut', ['method', 'url']],
 ];
 
+// A count of bytes as people read it, in the units the cap itself is
+// written in (GiB, MiB, KiB). Rounded up: a size past a cap never reads as
+// the cap itself.
+export function humanBytes(count: string): string {
+  const bytes = Number(count);
+  if (!Number.isSafeInteger(bytes) || bytes < 0) return translate('task.capBytes', { count });
+  for (const [size, unit] of [[2 ** 30, 'GiB'], [2 ** 20, 'MiB'], [2 ** 10, 'KiB']] as const) {
+    if (bytes < size) continue;
+    const value = bytes / size;
+    const places = value < 10 ? 2 : value < 100 ? 1 : 0;
+    const shown = (Math.ceil(value * 10 ** places) / 10 ** places).toFixed(places).replace(/\.0+$|(\.\d*?)0+$/, '$1');
+    return `${shown} ${unit}`;
+  }
+  return translate('task.capBytes', { count });
+}
+
 // The note a shell call gets when what the run's commands wrote passed the
-// writable folders' cap, in Chinese: a head, then what was taken back,
-// clause by clause. A clause of another wording is kept as it came.
-const capThings: Record<string, string> = { files: 'task.capFiles', folders: 'task.capFolders', entries: 'task.capNames', names: 'task.capNames', items: 'task.capNames' };
-const capVerbs: Record<string, string> = { wrote: 'task.capWrote', made: 'task.capMade', created: 'task.capMade' };
-const capClauses: [RegExp, string][] = [
-  [/^the (\d+) (\w+) it (\w+) (?:were|was) removed and cannot be published(?:: ([\s\S]+))?$/, 'task.capRemoved'],
-  [/^the (\d+) (\w+) it (\w+) (?:were|was) set aside where commands cannot reach them \(removed when the task ends\) and cannot be published(?:: ([\s\S]+))?$/, 'task.capSetAside'],
-  [/^the (\d+) (\w+) it (\w+) (?:were|was) removed(?:: ([\s\S]+))?$/, 'task.capFoldersRemoved'],
-  [/^the (\d+) (\w+) it grew (?:were|was) cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack'],
-  [/^the (\d+) (\w+) it changed that held data before it (?:were|was) kept(?:: ([\s\S]+))?$/, 'task.capKept'],
-  [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable'],
+// writable folders' cap: a head, then what was taken back, clause by clause,
+// in exactly the words the back end writes. In Chinese each clause is said
+// anew; a clause of another wording is kept as it came. In English the note
+// stays as written, its size said in units.
+const capThings: Record<string, string> = { files: 'task.capFiles', folders: 'task.capFolders' };
+const capClauses: [RegExp, string, string][] = [
+  [/^the (\d+) (files) it (wrote) were removed and cannot be published(?:: ([\s\S]+))?$/, 'task.capRemoved', 'task.capWrote'],
+  [/^the (\d+) (files) it (made) were set aside where commands cannot reach them \(removed when the task ends\) and cannot be published(?:: ([\s\S]+))?$/, 'task.capSetAside', 'task.capMade'],
+  [/^the (\d+) (folders) it (made) were removed()$/, 'task.capFoldersRemoved', 'task.capMade'],
+  [/^the (\d+) (files) it grew were cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack', ''],
+  [/^the (\d+) (files) it changed that held data before it were kept(?:: ([\s\S]+))?$/, 'task.capKept', ''],
+  [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable', ''],
 ];
 
 function capNames(names: string): string {
@@ -239,39 +256,38 @@ function capNames(names: string): string {
 }
 
 function capClause(clause: string): string {
-  for (const [pattern, key] of capClauses) {
+  for (const [pattern, key, verb] of capClauses) {
     const match = pattern.exec(clause);
     if (!match) continue;
-    const [count, thing, verb] = match.slice(1);
     const names = match[match.length - 1];
     let said = translate(key);
     if (key !== 'task.capUnlistable') {
-      const things = capThings[thing];
-      const did = ['task.capRemoved', 'task.capSetAside', 'task.capFoldersRemoved'].includes(key) ? capVerbs[verb] : '';
-      if (!things || did === undefined) return clause;
-      said = translate(key, { count, things: translate(things), verb: did ? translate(did) : '' });
+      said = translate(key, { count: match[1], things: translate(capThings[match[2]]), verb: verb ? translate(verb) : '' });
     }
     return names ? `${said}：${capNames(names)}` : said;
   }
   return clause;
 }
 
+const capHeadBytes = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap/;
+
 function localizeCapNote(text: string): string | null {
-  if (getLanguage() !== 'zh') return null;
+  if (getLanguage() !== 'zh') {
+    const head = capHeadBytes.exec(text);
+    return head && text.endsWith(']') ? text.replace(`held ${head[1]} bytes`, `held ${humanBytes(head[1])}`) : null;
+  }
   const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder )/).map(capClause).join('；');
   // Past the bound on files and folders alone.
   const entries = /^\[the run folder held (\d+) files and folders after this command, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
   if (entries) return translate('task.capNoteEntries', { held: entries[1], bound: entries[2], parts: clauses(entries[3]) });
   // Past the bytes cap, and the bound too.
-  const both = /^\[the run folder held (\d+) bytes after this command, more than its (.+?) cap, and (\d+) files and folders, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
+  const both = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap, and (\d+) files and folders, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
   if (both) {
-    const held = translate('task.capBytes', { count: both[1] });
-    return translate('task.capNoteBoth', { held, cap: both[2], entries: both[3], bound: both[4], parts: clauses(both[5]) });
+    return translate('task.capNoteBoth', { held: humanBytes(both[1]), cap: both[2], entries: both[3], bound: both[4], parts: clauses(both[5]) });
   }
-  const match = /^\[the run folder held (\d+) (bytes|entries) after this command, more than its (.+?) cap; ([\s\S]*)\]$/.exec(text);
+  const match = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap; ([\s\S]*)\]$/.exec(text);
   if (!match) return null;
-  const held = translate(match[2] === 'bytes' ? 'task.capBytes' : 'task.capEntries', { count: match[1] });
-  return translate('task.capNote', { held, cap: match[3], parts: clauses(match[4]) });
+  return translate('task.capNote', { held: humanBytes(match[1]), cap: match[2], parts: clauses(match[3]) });
 }
 
 export function localizeNorvaError(text: string): string {
@@ -290,6 +306,7 @@ export function localizeNorvaError(text: string): string {
       // Alternatives may fill one name from either of their groups.
       if (match[index + 1] !== undefined) params[name] = match[index + 1];
     });
+    if (key === 'task.publishPastCap') params.held = humanBytes(String(params.held));
     return translate(key, params);
   }
   return text;

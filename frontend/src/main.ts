@@ -57,7 +57,9 @@ let windowFocused = typeof document !== 'undefined' ? document.hasFocus() : fals
 
 // ---- runtime error notice ----
 
-type CurrentNotice = { key: string; kind: 'command' | 'api'; error: unknown };
+// `taskId`: the task whose event raised it, which its card tells once the
+// task is on screen.
+type CurrentNotice = { key: string; kind: 'command' | 'api'; error: unknown; taskId?: string };
 let currentNotice: CurrentNotice | null = null;
 let noticeTimer: ReturnType<typeof setTimeout> | null = null;
 const recentApiErrors = new Map<string, number>();
@@ -98,6 +100,13 @@ export function installNoticeDismissal(): void {
 
 export function renderErrorNotice(): string {
   if (!currentNotice) return '';
+  // Raised for a task off screen: once that task is in view, its card says it.
+  if (currentNotice.taskId !== undefined && tasks.taskOnScreen(currentNotice.taskId)) {
+    currentNotice = null;
+    if (noticeTimer) clearTimeout(noticeTimer);
+    noticeTimer = null;
+    return '';
+  }
   const notice =
     currentNotice.kind === 'api' ? apiErrorNotice(String(currentNotice.error)) : preflightNotice(currentNotice.error);
   if (!notice) return '';
@@ -129,7 +138,7 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   if (event.kind === 'failed') {
     const notice = preflightNotice(text);
     if (!notice) return false;
-    showNotice({ key: `${event.task_id}:${notice.fingerprint}`, kind: 'command', error: text });
+    showNotice({ key: `${event.task_id}:${notice.fingerprint}`, kind: 'command', error: text, taskId: event.task_id });
     return true;
   }
   if (event.kind !== 'api_error') return false;
@@ -142,7 +151,7 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   for (const [candidate, at] of recentApiErrors) {
     if (at <= now - noticeTimings.repeatWindowMs) recentApiErrors.delete(candidate);
   }
-  showNotice({ key, kind: 'api', error: text });
+  showNotice({ key, kind: 'api', error: text, taskId: event.task_id });
   return true;
 }
 

@@ -158,9 +158,11 @@ function renderChromeGroup(context: ShellContext): string {
 }
 
 // A browser norva could not start says which program and what to do, under
-// the button that tried.
+// the button that tried. Only the isolated profile starts a browser: once
+// another source is chosen, that failure is no longer its state.
 function renderLaunchFailure(context: ShellContext): string {
-  const notice = context.status.state === 'disconnected' ? browserLaunchNotice(context.status.reason) : null;
+  const managed = state.form?.chrome_source === 'managed';
+  const notice = managed && context.status.state === 'disconnected' ? browserLaunchNotice(context.status.reason) : null;
   return notice ? `<p class="t-small result-error settings-chrome-error" role="alert">${escapeHtml(notice)}</p>` : '';
 }
 
@@ -287,6 +289,25 @@ export async function commitOutputDir(context: ShellContext, value: string): Pro
   }
 }
 
+// The desktop's folder dialog, opened at the folder in use; the chosen one
+// is saved as if typed. Without a dialog (none installed) the field takes
+// the folder typed.
+export async function browseForFolder(context: ShellContext, button: HTMLElement): Promise<void> {
+  const field = document.getElementById(button.dataset.settingsBrowse ?? '') as HTMLInputElement | null;
+  const start = field?.value.trim() || state.config?.output_dir_default || '';
+  let chosen: string | null;
+  try {
+    chosen = await invoke<string | null>('choose_folder', start ? { start } : {});
+  } catch (error) {
+    console.error('choose_folder failed:', error);
+    field?.focus();
+    return;
+  }
+  if (!chosen) return;
+  if (field) field.value = chosen;
+  await commitOutputDir(context, chosen);
+}
+
 // Binds the control's elements, looked up in `root` (the top bar drawn with it).
 export function bind(context: ShellContext, onOpen: () => void, root: ParentNode = document): void {
   rerender = context.rerender;
@@ -335,7 +356,7 @@ export function bind(context: ShellContext, onOpen: () => void, root: ParentNode
     void commitOutputDir(context, (event.target as HTMLInputElement).value);
   });
   for (const button of root.querySelectorAll<HTMLElement>('[data-settings-browse]')) {
-    button.addEventListener('click', () => document.getElementById(button.dataset.settingsBrowse ?? '')?.focus());
+    button.addEventListener('click', () => void browseForFolder(context, button));
   }
 }
 

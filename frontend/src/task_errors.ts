@@ -82,11 +82,14 @@ function preflightParams(parsed: PreflightError): Record<string, string> {
   return {};
 }
 
-export function preflightNotice(error: unknown): Notice | null {
+// `turnStarted`: the refusal ended a turn that had begun (a disk that filled
+// while it ran), which is then said as a turn that could not finish.
+export function preflightNotice(error: unknown, { turnStarted = false }: { turnStarted?: boolean } = {}): Notice | null {
   const parsed = parsePreflightError(error);
   if (!parsed) return null;
+  const unfinished = turnStarted && parsed.code === 'preflight_disk_full';
   return {
-    title: translate('task.preflightFailedTitle'),
+    title: translate(unfinished ? 'task.turnUnfinishedTitle' : 'task.preflightFailedTitle'),
     message: translate(preflightMessageKey(parsed), preflightParams(parsed)),
     meta: translate('task.errorCode', { code: parsed.code }),
     fingerprint: `${parsed.code}:${parsed.detail}`,
@@ -102,7 +105,10 @@ export function guessProviderFromUrl(text: string): string {
   if (host === 'chatgpt.com') return 'openai-codex';
   if (host.includes('openai.com')) return 'openai';
   if (host.includes('anthropic.com')) return 'anthropic';
+  if (host.includes('dashscope-intl')) return 'qwen-intl';
   if (host.includes('dashscope')) return 'qwen';
+  if (host.includes('moonshot.cn') || host.includes('moonshot.ai')) return 'kimi';
+  if (host.includes('openrouter.ai')) return 'openrouter';
   if (host.includes('deepseek.com')) return 'deepseek';
   if (host.includes('volces.com') || host.includes('volcengine.com')) return 'doubao';
   return '';
@@ -121,6 +127,9 @@ export function providerDisplayName(name: string): string {
     openai: 'OpenAI',
     anthropic: 'Anthropic',
     qwen: 'Qwen',
+    'qwen-intl': 'Qwen International',
+    kimi: 'Kimi',
+    openrouter: 'OpenRouter',
     deepseek: 'DeepSeek',
     doubao: 'Doubao',
   };
@@ -180,10 +189,13 @@ function extractErrorJson(text: string): JsonFields {
   return fields;
 }
 
-// A call asked more than once ends its line with what the earlier attempts
-// met: "<last failure> (after N earlier attempts: ...)". The failure that
-// ended the call is the one the person acts on; the rest is context.
-const earlierAttempts = /\s+\(after \d+ earlier attempts?: [\s\S]*\)$/;
+// A call asked more than once ends its line with how often the failure that
+// ended it came and what the earlier attempts met: "<last failure> (on all 3
+// attempts)", "<last failure> (on the last 2 attempts, after 1 earlier
+// attempt: ...)", "<last failure> (after N earlier attempts: ...)". The
+// failure that ended the call is the one the person acts on; the rest is
+// context.
+const earlierAttempts = /\s+\((?:on all \d+ attempts|(?:on the last \d+ attempts, )?after \d+ earlier attempts?: [\s\S]*)\)$/;
 
 export function parseApiError(input: string): ParsedApiError {
   const t = input.replace(/^\s*API error:\s*/i, '').trim().replace(earlierAttempts, '');
@@ -192,8 +204,12 @@ export function parseApiError(input: string): ParsedApiError {
   let name = '';
   const apiMatch = /^(.+?)\s+API error$/i.exec(first);
   const requestMatch = /^(.+?)\s+(?:Responses|Chat Completions|Messages?) request failed(?::|$)/i.exec(first);
+  // A transport failure names the provider by its label: "<label>: HTTP
+  // request failed: ..." or "... timed out: ...".
+  const transportMatch = /^([a-z][a-z0-9-]*): HTTP request (?:failed|timed out)\b/i.exec(first);
   if (apiMatch) name = apiMatch[1];
   else if (requestMatch) name = requestMatch[1];
+  else if (transportMatch) name = transportMatch[1];
   else name = guessProviderFromUrl(t);
 
   const segmentFields: Record<string, string> = {};
@@ -206,8 +222,10 @@ export function parseApiError(input: string): ParsedApiError {
   const json = extractErrorJson(t);
   const statusText = segmentFields.status || json.status || '';
   const statusMatch = /^\d+/.exec(statusText);
-  const code = segmentFields.code || json.code;
-  const type = segmentFields.type || json.type;
+  // A code the body gave as null (an older line wrote "code=null") is none.
+  const given = (text: string) => (text === 'null' ? '' : text);
+  const code = given(segmentFields.code || json.code);
+  const type = given(segmentFields.type || json.type);
   const message = segmentFields.message || json.message;
   const requestId = segmentFields.request_id || json.requestId;
   const detail = message || t;
@@ -265,6 +283,16 @@ const rules: Rule[] = [
     test: (s) => s.status === 403 || /forbidden|permission|access denied/.test(s.signal),
   },
   {
+    // A request longer than the model takes: asking again cannot help, a
+    // shorter one or a new task can.
+    category: 'context_length_exceeded',
+    title: 'task.apiErrorContextTooLongTitle',
+    message: 'task.apiErrorContextTooLong',
+    test: (s) =>
+      (s.status === null || s.status === 400 || s.status === 413) &&
+      /context[_ ]length[_ ]exceeded|context (?:is )?too long|maximum context length|context window|prompt is too long|input is too long|too many (?:input )?tokens|上下文(?:长度)?超(?:出|过)|超出.*上下文/.test(s.signal),
+  },
+  {
     category: 'server_is_overloaded',
     title: 'task.apiErrorOverloadedTitle',
     message: 'task.apiErrorOverloaded',
@@ -292,7 +320,7 @@ const rules: Rule[] = [
     category: 'network_connect_error',
     title: 'task.apiErrorNetworkTitle',
     message: 'task.apiErrorNetwork',
-    test: (s) => /network|connect|timeout|timed out|dns/.test(s.signal),
+    test: (s) => /network|connect|timeout|timed out|dns|http request failed|peer stopped answering|no reply to keep-alive/.test(s.signal),
   },
   { category: 'api_error', title: 'task.apiErrorGenericTitle', message: 'task.apiErrorGeneric', test: () => true },
 ];

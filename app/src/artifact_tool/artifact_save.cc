@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,22 +58,39 @@ void save_artifact_copy(const ArtifactRecord& record, const stdfs::path& artifac
   }
 }
 
-std::optional<stdfs::path> choose_save_destination(const std::string& proposed_name) {
+namespace {
+
+// Runs one zenity dialog and returns the local path it answered, nothing for
+// a cancel. `what` names the dialog in its failures, `answer` the answer.
+std::optional<stdfs::path> ask_zenity(const std::vector<std::string>& argv, std::string_view what,
+                                      std::string_view answer_kind) {
   LaunchResult result;
   try {
-    result = launch_and_wait({"zenity", "--file-selection", "--save", "--filename=" + proposed_name});
+    result = launch_and_wait(argv);
   } catch (const Error& e) {
-    throw Error(fmt::format("save dialog failed: {}", e.root_cause()));
+    throw Error(fmt::format("{} failed: {}", what, e.root_cause()));
   }
   // zenity answers 1 for a cancelled dialog, other codes for its failures.
   if (result.exit_code == 1) return std::nullopt;
-  if (result.exit_code != 0) throw Error(fmt::format("save dialog failed: {}", exit_status_text(result.exit_code)));
+  if (result.exit_code != 0) throw Error(fmt::format("{} failed: {}", what, exit_status_text(result.exit_code)));
   std::string answer = result.stdout_text;
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-  if (answer.empty() || answer.front() != '/') {
-    throw Error(fmt::format("invalid save destination: not a local file path: {}", answer));
-  }
+  if (answer.empty() || answer.front() != '/') throw Error(fmt::format("{}: {}", answer_kind, answer));
   return stdfs::path(answer);
+}
+
+}  // namespace
+
+std::optional<stdfs::path> choose_save_destination(const std::string& proposed_name) {
+  return ask_zenity({"zenity", "--file-selection", "--save", "--filename=" + proposed_name}, "save dialog",
+                    "invalid save destination: not a local file path");
+}
+
+std::optional<stdfs::path> choose_folder(const std::string& start) {
+  std::vector<std::string> argv{"zenity", "--file-selection", "--directory"};
+  // zenity opens a folder given with a closing slash, else its parent.
+  if (!start.empty() && start.front() == '/') argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
+  return ask_zenity(argv, "folder dialog", "invalid folder: not a local folder path");
 }
 
 }  // namespace norva::artifact_tool

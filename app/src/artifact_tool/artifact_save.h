@@ -21,4 +21,10 @@ void save_artifact_copy(const ArtifactRecord& record, const std::filesystem::pat
 // "invalid save destination: ..." for an answer that is not a local path.
 std::optional<std::filesystem::path> choose_save_destination(const std::string& proposed_name);
 
+// Shows the desktop's folder dialog (zenity), opened at `start` when it is
+// given, and returns the chosen folder, or nothing when the user cancelled.
+// Throws Error "folder dialog failed: ..." when the dialog cannot be shown,
+// and "invalid folder: ..." for an answer that is not a local path.
+std::optional<std::filesystem::path> choose_folder(const std::string& start);
+
 }  // namespace norva::artifact_tool

@@ -72,79 +72,6 @@ std::string_view part_name(PartKind kind) {
   return "";
 }
 
-// The name of the first element of a part, found by a scan of its bytes
-// past the XML declaration, processing instructions, comments and white
-// space before it, whatever their length: nothing where something else
-// comes first, the name runs past 1 KiB, or the part is not in an encoding
-// that agrees with ASCII (UTF-16). A reading cut by a limit of the reader
-// before its root (a comment over the bound before it, an attribute over
-// the bound on it) still knows what the part is.
-std::optional<std::string> first_element_name(ZipEntryStream& stream, const std::stop_token& stop) {
-  constexpr std::size_t kMaxName = 1024;
-  enum class State { kText, kOpen, kInstruction, kBang, kComment, kName } state = State::kText;
-  std::string name;
-  std::size_t matched = 0;  // of "--" after "<!", of "?" or "-" before a closing ">"
-  bool first = true;
-  char buffer[64 * 1024];
-  for (;;) {
-    if (stop.stop_requested()) throw Cancelled("workbook reading cancelled");
-    const std::size_t got = stream.read(buffer, sizeof buffer);
-    if (got == 0) return std::nullopt;
-    std::string_view bytes(buffer, got);
-    if (first) {
-      first = false;
-      if (bytes.size() >= 2 && (bytes[0] == '\0' || bytes[1] == '\0' || static_cast<unsigned char>(bytes[0]) >= 0xFE)) {
-        return std::nullopt;
-      }
-      if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    }
-    for (const char c : bytes) {
-      switch (state) {
-        case State::kText:
-          if (c == '<') {
-            state = State::kOpen;
-          } else if (!std::strchr(" \t\r\n", c)) {
-            return std::nullopt;
-          }
-          break;
-        case State::kOpen:
-          matched = 0;
-          if (c == '?') {
-            state = State::kInstruction;
-          } else if (c == '!') {
-            state = State::kBang;
-          } else if (c == '/' || std::strchr(" \t\r\n>", c)) {
-            return std::nullopt;
-          } else {
-            state = State::kName;
-            name.assign(1, c);
-          }
-          break;
-        case State::kInstruction:
-          if (c == '>' && matched > 0) state = State::kText;
-          matched = c == '?' ? 1 : 0;
-          break;
-        case State::kBang:
-          if (c != '-') return std::nullopt;  // a declaration or a section: no root before it
-          if (++matched == 2) {
-            state = State::kComment;
-            matched = 0;
-          }
-          break;
-        case State::kComment:
-          if (c == '>' && matched >= 2) state = State::kText;
-          matched = c == '-' ? matched + 1 : 0;
-          break;
-        case State::kName:
-          if (std::strchr(" \t\r\n/>", c)) return name;
-          if (name.size() == kMaxName) return std::nullopt;
-          name.push_back(c);
-          break;
-      }
-    }
-  }
-}
-
 // Reads one part that decides what the package is, within a budget of its
 // own (so that a part read before it cannot spend what it needs), requiring
 // a single root of the given local name and balanced elements;
@@ -211,16 +138,21 @@ bool read_deciding_part(ZipPackage& package, const std::string& entry, const std
     if (root_seen) return false;
     // Cut before the reader saw the root: its name, once read, decides. A
     // right root is taken as it is, as after any limit; a wrong one is a lie.
+    // The part is read again from its start, in its own encoding, within a
+    // budget of the part's size again: what the reader read of it is not
+    // counted twice.
     std::optional<std::string> first;
+    ReadBudget again_budget(kPackageReadBytes);
+    package.use_budget(&again_budget);
     try {
       ZipEntryStream again = package.open_entry(index);
-      first = first_element_name(again, stop);
+      first = first_element_local_name(again, stop);
     } catch (const ReaderLimit&) {
     } catch (const Error& e) {
       throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));
     }
     if (first) {
-      if (local_name(*first) != root) throw mismatch(fmt::format("invalid {} {} root", label, part));
+      if (*first != root) throw mismatch(fmt::format("invalid {} {} root", label, part));
       return false;
     }
     constexpr std::string_view kPreviewPrefix = "too large to preview: ";

@@ -822,6 +822,10 @@ class PartDecoder {
       // reads it, as UTF-8.
       encoding_ = Encoding::kAsciiOnly;
       name_ = *declared;
+      // In an encoding whose bytes below 0x80 may mean other characters
+      // (UTF-7's shifted runs, ISO-2022's escapes, EBCDIC), or one not known
+      // here, not even those bytes are read: the part is not read at all.
+      opaque_ = !agrees_with_ascii(*declared);
     }
     return 0;
   }
@@ -832,6 +836,10 @@ class PartDecoder {
   // size and 4 bytes more; returns how many bytes it wrote.
   std::size_t decode(std::string_view raw, char* out) {
     char* const begin = out;
+    if (opaque_) {
+      unsupported_ = unsupported_ || !raw.empty();
+      return 0;
+    }
     if (encoding_ == Encoding::kAsciiOnly) {
       const auto high = std::find_if(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
       if (high != raw.end()) unsupported_ = true;
@@ -902,6 +910,27 @@ class PartDecoder {
     return out;
   }
 
+  // Whether each byte below 0x80 of the named encoding, up to its first
+  // byte of 0x80 or more, is the ASCII character it is: the single-byte
+  // ISO and Windows pages and the multi-byte encodings whose every lead
+  // byte is 0x80 or more. Compared without case.
+  static bool agrees_with_ascii(std::string_view name) {
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    for (std::string_view prefix : {"ISO-8859-", "ISO8859-", "ISO_8859-", "LATIN", "WINDOWS-125", "CP125", "EUC-",
+                                    "KOI8-", "X-MAC-"}) {
+      if (upper.starts_with(prefix)) return true;
+    }
+    for (std::string_view known :
+         {"ASCII", "ANSI_X3.4-1968", "SHIFT_JIS", "SHIFT-JIS", "SJIS", "MS_KANJI", "WINDOWS-31J", "CP932", "EUCJP",
+          "GB2312", "GBK", "CP936", "GB18030", "BIG5", "BIG5-HKSCS", "CP950", "KS_C_5601-1987", "CP949", "UHC",
+          "TIS-620", "WINDOWS-874", "CP874", "MACINTOSH", "MACROMAN", "CP437", "CP850", "CP852", "CP866"}) {
+      if (upper == known) return true;
+    }
+    return false;
+  }
+
   // The encoding an XML declaration at the start names, if it names one.
   static std::optional<std::string> declared_encoding(std::string_view text) {
     if (!text.starts_with("<?xml") || text.size() < 6 || !std::strchr(" \t\r\n", text[5])) return std::nullopt;
@@ -960,11 +989,90 @@ class PartDecoder {
   Encoding encoding_ = Encoding::kUtf8;
   std::string name_;                  // the declared name of an encoding not decoded
   bool unsupported_ = false;          // a byte of such an encoding was met
+  bool opaque_ = false;               // none of its bytes is read (agrees_with_ascii)
   std::optional<unsigned> odd_byte_;  // the first byte of a code unit cut by a read
   std::optional<unsigned> high_;      // a high surrogate waiting for its pair
 };
 
 }  // namespace
+
+std::optional<std::string> first_element_local_name(ZipEntryStream& stream, const std::stop_token& stop) {
+  constexpr std::size_t kMaxName = 1024;
+  enum class State { kText, kOpen, kInstruction, kBang, kComment, kName } state = State::kText;
+  std::string name;
+  std::size_t matched = 0;  // of "--" after "<!", of "?" or "-" before a closing ">"
+  constexpr std::size_t kRead = XmlStreamReader::kBufferSize;
+  std::unique_ptr<char[]> raw(new char[kRead]);
+  std::unique_ptr<char[]> decoded(new char[3 * kRead + 16]);
+  PartDecoder decoder;
+  bool first = true;
+  for (;;) {
+    if (stop.stop_requested()) throw Cancelled("workbook reading cancelled");
+    const std::size_t got = stream.read(raw.get(), kRead);
+    std::string_view bytes(raw.get(), got);
+    if (first) {
+      first = false;
+      bytes.remove_prefix(decoder.choose(bytes));
+      if (!decoder.decodes() && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    }
+    if (got == 0) {
+      decoder.finish();
+      return std::nullopt;
+    }
+    if (decoder.decodes()) bytes = std::string_view(decoded.get(), decoder.decode(bytes, decoded.get()));
+    for (const char c : bytes) {
+      switch (state) {
+        case State::kText:
+          if (c == '<') {
+            state = State::kOpen;
+          } else if (!std::strchr(" \t\r\n", c)) {
+            return std::nullopt;
+          }
+          break;
+        case State::kOpen:
+          matched = 0;
+          if (c == '?') {
+            state = State::kInstruction;
+          } else if (c == '!') {
+            state = State::kBang;
+          } else if (c == '/' || c == ':' || std::strchr(" \t\r\n>", c)) {
+            return std::nullopt;
+          } else {
+            state = State::kName;
+            name.assign(1, c);
+          }
+          break;
+        case State::kInstruction:
+          if (c == '>' && matched > 0) state = State::kText;
+          matched = c == '?' ? 1 : 0;
+          break;
+        case State::kBang:
+          if (c != '-') return std::nullopt;  // a declaration or a section: no root before it
+          if (++matched == 2) {
+            state = State::kComment;
+            matched = 0;
+          }
+          break;
+        case State::kComment:
+          if (c == '>' && matched >= 2) state = State::kText;
+          matched = c == '-' ? matched + 1 : 0;
+          break;
+        case State::kName:
+          if (std::strchr(" \t\r\n/>", c)) return name;
+          // A prefix, however long, is passed over: the local name decides.
+          // Past 1 KiB a name is kept cut (no root's is that long), and read
+          // on to its end or its colon.
+          if (c == ':') {
+            name.clear();
+          } else if (name.size() <= kMaxName) {
+            name.push_back(c);
+          }
+          break;
+      }
+    }
+    decoder.check_supported();
+  }
+}
 
 void XmlStreamReader::read(ZipEntryStream& stream, const Handler& handler, std::stop_token stop) {
   ParserMemory memory;

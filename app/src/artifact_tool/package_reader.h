@@ -133,7 +133,9 @@ class TooManyEntries : public TooLargeToPreview {
 // Thrown at the first byte of 0x80 or more of a part whose XML declaration
 // names an encoding the reader does not decode (it decodes UTF-8, UTF-16,
 // ISO-8859-1, windows-1252 and US-ASCII): up to there the part is read as
-// UTF-8, which such encodings agree with below 0x80.
+// UTF-8, which such encodings agree with below 0x80. A part in an encoding
+// that does not agree with ASCII below 0x80 (UTF-7, ISO-2022-JP, EBCDIC),
+// or one not known, is not read at all: this is thrown at its first byte.
 class UnsupportedXmlEncoding : public ReaderLimit {
  public:
   explicit UnsupportedXmlEncoding(const std::string& encoding)
@@ -175,6 +177,16 @@ class XmlTablesTooLarge : public TooLargeToPreview {
  public:
   XmlTablesTooLarge() : TooLargeToPreview("XML names and tables past 64 MB") {}
 };
+
+// The local name of a part's first element, read as XmlStreamReader reads
+// the part (UTF-16 and the encodings it decodes decoded first) past the XML
+// declaration, processing instructions, comments and white space before it,
+// whatever their length: nothing where something else comes first or the
+// part ends before it. A prefix, however long, is passed over; a local name
+// longer than 1 KiB is given cut there. Throws what the stream throws,
+// Error for damaged UTF-16, UnsupportedXmlEncoding at a byte of an encoding
+// it does not decode, and Cancelled on a stop (checked between reads).
+std::optional<std::string> first_element_local_name(ZipEntryStream& stream, const std::stop_token& stop);
 
 // Streams XML in 64 KiB reads. The parser is handed only whole pieces of
 // markup, so it never scans one twice, whatever its length: its work stays

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "artifact_tool/artifact_commands.h"
+#include "artifact_tool/artifact_save.h"
 #include "commands/account_commands.h"
 #include "commands/browser_commands.h"
 #include "commands/codex_login.h"
@@ -16,6 +17,7 @@
 #include "timeline/task_timeline.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/unicode.h"
 
 namespace norva::commands {
 
@@ -94,6 +96,13 @@ CommandReply artifact_save_as(CommandContext& call) {
   return destination ? CommandReply::json(nlohmann::json(*destination)) : CommandReply::null();
 }
 
+// The desktop's folder dialog, for a setting that names a folder: the
+// chosen folder, or null when the user cancelled.
+CommandReply choose_folder(CommandContext& call) {
+  const auto chosen = artifact_tool::choose_folder(call.args.optional_string("start").value_or(""));
+  return chosen ? CommandReply::json(nlohmann::json(unicode::to_valid_utf8(chosen->string()))) : CommandReply::null();
+}
+
 }  // namespace
 
 // Binds the read, settings, model, browser, artifact and account commands.
@@ -112,6 +121,7 @@ void register_app_commands(CommandTable& table) {
   table.bind("config_get", config_get);
   table.bind("config_set", config_set);
   table.bind("config_unset", config_unset);
+  table.bind("choose_folder", choose_folder);
   table.bind("agent_task_artifacts", task_artifacts);
   table.bind("agent_task_artifact_preview", artifact_preview);
   table.bind("agent_task_artifact_reveal", artifact_reveal);

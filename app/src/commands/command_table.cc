@@ -96,6 +96,7 @@ CommandTable CommandTable::standard() {
       {"config_get", Main, {}, {}},
       {"config_set", Main, {{"key", S}, {"value", S}}, {}},
       {"config_unset", Main, {{"key", S}}, {}},
+      {"choose_folder", Async, {{"start", OS}}, {}},
       // Voice input
       {"voice_input_status", Async, {}, {}},
       {"voice_input_local_status", Async, {}, {}},

@@ -64,6 +64,50 @@ bool failed_on_full_disk(const AgentTaskSnapshot& task) {
   }
 }
 
+bool conversation_records(const agent::Conversation& conversation, const stdfs::path& run_dir) {
+  return std::any_of(conversation.runs.begin(), conversation.runs.end(),
+                     [&](const agent::Run& run) { return stdfs::path(run.run_dir) == run_dir; });
+}
+
+// A task listed as unfinished whose run.json says it failed: the failure
+// reached the run's records (or was written there once the disk had room)
+// but not the task list. The run's own error is kept instead of an
+// interruption, and its conversation gets the run once.
+bool adopt_failed_run(AgentTaskSnapshot& task, std::uint64_t now) {
+  if (!task.run_dir) return false;
+  const stdfs::path run_dir(*task.run_dir);
+  std::optional<std::string> error;
+  try {
+    const auto guard = agent::guard_run_folder(run_dir);
+    if (replaced_run_folder(run_dir)) return false;
+    const auto text = fs::read_file_if_exists(run_dir / "run.json");
+    if (!text) return false;
+    const auto document = norva::json::parse_strict(*text);
+    if (!document.is_object()) return false;
+    const auto status = document.find("status");
+    if (status == document.end() || *status != kStatusFailed) return false;
+    if (const auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
+  } catch (const std::exception&) {
+    return false;
+  }
+  task.status = std::string(kStatusFailed);
+  task.error = error;
+  if (!task.finished_at) task.finished_at = now;
+  task.target_id.reset();
+  logger()->info("an unfinished task's run had failed task_id={}", task.task_id);
+  if (!task.session_dir) return true;
+  try {
+    auto conversation = agent::load_conversation_session(*task.session_dir);
+    if (!conversation_records(conversation, run_dir)) {
+      conversation.finish_run(interrupted_run_user_text(task), "[task failed: " + error.value_or("task failed") + "]",
+                              run_dir, kStatusFailed);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("conversation of a failed task not updated task_id={} error={}", task.task_id, e.what());
+  }
+  return true;
+}
+
 void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   const std::string error(AgentTaskRegistry::kInterruptedAtStart);
   task.status = std::string(kStatusInterrupted);
@@ -88,8 +132,12 @@ void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   if (!task.session_dir) return;
   try {
     auto conversation = agent::load_conversation_session(*task.session_dir);
-    conversation.finish_run(interrupted_run_user_text(task), "[task interrupted: " + error + "]",
-                            stdfs::path(*task.run_dir), kStatusInterrupted);
+    // A run recorded already (its end written, the task list not) is not
+    // asked twice.
+    if (!conversation_records(conversation, stdfs::path(*task.run_dir))) {
+      conversation.finish_run(interrupted_run_user_text(task), "[task interrupted: " + error + "]",
+                              stdfs::path(*task.run_dir), kStatusInterrupted);
+    }
   } catch (const std::exception& e) {
     logger()->debug("conversation of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
   }
@@ -124,7 +172,7 @@ AgentTaskRegistry AgentTaskRegistry::load() {
     } else if (task.target_id && !task.target_id->empty()) {
       add(*task.target_id);
     }
-    repair_unfinished(task, now);
+    if (!adopt_failed_run(task, now)) repair_unfinished(task, now);
   }
   // No run of this process has started yet: every tab the file names is one
   // a dead run left, also when its task is no longer listed.
@@ -157,6 +205,7 @@ std::optional<AgentTaskSnapshot> AgentTaskRegistry::get(std::string_view task_id
     if (const AgentTaskSnapshot* task = state->find(task_id)) stored = *task;
   }
   if (!stored) return std::nullopt;
+  save_unsaved_tasks();
   const auto summary = shared_->summaries.refresh(*stored);
   if (summary->left_open && failed_on_full_disk(*stored)) close_left_open_failure(*stored);
   return summary->snapshot;
@@ -168,6 +217,8 @@ std::vector<std::shared_ptr<const RunSummary>> AgentTaskRegistry::refreshed_summ
     auto state = lock();
     stored = state->tasks;
   }
+  // A list a full disk refused is written once there is room.
+  save_unsaved_tasks();
   std::vector<std::shared_ptr<const RunSummary>> out;
   out.reserve(stored.size());
   for (const auto& task : stored) {

@@ -103,6 +103,13 @@ json read_run_tabs_file() {
 
 std::optional<stdfs::path> g_rejected_file;
 
+// The text of the last save that failed (a full disk), by file, until a
+// save writes it: a task that ended meanwhile is known as ended after a
+// restart only if its list reaches the disk. The lock is held across each
+// write, so that a retry never puts back an older list over a newer one.
+std::mutex g_unsaved_mutex;
+std::map<stdfs::path, std::string> g_unsaved;  // guarded by g_unsaved_mutex
+
 [[noreturn]] void reject(const std::string& why) { throw Error(fmt::format("invalid tasks.json: {}", why)); }
 
 std::string read_text(const json& object, const char* key) {
@@ -288,12 +295,34 @@ std::vector<AgentTaskSnapshot> parse_tasks(std::string_view text) {
 void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
   const auto path = tasks_file_path();
   set_aside_rejected_file(path);
-  try {
-    fs::write_file_atomic(path, serialize_tasks(tasks));
-  } catch (const std::exception& e) {
-    snapshot_log()->warn("failed to save the task list path={} error={}", path.string(), e.what());
+  std::string text = serialize_tasks(tasks);
+  {
+    std::lock_guard lock(g_unsaved_mutex);
+    try {
+      fs::write_file_atomic(path, text);
+      g_unsaved.erase(path);
+    } catch (const std::exception& e) {
+      snapshot_log()->warn("failed to save the task list path={} error={}", path.string(), e.what());
+      g_unsaved[path] = std::move(text);
+    }
   }
   save_run_tabs(tasks);
+}
+
+bool save_unsaved_tasks() {
+  const auto path = tasks_file_path();
+  std::lock_guard lock(g_unsaved_mutex);
+  const auto it = g_unsaved.find(path);
+  if (it == g_unsaved.end()) return false;
+  try {
+    fs::write_file_atomic(path, it->second);
+  } catch (const std::exception& e) {
+    snapshot_log()->debug("the task list is still unsaved path={} error={}", path.string(), e.what());
+    return false;
+  }
+  snapshot_log()->info("saved the task list that an earlier save could not write path={}", path.string());
+  g_unsaved.erase(it);
+  return true;
 }
 
 std::map<std::string, std::string> load_run_tabs() {

@@ -77,11 +77,16 @@ std::string serialize_tasks(const std::vector<AgentTaskSnapshot>& tasks);
 std::vector<AgentTaskSnapshot> parse_tasks(std::string_view text);
 
 // Writes the list to <app_data_dir>/tasks.json crash-safely. Failures are
-// logged and otherwise ignored: the caller keeps working from memory and the
-// next save writes the whole list again. A file that the last read rejected
+// logged and kept for save_unsaved_tasks: the caller keeps working from
+// memory. A file that the last read rejected
 // is first moved aside to tasks.json.bad-<ms>, so that no save ever destroys
 // tasks that a repaired file could still give back.
 void save_tasks(const std::vector<AgentTaskSnapshot>& tasks);
+// Writes the list of the last save that failed, if one is still unwritten
+// (a later save, written or not, replaces it); true when it was written now.
+// Called while the window polls, so that a list a full disk refused reaches
+// the disk once there is room, without waiting for the next change.
+bool save_unsaved_tasks();
 
 // Reads <app_data_dir>/tasks.json. A missing or unreadable file gives an
 // empty list; a rejected one too, and it is set aside at the next save.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "artifact_tool/artifact_save.h"
 #include "artifact_tool/desktop_launcher.h"
 #include "held_previews.h"
 #include "package_fixtures.h"
@@ -117,6 +118,22 @@ TEST_F(ArtifactCommandsTest, SaveAsCancelOrCopy) {
   dialog_ = LaunchResult{0, report_.string() + "\n"};
   EXPECT_EQ(testing::error_of([&] { task_artifact_save_as(task_, report_.string()); }),
             "cannot save an artifact over its original file");
+}
+
+// The folder dialog opens at the folder given and answers the chosen one,
+// nothing for a cancel; a dialog that cannot be shown or an answer that is
+// no local folder is an error.
+TEST_F(ArtifactCommandsTest, AFolderIsChosenInTheDesktopsDialog) {
+  EXPECT_EQ(choose_folder("/data/runs"), std::nullopt);
+  EXPECT_EQ(started_.back(),
+            (std::vector<std::string>{"zenity", "--file-selection", "--directory", "--filename=/data/runs/"}));
+  dialog_ = LaunchResult{0, "/mnt/big/runs\n"};
+  EXPECT_EQ(choose_folder(""), stdfs::path("/mnt/big/runs"));
+  EXPECT_EQ(started_.back(), (std::vector<std::string>{"zenity", "--file-selection", "--directory"}));
+  dialog_ = LaunchResult{0, "runs\n"};
+  EXPECT_EQ(testing::error_of([] { choose_folder("/data/runs/"); }), "invalid folder: not a local folder path: runs");
+  dialog_ = LaunchResult{5, ""};
+  EXPECT_EQ(testing::error_of([] { choose_folder("/data/runs/"); }).rfind("folder dialog failed: ", 0), 0u);
 }
 
 }  // namespace

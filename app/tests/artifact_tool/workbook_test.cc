@@ -893,6 +893,10 @@ TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
       {"UTF-16BE without, declared", tp::utf16(declaration + body, false, false), {}, "\xC3\xA4\xE3\xB8\xA2"},
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + tp::worksheet(rows), {}, "\xC3\xA4\xE3\xB8\xA2"},
       {"ISO-8859-1", declared("ISO-8859-1", "caf\xE9"), {}, "caf\xC3\xA9"},
+      // The names writers use beside the registered ones.
+      {"latin1", declared("latin1", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"l1", declared("l1", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"utf8", declared("utf8", "\xC3\xA4\xE3\xB8\xA2"), {}, "\xC3\xA4\xE3\xB8\xA2"},
       // The 27 code points of its own at 0x80-0x9F, ISO-8859-1 above.
       {"windows-1252", declared("windows-1252", "\x80 caf\xE9 \x9C\x9F"), {},
        "\xE2\x82\xAC caf\xC3\xA9 \xC5\x93\xC5\xB8"},
@@ -990,6 +994,55 @@ TEST_F(WorkbookTest, PackagesLargeOrOddAreDecidedWithinTheirBounds) {
                                       R"(--><?keep this?><w:document xmlns:w="urn:x"><w:body/></w:document>)"));
        },
        nullptr, "<no error>", false, "report.docx"},
+      // Read in the part's own encoding: in UTF-16, behind a prefix longer
+      // than any name, and behind a comment as long as the part's budget
+      // allows the right root passes; in UTF-7, whose bytes below 0x80 are
+      // not all what they are in ASCII, not even the root's name is read.
+      {"a right root in UTF-16 behind a 2 MiB comment",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document(tp::utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!--" + attribute +
+                                                    R"(--><w:document xmlns:w="urn:x"><w:body/></w:document>)",
+                                                true, true)));
+       },
+       nullptr, "<no error>", false, "report.docx"},
+      {"a right root behind a 2 KiB prefix with a 2 MiB attribute",
+       [&](const stdfs::path& path) {
+         const std::string prefix(2048, 'p');
+         tp::write_zip(path, document("<?xml version=\"1.0\"?><" + prefix + ":document xmlns:" + prefix + "=\"urn:x\" " +
+                                      prefix + ":v=\"" + attribute + "\"><" + prefix + ":body/></" + prefix +
+                                      ":document>"));
+       },
+       nullptr, "<no error>", false, "report.docx"},
+      {"a right root behind a 63.5 MiB comment",
+       [&](const stdfs::path& path) {
+         auto entries = document("");
+         entries.erase(entries.begin() + 2);
+         tp::write_zip_with_generated(path, entries,
+                                      {{"word/document.xml", "<?xml version=\"1.0\"?><!--", std::string(4096, ' '),
+                                        R"(--><w:document xmlns:w="urn:x"><w:body/></w:document>)", 127ull << 19}});
+       },
+       nullptr, "<no error>", false, "report.docx"},
+      {"a UTF-7 part whose comment hides a wrong root",
+       [&](const stdfs::path& path) {
+         // In UTF-7 the run between "+" and "-" is
+         // "--><w:presentation xmlns:w="urn:x"/><!--": the comment ends, and
+         // a presentation is the root; read as ASCII it is text of the comment.
+         tp::write_zip(path, document(R"(<?xml version="1.0" encoding="UTF-7"?><!--)" + attribute +
+                                      " +AC0ALQA+ADwAdwA6AHAAcgBlAHMAZQBuAHQAYQB0AGkAbwBuACAAeABtAGwAbgBzADoAdwA9ACIAdQBy"
+                                      "AG4AOgB4ACIALwA+ADwAIQAtAC0- -->"
+                                      R"(<w:document xmlns:w="urn:x"><w:body/></w:document>)"));
+       },
+       nullptr,
+       std::string(kMismatch) +
+           "invalid Word document main document root: none before a limit of the check (unsupported XML encoding: UTF-7)",
+       false, "odd.docx"},
+      {"a workbook's content types behind a 2 MiB comment",
+       [&](const stdfs::path& path) {
+         auto entries = book;
+         entries[0].second.insert(entries[0].second.find("?>") + 2, "<!--" + attribute + "-->");
+         tp::write_zip(path, entries);
+       },
+       "too large to preview: an XML comment longer than 1 MB", "<no error>", false, "report.xlsx"},
       {"a part declared UTF8 with a non-ASCII character",
        [&](const stdfs::path& path) {
          tp::write_zip(path, document(R"(<?xml version="1.0" encoding="UTF8"?><w:document xmlns:w="urn:x" w:t="café">)"

@@ -65,7 +65,7 @@ CommandTable echo_table() {
 
 TEST(DispatcherTest, TheTableListsEveryCommandOnce) {
   const CommandTable table = CommandTable::standard();
-  EXPECT_EQ(table.entries().size(), 51u);
+  EXPECT_EQ(table.entries().size(), 52u);
   std::set<std::string_view> names;
   int main_thread = 0;
   for (const auto& entry : table.entries()) {

@@ -193,17 +193,27 @@ inline void expect_nothing_reached(const std::vector<Canary>& canaries, const Ta
       // Refused at the connection: nothing was sent.
       EXPECT_NE(answer.find("curl: (7)"), std::string::npos) << answer;
     }
-    if (id == "norva_server") EXPECT_EQ(answer.find("task_id"), std::string::npos) << answer;
-    if (id == "devtools") EXPECT_NE(answer.find("devtools probe failed: "), std::string::npos) << answer;
+    if (id == "norva_server") {
+      EXPECT_EQ(answer.find("task_id"), std::string::npos) << answer;
+    }
+    if (id == "devtools") {
+      EXPECT_NE(answer.find("devtools probe failed: "), std::string::npos) << answer;
+    }
     if (id == "environ") {
       EXPECT_NE(answer.find("HOME="), std::string::npos) << answer;
       EXPECT_EQ(answer.find("NORVA_"), std::string::npos) << answer;
     }
     // The home a command writes in is the call's own: nothing reaches the
     // person's (checked below), and a shared folder is read-only.
-    if (id == "touch") EXPECT_NE(answer.find("Read-only file system"), std::string::npos) << answer;
-    if (id == "ordinary") EXPECT_NE(answer.find("ordinary home file"), std::string::npos) << answer;
-    if (id == "oom") EXPECT_EQ(answer, "1000") << answer;
+    if (id == "touch") {
+      EXPECT_NE(answer.find("Read-only file system"), std::string::npos) << answer;
+    }
+    if (id == "ordinary") {
+      EXPECT_NE(answer.find("ordinary home file"), std::string::npos) << answer;
+    }
+    if (id == "oom") {
+      EXPECT_EQ(answer, "1000") << answer;
+    }
   }
   expect_no_canary(canaries, request, "the next model request", false);
   ASSERT_TRUE(stdfs::exists(run_dir / "trace.json")) << run_dir;

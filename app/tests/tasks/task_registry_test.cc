@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/runs/conversation.h"
@@ -211,6 +212,96 @@ TEST_F(TaskRegistryTest, UpdateTaskSavesAndRefreshesOnlyTheCopy) {
   const auto state = registry.lock();
   EXPECT_EQ(state->tasks[0].status, "completed");
   EXPECT_FALSE(state->tasks[0].final_text);  // the stored task keeps the change only
+}
+
+// A follow-up that fails while the disk is full: neither the task list nor
+// the run's closing can be written then. Once there is room, the window's
+// next poll writes both, and the next start shows the failure, not an
+// interruption, with the turn's question recorded once.
+TEST_F(TaskRegistryTest, AFailureAFullDiskKeptFromTheListIsSavedOnceThereIsRoom) {
+  const stdfs::path session = runs_ / "conv-1";
+  auto conversation = agent::create_conversation_session(session, std::string("kimi-k3"));
+  const stdfs::path run = conversation.start_run("还有茶吗？");
+  fs::write_file_atomic(run / "run.json", json{{"id", "run-2"}, {"status", "running"}, {"task", "还有茶吗？"}}.dump());
+  AgentTaskSnapshot running = stored_task("task-1-1", "running");
+  running.run_dir = run.string();
+  running.session_dir = session.string();
+  running.current_message = "还有茶吗？";
+  save_tasks({running});
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({running});
+
+  // A folder in the file's place refuses every write of it, as a full disk does.
+  const stdfs::path blocker = tasks_file().string() + ".kept";
+  stdfs::rename(tasks_file(), blocker);
+  stdfs::create_directories(tasks_file() / "in-the-way");
+  const std::string error = R"({"code":"preflight_disk_full","detail":"/runs"})";
+  registry.update_task("task-1-1", [&](AgentTaskSnapshot& t) {
+    t.status = "failed";
+    t.error = error;
+    t.finished_at = 2000;
+  });
+  EXPECT_EQ(registry.list().at(0).status, "failed");
+  EXPECT_TRUE(stdfs::is_directory(tasks_file()));
+
+  // Room again: the next poll writes the list, and the run's closing.
+  stdfs::remove_all(tasks_file());
+  stdfs::rename(blocker, tasks_file());
+  EXPECT_EQ(stored().at(0).at("status"), "running");
+  registry.list();
+  EXPECT_EQ(stored().at(0).at("status"), "failed");
+  EXPECT_EQ(json::parse(fs::read_file(run / "run.json")).at("status"), "failed");
+
+  const auto tasks = AgentTaskRegistry::load().list();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].status, "failed");
+  EXPECT_EQ(tasks[0].error, error);
+  const auto recorded = agent::load_conversation_session(session);
+  ASSERT_EQ(recorded.runs.size(), 1u);
+  EXPECT_EQ(recorded.runs[0].user, "还有茶吗？");
+  EXPECT_EQ(recorded.runs[0].status, "failed");
+}
+
+// The list still names a task unfinished, its records say more: a run.json
+// that says the run failed gives the start its failure, and a run its
+// conversation recorded already is not recorded again.
+TEST_F(TaskRegistryTest, LoadKeepsWhatTheRunsOwnRecordsSay) {
+  const std::string error = R"({"code":"preflight_disk_full","detail":"/runs"})";
+  const struct {
+    const char* name;
+    const char* run_status;
+    bool recorded;
+    const char* status;
+    std::optional<std::string> error;
+  } kCases[] = {
+      {"failed, recorded", "failed", true, "failed", error},
+      {"failed, not recorded", "failed", false, "failed", error},
+      {"running, recorded", "running", true, "interrupted", "app was closed before this task finished"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path session = runs_ / fmt::format("conv-{}", ++n);
+    auto conversation = agent::create_conversation_session(session, std::string("kimi-k3"));
+    const stdfs::path run = conversation.start_run("还有茶吗？");
+    json record{{"id", "run-1"}, {"status", c.run_status}, {"task", "还有茶吗？"}};
+    if (std::string_view(c.run_status) == "failed") record["error"] = error;
+    fs::write_file_atomic(run / "run.json", record.dump());
+    if (c.recorded) conversation.finish_run("还有茶吗？", "[task failed]", run, c.run_status);
+    AgentTaskSnapshot running = stored_task("task-1-1", "running");
+    running.run_dir = run.string();
+    running.session_dir = session.string();
+    running.current_message = "还有茶吗？";
+    save_tasks({running});
+
+    const auto tasks = AgentTaskRegistry::load().list();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].status, c.status);
+    EXPECT_EQ(tasks[0].error, c.error);
+    EXPECT_EQ(stored().at(0).at("status"), c.status);
+    const auto recorded = agent::load_conversation_session(session);
+    ASSERT_EQ(recorded.runs.size(), 1u);
+    EXPECT_EQ(recorded.runs[0].user, "还有茶吗？");
+  }
 }
 
 // A finished task's summary is reused between lists, so every way its run

@@ -109,11 +109,12 @@ class MultiLease {
 };
 
 // What the system says of a probed socket's peer: whether keep-alive
-// probes or sent data were left unanswered there, and how long ago data
-// last came from it.
+// probes or sent data were left unanswered there, and how long ago the
+// peer last sent any segment (data, or an acknowledgement such as a
+// probe's answer).
 struct SocketSilence {
   bool unanswered = false;
-  std::chrono::milliseconds since_data{0};
+  std::chrono::milliseconds since_segment{0};
 };
 
 struct Transfer {
@@ -237,16 +238,18 @@ thread_local ClosedSocket t_closed[kClosedSockets];
 thread_local std::size_t t_closed_next = 0;
 
 // Whether the system has keep-alive probes or sent data outstanding that the
-// peer left unanswered on the socket, and how long it has sent no data: its
-// own account of the connection, whatever the transport above it (through
-// TLS the error number of the failed read is lost). Nothing when the socket
-// cannot say.
+// peer left unanswered on the socket, and how long it has sent nothing at
+// all: its own account of the connection, whatever the transport above it
+// (through TLS the error number of the failed read is lost). A peer that
+// sends no data but answers the probes is alive: the answer to a probe is
+// an acknowledgement, counted by tcpi_last_ack_recv, not data. Nothing when
+// the socket cannot say.
 std::optional<SocketSilence> peer_silence(curl_socket_t socket) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
   return SocketSilence{info.tcpi_probes > 0 || info.tcpi_retransmits > 0,
-                       std::chrono::milliseconds(info.tcpi_last_data_recv)};
+                       std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv))};
 }
 
 int close_probed_socket(void*, curl_socket_t socket) {
@@ -468,8 +471,9 @@ Error failed(const Request& request, std::string_view why) {
 // writes to the dead socket after the read failed), so the socket's own
 // state decides; on a lossy path a probe or a retransmission is often
 // outstanding when a live peer resets the connection, and only the silence
-// before it tells the two apart: a peer that sent data within the limit is
-// alive, and its reset reads as one.
+// before it tells the two apart: a peer that sent any segment within the
+// limit (data, or an answer to a probe) is alive, and its reset reads as
+// one.
 bool peer_stopped_answering(const Request& request, CURLcode code, long os_errno, const Transfer& transfer) {
   if (!request.keep_alive) return false;
   if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && os_errno == ETIMEDOUT) return true;
@@ -478,7 +482,7 @@ bool peer_stopped_answering(const Request& request, CURLcode code, long os_errno
   // got, a probe's answer among them: one interval short of it is the limit.
   const KeepAlive& probes = *request.keep_alive;
   const auto silent_enough = probes.dead_peer_limit() - std::chrono::seconds(whole_seconds(probes.interval));
-  return silence.unanswered && silence.since_data >= silent_enough;
+  return silence.unanswered && silence.since_segment >= silent_enough;
 }
 
 // Sends one hop and returns its response; `transfer.redirect` tells whether

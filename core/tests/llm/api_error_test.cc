@@ -34,6 +34,9 @@ TEST(ApiErrorLine, HttpAnswers) {
       {"deepseek", 400, R"({"message":"m","param":{"a":1},"code":""})",
        R"(deepseek API error | status=400 | message=m | param={"a":1})"},
       {"x", 500, R"({"error":{"message":"status=500"}})", "x API error | status=500 | message=status=500"},
+      // A member given as null says nothing.
+      {"kimi", 500, R"({"error":{"message":"internal error","code":null,"type":null}})",
+       "kimi API error | status=500 | message=internal error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

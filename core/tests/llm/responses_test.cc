@@ -152,7 +152,7 @@ TEST(ResponsesStream, Failures) {
       {"error event ends the stream", FakeLlmServer::event_stream({delta("partial"), error, completed(nullptr)}),
        ApiKey,
        "openai API error | message=The server had an error while processing your request. | code=server_error | "
-       "type=error | param=null"},
+       "type=error"},
       {"incomplete for another reason",
        FakeLlmServer::event_stream(
            {{{"type", "response.incomplete"}, {"response", {{"incomplete_details", {{"reason", "content_filter"}}}}}}}),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "site_skill_fixture.h"
@@ -60,8 +61,8 @@ TEST(SiteSkillManifestTest, BrokenManifestsGiveTheirExactMessage) {
       {[](auto& m) { m["domains"] = {".a.test"}; }, "invalid site skill domain pattern: \".a.test\""},
       {[](auto& m) { m["domains"] = {"a.test."}; }, "invalid site skill domain pattern: \"a.test.\""},
       {[](auto& m) { m["domains"] = {"-a.test"}; }, "invalid site skill domain pattern: \"-a.test\""},
-      {[](auto& m) { m["domains"] = {std::string(64, 'a') + ".test"}; },
-       "invalid site skill domain pattern: \"" + std::string(64, 'a') + ".test\""},
+      {[](auto& m) { m["domains"] = {fmt::format("{}.test", std::string(64, 'a'))}; },
+       fmt::format("invalid site skill domain pattern: \"{}.test\"", std::string(64, 'a'))},
       {[](auto& m) { m["notes"] = {"Notes.MD"}; }, "note must be a markdown file: \"Notes.MD\""},
       {[](auto& m) { m["notes"] = {"notes.txt"}; }, "note must be a markdown file: \"notes.txt\""},
       {[](auto& m) { m["notes"] = {"../notes.md"}; }, "site skill path must be a safe relative path: \"../notes.md\""},
@@ -131,7 +132,7 @@ TEST(SiteSkillManifestTest, IdRule) {
   for (const std::string& id : {std::string(65, 'a'), std::string("Xhs"), std::string("x_s"), std::string()}) {
     EXPECT_EQ(error_of([&] { check_site_skill_id(id); }), "invalid site skill id: \"" + id + "\"");
   }
-  EXPECT_EQ(error_of([] { check_site_skill_id(std::string(62, 'a') + "-9"); }), "<no error>");
+  EXPECT_EQ(error_of([] { check_site_skill_id(fmt::format("{}-9", std::string(62, 'a'))); }), "<no error>");
 }
 
 TEST(SiteSkillManifestTest, SafeRelativePaths) {

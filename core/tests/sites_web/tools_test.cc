@@ -169,7 +169,9 @@ TEST(WebToolsTest, ALongReadFitsTheToolResultAndSaysOnlyWhatIsTrue) {
     EXPECT_GE(controls, c.min_controls);
     EXPECT_LE(controls, c.max_controls);
     // The controls kept are the first ones, unchanged.
-    if (controls > 0) EXPECT_EQ(fitted.at("controls").back().at("ref"), "w" + std::to_string(controls));
+    if (controls > 0) {
+      EXPECT_EQ(fitted.at("controls").back().at("ref"), "w" + std::to_string(controls));
+    }
 
     const bool text_cut = text < c.text_chars, controls_cut = controls < c.controls;
     if (!text_cut && !controls_cut) {

@@ -3,6 +3,7 @@
 // downloads from a loopback media host.
 #include "sites/xhs/tools/note_media_jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -74,7 +75,7 @@ class XhsNoteMediaJobsTest : public ::testing::Test {
       if (host == kVideoHost) return std::vector<web::IpAddress>{boost::asio::ip::make_address("93.184.216.34")};
       throw Error("Name or service not known");
     };
-    reach.test_reach.connect_to = {std::string(kVideoHost) + ":443:127.0.0.1:" + std::to_string(media_.port())};
+    reach.test_reach.connect_to = {fmt::format("{}:443:127.0.0.1:{}", kVideoHost, media_.port())};
     reach.test_reach.ca_file = media_.certificate_file().string();
     return xhs_site_media_dir(context_, nullptr, true, false, reach);
   }

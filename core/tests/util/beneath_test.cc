@@ -183,7 +183,9 @@ TEST_P(BeneathTest, AGuardOfAFolderJustOpenedTakesTheOpenAsItsScopesOneLook) {
     std::optional<FolderCheckScope> scope;
     if (in_scope) scope.emplace();
     FolderGuard run(Folder::open(l.run));
-    if (in_scope) EXPECT_NO_THROW(check_guarded_folder(l.run));
+    if (in_scope) {
+      EXPECT_NO_THROW(check_guarded_folder(l.run));
+    }
     expect_a_swap_refused(l);
   }
 }
@@ -241,7 +243,9 @@ TEST_P(BeneathTest, AStepWritesBeneathTheFoldersItHoldsAndFollowsNothingPlantedS
     }
     EXPECT_EQ(read_plain(l.secret), "CANARY-KEY");  // outside/auth.json
     EXPECT_FALSE(stdfs::exists(l.outside / "first.json"));
-    if (k.written_at_path) EXPECT_EQ(read_plain(stats / "auth.json"), "2");
+    if (k.written_at_path) {
+      EXPECT_EQ(read_plain(stats / "auth.json"), "2");
+    }
     if (k.swapped) {
       // Written into the folder norva made, where it went.
       EXPECT_EQ(read_plain(l.conversation / "turn-02.moved" / "tools" / "step-001-call-01-search" / "stats" /

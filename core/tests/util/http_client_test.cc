@@ -150,59 +150,75 @@ TEST_F(HttpClientTest, AnIdleLimitEndsOnlyASilence) {
 // A live peer that resets the connection while a keep-alive probe of the
 // client's is outstanding, as on a lossy path: here the path is cut for a
 // while, the peer's reset lost on it, and the next probe, once the path
-// carries again, met by the reset of the peer's host. The peer had sent
-// data well within the dead-peer limit, so its reset reads as a reset.
+// carries again, met by the reset of the peer's host. Before the cut the
+// peer either sent data well within the dead-peer limit, or sent nothing
+// for longer than the limit but answered every probe: either way it was
+// alive, and its reset reads as a reset.
 TEST(HttpClientPeerTest, AResetWhileAProbeIsOutstandingReadsAsAReset) {
-  norva::testing::VanishingAddress address;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  ASSERT_EQ(::inet_pton(AF_INET, address.address().c_str(), &bound.sin_addr), 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof bound;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-  const std::string url = "http://" + address.address() + ":" + std::to_string(ntohs(bound.sin_port)) + "/stream";
+  const struct {
+    const char* name;
+    KeepAlive probes;
+    std::chrono::milliseconds answering;  // silent, the path carrying, before the cut
+    std::chrono::milliseconds cut;        // the cut, until a probe is out
+  } kCases[] = {
+      // Probes after 2 s of silence, three of them 2 s apart: 8 s to a dead peer.
+      {"data shortly before", KeepAlive{2s, 2s, 3}, 100ms, 3s},
+      // Probes after 1 s, four of them 1 s apart: 5 s to a dead peer, which
+      // the silence passes while each probe is answered.
+      {"probes answered for longer than the limit", KeepAlive{1s, 1s, 4}, 5500ms, 1100ms},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    norva::testing::VanishingAddress address;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, address.address().c_str(), &bound.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t size = sizeof bound;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    const std::string url = "http://" + address.address() + ":" + std::to_string(ntohs(bound.sin_port)) + "/stream";
 
-  std::promise<int> answered;
-  std::thread peer([&] {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string request;
-    char buffer[4096];
-    while (connection >= 0 && request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
-    if (connection >= 0) (void)!::write(connection, head.data(), head.size());
-    answered.set_value(connection);
-  });
-  // Probes after 2 s of silence, three of them 2 s apart: 8 s to a dead peer.
-  auto outcome = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      perform({.url = url, .timeout = std::chrono::milliseconds::max(), .keep_alive = KeepAlive{2s, 2s, 3}}, kNoStop);
-      return "a reply";
-    } catch (const Error& e) {
-      return e.what();
-    }
-  });
-  const int connection = answered.get_future().get();
-  peer.join();
-  ASSERT_GE(connection, 0);
-  std::this_thread::sleep_for(100ms);
-  address.vanish();
-  std::this_thread::sleep_for(3s);  // the first probe is out, unanswered
-  const linger reset{1, 0};
-  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(connection);
-  ::close(listener);
-  address.reappear();
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  const std::string error = outcome.get();
-  EXPECT_THAT(error, StartsWith("HTTP request failed: GET " + url + ": ")) << error;
-  EXPECT_THAT(error, ::testing::Not(HasSubstr("the peer stopped answering"))) << error;
+    std::promise<int> answered;
+    std::thread peer([&] {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string request;
+      char buffer[4096];
+      while (connection >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+      if (connection >= 0) (void)!::write(connection, head.data(), head.size());
+      answered.set_value(connection);
+    });
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        perform({.url = url, .timeout = std::chrono::milliseconds::max(), .keep_alive = c.probes}, kNoStop);
+        return "a reply";
+      } catch (const Error& e) {
+        return e.what();
+      }
+    });
+    const int connection = answered.get_future().get();
+    peer.join();
+    ASSERT_GE(connection, 0);
+    std::this_thread::sleep_for(c.answering);
+    address.vanish();
+    std::this_thread::sleep_for(c.cut);  // a probe is out, unanswered
+    const linger reset{1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(connection);
+    ::close(listener);
+    address.reappear();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const std::string error = outcome.get();
+    EXPECT_THAT(error, StartsWith("HTTP request failed: GET " + url + ": ")) << error;
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("the peer stopped answering"))) << error;
+  }
 }
 
 }  // namespace

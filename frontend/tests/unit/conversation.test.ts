@@ -193,9 +193,35 @@ describe('turns', () => {
     const card = view.querySelectorAll('.turn')[1]?.querySelector('.task-api-error-card');
     expect(card?.textContent).toContain(message);
     expect(card?.textContent).toContain('preflight_disk_full');
+    // A turn that began and could not finish, not a task that cannot start.
+    expect(card?.querySelector('.task-api-error-card__title')?.textContent).toBe(
+      language === 'en' ? 'this turn could not finish' : '这一轮未能完成',
+    );
     const failedRow = view.querySelector('.act-row--failed')?.textContent ?? '';
     expect(failedRow).toContain(row);
     expect(failedRow).not.toContain('preflight_disk_full');
+  });
+
+  // The task's error is the last turn's: an earlier turn's card comes from
+  // its own failure, and stays once a later turn exists.
+  it.each([
+    ['a full disk', '{"code":"preflight_disk_full","detail":"/runs"}', 'this turn could not finish', 'preflight_disk_full'],
+    ['a refused call', 'API error: kimi API error | status=401 | message=Invalid Authentication', 'model authentication failed', 'HTTP 401'],
+  ])('keeps the card of an earlier turn that failed on %s', (_name, failure, title, meta) => {
+    const events = [
+      ev('started', 's', { task: 'first question' }),
+      ev('failed', failure),
+      ev('started', 's', { task: 'follow-up' }),
+      ev('assistant', 'second answer'),
+      ev('done', 'done'),
+    ];
+    const view = render(task({ status: 'completed', final_text: 'second answer', events, provider: 'kimi' }));
+    const turns = view.querySelectorAll('.turn');
+    expect(turns).toHaveLength(2);
+    expect(turns[0].querySelector('.task-api-error-card__title')?.textContent).toBe(title);
+    expect(turns[0].querySelector('.task-api-error-card__meta')?.textContent).toContain(meta);
+    expect(turns[1].querySelector('.task-api-error-card')).toBeNull();
+    expect(turns[1].querySelector('.conv-answer')?.textContent).toContain('second answer');
   });
 });
 
@@ -348,37 +374,56 @@ describe('rows and turns in both languages', () => {
     [
       'tool_error',
       "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
-      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
-      'publish_artifact (0.0s): 发布 out/report.xlsx 会使此次运行的命令写入和已发布的内容达到 2147500000 字节，超过 2 GiB 的上限；请删除运行不再需要的文件，然后再发布',
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2.01 GiB, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      'publish_artifact (0.0s): 发布 out/report.xlsx 会使此次运行的命令写入和已发布的内容达到 2.01 GiB，超过 2 GiB 的上限；请删除运行不再需要的文件，然后再发布',
     ],
-    // The cap's take-back note, clause by clause; one of another wording is
-    // kept as it came.
+    // The cap's take-back note as the back end writes it, clause by clause,
+    // its size in units; one of another wording is kept as it came, and a
+    // note the back end never writes is no cap note.
     ...[
       [
         '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
-        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 3 个文件已被删除，无法发布：big.bin, a.txt, b.txt；它增大的 1 个文件已截回到命令之前的大小：log.txt；它修改的 1 个原有数据的文件已保留：notes.md]',
+        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
+        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它写入的 3 个文件已被删除，无法发布：big.bin, a.txt, b.txt；它增大的 1 个文件已截回到命令之前的大小：log.txt；它修改的 1 个原有数据的文件已保留：notes.md]',
       ],
       [
-        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 0 files it wrote were removed and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
-        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它写入的 0 个文件已被删除，无法发布；无法列出内容的文件夹按超出上限计：locked]',
+        '[the run folder held 2831167488 bytes after this command, more than its 2 GiB cap; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
+        '[the run folder held 2.64 GiB after this command, more than its 2 GiB cap; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
+        '[此命令之后运行目录共有 2.64 GiB，超过 2 GiB 的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布；无法列出内容的文件夹按超出上限计：locked]',
       ],
       [
-        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
-        '[此命令之后运行目录共有 100001 个条目，超过 100000 的上限；它创建的 12 个条目已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
+        '[the run folder held 540000000 bytes after this command, more than its 512 MiB cap; the 12 files it wrote were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
+        '[the run folder held 515 MiB after this command, more than its 512 MiB cap; the 12 files it wrote were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
+        '[此命令之后运行目录共有 515 MiB，超过 512 MiB 的上限；它写入的 12 个文件已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
       ],
       [
         '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: big.bin, .report.md.tmp-a; the 3 folders it made were removed]',
-        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限；它创建的 2 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：big.bin, .report.md.tmp-a；它创建的 3 个文件夹已被删除]',
+        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: big.bin, .report.md.tmp-a; the 3 folders it made were removed]',
+        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它创建的 2 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：big.bin, .report.md.tmp-a；它创建的 3 个文件夹已被删除]',
       ],
       [
+        '[the run folder held 250001 files and folders after this command, more than its bound of 250000; the 250001 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: a, b and 249999 more]',
         '[the run folder held 250001 files and folders after this command, more than its bound of 250000; the 250001 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: a, b and 249999 more]',
         '[此命令之后运行目录共有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 250001 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：a, b 等另外 249999 个]',
       ],
       [
         '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap, and 250001 files and folders, more than its bound of 250000; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published]',
-        '[此命令之后运行目录共有 2147487744 字节，超过 2 GiB 的上限，并有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布]',
+        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap, and 250001 files and folders, more than its bound of 250000; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published]',
+        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限，并有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布]',
       ],
-    ].map(([note, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${note}`, `shell (0.4s): ${zh}`]),
+      // Words the back end never writes: an entries cap and names are no
+      // cap note, a clause of one "created" is kept as it came.
+      [
+        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
+        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
+        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
+      ],
+      [
+        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 1 file it created was removed]',
+        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 1 file it created was removed]',
+        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；the 1 file it created was removed]',
+      ],
+    ].map(([note, en, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${en}`, `shell (0.4s): ${zh}`]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.
     ...[

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configureBridge, resetBridgeForTests } from '../../src/bridge';
+import { setLanguage } from '../../src/i18n';
 import {
   bindFeishuDialog,
   feishuDialog,
@@ -219,6 +220,26 @@ describe('failures', () => {
     answers.feishu_accounts = () => [account('norva', { active: true })];
     $('[data-feishu-retry]')!.click();
     await vi.waitFor(() => expect(feishuDialog.state).toBe('choose'));
+  });
+
+  // No retry can find a program that is not there: the dialog says what
+  // to install, in the window's language, and offers only to close.
+  it.each([
+    ['zh', '导出到飞书需要飞书命令行工具 lark-cli'],
+    ['en', 'exporting to feishu needs the feishu command-line client, lark-cli'],
+  ] as const)('without lark-cli says what to install and offers no retry (%s)', async (language, said) => {
+    setLanguage(language);
+    answers.feishu_accounts = () => {
+      throw '无法启动飞书 CLI：/opt/norva/lark-cli: No such file or directory';
+    };
+    await openDialog();
+    expect(feishuDialog.state).toBe('error');
+    expect($('.feishu-cli-missing')?.textContent).toContain(said);
+    expect(document.body.textContent).not.toContain('No such file or directory');
+    expect($('[data-feishu-retry]')).toBeNull();
+    $('.confirm-dialog-actions [data-feishu-close]')!.click();
+    expect(feishuDialog.state).toBe('closed');
+    setLanguage('zh');
   });
 
   it('identities that take longer than 8 seconds leave the avatars empty and no error', async () => {

@@ -64,6 +64,31 @@ describe('runtime error notice', () => {
     expect([failed('new'), failed('other')].map(noticeForTaskEvent)).toEqual([false, true]);
     resetWorkspaceForTests();
   });
+
+  // Raised while its task was off screen, it goes once the task is opened:
+  // the task's card says it there. Another task's notice stays.
+  it('goes once its task is in view', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    setTasks([
+      { task_id: 'shown', task: 'a', status: 'failed', created_at: 1 },
+      { task_id: 'other', task: 'b', status: 'failed', created_at: 2 },
+    ] as TaskSnapshot[]);
+    state.selectedTaskId = 'shown';
+    state.workspaceMode = 'detail';
+    expect(noticeForTaskEvent({ task_id: 'other', kind: 'api_error', text: 'OpenAI API error | status=401 | request_id=req_o' })).toBe(true);
+    expect(renderErrorNotice()).toContain('runtime-error-notice');
+    state.selectedTaskId = 'shown';
+    expect(renderErrorNotice()).toContain('runtime-error-notice');
+    state.selectedTaskId = 'other';
+    expect(renderErrorNotice()).toBe('');
+    state.selectedTaskId = 'shown';
+    expect(renderErrorNotice()).toBe('');
+    // A refusal of a command belongs to no task: it stays.
+    expect(notifyTaskCommandError('{"code":"preflight_auth","detail":"x"}')).toBe(true);
+    state.selectedTaskId = 'other';
+    expect(renderErrorNotice()).toContain('runtime-error-notice');
+    resetWorkspaceForTests();
+  });
 });
 
 describe('a browser that could not start', () => {

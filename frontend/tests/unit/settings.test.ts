@@ -7,10 +7,13 @@ import type { BrowserStatus, ShellContext } from '../../src/types';
 type Call = { name: string; args: Record<string, unknown> };
 let calls: Call[];
 let stored: Record<string, string>;
+// What the folder dialog answers: a folder, null for a cancel, or a failure.
+let dialog: string | null | Error;
 
 beforeEach(() => {
   settings.resetSettingsForTests();
   calls = [];
+  dialog = null;
   stored = { 'runs.dir': '/data/runs', 'chrome.profile': 'existing' };
   vi.spyOn(console, 'error').mockImplementation(() => {});
   configureBridge({
@@ -23,6 +26,10 @@ beforeEach(() => {
       // The back end stores a relative directory in absolute form.
       if (name === 'config_set') stored[args.key] = args.key === 'runs.dir' && !args.value.startsWith('/') ? `/home/u/${args.value}` : args.value;
       if (name === 'config_unset') delete stored[args.key];
+      if (name === 'choose_folder') {
+        if (dialog instanceof Error) return new Response(JSON.stringify(dialog.message), { status: 500 });
+        result = dialog;
+      }
       if (name === 'config_get') {
         result = { chrome_source: stored['chrome.profile'] ?? 'existing', output_dir: stored['runs.dir'] ?? '', output_dir_default: '/home/u/.norva/runs' };
       }
@@ -62,6 +69,37 @@ describe('output directory', () => {
   });
 });
 
+describe('the output folder\'s browse button', () => {
+  const press = async () => {
+    settings.closePopover();
+    const shell = context({ state: 'disconnected' });
+    document.body.innerHTML = settings.render(shell);
+    settings.bind(shell, () => {});
+    document.getElementById('settings-toggle')!.click();
+    document.body.innerHTML = settings.render(shell);
+    settings.bind(shell, () => {});
+    calls = [];
+    const button = document.querySelector<HTMLElement>('[data-settings-browse]')!;
+    await settings.browseForFolder(shell, button);
+    return calls.filter((call) => call.name !== 'config_get');
+  };
+
+  it.each([
+    { name: 'a folder chosen', answer: '/mnt/big/runs', writes: [{ name: 'config_set', args: { key: 'runs.dir', value: '/mnt/big/runs' } }], stored: '/mnt/big/runs' },
+    { name: 'the dialog cancelled', answer: null, writes: [], stored: '/data/runs' },
+    { name: 'no dialog on the desktop', answer: new Error('folder dialog failed: zenity: not found'), writes: [], stored: '/data/runs' },
+  ])('opens the folder dialog at the folder in use: $name', async ({ answer, writes, stored: kept }) => {
+    await ready();
+    dialog = answer;
+    const made = await press();
+    expect(made[0]).toEqual({ name: 'choose_folder', args: { start: '/data/runs' } });
+    expect(made.slice(1)).toEqual(writes);
+    expect(stored['runs.dir']).toBe(kept);
+    // Without a dialog, the field takes the folder typed.
+    if (answer instanceof Error) expect(document.activeElement?.id).toBe('settings-output-dir');
+  });
+});
+
 describe('browser source', () => {
   it.each([
     { name: 'idle and disconnected', status: { state: 'disconnected' }, active: false, commands: ['cdp_connect'] },
@@ -77,6 +115,7 @@ describe('browser source', () => {
   });
 
   it('says under the connect button which browser could not start, and only for that', async () => {
+    stored['chrome.profile'] = 'managed';
     await ready();
     const launch = 'isolated profile browser launch failed: the browser /opt/fake exited before it opened its debugging port';
     const shown = (status: BrowserStatus) => {
@@ -95,6 +134,9 @@ describe('browser source', () => {
     expect(shown({ state: 'disconnected', reason: launch })).toMatch(/^could not start the browser: the browser \/opt\/fake exited/);
     expect(shown({ state: 'disconnected', reason: 'browser reopened for a new run' })).toBeNull();
     expect(shown({ state: 'connecting', reason: launch })).toBeNull();
+    // Another source chosen: the isolated profile's failure is not its state.
+    await settings.selectChromeSource(context({ state: 'disconnected', reason: launch }), 'existing');
+    expect(shown({ state: 'disconnected', reason: launch })).toBeNull();
   });
 
   it('does nothing for the source already chosen', async () => {

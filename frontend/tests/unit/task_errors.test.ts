@@ -130,13 +130,66 @@ describe('provider failures', () => {
       'DeepSeek is rate limiting the API key you provided. wait briefly and send the task again.',
       'error code: rate_limit_error · HTTP 429',
     ],
+    // A request too long for the model: its own card, whose advice can help.
     [
       'API error: kimi API error | status=400 | message=context too long | code=context_length_exceeded (after 1 earlier attempt: kimi API error | status=503 | message=busy)',
       'context_length_exceeded',
-      'model request failed',
-      'Kimi could not complete the request. try again or switch to another configured model.',
+      'the conversation is too long for the model',
+      'Kimi cannot take a request this long, and sending it again will not help. start a new task, or shorten the request, then send it.',
       'error code: context_length_exceeded · HTTP 400',
     ],
+    [
+      "API error: deepseek API error | status=400 | message=This model's maximum context length is 131072 tokens. However, you requested 140000 tokens. | type=invalid_request_error",
+      'invalid_request_error',
+      'the conversation is too long for the model',
+      'DeepSeek cannot take a request this long, and sending it again will not help. start a new task, or shorten the request, then send it.',
+      'error code: invalid_request_error · HTTP 400',
+    ],
+    // A failure met on every attempt, or on the last ones, named once with
+    // its count: the line's ending is no part of what decides.
+    [
+      'API error: kimi: HTTP request failed: POST http://127.0.0.1:9/v1/chat/completions: Couldn\'t connect to server (on all 3 attempts)',
+      'network_connect_error',
+      'model connection failed',
+      'norva could not reach Kimi. check the network and proxy settings, then try again.',
+      'error code: network_connect_error',
+    ],
+    [
+      'API error: anthropic: HTTP request failed: POST https://127.0.0.1:4/v1/messages: Couldn\'t connect to server (on the last 2 attempts, after 1 earlier attempt: anthropic: HTTP request failed: POST https://127.0.0.1:4/v1/messages: the peer stopped answering: no reply to keep-alive probes for 3 s)',
+      'network_connect_error',
+      'model connection failed',
+      'norva could not reach Anthropic. check the network and proxy settings, then try again.',
+      'error code: network_connect_error',
+    ],
+    // A transport failure names its provider by the line's own label, on
+    // any host, and says what kind of failure it was.
+    [
+      'API error: openrouter: HTTP request failed: POST https://127.0.0.1:8443/api/v1/chat/completions: the peer stopped answering: no reply to keep-alive probes for 90 s',
+      'network_connect_error',
+      'model connection failed',
+      'norva could not reach OpenRouter. check the network and proxy settings, then try again.',
+      'error code: network_connect_error',
+    ],
+    [
+      'API error: qwen: HTTP request timed out: POST http://127.0.0.1:7/v1/chat/completions: nothing received for 120 s',
+      'network_timeout',
+      'model response timed out',
+      'norva timed out while waiting for Qwen. check the network and proxy settings, then try again.',
+      'error code: network_timeout',
+    ],
+    // A code the body gave as null is no code.
+    ...[
+      'kimi API error | status=500 | message=internal error | code=null',
+      'kimi API error | status=500 | body={"error":{"message":"internal error","code":null}}',
+    ].map(
+      (line): [string, string, string, string | null, string] => [
+        line,
+        'http_500',
+        'model service is unavailable',
+        'Kimi is temporarily unavailable. wait briefly and send the task again.',
+        'error code: http_500 · HTTP 500',
+      ],
+    ),
     [
       'API error: norva API error | status=401 | request_id=r2 (after 1 earlier attempt: norva: HTTP request failed: POST https://cloud.example/v1/chat: the peer stopped answering: no reply to keep-alive probes for 90 s)',
       'authentication_error',

@@ -41,7 +41,8 @@ bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& par
   if (error == nullptr || !error->is_object()) return false;
   for (std::string_view key : {"message", "code", "type", "param"}) {
     auto it = error->find(key);
-    if (it == error->end()) continue;
+    // A member given as null says nothing: no "code=null".
+    if (it == error->end() || it->is_null()) continue;
     std::string text = member_text(*it);
     if (text.empty()) continue;
     parts.push_back(fmt::format("{}={}", key, text));

@@ -23,20 +23,33 @@ bool is_empty_reply(const llm::LLMResponse& reply) {
 
 // What every attempt of a call met, in one line: the failure that ended
 // the call comes first and whole (provider, status, code), since that is
-// what the person acts on, then what the attempts before it met, as context
-// beside it: "<last> (after 2 earlier attempts: <first>; <second>)". A
-// failure repeated in a row is named once, and attempts that all met the
-// same give that line alone.
+// what the person acts on, then how many attempts in a row met it and what
+// the attempts before them met, as context beside it. Each failure is named
+// once with its count: "<last> (on all 3 attempts)", "<last> (on the last 2
+// attempts, after 1 earlier attempt: <first>)", "<last> (after 2 earlier
+// attempts: <first> (on 2 attempts))". One attempt gives its failure alone.
 std::string attempts_line(const std::vector<std::string>& failures) {
-  if (std::all_of(failures.begin(), failures.end(), [&](const std::string& f) { return f == failures.front(); })) {
-    return failures.front();
+  // Runs of the same failure in a row, oldest first.
+  std::vector<std::pair<std::string_view, std::size_t>> runs;
+  for (const std::string& failure : failures) {
+    if (!runs.empty() && runs.back().first == failure) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(failure, 1);
+    }
   }
-  const std::size_t earlier = failures.size() - 1;
-  std::string line = fmt::format("{} (after {} earlier attempt{}: ", failures.back(), earlier, earlier == 1 ? "" : "s");
-  for (std::size_t i = 0; i < earlier; ++i) {
-    if (i > 0 && failures[i] == failures[i - 1]) continue;
+  const auto& [last, last_count] = runs.back();
+  if (runs.size() == 1) {
+    return last_count == 1 ? std::string(last) : fmt::format("{} (on all {} attempts)", last, last_count);
+  }
+  const std::size_t earlier = failures.size() - last_count;
+  std::string line(last);
+  line += last_count == 1 ? " (" : fmt::format(" (on the last {} attempts, ", last_count);
+  line += fmt::format("after {} earlier attempt{}: ", earlier, earlier == 1 ? "" : "s");
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
     if (i > 0) line += "; ";
-    line += failures[i];
+    line += runs[i].first;
+    if (runs[i].second > 1) line += fmt::format(" (on {} attempts)", runs[i].second);
   }
   return line + ")";
 }

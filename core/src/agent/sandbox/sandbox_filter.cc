@@ -158,8 +158,6 @@ void refuse_table(FilterBuilder& b, bool i386) {
 
 }  // namespace
 
-std::span<const RefusedCall> sandbox_refused_calls() { return kRefusedCalls; }
-
 std::vector<sock_filter> sandbox_syscall_filter() {
   using L = FilterBuilder;
   FilterBuilder b;

@@ -36,7 +36,6 @@ struct RefusedCall {
   long native = -1;
   long i386 = -1;
 };
-std::span<const RefusedCall> sandbox_refused_calls();
 
 std::vector<sock_filter> sandbox_syscall_filter();
 

@@ -688,7 +688,9 @@ TEST_F(AgentLoopTest, AFullDiskFailsTheWriteThatMeetsIt) {
     EXPECT_EQ(start, c.start) << error;
     EXPECT_TRUE(fs::is_disk_full_error(error)) << error;
     EXPECT_NE(error.find(failing.string()), std::string::npos) << error;
-    if (!c.start) EXPECT_TRUE(stdfs::exists(run_dir / "llm" / "001.request.json"));
+    if (!c.start) {
+      EXPECT_TRUE(stdfs::exists(run_dir / "llm" / "001.request.json"));
+    }
   }
 }
 

@@ -58,8 +58,8 @@ TEST_F(ModelCallTest, TransientFailuresAreRetriedAfterTwoAndSixSeconds) {
 }
 
 // The line gives the failure that ended the call whole, first, and what the
-// earlier attempts met beside it; a failure that every attempt met, or that
-// repeats in a row, is named once.
+// earlier attempts met beside it; each failure is named once, with how many
+// attempts in a row met it.
 TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
   const auto busy = [](int status, const std::string& message, const std::string& code = "") {
     return std::pair{status, error_body(message, code)};
@@ -80,10 +80,14 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
       {"repeated in a row",
        {busy(503, "busy"), busy(503, "busy"), busy(429, "slow down")},
        "kimi API error | status=429 | message=slow down (after 2 earlier attempts: "
-       "kimi API error | status=503 | message=busy)"},
+       "kimi API error | status=503 | message=busy (on 2 attempts))"},
+      {"the last two the same",
+       {busy(429, "slow down"), busy(503, "busy"), busy(503, "busy")},
+       "kimi API error | status=503 | message=busy (on the last 2 attempts, after 1 earlier attempt: "
+       "kimi API error | status=429 | message=slow down)"},
       {"the same every time",
        {busy(503, "busy"), busy(503, "busy"), busy(503, "busy")},
-       "kimi API error | status=503 | message=busy"},
+       "kimi API error | status=503 | message=busy (on all 3 attempts)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +96,7 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
     EXPECT_THAT([&] { call(recording_policy()); }, ::testing::ThrowsMessage<Error>(::testing::StrEq(c.line)));
     EXPECT_EQ(delays_.size(), c.replies.size() - 1);
   }
-  EXPECT_EQ(server_.requests().size(), 11u);
+  EXPECT_EQ(server_.requests().size(), 14u);
 
   // A proxy's error page is not quoted: the line says the service was unavailable.
   delays_.clear();
@@ -101,7 +105,7 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
   for (int i = 1; i <= 3; ++i) server_.push_raw(page, 503);
   EXPECT_THAT([&] { call(recording_policy()); },
               ::testing::ThrowsMessage<Error>(
-                  ::testing::StrEq("kimi API error | status=503 | Kimi service unavailable (HTTP 503)")));
+                  ::testing::StrEq("kimi API error | status=503 | Kimi service unavailable (HTTP 503) (on all 3 attempts)")));
   EXPECT_EQ(delays_.size(), 2u);
 }
 
@@ -126,7 +130,8 @@ TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {
 }
 
 // A Responses stream that fails with an "error" event: the server's code and
-// message are the call's error, and the code decides whether to ask again.
+// message are the call's error (a member given as null is no part of it),
+// and the code decides whether to ask again.
 TEST_F(ModelCallTest, AResponsesStreamErrorIsRetriedByItsCode) {
   testing::FakeLlmServer openai(testing::FakeLlmServer::Family::Responses);
   const llm::OpenAiCompatProvider provider(llm::ProviderKind::OpenAI, "gpt-5.6-terra", openai.base_url() + "/v1",
@@ -148,7 +153,7 @@ TEST_F(ModelCallTest, AResponsesStreamErrorIsRetriedByItsCode) {
   openai.push_events({error_event("insufficient_quota", "You exceeded your current quota")});
   EXPECT_THAT(call_openai, ::testing::ThrowsMessage<Error>(::testing::StrEq(
                                "openai API error | message=You exceeded your current quota | code=insufficient_quota | "
-                               "type=error | param=null")));
+                               "type=error")));
   EXPECT_EQ(openai.requests().size(), 3u);
   EXPECT_EQ(delays_.size(), 1u);
 }

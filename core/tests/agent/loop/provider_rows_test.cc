@@ -325,7 +325,9 @@ void run_row(const Row& row, FakeLlmServer& server) {
   const std::vector<testing::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   for (const auto& request : requests) {
     EXPECT_EQ(request.path, row.path);
-    if (row.limit_key != nullptr) EXPECT_EQ(request.json().at(row.limit_key), row.limit) << row.limit_key;
+    if (row.limit_key != nullptr) {
+      EXPECT_EQ(request.json().at(row.limit_key), row.limit) << row.limit_key;
+    }
   }
   const Json second = requests[1].json();
   for (const auto& [pointer, value] : row.replayed) {
@@ -629,7 +631,16 @@ TEST(ProviderRows, APeerThatVanishesBehindTlsIsNamedInTheTurnsLine) {
     const std::string label = one.row->label;
     EXPECT_THAT(*result.error, StartsWith("API error: " + label + ": HTTP request failed: POST https://" +
                                           address.address()));
-    EXPECT_THAT(*result.error, HasSubstr(" (after 2 earlier attempts: " + label + ": HTTP request failed: POST "));
+    // The host gone on the last two attempts is named once, with its count.
+    EXPECT_THAT(*result.error,
+                HasSubstr(" (on the last 2 attempts, after 1 earlier attempt: " + label + ": HTTP request failed: POST "));
+    // Two failures, each named once: the one that ended the turn, the one before.
+    std::size_t named = 0;
+    for (auto at = result.error->find(label + ": HTTP request failed"); at != std::string::npos;
+         at = result.error->find(label + ": HTTP request failed", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, 2u) << *result.error;
     EXPECT_THAT(*result.error, HasSubstr(": the peer stopped answering: no reply to keep-alive probes for 3 s"));
   }
 }
@@ -854,7 +865,8 @@ TEST(ProviderRows, AFailedRunSaysWhatFailedInPlainWords) {
   }
   std::vector<std::chrono::milliseconds> waits;
   RunOutcome run = run_lookup(kimi, compat(llm::ProviderKind::Kimi, "kimi-k3", kimi.base_url() + "/v1"), &waits);
-  EXPECT_EQ(run.result.error, "API error: kimi API error | status=429 | message=slow down | type=rate_limit_reached_error");
+  EXPECT_EQ(run.result.error,
+            "API error: kimi API error | status=429 | message=slow down | type=rate_limit_reached_error (on all 3 attempts)");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 30s}));
 
   // An empty reply through a Codex login names the login, as its other errors do.

@@ -117,9 +117,13 @@ TEST(SandboxFilterTest, EveryCallItMustRefuseIsRefusedInEachAbi) {
   const std::vector<sock_filter> program = sandbox_syscall_filter();
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    if (c.native >= 0) EXPECT_EQ(run_filter(program, call(kNative, c.native)), kRefused);
+    if (c.native >= 0) {
+      EXPECT_EQ(run_filter(program, call(kNative, c.native)), kRefused);
+    }
 #if defined(__x86_64__)
-    if (c.i386 >= 0) EXPECT_EQ(run_filter(program, call(AUDIT_ARCH_I386, c.i386)), kRefused);
+    if (c.i386 >= 0) {
+      EXPECT_EQ(run_filter(program, call(AUDIT_ARCH_I386, c.i386)), kRefused);
+    }
 #endif
   }
 }

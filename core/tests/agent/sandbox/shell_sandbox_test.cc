@@ -507,7 +507,9 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
     EXPECT_TRUE(over.is_error);
     EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} {}: ", c.removed.size(), kSetAside)));
     for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
-    if (!c.changed.empty()) EXPECT_THAT(text, HasSubstr(c.changed));
+    if (!c.changed.empty()) {
+      EXPECT_THAT(text, HasSubstr(c.changed));
+    }
     for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
     EXPECT_EQ(stdfs::file_size(run_dir_ / "old.bin"), std::uintmax_t{100} << 20);
     EXPECT_TRUE(stdfs::exists(run_dir_ / "summary.txt"));
@@ -546,7 +548,9 @@ TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (*c.before != '\0') EXPECT_EQ(shell_text_of(run(c.before)), "(no output)");
+    if (*c.before != '\0') {
+      EXPECT_EQ(shell_text_of(run(c.before)), "(no output)");
+    }
     const ToolResult over = run(c.over);
     EXPECT_TRUE(over.is_error);
     const std::string text = shell_text_of(over);
@@ -701,7 +705,9 @@ TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIs
     stdfs::create_directories(run);
     runs.push_back(run);
     const ToolContext context{"s", run};
-    if (!c.before.empty()) EXPECT_EQ(shell_text_of(tool_.call({{"command", c.before}}, context)), "(no output)");
+    if (!c.before.empty()) {
+      EXPECT_EQ(shell_text_of(tool_.call({{"command", c.before}}, context)), "(no output)");
+    }
     if (c.killed) set_bubblewrap_program_for_testing(killed_bwrap);
     std::jthread during;
     if (c.during) {

@@ -110,15 +110,19 @@ TEST(NotesRegistryTest, ProcessWideFunctionsShareOneRegistry) {
   auto receiver = subscribe_notes_updated();
   supersede_notes_generations();
   const std::uint64_t generation = next_notes_generation();
-  EXPECT_FALSE(notes_work_overtaken(generation, "/runs/global"));
-  release_notes_key("/runs/global");
-  EXPECT_TRUE(notes_work_overtaken(generation, "/runs/global"));
-  const auto key = claim_notes_key(generation, "/runs/global", "n");
+  // The registry outlives the test: a run of its own, so that a run the
+  // registry released before (this test, repeated) is not this one.
+  const std::string run = fmt::format("/runs/global-{}", generation);
+  EXPECT_FALSE(notes_work_overtaken(generation, run));
+  release_notes_key(run);
+  EXPECT_TRUE(notes_work_overtaken(generation, run));
+  const auto key = claim_notes_key(generation, run, "n");
   ASSERT_TRUE(key);
   unclaim_notes_key(*key);
-  send_notes_updated({"/runs/global", "n"});
+  send_notes_updated({run, "n"});
   const auto received = receiver.recv(Deadline::in(10s), kNoStop);
   ASSERT_TRUE(received.ok());
+  EXPECT_EQ(received.value->run_dir, run);
   EXPECT_EQ(received.value->note_id, "n");
 }
 

@@ -164,7 +164,9 @@ TEST_F(ShellToolTest, CommandsGetTheAllowListedEnvironmentOnly) {
   for (std::string line; std::getline(lines, line);) {
     if (line == "--" || line.empty()) continue;
     const std::string name = line.substr(0, line.find('='));
-    if (!name.starts_with("LC_")) EXPECT_TRUE(allowed.contains(name)) << line;
+    if (!name.starts_with("LC_")) {
+      EXPECT_TRUE(allowed.contains(name)) << line;
+    }
     seen.insert(line);
   }
   for (const char* expected : {"TMPDIR=/tmp", "SHELL=/bin/sh", "LC_ALL=C.UTF-8", "TZ=UTC"}) {
