@@ -34,6 +34,10 @@ struct FolderEntry {
 int list_entries(int dir_fd, std::vector<FolderEntry>& out,
                  std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
+// Changes the mode of the file open at `fd` (an O_PATH descriptor too),
+// never through a name; false when it could not.
+bool chmod_descriptor(int fd, mode_t mode);
+
 // An entry of a walk, stated beneath its folder (statx, no link followed:
 // the basic fields and the birth time where the file system has one).
 struct WalkEntry {

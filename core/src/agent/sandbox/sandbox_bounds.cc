@@ -140,6 +140,7 @@ SandboxGroups::SandboxGroups() {
     }
     if (has("memory") && !memory_) {
       memory_ = join("/sys/fs/cgroup/memory" / own_path / name, {{"memory.limit_in_bytes", max_memory}});
+      if (memory_) memory_events_ = "/sys/fs/cgroup/memory" / own_path / name / "memory.oom_control";
     }
     if (fields[0] == "0" && fields[1].empty() && stdfs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
       // One group for both, with what norva's group enables for its children.
@@ -151,6 +152,7 @@ SandboxGroups::SandboxGroups() {
       if ((pids || memory) && open_procs(folder)) {
         processes_ = processes_ || pids;
         memory_ = memory_ || memory;
+        if (memory) memory_events_ = folder / "memory.events";
       }
     }
   }
@@ -170,6 +172,15 @@ SandboxGroups::~SandboxGroups() {
       ::usleep(20000);
     }
   }
+}
+
+std::uint64_t SandboxGroups::oom_kills() const {
+  if (!memory_events_) return 0;
+  std::ifstream events(*memory_events_);
+  for (std::string line; std::getline(events, line);) {
+    if (line.starts_with("oom_kill ")) return std::strtoull(line.c_str() + 9, nullptr, 10);
+  }
+  return 0;
 }
 
 bool SandboxGroups::open_procs(const stdfs::path& folder) {

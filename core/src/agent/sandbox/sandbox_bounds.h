@@ -85,12 +85,17 @@ class SandboxGroups {
   const std::vector<int>& procs_fds() const { return procs_fds_; }
   bool bounds_processes() const { return processes_; }
   bool bounds_memory() const { return memory_; }
+  // How many processes the kernel's OOM killer ended in the memory group so
+  // far (its memory.events, or memory.oom_control on cgroup v1); 0 without
+  // a memory group.
+  std::uint64_t oom_kills() const;
 
  private:
   bool open_procs(const std::filesystem::path& folder);
   bool join(const std::filesystem::path& folder, std::initializer_list<std::pair<const char*, std::string>> files);
 
   std::vector<std::filesystem::path> folders_;
+  std::optional<std::filesystem::path> memory_events_;
   std::vector<int> procs_fds_;
   bool processes_ = false;
   bool memory_ = false;

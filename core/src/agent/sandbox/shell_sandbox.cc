@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/utf8_text.h"
 #include "agent/runs/run_folder.h"
+#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "platform/home.h"
@@ -56,71 +56,6 @@ std::atomic<int> g_sandbox_mode{0};
 std::mutex g_program_mutex;
 std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
 
-// The records bound read-only over the writable folders: in the run folder
-// (`cwd`) norva's own (agent/runs/run_layout.h), which the run's start made,
-// and in a conversation folder around it norva's own too: the
-// conversation's records and its earlier turns (the run folders its
-// run_folders.jsonl names; every folder of a conversation an earlier norva
-// made without it). What commands made there stays theirs to change and
-// remove. Only real files and folders of their kind: a link a command
-// planted is not bound through.
-std::vector<stdfs::path> sandbox_read_only_records(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
-  std::vector<stdfs::path> records;
-  std::error_code ec;
-  const stdfs::path run = stdfs::canonical(cwd, ec);
-  if (ec) return records;
-  const auto kind_of = [](const stdfs::path& path) {
-    std::error_code ignored;
-    return stdfs::symlink_status(path, ignored);
-  };
-  for (const stdfs::path& folder : writable) {
-    if (!fs::lies_within(run, folder)) continue;
-    if (folder != run) {
-      std::optional<std::set<std::string>> recorded;
-      if (stdfs::is_regular_file(kind_of(folder / kRunFoldersFile))) {
-        recorded.emplace();
-        try {
-          for (const auto& [name, identity] : read_run_folder_identities(fs::Folder::open(folder))) {
-            recorded->insert(name);
-          }
-        } catch (const Error&) {
-          recorded.reset();  // unreadable: every folder is taken for a turn
-        }
-      }
-      stdfs::directory_iterator it(folder, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        const stdfs::path& entry = it->path();
-        if (entry == run || fs::lies_within(run, entry)) continue;
-        const std::string name = entry.filename().string();
-        const stdfs::file_status status = kind_of(entry);
-        const bool record = is_conversation_record(name) && stdfs::is_regular_file(status);
-        const bool turn = stdfs::is_directory(status) && (!recorded || recorded->contains(name));
-        if (record || turn) records.push_back(entry);
-      }
-    }
-    for (const RunFolderEntry& entry : kRunFolderLayout) {
-      const stdfs::file_status status = kind_of(run / entry.name);
-      const bool folder_entry = entry.kind == RunEntryKind::Folder;
-      if (folder_entry ? stdfs::is_directory(status) : stdfs::is_regular_file(status)) {
-        records.push_back(run / entry.name);
-      }
-    }
-  }
-  return records;
-}
-
-// The run folder (`cwd`) when it lies inside a writable folder it is not:
-// a conversation's turn.
-std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
-  std::error_code ec;
-  const stdfs::path run = stdfs::canonical(cwd, ec);
-  if (ec) return {};
-  for (const stdfs::path& folder : writable) {
-    if (run != folder && fs::lies_within(run, folder)) return {run};
-  }
-  return {};
-}
-
 // What bwrap's status documents (one JSON object a line) report: the
 // sandbox's child made ("child-pid", written once its namespaces are there,
 // before the command starts) and the command's exit ("exit-code", written
@@ -128,6 +63,7 @@ std::vector<stdfs::path> sandbox_run_folder(const stdfs::path& cwd, const std::v
 struct SandboxStatus {
   bool started = false;
   bool exited = false;
+  pid_t child = 0;
 };
 
 SandboxStatus sandbox_status(int status_fd) {
@@ -144,9 +80,38 @@ SandboxStatus sandbox_status(int status_fd) {
     const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
     if (!document.is_object()) continue;
     status.started = status.started || document.contains("child-pid");
+    if (const auto it = document.find("child-pid"); it != document.end() && it->is_number_integer()) {
+      status.child = it->get<pid_t>();
+    }
     status.exited = status.exited || document.contains("exit-code");
   }
   return status;
+}
+
+// Waits, a moment at most, until the sandbox's first process (the init of
+// its pid namespace) is gone or a zombie: by then every process of the
+// sandbox has ended, and nothing writes in the writable folders any more. A
+// time-out ends bwrap, and its child follows it a moment later.
+void wait_until_sandbox_gone(pid_t child) {
+  if (child <= 0) return;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string stat;
+    try {
+      stat = fs::read_file(fmt::format("/proc/{}/stat", child));
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X') {
+      return;
+    }
+    ::usleep(2000);
+  }
+}
+
+std::string memory_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  return fmt::format("{} MiB", bytes >> 20);
 }
 
 // The install hint goes only with what it mends: no bwrap, or namespaces
@@ -191,7 +156,8 @@ struct SandboxInvocation {
 };
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
+                                     const std::vector<stdfs::path>& writable,
+                                     const std::vector<OverlayLayer>& layers, int status_fd, int filter_fd,
                                      int block_fd, int first_data_fd) {
   SandboxInvocation out;
   std::vector<std::string>& a = out.args;
@@ -266,14 +232,8 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
     }
   };
   for (const ToolMask& mask : before) apply(mask);
-  for (const stdfs::path& folder : writable) add({"--bind", folder.string(), folder.string()});
-  // The run folder onto itself: a mount point of the command's own, so that
-  // it can neither be renamed nor replaced (the bound records in it can't
-  // either), and stays the folder norva made.
-  for (const stdfs::path& run : sandbox_run_folder(cwd, writable)) add({"--bind", run.string(), run.string()});
-  for (const stdfs::path& record : sandbox_read_only_records(cwd, writable)) {
-    add({"--ro-bind", record.string(), record.string()});
-  }
+  const std::vector<std::string> mounts = writable_mount_args(cwd, writable, layers);
+  a.insert(a.end(), mounts.begin(), mounts.end());
   for (const ToolMask& mask : after) apply(mask);
   // The hiding and masking folders are made read-only last, once the
   // folders shown inside them have their mount points.
@@ -413,7 +373,8 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
 platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes,
-                                      const std::function<void()>& before_command) {
+                                      const std::function<void()>& before_command,
+                                      const std::vector<OverlayLayer>& layers) {
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
@@ -422,7 +383,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   const int block_fd = before_command ? kFilterFd + 1 : -1;
   const int first_data_fd = before_command ? block_fd + 1 : kFilterFd + 1;
   const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
+      sandbox_invocation(command, cwd, writable, layers, kStatusFd, kFilterFd, block_fd, first_data_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -514,21 +475,34 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
       }
     });
   }
+  const std::uint64_t oom_before = groups.oom_kills();
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
   if (before.joinable()) before.join();
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
   const SandboxStatus status = sandbox_status(status_read.get());
+  wait_until_sandbox_gone(status.child);
+  const auto told = [&](std::string_view note) {
+    result.stderr_text += fmt::format("{}{}\n", result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",
+                                      note);
+  };
+  if (!result.cancelled && groups.oom_kills() > oom_before) {
+    // The memory group's OOM killer ended a process of the command: told as
+    // the kill it was, whatever exit code the command's shell made of it.
+    told(fmt::format("[the command was ended by signal {} while it ran; memory ran short: its processes passed "
+                     "their bound of {} together]",
+                     SIGKILL, memory_text(sandbox_bound_values().memory_bytes)));
+    return result;
+  }
   if (result.timed_out || result.cancelled || status.exited) return result;
   if (status.started && result.signal) {
     // The sandbox was ended from outside while the command ran (the kernel
     // short of memory ends the biggest, bwrap with it): told as it was, not
     // as a sandbox that could not start.
     const int signal = *result.signal;
-    result.stderr_text += fmt::format("{}[the command was ended by signal {} while it ran{}]\n",
-                                      result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",
-                                      signal, signal == SIGKILL ? "; memory may have run short" : "");
+    told(fmt::format("[the command was ended by signal {} while it ran{}]", signal,
+                     signal == SIGKILL ? "; memory may have run short" : ""));
     result.exit_code = 128 + signal;
     return result;
   }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/sandbox_bounds.h"
 
 // The size cap of what a run's sandboxed commands wrote.
@@ -55,6 +57,17 @@ class WritableCapCheck {
   ~WritableCapCheck();
   WritableCapCheck(const WritableCapCheck&) = delete;
   WritableCapCheck& operator=(const WritableCapCheck&) = delete;
+
+  // The overlays the command writes the writable folders through
+  // (agent/sandbox/conversation_overlay.h); none where no overlay can be
+  // mounted, and then the cap walks what the commands wrote.
+  const std::vector<OverlayLayer>& layers() const;
+  // Whether prepare() has work to do before the command starts (the walk's
+  // wait for the file clock and its listing; nothing with an overlay).
+  bool needs_prepare() const;
+  // When the call's time-out ends: removals past the cap run at most until
+  // then (what is left goes at a later sweep).
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
 
   // Before the command starts, while the sandbox is being set up (on
   // another thread; the command waits for it): waits for the file system's
