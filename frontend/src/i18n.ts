@@ -212,7 +212,10 @@ const capClauses: [RegExp, string][] = [
   [/^the (\d+) (\w+) it grew (?:were|was) cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack'],
   [/^the (\d+) (\w+) it changed that held data before it (?:were|was) kept(?:: ([\s\S]+))?$/, 'task.capKept'],
   [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable'],
+  [/^all it wrote in the task's folders was dropped, and the space it took is free again(?:: ([\s\S]+))?$/, 'task.capDropped'],
 ];
+// Clauses that name no count of things.
+const capPlainClauses = ['task.capUnlistable', 'task.capDropped'];
 
 function capNames(names: string): string {
   const more = /^([\s\S]+) and (\d+) more$/.exec(names);
@@ -226,7 +229,7 @@ function capClause(clause: string): string {
     const [count, thing, verb] = match.slice(1);
     const names = match[match.length - 1];
     let said = translate(key);
-    if (key !== 'task.capUnlistable') {
+    if (!capPlainClauses.includes(key)) {
       const things = capThings[thing];
       const did = ['task.capRemoved', 'task.capSetAside', 'task.capFoldersRemoved'].includes(key) ? capVerbs[verb] : '';
       if (!things || did === undefined) return clause;
@@ -239,7 +242,15 @@ function capClause(clause: string): string {
 
 function localizeCapNote(text: string): string | null {
   if (getLanguage() !== 'zh') return null;
-  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder )/).map(capClause).join('；');
+  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder |all it wrote )/).map(capClause).join('；');
+  // Past the bound on files and folders, counted no further.
+  const past = /^\[the run folder held more files and folders after this command than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
+  if (past) return translate('task.capNotePastBound', { bound: past[1], parts: clauses(past[2]) });
+  // A folder of what the command wrote that could not be listed, alone.
+  const unlistable = /^\[a folder this command wrote could not be listed, so what it wrote could not be counted: ([^;]*); ([\s\S]*)\]$/.exec(text);
+  if (unlistable) {
+    return translate('task.capNoteUnlistable', { names: capNames(unlistable[1]), parts: clauses(unlistable[2]) });
+  }
   // Past the bound on files and folders alone.
   const entries = /^\[the run folder held (\d+) files and folders after this command, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
   if (entries) return translate('task.capNoteEntries', { held: entries[1], bound: entries[2], parts: clauses(entries[3]) });
