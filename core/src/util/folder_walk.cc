@@ -219,11 +219,11 @@ void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip
     int fd = -1;
     std::optional<mode_t> mode;
     ~GiveBack() {
-      if (mode) ::fchmod(fd, *mode);
+      if (mode) chmod_descriptor(fd, *mode);
     }
   } root_mode{root_fd, std::nullopt};
   if (struct statx stx {}; ::statx(root_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 && locked_to_owner(stx)) {
-    if (::fchmod(root_fd, (stx.stx_mode & 07777) | S_IRWXU) == 0) root_mode.mode = stx.stx_mode & 07777;
+    if (chmod_descriptor(root_fd, (stx.stx_mode & 07777) | S_IRWXU)) root_mode.mode = stx.stx_mode & 07777;
   }
   Frame root;
   root.borrowed = root_fd;

@@ -62,7 +62,8 @@ struct WalkVisitor {
   std::function<void(const std::string& shown, int dir_fd, const WalkEntry* entry)> unlistable;
 };
 
-// Walks the tree below the folder open at `root_fd` (not owned), following
+// Walks the tree below the folder open at `root_fd` (not owned; an O_PATH
+// descriptor does), following
 // no link, skipping the entries of the root itself that `skip_at_root`
 // names. Each folder is read in chunks and its files visited as they come,
 // so a walk holds the names of the subfolders still to enter, never a

@@ -174,7 +174,8 @@ struct TimeUp {};
 // so (asked every 256 removals); true when it is gone.
 bool remove_until(int parent_fd, const std::string& name, const std::function<bool()>& stop) {
   if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // O_PATH: the walk opens a folder closed to its owner.
+  const int fd = ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     fs::UniqueFd folder(fd);
     std::uint64_t done = 0;
@@ -325,11 +326,13 @@ std::uint64_t counted(const struct statx& stx) { return counted_file_bytes(stx.s
 
 // An overlay's own attributes on an entry of its upper layer: in the user
 // namespace (userxattr) or the trusted one.
+// `fd` may be an O_PATH descriptor: read through /proc's link to it.
 bool has_overlay_xattr(int fd, const char* what) {
   char value[4];
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
   for (const char* space : {"user.overlay.", "trusted.overlay."}) {
     const std::string name = std::string(space) + what;
-    const ssize_t n = ::fgetxattr(fd, name.c_str(), value, sizeof value);
+    const ssize_t n = ::getxattr(held.c_str(), name.c_str(), value, sizeof value);
     if (n > 0 && value[0] == 'y') return true;
   }
   return false;
@@ -390,7 +393,9 @@ class Counter {
         continue;
       }
       if (S_ISDIR(e.stx.stx_mode)) {
-        const int fd = ::openat(upper_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Held by O_PATH: a folder the command closed to its owner is opened
+        // by the walk, which gives it its mode on this descriptor.
+        const int fd = ::openat(upper_fd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           out_.unlistable.push_back(path);
           continue;
@@ -495,7 +500,7 @@ class Applier {
         continue;
       }
       if (S_ISDIR(e.stx.stx_mode)) {
-        const int fd = ::openat(upper_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(upper_fd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           ++out_.failed;
           continue;
@@ -519,9 +524,22 @@ class Applier {
         ++out_.failed;
         continue;
       }
+      // A folder moved to another parent needs its owner's write right (its
+      // ".." changes): one the command closed gets it for the move, on its
+      // own descriptor, and its mode back after.
+      std::optional<fs::UniqueFd> reopened;
+      const bool closed = S_ISDIR(e.stx.stx_mode) && (e.stx.stx_mode & S_IWUSR) == 0 && ::geteuid() != 0 &&
+                          e.stx.stx_uid == ::geteuid();
+      if (closed) {
+        const int fd = ::openat(upper_fd, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && fs::chmod_descriptor(fd, (e.stx.stx_mode & 07777) | S_IWUSR)) reopened.emplace(fd);
+        else if (fd >= 0) ::close(fd);
+      }
       // In one rename, a new folder with all that is in it; a file of
       // before replaced at once.
-      if (::renameat(upper_fd, e.name.c_str(), lower_fd, e.name.c_str()) != 0) {
+      const bool moved = ::renameat(upper_fd, e.name.c_str(), lower_fd, e.name.c_str()) == 0;
+      if (reopened) fs::chmod_descriptor(reopened->get(), e.stx.stx_mode & 07777);
+      if (!moved) {
         ++out_.failed;
         continue;
       }

@@ -102,10 +102,20 @@ class SandboxGroups {
 };
 
 // The limits (setrlimit resource, value) a command starts with, each no
-// higher than the hard limit norva has: RLIMIT_NPROC at the user's tasks
-// plus the process bound unless a group bounds the processes or norva runs
-// as root (whom the kernel exempts), RLIMIT_FSIZE at the writable bound,
-// and RLIMIT_AS at the memory bound unless a group bounds memory.
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded);
+// higher than the hard limit norva has: RLIMIT_FSIZE at the writable bound,
+// and RLIMIT_AS at the memory bound unless a group bounds memory. The
+// processes, where no group bounds them, are bounded on the sandbox's first
+// process instead (set_sandbox_process_bound).
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded);
+
+// Sets RLIMIT_NPROC on the sandbox's first process `child` (bwrap's, made
+// in a user namespace of its own, before the command starts), which all the
+// command's processes inherit: the process bound alone, since the kernel
+// (Linux 5.14 on) counts RLIMIT_NPROC in each user namespace apart and the
+// bound set inside counts only the sandbox's processes, with no count of
+// the user's tasks; where `child` shares norva's user namespace (a setuid
+// bwrap) or the kernel is older, the user's tasks plus the bound. False,
+// with errno, when it could not be set.
+bool set_sandbox_process_bound(pid_t child);
 
 }  // namespace norva::agent

@@ -1,6 +1,7 @@
 #include "agent/sandbox/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,8 +67,7 @@ struct SandboxStatus {
   pid_t child = 0;
 };
 
-SandboxStatus sandbox_status(int status_fd) {
-  std::string text;
+SandboxStatus sandbox_status(int status_fd, std::string text) {
   char buffer[4096];
   while (text.size() < 64 * 1024) {
     const ssize_t n = ::read(status_fd, buffer, sizeof buffer);
@@ -86,6 +86,31 @@ SandboxStatus sandbox_status(int status_fd) {
     status.exited = status.exited || document.contains("exit-code");
   }
   return status;
+}
+
+// The sandbox's first process, from bwrap's status as it comes (appended to
+// `text`), read until bwrap reported it or the sandbox `ended`; 0 then.
+pid_t read_child_pid(int status_fd, std::string& text, const std::atomic<bool>& ended) {
+  while (!ended.load()) {
+    pollfd ready{status_fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 20);
+    if (polled < 0 && errno != EINTR) return 0;
+    if (polled <= 0 || (ready.revents & POLLIN) == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(status_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(n));
+    for (const std::string& line : text::split(text.substr(0, text.rfind('\n') + 1), "\n")) {
+      const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
+      if (!document.is_object()) continue;
+      if (const auto it = document.find("child-pid"); it != document.end() && it->is_number_integer()) {
+        return it->get<pid_t>();
+      }
+    }
+    if (text.size() > 64 * 1024) return 0;
+  }
+  return 0;
 }
 
 // Waits, a moment at most, until the sandbox's first process (the init of
@@ -378,10 +403,22 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
+  const SandboxGroups groups;
+  bool processes_bounded = groups.bounds_processes();
+  bool memory_bounded = groups.bounds_memory();
+  const std::vector<std::string> scope =
+      processes_bounded && memory_bounded ? std::vector<std::string>{} : usable_scope_command();
+  if (!scope.empty()) processes_bounded = memory_bounded = true;
+  // Without a group, a user's command gets its process bound once bwrap made
+  // its first process, before the command starts (set_sandbox_process_bound):
+  // root is exempt from RLIMIT_NPROC, and a group bounds the processes anyway.
+  const bool bound_inside = !processes_bounded && ::getuid() != 0;
+
   constexpr int kStatusFd = 3;
   constexpr int kFilterFd = 4;
-  const int block_fd = before_command ? kFilterFd + 1 : -1;
-  const int first_data_fd = before_command ? block_fd + 1 : kFilterFd + 1;
+  const bool blocked = before_command || bound_inside;
+  const int block_fd = blocked ? kFilterFd + 1 : -1;
+  const int first_data_fd = blocked ? block_fd + 1 : kFilterFd + 1;
   const SandboxInvocation invocation =
       sandbox_invocation(command, cwd, writable, layers, kStatusFd, kFilterFd, block_fd, first_data_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
@@ -394,7 +431,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   };
   fs::UniqueFd status_read, status_write, block_read, block_write;
   make_pipe(status_read, status_write);
-  if (before_command) make_pipe(block_read, block_write);
+  if (blocked) make_pipe(block_read, block_write);
   fs::UniqueFd filter(sandbox_syscall_filter_fd());
   std::vector<fs::UniqueFd> empty_data;
   for (int i = 0; i < invocation.data_fds; ++i) {
@@ -412,13 +449,8 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
-  if (before_command) options.pass_fds.push_back(block_read.get());
+  if (blocked) options.pass_fds.push_back(block_read.get());
   for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
-  const SandboxGroups groups;
-  bool processes_bounded = groups.bounds_processes();
-  bool memory_bounded = groups.bounds_memory();
-  const std::vector<std::string> scope =
-      processes_bounded && memory_bounded ? std::vector<std::string>{} : usable_scope_command();
   if (!scope.empty()) {
     // The scope bounds both; the process leaves any group it joined for it.
     // systemd-run finds the manager by the session's variables, which the
@@ -432,11 +464,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     }
     options.argv.insert(options.argv.begin() + 1, unset.begin(), unset.end());
     options.argv.insert(options.argv.begin(), scope.begin(), scope.end());
-    processes_bounded = memory_bounded = true;
   } else {
     options.join_cgroup_fds = groups.procs_fds();
   }
-  options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
+  options.resource_limits = sandbox_limits(memory_bounded);
   // Short of memory the kernel ends the sandbox's processes first.
   options.oom_score_adj = kSandboxOomScoreAdj;
   if (!processes_bounded && ::getuid() == 0) {
@@ -463,12 +494,23 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   // norva keeps the read end open too, so the write never meets a closed
   // pipe, and the byte goes even when the work failed.
   std::jthread before;
-  if (before_command) {
-    before = std::jthread([&before_command, &block_write] {
-      try {
-        before_command();
-      } catch (const std::exception& e) {
-        sandbox_log()->warn("shell sandbox: the work before a command failed: {}", e.what());
+  std::atomic<bool> ended{false};
+  std::string early_status;  // what the thread read of the status before the command started
+  if (blocked) {
+    before = std::jthread([&] {
+      if (bound_inside) {
+        const pid_t child = read_child_pid(status_read.get(), early_status, ended);
+        if (child > 0 && !set_sandbox_process_bound(child)) {
+          sandbox_log()->warn("shell sandbox: the process bound could not be set on the sandbox ({})",
+                              std::generic_category().message(errno));
+        }
+      }
+      if (before_command) {
+        try {
+          before_command();
+        } catch (const std::exception& e) {
+          sandbox_log()->warn("shell sandbox: the work before a command failed: {}", e.what());
+        }
       }
       const char go = 1;
       while (::write(block_write.get(), &go, 1) < 0 && errno == EINTR) {
@@ -477,11 +519,12 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   }
   const std::uint64_t oom_before = groups.oom_kills();
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
+  ended = true;
   if (before.joinable()) before.join();
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
-  const SandboxStatus status = sandbox_status(status_read.get());
+  const SandboxStatus status = sandbox_status(status_read.get(), std::move(early_status));
   wait_until_sandbox_gone(status.child);
   const auto told = [&](std::string_view note) {
     result.stderr_text += fmt::format("{}{}\n", result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",

@@ -686,12 +686,22 @@ std::optional<std::string> hold_overlay(State& state) {
   const bool over_entries = count.past_entries || after.entries > state.max_entries;
   if (!over_bytes && !over_entries && unlistable.empty()) {
     const OverlayApplied applied = overlay.apply(state.deadline);
-    if (applied.kept_count > 0 || applied.failed > 0) {
-      cap_log()->warn("shell command's writes not all applied: kept={} ({}) failed={}", applied.kept_count,
-                      shown_list(applied.kept, applied.kept_count), applied.failed);
-    }
     keep_ledger(state.run_key, after);
-    return std::nullopt;
+    if (applied.kept_count == 0 && applied.failed == 0) return std::nullopt;
+    cap_log()->warn("shell command's writes not all applied: kept={} ({}) failed={}", applied.kept_count,
+                    shown_list(applied.kept, applied.kept_count), applied.failed);
+    // Told: the command's writes did not all land.
+    std::string note = "[";
+    if (applied.kept_count > 0) {
+      note += fmt::format("another program changed {} of the files this command wrote while it ran: theirs were "
+                          "kept and this command's dropped: {}",
+                          applied.kept_count, shown_list(applied.kept, applied.kept_count));
+    }
+    if (applied.failed > 0) {
+      note += fmt::format("{}{} of the entries this command wrote could not be put in place and were dropped",
+                          applied.kept_count > 0 ? "; " : "", applied.failed);
+    }
+    return note + "]";
   }
   overlay.drop(state.deadline);
   keep_ledger(state.run_key, *ledger);
@@ -868,6 +878,8 @@ void discard_stale_set_aside_files(const stdfs::path& folder) {
   }
   sweep_gone(base);
   ::rmdir(base.c_str());  // when nothing is left in it
+  // And the overlay layers of calls of a norva that is gone.
+  sweep_overlay_area(folder);
 }
 
 std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::path& conversation_dir) {

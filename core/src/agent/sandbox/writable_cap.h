@@ -105,8 +105,9 @@ std::uint64_t counted_writable_bytes(const std::filesystem::path& run_dir,
 void discard_set_aside_files(const std::filesystem::path& run_dir);
 
 // Removes what a norva that is gone left set aside beside the folders in
-// `folder` (the runs' folder): called at start. (Beside other folders it
-// goes when this norva first sets files aside there.)
+// `folder` (the runs' folder), and its calls' overlay layers
+// (sweep_overlay_area): called at start. (Beside other folders it goes when
+// this norva first sets files aside or makes layers there.)
 void discard_stale_set_aside_files(const std::filesystem::path& folder);
 
 // The bytes a file of this size holding this many 512-byte blocks counts.

@@ -400,12 +400,13 @@ struct LowerSandboxBounds {
 // Processes are bounded before the bomb runs, so a machine where the bound
 // does not hold fails here rather than under the bomb. The bounds are
 // lowered, so that they are reached at little cost; a command holds as many
-// processes as the product allows it: the bound, above the user's tasks
-// where RLIMIT_NPROC does it (counted as the product counts them, in the
-// namespace it runs in).
+// processes as the product allows it: the bound, whether a group or
+// RLIMIT_NPROC in the sandbox's own user namespace holds it.
 TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const LowerSandboxBounds lower({.processes = 64, .memory_bytes = std::uint64_t{512} << 20});
-  const std::uint64_t allowed = 64 + (::getuid() == 0 ? 0 : user_task_count(::getuid()));
+  // The bound alone: counted in the sandbox's own user namespace where no
+  // group bounds them, with no count of the user's other tasks.
+  const std::uint64_t allowed = 64;
   const ToolResult many = tool_.call(
       {{"command", fmt::format("(i=0; while [ $i -lt {} ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; "
                                "set -- /proc/[0-9]*; echo $#",
@@ -1016,8 +1017,8 @@ TEST_F(ShellSandboxTest, AnOomKillInTheMemoryGroupReadsAsAKill) {
                               "passed their bound of 256 MiB together]"));
 }
 
-// At start, what a norva that is gone set aside goes; what a live one set
-// aside stays.
+// At start, what a norva that is gone set aside goes, and its calls'
+// overlay layers; what a live one set aside stays.
 TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -1029,9 +1030,28 @@ TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
   write(dead / "run" / "big.bin", "x");
   write(live / "run" / "kept.bin", "x");
   stdfs::permissions(dead / "run", stdfs::perms::owner_read);
+  // The calls' overlay layers are named by pid and start time: a pid alive
+  // again (after a restart) with another start does not keep them.
+  const std::string stat = fs::read_file("/proc/self/stat");
+  std::string start = stat.substr(stat.rfind(')') + 2);
+  for (int field = 3; field < 22; ++field) start = start.substr(start.find(' ') + 1);
+  start = start.substr(0, start.find(' '));
+  const stdfs::path area = runs / ".norva-overlay";
+  const stdfs::path gone_layer = area / fmt::format("{}-{}-0", gone, start);
+  const stdfs::path reused_pid = area / fmt::format("{}-{}-1", ::getpid(), start + "7");
+  const stdfs::path own = area / fmt::format("{}-{}-2", ::getpid(), start);
+  write(gone_layer / "run" / "upper" / "big.bin", "x");
+  write(reused_pid / "run" / "upper" / "big.bin", "x");
+  write(own / "run" / "upper" / "kept.bin", "x");
+  write(area / "trash" / "left" / "big.bin", "x");
+  stdfs::permissions(gone_layer / "run", stdfs::perms::none);
   discard_stale_set_aside_files(runs);
   EXPECT_FALSE(stdfs::exists(dead));
   EXPECT_TRUE(stdfs::exists(live / "run" / "kept.bin"));
+  EXPECT_FALSE(stdfs::exists(gone_layer));
+  EXPECT_FALSE(stdfs::exists(reused_pid));
+  EXPECT_FALSE(stdfs::exists(area / "trash" / "left"));
+  EXPECT_TRUE(stdfs::exists(own / "run" / "upper" / "kept.bin"));
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
