@@ -23,6 +23,16 @@
 // written (fs::is_temporary_in_writing). Besides the bytes, the run holds at
 // most the bounds' entry count of files and folders (sandbox_bounds.h).
 //
+// Where the commands write through an overlay (agent/sandbox/
+// conversation_overlay.h), what the call wrote is its upper layers: counted
+// there (a new file whole, a file of before by what it grew, removals
+// counted off) on top of what the run held before the call (counted once at
+// its first call in this process, then kept up to date), applied onto the
+// real folders within the cap and dropped whole past it, the note saying
+// which bound was passed. What the person writes meanwhile goes to the real
+// folders and is never the call's. Where no overlay can be mounted, the cap
+// walks what the commands wrote, as follows.
+//
 // Past either bound the call's additions are taken back, by name: a file at
 // a name the call made is set aside, moved into a folder of norva's own
 // beside the writable folders, which commands never see (norva's runs are
