@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -354,22 +355,24 @@ void strip_overlay_xattrs(int dir_fd, const std::string& name) {
   }
 }
 
-// The entries of the folder open at `fd`, stated (no link followed).
-std::vector<fs::WalkEntry> stated_entries(int fd, bool& whole) {
+// The names of the folder open at `fd`, at most `max` of them (`more` when
+// it holds more): names only, each stated as it is visited, so that what is
+// held is small beside a folder's listing.
+std::vector<fs::FolderEntry> names_of(int fd, std::size_t max, bool& whole, bool& more) {
   std::vector<fs::FolderEntry> names;
-  whole = fs::list_entries(fd, names) == 0;
-  std::vector<fs::WalkEntry> out;
-  out.reserve(names.size());
-  for (fs::FolderEntry& name : names) {
-    fs::WalkEntry entry;
-    entry.name = std::move(name.name);
-    if (!statx_at(fd, entry.name.c_str(), entry.stx)) {
-      if (errno != ENOENT) whole = false;
-      continue;
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
+  whole = fs::list_entries(fd, names, max == std::numeric_limits<std::size_t>::max() ? max : max + 1) == 0;
+  more = names.size() > max;
+  if (more) names.resize(max);
+  return names;
+}
+
+// `entry` named, stated beneath `fd` (no link followed); false when it is
+// gone (not a fault) or could not be stated (`whole` cleared).
+bool stated(int fd, fs::FolderEntry& named, fs::WalkEntry& entry, bool& whole) {
+  entry.name = std::move(named.name);
+  if (statx_at(fd, entry.name.c_str(), entry.stx)) return true;
+  if (errno != ENOENT) whole = false;
+  return false;
 }
 
 struct PastBound {};
@@ -383,7 +386,17 @@ class Counter {
   // `lower_fd`.
   void merged(int upper_fd, int lower_fd, const std::string& shown, const std::set<std::string>* skip, int depth) {
     bool whole = true;
-    for (const fs::WalkEntry& e : stated_entries(upper_fd, whole)) {
+    bool more = false;
+    // More names in one folder than the bound allows entries: past it,
+    // whatever they are.
+    std::vector<fs::FolderEntry> names = names_of(upper_fd, static_cast<std::size_t>(max_entries_) + 1, whole, more);
+    if (more) {
+      out_.past_entries = true;
+      throw PastBound{};
+    }
+    for (fs::FolderEntry& named : names) {
+      fs::WalkEntry e;
+      if (!stated(upper_fd, named, e, whole)) continue;
       if (skip != nullptr && skip->contains(e.name)) continue;
       const std::string path = shown + e.name;
       struct statx low {};
@@ -485,7 +498,11 @@ class Applier {
 
   void merged(int upper_fd, int lower_fd, const std::string& shown, const std::set<std::string>* skip, int depth) {
     bool whole = true;
-    for (const fs::WalkEntry& e : stated_entries(upper_fd, whole)) {
+    bool more = false;
+    std::vector<fs::FolderEntry> names = names_of(upper_fd, std::numeric_limits<std::size_t>::max(), whole, more);
+    for (fs::FolderEntry& named : names) {
+      fs::WalkEntry e;
+      if (!stated(upper_fd, named, e, whole)) continue;
       if (skip != nullptr && skip->contains(e.name)) continue;
       const std::string path = shown + e.name;
       struct statx low {};
