@@ -656,8 +656,13 @@ bool overlay_usable(const stdfs::path& area) {
   bool usable = false;
   const stdfs::path probe = area / fmt::format("{}-{}-probe{}", ::getpid(), own_start(), g_call_counter.fetch_add(1));
   std::error_code ec;
-  if (bwrap && stdfs::create_directories(probe / "lower", ec) && stdfs::create_directories(probe / "upper", ec) &&
-      stdfs::create_directories(probe / "work", ec)) {
+  const auto made = [&] {
+    for (const stdfs::path& folder : {probe, probe / "lower", probe / "upper", probe / "work"}) {
+      if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    }
+    return true;
+  };
+  if (bwrap && made()) {
     platform::ProcessOptions options;
     const std::string lower = (probe / "lower").string();
     options.argv = {*bwrap,         "--ro-bind", "/", "/", "--overlay-src", lower, "--overlay", (probe / "upper").string(),

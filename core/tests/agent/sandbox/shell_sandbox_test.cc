@@ -901,8 +901,9 @@ TEST_F(ShellSandboxTest, WhatACallWroteCountsWhereverItWroteItAndGoesWholePastTh
 // command left it, in one move for each new folder: new files and folders,
 // hard links, an earlier file grown, an earlier file removed, an earlier
 // folder renamed, a folder closed to its owner (counted through its own
-// descriptor); nothing of the overlay is left on them or in its area. What
-// a call removed counts off what the run holds.
+// descriptor); nothing of the overlay is left on them or in its area. A
+// file another program replaced meanwhile stays as it left it. What a call
+// removed counts off what the run holds.
 TEST_F(ShellSandboxTest, WithinTheCapWhatTheCallWroteLandsAsTheCommandLeftIt) {
   const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
   record_turns({earlier_dir_, run_dir_});
@@ -933,6 +934,25 @@ TEST_F(ShellSandboxTest, WithinTheCapWhatTheCallWroteLandsAsTheCommandLeftIt) {
   EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
   // The next call sees it all.
   EXPECT_EQ(shell_text_of(run("cat sub/deep/f ../newdir/f ../old.txt")), "a\nf\nold\nmore\n");
+
+  // A file another program replaces in the real folder while the call runs
+  // keeps that program's version, and the result says the call's went.
+  write(conversation_dir_ / "shared.txt", "before\n");
+  std::jthread person([&] {
+    for (int i = 0; i < 3000 && !in_an_upper_layer(conversation_dir_, "shared.txt"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    fs::write_file_atomic(conversation_dir_ / "shared.txt", "the person's\n");
+    fs::write_file_atomic(earlier_dir_ / "go", "");
+  });
+  const std::string kept = shell_text_of(
+      run("echo call >> ../shared.txt && i=0; while [ ! -e ../turn-01_first/go ] && [ $i -lt 3000 ]; do sleep 0.01; "
+          "i=$((i+1)); done; echo ran"));
+  person.join();
+  EXPECT_THAT(kept, HasSubstr("ran\n[another program changed 1 of the files this command wrote while it ran: theirs "
+                              "were kept and this command's dropped: ../shared.txt]"));
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "shared.txt"), "the person's\n");
+  stdfs::remove(earlier_dir_ / "go");
 
   // 40 MiB, removed, then 40 MiB again: within the cap; 40 more are not.
   EXPECT_EQ(shell_text_of(run("fallocate -l 40M a.bin && echo a")), "a\n");
