@@ -818,12 +818,16 @@ std::optional<std::string> WritableCapCheck::hold() {
   if (over_entries && !over_bytes) {
     note = fmt::format("[the run folder held {} files and folders after this command, more than its bound of {}",
                        listing.seen, state.max_entries);
-  } else {
+  } else if (over_bytes) {
     note = fmt::format("[the run folder held {} bytes after this command, more than its {} cap", total,
                        bytes_text(state.cap));
     if (over_entries) {
       note += fmt::format(", and {} files and folders, more than its bound of {}", listing.seen, state.max_entries);
     }
+  } else {
+    // Neither bound passed: a folder that could not be listed alone.
+    note = fmt::format("[a folder this command wrote could not be listed, so what it wrote could not be counted: {}",
+                       shown_list(unlistable, unlistable.size()));
   }
   if (set_aside.count > 0 || (removed.count == 0 && removed_folders == 0)) {
     note += fmt::format(
@@ -844,7 +848,7 @@ std::optional<std::string> WritableCapCheck::hold() {
     note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed.count,
                         changed.text());
   }
-  if (!still_unlistable.empty()) {
+  if (!still_unlistable.empty() && (over_bytes || over_entries)) {
     note += fmt::format("; a folder that cannot be listed counts as over the cap: {}",
                         shown_list(still_unlistable, still_unlistable.size()));
   }
