@@ -71,6 +71,16 @@
 // 42.7-69.7 ms against 50.3-86.6 ms unconfined (CPU of norva's process
 // 11.4-18.7 against 11.8-22.2 ms); with the count put back 82.7-85.4 ms
 // (CPU 32.7-34.0 ms) against 50.7-64.1 ms.
+//
+// Since then commands write the task's folders through an overlay
+// (agent/sandbox/conversation_overlay.h): after a call only its upper layer
+// is counted and applied, so no walk of what earlier calls wrote is left,
+// and a user's process bound is set inside the sandbox's user namespace
+// with no count of the user's tasks through /proc. The rows now go to
+// 200,000 files, of earlier turns and of the run's own earlier calls (made
+// by one call of the run through the tool, as an npm install would, before
+// the measured calls). Figures are to be measured on the merged tree beside
+// c84ed710 and 4bbdc98.
 
 // The system is shown by an allow-list and read_file reads through the
 // sandbox's own view (agent/sandbox/tool_view.h); every shown folder is
@@ -87,11 +97,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "agent/sandbox/shell_sandbox.h"
 #include "agent/tools/file_tools.h"
@@ -110,7 +122,7 @@ struct BenchConversation {
   std::filesystem::path conversation = home.norva_home() / "runs" / "20260101_000000_bench";
   std::filesystem::path run_dir = conversation / "turn-02_bench";
 
-  explicit BenchConversation(std::int64_t earlier_files, std::int64_t run_files = 0) {
+  explicit BenchConversation(std::int64_t earlier_files) {
     // The earlier turn first, as a conversation makes it.
     const std::filesystem::path earlier = conversation / "turn-01_bench" / "node_modules";
     std::filesystem::create_directories(earlier);
@@ -123,13 +135,20 @@ struct BenchConversation {
     for (const char* folder : {"llm", "tools", "outputs", "artifacts", "stats", "site_media", "snapshots"}) {
       std::filesystem::create_directories(run_dir / folder);
     }
-    // What the run's own commands wrote before (an npm install of this turn).
-    for (std::int64_t i = 0; i < run_files; ++i) {
-      fs::write_file_atomic(run_dir / "node_modules" / std::to_string(i / 100) / (std::to_string(i) + ".js"), "x",
-                            fs::kDefaultFileMode, fs::Durability::ProgramCrash);
-    }
   }
 };
+
+// What the run's own commands wrote before (an npm install of this turn):
+// `run_files` files in folders of 100, made by one call of the run.
+void write_run_files(ShellTool& tool, const ToolContext& context, std::int64_t run_files) {
+  if (run_files == 0) return;
+  const std::string command = fmt::format(
+      "mkdir -p node_modules && cd node_modules && perl -e 'for my $i (0..{}) {{ my $d = int($i / 100); "
+      "mkdir $d unless -d $d; open(my $h, \">\", \"$d/$i.js\") or die; print $h \"x\" }}'",
+      run_files - 1);
+  const ToolResult made = tool.call({{"command", command}, {"timeout_ms", 600000}}, context);
+  if (made.is_error) std::fprintf(stderr, "the run's files were not made\n");
+}
 
 // `count` credential stores in the home, as a home of many apps holds
 // them: Electron-style profiles and token files of apps under ~/.config,
@@ -214,12 +233,13 @@ void run_true(benchmark::State& state, bool sandboxed, std::int64_t earlier_file
   configure_shell_sandbox();
   // Each unconfined call warns; the warnings are not what is measured.
   log::logger("norva_core::agent::shell")->set_level(spdlog::level::err);
-  const BenchConversation bench(earlier_files, run_files);
+  const BenchConversation bench(earlier_files);
   write_stores(bench.home.home(), stores);
   write_folders(bench.home.home(), folders);
   write_chosen(bench.home.home(), bench.home.norva_home(), chosen, chosen_entries);
   const ToolContext context("bench", bench.run_dir);
   ShellTool tool;
+  write_run_files(tool, context, run_files);
   // The first call finds bwrap and asks for a scope once: not what a call
   // costs.
   tool.call({{"command", "true"}}, context);
@@ -266,11 +286,19 @@ void BM_ReadFileSmall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ShellTrueSandboxed)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ShellTrueSandboxed)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedAfterRunFiles)
     ->Arg(0)
     ->Arg(1000)
     ->Arg(20000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ShellTrueSandboxedWithStores)->Arg(0)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -5,8 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +31,30 @@ bool write_proc_file(const char* path, std::string_view text) {
   return written;
 }
 
+// The capabilities a user namespace of its own gives that an ordinary user
+// lacks for files: without them a test as a user meets modes as the user
+// does (a folder closed to its owner, a read-only file), so that a fix for
+// them is what makes the test pass. Dropped from every set of the process
+// (it is single-threaded here; threads started later inherit them) and
+// from the bounding set, so nothing it starts gets them back.
+std::string drop_file_capabilities() {
+  constexpr int kDropped[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return failure("capget");
+  for (const int cap : kDropped) {
+    // Out of the bounding set first: that takes CAP_SETPCAP, which stays.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failure("drop a capability from the bounding set");
+    const unsigned bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (::syscall(SYS_capset, &header, data) != 0) return failure("capset");
+  return "";
+}
+
 // An unprivileged user may own a user namespace, and with it a network
 // namespace; mapped to itself, it keeps its own identity for files.
 std::string enter_as_user() {
@@ -39,7 +66,7 @@ std::string enter_as_user() {
       !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
     return failure("map the user into its namespace");
   }
-  return "";
+  return drop_file_capabilities();
 }
 
 std::string bring_up_loopback() {

@@ -248,7 +248,10 @@ const capClauses: [RegExp, string, string][] = [
   [/^the (\d+) (files) it grew were cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack', ''],
   [/^the (\d+) (files) it changed that held data before it were kept(?:: ([\s\S]+))?$/, 'task.capKept', ''],
   [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable', ''],
+  [/^all it wrote in the task's folders was dropped, and the space it took is free again(?:: ([\s\S]+))?$/, 'task.capDropped', ''],
 ];
+// Clauses that name no count of things.
+const capPlainClauses = ['task.capUnlistable', 'task.capDropped'];
 
 function capNames(names: string): string {
   const more = /^([\s\S]+) and (\d+) more$/.exec(names);
@@ -261,7 +264,7 @@ function capClause(clause: string): string {
     if (!match) continue;
     const names = match[match.length - 1];
     let said = translate(key);
-    if (key !== 'task.capUnlistable') {
+    if (!capPlainClauses.includes(key)) {
       said = translate(key, { count: match[1], things: translate(capThings[match[2]]), verb: verb ? translate(verb) : '' });
     }
     return names ? `${said}：${capNames(names)}` : said;
@@ -276,7 +279,15 @@ function localizeCapNote(text: string): string | null {
     const head = capHeadBytes.exec(text);
     return head && text.endsWith(']') ? text.replace(`held ${head[1]} bytes`, `held ${humanBytes(head[1])}`) : null;
   }
-  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder )/).map(capClause).join('；');
+  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder |all it wrote )/).map(capClause).join('；');
+  // Past the bound on files and folders, counted no further.
+  const past = /^\[the run folder held more files and folders after this command than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
+  if (past) return translate('task.capNotePastBound', { bound: past[1], parts: clauses(past[2]) });
+  // A folder of what the command wrote that could not be listed, alone.
+  const unlistable = /^\[a folder this command wrote could not be listed, so what it wrote could not be counted: ([^;]*); ([\s\S]*)\]$/.exec(text);
+  if (unlistable) {
+    return translate('task.capNoteUnlistable', { names: capNames(unlistable[1]), parts: clauses(unlistable[2]) });
+  }
   // Past the bound on files and folders alone.
   const entries = /^\[the run folder held (\d+) files and folders after this command, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
   if (entries) return translate('task.capNoteEntries', { held: entries[1], bound: entries[2], parts: clauses(entries[3]) });

@@ -433,7 +433,7 @@ void RunFolderBoundaryE2eTest::the_cap_counts_what_commands_wrote(RunFolderBound
   EXPECT_EQ(fs::read_file(run / "outputs" / "summary.txt"), "hello\n");
   for (const auto& [call, request] : {std::pair{"deep", 4}, std::pair{"locked", 5}}) {
     const std::string over = tool_answer(requests[static_cast<std::size_t>(request)].body, call);
-    EXPECT_NE(over.find("more than its 2 GiB cap; the 2 files it made were set aside"), std::string::npos)
+    EXPECT_NE(over.find("more than its 2 GiB cap; all it wrote in the task's folders was dropped"), std::string::npos)
         << call << ": " << over;
   }
   EXPECT_FALSE(stdfs::exists(run / "d_____________"));

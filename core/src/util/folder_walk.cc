@@ -43,6 +43,18 @@ struct Dirent64 {
   char name[1];
 };
 
+// A mode given for a walk, and the folder's own descriptor (O_PATH) to give
+// it back on.
+struct ModeRestore {
+  UniqueFd fd;
+  std::optional<mode_t> mode;
+  void give_back() {
+    if (mode && fd.get() >= 0) chmod_descriptor(fd.get(), *mode);
+    mode.reset();
+    fd.reset();
+  }
+};
+
 // A folder of the walk: its descriptor (or none, while a deeper one is open),
 // its identity and the names of the subfolders still to enter.
 struct Frame {
@@ -54,7 +66,7 @@ struct Frame {
   std::string shown;  // its path below the walk's root
   std::vector<std::string> folders;
   std::size_t next = 0;
-  std::optional<mode_t> restore_mode;  // made listable for the walk
+  ModeRestore restore;  // made listable for the walk
   int get() const { return borrowed >= 0 ? borrowed : fd.get(); }
 };
 
@@ -66,14 +78,29 @@ bool locked_to_owner(const struct statx& stx) {
 }
 
 // Opens folder `entry` beneath `dir_fd` for a walk; a folder of the user's
-// own that its mode keeps closed is given u+rwx first (its mode given back
-// when the walk leaves it).
-int open_for_walk(int dir_fd, const WalkEntry& entry, std::optional<mode_t>& restore) {
-  if (locked_to_owner(entry.stx)) {
-    const mode_t mode = entry.stx.stx_mode & 07777;
-    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IRWXU, 0) == 0) restore = mode;
+// own that its mode keeps closed is given u+rwx first, through a descriptor
+// of the folder stated (O_PATH, no link followed), never through its name,
+// which a link swapped in could lead elsewhere a moment later; its mode is
+// given back on that descriptor when the walk leaves it.
+int open_for_walk(int dir_fd, const WalkEntry& entry, ModeRestore& restore) {
+  if (!locked_to_owner(entry.stx)) {
+    return ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  return ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int path_fd = ::openat(dir_fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (path_fd < 0) return -1;
+  UniqueFd held(path_fd);
+  struct stat st {};
+  if (::fstat(path_fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != entry.stx.stx_ino ||
+      st.st_dev != makedev(entry.stx.stx_dev_major, entry.stx.stx_dev_minor)) {
+    errno = ENOENT;
+    return -1;
+  }
+  const mode_t mode = entry.stx.stx_mode & 07777;
+  if (chmod_descriptor(path_fd, mode | S_IRWXU)) {
+    restore.mode = mode;
+    restore.fd = std::move(held);
+  }
+  return ::openat(restore.fd.get() >= 0 ? restore.fd.get() : path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Reads the folder open at `fd` (through a description of its own, so the
@@ -101,6 +128,18 @@ bool read_folder(int fd, Each&& each) {
 }
 
 }  // namespace
+
+bool chmod_descriptor(int fd, mode_t mode) {
+  // fchmodat2 with AT_EMPTY_PATH (Linux 6.6) changes the file the descriptor
+  // holds, an O_PATH one too; before it, /proc's link to the descriptor
+  // does, which leads to that file and no other.
+#ifndef SYS_fchmodat2
+  constexpr long SYS_fchmodat2 = 452;
+#endif
+  if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+  return ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode) == 0;
+}
 
 EntryType entry_type_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::File;
@@ -180,11 +219,11 @@ void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip
     int fd = -1;
     std::optional<mode_t> mode;
     ~GiveBack() {
-      if (mode) ::fchmod(fd, *mode);
+      if (mode) chmod_descriptor(fd, *mode);
     }
   } root_mode{root_fd, std::nullopt};
   if (struct statx stx {}; ::statx(root_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 && locked_to_owner(stx)) {
-    if (::fchmod(root_fd, (stx.stx_mode & 07777) | S_IRWXU) == 0) root_mode.mode = stx.stx_mode & 07777;
+    if (chmod_descriptor(root_fd, (stx.stx_mode & 07777) | S_IRWXU)) root_mode.mode = stx.stx_mode & 07777;
   }
   Frame root;
   root.borrowed = root_fd;
@@ -198,10 +237,10 @@ void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip
       if (!stat_at(current.get(), entry.name.c_str(), entry.stx) || !is_dir(entry.stx)) continue;
       const std::string shown = current.shown.empty() ? entry.name : current.shown + "/" + entry.name;
       if (visitor.folder && !visitor.folder(current.get(), entry, shown)) continue;
-      std::optional<mode_t> restore;
+      ModeRestore restore;
       const int child = open_for_walk(current.get(), entry, restore);
       if (child < 0) {
-        if (restore) ::fchmodat(current.get(), entry.name.c_str(), *restore, 0);
+        restore.give_back();
         if (visitor.unlistable) visitor.unlistable(shown, current.get(), &entry);
         continue;
       }
@@ -211,7 +250,7 @@ void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip
       next.inode = entry.stx.stx_ino;
       next.self = std::move(entry);
       next.shown = shown;
-      next.restore_mode = restore;
+      next.restore = std::move(restore);
       // Deep down, only the innermost folders keep a descriptor.
       if (frames.size() > kOpenLevels && current.borrowed < 0) {
         const int parent_fd = current.get();
@@ -236,7 +275,7 @@ void walk_beneath(int root_fd, const std::function<bool(const WalkEntry&)>& skip
       parent.fd = UniqueFd(up);
     }
     done.fd.reset();
-    if (done.restore_mode) ::fchmodat(parent.get(), done.self.name.c_str(), *done.restore_mode, 0);
+    done.restore.give_back();
     if (visitor.left) visitor.left(parent.get(), done.self);
   }
 }

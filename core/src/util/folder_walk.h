@@ -34,6 +34,10 @@ struct FolderEntry {
 int list_entries(int dir_fd, std::vector<FolderEntry>& out,
                  std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
+// Changes the mode of the file open at `fd` (an O_PATH descriptor too),
+// never through a name; false when it could not.
+bool chmod_descriptor(int fd, mode_t mode);
+
 // An entry of a walk, stated beneath its folder (statx, no link followed:
 // the basic fields and the birth time where the file system has one).
 struct WalkEntry {
@@ -58,7 +62,8 @@ struct WalkVisitor {
   std::function<void(const std::string& shown, int dir_fd, const WalkEntry* entry)> unlistable;
 };
 
-// Walks the tree below the folder open at `root_fd` (not owned), following
+// Walks the tree below the folder open at `root_fd` (not owned; an O_PATH
+// descriptor does), following
 // no link, skipping the entries of the root itself that `skip_at_root`
 // names. Each folder is read in chunks and its files visited as they come,
 // so a walk holds the names of the subfolders still to enter, never a

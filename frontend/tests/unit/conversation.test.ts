@@ -423,6 +423,21 @@ describe('rows and turns in both languages', () => {
         '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 1 file it created was removed]',
         '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；the 1 file it created was removed]',
       ],
+      [
+        "[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; all it wrote in the task's folders was dropped, and the space it took is free again: ../g1.bin, big.bin and 3 more]",
+        "[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; all it wrote in the task's folders was dropped, and the space it took is free again: ../g1.bin, big.bin and 3 more]",
+        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：../g1.bin, big.bin 等另外 3 个]',
+      ],
+      [
+        "[the run folder held more files and folders after this command than its bound of 250000; all it wrote in the task's folders was dropped, and the space it took is free again: many]",
+        "[the run folder held more files and folders after this command than its bound of 250000; all it wrote in the task's folders was dropped, and the space it took is free again: many]",
+        '[此命令之后运行目录的文件和文件夹超过 250000 个的上限；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：many]',
+      ],
+      [
+        "[a folder this command wrote could not be listed, so what it wrote could not be counted: locked; all it wrote in the task's folders was dropped, and the space it took is free again: locked]",
+        "[a folder this command wrote could not be listed, so what it wrote could not be counted: locked; all it wrote in the task's folders was dropped, and the space it took is free again: locked]",
+        '[此命令写入的一个文件夹无法列出内容，无法计算它写入的量：locked；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：locked]',
+      ],
     ].map(([note, en, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${en}`, `shell (0.4s): ${zh}`]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.

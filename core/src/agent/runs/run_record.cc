@@ -237,7 +237,23 @@ RunRecord record_tool_call_start(const std::filesystem::path& folder, std::strin
 
 void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
                             std::uint64_t duration_ms, const std::optional<std::string>& error) {
-  write_record_json(record.dir() / "output.json", output, kStepRecord);
+  try {
+    write_record_json(record.dir() / "output.json", output, kStepRecord);
+  } catch (const std::exception& e) {
+    // The call ended, but what it gave could not be kept (a full disk): its
+    // record is closed as failed, saying why, rather than left "running" or
+    // made "interrupted" as if norva had stopped; a restart's repair leaves
+    // a closed record as it is.
+    const std::string reason = fmt::format("the call's output could not be written: {}", e.what());
+    record.set_interruption_reason(reason);
+    try {
+      finish_tool_record(record, duration_ms, reason);
+    } catch (const std::exception& also) {
+      log::logger("norva_core::agent::run_logging")
+          ->warn("tool record not closed path={} error={}", record.path().string(), also.what());
+    }
+    throw;
+  }
   finish_tool_record(record, duration_ms, error);
 }
 

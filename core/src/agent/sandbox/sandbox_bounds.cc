@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +142,7 @@ SandboxGroups::SandboxGroups() {
     }
     if (has("memory") && !memory_) {
       memory_ = join("/sys/fs/cgroup/memory" / own_path / name, {{"memory.limit_in_bytes", max_memory}});
+      if (memory_) memory_events_ = "/sys/fs/cgroup/memory" / own_path / name / "memory.oom_control";
     }
     if (fields[0] == "0" && fields[1].empty() && stdfs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
       // One group for both, with what norva's group enables for its children.
@@ -151,6 +154,7 @@ SandboxGroups::SandboxGroups() {
       if ((pids || memory) && open_procs(folder)) {
         processes_ = processes_ || pids;
         memory_ = memory_ || memory;
+        if (memory) memory_events_ = folder / "memory.events";
       }
     }
   }
@@ -172,6 +176,15 @@ SandboxGroups::~SandboxGroups() {
   }
 }
 
+std::uint64_t SandboxGroups::oom_kills() const {
+  if (!memory_events_) return 0;
+  std::ifstream events(*memory_events_);
+  for (std::string line; std::getline(events, line);) {
+    if (line.starts_with("oom_kill ")) return std::strtoull(line.c_str() + 9, nullptr, 10);
+  }
+  return 0;
+}
+
 bool SandboxGroups::open_procs(const stdfs::path& folder) {
   const int fd = ::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd >= 0) procs_fds_.push_back(fd);
@@ -188,7 +201,30 @@ bool SandboxGroups::join(const stdfs::path& folder,
   return open_procs(folder);
 }
 
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded) {
+bool set_sandbox_process_bound(pid_t child) {
+  const SandboxBoundValues bounds = sandbox_bound_values();
+  // In a user namespace of its own, on a kernel that counts each apart.
+  const auto counted_apart = [child] {
+    struct stat own {}, theirs {};
+    if (::stat("/proc/self/ns/user", &own) != 0 || ::stat(fmt::format("/proc/{}/ns/user", child).c_str(), &theirs) != 0 ||
+        own.st_ino == theirs.st_ino) {
+      return false;
+    }
+    struct utsname name {};
+    unsigned major = 0, minor = 0;
+    return ::uname(&name) == 0 && std::sscanf(name.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 14));
+  };
+  std::uint64_t wanted = counted_apart() ? bounds.processes : user_task_count(::getuid()) + bounds.processes;
+  struct rlimit current {};
+  if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY) {
+    wanted = std::min<std::uint64_t>(wanted, current.rlim_max);
+  }
+  const struct rlimit limit {wanted, wanted};
+  return ::prlimit(child, RLIMIT_NPROC, &limit, nullptr) == 0;
+}
+
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
   const SandboxBoundValues bounds = sandbox_bound_values();
   std::vector<std::pair<int, std::uint64_t>> out;
   auto add = [&](int resource, std::uint64_t wanted) {
@@ -198,9 +234,6 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, b
     }
     out.emplace_back(resource, wanted);
   };
-  // The kernel counts all tasks of the real user, outside the sandbox too.
-  const uid_t uid = ::getuid();
-  if (!processes_bounded && uid != 0) add(RLIMIT_NPROC, user_task_count(uid) + bounds.processes);
   // The whole address space, shared mappings too (RLIMIT_DATA leaves them
   // out): python3, node and a compiler reserve far less than the bound.
   if (!memory_bounded) add(RLIMIT_AS, bounds.memory_bytes);

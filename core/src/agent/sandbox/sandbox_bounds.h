@@ -85,22 +85,37 @@ class SandboxGroups {
   const std::vector<int>& procs_fds() const { return procs_fds_; }
   bool bounds_processes() const { return processes_; }
   bool bounds_memory() const { return memory_; }
+  // How many processes the kernel's OOM killer ended in the memory group so
+  // far (its memory.events, or memory.oom_control on cgroup v1); 0 without
+  // a memory group.
+  std::uint64_t oom_kills() const;
 
  private:
   bool open_procs(const std::filesystem::path& folder);
   bool join(const std::filesystem::path& folder, std::initializer_list<std::pair<const char*, std::string>> files);
 
   std::vector<std::filesystem::path> folders_;
+  std::optional<std::filesystem::path> memory_events_;
   std::vector<int> procs_fds_;
   bool processes_ = false;
   bool memory_ = false;
 };
 
 // The limits (setrlimit resource, value) a command starts with, each no
-// higher than the hard limit norva has: RLIMIT_NPROC at the user's tasks
-// plus the process bound unless a group bounds the processes or norva runs
-// as root (whom the kernel exempts), RLIMIT_FSIZE at the writable bound,
-// and RLIMIT_AS at the memory bound unless a group bounds memory.
-std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded, bool processes_bounded);
+// higher than the hard limit norva has: RLIMIT_FSIZE at the writable bound,
+// and RLIMIT_AS at the memory bound unless a group bounds memory. The
+// processes, where no group bounds them, are bounded on the sandbox's first
+// process instead (set_sandbox_process_bound).
+std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded);
+
+// Sets RLIMIT_NPROC on the sandbox's first process `child` (bwrap's, made
+// in a user namespace of its own, before the command starts), which all the
+// command's processes inherit: the process bound alone, since the kernel
+// (Linux 5.14 on) counts RLIMIT_NPROC in each user namespace apart and the
+// bound set inside counts only the sandbox's processes, with no count of
+// the user's tasks; where `child` shares norva's user namespace (a setuid
+// bwrap) or the kernel is older, the user's tasks plus the bound. False,
+// with errno, when it could not be set.
+bool set_sandbox_process_bound(pid_t child);
 
 }  // namespace norva::agent

@@ -1,6 +1,7 @@
 #include "agent/sandbox/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runs/utf8_text.h"
+#include "agent/runs/run_folder.h"
+#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
@@ -53,10 +57,10 @@ std::optional<stdfs::path> g_program_for_testing;  // guarded by g_program_mutex
 struct SandboxStatus {
   bool started = false;
   bool exited = false;
+  pid_t child = 0;
 };
 
-SandboxStatus sandbox_status(int status_fd) {
-  std::string text;
+SandboxStatus sandbox_status(int status_fd, std::string text) {
   char buffer[4096];
   while (text.size() < 64 * 1024) {
     const ssize_t n = ::read(status_fd, buffer, sizeof buffer);
@@ -69,9 +73,63 @@ SandboxStatus sandbox_status(int status_fd) {
     const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
     if (!document.is_object()) continue;
     status.started = status.started || document.contains("child-pid");
+    if (const auto it = document.find("child-pid"); it != document.end() && it->is_number_integer()) {
+      status.child = it->get<pid_t>();
+    }
     status.exited = status.exited || document.contains("exit-code");
   }
   return status;
+}
+
+// The sandbox's first process, from bwrap's status as it comes (appended to
+// `text`), read until bwrap reported it or the sandbox `ended`; 0 then.
+pid_t read_child_pid(int status_fd, std::string& text, const std::atomic<bool>& ended) {
+  while (!ended.load()) {
+    pollfd ready{status_fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 20);
+    if (polled < 0 && errno != EINTR) return 0;
+    if (polled <= 0 || (ready.revents & POLLIN) == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(status_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    text.append(buffer, static_cast<std::size_t>(n));
+    for (const std::string& line : text::split(text.substr(0, text.rfind('\n') + 1), "\n")) {
+      const nlohmann::json document = nlohmann::json::parse(line, nullptr, false);
+      if (!document.is_object()) continue;
+      if (const auto it = document.find("child-pid"); it != document.end() && it->is_number_integer()) {
+        return it->get<pid_t>();
+      }
+    }
+    if (text.size() > 64 * 1024) return 0;
+  }
+  return 0;
+}
+
+// Waits, a moment at most, until the sandbox's first process (the init of
+// its pid namespace) is gone or a zombie: by then every process of the
+// sandbox has ended, and nothing writes in the writable folders any more. A
+// time-out ends bwrap, and its child follows it a moment later.
+void wait_until_sandbox_gone(pid_t child) {
+  if (child <= 0) return;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string stat;
+    try {
+      stat = fs::read_file(fmt::format("/proc/{}/stat", child));
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X') {
+      return;
+    }
+    ::usleep(2000);
+  }
+}
+
+std::string memory_text(std::uint64_t bytes) {
+  if (bytes % (std::uint64_t{1} << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  return fmt::format("{} MiB", bytes >> 20);
 }
 
 // The install hint goes only with what it mends: no bwrap, or namespaces
@@ -116,7 +174,8 @@ struct SandboxInvocation {
 };
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
+                                     const std::vector<stdfs::path>& writable,
+                                     const std::vector<OverlayLayer>& layers, int status_fd, int filter_fd,
                                      int block_fd, int first_data_fd) {
   SandboxInvocation out;
   std::vector<std::string>& a = out.args;
@@ -148,7 +207,16 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
     const std::string destination = m.destination.string();
     switch (m.kind) {
       case MountKind::ReadOnly: add({"--ro-bind", m.source.string(), destination}); break;
-      case MountKind::Writable: add({"--bind", m.source.string(), destination}); break;
+      case MountKind::Writable:
+        // The task's folders through the call's overlay, so that its upper
+        // layer holds exactly what the call wrote (agent/sandbox/conversation_overlay.h).
+        if (const OverlayLayer* layer = layer_for(layers, m.source)) {
+          add({"--overlay-src", m.source.string(), "--overlay", layer->upper.string(), layer->work.string(),
+               destination});
+        } else {
+          add({"--bind", m.source.string(), destination});
+        }
+        break;
       case MountKind::Private:
         if (m.size_bytes > 0) add({"--size", std::to_string(m.size_bytes)});
         if (m.perms >= 0) add({"--perms", fmt::format("{:04o}", m.perms)});
@@ -337,16 +405,29 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
 platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes,
-                                      const std::function<void()>& before_command) {
+                                      const std::function<void()>& before_command,
+                                      const std::vector<OverlayLayer>& layers) {
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
+  const SandboxGroups groups;
+  bool processes_bounded = groups.bounds_processes();
+  bool memory_bounded = groups.bounds_memory();
+  const std::vector<std::string> scope =
+      processes_bounded && memory_bounded ? std::vector<std::string>{} : usable_scope_command();
+  if (!scope.empty()) processes_bounded = memory_bounded = true;
+  // Without a group, a user's command gets its process bound once bwrap made
+  // its first process, before the command starts (set_sandbox_process_bound):
+  // root is exempt from RLIMIT_NPROC, and a group bounds the processes anyway.
+  const bool bound_inside = !processes_bounded && ::getuid() != 0;
+
   constexpr int kStatusFd = 3;
   constexpr int kFilterFd = 4;
-  const int block_fd = before_command ? kFilterFd + 1 : -1;
-  const int first_data_fd = before_command ? block_fd + 1 : kFilterFd + 1;
+  const bool blocked = before_command || bound_inside;
+  const int block_fd = blocked ? kFilterFd + 1 : -1;
+  const int first_data_fd = blocked ? block_fd + 1 : kFilterFd + 1;
   const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
+      sandbox_invocation(command, cwd, writable, layers, kStatusFd, kFilterFd, block_fd, first_data_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -357,7 +438,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   };
   fs::UniqueFd status_read, status_write, block_read, block_write;
   make_pipe(status_read, status_write);
-  if (before_command) make_pipe(block_read, block_write);
+  if (blocked) make_pipe(block_read, block_write);
   fs::UniqueFd filter(sandbox_syscall_filter_fd());
   std::vector<fs::UniqueFd> empty_data;
   for (int i = 0; i < invocation.data_fds; ++i) {
@@ -375,13 +456,8 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.die_with_parent = true;
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
-  if (before_command) options.pass_fds.push_back(block_read.get());
+  if (blocked) options.pass_fds.push_back(block_read.get());
   for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
-  const SandboxGroups groups;
-  bool processes_bounded = groups.bounds_processes();
-  bool memory_bounded = groups.bounds_memory();
-  const std::vector<std::string> scope =
-      processes_bounded && memory_bounded ? std::vector<std::string>{} : usable_scope_command();
   if (!scope.empty()) {
     // The scope bounds both; the process leaves any group it joined for it.
     // systemd-run finds the manager by the session's variables, which the
@@ -395,11 +471,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
     }
     options.argv.insert(options.argv.begin() + 1, unset.begin(), unset.end());
     options.argv.insert(options.argv.begin(), scope.begin(), scope.end());
-    processes_bounded = memory_bounded = true;
   } else {
     options.join_cgroup_fds = groups.procs_fds();
   }
-  options.resource_limits = sandbox_limits(memory_bounded, processes_bounded);
+  options.resource_limits = sandbox_limits(memory_bounded);
   // Short of memory the kernel ends the sandbox's processes first.
   options.oom_score_adj = kSandboxOomScoreAdj;
   if (!processes_bounded && ::getuid() == 0) {
@@ -426,33 +501,58 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   // norva keeps the read end open too, so the write never meets a closed
   // pipe, and the byte goes even when the work failed.
   std::jthread before;
-  if (before_command) {
-    before = std::jthread([&before_command, &block_write] {
-      try {
-        before_command();
-      } catch (const std::exception& e) {
-        sandbox_log()->warn("shell sandbox: the work before a command failed: {}", e.what());
+  std::atomic<bool> ended{false};
+  std::string early_status;  // what the thread read of the status before the command started
+  if (blocked) {
+    before = std::jthread([&] {
+      if (bound_inside) {
+        const pid_t child = read_child_pid(status_read.get(), early_status, ended);
+        if (child > 0 && !set_sandbox_process_bound(child)) {
+          sandbox_log()->warn("shell sandbox: the process bound could not be set on the sandbox ({})",
+                              std::generic_category().message(errno));
+        }
+      }
+      if (before_command) {
+        try {
+          before_command();
+        } catch (const std::exception& e) {
+          sandbox_log()->warn("shell sandbox: the work before a command failed: {}", e.what());
+        }
       }
       const char go = 1;
       while (::write(block_write.get(), &go, 1) < 0 && errno == EINTR) {
       }
     });
   }
+  const std::uint64_t oom_before = groups.oom_kills();
   platform::ProcessResult result = platform::run_process(options, timeout, std::move(stop), max_output_bytes);
+  ended = true;
   if (before.joinable()) before.join();
   status_write.reset();
   empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
-  const SandboxStatus status = sandbox_status(status_read.get());
+  const SandboxStatus status = sandbox_status(status_read.get(), std::move(early_status));
+  wait_until_sandbox_gone(status.child);
+  const auto told = [&](std::string_view note) {
+    result.stderr_text += fmt::format("{}{}\n", result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",
+                                      note);
+  };
+  if (!result.cancelled && groups.oom_kills() > oom_before) {
+    // The memory group's OOM killer ended a process of the command: told as
+    // the kill it was, whatever exit code the command's shell made of it.
+    told(fmt::format("[the command was ended by signal {} while it ran; memory ran short: its processes passed "
+                     "their bound of {} together]",
+                     SIGKILL, memory_text(sandbox_bound_values().memory_bytes)));
+    return result;
+  }
   if (result.timed_out || result.cancelled || status.exited) return result;
   if (status.started && result.signal) {
     // The sandbox was ended from outside while the command ran (the kernel
     // short of memory ends the biggest, bwrap with it): told as it was, not
     // as a sandbox that could not start.
     const int signal = *result.signal;
-    result.stderr_text += fmt::format("{}[the command was ended by signal {} while it ran{}]\n",
-                                      result.stderr_text.empty() || result.stderr_text.ends_with('\n') ? "" : "\n",
-                                      signal, signal == SIGKILL ? "; memory may have run short" : "");
+    told(fmt::format("[the command was ended by signal {} while it ran{}]", signal,
+                     signal == SIGKILL ? "; memory may have run short" : ""));
     result.exit_code = 128 + signal;
     return result;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -222,6 +223,33 @@ void keep_known(const RunKey& key, std::shared_ptr<const KnownSizes> known) {
   while (g_known.size() > 1 && (g_known.size() > kKnownRuns || held() > kKnownEntries)) g_known.erase(g_known.begin());
 }
 
+// What each run's commands hold by the cap's count, where they write
+// through an overlay: counted once by a walk at the run's first call in this
+// process, then kept up to date by what each call applied (its writes
+// counted in its upper layer, its removals counted off), for the runs that
+// called last.
+struct Ledger {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+std::mutex g_ledger_mutex;
+std::vector<std::pair<RunKey, Ledger>> g_ledgers;  // guarded; the last used last
+
+std::optional<Ledger> find_ledger(const RunKey& key) {
+  std::lock_guard lock(g_ledger_mutex);
+  for (const auto& [k, ledger] : g_ledgers) {
+    if (k == key) return ledger;
+  }
+  return std::nullopt;
+}
+
+void keep_ledger(const RunKey& key, Ledger ledger) {
+  std::lock_guard lock(g_ledger_mutex);
+  std::erase_if(g_ledgers, [&](const auto& entry) { return entry.first == key; });
+  g_ledgers.emplace_back(key, ledger);
+  if (g_ledgers.size() > kKnownRuns) g_ledgers.erase(g_ledgers.begin());
+}
+
 dev_t device_of(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
 
 KnownEntry entry_of(const struct statx& stx, std::string path) {
@@ -396,6 +424,9 @@ struct WritableCapCheck::State {
   // What the run's commands had written when the call started; nothing
   // while it is being listed.
   std::shared_ptr<const KnownSizes> before;
+  // The call's layers, where the commands write through an overlay.
+  std::optional<CallOverlay> overlay;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
 };
 
 namespace {
@@ -545,10 +576,15 @@ bool cut_back(int dir_fd, const WalkEntry& entry, std::uint64_t size) {
   int fd = ::openat(dir_fd, entry.name.c_str(), flags);
   if (fd < 0 && errno == EACCES && entry.stx.stx_uid == ::geteuid() && S_ISREG(entry.stx.stx_mode)) {
     // A file of the user's own made read-only (chmod 444) is cut back too.
+    // On the file stated (O_PATH, no link followed), never through its name.
     const mode_t mode = entry.stx.stx_mode & 07777;
-    if (::fchmodat(dir_fd, entry.name.c_str(), mode | S_IWUSR, 0) == 0) {
-      fd = ::openat(dir_fd, entry.name.c_str(), flags);
-      ::fchmodat(dir_fd, entry.name.c_str(), mode, 0);
+    const int path_fd = ::openat(dir_fd, entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fs::UniqueFd held(path_fd);
+    struct stat st {};
+    if (path_fd >= 0 && ::fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == entry.stx.stx_ino &&
+        fs::chmod_descriptor(path_fd, mode | S_IWUSR)) {
+      fd = ::open(fmt::format("/proc/self/fd/{}", path_fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      fs::chmod_descriptor(path_fd, mode);
     }
   }
   if (fd < 0) return false;
@@ -571,6 +607,10 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
     state.run.reset();
     return;
   }
+  // Through an overlay where one can be had: the call's writes are then
+  // exactly its upper layers.
+  state.overlay = CallOverlay::make(run_dir, state.conversation ? conversation_dir : stdfs::path());
+  if (state.overlay) return;
   if (state.births) {
     const std::optional<std::int64_t> start = fresh_birth(state.run->fd());
     state.births = start.has_value();
@@ -578,9 +618,18 @@ WritableCapCheck::WritableCapCheck(const stdfs::path& run_dir, const stdfs::path
   }
 }
 
+const std::vector<OverlayLayer>& WritableCapCheck::layers() const {
+  static const std::vector<OverlayLayer> none;
+  return state_->overlay ? state_->overlay->layers() : none;
+}
+
+bool WritableCapCheck::needs_prepare() const { return state_->run && !state_->overlay; }
+
+void WritableCapCheck::set_deadline(std::chrono::steady_clock::time_point deadline) { state_->deadline = deadline; }
+
 void WritableCapCheck::prepare() {
   State& state = *state_;
-  if (!state.run || state.prepared) return;
+  if (!state.run || state.prepared || state.overlay) return;
   state.prepared = true;
   if (state.births) state.births = wait_past_on_file_clock(state.run->fd(), state.start_ns);
   // Taken out while the call runs: a call whose walk after it fails leaves
@@ -598,9 +647,99 @@ void WritableCapCheck::prepare() {
 
 WritableCapCheck::~WritableCapCheck() = default;
 
+namespace {
+
+// The cap held where the call wrote through an overlay: what its upper
+// layers hold counts, on top of what the run held before it; within the cap
+// it is applied, past it dropped whole.
+std::optional<std::string> hold_overlay(State& state) {
+  CallOverlay& overlay = *state.overlay;
+  std::optional<Ledger> ledger = find_ledger(state.run_key);
+  if (!ledger) {
+    // The run's first call in this process: what its commands hold now.
+    ledger.emplace();
+    try {
+      State before;
+      open_writable_folders(before, state.run->path(),
+                            state.conversation ? state.conversation->path() : stdfs::path());
+      if (!before.births) before.conversation.reset();
+      before.max_entries = std::numeric_limits<std::uint64_t>::max();
+      Listing listing;
+      const std::shared_ptr<const KnownSizes> files = list_command_writes(before, &listing);
+      ledger->bytes = files->bytes;
+      ledger->entries = files->entries.size();
+    } catch (const Error& e) {
+      cap_log()->warn("writable folder count before a command: {}", e.what());
+    }
+  }
+  const OverlayCount count = overlay.count(state.max_entries);
+  std::vector<std::string> unlistable = count.unlistable;
+  const std::uint64_t published = published_bytes(state, &unlistable);
+  const auto net = [](std::uint64_t held, std::uint64_t added, std::uint64_t freed) {
+    const std::uint64_t grown = held + added;
+    return grown > freed ? grown - freed : 0;
+  };
+  Ledger after{net(ledger->bytes, count.added_bytes, count.freed_bytes),
+               net(ledger->entries, count.added_entries, count.removed_entries)};
+  const std::uint64_t total = after.bytes + published;
+  const bool over_bytes = total > state.cap;
+  const bool over_entries = count.past_entries || after.entries > state.max_entries;
+  if (!over_bytes && !over_entries && unlistable.empty()) {
+    const OverlayApplied applied = overlay.apply(state.deadline);
+    keep_ledger(state.run_key, after);
+    if (applied.kept_count == 0 && applied.failed == 0) return std::nullopt;
+    cap_log()->warn("shell command's writes not all applied: kept={} ({}) failed={}", applied.kept_count,
+                    shown_list(applied.kept, applied.kept_count), applied.failed);
+    // Told: the command's writes did not all land.
+    std::string note = "[";
+    if (applied.kept_count > 0) {
+      note += fmt::format("another program changed {} of the files this command wrote while it ran: theirs were "
+                          "kept and this command's dropped: {}",
+                          applied.kept_count, shown_list(applied.kept, applied.kept_count));
+    }
+    if (applied.failed > 0) {
+      note += fmt::format("{}{} of the entries this command wrote could not be put in place and were dropped",
+                          applied.kept_count > 0 ? "; " : "", applied.failed);
+    }
+    return note + "]";
+  }
+  overlay.drop(state.deadline);
+  keep_ledger(state.run_key, *ledger);
+  cap_log()->warn("shell command passed the writable folder cap bytes={} entries={} dropped={} unlistable={}", total,
+                  after.entries, count.named, unlistable.size());
+  std::string note;
+  if (over_bytes) {
+    note = fmt::format("[the run folder held {} bytes after this command, more than its {} cap", total,
+                       bytes_text(state.cap));
+    if (over_entries) {
+      note += fmt::format(", and {} files and folders, more than its bound of {}", after.entries, state.max_entries);
+    }
+  } else if (count.past_entries) {
+    // Counted no further than past the bound.
+    note = fmt::format("[the run folder held more files and folders after this command than its bound of {}",
+                       state.max_entries);
+  } else if (over_entries) {
+    note = fmt::format("[the run folder held {} files and folders after this command, more than its bound of {}",
+                       after.entries, state.max_entries);
+  } else {
+    note = fmt::format("[a folder this command wrote could not be listed, so what it wrote could not be counted: {}",
+                       shown_list(unlistable, unlistable.size()));
+  }
+  note += "; all it wrote in the task's folders was dropped, and the space it took is free again";
+  if (count.named > 0) note += ": " + shown_list(count.names, count.named);
+  if ((over_bytes || over_entries) && !unlistable.empty()) {
+    note += fmt::format("; a folder that cannot be listed counts as over the cap: {}",
+                        shown_list(unlistable, unlistable.size()));
+  }
+  return note + "]";
+}
+
+}  // namespace
+
 std::optional<std::string> WritableCapCheck::hold() {
   State& state = *state_;
   if (!state.run) throw Error("the run folder could not be opened to hold its cap");
+  if (state.overlay) return hold_overlay(state);
   // The command never started: nothing of it to hold.
   if (!state.prepared) return std::nullopt;
   Listing listing;
@@ -679,12 +818,16 @@ std::optional<std::string> WritableCapCheck::hold() {
   if (over_entries && !over_bytes) {
     note = fmt::format("[the run folder held {} files and folders after this command, more than its bound of {}",
                        listing.seen, state.max_entries);
-  } else {
+  } else if (over_bytes) {
     note = fmt::format("[the run folder held {} bytes after this command, more than its {} cap", total,
                        bytes_text(state.cap));
     if (over_entries) {
       note += fmt::format(", and {} files and folders, more than its bound of {}", listing.seen, state.max_entries);
     }
+  } else {
+    // Neither bound passed: a folder that could not be listed alone.
+    note = fmt::format("[a folder this command wrote could not be listed, so what it wrote could not be counted: {}",
+                       shown_list(unlistable, unlistable.size()));
   }
   if (set_aside.count > 0 || (removed.count == 0 && removed_folders == 0)) {
     note += fmt::format(
@@ -705,7 +848,7 @@ std::optional<std::string> WritableCapCheck::hold() {
     note += fmt::format("; the {} files it changed that held data before it were kept: {}", changed.count,
                         changed.text());
   }
-  if (!still_unlistable.empty()) {
+  if (!still_unlistable.empty() && (over_bytes || over_entries)) {
     note += fmt::format("; a folder that cannot be listed counts as over the cap: {}",
                         shown_list(still_unlistable, still_unlistable.size()));
   }
@@ -739,11 +882,20 @@ void discard_stale_set_aside_files(const stdfs::path& folder) {
   }
   sweep_gone(base);
   ::rmdir(base.c_str());  // when nothing is left in it
+  // And the overlay layers of calls of a norva that is gone.
+  sweep_overlay_area(folder);
 }
 
 std::uint64_t counted_writable_bytes(const stdfs::path& run_dir, const stdfs::path& conversation_dir) {
   State state;
   open_writable_folders(state, run_dir, conversation_dir);
+  // What the run's calls through an overlay hold, as they were counted.
+  if (const std::optional<Ledger> ledger = find_ledger(state.run_key)) {
+    std::vector<std::string> unlistable;
+    const std::uint64_t published = published_bytes(state, &unlistable);
+    if (!unlistable.empty()) throw Error(fmt::format("{} cannot be listed", unlistable.front()));
+    return ledger->bytes + published;
+  }
   // Without birth times nothing tells the conversation's additions from what
   // was there before the run: only the run folder counts then.
   if (!state.births) state.conversation.reset();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/sandbox_bounds.h"
 
 // The size cap of what a run's sandboxed commands wrote.
@@ -20,6 +22,16 @@
 // the temporary files of norva's own replacements while they are being
 // written (fs::is_temporary_in_writing). Besides the bytes, the run holds at
 // most the bounds' entry count of files and folders (sandbox_bounds.h).
+//
+// Where the commands write through an overlay (agent/sandbox/
+// conversation_overlay.h), what the call wrote is its upper layers: counted
+// there (a new file whole, a file of before by what it grew, removals
+// counted off) on top of what the run held before the call (counted once at
+// its first call in this process, then kept up to date), applied onto the
+// real folders within the cap and dropped whole past it, the note saying
+// which bound was passed. What the person writes meanwhile goes to the real
+// folders and is never the call's. Where no overlay can be mounted, the cap
+// walks what the commands wrote, as follows.
 //
 // Past either bound the call's additions are taken back, by name: a file at
 // a name the call made is set aside, moved into a folder of norva's own
@@ -55,6 +67,17 @@ class WritableCapCheck {
   ~WritableCapCheck();
   WritableCapCheck(const WritableCapCheck&) = delete;
   WritableCapCheck& operator=(const WritableCapCheck&) = delete;
+
+  // The overlays the command writes the writable folders through
+  // (agent/sandbox/conversation_overlay.h); none where no overlay can be
+  // mounted, and then the cap walks what the commands wrote.
+  const std::vector<OverlayLayer>& layers() const;
+  // Whether prepare() has work to do before the command starts (the walk's
+  // wait for the file clock and its listing; nothing with an overlay).
+  bool needs_prepare() const;
+  // When the call's time-out ends: removals past the cap run at most until
+  // then (what is left goes at a later sweep).
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
 
   // Before the command starts, while the sandbox is being set up (on
   // another thread; the command waits for it): waits for the file system's
@@ -92,8 +115,9 @@ std::uint64_t counted_writable_bytes(const std::filesystem::path& run_dir,
 void discard_set_aside_files(const std::filesystem::path& run_dir);
 
 // Removes what a norva that is gone left set aside beside the folders in
-// `folder` (the runs' folder): called at start. (Beside other folders it
-// goes when this norva first sets files aside there.)
+// `folder` (the runs' folder), and its calls' overlay layers
+// (sweep_overlay_area): called at start. (Beside other folders it goes when
+// this norva first sets files aside or makes layers there.)
 void discard_stale_set_aside_files(const std::filesystem::path& folder);
 
 // The bytes a file of this size holding this many 512-byte blocks counts.

@@ -177,11 +177,14 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
           }
         }
       } hold{cap, over_cap};
-      // The cap's wait for the file clock and its listing run while the
-      // sandbox starts.
+      // The cap's wait for the file clock and its listing, where it walks,
+      // run while the sandbox starts.
       std::function<void()> prepare;
-      if (cap) prepare = [&cap] { cap->prepare(); };
-      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes, prepare);
+      if (cap && cap->needs_prepare()) prepare = [&cap] { cap->prepare(); };
+      if (cap) cap->set_deadline(std::chrono::steady_clock::now() + timeout);
+      static const std::vector<OverlayLayer> kNoLayers;
+      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes, prepare,
+                             cap ? cap->layers() : kNoLayers);
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
       platform::ProcessOptions options;

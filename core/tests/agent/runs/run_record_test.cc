@@ -179,6 +179,19 @@ TEST_F(RunRecordTest, ToolCallRecordsLiveInNumberedFolders) {
     EXPECT_EQ(read_json(call.path())["status"], "failed");
     EXPECT_EQ(read_json(call.path())["error"], "boom");
   }
+  {
+    // Its output can't be written (a folder in the way stands for a full
+    // disk): the record is closed as failed, and a restart's repair of
+    // records left running keeps it so.
+    RunRecord call = start_tool_call_record(run, 4, 1, "shell", json::object());
+    stdfs::create_directories(call.dir() / "output.json" / "in-the-way");
+    EXPECT_THROW(write_tool_output_json(call, json::array(), 5, std::nullopt), std::exception);
+    EXPECT_EQ(read_json(call.path())["status"], "failed");
+    EXPECT_EQ(interrupt_running_tool_records(run_dir_, "norva stopped"), 0u);
+    EXPECT_EQ(read_json(call.path())["status"], "failed");
+    EXPECT_NE(read_json(call.path())["error"].get<std::string>().find("output could not be written"),
+              std::string::npos);
+  }
   stdfs::path dropped_path;
   {
     RunRecord call = start_tool_call_record(run, 2, 1, "!!!", json::object());

@@ -35,20 +35,20 @@ TEST(SandboxBoundsTest, TheScopeRequestBoundsMemoryAndTasksWhereTheHostHasOne) {
   }
 }
 
-// No count of the user's tasks where it bounds nothing: for root, whom the
-// kernel exempts from RLIMIT_NPROC, and where a group bounds the processes.
-TEST(SandboxBoundsTest, ProcessesAreLimitedByRlimitOnlyForAUserWithoutAGroup) {
+// No limit a command starts with counts the user's tasks: RLIMIT_NPROC is
+// set on the sandbox's first process, inside its user namespace.
+TEST(SandboxBoundsTest, CommandsStartWithNoProcessLimitAndTheirMemoryLimitedOnlyWithoutAGroup) {
   const auto has = [](const std::vector<std::pair<int, std::uint64_t>>& limits, int resource) {
     for (const auto& [r, value] : limits) {
       if (r == resource) return true;
     }
     return false;
   };
-  EXPECT_FALSE(has(sandbox_limits(true, true), RLIMIT_NPROC));
-  EXPECT_FALSE(has(sandbox_limits(true, true), RLIMIT_AS));
-  EXPECT_TRUE(has(sandbox_limits(false, true), RLIMIT_AS));
-  EXPECT_TRUE(has(sandbox_limits(true, true), RLIMIT_FSIZE));
-  EXPECT_EQ(has(sandbox_limits(true, false), RLIMIT_NPROC), ::getuid() != 0);
+  for (const bool memory_bounded : {true, false}) {
+    EXPECT_FALSE(has(sandbox_limits(memory_bounded), RLIMIT_NPROC));
+    EXPECT_EQ(has(sandbox_limits(memory_bounded), RLIMIT_AS), !memory_bounded);
+    EXPECT_TRUE(has(sandbox_limits(memory_bounded), RLIMIT_FSIZE));
+  }
   EXPECT_GT(user_task_count(::getuid()), 0u);
 }
 

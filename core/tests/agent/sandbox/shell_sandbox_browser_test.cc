@@ -91,7 +91,9 @@ TEST(ShellSandboxBrowserTest, ABrowsersSocketIsOutOfReachAndAForkBombLeavesItAnd
   struct Restore {
     ~Restore() { set_sandbox_bounds_for_testing(std::nullopt); }
   } restore;
-  const std::uint64_t allowed = 64 + (::getuid() == 0 ? 0 : user_task_count(::getuid()));
+  // The bound alone: counted in the sandbox's own user namespace where no
+  // group bounds them, with no count of the user's other tasks.
+  const std::uint64_t allowed = 64;
   const std::string counted = text_of(tool.call(
       {{"command", "(i=0; while [ $i -lt " + std::to_string(allowed + 100) +
                        " ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; set -- /proc/[0-9]*; echo $#"},

@@ -1,6 +1,10 @@
 #include "agent/sandbox/shell_sandbox.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -18,6 +23,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "agent/runs/run_folder.h"
 #include "agent/sandbox/writable_cap.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
@@ -49,6 +55,16 @@ std::string shell_text_of(const ToolResult& result) {
 constexpr std::string_view kSetAside =
     "files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be "
     "published";
+
+// What a note past the cap says where the commands write through an overlay.
+constexpr std::string_view kDropped = "all it wrote in the task's folders was dropped, and the space it took is free again";
+
+// The cap walks what commands wrote, as where no overlay can be had, while
+// it lives.
+struct WalkTheCap {
+  WalkTheCap() { set_overlay_usable_for_testing(false); }
+  ~WalkTheCap() { set_overlay_usable_for_testing(std::nullopt); }
+};
 
 // The sandbox mode and the bubblewrap program a test changed, put back.
 struct RestoreSandbox {
@@ -389,12 +405,13 @@ struct LowerSandboxBounds {
 // Processes are bounded before the bomb runs, so a machine where the bound
 // does not hold fails here rather than under the bomb. The bounds are
 // lowered, so that they are reached at little cost; a command holds as many
-// processes as the product allows it: the bound, above the user's tasks
-// where RLIMIT_NPROC does it (counted as the product counts them, in the
-// namespace it runs in).
+// processes as the product allows it: the bound, whether a group or
+// RLIMIT_NPROC in the sandbox's own user namespace holds it.
 TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const LowerSandboxBounds lower({.processes = 64, .memory_bytes = std::uint64_t{512} << 20});
-  const std::uint64_t allowed = 64 + (::getuid() == 0 ? 0 : user_task_count(::getuid()));
+  // The bound alone: counted in the sandbox's own user namespace where no
+  // group bounds them, with no count of the user's other tasks.
+  const std::uint64_t allowed = 64;
   const ToolResult many = tool_.call(
       {{"command", fmt::format("(i=0; while [ $i -lt {} ]; do sleep 30 & i=$((i+1)); done) 2>/dev/null; "
                                "set -- /proc/[0-9]*; echo $#",
@@ -425,14 +442,16 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const ToolResult hog = run("head -c 800M /dev/zero | tail -c 700M > /dev/null");
   EXPECT_TRUE(hog.is_error);
   // Refused by RLIMIT_AS, or ended by its memory group or scope.
-  EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("Killed\n\n[exit 137]")));
+  EXPECT_THAT(shell_text_of(hog), ::testing::AnyOf(HasSubstr("memory exhausted"), HasSubstr("memory ran short"),
+                                                   HasSubstr("Killed\n\n[exit 137]")));
   // Shared memory too, which a bound on private memory leaves out: a
   // mapping past the bound is refused, or its pages end the command.
   const ToolResult shared = run("python3 -c 'import mmap\nm = mmap.mmap(-1, 600 << 20, mmap.MAP_SHARED)\n"
                                 "for i in range(600): m.write(b\"x\" * (1 << 20))\nprint(\"held\")'");
   EXPECT_TRUE(shared.is_error);
   EXPECT_THAT(shell_text_of(shared),
-              ::testing::AnyOf(HasSubstr("Cannot allocate memory"), HasSubstr("Killed\n\n[exit 137]")));
+              ::testing::AnyOf(HasSubstr("Cannot allocate memory"), HasSubstr("memory ran short"),
+                               HasSubstr("Killed\n\n[exit 137]")));
   // Short of memory, the kernel ends the command's processes first.
   EXPECT_EQ(shell_text_of(run("cat /proc/self/oom_score_adj; sh -c 'cat /proc/self/oom_score_adj'")), "1000\n1000\n");
   EXPECT_EQ(shell_text_of(run("dd if=/dev/zero of=/dev/null bs=128M count=1 2>/dev/null && echo fits")), "fits\n");
@@ -449,20 +468,21 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
   EXPECT_TRUE(over.is_error);
   EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
-  EXPECT_THAT(shell_text_of(over),
-              HasSubstr(fmt::format("more than its 2 GiB cap; the 2 {}: a.bin, b.bin]", kSetAside)));
+  EXPECT_THAT(shell_text_of(over), HasSubstr(fmt::format("more than its 2 GiB cap; {}: ", kDropped)));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
   EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
   EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
   EXPECT_EQ(ShellTool::kMaxTimeout, 30min);
 }
 
+// Where no overlay can be had, the cap walks what commands wrote.
 // The cap counts what the run's commands wrote and only that: norva's own
 // files (a saved video, an earlier turn) never count; past the cap the
 // files the call created go and a file that held data before it stays. The
 // count goes by descriptors: a tree deeper than PATH_MAX and a folder of
 // mode 000 are counted too.
-TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallMade) {
+TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadTheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallMade) {
+  const WalkTheCap walk;
   const auto sparse = [](const stdfs::path& path, std::uintmax_t bytes) {
     stdfs::create_directories(path.parent_path());
     fs::write_file_atomic(path, "");
@@ -518,11 +538,13 @@ TEST_F(ShellSandboxTest, TheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallM
   EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
 }
 
+// Where no overlay can be had, the cap walks what commands wrote.
 // Past the cap the call's additions are taken back, whatever form they take:
 // files it made go, files it grew are cut back to the size they had before
 // it (what they held stays), and space reserved past a file's end counts as
 // much as data. The cap is lowered to 64 MiB, so that little is written.
-TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
+TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadPastTheCapTheCallsAdditionsAreTakenBack) {
+  const WalkTheCap walk;
   const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
   const struct {
     const char* name;
@@ -568,11 +590,13 @@ TEST_F(ShellSandboxTest, PastTheCapTheCallsAdditionsAreTakenBack) {
   EXPECT_EQ(shell_text_of(run("echo fits > fits.txt && cat fits.txt")), "fits\n");
 }
 
+// Where no overlay can be had, the cap walks what commands wrote.
 // What the call made is told on the file system's own clock: a file made
 // just before a call that passes the cap, by the test within the same clock
 // tick or by the call before it, is not the call's and stays. Ten rounds: one
 // round alone may fall across a tick.
-TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
+TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadFilesMadeJustBeforeACallPastTheCapStay) {
+  const WalkTheCap walk;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string before_call = fmt::format("by-call-{}.txt", round);
@@ -588,6 +612,7 @@ TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
   }
 }
 
+// Where no overlay can be had, the cap walks what commands wrote.
 // Everything a command can fill counts, and past the cap only what the call
 // made is taken back, by name: names like norva's temporaries count, folders
 // count their blocks, a run holds a bounded count of files and folders, a
@@ -597,7 +622,8 @@ TEST_F(ShellSandboxTest, FilesMadeJustBeforeACallPastTheCapStay) {
 // ended while its command ran says so. Each row in a turn of its own; the
 // cap is lowered to 64 MiB (the entries where a row says) so that little is
 // written.
-TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIsTakenBack) {
+TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadEverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIsTakenBack) {
+  const WalkTheCap walk;
   RestoreSandbox restore;
   const stdfs::path set_aside = conversation_dir_.parent_path() / ".norva-set-aside";
   // The content of the file set aside under `name`, if one is.
@@ -734,8 +760,296 @@ TEST_F(ShellSandboxTest, EverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIs
   EXPECT_FALSE(aside("new.bin").has_value());
 }
 
-// At start, what a norva that is gone set aside goes; what a live one set
-// aside stays.
+// The folder that holds the calls' overlay layers beside the conversation.
+stdfs::path overlay_area(const stdfs::path& conversation) { return conversation.parent_path() / ".norva-overlay"; }
+
+// What is left in the overlay area once the calls returned: nothing but an
+// empty trash.
+std::vector<std::string> left_in_area(const stdfs::path& conversation) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(overlay_area(conversation), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "trash" && stdfs::is_empty(it->path())) continue;
+    left.push_back(it->path().filename().string());
+  }
+  return left;
+}
+
+// Whether a file named `name` lies in some call's upper layer.
+bool in_an_upper_layer(const stdfs::path& conversation, const std::string& name) {
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(overlay_area(conversation), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == name) return true;
+  }
+  return false;
+}
+
+// The run folders named in their conversation's record, as a run's start
+// names them: the folders that record does not name are the commands'.
+void record_turns(const std::vector<stdfs::path>& runs) {
+  for (const stdfs::path& run : runs) record_run_folder_identity(run, fs::Folder::open(run).identity());
+}
+
+std::uint64_t blocks_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : ~std::uint64_t{0};
+}
+
+// Exactly what a call wrote counts, wherever in the task's folders it wrote
+// it: files and folders an earlier turn left and filled by a later one, new
+// names inside them, an earlier file rewritten; past the cap all the call
+// wrote goes at once and the note says which bound it passed, while what
+// another program saves during the call stays at its name. Each row is a
+// turn after one of its own (the earlier turn's command first); the cap is
+// lowered to 64 MiB (the entries where a row says).
+TEST_F(ShellSandboxTest, WhatACallWroteCountsWhereverItWroteItAndGoesWholePastTheCap) {
+  const auto during_call_poll = [](const std::string& work) {
+    // Waits for the test to say so in an earlier turn, which the sandbox
+    // binds from the real folder (read-only), not through the overlay.
+    return work + " && i=0; while [ ! -e ../turn-01_first/go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
+  };
+  const struct {
+    const char* name;
+    std::uint64_t entries = kSandboxMaxEntries;
+    std::string earlier;  // the turn before's command
+    std::string command;
+    std::function<void(const stdfs::path& run)> during;  // once the command wrote `during_after`
+    std::string during_after;
+    std::vector<std::string> says;
+    std::function<void(const stdfs::path& run)> then;
+  } cases[] = {
+      {"empty files and a folder an earlier turn left, filled by the next", kSandboxMaxEntries,
+       "for i in 1 2 3; do : > ../g$i.bin; done; mkdir -p ../gd && : > ../gd/h.bin",
+       "for f in ../g1.bin ../g2.bin ../g3.bin ../gd/h.bin; do fallocate -l 30M $f; done", nullptr, "",
+       {"more than its 64 MiB cap", std::string(kDropped), "../g1.bin", "../gd"},
+       [&](const stdfs::path&) {
+         for (const char* name : {"g1.bin", "g2.bin", "g3.bin", "gd/h.bin"}) {
+           EXPECT_EQ(stdfs::file_size(conversation_dir_ / name), 0u) << name;
+           EXPECT_EQ(blocks_of(conversation_dir_ / name), 0u) << name;
+         }
+       }},
+      {"new names inside a folder an earlier turn made", kSandboxMaxEntries, "mkdir ../nd",
+       "fallocate -l 40M ../nd/new1.bin && fallocate -l 40M ../nd/new2.bin", nullptr, "",
+       {"more than its 64 MiB cap", std::string(kDropped)},
+       [&](const stdfs::path&) {
+         EXPECT_TRUE(stdfs::is_directory(conversation_dir_ / "nd"));
+         EXPECT_TRUE(stdfs::is_empty(conversation_dir_ / "nd"));
+       }},
+      {"an earlier turn's file rewritten under its name, beside a new one", kSandboxMaxEntries,
+       "head -c 20M /dev/zero | tr '\\0' a > ../kept.txt",
+       "sed -i 's/^a/b/; s/$/ more/' ../kept.txt && fallocate -l 60M new.bin", nullptr, "",
+       {"more than its 64 MiB cap", std::string(kDropped), "new.bin"},
+       [&](const stdfs::path& run) {
+         EXPECT_EQ(stdfs::file_size(conversation_dir_ / "kept.txt"), std::uintmax_t{20} << 20);
+         EXPECT_EQ(fs::read_file(conversation_dir_ / "kept.txt").substr(0, 3), "aaa");
+         EXPECT_FALSE(stdfs::exists(run / "new.bin"));
+       }},
+      {"files another program saves while the call runs", kSandboxMaxEntries, "",
+       during_call_poll("fallocate -l 40M big.bin && fallocate -l 40M big2.bin"),
+       [&](const stdfs::path& run) {
+         fs::write_file_atomic(conversation_dir_ / "person-notes.txt", "the person's\n");
+         fs::write_file_atomic(run / "person-in-run.txt", "the person's too\n");
+         fs::write_file_atomic(earlier_dir_ / "go", "");
+       },
+       "big2.bin", {"more than its 64 MiB cap", std::string(kDropped), "big.bin"},
+       [&](const stdfs::path& run) {
+         // At their names, whole, also once the task has ended.
+         discard_set_aside_files(run);
+         EXPECT_EQ(fs::read_file(conversation_dir_ / "person-notes.txt"), "the person's\n");
+         EXPECT_EQ(fs::read_file(run / "person-in-run.txt"), "the person's too\n");
+         EXPECT_FALSE(stdfs::exists(run / "big.bin"));
+         stdfs::remove(earlier_dir_ / "go");
+       }},
+      {"files and folders past the bound", 2000, "",
+       "mkdir lots && cd lots && perl -e 'for (1..2500) { open(my $h, \">\", \"e$_\") or die }'", nullptr, "",
+       {"than its bound of 2000; ", std::string(kDropped), "lots"},
+       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "lots")); }},
+      // Counted although the folder is closed to its owner: the count opens
+      // it (the mode given on the folder's own descriptor), else the note
+      // would say a folder could not be listed.
+      {"a folder closed to its owner", kSandboxMaxEntries, "",
+       "mkdir locked && fallocate -l 40M locked/a && fallocate -l 40M locked/b && chmod 000 locked", nullptr, "",
+       {"[the run folder held", "more than its 64 MiB cap", std::string(kDropped), "locked"},
+       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "locked"))); }},
+  };
+  record_turns({earlier_dir_, run_dir_});
+  int turn = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20, .entries = c.entries});
+    const stdfs::path earlier = conversation_dir_ / fmt::format("turn-{}_earlier", turn);
+    const stdfs::path run = conversation_dir_ / fmt::format("turn-{}_later", turn++);
+    stdfs::create_directories(earlier);
+    stdfs::create_directories(run);
+    record_turns({earlier, run});
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(shell_text_of(tool_.call({{"command", c.earlier}}, ToolContext{"s", earlier})), "(no output)");
+    }
+    std::jthread during;
+    if (c.during) {
+      during = std::jthread([&] {
+        for (int i = 0; i < 3000 && !in_an_upper_layer(conversation_dir_, c.during_after); ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        c.during(run);
+      });
+    }
+    std::string text;
+    try {
+      text = shell_text_of(tool_.call({{"command", c.command}, {"timeout_ms", 60000}}, ToolContext{"s", run}));
+    } catch (const Error& e) {
+      text = e.what();
+    }
+    if (during.joinable()) during.join();
+    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
+    if (c.then) c.then(run);
+    EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
+  }
+}
+
+// Within the cap what the call wrote lands in the real folders as the
+// command left it, in one move for each new folder: new files and folders,
+// hard links, an earlier file grown, an earlier file removed, an earlier
+// folder renamed, a folder closed to its owner (counted through its own
+// descriptor); nothing of the overlay is left on them or in its area. A
+// file another program replaced meanwhile stays as it left it. What a call
+// removed counts off what the run holds.
+TEST_F(ShellSandboxTest, WithinTheCapWhatTheCallWroteLandsAsTheCommandLeftIt) {
+  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
+  record_turns({earlier_dir_, run_dir_});
+  write(conversation_dir_ / "old.txt", "old\n");
+  write(conversation_dir_ / "olddir" / "f", "f\n");
+  write(run_dir_ / "e.txt", "e\n");
+  EXPECT_EQ(shell_text_of(run("mkdir -p sub/deep && echo a > sub/deep/f && ln sub/deep/f sub/link && "
+                              "echo more >> ../old.txt && rm e.txt && mv ../olddir ../newdir && mkdir shut && "
+                              "echo s > shut/f && chmod 000 shut && echo y > ../top.txt && echo done")),
+            "done\n");
+  EXPECT_EQ(fs::read_file(run_dir_ / "sub" / "deep" / "f"), "a\n");
+  struct stat f {}, link {};
+  ASSERT_EQ(::stat((run_dir_ / "sub" / "deep" / "f").c_str(), &f), 0);
+  ASSERT_EQ(::stat((run_dir_ / "sub" / "link").c_str(), &link), 0);
+  EXPECT_EQ(f.st_ino, link.st_ino);
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "old.txt"), "old\nmore\n");
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "e.txt"));
+  EXPECT_FALSE(stdfs::exists(conversation_dir_ / "olddir"));
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "newdir" / "f"), "f\n");
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "top.txt"), "y\n");
+  struct stat shut {};
+  ASSERT_EQ(::stat((run_dir_ / "shut").c_str(), &shut), 0);
+  EXPECT_EQ(shut.st_mode & 07777, 0u);
+  ::chmod((run_dir_ / "shut").c_str(), 0700);
+  EXPECT_EQ(fs::read_file(run_dir_ / "shut" / "f"), "s\n");
+  char names[256];
+  EXPECT_LE(::llistxattr((conversation_dir_ / "old.txt").c_str(), names, sizeof names), 0);
+  EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
+  // The next call sees it all.
+  EXPECT_EQ(shell_text_of(run("cat sub/deep/f ../newdir/f ../old.txt")), "a\nf\nold\nmore\n");
+
+  // A file another program replaces in the real folder while the call runs
+  // keeps that program's version, and the result says the call's went.
+  write(conversation_dir_ / "shared.txt", "before\n");
+  std::jthread person([&] {
+    for (int i = 0; i < 3000 && !in_an_upper_layer(conversation_dir_, "shared.txt"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    fs::write_file_atomic(conversation_dir_ / "shared.txt", "the person's\n");
+    fs::write_file_atomic(earlier_dir_ / "go", "");
+  });
+  const std::string kept = shell_text_of(
+      run("echo call >> ../shared.txt && i=0; while [ ! -e ../turn-01_first/go ] && [ $i -lt 3000 ]; do sleep 0.01; "
+          "i=$((i+1)); done; echo ran"));
+  person.join();
+  EXPECT_THAT(kept, HasSubstr("ran\n[another program changed 1 of the files this command wrote while it ran: theirs "
+                              "were kept and this command's dropped: ../shared.txt]"));
+  EXPECT_EQ(fs::read_file(conversation_dir_ / "shared.txt"), "the person's\n");
+  stdfs::remove(earlier_dir_ / "go");
+
+  // 40 MiB, removed, then 40 MiB again: within the cap; 40 more are not.
+  EXPECT_EQ(shell_text_of(run("fallocate -l 40M a.bin && echo a")), "a\n");
+  EXPECT_EQ(shell_text_of(run("rm a.bin && fallocate -l 40M b.bin && echo b")), "b\n");
+  const std::string over = shell_text_of(run("fallocate -l 40M c.bin && echo c"));
+  EXPECT_THAT(over, HasSubstr(fmt::format("more than its 64 MiB cap; {}: c.bin]", kDropped)));
+  EXPECT_TRUE(stdfs::exists(run_dir_ / "b.bin"));
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "c.bin"));
+}
+
+// A call that fills a small file system (a tmpfs of the test's own, in a
+// mount namespace of the test's own) leaves it with the free space it had
+// before the call: what it wrote, new files and an earlier one grown, is
+// gone when the call returns.
+TEST_F(ShellSandboxTest, ACallThatFillsTheDiskLeavesItAsItWas) {
+  const stdfs::path small = home_.norva_home() / "small";
+  stdfs::create_directories(small);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=48m,mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const stdfs::path conversation = small / "runs" / "20260101_000000_small";
+  const stdfs::path run = conversation / "turn-01_fill";
+  stdfs::create_directories(run);
+  fs::write_file_atomic(conversation / "conversation.json", "{}");
+  record_turns({run});
+  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{16} << 20});
+  const ToolContext context{"s", run};
+  EXPECT_EQ(shell_text_of(tool_.call({{"command", ": > ../earlier.bin && echo made"}}, context)), "made\n");
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(small.c_str(), &before), 0);
+  const std::string text = shell_text_of(tool_.call(
+      {{"command", "head -c 15M /dev/zero >> ../earlier.bin; for i in 1 2 3 4; do head -c 15M /dev/zero > f$i.bin; "
+                   "done; df -k . | tail -1"}},
+      context));
+  EXPECT_THAT(text, HasSubstr("No space left on device"));
+  EXPECT_THAT(text, HasSubstr(std::string(kDropped)));
+  struct statvfs after {};
+  ASSERT_EQ(::statvfs(small.c_str(), &after), 0);
+  EXPECT_EQ(after.f_bfree, before.f_bfree);
+  EXPECT_EQ(stdfs::file_size(conversation / "earlier.bin"), 0u);
+  EXPECT_THAT(left_in_area(conversation), ::testing::IsEmpty());
+}
+
+// Past the entry bound, the folders made in one call go with it within its
+// time-out: one rename out of sight, then their removal, which never holds
+// the answer past the time-out (a thread of its own goes on with it). The
+// bound is lowered to 25,000 and the call makes 30,000 folders: under the
+// sanitizer 300,000 would take minutes to make and remove on a disk that
+// discards online.
+TEST_F(ShellSandboxTest, FoldersPastTheEntryBoundGoWithinTheCallsTimeOut) {
+  const LowerSandboxBounds lower({.entries = 25'000});
+  const auto timeout = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text = shell_text_of(tool_.call(
+      {{"command", "mkdir many && cd many && perl -e 'for (1..30000) { mkdir \"f$_\" or die }' && echo made"},
+       {"timeout_ms", std::chrono::milliseconds(timeout).count()}},
+      context_));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(text, HasSubstr("[the run folder held more files and folders after this command than its bound of 25000; "));
+  EXPECT_THAT(text, HasSubstr(std::string(kDropped)));
+  EXPECT_LT(took, timeout);
+  EXPECT_FALSE(stdfs::exists(run_dir_ / "many"));
+  for (int i = 0; i < 1200 && !left_in_area(conversation_dir_).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
+}
+
+// A process of the command that its memory group's OOM killer ends is told
+// as a kill while the command ran, with the memory it ran short of, however
+// the command's shell went on.
+TEST_F(ShellSandboxTest, AnOomKillInTheMemoryGroupReadsAsAKill) {
+  const LowerSandboxBounds lower({.memory_bytes = std::uint64_t{256} << 20});
+  if (!SandboxGroups().bounds_memory() && ::getuid() != 0) GTEST_SKIP() << "no memory group for a user here";
+  ASSERT_TRUE(SandboxGroups().bounds_memory()) << "as root the sandbox makes a memory group";
+  const ToolResult hog = run("head -c 600M /dev/zero | tail -c 500M > /dev/null; echo went on");
+  const std::string text = shell_text_of(hog);
+  EXPECT_THAT(text, HasSubstr("went on"));
+  EXPECT_THAT(text, HasSubstr("[the command was ended by signal 9 while it ran; memory ran short: its processes "
+                              "passed their bound of 256 MiB together]"));
+}
+
+// At start, what a norva that is gone set aside goes, and its calls'
+// overlay layers; what a live one set aside stays.
 TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -747,9 +1061,28 @@ TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
   write(dead / "run" / "big.bin", "x");
   write(live / "run" / "kept.bin", "x");
   stdfs::permissions(dead / "run", stdfs::perms::owner_read);
+  // The calls' overlay layers are named by pid and start time: a pid alive
+  // again (after a restart) with another start does not keep them.
+  const std::string stat = fs::read_file("/proc/self/stat");
+  std::string start = stat.substr(stat.rfind(')') + 2);
+  for (int field = 3; field < 22; ++field) start = start.substr(start.find(' ') + 1);
+  start = start.substr(0, start.find(' '));
+  const stdfs::path area = runs / ".norva-overlay";
+  const stdfs::path gone_layer = area / fmt::format("{}-{}-0", gone, start);
+  const stdfs::path reused_pid = area / fmt::format("{}-{}-1", ::getpid(), start + "7");
+  const stdfs::path own = area / fmt::format("{}-{}-2", ::getpid(), start);
+  write(gone_layer / "run" / "upper" / "big.bin", "x");
+  write(reused_pid / "run" / "upper" / "big.bin", "x");
+  write(own / "run" / "upper" / "kept.bin", "x");
+  write(area / "trash" / "left" / "big.bin", "x");
+  stdfs::permissions(gone_layer / "run", stdfs::perms::none);
   discard_stale_set_aside_files(runs);
   EXPECT_FALSE(stdfs::exists(dead));
   EXPECT_TRUE(stdfs::exists(live / "run" / "kept.bin"));
+  EXPECT_FALSE(stdfs::exists(gone_layer));
+  EXPECT_FALSE(stdfs::exists(reused_pid));
+  EXPECT_FALSE(stdfs::exists(area / "trash" / "left"));
+  EXPECT_TRUE(stdfs::exists(own / "run" / "upper" / "kept.bin"));
 }
 
 TEST_F(ShellSandboxTest, TurnedOffAtStartCommandsRunUnconfinedAndWarn) {
