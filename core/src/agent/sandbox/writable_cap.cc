@@ -783,7 +783,11 @@ std::optional<std::string> WritableCapCheck::hold() {
     const KnownEntry* was =
         made ? named : (state.before ? state.before->find(device_of(e.stx), e.stx.stx_ino) : nullptr);
     const auto identity = std::pair(device_of(e.stx), static_cast<ino_t>(e.stx.stx_ino));
-    if (was != nullptr && counted_file_bytes(e.stx.stx_size, e.stx.stx_blocks) > was->counted) {
+    // Grown by its size or by its blocks: a file's blocks right after it was
+    // written can hold a preallocation the file system trims later, so a
+    // longer file can count fewer blocks than it did.
+    if (was != nullptr && (e.stx.stx_size > was->size ||
+                           counted_file_bytes(e.stx.stx_size, e.stx.stx_blocks) > was->counted)) {
       if (cut_back(dir_fd, e, was->size)) {
         cut.add(shown);
         cut_files.insert(identity);
