@@ -106,12 +106,17 @@ pid_t read_child_pid(int status_fd, std::string& text, const std::atomic<bool>& 
   return 0;
 }
 
-// Waits, a moment at most, until the sandbox's first process (the init of
-// its pid namespace) is gone or a zombie: by then every process of the
-// sandbox has ended, and nothing writes in the writable folders any more. A
-// time-out ends bwrap, and its child follows it a moment later.
+// Waits, a moment at most, until no process of the sandbox can write any
+// more: its first process (the init of its pid namespace) is gone or a
+// zombie, or it is exiting with no child left. Every other process of the
+// namespace descends from that init (orphans are handed to it), so an init
+// that exits with no child leaves none behind; waiting for it to become a
+// zombie would wait out the kernel's teardown of the sandbox's mounts as
+// well, tens of milliseconds a call. A time-out ends bwrap, and its child
+// follows it a moment later.
 void wait_until_sandbox_gone(pid_t child) {
   if (child <= 0) return;
+  constexpr unsigned long kProcessExiting = 0x4;  // PF_EXITING
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string stat;
     try {
@@ -122,6 +127,18 @@ void wait_until_sandbox_gone(pid_t child) {
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X') {
       return;
+    }
+    // After ") ": state, ppid, pgrp, session, tty, tpgid, flags.
+    const std::vector<std::string> fields = text::split(stat.substr(close + 2), " ");
+    unsigned long flags = 0;
+    if (fields.size() > 6) flags = std::strtoul(fields[6].c_str(), nullptr, 10);
+    if ((flags & kProcessExiting) != 0) {
+      // Unreadable (gone meanwhile, or not ours to read): the next look at
+      // its state decides.
+      try {
+        if (text::trim_ascii(fs::read_file(fmt::format("/proc/{}/task/{}/children", child, child))).empty()) return;
+      } catch (const std::exception&) {
+      }
     }
     ::usleep(2000);
   }
