@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,20 +162,39 @@ SandboxGroups::SandboxGroups() {
   }
 }
 
-SandboxGroups::~SandboxGroups() {
-  for (const int fd : procs_fds_) ::close(fd);
-  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-    // A thousand processes of a fork bomb take a moment to be released.
+namespace {
+
+// Removes the control groups in `folders` (innermost first), waiting while
+// they are busy: a thousand processes of a fork bomb take a moment to be
+// released, and so does the sandbox's init while the kernel takes down its
+// mounts.
+void remove_groups(const std::vector<stdfs::path>& folders) {
+  for (const stdfs::path& folder : folders) {
     int attempt = 0;
-    while (::rmdir(folder->c_str()) != 0) {
+    while (::rmdir(folder.c_str()) != 0) {
       if (errno != EBUSY || ++attempt == 500) {
-        bounds_log()->warn("could not remove control group {}: {}", folder->string(),
+        bounds_log()->warn("could not remove control group {}: {}", folder.string(),
                            std::generic_category().message(errno));
         break;
       }
       ::usleep(20000);
     }
   }
+}
+
+}  // namespace
+
+SandboxGroups::~SandboxGroups() {
+  for (const int fd : procs_fds_) ::close(fd);
+  std::vector<stdfs::path> busy;
+  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+    if (!busy.empty() || ::rmdir(folder->c_str()) != 0) busy.push_back(*folder);
+  }
+  if (busy.empty()) return;
+  // The call's answer does not wait for a group that is still emptying:
+  // nothing of the command runs any more by then (the call waited for its
+  // sandbox to end), only the kernel's release of it.
+  std::thread([busy = std::move(busy)] { remove_groups(busy); }).detach();
 }
 
 std::uint64_t SandboxGroups::oom_kills() const {
