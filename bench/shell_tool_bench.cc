@@ -79,8 +79,7 @@
 // with no count of the user's tasks through /proc. The rows now go to
 // 200,000 files, of earlier turns and of the run's own earlier calls (made
 // by one call of the run through the tool, as an npm install would, before
-// the measured calls). Figures are to be measured on the merged tree beside
-// c84ed710 and 4bbdc98.
+// the measured calls).
 
 // The system is shown by an allow-list and read_file reads through the
 // sandbox's own view (agent/sandbox/tool_view.h); every shown folder is
@@ -90,7 +89,23 @@
 // 50,000 entries (the goal: within 2 ms of no folder shared), and
 // `BM_ReadFileSmall` the median read_file of a 5-byte file with nothing
 // shared and with 5 chosen folders of 50,000 entries (the goal: within 2 ms
-// of nothing shared). Figures: to be measured on an optimized build.
+// of nothing shared).
+//
+// Figures of 2026-12-29, this source built against this tree and against
+// c84ed710 (RelWithDebInfo, gcc 12, bwrap 0.12.0, as root on a cgroup v1
+// host, `taskset -c 0-3`, three repetitions a row, medians; two rounds,
+// the trees alternated, while a test run used other cores), in ms, this
+// tree / c84ed710:
+//   sandboxed `true`, nothing shared     27.1 / 23.5    36.9 / 23.4
+//   after 20,000 files of the run's own  50.8 / 122     35.5 / 110
+//   1 chosen folder of 10,000 entries    39.3 / 43.7    35.7 / 48.3
+//   5 chosen folders of 50,000 entries   50.6 / 294     45.8 / 430
+//   read_file, nothing shared            2.02 / 0.72    1.65 / 1.14
+//   read_file, 5 chosen of 50,000        2.37 / 282     3.41 / 287
+// Chosen folders and the run's own files no longer cost a call their
+// size; the call with nothing shared is 4-13 ms slower, short of the
+// +1 ms goal: bwrap makes about twice the mounts (the allow-list's, /etc's
+// masks, /var's), and the kernel takes them down again at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
