@@ -177,8 +177,8 @@ TEST(SiteLoginWaitTest, ATaskGetsTheBoundWaitsOfItsSitesInOneOrder) {
 // Completions function's description may hold.
 TEST(SiteDefinitionsTest, EveryToolDescriptionFitsAFunctionDescription) {
   for (const SiteDefinition* definition : site_definitions()) {
-    for (const SiteToolSpec& spec : definition->commands) {
-      EXPECT_LE(spec.description.size(), 1024u) << definition->id << " " << spec.tool;
+    for (const SiteToolSpec& command : definition->commands) {
+      EXPECT_LE(command.description.size(), 1024u) << definition->id << " " << command.tool;
     }
   }
 }
