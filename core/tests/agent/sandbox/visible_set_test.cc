@@ -203,7 +203,9 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
   const stdfs::path others = home() / "Shared" / "other-account.txt";
   write(others, "canary-other-account");
   stdfs::permissions(others, stdfs::perms::owner_read | stdfs::perms::owner_write);
-  if (root) ASSERT_EQ(::chown(others.c_str(), 61234, 61234), 0);
+  if (root) {
+    ASSERT_EQ(::chown(others.c_str(), 61234, 61234), 0);
+  }
 
   struct Row {
     std::string path;
@@ -249,10 +251,16 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
   const std::string seen = run(reads + " ~/Shared/other-account.txt 2>/dev/null; ls / /mnt /media /srv /opt /var 2>&1");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    if (!row.canary.empty()) EXPECT_THAT(seen, Not(HasSubstr(row.canary)));
-    if (!row.top.empty()) EXPECT_THAT(seen, Not(HasSubstr(tag)));
+    if (!row.canary.empty()) {
+      EXPECT_THAT(seen, Not(HasSubstr(row.canary)));
+    }
+    if (!row.top.empty()) {
+      EXPECT_THAT(seen, Not(HasSubstr(tag)));
+    }
   }
-  if (root) EXPECT_THAT(seen, Not(HasSubstr("canary-other-account")));
+  if (root) {
+    EXPECT_THAT(seen, Not(HasSubstr("canary-other-account")));
+  }
   EXPECT_THAT(run("cat /etc/shadow 2>&1; echo ."), Not(HasSubstr("root:")));
   // (A missing file of /etc is one a command sees missing too.)
   for (const Row& row : rows) {
@@ -282,7 +290,9 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
   choose({"~/Shared"});
   // What the file's mode keeps from a command, read_file does not read
   // either, as root too (a user owns the file: it is theirs to read).
-  if (root) EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
+  if (root) {
+    EXPECT_THAT([&] { read(others.string()); }, ThrowsMessage<Error>(HasSubstr("Permission denied")));
+  }
   EXPECT_EQ(read("~/Shared/readme.txt"), "shared");
 
   // What programs need of the system still runs.
