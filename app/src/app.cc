@@ -18,7 +18,7 @@
 #include "agent/llm/credential_secrets.h"
 #include "agent/runs/run_dir.h"
 #include "agent/sandbox/shell_sandbox.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
 #include "commands/dispatcher.h"
@@ -126,8 +126,8 @@ std::optional<shell::InstanceLock> claim_data_folder(const std::filesystem::path
 
 void setup_app(const shell::AppHandle& app) {
   const std::filesystem::path runs_dir = agent::runs_root_dir();
-  // What the shell's cap set aside for runs of a norva that is gone.
-  agent::discard_stale_set_aside_files(runs_dir);
+  // What earlier versions' cap on the shell's writes left beside the runs.
+  agent::sweep_earlier_write_areas(runs_dir);
   try {
     app.asset_scope().allow_directory(runs_dir);
   } catch (const std::exception& e) {

@@ -23,7 +23,7 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
 #include "agent/tools/run_state.h"
 #include "agent/tools/tool_output_fit.h"
 #include "util/beneath.h"
@@ -204,12 +204,9 @@ class LoopRun {
       if (run_log_) run_log_->set_interruption_reason(e.what());
       throw RunStartError(e.what());
     }
-    // What the run's shell calls set aside past the cap goes with the run,
-    // however it ends.
-    struct DiscardSetAside {
-      const std::filesystem::path& run_dir;
-      ~DiscardSetAside() { discard_set_aside_files(run_dir); }
-    } discard_set_aside{run_dir_};
+    // The figure the bound on what the run's commands write counts from,
+    // taken now, off the first call's path.
+    const RunWritesScope writes(run_dir_);
     try {
       step_loop();
       summarise_if_needed();

@@ -258,7 +258,6 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
   // The whole address space, shared mappings too (RLIMIT_DATA leaves them
   // out): python3, node and a compiler reserve far less than the bound.
   if (!memory_bounded) add(RLIMIT_AS, bounds.memory_bytes);
-  add(RLIMIT_FSIZE, bounds.writable_bytes);
   return out;
 }
 

@@ -20,7 +20,6 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/runs/run_folder.h"
-#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
@@ -191,8 +190,7 @@ struct SandboxInvocation {
 };
 
 SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable,
-                                     const std::vector<OverlayLayer>& layers, int status_fd, int filter_fd,
+                                     const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
                                      int block_fd, int first_data_fd) {
   SandboxInvocation out;
   std::vector<std::string>& a = out.args;
@@ -224,16 +222,7 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
     const std::string destination = m.destination.string();
     switch (m.kind) {
       case MountKind::ReadOnly: add({"--ro-bind", m.source.string(), destination}); break;
-      case MountKind::Writable:
-        // The task's folders through the call's overlay, so that its upper
-        // layer holds exactly what the call wrote (agent/sandbox/conversation_overlay.h).
-        if (const OverlayLayer* layer = layer_for(layers, m.source)) {
-          add({"--overlay-src", m.source.string(), "--overlay", layer->upper.string(), layer->work.string(),
-               destination});
-        } else {
-          add({"--bind", m.source.string(), destination});
-        }
-        break;
+      case MountKind::Writable: add({"--bind", m.source.string(), destination}); break;
       case MountKind::Private:
         if (m.size_bytes > 0) add({"--size", std::to_string(m.size_bytes)});
         if (m.perms >= 0) add({"--perms", fmt::format("{:04o}", m.perms)});
@@ -422,8 +411,7 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
 platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
                                       const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes,
-                                      const std::function<void()>& before_command,
-                                      const std::vector<OverlayLayer>& layers) {
+                                      const std::function<void()>& before_command) {
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
@@ -444,7 +432,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   const int block_fd = blocked ? kFilterFd + 1 : -1;
   const int first_data_fd = blocked ? block_fd + 1 : kFilterFd + 1;
   const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, layers, kStatusFd, kFilterFd, block_fd, first_data_fd);
+      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/sandbox/conversation_overlay.h"
 #include "agent/sandbox/sandbox_bounds.h"
 #include "platform/process.h"
 
@@ -58,16 +57,13 @@ void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> pro
 // missing or the kernel refused its namespaces; Error "failed to start ..."
 // as run_process does. `before_command`, when given, runs on a thread of its
 // own while bwrap sets the sandbox up, and the command starts only once it
-// has returned. The writable folders are mounted through `layers` where
-// it holds one for them (agent/sandbox/conversation_overlay.h), else bound as
-// they are. A sandbox ended by a signal once its child was made (the
+// has returned. A sandbox ended by a signal once its child was made (the
 // kernel short of memory) returns what the command wrote, with "[the command
 // was ended by signal N while it ran; memory may have run short]" (the
 // memory hint for SIGKILL only) on its error output and exit code 128+N.
 platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
                                       const std::vector<std::filesystem::path>& writable,
                                       std::chrono::milliseconds timeout, std::stop_token stop,
-                                      std::size_t max_output_bytes, const std::function<void()>& before_command = {},
-                                      const std::vector<OverlayLayer>& layers = {});
+                                      std::size_t max_output_bytes, const std::function<void()>& before_command = {});
 
 }  // namespace norva::agent

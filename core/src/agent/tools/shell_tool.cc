@@ -11,7 +11,7 @@
 #include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "agent/sandbox/visible_set.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -154,37 +154,32 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   const bool sandboxed = shell_sandbox_mode() == ShellSandboxMode::On;
   const std::vector<std::filesystem::path> writable = sandboxed ? sandbox_writable_dirs(context.run_dir())
                                                                 : std::vector<std::filesystem::path>{};
-  std::optional<std::string> over_cap;
+  // Why the write bound's watch ended the command, or that the run's bound
+  // is spent (agent/sandbox/write_bound.h).
+  std::optional<std::string> bound_note;
+  bool ended_by_bound = false;
   try {
     if (sandboxed) {
-      // The writable folders' cap, checked however the call ends: a
-      // time-out too leaves what was written.
-      std::optional<WritableCapCheck> cap;
-      if (!writable.empty()) {
-        std::error_code ec;
-        const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
-        if (!ec) cap.emplace(run_folder, writable.front() == run_folder ? std::filesystem::path() : writable.front());
-      }
-      struct HoldCap {
-        std::optional<WritableCapCheck>& cap;
-        std::optional<std::string>& note;
-        ~HoldCap() {
-          if (!cap) return;
-          try {
-            note = cap->hold();
-          } catch (const std::exception& e) {
-            shell_tool_log()->warn("writable folder cap not checked: {}", e.what());
-          }
-        }
-      } hold{cap, over_cap};
-      // The cap's wait for the file clock and its listing, where it walks,
-      // run while the sandbox starts.
+      std::optional<WriteWatch> watch;
+      std::error_code ec;
+      const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
+      if (!writable.empty() && !ec) watch.emplace(run_folder, writable);
+      // The watch ends the command the way a stop does; the task's own stop
+      // still reaches it.
+      std::stop_source end;
+      const std::stop_callback forward(context.stop_token(), [&end] { end.request_stop(); });
       std::function<void()> prepare;
-      if (cap && cap->needs_prepare()) prepare = [&cap] { cap->prepare(); };
-      if (cap) cap->set_deadline(std::chrono::steady_clock::now() + timeout);
-      static const std::vector<OverlayLayer> kNoLayers;
-      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes, prepare,
-                             cap ? cap->layers() : kNoLayers);
+      if (watch) {
+        prepare = [&watch, &end] {
+          watch->prepare();
+          watch->start([&end] { end.request_stop(); });
+        };
+      }
+      result = run_sandboxed(command, cwd, writable, timeout, end.get_token(), kMaxCapturedBytes, prepare);
+      if (watch) {
+        bound_note = watch->finish();
+        ended_by_bound = watch->ended();
+      }
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
       platform::ProcessOptions options;
@@ -200,16 +195,16 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   }
   if (result.timed_out) {
     throw Error(fmt::format("command timed out after {}{}", format_compact_duration(timeout),
-                            over_cap ? " " + *over_cap : std::string()));
+                            bound_note ? " " + *bound_note : std::string()));
   }
-  if (result.cancelled) throw Cancelled("shell command cancelled");
+  if (result.cancelled && !ended_by_bound) throw Cancelled("shell command cancelled");
 
   const std::string out = utf8::to_valid_lossy(result.stdout_text);
   const std::string err = utf8::to_valid_lossy(result.stderr_text);
   std::vector<std::string> parts;
   if (!utf8::trim(out).empty()) parts.push_back(out);
   if (!utf8::trim(err).empty()) parts.push_back("[stderr]\n" + err);
-  if (result.exit_code != 0) parts.push_back(fmt::format("[exit {}]", result.exit_code));
+  if (result.exit_code != 0 && !ended_by_bound) parts.push_back(fmt::format("[exit {}]", result.exit_code));
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) text.push_back('\n');
@@ -220,20 +215,20 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     text = fmt::format("{}\n\u2026[output truncated at {} chars]",
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
-  if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
+  if (bound_note) text += (text.ends_with('\n') ? "" : "\n") + *bound_note;
   std::optional<std::string> unseen;
-  if (sandboxed && result.exit_code != 0) unseen = unseen_path_note(err, writable);
+  if (sandboxed && result.exit_code != 0 && !ended_by_bound) unseen = unseen_path_note(err, writable);
   if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
-  ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
-  if (result.exit_code != 0) {
+  ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || ended_by_bound);
+  if (ended_by_bound) {
+    outcome.failure = *bound_note;
+  } else if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
     // What the command said last on its error output is most often why.
     if (const std::string_view said = last_line(err); !said.empty()) {
       outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
     }
     if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, *unseen);
-  } else if (over_cap) {
-    outcome.failure = *over_cap;
   }
   return outcome;
 }
