@@ -181,19 +181,10 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`,
 // reads the system-call filter (agent/sandbox/sandbox_filter.h) from
 // `filter_fd` and, with a `block_fd` (else -1), starts the command only once
-// that descriptor has data; each single file it masks is read as empty data
-// from a descriptor of its own, numbered from `first_data_fd` on: `data_fds`
-// of them.
-struct SandboxInvocation {
-  std::vector<std::string> args;
-  int data_fds = 0;
-};
-
-SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable, int status_fd, int filter_fd,
-                                     int block_fd, int first_data_fd) {
-  SandboxInvocation out;
-  std::vector<std::string>& a = out.args;
+// that descriptor has data.
+std::vector<std::string> sandbox_invocation(const std::string& command, const ToolView& view, int status_fd,
+                                            int filter_fd, int block_fd) {
+  std::vector<std::string> a;
   auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   // Its status tells a sandbox that never started from the command's own
   // failure, and a sandbox ended while the command ran from one that could
@@ -214,10 +205,7 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   // hand a command what the namespaces keep from it.
   add({"--seccomp", std::to_string(filter_fd)});
   // What a command sees (agent/sandbox/tool_view.h): the view's mounts in
-  // their order, each single file it masks read as empty data from a
-  // descriptor of its own.
-  const ToolView view = tool_view(cwd, writable);
-  int next_data_fd = first_data_fd;
+  // their order.
   for (const ToolMount& m : view.mounts) {
     const std::string destination = m.destination.string();
     switch (m.kind) {
@@ -228,18 +216,23 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
         if (m.perms >= 0) add({"--perms", fmt::format("{:04o}", m.perms)});
         add({"--tmpfs", destination});
         break;
+      case MountKind::Folder: add({"--dir", destination}); break;
       case MountKind::Symlink: add({"--symlink", m.source.string(), destination}); break;
-      case MountKind::MaskFile: add({"--ro-bind-data", std::to_string(next_data_fd++), destination}); break;
-      case MountKind::MaskFolder: add({"--tmpfs", destination}); break;
+      case MountKind::MaskFile: add({"--ro-bind", m.source.string(), destination}); break;
+      case MountKind::MaskFolder:
+        if (m.source.empty()) {
+          add({"--tmpfs", destination});
+        } else {
+          add({"--ro-bind", m.source.string(), destination});
+        }
+        break;
       case MountKind::Proc: add({"--proc", destination}); break;
       case MountKind::Dev: add({"--dev", destination}); break;
       case MountKind::RemountRo: add({"--remount-ro", destination}); break;
     }
   }
-  const stdfs::path& workdir = view.workdir;
-  add({"--chdir", workdir.string(), "--", "sh", "-c", command});
-  out.data_fds = next_data_fd - first_data_fd;
-  return out;
+  add({"--chdir", view.workdir.string(), "--", "sh", "-c", command});
+  return a;
 }
 
 // The person's name and email as their git configuration gives them
@@ -430,9 +423,9 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   constexpr int kFilterFd = 4;
   const bool blocked = before_command || bound_inside;
   const int block_fd = blocked ? kFilterFd + 1 : -1;
-  const int first_data_fd = blocked ? block_fd + 1 : kFilterFd + 1;
-  const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, kStatusFd, kFilterFd, block_fd, first_data_fd);
+  // Held until the command is done: the copy of /etc it sees stays on disk.
+  const ToolView view = tool_view(cwd, writable);
+  const std::vector<std::string> invocation = sandbox_invocation(command, view, kStatusFd, kFilterFd, block_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -445,16 +438,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   make_pipe(status_read, status_write);
   if (blocked) make_pipe(block_read, block_write);
   fs::UniqueFd filter(sandbox_syscall_filter_fd());
-  std::vector<fs::UniqueFd> empty_data;
-  for (int i = 0; i < invocation.data_fds; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
-    empty_data.emplace_back(fd);
-  }
 
   platform::ProcessOptions options;
   options.argv.push_back(*bwrap);
-  options.argv.insert(options.argv.end(), invocation.args.begin(), invocation.args.end());
+  options.argv.insert(options.argv.end(), invocation.begin(), invocation.end());
   // bwrap passes its own environment on, and shows it as /proc/1/environ:
   // it gets the allow-list alone.
   options.env = sandbox_environment();
@@ -462,7 +449,6 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
   if (blocked) options.pass_fds.push_back(block_read.get());
-  for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   if (!scope.empty()) {
     // The scope bounds both; the process leaves any group it joined for it.
     // systemd-run finds the manager by the session's variables, which the
@@ -534,7 +520,6 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   ended = true;
   if (before.joinable()) before.join();
   status_write.reset();
-  empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
   const SandboxStatus status = sandbox_status(status_read.get(), std::move(early_status));
   wait_until_sandbox_gone(status.child);

@@ -18,6 +18,8 @@
 
 #include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
+#include "agent/sandbox/etc_copy.h"
+#include "agent/sandbox/sandbox_area.h"
 #include "util/descriptor.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -37,10 +39,17 @@ constexpr std::size_t kSandboxHomeBytes = std::size_t{256} << 20;
 
 // The system's own layout: /usr and the top-level folders or links into it.
 constexpr const char* kSystemRoots[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
-// What programs read of /var: the package database (dpkg -l), the font and
-// manual page caches. The rest of it (services' data and homes, mail,
-// backups, logs) is no program's to read.
-constexpr const char* kVarShown[] = {"/var/lib/dpkg", "/var/cache/fontconfig", "/var/cache/man"};
+// What programs read of /var: the package database (dpkg -l), TeX's
+// formats (pdflatex), the font and manual page caches. The rest of it
+// (services' data and homes, mail, backups, logs) is no program's to read.
+constexpr const char* kVarShown[] = {"/var/lib/dpkg", "/var/lib/texmf", "/var/cache/fontconfig", "/var/cache/man"};
+// What programs read of /sys: the devices and their classes, buses and
+// numbers (nproc, lsblk, udev's libraries), the control groups (a runtime's
+// memory and CPU bounds) and the kernel's memory settings. Not the kernel's
+// debugging and tracing files, its security modules' files, BPF pins or the
+// firmware's tables, which the rest of /sys mounts or holds.
+constexpr const char* kSysShown[] = {"/sys/devices",   "/sys/class", "/sys/bus", "/sys/dev", "/sys/block",
+                                     "/sys/fs/cgroup", "/sys/kernel/mm"};
 // Links of /var into /run, as the system has them.
 constexpr const char* kVarLinks[] = {"/var/run", "/var/lock"};
 
@@ -141,8 +150,9 @@ bool shows_files(const std::vector<ToolMount>& mounts, const stdfs::path& path) 
   return at && (mounts[*at].kind == MountKind::ReadOnly || mounts[*at].kind == MountKind::Writable);
 }
 
-}  // namespace
-
+// The writable group: the task's folders, the run folder onto itself,
+// norva's records in them read-only, and the masks that lie inside them, in
+// the order they are mounted.
 std::vector<ToolMount> writable_group(const stdfs::path& cwd, const std::vector<stdfs::path>& writable,
                                       const std::vector<ToolMask>& masks_inside) {
   std::vector<ToolMount> out;
@@ -159,9 +169,13 @@ std::vector<ToolMount> writable_group(const stdfs::path& cwd, const std::vector<
   return out;
 }
 
+}  // namespace
+
 ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
   ToolView view;
   view.set = tool_visible_set(writable);
+  view.empty_file = sandbox_empty_file();
+  view.empty_folder = sandbox_empty_folder();
   const ToolVisibleSet& set = view.set;
   std::vector<ToolMount> base;
   auto add = [&](ToolMount m) { base.push_back(std::move(m)); };
@@ -176,8 +190,10 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
       add({MountKind::ReadOnly, root, root});
     }
   }
-  for (const char* root : {"/etc", "/sys"}) {
-    if (stdfs::is_directory(kind_of(root))) add({MountKind::ReadOnly, root, root});
+  // /etc is a copy of what others may read of it (agent/sandbox/etc_copy.h).
+  add({MountKind::ReadOnly, set.etc->root, "/etc"});
+  for (const char* folder : kSysShown) {
+    if (stdfs::is_directory(kind_of(folder))) add({MountKind::ReadOnly, folder, folder});
   }
   add({MountKind::Proc, {}, "/proc"});
   add({MountKind::Dev, {}, "/dev"});
@@ -189,12 +205,10 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   add({MountKind::RemountRo, {}, "/dev"});
   add({MountKind::Private, {}, "/tmp", kSandboxTmpBytes});
   // Sockets stay connectable under a read-only bind: the session bus, the
-  // keyring, agents and displays under /run go with a private /run.
-  const bool has_run = stdfs::is_directory(kind_of("/run"));
-  if (has_run) add({MountKind::Private, {}, "/run"});
-  const bool has_var = stdfs::is_directory(kind_of("/var"));
-  if (has_var) {
-    add({MountKind::Private, {}, "/var"});
+  // keyring, agents and displays under /run are left out with it.
+  if (stdfs::is_directory(kind_of("/run"))) add({MountKind::Folder, {}, "/run"});
+  if (stdfs::is_directory(kind_of("/var"))) {
+    add({MountKind::Folder, {}, "/var"});
     for (const char* folder : kVarShown) {
       if (stdfs::is_directory(kind_of(folder))) add({MountKind::ReadOnly, folder, folder});
     }
@@ -221,12 +235,13 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   }
 
   // Each denied entry that would be in sight is masked: judged against the
-  // mounts themselves, the writable group included.
+  // mounts themselves, the writable group included. What /etc's copy left
+  // out is not in sight to begin with.
   std::vector<ToolMount> judged = base;
   for (ToolMount& m : writable_group(cwd, writable, {})) judged.push_back(std::move(m));
   std::vector<ToolMask> masks;
   for (const ToolMask& entry : set.denied) {
-    if (shows_files(judged, entry.path)) masks.push_back(entry);
+    if (entry.kind != DeniedKind::Unreadable && shows_files(judged, entry.path)) masks.push_back(entry);
   }
   std::sort(masks.begin(), masks.end(), [](const ToolMask& a, const ToolMask& b) { return a.path < b.path; });
   std::vector<ToolMask> outermost;
@@ -245,8 +260,8 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   }
   std::vector<ToolMask> before;
   std::vector<ToolMask> inside;
-  for (ToolMask& mask : outermost) {
-    (fs::lies_within_any(mask.path, writable) ? inside : before).push_back(std::move(mask));
+  for (const ToolMask& mask : outermost) {
+    (fs::lies_within_any(mask.path, writable) ? inside : before).push_back(mask);
   }
   // A second bind of a tool folder would not hold the masks inside it.
   std::erase_if(base, [&](const ToolMount& m) {
@@ -257,13 +272,24 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   view.mounts = std::move(base);
   for (const ToolMask& mask : before) view.mounts.push_back(mask_of(mask));
   for (ToolMount& m : writable_group(cwd, writable, inside)) view.mounts.push_back(std::move(m));
-  // The masking folders, /run, /var and the root are made read-only last,
-  // once the folders shown inside them have their mount points.
-  for (const ToolMask& mask : outermost) {
-    if (mask.directory) view.mounts.push_back({MountKind::RemountRo, {}, mask.path});
+  // A masked folder is bound from the empty one, read-only as it is; one
+  // that other mounts lie beneath (norva's home around the conversation) is
+  // a tmpfs, so that their mount points can be made in it, and is made
+  // read-only once they are.
+  std::vector<stdfs::path> remounted;
+  for (std::size_t i = 0; i < view.mounts.size(); ++i) {
+    ToolMount& m = view.mounts[i];
+    if (m.kind == MountKind::MaskFile) m.source = view.empty_file;
+    if (m.kind != MountKind::MaskFolder) continue;
+    if (mount_beneath(view.mounts, m.destination, i + 1)) {
+      remounted.push_back(m.destination);
+    } else {
+      m.source = view.empty_folder;
+    }
   }
-  if (has_run) view.mounts.push_back({MountKind::RemountRo, {}, "/run"});
-  if (has_var) view.mounts.push_back({MountKind::RemountRo, {}, "/var"});
+  for (const stdfs::path& folder : remounted) view.mounts.push_back({MountKind::RemountRo, {}, folder});
+  // The root, and with it /run, /var and the folders made for mount points
+  // in it, read-only last.
   view.mounts.push_back({MountKind::RemountRo, {}, "/"});
 
   // A working folder out of the commands' sight (norva's own, in the home)
@@ -331,6 +357,7 @@ Resolved resolve_in_view(const std::vector<ToolMount>& mounts, const stdfs::path
       case MountKind::MaskFile:
         return {Resolved::What::Masked, with_rest(next), *index, {}, 0, m.denied};
       case MountKind::Private:
+      case MountKind::Folder:
       case MountKind::MaskFolder:
         if (next == m.destination || mount_beneath(mounts, next, *index + 1)) {
           at = next;
@@ -475,6 +502,7 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
   bool norva_state = false;
   bool runs = false;
   bool credential_file = false;
+  bool unreadable = false;
   const auto judge = [&](const stdfs::path& entry, DeniedKind kind) {
     if (!fs::lies_within(at, entry)) return;
     const auto& writable = view.set.writable;
@@ -487,6 +515,7 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
     runs = runs || kind == DeniedKind::RunsRoot;
     norva_state = norva_state || kind == DeniedKind::NorvaState;
     credential_file = credential_file || (kind == DeniedKind::CredentialFile && entry == at);
+    unreadable = unreadable || kind == DeniedKind::Unreadable;
   };
   for (const ToolMask& entry : view.set.denied) judge(entry.path, entry.kind);
   for (const DeniedPath& entry : tool_denied_paths()->entries) judge(entry.path, entry.kind);
@@ -495,6 +524,9 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
   if (credentials) return credentials_refusal(shown);
   // Runs other than the task's are out of sight, as everything else is.
   if (norva_state && !runs) return norva_state_refusal(shown);
+  // What the system keeps from other users is out of sight, as everything
+  // else is.
+  if (unreadable) return outside_tools_refusal(shown);
   return std::nullopt;
 }
 

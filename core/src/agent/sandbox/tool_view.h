@@ -18,9 +18,10 @@ namespace norva::agent {
 enum class MountKind {
   ReadOnly,    // a folder (or file) of the machine at its destination, read-only
   Writable,    // the task's folders
-  Private,     // an empty folder of the call's own (tmpfs): /tmp, the home, the root's remains
+  Private,     // an empty folder of the call's own (tmpfs): /tmp, the home
+  Folder,      // an empty folder of the sandbox's root (no mount), read-only with it: /run, /var
   Symlink,     // a link, as the system has it (/bin -> usr/bin)
-  MaskFile,    // a file by empty data
+  MaskFile,    // a file by an empty one
   MaskFolder,  // a folder by an empty read-only one
   Proc,        // the call's own /proc
   Dev,         // the call's own /dev
@@ -40,17 +41,14 @@ struct ToolView {
   ToolVisibleSet set;
   std::vector<ToolMount> mounts;
   std::filesystem::path workdir;  // where a command starts
+  // What masks are bound from (agent/sandbox/sandbox_area.h).
+  std::filesystem::path empty_file;
+  std::filesystem::path empty_folder;
 };
 
 // The view of a call working in `cwd` whose writable folders are `writable`
 // (sandbox_writable_dirs).
 ToolView tool_view(const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& writable);
-
-// The writable group: the task's folders, the run folder onto itself,
-// norva's records in them read-only, and the masks that lie inside them, in
-// the order they are mounted.
-std::vector<ToolMount> writable_group(const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& writable,
-                                      const std::vector<ToolMask>& masks_inside);
 
 // A file opened through the view, or why not, in the words the model reads.
 struct ViewOpen {

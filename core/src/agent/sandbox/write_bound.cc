@@ -25,6 +25,7 @@
 
 #include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
+#include "agent/sandbox/sandbox_area.h"
 #include "agent/sandbox/sandbox_bounds.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "util/descriptor.h"
@@ -436,51 +437,6 @@ RunWrites run_writes_now(const stdfs::path& run_dir, const std::vector<stdfs::pa
 
 namespace {
 
-// Removes `name` beneath `parent_fd` whole.
-void remove_tree(int parent_fd, const std::string& name) {
-  const int fd = ::openat(parent_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    fs::UniqueFd folder(fd);
-    fs::WalkVisitor remove;
-    remove.file = [](int dir_fd, const fs::WalkEntry& e, const std::string&) { ::unlinkat(dir_fd, e.name.c_str(), 0); };
-    remove.left = [](int dir_fd, const fs::WalkEntry& e) { ::unlinkat(dir_fd, e.name.c_str(), AT_REMOVEDIR); };
-    try {
-      fs::walk_beneath(fd, nullptr, remove);
-    } catch (const Error& e) {
-      bound_log()->warn("{} not removed whole: {}", name, e.what());
-    }
-  }
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) ::unlinkat(parent_fd, name.c_str(), 0);
-}
-
-// The start time of process `pid` (field 22 of its stat), empty when it is
-// gone.
-std::string start_of(pid_t pid) {
-  try {
-    const std::string stat = fs::read_file(fmt::format("/proc/{}/stat", pid));
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::size_t at = close + 2;
-    for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at) + 1;
-    return stat.substr(at, stat.find(' ', at) - at);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Whether a folder named "<pid>-..." (and, with `started`, "<pid>-<start
-// time>-...") belongs to a norva that still runs.
-bool names_live_norva(const std::string& name, bool started) {
-  const std::size_t dash = name.find('-');
-  char* end = nullptr;
-  const long pid = std::strtol(name.c_str(), &end, 10);
-  if (dash == std::string::npos || end != name.c_str() + dash || pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-  if (!started) return true;
-  const std::size_t second = name.find('-', dash + 1);
-  return start_of(static_cast<pid_t>(pid)) == name.substr(dash + 1, second == std::string::npos ? second : second - dash - 1);
-}
-
 void sweep_area(const stdfs::path& area, bool started) {
   const int fd = ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -488,7 +444,7 @@ void sweep_area(const stdfs::path& area, bool started) {
   std::vector<fs::FolderEntry> entries;
   fs::list_entries(fd, entries);
   for (const fs::FolderEntry& entry : entries) {
-    if (entry.name != "trash" && names_live_norva(entry.name, started)) continue;
+    if (entry.name != "trash" && names_live_process(entry.name, started)) continue;
     remove_tree(fd, entry.name);
   }
   ::rmdir(area.c_str());  // when nothing is left in it

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -39,6 +41,11 @@ using ::testing::ThrowsMessage;
 namespace stdfs = std::filesystem;
 
 std::string text_of(const ToolResult& result) { return std::get<TextBlock>(result.content.at(0)).text; }
+
+ino_t folder_inode(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // A home outside /tmp (the sandbox's /tmp is its own) with a conversation of
 // two turns in norva's runs, and the person's tools on PATH: pip's user
@@ -153,11 +160,28 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second))));
   EXPECT_EQ(read("~/dotfiles/docker/config.json"), "canary-docker-first");
 
-  // Nothing watches the home: norva holds no inotify descriptor.
+  // Nothing watches the home's folders one by one: of its 4,100 app folders
+  // and more, norva watches only the few the view was made from (the home
+  // itself, the deny-list's and PATH's folders).
+  std::set<ino_t> home_folders;
+  for (auto it = stdfs::recursive_directory_iterator(home()); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && !it->is_symlink()) home_folders.insert(folder_inode(it->path()));
+  }
+  home_folders.insert(folder_inode(home()));
+  std::size_t watched_in_home = 0;
   for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    EXPECT_NE(stdfs::read_symlink(fd.path(), ec).string(), "anon_inode:inotify") << fd.path();
+    if (stdfs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const std::size_t at = line.find(" ino:");
+      if (line.starts_with("inotify") && at != std::string::npos) {
+        watched_in_home += home_folders.count(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+      }
+    }
   }
+  EXPECT_GT(home_folders.size(), 4100u);
+  EXPECT_LT(watched_in_home, 30u);
 }
 
 // The machine beyond the home is shown by an allow-list: another drive, a
