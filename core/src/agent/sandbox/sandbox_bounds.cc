@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sandbox/after_calls.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -168,10 +169,11 @@ namespace {
 // they are busy: a thousand processes of a fork bomb take a moment to be
 // released, and so does the sandbox's init while the kernel takes down its
 // mounts.
-void remove_groups(const std::vector<stdfs::path>& folders) {
+void remove_groups(const std::vector<stdfs::path>& folders, const std::stop_token& stop) {
   for (const stdfs::path& folder : folders) {
     int attempt = 0;
     while (::rmdir(folder.c_str()) != 0) {
+      if (stop.stop_requested()) return;  // at exit: the next start sweeps it
       if (errno != EBUSY || ++attempt == 500) {
         bounds_log()->warn("could not remove control group {}: {}", folder.string(),
                            std::generic_category().message(errno));
@@ -194,7 +196,7 @@ SandboxGroups::~SandboxGroups() {
   // The call's answer does not wait for a group that is still emptying:
   // nothing of the command runs any more by then (the call waited for its
   // sandbox to end), only the kernel's release of it.
-  std::thread([busy = std::move(busy)] { remove_groups(busy); }).detach();
+  after_the_answer([busy = std::move(busy)](std::stop_token stop) { remove_groups(busy, stop); });
 }
 
 std::uint64_t SandboxGroups::oom_kills() const {

@@ -20,6 +20,7 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/runs/run_folder.h"
+#include "agent/sandbox/after_calls.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
@@ -336,6 +337,63 @@ std::vector<std::string> usable_scope_command() {
 }
 
 }  // namespace
+
+SandboxSight::SandboxSight(const ToolView& view) {
+  const std::optional<std::string> bwrap = bubblewrap_program();
+  if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
+  constexpr int kStatusFd = 3;
+  constexpr int kFilterFd = 4;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
+  }
+  fs::UniqueFd status_read(ends[0]);
+  fs::UniqueFd status_write(ends[1]);
+  fs::UniqueFd filter(sandbox_syscall_filter_fd());
+  platform::ProcessOptions options;
+  options.argv.push_back(*bwrap);
+  // A line once the sandbox is set up, then a wait for the end of its input.
+  for (std::string& arg : sandbox_invocation("echo; read -r line", view, kStatusFd, kFilterFd, -1)) {
+    options.argv.push_back(std::move(arg));
+  }
+  options.env = sandbox_environment();
+  options.die_with_parent = true;
+  options.pass_fds = {status_write.get(), filter.get()};
+  child_ = std::make_unique<platform::ChildProcess>(options);
+  status_write.reset();
+  filter.reset();
+  std::optional<std::string> ready;
+  try {
+    ready = child_->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30), kNoStop);
+  } catch (const Error&) {
+  }
+  if (!ready) {
+    platform::ProcessResult failed;
+    if (const std::optional<platform::ExitStatus> status = child_->wait(std::chrono::seconds(5))) {
+      failed.exit_code = status->exit_code;
+      failed.signal = status->signal;
+    }
+    failed.stderr_text = child_->stderr_text();
+    throw sandbox_unavailable(sandbox_failure_reason(failed), namespaces_refused(failed.stderr_text));
+  }
+  // bwrap names its first process before it sets the sandbox up; by the
+  // ready line it has.
+  ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
+  pid_ = sandbox_status(status_read.get(), {}).child;
+  if (pid_ <= 0) throw sandbox_unavailable("did not name its first process");
+}
+
+SandboxSight::~SandboxSight() {
+  if (!child_) return;
+  child_->close_stdin();
+  // The shell ends at once; bwrap with it once the kernel has taken the
+  // sandbox's mounts down, which the answer does not wait for.
+  after_the_answer([child = std::shared_ptr<platform::ChildProcess>(std::move(child_))](std::stop_token stop) {
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
+      if (child->wait(std::chrono::milliseconds(50))) return;
+    }
+  });
+}
 
 ShellSandboxMode configure_shell_sandbox() {
   const char* value = std::getenv("NORVA_SHELL_SANDBOX");

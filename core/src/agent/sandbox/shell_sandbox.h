@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,29 @@ void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> pro
 // kernel short of memory) returns what the command wrote, with "[the command
 // was ended by signal N while it ran; memory may have run short]" (the
 // memory hint for SIGKILL only) on its error output and exit code 128+N.
+struct ToolView;
+
+// A sandbox of `view`, set up as a command's is (the same mounts,
+// namespaces and rights) and waiting, with nothing run in it but a shell
+// that waits: while it lives, /proc/<pid()>/root is the root a command of
+// it sees, which read_file opens its files beneath (agent/sandbox/
+// tool_view.h), so that the kernel answers as it would a command. Ended
+// after the answer once dropped.
+class SandboxSight {
+ public:
+  // Throws Error as run_sandboxed does when the sandbox cannot be had.
+  explicit SandboxSight(const ToolView& view);
+  ~SandboxSight();
+  SandboxSight(const SandboxSight&) = delete;
+  SandboxSight& operator=(const SandboxSight&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  pid_t pid_ = 0;
+};
+
 platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
                                       const std::vector<std::filesystem::path>& writable,
                                       std::chrono::milliseconds timeout, std::stop_token stop,

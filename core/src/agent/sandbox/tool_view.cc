@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "agent/runs/run_layout.h"
 #include "agent/sandbox/etc_copy.h"
 #include "agent/sandbox/sandbox_area.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "util/descriptor.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -416,62 +419,42 @@ bool drop_effective_capabilities() {
   return ::syscall(SYS_capget, &header, data) == 0 && data[0].effective == 0 && data[1].effective == 0;
 }
 
-// Opens `relative` (no link in it) beneath the folder open at `root`,
-// following no link on the way.
-int open_beneath(int root, const stdfs::path& relative, int flags) {
+// Opens `path` as a command of the sandbox whose first process is
+// `sandbox` would: beneath that process's root, every link resolved inside
+// it and no magic link followed, so that what the sandbox's mounts show or
+// hide is the kernel's answer. The calling thread holds no capability that
+// passes over a file's mode. -1 with errno when it cannot.
+int open_in_sandbox_root(pid_t sandbox, const stdfs::path& path) {
+  const int root = ::open(fmt::format("/proc/{}/root", sandbox).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: one component at a time, none a link.
-  std::vector<std::string> parts;
-  for (const auto& p : relative) parts.push_back(p.string());
-  int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-    const int inner = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    dir = inner;
-  }
-  if (dir < 0) return -1;
-  const int out = ::openat(dir, parts.empty() ? "." : parts.back().c_str(), flags | O_NOFOLLOW);
+  how.flags = static_cast<std::uint64_t>(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
   const int saved = errno;
-  ::close(dir);
+  ::close(root);
   errno = saved;
-  return out;
+  return static_cast<int>(fd);
 }
 
 struct Opened {
-  Resolved resolved;
   int fd = -1;
   int error = 0;
   bool capabilities_kept = false;
 };
 
-Opened open_resolved(const ToolView& view, const stdfs::path& path) {
+// Opens `path` in the sandbox `sandbox` on a thread of its own that first
+// gives up its effective capabilities (the others keep theirs).
+Opened open_without_capabilities(pid_t sandbox, const stdfs::path& path) {
   Opened out;
-  if (!drop_effective_capabilities()) {
-    out.capabilities_kept = true;
-    return out;
-  }
-  out.resolved = resolve_in_view(view.mounts, path);
-  if (out.resolved.what != Resolved::What::File) return out;
-  const ToolMount& m = view.mounts[out.resolved.mount];
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (out.resolved.real == m.source) {
-    out.fd = ::open(m.source.c_str(), kFlags | O_NOFOLLOW);
-  } else {
-    const int root = ::open(m.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root >= 0) {
-      out.fd = open_beneath(root, out.resolved.real.lexically_relative(m.source), kFlags);
-      const int saved = errno;
-      ::close(root);
-      errno = saved;
+  std::thread([&] {
+    if (!drop_effective_capabilities()) {
+      out.capabilities_kept = true;
+      return;
     }
-  }
-  if (out.fd < 0) out.error = errno;
+    out.fd = open_in_sandbox_root(sandbox, path);
+    if (out.fd < 0) out.error = errno;
+  }).join();
   return out;
 }
 
@@ -540,15 +523,9 @@ std::string outside_reason(const ToolView& view, const stdfs::path& at, std::str
 }  // namespace
 
 ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string_view shown) {
-  Opened opened;
-  std::thread([&] { opened = open_resolved(view, path); }).join();
-  fs::UniqueFd fd(opened.fd);
-  if (opened.capabilities_kept) {
-    return {-1, fmt::format("cannot read {}: read_file could not give up the capabilities that pass over a file's "
-                            "mode",
-                            shown)};
-  }
-  const Resolved& r = opened.resolved;
+  // The view's own reading of the path gives what is out of sight its
+  // reason; it never lets anything in: the sandbox does that.
+  const Resolved r = resolve_in_view(view.mounts, path);
   switch (r.what) {
     case Resolved::What::Proc:
       if (names_process_view(r.at)) return {-1, process_view_refusal(shown)};
@@ -569,23 +546,41 @@ ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string
       if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
       return {-1, fmt::format("cannot stat {}: {}", shown, std::generic_category().message(r.error))};
     case Resolved::What::Folder:
-      return {-1, fmt::format("{} is a directory; use shell to list it", shown)};
     case Resolved::What::File:
       break;
   }
   if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
-  if (fd.get() < 0) {
-    if (opened.error == ELOOP || opened.error == EXDEV || opened.error == EAGAIN) {
-      return {-1, fmt::format("cannot read {}: it changed while it was opened", shown)};
-    }
-    return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.error))};
+
+  // Opened where a command of the view would open it, with its rights.
+  const SandboxSight sight(view);
+  const Opened opened = open_without_capabilities(sight.pid(), path);
+  fs::UniqueFd fd(opened.fd);
+  if (opened.capabilities_kept) {
+    return {-1, fmt::format("cannot read {}: read_file could not give up the capabilities that pass over a file's "
+                            "mode",
+                            shown)};
   }
-  // One of norva's credential files or a named store under another name (a
-  // hard link) is refused by what was opened.
+  if (fd.get() < 0) {
+    switch (opened.error) {
+      case ENOENT:
+      case ENOTDIR: return {-1, fmt::format("cannot stat {}: {}", shown, std::generic_category().message(opened.error))};
+      case EXDEV:
+      case EAGAIN: return {-1, fmt::format("cannot read {}: it changed while it was opened", shown)};
+      default: return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.error))};
+    }
+  }
+  struct statfs fs_info {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstatfs(fd.get(), &fs_info) != 0 || ::fstat(fd.get(), &st) != 0) {
     return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno))};
   }
+  // Nothing of /proc is read, whatever led there; devices and pipes are no
+  // files.
+  if (fs_info.f_type == PROC_SUPER_MAGIC) return {-1, outside_tools_refusal(shown)};
+  if (S_ISDIR(st.st_mode)) return {-1, fmt::format("{} is a directory; use shell to list it", shown)};
+  if (!S_ISREG(st.st_mode)) return {-1, outside_tools_refusal(shown)};
+  // One of norva's credential files or a named store under another name (a
+  // hard link) is refused by what was opened.
   for (const ToolMask& entry : view.set.denied) {
     if (entry.directory || (entry.kind != DeniedKind::CredentialFile && entry.kind != DeniedKind::Credentials)) continue;
     struct stat store {};

@@ -57,12 +57,14 @@ struct ViewOpen {
 };
 
 // Opens `path` (absolute, normal, as the model named it: `shown`) for
-// reading as a command of the view would: each component judged against
-// the view (a link in the view re-judged against it), the file opened
-// beneath its mount's source with no link and no magic link followed, on a
-// thread that holds none of the capabilities that pass over a file's
-// mode. Outside the view, the one refusal outside_tools_refusal (the stores
-// the view masks keep their own); /proc and /dev are not read.
+// reading as a command of the view would: in a sandbox of the view
+// (SandboxSight, agent/sandbox/shell_sandbox.h), beneath its root, on a
+// thread that holds none of the capabilities that pass over a file's mode,
+// so that whatever the name holds, the sandbox's mounts and the file's mode
+// answer as they would a command. The view's own reading of the path only
+// words what is refused: outside the view the one refusal
+// outside_tools_refusal (the stores the view masks keep their own); /proc,
+// devices and pipes are not read.
 ViewOpen open_in_view(const ToolView& view, const std::filesystem::path& path, std::string_view shown);
 
 }  // namespace norva::agent

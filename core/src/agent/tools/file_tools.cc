@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -176,10 +177,16 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
     throw Error("read_file requires a `path`");
   }
   const std::string_view raw = utf8::trim(path_it->get_ref<const std::string&>());
+  // A name with a NUL in it would be cut there by the kernel: no file's
+  // name holds a control character the model could mean.
+  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    throw Error(fmt::format("cannot read {}: a file's path holds no control characters",
+                            nlohmann::json(std::string(raw)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
   const auto path = resolve_tool_path(expand_home(raw), tool_base_dir(context));
   const std::string shown = path.string();
 
-  // Opened through the shell sandbox's own view, with a command's rights:
+  // Opened in a sandbox of the shell's own view, with a command's rights:
   // what a command of the task would read, and no more, whether the
   // sandbox is on or off.
   const std::vector<std::filesystem::path> writable = sandbox_writable_dirs(context.run_dir());
