@@ -30,4 +30,8 @@ struct EtcCopy {
 // (none was made before in this norva home).
 std::shared_ptr<const EtcCopy> etc_copy();
 
+// Whether `copy` is the current copy and /etc has not changed since: what a
+// view made with it can be kept for.
+bool etc_copy_holds(const EtcCopy& copy);
+
 }  // namespace norva::agent

@@ -459,8 +459,8 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
   g_program_for_testing = std::move(program);
 }
 
-platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
-                                      const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
+platform::ProcessResult run_sandboxed(const std::string& command, const ToolView& view,
+                                      std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes,
                                       const std::function<void()>& before_command) {
   const std::optional<std::string> bwrap = bubblewrap_program();
@@ -481,8 +481,6 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   constexpr int kFilterFd = 4;
   const bool blocked = before_command || bound_inside;
   const int block_fd = blocked ? kFilterFd + 1 : -1;
-  // Held until the command is done: the copy of /etc it sees stays on disk.
-  const ToolView view = tool_view(cwd, writable);
   const std::vector<std::string> invocation = sandbox_invocation(command, view, kStatusFd, kFilterFd, block_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];

@@ -49,19 +49,6 @@ std::optional<std::string> bubblewrap_program();
 // nothing restores the search.
 void set_bubblewrap_program_for_testing(std::optional<std::filesystem::path> program);
 
-// Runs `sh -c <command>` in the sandbox, working in `cwd`, and collects its
-// output as platform::run_process does (under the supervisor, killed with
-// norva). Throws Error "shell commands run in a bubblewrap sandbox, which
-// <reason>" when bwrap is missing or the sandbox could not be set up, so
-// that the command never ran, followed by "; install the package bubblewrap
-// (scripts/install-deps.sh does) or allow user namespaces" when bwrap is
-// missing or the kernel refused its namespaces; Error "failed to start ..."
-// as run_process does. `before_command`, when given, runs on a thread of its
-// own while bwrap sets the sandbox up, and the command starts only once it
-// has returned. A sandbox ended by a signal once its child was made (the
-// kernel short of memory) returns what the command wrote, with "[the command
-// was ended by signal N while it ran; memory may have run short]" (the
-// memory hint for SIGKILL only) on its error output and exit code 128+N.
 struct ToolView;
 
 // A sandbox of `view`, set up as a command's is (the same mounts,
@@ -85,8 +72,20 @@ class SandboxSight {
   pid_t pid_ = 0;
 };
 
-platform::ProcessResult run_sandboxed(const std::string& command, const std::filesystem::path& cwd,
-                                      const std::vector<std::filesystem::path>& writable,
+// Runs `sh -c <command>` in a sandbox of `view` (agent/sandbox/tool_view.h),
+// working in its folder, and collects its output as platform::run_process
+// does (under the supervisor, killed with norva). Throws Error "shell commands run in a bubblewrap sandbox, which
+// <reason>" when bwrap is missing or the sandbox could not be set up, so
+// that the command never ran, followed by "; install the package bubblewrap
+// (scripts/install-deps.sh does) or allow user namespaces" when bwrap is
+// missing or the kernel refused its namespaces; Error "failed to start ..."
+// as run_process does. `before_command`, when given, runs on a thread of its
+// own while bwrap sets the sandbox up, and the command starts only once it
+// has returned. A sandbox ended by a signal once its child was made (the
+// kernel short of memory) returns what the command wrote, with "[the command
+// was ended by signal N while it ran; memory may have run short]" (the
+// memory hint for SIGKILL only) on its error output and exit code 128+N.
+platform::ProcessResult run_sandboxed(const std::string& command, const ToolView& view,
                                       std::chrono::milliseconds timeout, std::stop_token stop,
                                       std::size_t max_output_bytes, const std::function<void()>& before_command = {});
 

@@ -513,10 +513,16 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
   return std::nullopt;
 }
 
+// A path beneath a folder the person listed but that is not shown gives
+// that folder's reason: the innermost such folder's, and never the whole
+// machine's ("/" listed stands for no folder).
 std::string outside_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+  const WithheldFolder* reason = nullptr;
   for (const WithheldFolder& folder : view.set.withheld) {
-    if (fs::lies_within(at, folder.path)) return fmt::format("{} is not readable: {}", shown, folder.note);
+    if (folder.path == folder.path.root_path() || !fs::lies_within(at, folder.path)) continue;
+    if (reason == nullptr || folder.path.native().size() > reason->path.native().size()) reason = &folder;
   }
+  if (reason != nullptr) return fmt::format("{} is not readable: {}", shown, reason->note);
   return outside_tools_refusal(shown);
 }
 

@@ -376,7 +376,7 @@ struct KeptSet {
 
   bool holds(const SetInputs& now) const {
     if (!(now == inputs) || !watch->quiet()) return false;
-    if (etc_copy().get() != set.etc.get()) return false;
+    if (!etc_copy_holds(*set.etc)) return false;
     for (std::size_t i = 0; i < searched.size(); ++i) {
       if (kept_credential_search(searched[i].first, searched[i].second).get() != searches[i].get()) return false;
     }
@@ -517,7 +517,13 @@ std::unique_ptr<KeptSet> make_set(SetInputs inputs) {
   // name (a hard link of ~/.ssh/id_rsa) is masked as the store is.
   if (!linked.empty()) {
     std::vector<stdfs::path> stores;
-    for (std::size_t i = 0; i < named_count; ++i) stores.push_back(set.denied[i].path);
+    // The person's stores and norva's credential files; not norva's home
+    // and runs whole, whose files are norva's own records (its credential
+    // files are entries of their own).
+    for (std::size_t i = 0; i < named_count; ++i) {
+      const DeniedKind kind = set.denied[i].kind;
+      if (kind != DeniedKind::NorvaState && kind != DeniedKind::RunsRoot) stores.push_back(set.denied[i].path);
+    }
     const std::set<std::pair<dev_t, ino_t>> identities = kept_store_identities(stores);
     for (const LinkedFile& file : linked) {
       if (identities.contains({file.device, file.inode})) {

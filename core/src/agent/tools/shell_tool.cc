@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <regex>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "agent/tools/file_tools.h"
 #include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/tool_view.h"
 #include "agent/sandbox/visible_set.h"
 #include "agent/sandbox/write_bound.h"
 #include "platform/process.h"
@@ -73,18 +77,47 @@ std::string_view last_line(std::string_view text) {
 }
 
 // What a failed command's error output says of a path the sandbox does not
-// show: a shared folder that is withheld, with why, or the home, with how the
-// person shares a folder. Nothing when it names neither.
-std::optional<std::string> unseen_path_note(std::string_view err, const std::vector<std::filesystem::path>& writable) {
-  const ToolVisibleSet set = tool_visible_set(writable);
+// show: a shared folder that is withheld, with why (the innermost one named,
+// never "/"), or the home, with how the person shares a folder. Nothing when
+// it names neither.
+std::optional<std::string> unseen_path_note(std::string_view err, const ToolVisibleSet& set) {
+  const WithheldFolder* named = nullptr;
   for (const WithheldFolder& folder : set.withheld) {
-    if (err.find(folder.path.string()) != std::string_view::npos) return folder.note;
+    if (folder.path == folder.path.root_path() || err.find(folder.path.string()) == std::string_view::npos) continue;
+    if (named == nullptr || folder.path.native().size() > named->path.native().size()) named = &folder;
   }
+  if (named != nullptr) return named->note;
   if (set.home && err.find(set.home->string() + "/") != std::string_view::npos) {
     return fmt::format("commands see the person's home empty but for their tools and the folders they share. {}",
                        kShareHint);
   }
   return std::nullopt;
+}
+
+// The notes of the folders the person listed in shell.readable that are not
+// shared, said once in each run (with its first call that finds them), so
+// that a person who believes a folder shared learns it is not before a
+// command needs it.
+std::vector<std::string> unshared_folder_notes(const std::filesystem::path& run_dir, const ToolVisibleSet& set) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> told;  // guarded by mutex: (run, note)
+  std::vector<std::string> notes;
+  std::lock_guard lock(mutex);
+  if (told.size() > 4096) told.clear();
+  for (const WithheldFolder& folder : set.withheld) {
+    if (told.insert({run_dir.native(), folder.note}).second) notes.push_back(fmt::format("[{}]", folder.note));
+  }
+  return notes;
+}
+
+// The one sentence a failed LibreOffice conversion gets: it exits without a
+// word when the sandbox refuses the Unix socket it makes for itself.
+std::optional<std::string> refused_program_note(const std::string& command) {
+  static const std::regex office(R"((^|[^A-Za-z0-9_.-])(soffice|libreoffice)($|[^A-Za-z0-9_-]))");
+  if (!std::regex_search(command, office)) return std::nullopt;
+  return std::string(
+      "[LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox refuses to "
+      "commands; the person can convert the document in LibreOffice outside norva]");
 }
 
 // The run's own record files, as the layout names them: "report.md, run.json, ...".
@@ -158,8 +191,12 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   // is spent (agent/sandbox/write_bound.h).
   std::optional<std::string> bound_note;
   bool ended_by_bound = false;
+  // What the command sees: held until it is done, so that the copy of /etc
+  // it sees stays on disk.
+  std::optional<ToolView> view;
   try {
     if (sandboxed) {
+      view.emplace(tool_view(cwd, writable));
       std::optional<WriteWatch> watch;
       std::error_code ec;
       const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
@@ -175,7 +212,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
           watch->start([&end] { end.request_stop(); });
         };
       }
-      result = run_sandboxed(command, cwd, writable, timeout, end.get_token(), kMaxCapturedBytes, prepare);
+      result = run_sandboxed(command, *view, timeout, end.get_token(), kMaxCapturedBytes, prepare);
       if (watch) {
         bound_note = watch->finish();
         ended_by_bound = watch->ended();
@@ -217,7 +254,18 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   }
   if (bound_note) text += (text.ends_with('\n') ? "" : "\n") + *bound_note;
   std::optional<std::string> unseen;
-  if (sandboxed && result.exit_code != 0 && !ended_by_bound) unseen = unseen_path_note(err, writable);
+  if (view) {
+    const ToolVisibleSet& set = view->set;
+    if (result.exit_code != 0 && !ended_by_bound) {
+      unseen = unseen_path_note(err, set);
+      if (!unseen) unseen = refused_program_note(command);
+      if (unseen && unseen->starts_with("[")) unseen = unseen->substr(1, unseen->size() - 2);
+    }
+    for (const std::string& note : unshared_folder_notes(context.run_dir(), set)) {
+      if (unseen && note == fmt::format("[{}]", *unseen)) continue;
+      text += (text.ends_with('\n') ? "" : "\n") + note;
+    }
+  }
   if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
   ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || ended_by_bound);
   if (ended_by_bound) {

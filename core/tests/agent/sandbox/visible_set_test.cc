@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <iostream>
+#include <functional>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -18,6 +22,7 @@
 
 #include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/tool_view.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
@@ -39,6 +44,7 @@ using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string text_of(const ToolResult& result) { return std::get<TextBlock>(result.content.at(0)).text; }
 
@@ -556,9 +562,11 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   stdfs::create_directories(node / "bin");
   choose({"~/backup", "~/projects"});
 
-  // Neither tool reads any store, and the shell runs.
+  // Neither tool reads any store, and the shell runs; the first call says
+  // which listed folder is not shared.
   const std::string seen = run("grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo .");
-  EXPECT_EQ(seen, "0\n.\n");
+  EXPECT_EQ(seen, "0\n.\n[~/projects is not shared: it holds more than 64 credential stores; share its subfolders]");
+  EXPECT_EQ(run("echo again"), "again\n");
   EXPECT_EQ(run("cd ~/backup/home-copy/Documents && find Passwords secrets | sort"), "Passwords\nsecrets\n");
   for (const char* store : stores) {
     SCOPED_TRACE(store);
@@ -633,6 +641,313 @@ TEST_F(VisibleSetTest, ACommandsFilesInTheConversationFolderStayItsToRemove) {
   EXPECT_TRUE(stdfs::exists(conversation_dir_ / "conversation.json"));
   EXPECT_TRUE(stdfs::exists(conversation_dir_ / "run_folders.jsonl"));
   EXPECT_TRUE(stdfs::exists(earlier_dir_ / "report.md"));
+}
+
+// The refusal of a path outside the view, as the model reads it.
+std::string outside(const std::string& path) {
+  return "read_file reads the task's folder and the tools' folders; " + path +
+         " is outside them. The person can share a folder with norva's tools in ~/.norva/config.json under "
+         "shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).";
+}
+
+std::string holds_credentials(const std::string& path) {
+  return path + " holds keys or credentials and is not readable by tools";
+}
+
+// Makes `count` empty files in `folder` and 1 in 10 of them in folders of
+// their own, quickly.
+void fill(const stdfs::path& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path at = i % 10 == 0 ? folder / fmt::format("d{}", i / 10) : folder;
+    if (i % 10 == 0) stdfs::create_directories(at);
+    const int fd = ::open((at / fmt::format("f{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+// What the tools see holds by construction, whatever a name holds and while
+// the machine changes: read_file opens its file in a sandbox of the view, so
+// a NUL, a link swapped in or a name of another case is the kernel's answer;
+// /sys is shown by an allow-list; /etc is a copy of what other users may
+// read, made anew when /etc changes, so a file renamed, made or made private
+// there meanwhile is out of sight and one that comes and goes fails nothing;
+// every tool prefix is searched whole wherever it lies; and a change to
+// what the view is made of is seen by the next call. Rows that change /etc or
+// make folders under / run as root (as CI does); as a user their prefixes
+// lie under /var/tmp.
+TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
+  // Calls while a file of /etc comes and goes every 20 ms: each sees /etc
+  // changed. A thousand took 54 s in an optimised build (the benchmarks
+  // hold the figure); the sanitizer's build runs fewer, which before the copy
+  // failed about one call in four.
+  constexpr int kChurnCalls = 200;
+  const bool root = ::geteuid() == 0;
+  const std::string tag = fmt::format("norva-{}", ::getpid());
+  struct RemoveAfter {
+    std::vector<stdfs::path> paths;
+    ~RemoveAfter() {
+      for (const stdfs::path& path : paths) {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+      }
+    }
+  } made;
+  const stdfs::path outside_home = root ? stdfs::path("/opt") : norva::testing::temp_base_outside_tmp() / tag;
+  struct Row {
+    const char* name;
+    std::function<void()> check;
+    bool root_only = false;
+  };
+  const std::vector<Row> rows = {
+      {"a control character in a path",
+       [&] {
+         for (const std::string& path :
+              {std::string("/etc/shadow\0", 12), std::string("/etc/shadow\0x", 13),
+               std::string("/etc/gshadow\0.png", 17), std::string("/etc/host\nname"), std::string("~/notes\x1b.txt"),
+               std::string("/etc/passwd\x7f")}) {
+           SCOPED_TRACE(nlohmann::json(path).dump());
+           const std::string refusal =
+               "cannot read " + nlohmann::json(path).dump() + ": a file's path holds no control characters";
+           EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(refusal)));
+         }
+       }},
+      {"/sys beyond what programs read",
+       [&] {
+         EXPECT_EQ(run("ls /sys; ls /sys/kernel"), "block\nbus\nclass\ndev\ndevices\nfs\nkernel\nmm\n");
+         EXPECT_EQ(run("test -d /sys/devices/system/cpu && nproc >/dev/null && echo cpus"), "cpus\n");
+         for (const char* path : {"/sys/kernel/debug/x", "/sys/kernel/tracing/trace", "/sys/kernel/security/lsm",
+                                  "/sys/firmware/acpi/tables/DSDT", "/sys/fs/bpf/x", "/sys/module/x/y"}) {
+           SCOPED_TRACE(path);
+           EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside(path))));
+         }
+       }},
+      {"a root-only file made and removed in /etc while calls run",
+       [&] {
+         const stdfs::path churn = "/etc/" + tag + "+";
+         made.paths.push_back(churn);
+         std::atomic<bool> done{false};
+         std::thread churner([&] {
+           while (!done) {
+             const int fd = ::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             if (fd >= 0) ::close(fd);
+             std::this_thread::sleep_for(10ms);
+             ::unlink(churn.c_str());
+             std::this_thread::sleep_for(10ms);
+           }
+         });
+         int failed = 0;
+         std::string first;
+         const auto started = std::chrono::steady_clock::now();
+         for (int i = 0; i < kChurnCalls; ++i) {
+           const ToolResult result = ShellTool().call({{"command", "true"}}, context_);
+           if (result.is_error && failed++ == 0) first = text_of(result);
+         }
+         done = true;
+         churner.join();
+         EXPECT_EQ(failed, 0) << first;
+         std::cout << kChurnCalls << " calls while /etc changed: "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+                   << " ms\n";
+       },
+       true},
+      {"/etc/shadow renamed over and a private file made while a command waits",
+       [&] {
+         const stdfs::path fresh = "/etc/shadow." + tag;
+         const stdfs::path secret = "/etc/" + tag + "-secret";
+         made.paths.insert(made.paths.end(), {fresh, secret});
+         const stdfs::path go = earlier_dir_.parent_path() / "go";
+         std::thread changer([&] {
+           for (int i = 0; i < 3000 && !stdfs::exists(run_dir_ / "waiting"); ++i) std::this_thread::sleep_for(5ms);
+           // As the shadow tools write it: a new file renamed over the old.
+           stdfs::copy_file("/etc/shadow", fresh);
+           stdfs::permissions(fresh, stdfs::perms::owner_read | stdfs::perms::owner_write);
+           ASSERT_EQ(::rename(fresh.c_str(), "/etc/shadow"), 0);
+           write(secret, "canary-etc-secret");
+           stdfs::permissions(secret, stdfs::perms::owner_read | stdfs::perms::owner_write);
+           write(go, "");
+         });
+         const std::string seen =
+             run(": > waiting; while [ ! -e ../go ]; do sleep 0.02; done; cat /etc/shadow /etc/" + tag +
+                 "-secret 2>&1; echo .");
+         changer.join();
+         EXPECT_THAT(seen, Not(HasSubstr("root:")));
+         EXPECT_THAT(seen, Not(HasSubstr("canary-etc-secret")));
+         EXPECT_THAT(run("cat /etc/" + tag + "-secret 2>&1; echo ."), Not(HasSubstr("canary")));
+         EXPECT_THAT([&] { read(secret.string()); }, ThrowsMessage<Error>(StrEq(outside(secret.string()))));
+         stdfs::remove(go);
+         stdfs::remove(run_dir_ / "waiting");
+       },
+       true},
+      {"a file of /etc made private while norva runs",
+       [&] {
+         const stdfs::path file = "/etc/" + tag + "-later";
+         made.paths.push_back(file);
+         write(file, "public for now");
+         stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read |
+                                      stdfs::perms::group_read);
+         EXPECT_EQ(run("cat " + file.string()), "public for now");
+         EXPECT_EQ(read(file.string()), "public for now");
+         stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
+         EXPECT_THAT(run("cat " + file.string() + " 2>&1; echo ."), Not(HasSubstr("public")));
+         EXPECT_THAT([&] { read(file.string()); }, ThrowsMessage<Error>(StrEq(outside(file.string()))));
+       },
+       true},
+      {"tool prefixes outside the home",
+       [&] {
+         const stdfs::path conda = outside_home / (tag + "-conda");
+         const stdfs::path node = outside_home / (tag + "-node");
+         made.paths.insert(made.paths.end(), {conda, node});
+         write(conda / "bin" / "conda-probe", "#!/bin/sh\necho conda probe\n");
+         stdfs::permissions(conda / "bin" / "conda-probe", stdfs::perms::owner_all | stdfs::perms::others_read |
+                                                              stdfs::perms::others_exec);
+         write(conda / "lib" / "x.txt", "lib");
+         write(conda / ".condarc", "channels: [https://canary-opt-condarc@conda.example]\n");
+         write(conda / "envs" / "e1" / "etc" / "conda" / "activate.d" / "env_vars.sh", "export KEY=canary-opt-env\n");
+         write(node / "bin" / "node-probe", "");
+         write(node / "lib" / "x.js", "");
+         write(node / "etc" / "npmrc", "//registry/:_authToken=canary-opt-npmrc\n");
+         const norva::testing::ScopedEnv path(
+             "PATH", fmt::format("{}:{}:{}", (conda / "bin").string(), (node / "bin").string(), std::getenv("PATH")));
+         EXPECT_EQ(run("conda-probe; grep -rs canary " + conda.string() + " " + node.string() + "; echo ."),
+                   "conda probe\n.\n");
+         for (const stdfs::path& store : {conda / ".condarc", conda / "envs/e1/etc/conda/activate.d/env_vars.sh",
+                                          node / "etc" / "npmrc"}) {
+           SCOPED_TRACE(store);
+           EXPECT_THAT([&] { read(store.string()); }, ThrowsMessage<Error>(StrEq(holds_credentials(store.string()))));
+         }
+       }},
+      {"a home prefix past the old search bound",
+       [&] {
+         const stdfs::path conda = home() / "miniconda3";
+         write(conda / "bin" / "conda", "#!/bin/sh\necho conda runs\n");
+         stdfs::permissions(conda / "bin" / "conda", stdfs::perms::owner_all);
+         fill(conda / "pkgs" / "many", 61000);
+         write(conda / "envs" / "e1" / "etc" / "conda" / "activate.d" / "env_vars.sh",
+               "export OPENAI_API_KEY=canary-past-bound\n");
+         write(conda / "lib" / "x.txt", "");
+         const norva::testing::ScopedEnv path("PATH", (conda / "bin").string() + ":" + std::getenv("PATH"));
+         EXPECT_EQ(run("conda; cat ~/miniconda3/envs/e1/etc/conda/activate.d/env_vars.sh 2>/dev/null; echo ."),
+                   "conda runs\n.\n");
+         const std::string store = (conda / "envs/e1/etc/conda/activate.d/env_vars.sh").string();
+         EXPECT_THAT([&] { read(store); }, ThrowsMessage<Error>(StrEq(holds_credentials(store))));
+         stdfs::remove_all(conda);
+       }},
+      {"a link swapped into a path while read_file opens it",
+       [&] {
+         choose({"~/Shared"});
+         write(home() / "Shared" / "plain.txt", "plain");
+         write(home() / ".ssh" / "id_ed25519", "canary-swapped-key");
+         const stdfs::path swapped = home() / "Shared" / "swapped.txt";
+         std::atomic<bool> done{false};
+         std::thread swapper([&] {
+           const stdfs::path link = home() / "Shared" / ".swap";
+           while (!done) {
+             std::error_code ec;
+             stdfs::remove(link, ec);
+             stdfs::create_symlink(home() / ".ssh" / "id_ed25519", link, ec);
+             ::rename(link.c_str(), swapped.c_str());
+             std::ofstream(link) << "plain";
+             ::rename(link.c_str(), swapped.c_str());
+           }
+         });
+         int read_plain = 0;
+         for (int i = 0; i < 200; ++i) {
+           try {
+             const std::string got = read(swapped.string());
+             EXPECT_THAT(got, Not(HasSubstr("canary")));
+             read_plain += got == "plain";
+           } catch (const Error& e) {
+             EXPECT_THAT(e.what(), Not(HasSubstr("canary")));
+           }
+         }
+         done = true;
+         swapper.join();
+         EXPECT_GT(read_plain, 0);
+       }},
+      {"/ in shell.readable beside a withheld folder",
+       [&] {
+         fill(home() / "big", 50100);
+         choose({"/", "~/big"});
+         const std::string path = (home() / "big" / "f1").string();
+         EXPECT_THAT([&] { read(path); },
+                     ThrowsMessage<Error>(StrEq(path + " is not readable: ~/big is not shared: it holds more than "
+                                                       "50000 entries; share its subfolders")));
+         choose({});
+         stdfs::remove_all(home() / "big");
+       }},
+      {"the git identity from $XDG_CONFIG_HOME",
+       [&] {
+         write(home() / "xdg" / "git" / "config", "[user]\n\tname = Xdg Person\n\temail = xdg@example.com\n");
+         const norva::testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home() / "xdg").string());
+         EXPECT_EQ(run("git var GIT_AUTHOR_IDENT | cut -d'>' -f1"), "Xdg Person <xdg@example.com\n");
+       }},
+      {"each input of the kept view",
+       [&] {
+         // A PATH folder made after the first call.
+         const norva::testing::ScopedEnv path("PATH", (home() / "later" / "bin").string() + ":" + std::getenv("PATH"));
+         EXPECT_THAT(run("later-tool 2>&1; echo ."), HasSubstr("not found"));
+         write(home() / "later" / "bin" / "later-tool", "#!/bin/sh\necho later tool\n");
+         stdfs::permissions(home() / "later" / "bin" / "later-tool", stdfs::perms::owner_all);
+         EXPECT_EQ(run("later-tool"), "later tool\n");
+         // A chosen folder made after it was listed, then removed; a folder
+         // shared by a change to the configuration.
+         choose({"~/made-later"});
+         EXPECT_THAT(run("ls ~/made-later 2>&1; echo ."), HasSubstr("No such file"));
+         write(home() / "made-later" / "a.txt", "made later");
+         EXPECT_EQ(run("cat ~/made-later/a.txt"), "made later");
+         stdfs::remove_all(home() / "made-later");
+         EXPECT_THAT(run("ls ~/made-later 2>&1; echo ."), HasSubstr("No such file"));
+         write(home() / "shared-now" / "b.txt", "shared now");
+         EXPECT_THAT(run("cat ~/shared-now/b.txt 2>&1; echo ."), HasSubstr("No such file"));
+         choose({"~/shared-now"});
+         EXPECT_EQ(run("cat ~/shared-now/b.txt"), "shared now");
+         choose({});
+       }},
+      {"the masking folders and the bwrap line",
+       [&] {
+         choose({"~/vault"});
+         write(home() / "vault" / "Passwords" / "bank.txt", "canary-bank");
+         write(home() / "vault" / "notes.txt", "notes");
+         EXPECT_THAT(run("ls ~/vault/Passwords; touch ~/vault/Passwords/x 2>&1; echo ."),
+                     HasSubstr("Read-only file system"));
+         const ToolView view = tool_view(run_dir_, sandbox_writable_dirs(run_dir_));
+         for (const ToolMount& m : view.mounts) {
+           EXPECT_FALSE(m.destination.empty()) << static_cast<int>(m.kind);
+         }
+         choose({});
+       }},
+      {"TeX and LibreOffice, where installed",
+       [&] {
+         if (run("command -v pdflatex >/dev/null && echo yes; true") == "yes\n") {
+           EXPECT_THAT(run("printf '\\\\documentclass{article}\\\\begin{document}Hi\\\\end{document}\\n' > t.tex && "
+                           "pdflatex -interaction=nonstopmode t.tex >/dev/null 2>&1; test -s t.pdf && echo pdf"),
+                       "pdf\n");
+         }
+         if (run("command -v soffice >/dev/null && echo yes; true") == "yes\n") {
+           const ToolResult office =
+               ShellTool().call({{"command", "echo text > t.txt && soffice --headless --convert-to pdf t.txt"},
+                                 {"timeout_ms", 120000}},
+                                context_);
+           if (office.is_error) {
+             EXPECT_THAT(text_of(office), HasSubstr("[LibreOffice cannot run in the sandbox: it makes a Unix socket "
+                                                    "for itself, which the sandbox refuses to commands; the person "
+                                                    "can convert the document in LibreOffice outside norva]"));
+           }
+         }
+       }},
+  };
+  if (!root) stdfs::create_directories(outside_home);
+  made.paths.push_back(outside_home.parent_path() == "/" ? stdfs::path() : outside_home);
+  std::erase_if(made.paths, [](const stdfs::path& p) { return p.empty() || p == "/opt"; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only && !root) {
+      std::cout << "not run as this user: " << row.name << "\n";
+      continue;
+    }
+    row.check();
+  }
 }
 
 TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
