@@ -237,6 +237,7 @@ ordered_json AgentTaskSnapshot::summary_value() const {
   out["page_title_marker"] = optional_value(page_title_marker);
   out["final_text"] = optional_value(final_text);
   out["error"] = optional_value(error);
+  out["error_coded"] = error_coded ? error_coded->to_json() : ordered_json(nullptr);
   out["steps"] = optional_value(steps);
   out["input_tokens"] = optional_value(input_tokens);
   out["output_tokens"] = optional_value(output_tokens);
