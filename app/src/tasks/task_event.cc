@@ -107,6 +107,7 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
                    out["error"] = e.error;
                    put_optional(out, "result_file", e.result_file);
                    out["text"] = e.text;
+                   if (e.coded) out["coded"] = e.coded->to_json();
                  },
                  [&](const k::ApiError& e) {
                    out["step"] = e.step;

@@ -117,6 +117,8 @@ struct ToolError {
   std::string error;  // always written, also when empty
   std::optional<std::string> result_file;
   std::string text;
+  // The error as the window words it (util/coded.h), when it has a code.
+  std::optional<Coded> coded;
   bool operator==(const ToolError&) const = default;
 };
 struct ApiError {

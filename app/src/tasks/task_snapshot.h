@@ -88,6 +88,12 @@ std::vector<AgentTaskSnapshot> parse_tasks(std::string_view text);
 // is first moved aside to tasks.json.bad-<ms>, so that no save ever destroys
 // tasks that a repaired file could still give back.
 void save_tasks(const std::vector<AgentTaskSnapshot>& tasks);
+// Keeps room on the disk of the task list (a 1 MiB file beside it) for the
+// records of a task that ends because the disk is full: a save that finds
+// the disk full gives it up and writes the list, and the run's closing after
+// it finds room too. Taken again at the next save once the disk has room (4
+// MiB free); a file there already is kept. Never fails.
+void keep_disk_reserve();
 // Writes the list of the last save that failed, if one is still unwritten
 // (a later save, written or not, replaces it); true when it was written now.
 // Called while the window polls, so that a list a full disk refused reaches

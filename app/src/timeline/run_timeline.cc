@@ -247,8 +247,10 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
       const json output = read_json_file(tools / dir_name / "output.json").value_or(json(nullptr));
       const auto error = text_at(member(tool, "error"));
       const std::uint64_t duration = count_at(member(tool, "duration_ms")).value_or(0);
+      const json* coded = member(tool, "error_coded");
       add(tool_result_kind(id, step, position, name, std::move(input), summary_of(output), duration, error, output,
-                           fmt::format("tools/{}/output.json", dir_name)));
+                           fmt::format("tools/{}/output.json", dir_name),
+                           coded ? Coded::from_json(*coded) : std::nullopt));
     }
   }
 

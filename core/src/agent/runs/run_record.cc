@@ -268,7 +268,8 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
       RunRecord::Finish::Yes);
 }
 
-std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason) {
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason,
+                                           const std::optional<Coded>& coded) {
   constexpr int kMaxDepth = 6;
   const auto guard = guard_run_folder(run_dir);
   std::size_t repaired = 0;
@@ -296,6 +297,7 @@ std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir,
         if (status == document.end() || *status != "running") continue;
         document["status"] = "interrupted";
         document["error"] = reason;
+        if (coded) document["error_coded"] = coded->to_json();
         write_record_json(path, document, fs::Durability::ProgramCrash);
         ++repaired;
       } catch (const std::exception& e) {

@@ -128,9 +128,10 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
 
 // The tool.json records under a run directory (at any depth up to a few
 // folders) still "running" — their process died with them — become
-// "interrupted" with `reason` as their error. Returns how many. Unreadable
-// records are left alone.
-std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason);
+// "interrupted" with `reason` as their error (and `coded`, when given, as its
+// error_coded). Returns how many. Unreadable records are left alone.
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason,
+                                           const std::optional<Coded>& coded = std::nullopt);
 
 // The model reply records (names of at least 14 bytes ending in
 // ".response.json") of a folder, in listing order. A missing folder gives none.
