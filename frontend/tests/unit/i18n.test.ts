@@ -23,7 +23,7 @@ afterEach(() => {
 describe('catalogue', () => {
   it('holds every key in both languages and fills placeholders in any order', () => {
     const keys = Object.keys(textCatalogue);
-    expect(keys).toHaveLength(384);
+    expect(keys).toHaveLength(388);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z]+\.[a-zA-Z.]+$/);
       expect(textCatalogue[key].en.length * textCatalogue[key].zh.length).toBeGreaterThan(0);
@@ -61,6 +61,7 @@ describe('catalogue', () => {
 });
 
 describe('formatting', () => {
+
   it.each([
     [1000, '1,000'],
     [1001, '1K'],
