@@ -7,6 +7,7 @@ import {
   formatUsage,
   getLanguage,
   getTimezone,
+  humanBytes,
   loadLocalePreferences,
   localizeTaskError,
   setLanguage,
@@ -61,6 +62,19 @@ describe('catalogue', () => {
 });
 
 describe('formatting', () => {
+  // To the nearest, but a size past a whole unit never reads as that unit.
+  it.each([
+    [String(Math.round(2.441 * 2 ** 30)), '2.44 GiB'],
+    [String(Math.round(2.446 * 2 ** 30)), '2.45 GiB'],
+    ['2147500000', '2.01 GiB'],
+    [String(2 ** 31), '2 GiB'],
+    [String(Math.round(2.9999 * 2 ** 30)), '3 GiB'],
+    ['540000000', '515 MiB'],
+    [String(Math.round(12.34 * 2 ** 20)), '12.3 MiB'],
+    ['1536', '1.5 KiB'],
+  ])('%s bytes read %s', (bytes, shown) => {
+    expect(humanBytes(bytes)).toBe(shown);
+  });
 
   it.each([
     [1000, '1,000'],
