@@ -312,6 +312,7 @@ export const textCatalogue: Record<string, { en: string; zh: string }> = {
   "settings.outputDir": { en: "output folder", zh: "输出目录" },
   "settings.outputHint": { en: "where run reports, traces, and screenshots are saved.", zh: "运行报告、轨迹和截图的保存位置。" },
   "settings.browse": { en: "browse…", zh: "选择…" },
+  "settings.outputDirRefused": { en: "norva cannot make this folder: {path} ({cause}). choose another folder.", zh: "norva 无法创建此文件夹：{path}（{cause}）。请选择其他文件夹。" },
   "settings.source": { en: "chrome source", zh: "chrome 来源" },
   "settings.sourceManaged": { en: "isolated profile", zh: "独立配置文件" },
   "settings.sourceExisting": { en: "existing browser", zh: "现有浏览器" },

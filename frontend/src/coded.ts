@@ -31,6 +31,9 @@ const sayings: Record<string, Saying> = {
   // A tool call's record that a norva which is gone left unfinished, closed
   // at the next start (tasks/task_registry.h).
   'run.call_unfinished': { key: 'coded.callUnfinished' },
+  // A typed output folder that cannot be made or written in, refused as it
+  // is saved (commands/app_commands.cc).
+  'settings.output_dir_unmakeable': { key: 'settings.outputDirRefused' },
 };
 
 export function knownCode(code: string): boolean {
@@ -52,4 +55,16 @@ export function sayCoded(coded: Coded | null | undefined): string | null {
   if (!knownCode(coded.code)) return null;
   const saying = sayings[coded.code];
   return translate(saying.key, codeParams(coded, saying.params));
+}
+
+// A command's refusal that came as a code (the reply's JSON text, or the
+// Error carrying it); null for any other failure.
+export function refusalCoded(error: unknown): Coded | null {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+  if (!text.startsWith('{')) return isPlainObject(error) ? parseCoded(error) : null;
+  try {
+    return parseCoded(JSON.parse(text));
+  } catch {
+    return null;
+  }
 }
