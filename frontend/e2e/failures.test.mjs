@@ -6,23 +6,10 @@
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, afterEach, before, describe } from 'node:test';
-import { it, launchPageBrowser, missingPrerequisite, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { describe } from 'node:test';
+import { browser, it, openTaskFromList, ownKeyScene, pageSuite, screenshot, typeAndSend, until } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 const exists = (path) => readFile(path).then(() => true, () => false);
 
@@ -83,7 +70,7 @@ const lastCard = async (page) => (await turnsOf(page)).at(-1)?.card ?? null;
 describe('failed turns', { skip }, () => {
   it('keeps a follow-up that failed on a full disk across a restart once there is room again: its card, its question once, in both languages', { deadlineMs: 240_000 }, async () => {
     const setup = await ownKeyScene([{ text: '两家咖啡店营业中。' }, { held: true, text: '不会被记下的回答。' }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norvaHome = join(scene.home, '.norva');
     const trigger = scene.path('fill-the-disk');
     const binary = await sharedSmallDisk(scene, norvaHome, trigger);
@@ -143,7 +130,7 @@ describe('failed turns', { skip }, () => {
       { text: '换个问法后的回答。' },
       ...Array.from({ length: 3 }, () => ({ status: 500, body: { error: { message: 'internal error', code: null } } })),
     ]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 800 } });
@@ -185,7 +172,7 @@ describe('failed turns', { skip }, () => {
   it('names the provider of a host that is gone on every attempt, the failure once with its count', { deadlineMs: 240_000 }, async () => {
     // Nothing listens on the discard port: every attempt is refused.
     const setup = await ownKeyScene([], { NORVA_KIMI_BASE_URL: 'http://127.0.0.1:9' });
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 800 } });
@@ -204,7 +191,7 @@ describe('failed turns', { skip }, () => {
 
   it('takes a notice raised while its task was off screen away once that task is opened', async () => {
     const setup = await ownKeyScene([{ text: '第一个任务的回答。' }, { held: true, status: 401, body: { error: { message: 'Invalid Authentication' } } }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 800 } });
@@ -229,7 +216,7 @@ describe('failed turns', { skip }, () => {
 describe('the window\'s other answers', { skip }, () => {
   it('says what to install when lark-cli is missing, and offers no retry, in both languages', async () => {
     const setup = await ownKeyScene([{ text: '三家值得去的咖啡店。' }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const said = {
@@ -255,7 +242,7 @@ describe('the window\'s other answers', { skip }, () => {
 
   it('chooses the output folder in the desktop\'s folder dialog', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const chosen = scene.path('bigger-disk', 'runs');
     await mkdir(chosen, { recursive: true });
     const asked = scene.path('zenity-argv');

@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
 import { createInterface } from 'node:readline';
-import { it as nodeIt } from 'node:test';
+import { after, afterEach, before, it as nodeIt } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -538,6 +538,28 @@ function invokeCommand(norva, command, args) {
 // The browser that shows the application's pages.
 export async function launchPageBrowser() {
   return chromium.launch({ executablePath: chromiumPath, args: browserArgs });
+}
+
+// The page browser of a file's cases, once pageSuite has started it.
+export let browser = null;
+
+// The set-up every end-to-end file shares: one page browser for the file's
+// cases, and every scene a case opened closed after it, newest first.
+// Returns `skip`, for the file's describe: why the suite cannot run here, or
+// false (missingPrerequisite).
+export function pageSuite() {
+  const skip = missingPrerequisite() ?? false;
+  before(async () => {
+    if (!skip) browser = await launchPageBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    browser = null;
+  });
+  afterEach(async () => {
+    for (const scene of [...openScenes].reverse()) await scene.close();
+  });
+  return { skip };
 }
 
 // Kept as CI artifacts for eye checks: the view at the window's size and
