@@ -18,7 +18,10 @@ const exists = (path) => readFile(path).then(() => true, () => false);
 // default layout: filled from inside once `<trigger>` exists (then
 // `<trigger>.done` is made), and freed again once `<trigger>.free` exists
 // (then `<trigger>.freed`). Every norva started through the returned program
-// enters it, so that a norva started again finds the same disk.
+// enters it, so that a norva started again finds the same disk. The
+// namespace is an ordinary user's too: its user namespace denies setgroups
+// (as --map-root-user makes it for one), so nsenter keeps the credentials it
+// has instead of setting groups.
 async function sharedSmallDisk(target, norvaHome, trigger) {
   await mkdir(target.runsDir, { recursive: true });
   await mkdir(norvaHome, { recursive: true });
@@ -40,7 +43,7 @@ async function sharedSmallDisk(target, norvaHome, trigger) {
     holder.exited.then(() => fail(new Error(`the disk's namespace ended: ${holder.stderrText}`)));
   });
   const wrapper = target.path('norva-on-a-shared-disk');
-  await writeFile(wrapper, `#!/bin/sh\nexec nsenter -t ${holder.pid} --user --mount '${process.env.NORVA_APP_BINARY}' "$@"\n`);
+  await writeFile(wrapper, `#!/bin/sh\nexec nsenter --preserve-credentials -t ${holder.pid} --user --mount '${process.env.NORVA_APP_BINARY}' "$@"\n`);
   await chmod(wrapper, 0o755);
   return wrapper;
 }

@@ -10,6 +10,7 @@
 //   NORVA_FORWARDING_PROXY         testing/forwarding_proxy
 //   NORVA_FAKE_LARK_CLI            the stand-in lark-cli (testing/fake_lark_cli)
 //   NORVA_CHROMIUM                 the browser (default /usr/bin/chromium)
+//   NORVA_E2E_SCREENSHOTS          where screenshots go (default test-results/e2e-screenshots)
 //   CI=true                        a missing browser fails instead of skipping
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -24,7 +25,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const screenshotsDir = resolve(here, '../test-results/e2e-screenshots');
+export const screenshotsDir = process.env.NORVA_E2E_SCREENSHOTS || resolve(here, '../test-results/e2e-screenshots');
 export const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
 const browserArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 // Chromium builds the address bar's popup pages in a renderer at every start,
