@@ -9,10 +9,17 @@
 # pattern of a filter must name a test, and the modes it changed on the way
 # to the checkout are given back when it ends, failed or not.
 #
-# Usage: scripts/test-as-user.sh [BUILD_DIR]. Run as a user, it does nothing:
-# the whole suite ran as one already.
+# Usage: scripts/test-as-user.sh [--e2e] [BUILD_DIR]. Run as a user, it does
+# nothing: the whole suite ran as one already. With --e2e it runs the
+# end-to-end files that make namespaces of their own (a user's namespaces
+# deny what root's allow, setgroups among them) instead of the tests above.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
+e2e=false
+if [ "${1:-}" = --e2e ]; then
+  e2e=true
+  shift
+fi
 build_dir=$(cd "${1:-$root/build-asan}" && pwd -P)
 if [ "$(id -u)" != 0 ]; then
   echo "test-as-user: running as $(id -un) already"
@@ -67,6 +74,14 @@ home=$(mktemp -d /var/tmp/norva-test-user-XXXXXX)
 chown "$uid:$uid" "$home"
 
 status=0
+if [ "$e2e" = true ]; then
+  # The page's screenshots go to the user's own home, gone with it.
+  echo "== as uid $uid: the end-to-end files that make namespaces"
+  (cd "$home" && as_user env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" TMPDIR=/tmp \
+    NORVA_E2E_SCREENSHOTS="$home/screenshots" \
+    "$root/scripts/test-e2e.sh" "$build_dir" e2e/failures.test.mjs e2e/states.test.mjs) || status=1
+  exit "$status"
+fi
 run() {
   local binary=$1 filter=$2 pattern listed
   echo "== as uid $uid: $(basename "$binary") --gtest_filter=$filter"

@@ -151,3 +151,5 @@ background_pids=()
 # The end-to-end suite drives the page of the norva just built. Beside CTest
 # it lost a case in most runs on two cores, so it runs on its own.
 phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
+# As root (CI), the end-to-end files that make namespaces run again as a user.
+if [ "$(id -u)" = 0 ]; then phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir"; fi

@@ -1,6 +1,7 @@
 #include "testing/scripted_llm_server.h"
 
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -10,7 +11,10 @@
 namespace norva::testing {
 
 ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->Post(R"(.*/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+  // Chat Completions, and the Responses and Messages paths for replies that
+  // every wire family reads alike (an error status, a raw event stream).
+  server_->Post(R"((.*/chat/completions|.*/responses|/v1/messages))", [this](const httplib::Request& req,
+                                                                             httplib::Response& res) {
     RecordedRequest recorded{req.method, req.path, {}, req.body};
     for (const auto& [name, value] : req.headers) {
       std::string lowered = name;
@@ -39,7 +43,18 @@ ScriptedLlmServer::ScriptedLlmServer() : server_(std::make_unique<httplib::Serve
       return;
     }
     res.status = step.status;
-    res.set_content(step.body, "application/json");
+    if (step.cut) {
+      // The head and the first half of the body, then the connection closes.
+      auto body = std::make_shared<std::string>(std::move(step.body));
+      res.set_content_provider(body->size(), step.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset != 0) return false;
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                               });
+      return;
+    }
+    res.set_content(step.body, step.content_type);
   });
   port_ = bind_loopback(*server_);
   if (port_ <= 0) throw std::runtime_error("scripted model server: cannot bind a loopback port");
@@ -65,9 +80,9 @@ std::string ScriptedLlmServer::base_url() const { return "http://127.0.0.1:" + s
 
 void ScriptedLlmServer::push(nlohmann::json body, int status) { push_raw(body.dump(), status); }
 
-void ScriptedLlmServer::push_raw(std::string body, int status) {
+void ScriptedLlmServer::push_raw(std::string body, int status, std::string content_type) {
   std::lock_guard lock(mutex_);
-  script_.push_back({status, std::move(body), false, false});
+  script_.push_back({status, std::move(body), false, false, false, std::move(content_type)});
 }
 
 void ScriptedLlmServer::push_hang() {
@@ -78,6 +93,11 @@ void ScriptedLlmServer::push_hang() {
 void ScriptedLlmServer::push_held(nlohmann::json body, int status) {
   std::lock_guard lock(mutex_);
   script_.push_back({status, body.dump(), false, true});
+}
+
+void ScriptedLlmServer::push_cut(nlohmann::json body) {
+  std::lock_guard lock(mutex_);
+  script_.push_back({200, body.dump(), false, false, true});
 }
 
 void ScriptedLlmServer::release() {

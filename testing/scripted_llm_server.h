@@ -22,8 +22,10 @@ namespace norva::testing {
 
 // A chat-completions model on 127.0.0.1 (free port) that plays a script of
 // replies in order, including replies that never come (held until the
-// server is destroyed), for tests of retries and cancellation. Answers "ok"
-// once the script is used up.
+// server is destroyed) and replies cut off mid-way, for tests of retries and
+// cancellation. Answers "ok" once the script is used up. The Responses and
+// Messages paths get the same script, for the replies their readers read
+// alike: an error status, a raw event stream.
 class ScriptedLlmServer {
  public:
   struct ToolCallSpec {
@@ -41,7 +43,7 @@ class ScriptedLlmServer {
   std::string base_url() const;
 
   void push(nlohmann::json body, int status = 200);
-  void push_raw(std::string body, int status);
+  void push_raw(std::string body, int status, std::string content_type = "application/json");
   // The next request gets no answer until the server goes away.
   void push_hang();
   // The next request waits for release() (or the server going away), then
@@ -49,6 +51,10 @@ class ScriptedLlmServer {
   void push_held(nlohmann::json body, int status = 200);
   // Lets the oldest waiting held request (or the next one to come) answer.
   void release();
+  // The next request gets the head of a 200 reply and the first half of
+  // `body`, then the connection closes: a reply cut off mid-way by a service
+  // that answered.
+  void push_cut(nlohmann::json body);
 
   // Replies in the wire format: a text answer, a tool-calling answer.
   static nlohmann::json text_reply(const std::string& text, const std::string& finish_reason = "stop");
@@ -63,6 +69,8 @@ class ScriptedLlmServer {
     std::string body;
     bool hang = false;
     bool held = false;
+    bool cut = false;
+    std::string content_type = "application/json";
   };
   Step next_step();
 

@@ -2,23 +2,10 @@
 // the stand-in lark-cli first on PATH and the xdg-open recorder, from a
 // finished answer to a Feishu document and a group message.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe } from 'node:test';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { describe } from 'node:test';
+import { browser, it, ownKeyScene, pageSuite, screenshot, typeAndSend, until } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 const appSecret = 'fake-app-secret-0123456789';
 const loginLink = 'https://accounts.feishu.cn/oauth/v1/device/verify?flow_id=e2e&user_code=ABCD-EFGH';
@@ -43,7 +30,7 @@ const answer = '三家值得去的咖啡店：街角、拉花和晨光。';
 describe('feishu dialog', { skip }, () => {
   it('reconnects the lapsed account, exports the answer as a document and sends it to a group', async () => {
     const setup = await ownKeyScene([{ text: answer }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const lark = await scene.fakeLarkCli(setup.recorder, store);
     const norva = await scene.startNorva({ ...setup.env, ...lark.env });
     await norva.invoke('cdp_connect');

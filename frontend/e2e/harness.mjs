@@ -10,6 +10,7 @@
 //   NORVA_FORWARDING_PROXY         testing/forwarding_proxy
 //   NORVA_FAKE_LARK_CLI            the stand-in lark-cli (testing/fake_lark_cli)
 //   NORVA_CHROMIUM                 the browser (default /usr/bin/chromium)
+//   NORVA_E2E_SCREENSHOTS          where screenshots go (default test-results/e2e-screenshots)
 //   CI=true                        a missing browser fails instead of skipping
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -19,12 +20,12 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import http from 'node:http';
 import { createInterface } from 'node:readline';
-import { it as nodeIt } from 'node:test';
+import { after, afterEach, before, it as nodeIt } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const screenshotsDir = resolve(here, '../test-results/e2e-screenshots');
+export const screenshotsDir = process.env.NORVA_E2E_SCREENSHOTS || resolve(here, '../test-results/e2e-screenshots');
 export const chromiumPath = process.env.NORVA_CHROMIUM ?? '/usr/bin/chromium';
 const browserArgs = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 // Chromium builds the address bar's popup pages in a renderer at every start,
@@ -538,6 +539,28 @@ function invokeCommand(norva, command, args) {
 // The browser that shows the application's pages.
 export async function launchPageBrowser() {
   return chromium.launch({ executablePath: chromiumPath, args: browserArgs });
+}
+
+// The page browser of a file's cases, once pageSuite has started it.
+export let browser = null;
+
+// The set-up every end-to-end file shares: one page browser for the file's
+// cases, and every scene a case opened closed after it, newest first.
+// Returns `skip`, for the file's describe: why the suite cannot run here, or
+// false (missingPrerequisite).
+export function pageSuite() {
+  const skip = missingPrerequisite() ?? false;
+  before(async () => {
+    if (!skip) browser = await launchPageBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    browser = null;
+  });
+  afterEach(async () => {
+    for (const scene of [...openScenes].reverse()) await scene.close();
+  });
+  return { skip };
 }
 
 // Kept as CI artifacts for eye checks: the view at the window's size and

@@ -4,33 +4,10 @@
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, afterEach, before, describe } from 'node:test';
-import {
-  it,
-  killProcessesNaming,
-  launchPageBrowser,
-  missingPrerequisite,
-  ownKeyScene,
-  Scene,
-  screenshot,
-  typeAndSend,
-  until,
-} from './harness.mjs';
+import { describe } from 'node:test';
+import { browser, it, killProcessesNaming, ownKeyScene, pageSuite, Scene, screenshot, typeAndSend, until } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 function countRequests(page, command) {
   const seen = { count: 0 };
@@ -42,7 +19,7 @@ function countRequests(page, command) {
 
 describe('shell', { skip }, () => {
   it('masks the form until a debuggable Chromium runs, completes step 1 and connects', async () => {
-    scene = new Scene();
+    const scene = new Scene();
     const profile = scene.path('user-chrome');
     await mkdir(profile, { recursive: true });
     const norva = await scene.startNorva({ NORVA_CHROME_USER_DATA_DIR: profile, NORVA_CDP_URL: undefined });
@@ -76,7 +53,7 @@ describe('shell', { skip }, () => {
 
   it('with a managed profile connects on its own, never polls, and offers to reconnect on sending', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     await mkdir(join(scene.home, '.norva'), { recursive: true });
     await writeFile(join(scene.home, '.norva', 'config.json'), JSON.stringify({ chrome: { profile: 'managed' } }));
     const norva = await scene.startNorva({ ...setup.env, NORVA_CDP_URL: undefined, NORVA_CHROME_USER_DATA_DIR: undefined });
@@ -95,7 +72,7 @@ describe('shell', { skip }, () => {
 
   it('opens a web link once through xdg-open, a mail link nowhere, and never navigates', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     const page = await scene.openPage(browser, norva);
     const before = page.url();
@@ -119,7 +96,7 @@ describe('shell', { skip }, () => {
   });
 
   it('signed out on the hosted model, a task cannot start and says why under the composer, past five seconds', async () => {
-    scene = new Scene();
+    const scene = new Scene();
     const cloud = await scene.startCloud();
     const agentBrowser = await scene.startDebuggableChromium();
     const norva = await scene.startNorva({
@@ -142,7 +119,7 @@ describe('shell', { skip }, () => {
   });
 
   it('signed in, the hosted model passes the start checks', async () => {
-    scene = new Scene();
+    const scene = new Scene();
     const cloud = await scene.startCloud();
     const agentBrowser = await scene.startDebuggableChromium();
     await mkdir(join(scene.home, '.norva'), { recursive: true });
@@ -169,7 +146,7 @@ describe('shell', { skip }, () => {
 
   it('draws the English face', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva, { language: 'en' });

@@ -6,27 +6,14 @@ import { execFile } from 'node:child_process';
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
-import { after, afterEach, before, describe } from 'node:test';
+import { describe } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { browser, it, openActivity, openTaskFromList, ownKeyScene, pageSuite, screenshot, typeAndSend, until } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixtures = resolve(here, '../../testing/fixtures/sites');
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 const run = promisify(execFile);
 
@@ -120,7 +107,7 @@ describe('states', { skip }, () => {
       {},
       { agentBrowserArgs: [`--host-resolver-rules=MAP * 127.0.0.1:${site.port}`, '--ignore-certificate-errors'] },
     );
-    scene = setup.scene;
+    const scene = setup.scene;
     scene.onClose(site.close);
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
@@ -181,7 +168,7 @@ describe('states', { skip }, () => {
       { NORVA_TEST_XHS_LOGIN_SECOND_MS: '200' },
       { agentBrowserArgs: [`--host-resolver-rules=MAP * 127.0.0.1:${site.port}`, '--ignore-certificate-errors'] },
     );
-    scene = setup.scene;
+    const scene = setup.scene;
     scene.onClose(site.close);
     const norva = await scene.startNorva(setup.env, { binary: join(dirname(process.env.NORVA_APP_BINARY), 'norva_web_fixture_app') });
     await norva.invoke('cdp_connect');
@@ -208,7 +195,7 @@ describe('states', { skip }, () => {
 
   it('keeps a full disk\'s refusal under the composer, naming the runs folder, in both languages at 1280 and 390 px, for a disk full and nearly full, until dismissed', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const texts = {
       zh: `存放运行目录（${scene.runsDir}）的磁盘已满。请释放该磁盘的空间，或在设置 → 输出目录 中换一个文件夹，然后重新发送任务。`,
       en: `the disk that holds the runs folder (${scene.runsDir}) is full. free some space on it, or choose another folder under settings → output folder, then send the task again.`,
@@ -258,7 +245,7 @@ describe('states', { skip }, () => {
 
   it('shows a disk that fills during a follow-up\'s reply as the full-disk card, live and after a reload, in both languages, the first answer kept', async () => {
     const setup = await ownKeyScene([{ text: '两家咖啡店营业中。' }, { held: true, text: '不会被记下的回答。' }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const trigger = scene.path('fill-the-disk');
     const norva = await scene.startNorva(setup.env, { binary: await norvaOnADiskThatFills(scene, trigger) });
     await norva.invoke('cdp_connect');
@@ -303,7 +290,7 @@ describe('states', { skip }, () => {
 
   it('says which browser exited before it opened its debugging port, on the connect control at once and in the task\'s failure, in both languages', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const fake = scene.path('bin', 'fake-chrome');
     await mkdir(dirname(fake), { recursive: true });
     await writeFile(fake, '#!/bin/sh\nexit 1\n');
@@ -365,7 +352,7 @@ describe('states', { skip }, () => {
     const path = `/home/someone/.norva/runs/${'小红书咖啡店调研'.repeat(6)}/turn-01_${'x'.repeat(80)}/report.md`;
     const steps = [{ text: `见 ${address} 与文件 ${path}` }, ...Array.from({ length: 49 }, (_, n) => ({ text: `第 ${n + 2} 个回答` }))];
     const setup = await ownKeyScene(steps);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env);
     await norva.invoke('cdp_connect');
     const page = await scene.openPage(browser, norva, { size: { width: 390, height: 844 } });

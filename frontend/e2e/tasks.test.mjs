@@ -4,23 +4,10 @@ import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import http from 'node:http';
 import { dirname, join } from 'node:path';
-import { after, afterEach, before, describe } from 'node:test';
-import { it, launchPageBrowser, missingPrerequisite, openActivity, openTaskFromList, ownKeyScene, screenshot, typeAndSend, until } from './harness.mjs';
+import { describe } from 'node:test';
+import { browser, it, openActivity, openTaskFromList, ownKeyScene, pageSuite, screenshot, typeAndSend, until } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 // Connects the agent browser before the page starts, so the page opens with
 // the form ready (the connect guide has suites of its own).
@@ -69,7 +56,7 @@ describe('tasks', { skip }, () => {
       { held: true, text: '推荐三家店。' },
       { text: '另外两家。' },
     ]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await connected(await scene.startNorva(setup.env));
     const page = await scene.openPage(browser, norva);
 
@@ -117,7 +104,7 @@ describe('tasks', { skip }, () => {
   it('reads a public web page through the browser\'s proxy for a task with the web source: two live tool rows, then the answer', async () => {
     const sentence = 'The harbour light at Kettleness was relit on 3 March 1921 by Ada Thorne.';
     const setup = await ownKeyScene([], {}, { behindProxy: true });
-    scene = setup.scene;
+    const scene = setup.scene;
     const port = await servePage(`<html><head><title>Harbour lights</title></head><body><p>${sentence}</p></body></html>`, scene);
     const url = `http://news.example:${port}/article`;
     setup.model.push({
@@ -164,7 +151,7 @@ describe('tasks', { skip }, () => {
       { held: true, tool_calls: [{ id: 'n1', name: 'web_navigate', arguments: { url: 'https://news.example/a' } }] },
       { text: '浏览器断开前没有收集到结果。' },
     ]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await connected(await scene.startNorva(setup.env, { binary: webFixtureApp() }));
     const page = await scene.openPage(browser, norva, { sources: ['web'] });
     await typeAndSend(page, '读一篇新闻');
@@ -212,7 +199,7 @@ describe('tasks', { skip }, () => {
 
   it('stops a running task, then deletes it through the dialog with one command', async () => {
     const setup = await ownKeyScene([{ hang: true }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await connected(await scene.startNorva(setup.env));
     const page = await scene.openPage(browser, norva);
     const deletes = [];
@@ -246,7 +233,7 @@ describe('tasks', { skip }, () => {
 
   it('shows a task cut off by closing the app as interrupted and continues it with the resume prompt', async () => {
     const setup = await ownKeyScene([{ hang: true }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const first = await connected(await scene.startNorva(setup.env));
     let page = await scene.openPage(browser, first);
     await typeAndSend(page, '写到一半的研究');
@@ -282,7 +269,7 @@ describe('tasks', { skip }, () => {
         body: { error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' }, request_id: 'req_e2e_401b' },
       },
     ]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await connected(await scene.startNorva(setup.env));
     const page = await scene.openPage(browser, norva);
     await typeAndSend(page, '密钥错误的任务');
@@ -305,7 +292,7 @@ describe('tasks', { skip }, () => {
 
   it('keeps the draft and shows a start failure that is no preflight under the composer', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     // A runs folder that cannot be made: a file stands where it should be.
     const blocked = scene.path('blocked');
     await (await import('node:fs/promises')).writeFile(blocked, 'not a folder');

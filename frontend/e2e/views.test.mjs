@@ -5,24 +5,11 @@ import assert from 'node:assert/strict';
 import { chmod, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, afterEach, before, describe } from 'node:test';
+import { describe } from 'node:test';
 import { writeRunFiles } from '../tests/fixtures/run_files.mjs';
-import { it, launchPageBrowser, missingPrerequisite, ownKeyScene, screenshot, typeAndSend, until, waitingFor } from './harness.mjs';
+import { browser, it, ownKeyScene, pageSuite, screenshot, typeAndSend, until, waitingFor } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
-
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
+const { skip } = pageSuite();
 
 // No session bus answers in tests: the file manager call fails and the
 // folder goes to xdg-open. The save dialog answers what `save-answer` holds
@@ -69,7 +56,7 @@ const answer = '推荐 [街角咖啡](note:n-photo)，视频见 [拉花](note:n-
 
 async function finishedTaskWithFiles() {
   const setup = await ownKeyScene([{ text: answer }]);
-  scene = setup.scene;
+  const scene = setup.scene;
   const stands = await desktopStandIns(setup.recorder.bin, scene.dir);
   const norva = await scene.startNorva(setup.env);
   await norva.invoke('cdp_connect');
@@ -85,7 +72,7 @@ async function finishedTaskWithFiles() {
   await page.waitForSelector('.shell');
   await page.click('.task-row-open');
   await page.waitForSelector('.artifact-card');
-  return { setup, norva, page, task, runDir, stands };
+  return { setup, scene, norva, page, task, runDir, stands };
 }
 
 async function openPreview(page, name) {
@@ -95,7 +82,7 @@ async function openPreview(page, name) {
 
 describe('answers and files', { skip }, () => {
   it('shows citation pills, local media, every preview kind and the menus of a real run', async () => {
-    const { setup, page, runDir, stands } = await finishedTaskWithFiles();
+    const { setup, scene, page, runDir, stands } = await finishedTaskWithFiles();
 
     await page.waitForSelector('.conv-answer [data-note-cite="n-photo"]');
     assert.match(await page.textContent('.conv-answer'), /旧帖 不见了。/);
@@ -177,7 +164,7 @@ describe('answers and files', { skip }, () => {
 describe('phone sign-in', { skip }, () => {
   it('signs in with an SMS code against the fake cloud and signs out when logout fails', async () => {
     const setup = await ownKeyScene([]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const cloud = await steerableCloud(scene);
     await cloud.send({ login: { user_id: 'user-138', phone: '13800000000' } });
     const norva = await scene.startNorva({ ...setup.env, NORVA_CLOUD_BASE_URL: cloud.url });

@@ -5,37 +5,25 @@
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, afterEach, before, describe } from 'node:test';
+import { describe } from 'node:test';
 import {
+  browser,
   it,
-  launchPageBrowser,
   launchProfileWindow,
-  missingPrerequisite,
   ownKeyScene,
+  pageSuite,
   Scene,
   screenshot,
-  sessionCookieName,
   screenshotsDir,
+  sessionCookieName,
   typeAndSend,
   until,
 } from './harness.mjs';
 
-const skip = missingPrerequisite() ?? false;
-let browser;
-let scene;
+const { skip } = pageSuite();
 
-before(async () => {
-  if (!skip) browser = await launchPageBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await scene?.close();
-  scene = null;
-});
-
-async function newContext(size = { width: 1180, height: 860 }) {
+// A browser context of the page browser, closed with `scene`.
+async function newContext(scene, size = { width: 1180, height: 860 }) {
   const context = await browser.newContext({ viewport: size });
   scene.onClose(() => context.close());
   return context;
@@ -63,9 +51,9 @@ describe('window', { skip }, () => {
       { tool_calls: [{ id: 'c1', name: 'look_up_cafes', arguments: { city: 'Tokyo' } }] },
       { held: true, text: '重载之后的回答。' },
     ]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env, { session: false });
-    const page = await scene.openLaunchedPage(await newContext(), norva);
+    const page = await scene.openLaunchedPage(await newContext(scene), norva);
     assert.ok(norva.key, 'the page kept no session key');
     assert.ok(!page.url().includes(norva.key), 'the key stayed in the address');
     await connect(norva, page);
@@ -89,9 +77,9 @@ describe('window', { skip }, () => {
 
   it('a second start prints a fresh launch address of the running norva and exits 0', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env, { session: false });
-    const context = await newContext();
+    const context = await newContext(scene);
     await scene.openLaunchedPage(context, norva);
 
     const second = await scene.runNorvaAgain(setup.env);
@@ -108,13 +96,13 @@ describe('window', { skip }, () => {
     assert.match(await used.textContent('body'), /此启动地址已经使用过/);
     await screenshot(used, 'e2e-launch-used');
     // The fresh one opens the running norva's window.
-    const opened = await scene.openLaunchedPage(await newContext(), { ...norva, launchUrl: fresh });
+    const opened = await scene.openLaunchedPage(await newContext(scene), { ...norva, launchUrl: fresh });
     assert.match(await opened.textContent('.sidebar'), /0 个任务/);
   });
 
   it('keeps language and sources across a restart of norva and its window', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     const profile = scene.path('window-profile');
     const first = await scene.startNorva(setup.env, { session: false });
     let window = await launchProfileWindow(profile);
@@ -144,9 +132,9 @@ describe('window', { skip }, () => {
 
   it('keeps the send and delete buttons in view at 640, 800 and 1280 pixels with a 300-character prompt', async () => {
     const setup = await ownKeyScene([{ text: '好的。' }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env, { session: false });
-    const page = await scene.openLaunchedPage(await newContext(), norva);
+    const page = await scene.openLaunchedPage(await newContext(scene), norva);
     await connect(norva, page);
     await chooseX(page);
     const prompt = '比较东京、京都和大阪的独立咖啡馆，'.repeat(20).slice(0, 300);
@@ -186,7 +174,7 @@ describe('window', { skip }, () => {
 
   it('with the hosted browser chosen and no cloud service, a task says the cloud service is not configured', async () => {
     const setup = await ownKeyScene();
-    scene = setup.scene;
+    const scene = setup.scene;
     await mkdir(join(scene.home, '.norva'), { recursive: true });
     await writeFile(join(scene.home, '.norva', 'config.json'), JSON.stringify({ chrome: { profile: 'remote' } }));
     const norva = await scene.startNorva({ ...setup.env, NORVA_CDP_URL: undefined, NORVA_CHROME_USER_DATA_DIR: undefined });
@@ -201,14 +189,14 @@ describe('window', { skip }, () => {
   });
 
   it('keeps two instances working in one browser, and a window whose session went stale says so', async () => {
-    scene = new Scene();
+    const scene = new Scene();
     const other = new Scene();
     scene.onClose(() => other.close());
     const first = await scene.startNorva({}, { session: false });
     const second = await other.startNorva({}, { session: false });
     assert.notEqual(first.origin, second.origin);
     // Tabs of one browser: one cookie jar for both instances.
-    const context = await newContext();
+    const context = await newContext(scene);
     const firstPage = await scene.openLaunchedPage(context, first);
     const secondPage = await other.openLaunchedPage(context, second);
     const names = (await context.cookies()).map((cookie) => cookie.name).sort();
@@ -250,9 +238,9 @@ describe('window', { skip }, () => {
 
   it('shows one calm notice while norva is stopped and recovers without a reload when it is back', async () => {
     const setup = await ownKeyScene([{ text: '回来之后的回答。' }]);
-    scene = setup.scene;
+    const scene = setup.scene;
     const norva = await scene.startNorva(setup.env, { session: false });
-    const page = await scene.openLaunchedPage(await newContext(), norva);
+    const page = await scene.openLaunchedPage(await newContext(scene), norva);
     await connect(norva, page);
     await chooseX(page);
     const requests = [];

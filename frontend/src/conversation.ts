@@ -23,7 +23,8 @@ import { statusGlyph } from './task_history';
 import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
 import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
-import { apiErrorNotice, isApiErrorText, preflightNotice, type Notice } from './task_errors';
+import { parseCoded, sayCoded } from './coded';
+import { apiErrorNotice, isApiErrorText, isModelFailure, preflightNotice, type Notice } from './task_errors';
 import { currentModel, dismissComposerError, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
 import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
 import * as voice from './voice';
@@ -293,7 +294,7 @@ function lifecycleText(event: TaskEvent): string | null {
     return translate(partial ? 'task.eventCompletedPartial' : 'task.eventCompleted');
   }
   // A coded failure is said by the turn's card; its row only marks the end.
-  if (kind === 'failed' && (text === 'task failed' || preflightNotice(event.text ?? ''))) {
+  if (kind === 'failed' && (text === 'task failed' || isModelFailure(parseCoded(event.coded)) || preflightNotice(event.text ?? ''))) {
     return translate('task.eventFailed');
   }
   if (kind === 'interrupted' && text === 'task interrupted') return translate('task.eventInterrupted');
@@ -306,7 +307,7 @@ export function renderActivityRow(event: TaskEvent): string {
   const kind = String(event.kind ?? '');
   const glyph = escapeHtml(activityGlyphs[kind] ?? '·');
   if (kind === 'api_error') {
-    const notice = apiErrorNotice(event.text);
+    const notice = apiErrorNotice(event.text, parseCoded(event.coded));
     return `<div class="act-row act-row--api_error"><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text task-api-error-copy"><span class="task-api-error-copy__title">${escapeHtml(
       notice.title,
     )}</span><span class="task-api-error-copy__message">${escapeHtml(
@@ -322,7 +323,7 @@ export function renderActivityRow(event: TaskEvent): string {
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
   } else if (kind === 'tool_error') {
-    text = localizeToolError(event.text ?? '');
+    text = codedToolError(event) ?? localizeToolError(event.text ?? '');
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
@@ -338,6 +339,15 @@ export function renderActivityRow(event: TaskEvent): string {
   return `<div class="act-row act-row--${escapeHtml(kind)}"${extra}><span class="act-row__glyph" aria-hidden="true">${glyph}</span><span class="act-row__text">${escapeHtml(
     text,
   )}</span></div>`;
+}
+
+// A tool's error row, "<tool> (<time>): <error>", whose error came with a
+// code: the code's sentence after the row's head. Null without a known code.
+function codedToolError(event: TaskEvent): string | null {
+  const said = sayCoded(parseCoded(event.coded));
+  if (said === null) return null;
+  const head = /^(\S+ \([^)]*\): )/.exec(event.text ?? '');
+  return head ? `${head[1]}${said}` : said;
 }
 
 // A site's login wait asking the person to sign in: a "sign_in" event, or the
@@ -445,7 +455,7 @@ function renderActivity(
 
 export function apiErrorText(task: TaskRecord): string | null {
   const error = (task.error ?? '').trim();
-  if (error && isApiErrorText(error)) return error;
+  if (error && (isApiErrorText(error) || isModelFailure(parseCoded(task.error_coded)))) return error;
   const finalText = (task.final_text ?? '').trim();
   const match = /^API error:\s*/i.exec(finalText);
   return match ? finalText.slice(match[0].length) : null;
@@ -460,15 +470,19 @@ function userWords(text: string): string {
 }
 
 // The card of an earlier turn that failed, from its own "failed" event (the
-// task's error is the last turn's); nothing for a failure without a code.
+// task's error is the last turn's), live or read back from the turn's run;
+// nothing for a failure that is neither coded nor a model call's.
 function failedTurnCard(events: TaskEvent[]): string {
   const failed = [...events].reverse().find((event) => event.kind === 'failed');
   const text = (failed?.text ?? '').trim();
   if (!text) return '';
   const preflight = preflightNotice(text, { turnStarted: true });
   if (preflight) return renderErrorCard(preflight);
+  const coded = parseCoded(failed?.coded);
   const api = /^API error:\s*/i.exec(text);
-  if (api || isApiErrorText(text)) return renderErrorCard(apiErrorNotice(api ? text.slice(api[0].length) : text));
+  if (api || isApiErrorText(text) || isModelFailure(coded)) {
+    return renderErrorCard(apiErrorNotice(api ? text.slice(api[0].length) : text, coded));
+  }
   return '';
 }
 
@@ -508,7 +522,7 @@ function renderTurn(model: ConversationModel, events: TaskEvent[], index: number
       answer = renderErrorCard(preflight);
       pushFinish();
     } else if (apiText !== null) {
-      answer = renderErrorCard(apiErrorNotice(apiText));
+      answer = renderErrorCard(apiErrorNotice(apiText, parseCoded(task.error_coded)));
       pushFinish();
     } else if (finalText.trim()) {
       answer = `<div class="conv-answer result-md note-answer">${renderAnswerHtml(finalText)}</div>`;

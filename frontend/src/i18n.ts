@@ -220,8 +220,10 @@ const norvaErrors: [RegExp, string, string[]][] = [
 ];
 
 // A count of bytes as people read it, in the units the cap itself is
-// written in (GiB, MiB, KiB). Rounded up: a size past a cap never reads as
-// the cap itself.
+// written in (GiB, MiB, KiB), to the nearest of three figures (2.44 GiB for
+// 2.441). A size that would round down to a whole unit is rounded up
+// instead, so that a size past a cap (caps are whole units) never reads as
+// the cap itself: 2.01 GiB, not 2 GiB, for a little more than 2.
 export function humanBytes(count: string): string {
   const bytes = Number(count);
   if (!Number.isSafeInteger(bytes) || bytes < 0) return translate('task.capBytes', { count });
@@ -229,7 +231,10 @@ export function humanBytes(count: string): string {
     if (bytes < size) continue;
     const value = bytes / size;
     const places = value < 10 ? 2 : value < 100 ? 1 : 0;
-    const shown = (Math.ceil(value * 10 ** places) / 10 ** places).toFixed(places).replace(/\.0+$|(\.\d*?)0+$/, '$1');
+    const scale = 10 ** places;
+    let rounded = Math.round(value * scale) / scale;
+    if (rounded === Math.floor(value) && value > rounded) rounded = Math.ceil(value * scale) / scale;
+    const shown = rounded.toFixed(places).replace(/\.0+$|(\.\d*?)0+$/, '$1');
     return `${shown} ${unit}`;
   }
   return translate('task.capBytes', { count });

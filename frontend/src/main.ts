@@ -17,6 +17,7 @@ import { escapeHtml } from './html';
 import { applyDocumentLanguage, browserLaunchFailure, translate } from './i18n';
 import { attachDraw, requestRedraw } from './redraw';
 import * as settings from './settings';
+import { parseCoded, type Coded } from './coded';
 import { apiErrorNotice, preflightNotice } from './task_errors';
 import * as tasks from './tasks';
 import * as update from './update';
@@ -59,7 +60,7 @@ let windowFocused = typeof document !== 'undefined' ? document.hasFocus() : fals
 
 // `taskId`: the task whose event raised it, which its card tells once the
 // task is on screen.
-type CurrentNotice = { key: string; kind: 'command' | 'api'; error: unknown; taskId?: string };
+type CurrentNotice = { key: string; kind: 'command' | 'api'; error: unknown; coded?: Coded | null; taskId?: string };
 let currentNotice: CurrentNotice | null = null;
 let noticeTimer: ReturnType<typeof setTimeout> | null = null;
 const recentApiErrors = new Map<string, number>();
@@ -108,7 +109,9 @@ export function renderErrorNotice(): string {
     return '';
   }
   const notice =
-    currentNotice.kind === 'api' ? apiErrorNotice(String(currentNotice.error)) : preflightNotice(currentNotice.error);
+    currentNotice.kind === 'api'
+      ? apiErrorNotice(String(currentNotice.error), currentNotice.coded ?? null)
+      : preflightNotice(currentNotice.error);
   if (!notice) return '';
   return `<aside class="runtime-error-notice" role="alert" aria-live="assertive"><div class="runtime-error-notice__copy"><div class="runtime-error-notice__heading"><i class="runtime-error-notice__dot" aria-hidden="true"></i><p class="runtime-error-notice__title">${escapeHtml(
     notice.title,
@@ -142,7 +145,8 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
     return true;
   }
   if (event.kind !== 'api_error') return false;
-  const notice = apiErrorNotice(text);
+  const coded = parseCoded(event.coded);
+  const notice = apiErrorNotice(text, coded);
   const key = `${event.task_id}:${notice.fingerprint}`;
   const now = Date.now();
   const last = recentApiErrors.get(key);
@@ -151,7 +155,7 @@ export function noticeForTaskEvent(event: TaskEvent): boolean {
   for (const [candidate, at] of recentApiErrors) {
     if (at <= now - noticeTimings.repeatWindowMs) recentApiErrors.delete(candidate);
   }
-  showNotice({ key, kind: 'api', error: text, taskId: event.task_id });
+  showNotice({ key, kind: 'api', error: text, coded, taskId: event.task_id });
   return true;
 }
 

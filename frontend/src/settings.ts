@@ -3,6 +3,7 @@
 // version). Every control saves by itself, shows the choice at once, then
 // re-reads the stored configuration so it ends up showing what was stored.
 import { backendState, invoke } from './bridge';
+import { refusalCoded, sayCoded } from './coded';
 import { escapeHtml } from './html';
 import { browserLaunchNotice, getLanguage, getTimezone, isLanguage, setLanguage, setTimezone, translate } from './i18n';
 import type { ShellContext } from './types';
@@ -40,6 +41,8 @@ const state = {
   status: '' as SaveStatus,
   statusTimer: null as ReturnType<typeof setTimeout> | null,
   version: '',
+  // Why the output folder typed last was refused, in the window's language.
+  outputRefusal: null as string | null,
 };
 
 let rerender: () => void = () => undefined;
@@ -92,6 +95,7 @@ export function isOpen(): boolean {
 export function closePopover(): boolean {
   if (!state.open) return false;
   state.open = false;
+  state.outputRefusal = null;
   return true;
 }
 
@@ -199,7 +203,9 @@ function renderOutputGroup(form: SettingsFormState): string {
     state.config?.output_dir_default ?? '',
   )}" value="${escapeHtml(form.output_dir)}" /><button type="button" class="btn-ghost btn-compact" data-settings-browse="settings-output-dir">${escapeHtml(
     translate('settings.browse'),
-  )}</button></div><p class="t-small subtle settings-field-hint">${escapeHtml(translate('settings.outputHint'))}</p></div></section>`;
+  )}</button></div>${
+    state.outputRefusal ? `<p class="t-small result-error settings-field-error" role="alert">${escapeHtml(state.outputRefusal)}</p>` : ''
+  }<p class="t-small subtle settings-field-hint">${escapeHtml(translate('settings.outputHint'))}</p></div></section>`;
 }
 
 // A read or write refused for the window's session says so, not that
@@ -278,13 +284,25 @@ export async function commitOutputDir(context: ShellContext, value: string): Pro
   try {
     if (trimmed) await invoke('config_set', { key: 'runs.dir', value: trimmed });
     else await invoke('config_unset', { key: 'runs.dir' });
+    state.outputRefusal = null;
     await loadConfig();
     seedFormState();
     showSaved();
   } catch (error) {
     console.error('config write runs.dir failed:', error);
+    // A folder that cannot be made is refused here, where it was typed: the
+    // field keeps it and says why, in the window's language.
+    const refusal = sayCoded(refusalCoded(error));
     await loadConfig();
     seedFormState();
+    if (refusal && state.form) {
+      state.outputRefusal = refusal;
+      state.form.output_dir = trimmed;
+      state.status = '';
+      context.rerender();
+      return;
+    }
+    state.outputRefusal = null;
     showSaveError();
   }
 }
@@ -315,6 +333,7 @@ export function bind(context: ShellContext, onOpen: () => void, root: ParentNode
     event.stopPropagation();
     if (!state.open) onOpen();
     state.open = !state.open;
+    state.outputRefusal = null;
     if (state.open) {
       if (state.loadFailed || !state.config) {
         void loadConfig().then(() => {
@@ -362,5 +381,14 @@ export function bind(context: ShellContext, onOpen: () => void, root: ParentNode
 
 export function resetSettingsForTests(): void {
   if (state.statusTimer) clearTimeout(state.statusTimer);
-  Object.assign(state, { open: false, config: null, loadFailed: false, form: null, status: '', statusTimer: null, version: '' });
+  Object.assign(state, {
+    open: false,
+    config: null,
+    loadFailed: false,
+    form: null,
+    status: '',
+    statusTimer: null,
+    version: '',
+    outputRefusal: null,
+  });
 }

@@ -1,5 +1,6 @@
 // Recognises the back end's preflight refusals and model-provider failures and
 // turns them into translated notice records.
+import type { Coded } from './coded';
 import { browserLaunchFailure, localizeBrowserCause, translate } from './i18n';
 
 export type Notice = { title: string; message: string; meta: string; fingerprint: string };
@@ -15,7 +16,6 @@ export type ParsedApiError = {
   message: string;
   detail: string;
   requestId: string;
-  signal: string;
 };
 
 const isPlainObject = (value: unknown): value is Record<string, unknown> =>
@@ -192,9 +192,9 @@ function extractErrorJson(text: string): JsonFields {
 // A call asked more than once ends its line with how often the failure that
 // ended it came and what the earlier attempts met: "<last failure> (on all 3
 // attempts)", "<last failure> (on the last 2 attempts, after 1 earlier
-// attempt: ...)", "<last failure> (after N earlier attempts: ...)". The
-// failure that ended the call is the one the person acts on; the rest is
-// context.
+// attempt: ...)", "<last failure> (after N earlier attempts: ...)". A line
+// without a code (a record from before codes) is read up to that ending, so
+// that its card names the last failure's provider and status.
 const earlierAttempts = /\s+\((?:on all \d+ attempts|(?:on the last \d+ attempts, )?after \d+ earlier attempts?: [\s\S]*)\)$/;
 
 export function parseApiError(input: string): ParsedApiError {
@@ -239,91 +239,30 @@ export function parseApiError(input: string): ParsedApiError {
     message,
     detail,
     requestId,
-    signal: [code, type, detail, t].join(' ').toLowerCase(),
   };
 }
 
-type Rule = { category: string | null; title: string; message: string; test: (s: ParsedApiError, codeType: string, msg: string) => boolean };
-
-const rules: Rule[] = [
-  {
-    category: 'model_not_activated',
-    title: 'task.apiErrorModelNotActivatedTitle',
-    message: 'task.apiErrorModelNotActivated',
-    test: (s, codeType, msg) =>
-      (s.status === 403 || s.status === 404) &&
-      (/\bmodel[_-]?not[_-]?(?:activated|open)\b/.test(codeType) ||
-        /model (?:is )?not (?:activated|enabled|open)|not (?:activated|enabled|opened) (?:the )?model/.test(msg) ||
-        /模型(?:尚未|未)开通|(?:尚未|未)开通(?:此|该|所选)?模型/.test(msg)),
-  },
-  {
-    category: 'authentication_error',
-    title: 'task.apiErrorAuthTitle',
-    message: 'task.apiErrorAuth',
-    test: (s) => s.status === 401 || /auth|unauthor|invalid.*(?:api|x-api).*key/.test(s.signal),
-  },
-  {
-    category: 'usage_limit_reached',
-    title: 'task.apiErrorUsageLimitTitle',
-    message: 'task.apiErrorUsageLimit',
-    test: (s) => /usage_limit_reached|usage limit (?:has been )?reached/.test(s.signal),
-  },
-  {
-    category: 'insufficient_quota',
-    title: 'task.apiErrorBalanceTitle',
-    message: 'task.apiErrorBalance',
-    test: (s) =>
-      s.status === 402 ||
-      /insufficient.*(?:balance|point|credit|quota)|quota.*(?:exhausted|exceeded)|billing.*limit|credit.*balance/.test(s.signal),
-  },
-  {
-    category: 'permission_denied',
-    title: 'task.apiErrorForbiddenTitle',
-    message: 'task.apiErrorForbidden',
-    test: (s) => s.status === 403 || /forbidden|permission|access denied/.test(s.signal),
-  },
-  {
-    // A request longer than the model takes: asking again cannot help, a
-    // shorter one or a new task can.
-    category: 'context_length_exceeded',
-    title: 'task.apiErrorContextTooLongTitle',
-    message: 'task.apiErrorContextTooLong',
-    test: (s) =>
-      (s.status === null || s.status === 400 || s.status === 413) &&
-      /context[_ ]length[_ ]exceeded|context (?:is )?too long|maximum context length|context window|prompt is too long|input is too long|too many (?:input )?tokens|上下文(?:长度)?超(?:出|过)|超出.*上下文/.test(s.signal),
-  },
-  {
-    category: 'server_is_overloaded',
-    title: 'task.apiErrorOverloadedTitle',
-    message: 'task.apiErrorOverloaded',
-    test: (s) => /server_is_overloaded|overloaded_error|currently overloaded|service.*overload/.test(s.signal),
-  },
-  {
-    category: 'rate_limit_error',
-    title: 'task.apiErrorRateLimitTitle',
-    message: 'task.apiErrorRateLimit',
-    test: (s) => s.status === 429 || /rate_limit|rate.?limit|too many requests/.test(s.signal),
-  },
-  {
-    category: null,
-    title: 'task.apiErrorUnavailableTitle',
-    message: 'task.apiErrorUnavailable',
-    test: (s) => s.status !== null && s.status >= 500,
-  },
-  {
-    category: 'network_timeout',
-    title: 'task.apiErrorTimeoutTitle',
-    message: 'task.apiErrorTimeout',
-    test: (s) => /timed out|timeout|os error 10060/.test(s.signal),
-  },
-  {
-    category: 'network_connect_error',
-    title: 'task.apiErrorNetworkTitle',
-    message: 'task.apiErrorNetwork',
-    test: (s) => /network|connect|timeout|timed out|dns|http request failed|peer stopped answering|no reply to keep-alive/.test(s.signal),
-  },
-  { category: 'api_error', title: 'task.apiErrorGenericTitle', message: 'task.apiErrorGeneric', test: () => true },
-];
+// The provider cards, by the code of the failure that ended the call (the
+// back end's llm/failure.h): what happened and what the person can do.
+type Card = { title: string; message: string };
+const modelCards: Record<string, Card> = {
+  'model.model_not_activated': { title: 'task.apiErrorModelNotActivatedTitle', message: 'task.apiErrorModelNotActivated' },
+  'model.authentication_error': { title: 'task.apiErrorAuthTitle', message: 'task.apiErrorAuth' },
+  'model.usage_limit_reached': { title: 'task.apiErrorUsageLimitTitle', message: 'task.apiErrorUsageLimit' },
+  'model.insufficient_quota': { title: 'task.apiErrorBalanceTitle', message: 'task.apiErrorBalance' },
+  'model.permission_denied': { title: 'task.apiErrorForbiddenTitle', message: 'task.apiErrorForbidden' },
+  // A request longer than the model takes: asking again cannot help, a
+  // shorter one or a new task can.
+  'model.context_length_exceeded': { title: 'task.apiErrorContextTooLongTitle', message: 'task.apiErrorContextTooLong' },
+  'model.server_is_overloaded': { title: 'task.apiErrorOverloadedTitle', message: 'task.apiErrorOverloaded' },
+  'model.rate_limit_error': { title: 'task.apiErrorRateLimitTitle', message: 'task.apiErrorRateLimit' },
+  'model.service_unavailable': { title: 'task.apiErrorUnavailableTitle', message: 'task.apiErrorUnavailable' },
+  'model.network_timeout': { title: 'task.apiErrorTimeoutTitle', message: 'task.apiErrorTimeout' },
+  'model.network_connect_error': { title: 'task.apiErrorNetworkTitle', message: 'task.apiErrorNetwork' },
+  // The service answered, and the connection broke off before its reply was whole.
+  'model.connection_lost': { title: 'task.apiErrorConnectionLostTitle', message: 'task.apiErrorConnectionLost' },
+  'model.api_error': { title: 'task.apiErrorGenericTitle', message: 'task.apiErrorGeneric' },
+};
 
 const ownKeyVariants = new Set([
   'task.apiErrorAuth',
@@ -341,25 +280,50 @@ function chooseApiMessage(key: string, kind: string, provider: string): string {
   return translate(chosen, { provider });
 }
 
-export function apiErrorCategory(s: ParsedApiError): Rule & { code: string } {
-  const codeType = `${s.code} ${s.type}`.toLowerCase();
-  const msg = s.message.toLowerCase();
-  const rule = rules.find((candidate) => candidate.test(s, codeType, msg))!;
-  return { ...rule, code: rule.category ?? `http_${s.status}` };
+// Whether a coded failure is a model call's, which its card says.
+export function isModelFailure(coded: Coded | null | undefined): coded is Coded {
+  return Boolean(coded && modelCards[coded.code]);
 }
 
-export function apiErrorNotice(text: string): Notice {
+function codedNotice(coded: Coded, card: Card): Notice {
+  const { params } = coded;
+  const label = typeof params.provider === 'string' ? params.provider : '';
+  const status = typeof params.status === 'number' ? params.status : null;
+  const vendor = typeof params.vendor_code === 'string' ? params.vendor_code : '';
+  const requestId = typeof params.request_id === 'string' ? params.request_id : '';
+  const attempts = typeof params.attempts === 'number' ? params.attempts : 1;
+  // The provider's own code where it gave one; else the kind, a server
+  // fault by its status.
+  const shownCode = vendor || (coded.code === 'model.service_unavailable' && status !== null ? `http_${status}` : coded.code.replace(/^model\./, ''));
+  const meta = [
+    translate('task.errorCode', { code: shownCode }),
+    status !== null ? `HTTP ${status}` : '',
+    requestId ? translate('task.apiErrorRequestId', { id: requestId }) : '',
+    attempts > 1 ? translate('task.apiErrorAttempts', { count: attempts }) : '',
+  ].filter(Boolean);
+  return {
+    title: translate(card.title),
+    message: chooseApiMessage(card.message, providerKind(providerSlug(label)), providerDisplayName(label)),
+    meta: meta.join(' · '),
+    fingerprint: requestId || [label, status ?? '', shownCode, coded.code].join(':'),
+  };
+}
+
+// A model call's failure: its card from the failure's code. A record written
+// before failures had codes gets the plain card, its provider and status
+// read from the line.
+export function apiErrorNotice(text: string, coded: Coded | null = null): Notice {
+  if (isModelFailure(coded)) return codedNotice(coded, modelCards[coded.code]);
   const s = parseApiError(text);
-  const rule = apiErrorCategory(s);
-  const shownCode = s.code || s.type || rule.code;
+  const shownCode = s.code || s.type || 'api_error';
   const meta = [
     translate('task.errorCode', { code: shownCode }),
     s.status !== null ? `HTTP ${s.status}` : '',
     s.requestId ? translate('task.apiErrorRequestId', { id: s.requestId }) : '',
   ].filter(Boolean);
   return {
-    title: translate(rule.title),
-    message: chooseApiMessage(rule.message, providerKind(s.providerSlug), s.provider),
+    title: translate('task.apiErrorGenericTitle'),
+    message: chooseApiMessage('task.apiErrorGeneric', providerKind(s.providerSlug), s.provider),
     meta: meta.join(' · '),
     fingerprint: s.requestId || [s.provider, s.statusText, shownCode, s.detail].join(':'),
   };

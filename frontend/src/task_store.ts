@@ -184,6 +184,9 @@ export function mergeSnapshot(old: TaskSnapshot, incoming: TaskSnapshot): TaskSn
     const value = incoming[field];
     (merged as Record<string, unknown>)[field] = value === null || value === undefined ? old[field] ?? null : value;
   }
+  // An error's code goes with the error it words.
+  const keptError = incoming.error === null || incoming.error === undefined;
+  merged.error_coded = (keptError ? old.error_coded : incoming.error_coded) ?? null;
   if (endStatuses.has(incoming.status)) {
     merged.target_id = incoming.target_id ?? null;
     merged.partial = incoming.partial === true;
@@ -387,6 +390,7 @@ export function appendTaskEvent(event: TaskEvent): boolean {
     record.status = 'failed';
     record.finished_at = event.created_at || Date.now();
     record.error = event.text;
+    record.error_coded = event.coded ?? null;
     record.target_id = null;
     dropActivityState(record.task_id);
     failedLocally = true;

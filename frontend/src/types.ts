@@ -29,6 +29,8 @@ export type TaskSnapshot = {
   target_id?: string | null;
   final_text?: string | null;
   error?: string | null;
+  // The error as the window words it ({code, params}; see coded.ts).
+  error_coded?: unknown;
   steps?: number | null;
   input_tokens?: number | null;
   output_tokens?: number | null;

@@ -6,7 +6,10 @@
 // A step is one of
 //   {"text": "answer"}                                 a text answer
 //   {"tool_calls": [{"id", "name", "arguments"}], "text"?: "..."}
-//   {"status": 401, "body": {...} or "raw text"}       an error reply
+//   {"status": 401, "body": {...} or "raw text"}       an error reply (or, with
+//     "content_type", any raw reply: "text/event-stream" for a Responses stream)
+//   {"cut": true, "text"?: "..."}                      a 200 reply whose connection
+//                                                      closes half-way through its body
 //   {"hang": true}                                     no answer until the end
 // and any answer may carry "held": true: its request then waits for a line
 // {"release": true} on standard input before it is answered.
@@ -39,6 +42,10 @@ void push_step(ScriptedLlmServer& server, const json& step) {
     server.push_hang();
     return;
   }
+  if (step.value("cut", false)) {
+    server.push_cut(ScriptedLlmServer::text_reply(step.value("text", "never whole")));
+    return;
+  }
   int status = 200;
   json body;
   if (step.contains("tool_calls")) {
@@ -52,7 +59,7 @@ void push_step(ScriptedLlmServer& server, const json& step) {
     status = step.at("status").get<int>();
     body = step.value("body", json::object());
     if (body.is_string() && !step.value("held", false)) {
-      server.push_raw(body.get<std::string>(), status);
+      server.push_raw(body.get<std::string>(), status, step.value("content_type", "application/json"));
       return;
     }
   } else {

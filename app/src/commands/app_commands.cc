@@ -1,5 +1,9 @@
 #include "commands/command_table.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,8 +19,11 @@
 #include "commands/task_reads.h"
 #include "platform/home.h"
 #include "timeline/task_timeline.h"
+#include "util/coded.h"
 #include "util/config.h"
 #include "util/error.h"
+#include "util/fs.h"
+#include "util/json.h"
 #include "util/unicode.h"
 
 namespace norva::commands {
@@ -44,8 +51,30 @@ CommandReply notes_of_task(CommandContext& call) { return CommandReply::json(tas
 
 CommandReply config_get(CommandContext&) { return CommandReply::json(config_view()); }
 
+// A runs folder typed in the settings is made as it is saved: one that
+// cannot be made (or written in) is refused there, with a code the window
+// words, rather than saved and then refused at the next send.
+void check_output_folder(const std::filesystem::path& folder) {
+  std::string cause;
+  try {
+    fs::create_folders(folder);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) cause = std::strerror(errno);
+  } catch (const std::filesystem::filesystem_error& e) {
+    cause = e.code().message();
+  }
+  if (cause.empty()) return;
+  const std::string path = unicode::to_valid_utf8(folder.string());
+  Coded refusal{"settings.output_dir_unmakeable", {{"path", path}, {"cause", cause}}};
+  nlohmann::ordered_json reply = refusal.to_json();
+  reply["detail"] = fmt::format("cannot make the output folder {}: {}", path, cause);
+  throw Error(json::dump_lossy(reply));
+}
+
 CommandReply config_set(CommandContext& call) {
-  config_set_value(call.args.string("key"), call.args.string("value"));
+  const std::string key = call.args.string("key");
+  const std::string value = call.args.string("value");
+  if (const auto folder = runs_dir_of_setting(key, value)) check_output_folder(*folder);
+  config_set_value(key, value);
   return CommandReply::null();
 }
 

@@ -7,8 +7,12 @@ namespace norva::commands {
 
 void emit_task_event(const shell::AppHandle& app, const tasks::AgentTaskRegistry* registry, std::string_view task_id,
                      std::string_view kind, std::string text, std::optional<tasks::AgentTaskSnapshot> snapshot) {
-  publish_task_event(app, registry, task_id, timeline::event_kind_from_text(kind, std::move(text)),
-                     std::move(snapshot));
+  tasks::AgentTaskEventKind payload = timeline::event_kind_from_text(kind, std::move(text));
+  // A failure says in its code what the task's record says.
+  if (auto* failed = std::get_if<tasks::event_kinds::Failed>(&payload); failed && snapshot) {
+    failed->coded = snapshot->error_coded;
+  }
+  publish_task_event(app, registry, task_id, std::move(payload), std::move(snapshot));
 }
 
 void publish_task_event(const shell::AppHandle& app, const tasks::AgentTaskRegistry* registry,

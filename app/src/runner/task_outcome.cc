@@ -88,6 +88,7 @@ void record_task_completion(const TaskRecording& run, const RunOutcome& outcome)
     task.run_dir = outcome.run_dir;
     task.final_text.reset();
     task.error.reset();
+    task.error_coded.reset();
     task.steps = outcome.steps;
     task.input_tokens = outcome.input_tokens;
     task.output_tokens = outcome.output_tokens;
@@ -119,11 +120,12 @@ void record_task_completion(const TaskRecording& run, const RunOutcome& outcome)
   emit(run, "completed", outcome.partial ? "task completed with partial results" : "task completed", copy);
 }
 
-void record_task_failure(const TaskRecording& run, const std::string& error) {
+void record_task_failure(const TaskRecording& run, const std::string& error, const std::optional<Coded>& coded) {
   const std::optional<tasks::AgentTaskSnapshot> copy = change_active_task(run, [&](tasks::AgentTaskSnapshot& task) {
     task.status = "failed";
     task.finished_at = now_ms();
     task.error = error;
+    task.error_coded = coded;
   });
   if (!copy) return;
   std::optional<llm::TokenUsage> usage;
@@ -131,7 +133,7 @@ void record_task_failure(const TaskRecording& run, const std::string& error) {
     const std::filesystem::path run_dir(*copy->run_dir);
     usage = llm::read_run_token_usage(run_dir);
     try {
-      tasks::update_run_status(run_dir, "failed", error);
+      tasks::update_run_status(run_dir, "failed", error, coded);
     } catch (const std::exception&) {
       // A run that failed before writing run.json has none to mark.
     }
@@ -154,6 +156,7 @@ void finish_agent_task(const TaskRecording& run, const std::string& error) {
     task.status = "failed";
     task.finished_at = now_ms();
     task.error = error;
+    task.error_coded.reset();
   });
   if (!copy) return;
   tasks::sync_task_conversation(*copy, failed_fallback(error), "failed");

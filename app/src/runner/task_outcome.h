@@ -60,10 +60,12 @@ bool record_task_start(const TaskRecording& run, std::string_view task_text);
 // carrying its reason.
 void record_task_completion(const TaskRecording& run, const RunOutcome& outcome);
 
-// A run whose preparation or agent loop failed with `error` (the full text):
+// A run whose preparation or agent loop failed with `error` (the full text;
+// `coded`, the failure as the window words it, when it has a code):
 // "failed", run.json and the trace's status, the trace handed to telemetry,
 // the conversation, "norva_agent_task_end" and the "failed" event.
-void record_task_failure(const TaskRecording& run, const std::string& error);
+void record_task_failure(const TaskRecording& run, const std::string& error,
+                         const std::optional<Coded>& coded = std::nullopt);
 
 // Ends a task that failed before its run started: drops its run entry and,
 // when it is still queued or running, records the failure as above without

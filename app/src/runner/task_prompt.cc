@@ -313,7 +313,7 @@ RunOutcome build_task_prompt(TaskRunContext& run, const TaskEventPublisher& publ
       agent::run_agent_loop(std::move(config), tools, task_text, run.provider, events, stop);
   events.close();
   listener.join();
-  if (result.error) throw RunEndedInFailure(*result.error);
+  if (result.error) throw RunEndedInFailure(*result.error, result.error_coded);
   if (result.browser_lost) {
     // Staged as every interrupted run's trace is, once, so that a later
     // start does not stage it again.

@@ -220,6 +220,7 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
     // 8-10. The run and its outcome.
     std::optional<RunOutcome> outcome;
     std::string failure;
+    std::optional<Coded> failure_coded;
     try {
       TaskRunContext run = prepare_run(in, admitted, session_id);
       outcome = body(run, stop);
@@ -228,6 +229,7 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
       failure = "task run cancelled";
     } catch (const RunEndedInFailure& e) {
       failure = error_text(e);
+      failure_coded = e.coded();
     } catch (const std::exception& e) {
       // A run that met a full disk (its start, a record, the model's reply,
       // a tool's output) is refused as a start is: the person frees space or
@@ -238,7 +240,7 @@ void run_agent_task(TaskRunInputs in, const TaskRunBody& body, std::stop_token s
     if (outcome) {
       record_task_completion(recording, *outcome);
     } else {
-      record_task_failure(recording, failure);
+      record_task_failure(recording, failure, failure_coded);
     }
   } catch (const BeforeRunFailure& e) {
     finish_agent_task(recording, e.what());

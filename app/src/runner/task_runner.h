@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "runner/task_outcome.h"
 #include "runtime/norva_runtime.h"
 #include "util/channel.h"
+#include "util/coded.h"
 #include "util/error.h"
 
 // The task runner: carries one queued turn of a task through the run queue,
@@ -57,7 +59,13 @@ struct TaskRunContext {
 // out of a run is the run's own, a write of it among them.
 class RunEndedInFailure : public Error {
  public:
-  using Error::Error;
+  explicit RunEndedInFailure(std::string message, std::optional<Coded> coded = std::nullopt)
+      : Error(std::move(message)), coded_(std::move(coded)) {}
+  // The failure as the window words it, when the loop's failure had a code.
+  const std::optional<Coded>& coded() const { return coded_; }
+
+ private:
+  std::optional<Coded> coded_;
 };
 
 // Runs the agent on a prepared run; throws the run's failure.

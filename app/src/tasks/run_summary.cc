@@ -80,6 +80,7 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
     out.replaced = true;
     snapshot.status = std::string(kStatusFailed);
     snapshot.error = *replaced;
+    snapshot.error_coded.reset();
     snapshot.final_text.reset();
     snapshot.partial = false;
     snapshot.degraded_reason.reset();
@@ -110,7 +111,11 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot stored) {
   // not be written (a full disk): the task's own error says how it ended.
   const std::optional<std::string> run_status = text_of(member(document, "status"));
   out.left_open = run_status && is_unfinished_status(*run_status) && !is_unfinished_status(snapshot.status);
-  if (!out.left_open) snapshot.error = text_of(member(document, "error"));
+  if (!out.left_open) {
+    snapshot.error = text_of(member(document, "error"));
+    const json* coded = member(document, "error_coded");
+    snapshot.error_coded = snapshot.error && coded ? Coded::from_json(*coded) : std::nullopt;
+  }
   const json* steps = member(document, "steps");
   if (steps == nullptr) steps = member(document, "turns");
   const auto step_count = non_negative_integer(steps);
@@ -157,7 +162,7 @@ void close_left_open_failure(const AgentTaskSnapshot& task) {
         user = std::string(unicode::trim_white_space(*asked));
       }
     }
-    update_run_status(run_dir, kStatusFailed, task.error);
+    update_run_status(run_dir, kStatusFailed, task.error, task.error_coded);
   } catch (const std::exception& e) {
     summary_logger()->debug("run.json of a failed task not closed task_id={} error={}", task.task_id, e.what());
     return;
@@ -177,7 +182,7 @@ void close_left_open_failure(const AgentTaskSnapshot& task) {
 }
 
 void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
-                       const std::optional<std::string>& error) {
+                       const std::optional<std::string>& error, const std::optional<Coded>& error_coded) {
   const auto guard = agent::guard_run_folder(run_dir);
   const auto path = run_dir / "run.json";
   std::string text = fs::read_file(path);
@@ -204,7 +209,15 @@ void update_run_status(const std::filesystem::path& run_dir, std::string_view st
   }
   document["status"] = std::string(status);
   if (duration) document["duration_ms"] = *duration;
-  if (error) document["error"] = *error;
+  if (error) {
+    document["error"] = *error;
+    // The code goes with the error it words, and never outlives it.
+    if (error_coded) {
+      document["error_coded"] = error_coded->to_json();
+    } else {
+      document.erase("error_coded");
+    }
+  }
   agent::write_record_json(path, document);
 }
 

@@ -12,7 +12,8 @@
 // the final status written into it when a run is ended from outside the loop.
 namespace norva::tasks {
 
-// The snapshot with final_text from report.md and the run's id, error, steps,
+// The snapshot with final_text from report.md and the run's id, error (with
+// its code, error_coded), steps,
 // token usage and cost from run.json, read in the run folder norva made
 // (agent/runs/run_folder.h: no link followed, no FIFO waited on). Never
 // fails and never writes: a missing report.md clears final_text; an
@@ -40,13 +41,13 @@ RunSummaryRead read_run_summary_held(AgentTaskSnapshot snapshot);
 std::optional<std::string> replaced_run_folder(const std::filesystem::path& run_dir);
 
 // Sets "status", "duration_ms" (now minus "started_at", at least 0, only when
-// "started_at" is an RFC 3339 time) and "error" (when given) in
-// <run_dir>/run.json and replaces the file crash-safely; every other key
-// keeps its value. Throws Error when run.json cannot be read or parsed, its
-// top level is not an object (null counts as an empty one), or the write
-// fails.
+// "started_at" is an RFC 3339 time) and "error" (when given, with
+// "error_coded" when given, else without one) in <run_dir>/run.json and
+// replaces the file crash-safely; every other key keeps its value. Throws
+// Error when run.json cannot be read or parsed, its top level is not an
+// object (null counts as an empty one), or the write fails.
 void update_run_status(const std::filesystem::path& run_dir, std::string_view status,
-                       const std::optional<std::string>& error);
+                       const std::optional<std::string>& error, const std::optional<Coded>& error_coded = std::nullopt);
 
 // Closes the run.json a failed task left open (see RunSummaryRead) as the
 // task ended, with its error, and records the run in the task's

@@ -107,11 +107,17 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
                    out["error"] = e.error;
                    put_optional(out, "result_file", e.result_file);
                    out["text"] = e.text;
+                   if (e.coded) out["coded"] = e.coded->to_json();
                  },
                  [&](const k::ApiError& e) {
                    out["step"] = e.step;
                    out["message"] = e.message;
                    out["text"] = e.text;
+                   if (e.coded) out["coded"] = e.coded->to_json();
+                 },
+                 [&](const k::Failed& e) {
+                   out["text"] = e.text;
+                   if (e.coded) out["coded"] = e.coded->to_json();
                  },
                  [&](const k::Done& e) {
                    put_optional(out, "run_id", e.run_id);
@@ -138,7 +144,7 @@ void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {
                    put_optional(out, "outcome", e.outcome);
                    out["text"] = e.text;
                  },
-                 // queued, running, completed, failed, cancelled, interrupted
+                 // queued, running, completed, cancelled, interrupted
                  [&](const auto& e) { out["text"] = e.text; },
              },
              kind);

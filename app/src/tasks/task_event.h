@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tasks/task_snapshot.h"
+#include "util/coded.h"
 
 // One progress event of an agent task: the payload of agent_task:event and
 // the item of a task's timeline.
@@ -116,12 +117,16 @@ struct ToolError {
   std::string error;  // always written, also when empty
   std::optional<std::string> result_file;
   std::string text;
+  // The error as the window words it (util/coded.h), when it has a code.
+  std::optional<Coded> coded;
   bool operator==(const ToolError&) const = default;
 };
 struct ApiError {
   std::uint32_t step = 0;
   std::string message;
   std::string text;
+  // The failure as the window words it; written only when known.
+  std::optional<Coded> coded;
   bool operator==(const ApiError&) const = default;
 };
 struct Done {
@@ -145,6 +150,8 @@ struct Completed {
 };
 struct Failed {
   std::string text;
+  // As for ApiError: the failure as the window words it, when known.
+  std::optional<Coded> coded;
   bool operator==(const Failed&) const = default;
 };
 struct Cancelled {

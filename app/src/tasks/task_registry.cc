@@ -108,6 +108,10 @@ bool adopt_failed_run(AgentTaskSnapshot& task, std::uint64_t now) {
   return true;
 }
 
+// What a tool call's record says that norva ended before the call did, in
+// the window's words.
+Coded call_unfinished() { return Coded{std::string(AgentTaskRegistry::kCallUnfinishedCode)}; }
+
 void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
   const std::string error(AgentTaskRegistry::kInterruptedAtStart);
   task.status = std::string(kStatusInterrupted);
@@ -128,7 +132,7 @@ void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
     logger()->debug("run.json of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
   }
   // The tool calls it had running died with the earlier process.
-  agent::interrupt_running_tool_records(*task.run_dir, error);
+  agent::interrupt_running_tool_records(*task.run_dir, error, call_unfinished());
   if (!task.session_dir) return;
   try {
     auto conversation = agent::load_conversation_session(*task.session_dir);
@@ -140,6 +144,19 @@ void repair_unfinished(AgentTaskSnapshot& task, std::uint64_t now) {
     }
   } catch (const std::exception& e) {
     logger()->debug("conversation of an interrupted task not updated task_id={} error={}", task.task_id, e.what());
+  }
+}
+
+void close_unfinished_calls(const AgentTaskSnapshot& task) {
+  try {
+    const auto guard = agent::guard_run_folder(*task.run_dir);
+    if (replaced_run_folder(*task.run_dir)) return;
+    if (const auto closed = agent::interrupt_running_tool_records(*task.run_dir, AgentTaskRegistry::kCallUnfinished,
+                                                                  call_unfinished())) {
+      logger()->info("closed the calls a failed run left running task_id={} calls={}", task.task_id, closed);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("calls of a failed run not closed task_id={} error={}", task.task_id, e.what());
   }
 }
 
@@ -166,6 +183,9 @@ AgentTaskRegistry AgentTaskRegistry::load() {
   };
   for (auto& task : tasks) {
     close_left_open_failure(task);
+    // A call of a failed run whose record could not be closed (a disk full
+    // to its last byte) died with the earlier process.
+    if (task.status == kStatusFailed && task.run_dir) close_unfinished_calls(task);
     if (!is_unfinished_status(task.status)) continue;
     if (const auto tab = tabs.find(task.task_id); tab != tabs.end()) {
       add(tab->second);

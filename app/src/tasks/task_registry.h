@@ -27,6 +27,10 @@ class AgentTaskRegistry {
  public:
   inline static constexpr std::size_t kRunSlots = 3;
   inline static constexpr std::string_view kInterruptedAtStart = "app was closed before this task finished";
+  // What a tool call left "running" by a norva that is gone says once a
+  // start closes it, and its code.
+  inline static constexpr std::string_view kCallUnfinished = "norva ended before this call finished";
+  inline static constexpr std::string_view kCallUnfinishedCode = "run.call_unfinished";
 
   // Everything the registry lock guards.
   struct State {

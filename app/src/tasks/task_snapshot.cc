@@ -1,5 +1,11 @@
 #include "tasks/task_snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,6 +30,18 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr const char* kTasksFile = "tasks.json";
+
+// Room kept beside the task list for the records of a task that ends on a
+// full disk. In the default layout norva's home and its runs share a disk: a
+// turn that fails because the disk filled cannot record how it ended, and a
+// quit while the disk is still full would leave it "running", read as
+// interrupted at the next start. The room is given up for those records
+// (the task list, the run's closing) and taken again once the disk has space.
+constexpr const char* kReserveFile = "disk-reserve";
+constexpr off_t kReserveBytes = 1 << 20;
+// Taken again only while the disk has this much more free: the room is for
+// a disk that fills later, never the last of one that is full now.
+constexpr std::uint64_t kReserveHeadroom = 4 * static_cast<std::uint64_t>(kReserveBytes);
 
 auto snapshot_log() { return log::logger("norva_app::tasks"); }
 
@@ -214,6 +232,52 @@ void set_aside_rejected_file(const stdfs::path& path) {
 
 }  // namespace
 
+namespace {
+
+stdfs::path reserve_path() { return tasks_file_path().parent_path() / kReserveFile; }
+
+// Gives the kept room back to the disk; true when there was some to give.
+bool release_disk_reserve() {
+  if (::unlink(reserve_path().c_str()) != 0) return false;
+  snapshot_log()->warn("the disk is full: gave up the room kept for the task records path={}", reserve_path().string());
+  return true;
+}
+
+// Writes `text` to the task list; a full disk gives up the kept room and the
+// write is tried once more. Throws the write's failure.
+void write_task_list(const stdfs::path& path, const std::string& text) {
+  try {
+    fs::write_file_atomic(path, text);
+  } catch (const std::exception& e) {
+    if (!fs::is_disk_full_error(e.what()) || !release_disk_reserve()) throw;
+    fs::write_file_atomic(path, text);
+  }
+}
+
+}  // namespace
+
+void keep_disk_reserve() {
+  const stdfs::path path = reserve_path();
+  struct stat held {};
+  if (::lstat(path.c_str(), &held) == 0) return;
+  struct statvfs disk {};
+  if (::statvfs(path.parent_path().c_str(), &disk) != 0) return;
+  if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < kReserveHeadroom) return;
+  try {
+    const int fd = fs::create_file_for_writing(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    // Blocks of its own, so that removing it frees them (a sparse file would
+    // free nothing).
+    const int failed = ::posix_fallocate(fd, 0, kReserveBytes);
+    ::close(fd);
+    if (failed != 0) {
+      ::unlink(path.c_str());
+      snapshot_log()->debug("no room kept for the task records path={} errno={}", path.string(), failed);
+    }
+  } catch (const std::exception& e) {
+    snapshot_log()->debug("no room kept for the task records path={} error={}", path.string(), e.what());
+  }
+}
+
 bool is_unfinished_status(std::string_view status) {
   return status == kStatusQueued || status == kStatusRunning;
 }
@@ -237,6 +301,7 @@ ordered_json AgentTaskSnapshot::summary_value() const {
   out["page_title_marker"] = optional_value(page_title_marker);
   out["final_text"] = optional_value(final_text);
   out["error"] = optional_value(error);
+  out["error_coded"] = error_coded ? error_coded->to_json() : ordered_json(nullptr);
   out["steps"] = optional_value(steps);
   out["input_tokens"] = optional_value(input_tokens);
   out["output_tokens"] = optional_value(output_tokens);
@@ -299,7 +364,7 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
   {
     std::lock_guard lock(g_unsaved_mutex);
     try {
-      fs::write_file_atomic(path, text);
+      write_task_list(path, text);
       g_unsaved.erase(path);
     } catch (const std::exception& e) {
       snapshot_log()->warn("failed to save the task list path={} error={}", path.string(), e.what());
@@ -307,6 +372,7 @@ void save_tasks(const std::vector<AgentTaskSnapshot>& tasks) {
     }
   }
   save_run_tabs(tasks);
+  keep_disk_reserve();
 }
 
 bool save_unsaved_tasks() {
@@ -315,7 +381,7 @@ bool save_unsaved_tasks() {
   const auto it = g_unsaved.find(path);
   if (it == g_unsaved.end()) return false;
   try {
-    fs::write_file_atomic(path, it->second);
+    write_task_list(path, it->second);
   } catch (const std::exception& e) {
     snapshot_log()->debug("the task list is still unsaved path={} error={}", path.string(), e.what());
     return false;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/coded.h"
+
 // The record of one agent task, its two JSON forms and tasks.json.
 namespace norva::tasks {
 
@@ -44,6 +46,9 @@ struct AgentTaskSnapshot {
   std::optional<std::string> page_title_marker;
   std::optional<std::string> final_text;
   std::optional<std::string> error;
+  // The error as the window words it (util/coded.h), when it has a code; kept
+  // in run.json beside the error, not in tasks.json.
+  std::optional<Coded> error_coded;
   std::optional<std::uint32_t> steps;
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
@@ -55,7 +60,7 @@ struct AgentTaskSnapshot {
   std::optional<std::string> degraded_reason;
   std::optional<std::string> current_message;
 
-  // The full form for the front end: all 27 keys in declared order, null for
+  // The full form for the front end: all 28 keys in declared order, null for
   // absent values, written compactly.
   std::string summary_json() const;
   nlohmann::ordered_json summary_value() const;
@@ -73,7 +78,8 @@ std::string serialize_tasks(const std::vector<AgentTaskSnapshot>& tasks);
 // Reads tasks.json text. Throws Error when the file is to be rejected: not
 // one array of records, a duplicate key, a missing task_id, task, status or
 // created_at, a wrong type or an out-of-range integer. Keys other than the 27
-// field names are ignored; a stored final_text is dropped.
+// field names before error_coded (which run.json keeps) are ignored; a stored
+// final_text is dropped.
 std::vector<AgentTaskSnapshot> parse_tasks(std::string_view text);
 
 // Writes the list to <app_data_dir>/tasks.json crash-safely. Failures are
@@ -82,6 +88,12 @@ std::vector<AgentTaskSnapshot> parse_tasks(std::string_view text);
 // is first moved aside to tasks.json.bad-<ms>, so that no save ever destroys
 // tasks that a repaired file could still give back.
 void save_tasks(const std::vector<AgentTaskSnapshot>& tasks);
+// Keeps room on the disk of the task list (a 1 MiB file beside it) for the
+// records of a task that ends because the disk is full: a save that finds
+// the disk full gives it up and writes the list, and the run's closing after
+// it finds room too. Taken again at the next save once the disk has room (4
+// MiB free); a file there already is kept. Never fails.
+void keep_disk_reserve();
 // Writes the list of the last save that failed, if one is still unwritten
 // (a later save, written or not, replaces it); true when it was written now.
 // Called while the window polls, so that a list a full disk refused reaches

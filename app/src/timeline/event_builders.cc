@@ -193,7 +193,8 @@ std::string output_size_text(const json& output) {
 tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, std::uint32_t sequence_in_step,
                                            std::string name, json input, std::string_view summary,
                                            std::uint64_t duration_ms, const std::optional<std::string>& error,
-                                           const json& output, std::optional<std::string> result_file) {
+                                           const json& output, std::optional<std::string> result_file,
+                                           std::optional<Coded> coded) {
   const std::optional<json> result = tool_output_result(output);
   bool ok = true;
   std::string error_text;
@@ -239,6 +240,7 @@ tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, s
   fill(kind);
   kind.ok = false;
   kind.error = std::move(error_text);
+  kind.coded = std::move(coded);
   return kind;
 }
 

@@ -145,7 +145,7 @@ AgentTaskEventKind event_kind_from_loop_event(const agent::AgentEvent& event) {
                                     e.content, std::nullopt);
           },
           [](const agent::AgentApiError& e) -> AgentTaskEventKind {
-            return k::ApiError{e.step, e.message, e.message};
+            return k::ApiError{e.step, e.message, e.message, e.coded};
           },
           [](const agent::AgentDone& e) -> AgentTaskEventKind {
             k::Done kind;

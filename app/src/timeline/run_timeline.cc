@@ -113,6 +113,17 @@ std::optional<json> read_json_file(const stdfs::path& path) {
   }
 }
 
+std::optional<tasks::event_kinds::Failed> run_failure(const stdfs::path& run_dir) {
+  const fs::FolderCheckScope reading;
+  const auto guard = agent::guard_run_folder(run_dir);
+  const auto run = read_json_file(run_dir / "run.json");
+  if (!run || text_at(member(*run, "status")) != tasks::kStatusFailed) return std::nullopt;
+  const auto error = text_at(member(*run, "error"));
+  if (!error || !has_visible_char(*error)) return std::nullopt;
+  const json* coded = member(*run, "error_coded");
+  return k::Failed{*error, coded ? Coded::from_json(*coded) : std::nullopt};
+}
+
 std::optional<std::uint32_t> response_record_step(std::string_view name) {
   if (name.size() <= kResponseSuffix.size() || !name.ends_with(kResponseSuffix)) return std::nullopt;
   std::string_view number = name.substr(0, name.size() - kResponseSuffix.size());
@@ -200,7 +211,8 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
       last_step = step;
     }
     if (const auto error = text_at(member(record, "error"))) {
-      add(k::ApiError{step, *error, *error});
+      const json* coded = member(record, "error_coded");
+      add(k::ApiError{step, *error, *error, coded ? Coded::from_json(*coded) : std::nullopt});
       continue;
     }
     if (const auto reasoning = text_at(member(record, "reasoning_content")); reasoning && has_visible_char(*reasoning)) {
@@ -235,8 +247,10 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
       const json output = read_json_file(tools / dir_name / "output.json").value_or(json(nullptr));
       const auto error = text_at(member(tool, "error"));
       const std::uint64_t duration = count_at(member(tool, "duration_ms")).value_or(0);
+      const json* coded = member(tool, "error_coded");
       add(tool_result_kind(id, step, position, name, std::move(input), summary_of(output), duration, error, output,
-                           fmt::format("tools/{}/output.json", dir_name)));
+                           fmt::format("tools/{}/output.json", dir_name),
+                           coded ? Coded::from_json(*coded) : std::nullopt));
     }
   }
 

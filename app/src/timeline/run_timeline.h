@@ -22,6 +22,11 @@ namespace norva::timeline {
 std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskSnapshot& snapshot,
                                                          const std::filesystem::path& run_dir);
 
+// How a run that failed ended, from its run.json (read in the folder norva
+// made for it): its error, with the error's code when it has one. Nothing
+// for a run that did not fail or whose record names no error.
+std::optional<tasks::event_kinds::Failed> run_failure(const std::filesystem::path& run_dir);
+
 // The parsed file, or nothing when it cannot be read or parsed.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 

@@ -31,8 +31,11 @@ AgentTaskEvent unnumbered(const tasks::AgentTaskSnapshot& snapshot, AgentTaskEve
   return AgentTaskEvent{snapshot.task_id, std::move(kind), std::nullopt, 0, 0};
 }
 
-std::optional<AgentTaskEventKind> terminal_of_earlier_run(const std::string& status) {
-  if (status == tasks::kStatusFailed) return k::Failed{"task failed"};
+// An earlier run's end. One that failed says how, from its own record, so
+// that its turn keeps its card in every window, not only the one that saw it
+// fail.
+std::optional<AgentTaskEventKind> terminal_of_earlier_run(const std::string& status, const stdfs::path& run_dir) {
+  if (status == tasks::kStatusFailed) return run_failure(run_dir).value_or(k::Failed{"task failed"});
   if (status == tasks::kStatusCancelled) return k::Cancelled{"task cancelled"};
   if (status == tasks::kStatusInterrupted) return k::Interrupted{"task interrupted"};
   return std::nullopt;
@@ -113,7 +116,9 @@ std::vector<AgentTaskEvent> build_task_timeline(const tasks::AgentTaskSnapshot& 
                                "task: " + ref.run->user + "\nmodel unknown model"}));
     }
     if (i + 1 < runs.size() && ref.run) {
-      if (auto terminal = terminal_of_earlier_run(ref.run->status)) timeline.push_back(unnumbered(snapshot, *terminal));
+      if (auto terminal = terminal_of_earlier_run(ref.run->status, ref.path)) {
+        timeline.push_back(unnumbered(snapshot, *terminal));
+      }
     }
   }
 
@@ -134,7 +139,7 @@ std::vector<AgentTaskEvent> build_task_timeline(const tasks::AgentTaskSnapshot& 
   const std::string& status = snapshot.status;
   if (status == tasks::kStatusFailed) {
     if (!contains_kind<k::Failed>(timeline)) {
-      append_final_event(snapshot, timeline, k::Failed{error_or(snapshot, "task failed")});
+      append_final_event(snapshot, timeline, k::Failed{error_or(snapshot, "task failed"), snapshot.error_coded});
     }
   } else if (status == tasks::kStatusInterrupted) {
     if (!contains_kind<k::Interrupted>(timeline)) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "artifact_tool/desktop_launcher.h"
 #include "commands/command_error.h"
 #include "testing/test_env.h"
+#include "util/config.h"
+#include "util/fs.h"
 
 namespace norva::commands {
 namespace {
@@ -163,6 +166,62 @@ TEST(DispatcherTest, RepliesCarryTheResultTheErrorTextOrNull) {
   outcome = call_and_wait(dispatcher, "agent_list_models", json::object());
   ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Failed);
   EXPECT_EQ(outcome->error, "command not available yet: agent_list_models");
+}
+
+// The folder dialog through the dispatcher as the window calls it: its
+// argument reaches the dialog, its answer the reply.
+TEST(DispatcherTest, ChooseFolderOpensTheDesktopsDialogAtTheFolderGiven) {
+  std::vector<std::vector<std::string>> started;
+  artifact_tool::LaunchResult answer{0, "/mnt/big/runs\n"};
+  artifact_tool::set_program_launcher([&](const std::vector<std::string>& argv) {
+    started.push_back(argv);
+    return answer;
+  });
+  struct RealLauncher {
+    ~RealLauncher() { artifact_tool::set_program_launcher({}); }
+  } real_launcher;
+  const Dispatcher dispatcher(dispatcher_test_app(), CommandTable::application());
+
+  auto outcome = call_and_wait(dispatcher, "choose_folder", json{{"start", "/data/runs"}});
+  ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Ok) << outcome->error;
+  EXPECT_EQ(outcome->reply.body, R"("/mnt/big/runs")");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"zenity", "--file-selection", "--directory", "--filename=/data/runs/"}));
+
+  // A cancel is no folder; a dialog that cannot be shown is the command's failure.
+  answer = {1, ""};
+  outcome = call_and_wait(dispatcher, "choose_folder", json::object());
+  ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Ok) << outcome->error;
+  EXPECT_EQ(outcome->reply.body, "null");
+  EXPECT_EQ(started.back(), (std::vector<std::string>{"zenity", "--file-selection", "--directory"}));
+  answer = {5, ""};
+  outcome = call_and_wait(dispatcher, "choose_folder", json::object());
+  ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Failed);
+  EXPECT_EQ(outcome->error.rfind("folder dialog failed: ", 0), 0u) << outcome->error;
+}
+
+// A typed output folder is made as it is saved; one that cannot be made is
+// refused with its code and saved nowhere.
+TEST(DispatcherTest, AnOutputFolderThatCannotBeMadeIsRefusedAsItIsSaved) {
+  const testing::TempHome home;
+  const Dispatcher dispatcher(dispatcher_test_app(), CommandTable::application());
+  const std::filesystem::path made = home.home() / "bigger" / "runs";
+  auto outcome = call_and_wait(dispatcher, "config_set", json{{"key", "runs.dir"}, {"value", made.string()}});
+  ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Ok) << outcome->error;
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+  EXPECT_EQ(NorvaConfig::load().runs_dir, made.string());
+
+  // A file where a folder of the path must go.
+  fs::write_file_atomic(home.home() / "a-file", "x");
+  const std::string refused = (home.home() / "a-file" / "runs").string();
+  outcome = call_and_wait(dispatcher, "config_set", json{{"key", "output_dir"}, {"value", refused}});
+  ASSERT_EQ(outcome->kind, CommandOutcome::Kind::Failed);
+  const json reply = json::parse(outcome->error);
+  EXPECT_EQ(reply.at("code"), "settings.output_dir_unmakeable");
+  EXPECT_EQ(reply.at("params").at("path"), refused);
+  EXPECT_EQ(reply.at("params").at("cause"), "Not a directory");
+  EXPECT_EQ(reply.at("detail"), "cannot make the output folder " + refused + ": Not a directory");
+  EXPECT_EQ(NorvaConfig::load().runs_dir, made.string());
 }
 
 TEST(DispatcherTest, AMainThreadCommandIsAnsweredWhileASlowOneRuns) {

@@ -172,6 +172,27 @@ TEST_F(RunSummaryTest, UpdateRunStatusKeepsOtherKeys) {
   EXPECT_EQ(run_json(), json({{"status", "failed"}}));
 }
 
+// A failure's code goes to run.json with its error and comes back with it;
+// an error written without one takes the old code away.
+TEST_F(RunSummaryTest, AnErrorsCodeGoesAndComesWithIt) {
+  const Coded coded{"model.rate_limit_error", {{"attempts", 3}, {"provider", "kimi"}, {"status", 429}}};
+  write("run.json", R"({"status":"running"})");
+  update_run_status(run_dir_, "failed", "API error: kimi API error | status=429", coded);
+  EXPECT_EQ(run_json().at("error_coded"), json::parse(coded.to_json().dump()));
+  AgentTaskSnapshot stored = stale_task();
+  stored.status = "failed";
+  EXPECT_EQ(read_run_summary(stored).error_coded, coded);
+
+  update_run_status(run_dir_, "failed", "another failure");
+  EXPECT_FALSE(run_json().contains("error_coded"));
+  EXPECT_EQ(read_run_summary(stored).error_coded, std::nullopt);
+  // A code without an error to word, or not one at all, is none.
+  write("run.json", R"({"status":"failed","error_coded":{"code":"model.api_error"}})");
+  EXPECT_EQ(read_run_summary(stored).error_coded, std::nullopt);
+  write("run.json", R"({"status":"failed","error":"e","error_coded":{"code":7}})");
+  EXPECT_EQ(read_run_summary(stored).error_coded, std::nullopt);
+}
+
 TEST_F(RunSummaryTest, UpdateRunStatusReportsWhatItCannotChange) {
   EXPECT_THROW(update_run_status(run_dir_, "failed", std::nullopt), Error);  // no run.json
   for (const char* text : {"{\"status\":", "[1,2]", "\"text\""}) {

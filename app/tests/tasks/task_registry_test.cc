@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <set>
@@ -16,6 +17,7 @@
 #include "agent/runs/conversation.h"
 #include "agent/runs/run_folder.h"
 #include "testing/test_env.h"
+#include "tasks/run_summary.h"
 #include "timeline/task_timeline.h"
 #include "util/beneath.h"
 #include "util/fs.h"
@@ -216,9 +218,64 @@ TEST_F(TaskRegistryTest, UpdateTaskSavesAndRefreshesOnlyTheCopy) {
 
 // A follow-up that fails while the disk is full: neither the task list nor
 // the run's closing can be written then. Once there is room, the window's
-// next poll writes both, and the next start shows the failure, not an
-// interruption, with the turn's question recorded once.
+// next look (a list, or a get of the task) writes both, and the next start
+// shows the failure, not an interruption, with the turn's question recorded
+// once.
 TEST_F(TaskRegistryTest, AFailureAFullDiskKeptFromTheListIsSavedOnceThereIsRoom) {
+  const std::string error = R"({"code":"preflight_disk_full","detail":"/runs"})";
+  for (const bool through_get : {false, true}) {
+    SCOPED_TRACE(through_get ? "a get" : "a list");
+    const stdfs::path session = runs_ / (through_get ? "conv-get" : "conv-list");
+    auto conversation = agent::create_conversation_session(session, std::string("kimi-k3"));
+    const stdfs::path run = conversation.start_run("还有茶吗？");
+    fs::write_file_atomic(run / "run.json", json{{"id", "run-2"}, {"status", "running"}, {"task", "还有茶吗？"}}.dump());
+    AgentTaskSnapshot running = stored_task("task-1-1", "running");
+    running.run_dir = run.string();
+    running.session_dir = session.string();
+    running.current_message = "还有茶吗？";
+    save_tasks({running});
+    const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({running});
+
+    // A folder in the file's place refuses every write of it, as a full disk does.
+    const stdfs::path blocker = tasks_file().string() + ".kept";
+    stdfs::rename(tasks_file(), blocker);
+    stdfs::create_directories(tasks_file() / "in-the-way");
+    registry.update_task("task-1-1", [&](AgentTaskSnapshot& t) {
+      t.status = "failed";
+      t.error = error;
+      t.finished_at = 2000;
+    });
+    EXPECT_EQ(registry.list().at(0).status, "failed");
+    EXPECT_TRUE(stdfs::is_directory(tasks_file()));
+
+    // Room again: the next look writes the list, and the run's closing.
+    stdfs::remove_all(tasks_file());
+    stdfs::rename(blocker, tasks_file());
+    EXPECT_EQ(stored().at(0).at("status"), "running");
+    if (through_get) {
+      ASSERT_TRUE(registry.get("task-1-1"));
+    } else {
+      registry.list();
+    }
+    EXPECT_EQ(stored().at(0).at("status"), "failed");
+    EXPECT_EQ(json::parse(fs::read_file(run / "run.json")).at("status"), "failed");
+
+    const auto tasks = AgentTaskRegistry::load().list();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].status, "failed");
+    EXPECT_EQ(tasks[0].error, error);
+    const auto recorded = agent::load_conversation_session(session);
+    ASSERT_EQ(recorded.runs.size(), 1u);
+    EXPECT_EQ(recorded.runs[0].user, "还有茶吗？");
+    EXPECT_EQ(recorded.runs[0].status, "failed");
+  }
+}
+
+// The disk fills while a follow-up runs and stays full when norva quits:
+// the room kept beside the task list is given up for the failure's records,
+// which the next start finds, once there is room, as a failure with its
+// card's error, not an interruption.
+TEST_F(TaskRegistryTest, AFailureOnADiskStillFullAtQuitIsKeptThroughTheRoomKeptForIt) {
   const stdfs::path session = runs_ / "conv-1";
   auto conversation = agent::create_conversation_session(session, std::string("kimi-k3"));
   const stdfs::path run = conversation.start_run("还有茶吗？");
@@ -228,37 +285,57 @@ TEST_F(TaskRegistryTest, AFailureAFullDiskKeptFromTheListIsSavedOnceThereIsRoom)
   running.session_dir = session.string();
   running.current_message = "还有茶吗？";
   save_tasks({running});
-  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({running});
+  const stdfs::path reserve = tasks_file().parent_path() / "disk-reserve";
+  ASSERT_TRUE(stdfs::is_regular_file(reserve));
+  EXPECT_EQ(stdfs::file_size(reserve), 1u << 20);
 
-  // A folder in the file's place refuses every write of it, as a full disk does.
-  const stdfs::path blocker = tasks_file().string() + ".kept";
-  stdfs::rename(tasks_file(), blocker);
-  stdfs::create_directories(tasks_file() / "in-the-way");
+  // A full disk: nothing can be written while the kept room holds the last
+  // of it, and once it is given up it goes to the records, not to new room.
+  bool full = true;
+  fs::detail::set_write_failure_for_testing([&](const stdfs::path& path) {
+    if (!full) return 0;
+    return path == reserve || stdfs::exists(reserve) ? ENOSPC : 0;
+  });
+  struct EndFailures {
+    ~EndFailures() { fs::detail::set_write_failure_for_testing({}); }
+  } end_failures;
+  const AgentTaskRegistry registry = AgentTaskRegistry::from_tasks({running});
   const std::string error = R"({"code":"preflight_disk_full","detail":"/runs"})";
   registry.update_task("task-1-1", [&](AgentTaskSnapshot& t) {
     t.status = "failed";
     t.error = error;
     t.finished_at = 2000;
   });
-  EXPECT_EQ(registry.list().at(0).status, "failed");
-  EXPECT_TRUE(stdfs::is_directory(tasks_file()));
-
-  // Room again: the next poll writes the list, and the run's closing.
-  stdfs::remove_all(tasks_file());
-  stdfs::rename(blocker, tasks_file());
-  EXPECT_EQ(stored().at(0).at("status"), "running");
-  registry.list();
+  EXPECT_FALSE(stdfs::exists(reserve));
   EXPECT_EQ(stored().at(0).at("status"), "failed");
-  EXPECT_EQ(json::parse(fs::read_file(run / "run.json")).at("status"), "failed");
-
+  update_run_status(run, "failed", error);
+  // Quit; room made; the next start.
+  full = false;
   const auto tasks = AgentTaskRegistry::load().list();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].status, "failed");
   EXPECT_EQ(tasks[0].error, error);
-  const auto recorded = agent::load_conversation_session(session);
-  ASSERT_EQ(recorded.runs.size(), 1u);
-  EXPECT_EQ(recorded.runs[0].user, "还有茶吗？");
-  EXPECT_EQ(recorded.runs[0].status, "failed");
+  // With room again, the next save keeps room once more.
+  EXPECT_TRUE(stdfs::is_regular_file(reserve));
+}
+
+// A call that a failed run left "running" (its record could not be closed on
+// a disk full to its last byte) died with that norva: the next start closes
+// it, saying so in a code the window words.
+TEST_F(TaskRegistryTest, AStartClosesTheCallsAFailedRunLeftRunning) {
+  const stdfs::path run = runs_ / "conv-1" / "turn-01_tea";
+  const stdfs::path call = run / "tools" / "step-001-call-01-shell";
+  fs::write_file_atomic(run / "run.json", json{{"id", "run-1"}, {"status", "failed"}, {"error", "e"}}.dump());
+  fs::write_file_atomic(call / "tool.json", json{{"tool", "shell"}, {"status", "running"}}.dump());
+  AgentTaskSnapshot failed = stored_task("task-1-1", "failed");
+  failed.run_dir = run.string();
+  save_tasks({failed});
+
+  AgentTaskRegistry::load();
+  const json record = json::parse(fs::read_file(call / "tool.json"));
+  EXPECT_EQ(record.at("status"), "interrupted");
+  EXPECT_EQ(record.at("error"), AgentTaskRegistry::kCallUnfinished);
+  EXPECT_EQ(record.at("error_coded").at("code"), AgentTaskRegistry::kCallUnfinishedCode);
 }
 
 // The list still names a task unfinished, its records say more: a run.json

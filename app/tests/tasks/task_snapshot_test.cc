@@ -47,6 +47,7 @@ AgentTaskSnapshot full_task() {
   t.page_title_marker = "[norva 1]";
   t.final_text = "answer";
   t.error = "boom";
+  t.error_coded = Coded{"model.api_error", {{"provider", "kimi"}}};
   t.steps = std::numeric_limits<std::uint32_t>::max();
   t.input_tokens = 1;
   t.output_tokens = 2;
@@ -60,14 +61,15 @@ AgentTaskSnapshot full_task() {
   return t;
 }
 
-TEST(TaskSnapshotJson, FullFormHasAll27KeysInDeclaredOrder) {
+TEST(TaskSnapshotJson, FullFormHasAll28KeysInDeclaredOrder) {
   EXPECT_EQ(full_task().summary_json(),
             R"({"task_id":"task-1-1","task":"find caf)"
             "\u00e9"
             R"(s","sites":["xhs","web"],"provider":"kimi","model":"kimi-k3","status":"completed",)"
             R"("created_at":1000,"started_at":2000,"finished_at":18446744073709551615,"run_id":"r1",)"
             R"("run_dir":"/runs/r1","session_dir":"/runs/s","target_id":"T1","page_url":"https://x.test/",)"
-            R"("page_title_marker":"[norva 1]","final_text":"answer","error":"boom","steps":4294967295,)"
+            R"("page_title_marker":"[norva 1]","final_text":"answer","error":"boom",)"
+            R"("error_coded":{"code":"model.api_error","params":{"provider":"kimi"}},"steps":4294967295,)"
             R"("input_tokens":1,"output_tokens":2,"cached_input_tokens":3,"cache_creation_input_tokens":4,)"
             R"("estimated_cost":0.1,"cost_currency":"CNY","partial":true,"degraded_reason":"budget",)"
             R"("current_message":"again"})");
@@ -76,7 +78,8 @@ TEST(TaskSnapshotJson, FullFormHasAll27KeysInDeclaredOrder) {
             R"({"task_id":"task-5-1","task":"x","sites":["xhs"],"provider":null,"model":null,"status":"queued",)"
             R"("created_at":5,"started_at":null,"finished_at":null,"run_id":null,"run_dir":null,)"
             R"("session_dir":null,"target_id":null,"page_url":null,"page_title_marker":null,"final_text":null,)"
-            R"("error":null,"steps":null,"input_tokens":null,"output_tokens":null,"cached_input_tokens":null,)"
+            R"("error":null,"error_coded":null,"steps":null,"input_tokens":null,"output_tokens":null,)"
+            R"("cached_input_tokens":null,)"
             R"("cache_creation_input_tokens":null,"estimated_cost":null,"cost_currency":null,"partial":false,)"
             R"("degraded_reason":null,"current_message":null})");
 
@@ -154,6 +157,7 @@ TEST_F(TasksFileTest, SavesTheSortedReducedForm) {
   expected.page_title_marker.reset();
   expected.final_text.reset();
   expected.error.reset();
+  expected.error_coded.reset();
   expected.steps.reset();
   expected.input_tokens.reset();
   expected.output_tokens.reset();

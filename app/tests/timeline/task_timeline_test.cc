@@ -118,6 +118,30 @@ TEST_F(TaskTimelineTest, RunsOfTheConversationThenTheSnapshot) {
   EXPECT_EQ(list_task_runs(task_).size(), 2u);
 }
 
+// An earlier run that failed says how from its own record, code and all, so
+// that its turn keeps its card in a window opened after later turns.
+TEST_F(TaskTimelineTest, AnEarlierRunThatFailedSaysHowFromItsRecord) {
+  const auto a = make_run("turn-01_a", "failed");
+  const auto b = make_run("turn-02_b", "completed");
+  const std::string error = "API error: kimi API error | status=400 | code=context_length_exceeded";
+  const Coded coded{"model.context_length_exceeded", {{"provider", "kimi"}, {"status", 400}}};
+  fs::write_file_atomic(a / "run.json", nlohmann::json{{"id", "turn-01_a"},
+                                                       {"status", "failed"},
+                                                       {"error", error},
+                                                       {"error_coded", coded.to_json()}}
+                                            .dump());
+  record_runs({{a, "failed"}});
+  task_.session_dir = session_.string();
+  task_.run_dir = b.string();
+  task_.status = "completed";
+
+  const auto timeline = build_task_timeline(task_);
+  ASSERT_EQ(timeline_kinds(timeline), (std::vector<std::string>{"started", "step", "assistant", "failed", "started",
+                                                                "step", "assistant", "done", "completed"}));
+  EXPECT_EQ(timeline[3].kind, tasks::AgentTaskEventKind(k::Failed{error, coded}));
+  EXPECT_EQ(timeline[3].to_json().at("coded").dump(), coded.to_json().dump());
+}
+
 TEST_F(TaskTimelineTest, FinalEventsLookAtTheWholeTimeline) {
   const auto a = make_run("turn-01_a", "failed");
   const auto b = make_run("turn-02_b", "failed");

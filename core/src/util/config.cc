@@ -450,6 +450,13 @@ void config_set_value(std::string_view raw_key, std::string_view raw_value) {
   });
 }
 
+std::optional<std::filesystem::path> runs_dir_of_setting(std::string_view raw_key, std::string_view raw_value) {
+  const ResolvedKey resolved = resolve_key(trim(raw_key));
+  const std::string value = trim(raw_value);
+  if (resolved.kind != KeyKind::kRunsDir || value.empty()) return std::nullopt;
+  return std::filesystem::path(normalize_value(resolved.kind, value));
+}
+
 void config_unset_value(std::string_view raw_key) {
   const std::string key = trim(raw_key);
   const ResolvedKey resolved = resolve_key(key);

@@ -58,6 +58,12 @@ std::filesystem::path config_file_path();
 // or value is refused. Throws Error with the user-facing texts.
 void config_set_value(std::string_view key, std::string_view value);
 
+// The folder a runs.dir setting (under any of its names) names, as
+// config_set_value would store it (~ expanded, a relative path made
+// absolute); nothing for another key. Throws config_set_value's texts for a
+// key it does not know.
+std::optional<std::filesystem::path> runs_dir_of_setting(std::string_view key, std::string_view value);
+
 // Removes one key (same keys and aliases as config_set_value). A key that is
 // not present is no failure; the file is written back either way when it exists.
 void config_unset_value(std::string_view key);

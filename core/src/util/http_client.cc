@@ -449,18 +449,45 @@ std::string resolve_entry(const HostPin& pin) {
   return entry;
 }
 
-Error timed_out(const Request& request) {
-  return Error(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)));
+TransferError timed_out(const Request& request) {
+  return TransferError(fmt::format("HTTP request timed out: {} {}", request.method, url_for_message(request.url)),
+                       TransferFailure::TimedOut);
 }
 
-Error went_idle(const Request& request) {
+TransferError went_idle(const Request& request) {
   const auto idle = std::chrono::duration<double>(request.idle_timeout.value_or(std::chrono::milliseconds::zero()));
-  return Error(fmt::format("HTTP request timed out: {} {}: nothing received for {:g} s", request.method,
-                           url_for_message(request.url), idle.count()));
+  return TransferError(fmt::format("HTTP request timed out: {} {}: nothing received for {:g} s", request.method,
+                                   url_for_message(request.url), idle.count()),
+                       TransferFailure::TimedOut);
 }
 
-Error failed(const Request& request, std::string_view why) {
-  return Error(fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why));
+TransferError failed(const Request& request, std::string_view why, TransferFailure failure = TransferFailure::Other) {
+  return TransferError(
+      fmt::format("HTTP request failed: {} {}: {}", request.method, url_for_message(request.url), why), failure);
+}
+
+// What libcurl's failure says of the peer: never reached (no lookup, no
+// connection, no TLS), or reached and then lost (a reset, a close before the
+// reply was whole, a reply of nothing). A peer that resets the connection
+// while it answers was reached: its service is there, the connection broke.
+TransferFailure failure_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return TransferFailure::Unreachable;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransferFailure::Lost;
+    default:
+      return TransferFailure::Other;
+  }
 }
 
 // A transfer that failed because the peer answered no keep-alive probe (or
@@ -568,10 +595,11 @@ Response perform_hop(const Request& request, const HopState& hop, CURLM* multi, 
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     if (peer_stopped_answering(request, code, os_errno, transfer)) {
       const auto limit = std::chrono::duration<double>(request.keep_alive->dead_peer_limit());
-      throw failed(request, fmt::format("the peer stopped answering: no reply to keep-alive probes for {:g} s",
-                                        limit.count()));
+      throw failed(request,
+                   fmt::format("the peer stopped answering: no reply to keep-alive probes for {:g} s", limit.count()),
+                   TransferFailure::Unreachable);
     }
-    throw failed(request, curl_easy_strerror(code));
+    throw failed(request, curl_easy_strerror(code), failure_of(code));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (transfer.redirect) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+
 namespace norva::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -125,6 +127,24 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
 // (perform then throws Cancelled).
 using DataSink = std::function<bool(std::string_view chunk)>;
 
+// What a failed transfer says of its peer, for a caller that tells a person
+// what happened: never reached (no name lookup, no connection or TLS, or a
+// peer that stopped answering the keep-alive probes), a limit of time that
+// passed, or a connection made and then lost (reset, closed before its reply
+// was whole).
+enum class TransferFailure { Unreachable, TimedOut, Lost, Other };
+
+// The Error perform throws for a failed transfer ("HTTP request failed: ...",
+// "HTTP request timed out: ..."), with what it says of the peer.
+class TransferError : public Error {
+ public:
+  TransferError(std::string message, TransferFailure failure) : Error(std::move(message)), failure_(failure) {}
+  TransferFailure failure() const { return failure_; }
+
+ private:
+  TransferFailure failure_;
+};
+
 // Performs one HTTP exchange with libcurl (one request per redirect hop) and
 // returns the final response whatever its status. An answer outside 2xx whose
 // body passes max_body_bytes is returned too, with its body cut to
@@ -135,8 +155,10 @@ using DataSink = std::function<bool(std::string_view chunk)>;
 // Throws:
 //   Error "invalid HTTP header: ..."     a header name that is not an HTTP token, or a value
 //                                        with CR, LF or NUL (nothing is sent)
-//   Error "HTTP request timed out: ..."  the timeout elapsed, or nothing arrived for idle_timeout
-//   Error "HTTP request failed: ..."     connection, TLS or protocol failure, a redirect to
+//   TransferError "HTTP request timed out: ..."
+//                                        the timeout elapsed, or nothing arrived for idle_timeout
+//   TransferError "HTTP request failed: ..."
+//                                        connection, TLS or protocol failure, a redirect to
 //                                        anything but http(s), too many redirects, a peer that
 //                                        answered no keep-alive probe ("...: the peer stopped
 //                                        answering: no reply to keep-alive probes for N s")

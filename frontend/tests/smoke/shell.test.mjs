@@ -258,15 +258,23 @@ describe('shell', () => {
     });
     const taskId = [...backend.tasks.keys()][0];
     const text = 'API error: openai API error | status=401 | request_id=req_1';
-    backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key' });
+    // As the back end sends a model call's failure: its code beside the line.
+    const coded = { code: 'model.authentication_error', params: { provider: 'openai', status: 401, request_id: 'req_1' } };
+    backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key', coded });
     await page.waitForSelector('.runtime-error-notice');
     assert.match(await page.textContent('.runtime-error-notice'), /模型认证失败/);
     await page.click('[data-runtime-error-dismiss]');
-    backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key' });
+    backend.taskEvent(taskId, 'api_error', text, { step: 1, message: 'bad key', coded });
     await page.waitForTimeout(400);
     assert.equal(await page.$('.runtime-error-notice'), null, 'repeated notice within 30 s');
     await page.click('.task-row-open');
-    backend.taskEvent(taskId, 'failed', 'API error: openai API error | status=401 | request_id=req_2', {}, { status: 'failed', error: text, finished_at: Date.now() });
+    const ended = { ...coded, params: { ...coded.params, request_id: 'req_2' } };
+    backend.taskEvent(taskId, 'failed', 'API error: openai API error | status=401 | request_id=req_2', { coded: ended }, {
+      status: 'failed',
+      error: text,
+      error_coded: coded,
+      finished_at: Date.now(),
+    });
     await until(async () => (await page.$('.task-api-error-card')) !== null, 'no card');
     assert.match(await page.textContent('.task-api-error-card'), /模型认证失败/);
     assert.equal(await page.$('.runtime-error-notice'), null, 'a notice besides the card of the task on screen');

@@ -114,8 +114,18 @@ describe('turns', () => {
       '.task-api-error-card',
       'task cannot start yet',
     ],
-    ['api error', { status: 'failed', error: 'OpenAI API error | status=401' }, '.task-api-error-card', 'model authentication failed'],
-    ['api final text', { status: 'completed', final_text: 'API error: deepseek API error | status=503' }, '.task-api-error-card', 'model service is unavailable'],
+    [
+      'api error',
+      {
+        status: 'failed',
+        error: 'API error: openai API error | status=401',
+        error_coded: { code: 'model.authentication_error', params: { provider: 'openai', status: 401 } },
+      },
+      '.task-api-error-card',
+      'model authentication failed',
+    ],
+    // A record from before failures had codes: the plain card.
+    ['api final text', { status: 'completed', final_text: 'API error: deepseek API error | status=503' }, '.task-api-error-card', 'model request failed'],
     [
       'interrupted',
       { status: 'interrupted', error: '[task interrupted: app was closed before this task finished]' },
@@ -205,12 +215,18 @@ describe('turns', () => {
   // The task's error is the last turn's: an earlier turn's card comes from
   // its own failure, and stays once a later turn exists.
   it.each([
-    ['a full disk', '{"code":"preflight_disk_full","detail":"/runs"}', 'this turn could not finish', 'preflight_disk_full'],
-    ['a refused call', 'API error: kimi API error | status=401 | message=Invalid Authentication', 'model authentication failed', 'HTTP 401'],
-  ])('keeps the card of an earlier turn that failed on %s', (_name, failure, title, meta) => {
+    ['a full disk', '{"code":"preflight_disk_full","detail":"/runs"}', 'this turn could not finish', 'preflight_disk_full', null],
+    [
+      'a refused call',
+      'API error: kimi API error | status=401 | message=Invalid Authentication',
+      'model authentication failed',
+      'HTTP 401',
+      { code: 'model.authentication_error', params: { provider: 'kimi', status: 401 } },
+    ],
+  ])('keeps the card of an earlier turn that failed on %s', (_name, failure, title, meta, coded) => {
     const events = [
       ev('started', 's', { task: 'first question' }),
-      ev('failed', failure),
+      ev('failed', failure, coded ? { coded } : {}),
       ev('started', 's', { task: 'follow-up' }),
       ev('assistant', 'second answer'),
       ev('done', 'done'),
@@ -494,6 +510,42 @@ describe('rows and turns in both languages', () => {
     setLanguage('en');
     const answers = [...render(task({ events, final_text: 'the finished answer' })).querySelectorAll('.conv-answer')];
     expect(answers.map((answer) => answer.textContent)).toEqual(['first answer', 'the finished answer']);
+  });
+});
+
+// Rows whose text came with a code: the window says the code in its
+// language, never the English beside it.
+describe('coded rows', () => {
+  const unfinished = { code: 'run.call_unfinished', params: {} };
+  it.each([
+    ['en', 'shell (0.0s): norva ended before this call finished'],
+    ['zh', 'shell (0.0s): norva 在此调用完成前已结束'],
+  ] as const)('a tool call a gone norva left unfinished, in %s', (language, said) => {
+    setLanguage(language);
+    const row = document.createElement('div');
+    row.innerHTML = renderActivityRow(ev('tool_error', 'shell (0.0s): words the window does not read', { coded: unfinished }));
+    expect(row.querySelector('.act-row__text')?.textContent).toBe(said);
+    // A code the window does not know: the English as it came.
+    row.innerHTML = renderActivityRow(ev('tool_error', 'shell (0.0s): as it came', { coded: { code: 'other.unknown', params: {} } }));
+    expect(row.querySelector('.act-row__text')?.textContent).toBe('shell (0.0s): as it came');
+  });
+
+  it('a failed call row and the failed end of its turn, by their code', () => {
+    setLanguage('zh');
+    const failure = { code: 'model.context_length_exceeded', params: { provider: 'kimi', status: 400, attempts: 2 } };
+    const line = 'API error: kimi API error | status=400 | message=Invalid request: Your request exceeded model token limit';
+    const events = [ev('started', 's', { task: 'q' }), ev('step', ''), ev('api_error', line, { coded: failure }), ev('failed', line, { coded: failure })];
+    const view = render(task({ status: 'failed', error: line, error_coded: failure, events, provider: 'kimi' }), true);
+    const rows = [...view.querySelectorAll('.act-row')].map((row) => row.textContent ?? '');
+    expect(rows.join('\n')).not.toContain('API error');
+    // The turn's end repeats the call's row: one row.
+    expect(rows.filter((row) => row.includes('400'))).toHaveLength(1);
+    expect(view.querySelector('.act-row--api_error .task-api-error-copy__title')?.textContent).toBe('对话超出了模型能处理的长度');
+    expect(view.querySelector('.task-api-error-card__meta')?.textContent).toBe('错误码：context_length_exceeded · HTTP 400 · 共尝试 2 次');
+    // An end whose call has no row of its own marks the end only.
+    const alone = document.createElement('div');
+    alone.innerHTML = renderActivityRow(ev('failed', line, { coded: failure }));
+    expect(alone.querySelector('.act-row__text')?.textContent).toBe('任务失败');
   });
 });
 

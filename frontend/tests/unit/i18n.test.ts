@@ -7,6 +7,7 @@ import {
   formatUsage,
   getLanguage,
   getTimezone,
+  humanBytes,
   loadLocalePreferences,
   localizeTaskError,
   setLanguage,
@@ -23,7 +24,7 @@ afterEach(() => {
 describe('catalogue', () => {
   it('holds every key in both languages and fills placeholders in any order', () => {
     const keys = Object.keys(textCatalogue);
-    expect(keys).toHaveLength(384);
+    expect(keys).toHaveLength(389);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z]+\.[a-zA-Z.]+$/);
       expect(textCatalogue[key].en.length * textCatalogue[key].zh.length).toBeGreaterThan(0);
@@ -61,6 +62,20 @@ describe('catalogue', () => {
 });
 
 describe('formatting', () => {
+  // To the nearest, but a size past a whole unit never reads as that unit.
+  it.each([
+    [String(Math.round(2.441 * 2 ** 30)), '2.44 GiB'],
+    [String(Math.round(2.446 * 2 ** 30)), '2.45 GiB'],
+    ['2147500000', '2.01 GiB'],
+    [String(2 ** 31), '2 GiB'],
+    [String(Math.round(2.9999 * 2 ** 30)), '3 GiB'],
+    ['540000000', '515 MiB'],
+    [String(Math.round(12.34 * 2 ** 20)), '12.3 MiB'],
+    ['1536', '1.5 KiB'],
+  ])('%s bytes read %s', (bytes, shown) => {
+    expect(humanBytes(bytes)).toBe(shown);
+  });
+
   it.each([
     [1000, '1,000'],
     [1001, '1K'],

@@ -24,6 +24,15 @@ beforeEach(() => {
       calls.push({ name, args });
       let result: unknown = null;
       // The back end stores a relative directory in absolute form.
+      // A folder under /readonly cannot be made: refused with its code.
+      if (name === 'config_set' && args.key === 'runs.dir' && String(args.value).startsWith('/readonly')) {
+        const refusal = {
+          code: 'settings.output_dir_unmakeable',
+          params: { path: args.value, cause: 'Permission denied' },
+          detail: `cannot make the output folder ${args.value}: Permission denied`,
+        };
+        return new Response(JSON.stringify(JSON.stringify(refusal)), { status: 422 });
+      }
       if (name === 'config_set') stored[args.key] = args.key === 'runs.dir' && !args.value.startsWith('/') ? `/home/u/${args.value}` : args.value;
       if (name === 'config_unset') delete stored[args.key];
       if (name === 'choose_folder') {
@@ -69,6 +78,41 @@ describe('output directory', () => {
   });
 });
 
+describe('an output folder that cannot be made', () => {
+  it.each([
+    ['en', 'norva cannot make this folder: /readonly/runs (Permission denied). choose another folder.'],
+    ['zh', 'norva 无法创建此文件夹：/readonly/runs（Permission denied）。请选择其他文件夹。'],
+  ] as const)('is refused where it is typed, in %s', async (language, said) => {
+    setLanguage(language);
+    await ready();
+    const shell = context({ state: 'disconnected' });
+    const open = () => {
+      document.body.innerHTML = settings.render(shell);
+      settings.bind(shell, () => {});
+    };
+    open();
+    document.getElementById('settings-toggle')!.click();
+    open();
+    const field = document.getElementById('settings-output-dir') as HTMLInputElement;
+    field.value = '/readonly/runs';
+    field.dispatchEvent(new Event('change'));
+    await vi.waitFor(() => expect(calls.some((call) => call.name === 'config_set')).toBe(true));
+    await vi.waitFor(() => {
+      open();
+      expect(document.querySelector('.settings-field-error')?.textContent).toBe(said);
+    });
+    // The field keeps what was typed; the stored folder is unchanged.
+    expect((document.getElementById('settings-output-dir') as HTMLInputElement).value).toBe('/readonly/runs');
+    expect(stored['runs.dir']).toBe('/data/runs');
+    expect(document.querySelector('.settings-popover')?.textContent).not.toContain('could not save');
+    // A folder that can be made takes the refusal away.
+    await settings.commitOutputDir(shell, '/data/other');
+    open();
+    expect(document.querySelector('.settings-field-error')).toBeNull();
+    setLanguage('zh');
+  });
+});
+
 describe('the output folder\'s browse button', () => {
   const press = async () => {
     settings.closePopover();
@@ -79,8 +123,13 @@ describe('the output folder\'s browse button', () => {
     document.body.innerHTML = settings.render(shell);
     settings.bind(shell, () => {});
     calls = [];
-    const button = document.querySelector<HTMLElement>('[data-settings-browse]')!;
-    await settings.browseForFolder(shell, button);
+    // As a person presses it: the button's own listener opens the dialog.
+    const done = calls.length;
+    document.querySelector<HTMLElement>('[data-settings-browse]')!.click();
+    await vi.waitFor(() => expect(calls.length).toBeGreaterThan(done));
+    // The dialog's answer is saved (or not) before the press is over.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await vi.waitFor(() => expect(settings.isSaving()).toBe(false));
     return calls.filter((call) => call.name !== 'config_get');
   };
 

@@ -84,125 +84,117 @@ describe('preflight failures', () => {
 });
 
 describe('provider failures', () => {
+  const coded = (code: string, params: Record<string, unknown>) => ({ code, params });
+
+  // The card says what the failure's code says; the English line beside it
+  // is the model's and is not read.
   it.each([
     [
-      'API error: openai API error | status=401 | message=bad key',
-      'authentication_error',
+      coded('model.authentication_error', { provider: 'openai', status: 401 }),
       'model authentication failed',
       'OpenAI rejected the API key you provided. update it in the account menu at the top right.',
       'error code: authentication_error · HTTP 401',
     ],
     [
-      'deepseek API error | status=503',
-      'http_503',
+      coded('model.service_unavailable', { provider: 'deepseek', status: 503 }),
       'model service is unavailable',
       'DeepSeek is temporarily unavailable. wait briefly and send the task again.',
       'error code: http_503 · HTTP 503',
     ],
     [
-      'error sending request for url (https://api.anthropic.com/v1/messages): os error 10060 connect failed',
-      'network_timeout',
-      'model response timed out',
-      'norva timed out while waiting for Anthropic. check the network and proxy settings, then try again.',
-      'error code: network_timeout',
-    ],
-    [
-      'qwen API error | status=403 | code=model_not_activated',
-      'model_not_activated',
+      coded('model.model_not_activated', { provider: 'qwen', status: 403, vendor_code: 'model_not_activated' }),
       'selected model is not enabled',
-      null,
+      'the account for your Qwen API key does not have the selected model enabled. this task has stopped and will not retry automatically. enable the model in the provider console, or use an enabled model or API key and send the task again.',
       'error code: model_not_activated · HTTP 403',
     ],
-    ['qwen API error | status=403', 'permission_denied', 'model access was denied', null, 'error code: permission_denied · HTTP 403'],
     [
-      'norva API error | status=401 | request_id=r1',
-      'authentication_error',
+      coded('model.authentication_error', { provider: 'norva', status: 401, request_id: 'r1' }),
       'model authentication failed',
       'your norva account is signed out. sign in, then send the task again.',
       'error code: authentication_error · HTTP 401 · request r1',
     ],
-    // A call asked more than once: the failure that ended it decides, the
-    // earlier attempts beside it do not.
     [
-      'API error: deepseek API error | status=429 | message=slow down (after 2 earlier attempts: deepseek: HTTP request failed: POST https://api.deepseek.com/chat/completions: the peer stopped answering: no reply to keep-alive probes for 90 s; deepseek API error | status=503 | message=busy)',
-      'rate_limit_error',
-      'model requests are too frequent',
-      'DeepSeek is rate limiting the API key you provided. wait briefly and send the task again.',
-      'error code: rate_limit_error · HTTP 429',
-    ],
-    // A request too long for the model: its own card, whose advice can help.
-    [
-      'API error: kimi API error | status=400 | message=context too long | code=context_length_exceeded (after 1 earlier attempt: kimi API error | status=503 | message=busy)',
-      'context_length_exceeded',
+      coded('model.context_length_exceeded', { provider: 'kimi', status: 400, vendor_code: 'invalid_request_error', attempts: 2 }),
       'the conversation is too long for the model',
       'Kimi cannot take a request this long, and sending it again will not help. start a new task, or shorten the request, then send it.',
-      'error code: context_length_exceeded · HTTP 400',
+      'error code: invalid_request_error · HTTP 400 · 2 attempts',
     ],
     [
-      "API error: deepseek API error | status=400 | message=This model's maximum context length is 131072 tokens. However, you requested 140000 tokens. | type=invalid_request_error",
-      'invalid_request_error',
-      'the conversation is too long for the model',
-      'DeepSeek cannot take a request this long, and sending it again will not help. start a new task, or shorten the request, then send it.',
-      'error code: invalid_request_error · HTTP 400',
-    ],
-    // A failure met on every attempt, or on the last ones, named once with
-    // its count: the line's ending is no part of what decides.
-    [
-      'API error: kimi: HTTP request failed: POST http://127.0.0.1:9/v1/chat/completions: Couldn\'t connect to server (on all 3 attempts)',
-      'network_connect_error',
+      coded('model.network_connect_error', { provider: 'kimi', attempts: 3 }),
       'model connection failed',
       'norva could not reach Kimi. check the network and proxy settings, then try again.',
-      'error code: network_connect_error',
+      'error code: network_connect_error · 3 attempts',
     ],
     [
-      'API error: anthropic: HTTP request failed: POST https://127.0.0.1:4/v1/messages: Couldn\'t connect to server (on the last 2 attempts, after 1 earlier attempt: anthropic: HTTP request failed: POST https://127.0.0.1:4/v1/messages: the peer stopped answering: no reply to keep-alive probes for 3 s)',
-      'network_connect_error',
-      'model connection failed',
-      'norva could not reach Anthropic. check the network and proxy settings, then try again.',
-      'error code: network_connect_error',
-    ],
-    // A transport failure names its provider by the line's own label, on
-    // any host, and says what kind of failure it was.
-    [
-      'API error: openrouter: HTTP request failed: POST https://127.0.0.1:8443/api/v1/chat/completions: the peer stopped answering: no reply to keep-alive probes for 90 s',
-      'network_connect_error',
-      'model connection failed',
-      'norva could not reach OpenRouter. check the network and proxy settings, then try again.',
-      'error code: network_connect_error',
-    ],
-    [
-      'API error: qwen: HTTP request timed out: POST http://127.0.0.1:7/v1/chat/completions: nothing received for 120 s',
-      'network_timeout',
+      coded('model.network_timeout', { provider: 'qwen' }),
       'model response timed out',
       'norva timed out while waiting for Qwen. check the network and proxy settings, then try again.',
       'error code: network_timeout',
     ],
-    // A code the body gave as null is no code.
-    ...[
-      'kimi API error | status=500 | message=internal error | code=null',
-      'kimi API error | status=500 | body={"error":{"message":"internal error","code":null}}',
-    ].map(
-      (line): [string, string, string, string | null, string] => [
-        line,
-        'http_500',
-        'model service is unavailable',
-        'Kimi is temporarily unavailable. wait briefly and send the task again.',
-        'error code: http_500 · HTTP 500',
-      ],
-    ),
+    // A reply cut off mid-way: the service answered, the connection broke.
     [
-      'API error: norva API error | status=401 | request_id=r2 (after 1 earlier attempt: norva: HTTP request failed: POST https://cloud.example/v1/chat: the peer stopped answering: no reply to keep-alive probes for 90 s)',
-      'authentication_error',
-      'model authentication failed',
-      'your norva account is signed out. sign in, then send the task again.',
-      'error code: authentication_error · HTTP 401 · request r2',
+      coded('model.connection_lost', { provider: 'norva', attempts: 3 }),
+      "the model's connection was lost",
+      'Norva answered, but the connection broke off before its reply was complete. send the task again; if it keeps happening, check the network and proxy settings.',
+      'error code: connection_lost · 3 attempts',
     ],
-  ])('%s → %s', (text, category, title, message, meta) => {
-    const notice = apiErrorNotice(text);
-    expect(notice.title).toBe(title);
-    if (message) expect(notice.message).toBe(message);
-    expect(notice.meta).toBe(meta);
-    expect(notice.meta).toContain(category);
+    // A streamed server_error has no status: the service's own fault.
+    [
+      coded('model.service_unavailable', { provider: 'openai-codex', vendor_code: 'server_error', attempts: 3 }),
+      'model service is unavailable',
+      'OpenAI Codex is temporarily unavailable. wait briefly and send the task again.',
+      'error code: server_error · 3 attempts',
+    ],
+    [
+      coded('model.api_error', { provider: 'openrouter', status: 400 }),
+      'model request failed',
+      'OpenRouter could not complete the request. try again or switch to another configured model.',
+      'error code: api_error · HTTP 400',
+    ],
+  ])('%j', (failure, title, message, meta) => {
+    const notice = apiErrorNotice('API error: some line the window does not read', failure);
+    expect(notice).toMatchObject({ title, message, meta });
+  });
+
+  // The last failure decides, whatever kind the earlier attempts met: the
+  // line's tail names a 503 and a dead peer, the code a rate limit.
+  it('words the failure that ended the call, not what the line says of earlier attempts', () => {
+    const line =
+      'API error: deepseek API error | status=429 | message=slow down (after 2 earlier attempts: deepseek: HTTP request failed: POST https://api.deepseek.com/chat/completions: the peer stopped answering: no reply to keep-alive probes for 90 s; deepseek API error | status=503 | message=busy)';
+    const notice = apiErrorNotice(line, coded('model.rate_limit_error', { provider: 'deepseek', status: 429, attempts: 3 }));
+    expect(notice).toMatchObject({
+      title: 'model requests are too frequent',
+      message: 'DeepSeek is rate limiting the API key you provided. wait briefly and send the task again.',
+      meta: 'error code: rate_limit_error · HTTP 429 · 3 attempts',
+    });
+    setLanguage('zh');
+    expect(apiErrorNotice(line, coded('model.rate_limit_error', { provider: 'deepseek', status: 429, attempts: 3 }))).toMatchObject({
+      title: '模型请求过于频繁',
+      message: 'DeepSeek 正在限制您提供的 API Key 的请求频率。请稍后重新发送任务。',
+      meta: '错误码：rate_limit_error · HTTP 429 · 共尝试 3 次',
+    });
+    expect(apiErrorNotice(line, coded('model.connection_lost', { provider: 'kimi' }))).toMatchObject({
+      title: '模型连接中断',
+      message: 'Kimi 已应答，但连接在回复完成前中断。请重新发送任务；如果反复出现，请检查网络和代理设置。',
+    });
+  });
+
+  // A record written before failures had codes: the plain card, naming the
+  // last failure's provider and status from the line.
+  it.each([
+    ['kimi API error | status=500 | message=internal error | code=null', 'Kimi', 'error code: api_error · HTTP 500'],
+    [
+      'API error: kimi: HTTP request failed: POST http://127.0.0.1:9/v1/chat/completions: Couldn\'t connect to server (after 1 earlier attempt: kimi API error | status=503 | message=busy)',
+      'Kimi',
+      'error code: api_error',
+    ],
+    ['error sending request for url (https://api.anthropic.com/v1/messages): connect failed', 'Anthropic', 'error code: api_error'],
+  ])('%s without a code', (text, provider, meta) => {
+    expect(apiErrorNotice(text)).toMatchObject({
+      title: 'model request failed',
+      message: `${provider} could not complete the request. try again or switch to another configured model.`,
+      meta,
+    });
   });
 
   it('reads the JSON body of a failure, inside "response" too', () => {

@@ -118,11 +118,17 @@ describe('event merging', () => {
     upsertTaskSnapshot(snapshot());
     expect(appendTaskEvent(event({ kind: 'step', sequence: 1, text: 's' }))).toBe(false);
     expect(appendTaskEvent(event({ kind: 'started', sequence: 2, text: 's' }))).toBe(true);
-    expect(appendTaskEvent(event({ kind: 'api_error', sequence: 3, text: 'API error: boom', created_at: 77 }))).toBe(true);
-    expect(state.tasks[0]).toMatchObject({ status: 'failed', error: 'API error: boom', finished_at: 77, target_id: null });
-    // a later snapshot of the same run cannot bring it back to running
+    const coded = { code: 'model.context_length_exceeded', params: { provider: 'kimi', status: 400 } };
+    expect(appendTaskEvent(event({ kind: 'api_error', sequence: 3, text: 'API error: boom', created_at: 77, coded }))).toBe(true);
+    // The card says the failure's code at once, before the failed event's snapshot.
+    expect(state.tasks[0]).toMatchObject({ status: 'failed', error: 'API error: boom', error_coded: coded, finished_at: 77, target_id: null });
+    // a later snapshot of the same run cannot bring it back to running, and
+    // keeps the code with the error it keeps
     upsertTaskSnapshot(snapshot({ status: 'running' }));
-    expect(state.tasks[0].status).toBe('failed');
+    expect(state.tasks[0]).toMatchObject({ status: 'failed', error: 'API error: boom', error_coded: coded });
+    // A new error comes with its own code, or none.
+    upsertTaskSnapshot(snapshot({ status: 'failed', error: 'another failure' }));
+    expect(state.tasks[0]).toMatchObject({ error: 'another failure', error_coded: null });
   });
 });
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/failure.h"
 #include "agent/llm/provider_table.h"
 #include "agent/llm/text_util.h"
 #include "util/json.h"
@@ -35,8 +36,19 @@ std::string member_text(const nlohmann::json& value) {
   return json::dump_lossy(value);
 }
 
-// Adds "key=value" for each known error member with a non-empty text.
-bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& parts) {
+// The members of an error as its line names them, for its code.
+struct Members {
+  std::string message;
+  std::string code;
+  std::string type;
+  std::string request_id;
+
+  ProviderErrorMembers view() const { return {code, type, message, request_id}; }
+};
+
+// Adds "key=value" for each known error member with a non-empty text, and
+// keeps the members.
+bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& parts, Members& members) {
   bool any = false;
   if (error == nullptr || !error->is_object()) return false;
   for (std::string_view key : {"message", "code", "type", "param"}) {
@@ -46,6 +58,9 @@ bool add_member_parts(const nlohmann::json* error, std::vector<std::string>& par
     std::string text = member_text(*it);
     if (text.empty()) continue;
     parts.push_back(fmt::format("{}={}", key, text));
+    if (key == "message") members.message = text;
+    if (key == "code") members.code = text;
+    if (key == "type") members.type = text;
     any = true;
   }
   return any;
@@ -75,9 +90,13 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-}  // namespace
+struct ReadError {
+  std::string line;
+  Members members;
+};
 
-std::string parse_api_error(std::string_view label, std::uint16_t status, std::string_view body) {
+ReadError read_api_error(std::string_view label, std::uint16_t status, std::string_view body) {
+  Members members;
   std::vector<std::string> parts{fmt::format("{} API error", label), fmt::format("status={}", status)};
   const std::string_view trimmed = trim(body);
   if (trimmed.empty()) {
@@ -95,10 +114,11 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
         auto it = document->find("error");
         error = (it != document->end() && it->is_object()) ? &*it : &*document;
       }
-      any = add_member_parts(error, parts);
+      any = add_member_parts(error, parts, members);
       if (document->is_object()) {
         if (auto it = document->find("request_id"); it != document->end() && it->is_string()) {
-          parts.push_back("request_id=" + it->get<std::string>());
+          members.request_id = it->get<std::string>();
+          parts.push_back("request_id=" + members.request_id);
         }
       }
     }
@@ -113,11 +133,19 @@ std::string parse_api_error(std::string_view label, std::uint16_t status, std::s
     if (part.empty() || std::find(unique.begin(), unique.end(), part) != unique.end()) continue;
     unique.push_back(std::move(part));
   }
-  return join(unique);
+  return {join(unique), std::move(members)};
+}
+
+}  // namespace
+
+std::string parse_api_error(std::string_view label, std::uint16_t status, std::string_view body) {
+  return read_api_error(label, status, body).line;
 }
 
 ApiError http_api_error(std::string_view label, const http::Response& reply, std::string_view hint) {
-  return ApiError(parse_api_error(label, static_cast<std::uint16_t>(reply.status), reply.body) + std::string(hint),
+  const auto status = static_cast<std::uint16_t>(reply.status);
+  ReadError read = read_api_error(label, status, reply.body);
+  return ApiError(read.line + std::string(hint), refusal_coded(label, status, read.members.view()),
                   retry_after(reply));
 }
 
@@ -139,7 +167,10 @@ std::optional<std::chrono::seconds> retry_after(const http::Response& reply,
   return std::chrono::ceil<std::chrono::seconds>(*date - now);
 }
 
-std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {
+namespace {
+
+ReadError read_stream_error(std::string_view label, const nlohmann::json& event) {
+  Members members;
   std::vector<std::string> parts{fmt::format("{} API error", label)};
   // "error": null is how a normal event says there is no error: it does not
   // count as an error member.
@@ -157,7 +188,7 @@ std::string parse_stream_error(std::string_view label, const nlohmann::json& eve
       error = own;
     }
   }
-  bool any = add_member_parts(error, parts);
+  bool any = add_member_parts(error, parts, members);
   if (event.is_object()) {
     const nlohmann::json* request_id = nullptr;
     if (auto it = event.find("request_id"); it != event.end()) {
@@ -166,11 +197,28 @@ std::string parse_stream_error(std::string_view label, const nlohmann::json& eve
       if (auto rid = response->find("request_id"); rid != response->end()) request_id = &*rid;
     }
     if (request_id != nullptr && request_id->is_string()) {
-      parts.push_back("request_id=" + request_id->get<std::string>());
+      members.request_id = request_id->get<std::string>();
+      parts.push_back("request_id=" + members.request_id);
     }
   }
   if (!any) parts.push_back("body=" + cut_chars(json::dump_lossy(event), kBodyChars));
-  return join(parts);
+  return {join(parts), std::move(members)};
+}
+
+}  // namespace
+
+std::string parse_stream_error(std::string_view label, const nlohmann::json& event) {
+  return read_stream_error(label, event).line;
+}
+
+CodedError stream_api_error(std::string_view label, const nlohmann::json& event) {
+  ReadError read = read_stream_error(label, event);
+  return CodedError(std::move(read.line), refusal_coded(label, std::nullopt, read.members.view()));
+}
+
+CodedError stream_cut_short(std::string_view label) {
+  return CodedError(fmt::format("{} API error | stream ended before the reply finished", label),
+                    plain_failure(failure_codes::kConnectionLost, label));
 }
 
 }  // namespace norva::llm

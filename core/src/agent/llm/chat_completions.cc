@@ -435,12 +435,10 @@ LLMResponse parse_chat_completions_stream(ProviderKind kind, std::string_view mo
     throw;
   }
   // A vendor that fails after the stream began says so in a chunk of its own.
-  if (error_chunk) throw Error(parse_stream_error(provider_info(kind).provider_id, *error_chunk));
+  if (error_chunk) throw stream_api_error(provider_info(kind).provider_id, *error_chunk);
   // A stream cut off before its finish reason (or its end marker) holds a
   // reply that may be missing its end; asking again is the only remedy.
-  if (!finish && !done) {
-    throw Error(fmt::format("{} API error | stream ended before the reply finished", provider_info(kind).provider_id));
-  }
+  if (!finish && !done) throw stream_cut_short(provider_info(kind).provider_id);
 
   LLMResponse response;
   if (!is_blank(text)) response.text_blocks.push_back(text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/failure.h"
 #include "agent/llm/event_stream.h"
 #include "agent/llm/text_util.h"
 #include "util/error.h"
@@ -207,18 +208,19 @@ LLMResponse parse_codex_responses_stream(std::string_view body, ProviderKind kin
         if (auto u = event["response"].find("usage"); u != event["response"].end()) usage = *u;
         return;
       }
-      throw Error(parse_stream_error(label, event));
+      throw stream_api_error(label, event);
     } else if (type == "error") {
       // The stream's own failure (a server error, a refused request) ends it;
       // its code and message say which.
-      throw Error(parse_stream_error(label, event));
+      throw stream_api_error(label, event);
     }
   });
 
   // A connection closed inside an event is a reply cut short, like a reset.
-  if (!completed && unfinished) throw Error(fmt::format("{} API error | stream ended before the reply finished", label));
+  if (!completed && unfinished) throw stream_cut_short(label);
   if (!completed) {
-    throw Error(fmt::format("OpenAI {}Responses stream ended without response.completed", codex ? "Codex " : ""));
+    throw CodedError(fmt::format("OpenAI {}Responses stream ended without response.completed", codex ? "Codex " : ""),
+                     plain_failure(failure_codes::kConnectionLost, label));
   }
 
   LLMResponse response;

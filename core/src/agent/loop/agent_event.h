@@ -9,6 +9,7 @@
 
 #include "agent/tools/tool_progress.h"
 #include "util/channel.h"
+#include "util/coded.h"
 
 // What the step loop publishes on the task's event broadcast, in the order a
 // run produces them.
@@ -69,6 +70,9 @@ struct AgentToolResult {
 struct AgentApiError {
   std::string message;
   std::uint32_t step = 0;
+  // The failure as the window words it (a model call's); none for the
+  // loop's own failures (an unfinished summary).
+  std::optional<Coded> coded;
   bool operator==(const AgentApiError&) const = default;
 };
 struct AgentDone {

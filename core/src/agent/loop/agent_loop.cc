@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/llm/failure.h"
 #include "agent/loop/call_signature.h"
 #include "agent/loop/claim_check.h"
 #include "agent/loop/compaction.h"
@@ -307,6 +308,8 @@ class LoopRun {
   struct CallResult {
     std::optional<llm::LLMResponse> reply;
     std::string error;
+    // What the window shows for the failure, in its language.
+    std::optional<Coded> coded;
     std::uint64_t duration_ms = 0;
   };
 
@@ -328,12 +331,13 @@ class LoopRun {
       answering_.end();
       if (stop_.stop_requested()) throw Cancelled("agent run cancelled");
       result.error = e.what();
+      result.coded = llm::failure_coded(e, provider_->error_label());
     }
     answering_.end();
     result.duration_ms = millis_since(started);
     if (result.reply) give_calls_unique_ids(*result.reply, step);
     if (!result.reply) {
-      write_llm_error_record(*run_log_, step, result.error, result.duration_ms);
+      write_llm_error_record(*run_log_, step, result.error, result.duration_ms, result.coded);
       trace_->record_failed_chat_span(step, result.duration_ms, system_prompt_, messages_since_cursor(),
                                       result.error);
       return result;
@@ -386,8 +390,9 @@ class LoopRun {
       CallResult call = call_model(step_, definitions, UserVisible::Yes);
       if (!call.reply) {
         logger()->warn("backend error step={} error={}", step_, call.error);
-        publish(AgentApiError{call.error, step_});
+        publish(AgentApiError{call.error, step_, call.coded});
         error_ = "API error: " + call.error;
+        error_coded_ = call.coded;
         return;
       }
       const llm::LLMResponse& reply = *call.reply;
@@ -569,8 +574,9 @@ class LoopRun {
       CallResult call = call_model(step, {}, UserVisible::No);
       if (!call.reply) {
         logger()->warn("forced summary error step={} error={}", step, call.error);
-        publish(AgentApiError{call.error, step});
+        publish(AgentApiError{call.error, step, call.coded});
         error_ = call.error;
+        error_coded_ = call.coded;
         return;
       }
       const llm::LLMResponse& reply = *call.reply;
@@ -651,9 +657,9 @@ class LoopRun {
     }
     write_report();
     const std::string status = error_ ? "failed" : "completed";
-    finish_run_record(*run_log_, status, step_, usage_, error_, degraded_reason_);
+    finish_run_record(*run_log_, status, step_, usage_, error_, degraded_reason_, error_coded_);
     trace_->finish(status, step_, usage_, error_, degraded_reason_);
-    return {usage_, run_id_, run_dir_, final_text_, error_, degraded_reason_, step_, browser_lost_};
+    return {usage_, run_id_, run_dir_, final_text_, error_, degraded_reason_, step_, browser_lost_, error_coded_};
   }
 
   // A cancelled run keeps what it recorded so far; run.json says so.
@@ -704,6 +710,7 @@ class LoopRun {
   std::string final_text_;
   llm::TokenUsage usage_;
   std::optional<std::string> error_;
+  std::optional<Coded> error_coded_;
   std::optional<std::string> degraded_reason_;
   bool browser_lost_ = false;  // set with degraded_reason_ by a failed browser recovery
   bool final_answer_ = false;

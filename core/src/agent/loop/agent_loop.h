@@ -73,6 +73,8 @@ struct AgentRunResult {
   // good, or a browser tool still failed after its single retry. The run was
   // cut short by it rather than ending by itself.
   bool browser_lost = false;
+  // The failure as the window words it, when a model call ended the run.
+  std::optional<Coded> error_coded;
 };
 
 // The run could not make its start (its folder, records and placeholders)

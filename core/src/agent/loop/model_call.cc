@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "agent/llm/api_error.h"
+#include "agent/llm/failure.h"
 #include "agent/loop/model_turn.h"
 #include "agent/loop/provider_errors.h"
+#include "util/coded.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/sync.h"
@@ -87,9 +89,12 @@ llm::LLMResponse call_model_with_retry(const llm::LlmProvider& provider, const s
       if (stop.stop_requested()) throw Cancelled("model call cancelled");
       failures.emplace_back(error.what());
       if (retries >= policy.delays.size() || !is_transient_llm_error(error)) {
-        const std::string line = attempts_line(failures);
-        if (line == failures.back()) throw;
-        throw Error(line);
+        // The failure that ended the call is what the window's card says,
+        // whatever the attempts before it met; the card also says how many
+        // attempts were made.
+        Coded coded = llm::failure_coded(error, provider.error_label());
+        if (failures.size() > 1) coded.params["attempts"] = failures.size();
+        throw CodedError(attempts_line(failures), std::move(coded));
       }
       const auto delay = retry_delay(policy.delays[retries], error);
       ++retries;

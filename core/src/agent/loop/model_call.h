@@ -38,10 +38,11 @@ class EmptyReply : public Error {
 // Calls the provider; a failure that is_transient_llm_error calls transient
 // is retried after each delay of the policy (2 s, then 6 s, longer when the
 // provider's Retry-After asks), so at most three attempts. The failure that
-// ends the call (a permanent one, or the last retry's) is rethrown when every
-// attempt met the same; else an Error names the first failure and then what
-// the retries met ("<first>; asked again 2 times: <second>; <third>", a
-// failure repeated in a row named once). A reply with no
+// ends the call (a permanent one, or the last retry's) throws a CodedError:
+// its line names that failure first, then how many attempts met it and what
+// the attempts before them met ("<last> (on all 3 attempts)", "<last> (after
+// 1 earlier attempt: <first>)"); its code is the last failure's
+// (llm::failure_coded), with "attempts" when there were more. A reply with no
 // visible text and no tool call is asked for once more at once; a second
 // such reply throws EmptyReply "<provider> returned an empty reply". A stop
 // requested during a wait throws Cancelled.

@@ -167,11 +167,10 @@ void write_llm_record(RunRecord& run, std::uint32_t step, const llm::LLMResponse
 }
 
 void write_llm_error_record(const RunRecord& run, std::uint32_t step, std::string_view error,
-                            std::uint64_t duration_ms) {
-  write_record_json(response_path(run, step), {{"completed_at", now_rfc3339()},
-                                               {"duration_ms", duration_ms},
-                                               {"error", error}},
-                    kStepRecord);
+                            std::uint64_t duration_ms, const std::optional<Coded>& coded) {
+  nlohmann::json record = {{"completed_at", now_rfc3339()}, {"duration_ms", duration_ms}, {"error", error}};
+  if (coded) record["error_coded"] = coded->to_json();
+  write_record_json(response_path(run, step), record, kStepRecord);
 }
 
 void set_llm_response_visibility(const RunRecord& run, std::uint32_t step, UserVisible visible) {
@@ -196,7 +195,7 @@ void replace_llm_response_text(const RunRecord& run, std::uint32_t step, std::st
 
 void finish_run_record(RunRecord& run, std::string_view status, std::uint32_t steps,
                        const llm::TokenUsage& usage, const std::optional<std::string>& error,
-                       const std::optional<std::string>& degraded_reason) {
+                       const std::optional<std::string>& degraded_reason, const std::optional<Coded>& error_coded) {
   const std::uint64_t duration = run.elapsed_ms();
   run.update(
       [&](nlohmann::json& document) {
@@ -205,6 +204,7 @@ void finish_run_record(RunRecord& run, std::string_view status, std::uint32_t st
         document["steps"] = steps;
         document["usage"] = usage.to_json();
         if (error) document["error"] = *error;
+        if (error && error_coded) document["error_coded"] = error_coded->to_json();
         if (degraded_reason) {
           document["partial"] = true;
           document["degraded_reason"] = *degraded_reason;
@@ -268,7 +268,8 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
       RunRecord::Finish::Yes);
 }
 
-std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason) {
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason,
+                                           const std::optional<Coded>& coded) {
   constexpr int kMaxDepth = 6;
   const auto guard = guard_run_folder(run_dir);
   std::size_t repaired = 0;
@@ -296,6 +297,7 @@ std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir,
         if (status == document.end() || *status != "running") continue;
         document["status"] = "interrupted";
         document["error"] = reason;
+        if (coded) document["error_coded"] = coded->to_json();
         write_record_json(path, document, fs::Durability::ProgramCrash);
         ++repaired;
       } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 
 #include "agent/llm/types.h"
 #include "agent/llm/usage.h"
+#include "util/coded.h"
 #include "util/fs.h"
 
 // The records of a run directory:
@@ -92,20 +93,23 @@ enum class UserVisible { No, Yes };
 // sets its steps. run.json is left alone when the reply record fails.
 void write_llm_record(RunRecord& run, std::uint32_t step, const llm::LLMResponse& reply,
                       std::uint64_t duration_ms, UserVisible visible = UserVisible::Yes);
-// A failed model call: {completed_at, duration_ms, error}; run.json untouched.
+// A failed model call: {completed_at, duration_ms, error} and, when given,
+// error_coded (the failure as the window words it, util/coded.h); run.json
+// untouched.
 void write_llm_error_record(const RunRecord& run, std::uint32_t step, std::string_view error,
-                            std::uint64_t duration_ms);
+                            std::uint64_t duration_ms, const std::optional<Coded>& coded = std::nullopt);
 void set_llm_response_visibility(const RunRecord& run, std::uint32_t step, UserVisible visible);
 // Makes the reply of a step show `text` alone (no tool calls or reasoning)
 // and visible; usage, timing and stop reason stay.
 void replace_llm_response_text(const RunRecord& run, std::uint32_t step, std::string_view text);
 
 // The final record of the run: status, duration_ms, steps, usage and, when
-// given, error and partial/degraded_reason. Marks the record finished once
-// written.
+// given, error (with error_coded) and partial/degraded_reason. Marks the
+// record finished once written.
 void finish_run_record(RunRecord& run, std::string_view status, std::uint32_t steps,
                        const llm::TokenUsage& usage, const std::optional<std::string>& error,
-                       const std::optional<std::string>& degraded_reason);
+                       const std::optional<std::string>& degraded_reason,
+                       const std::optional<Coded>& error_coded = std::nullopt);
 
 // Opens tools/step-NNN-call-NN-LABEL/tool.json of the step loop's call.
 RunRecord start_tool_call_record(const RunRecord& run, std::uint32_t step, std::uint32_t call,
@@ -124,9 +128,10 @@ void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
 
 // The tool.json records under a run directory (at any depth up to a few
 // folders) still "running" — their process died with them — become
-// "interrupted" with `reason` as their error. Returns how many. Unreadable
-// records are left alone.
-std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason);
+// "interrupted" with `reason` as their error (and `coded`, when given, as its
+// error_coded). Returns how many. Unreadable records are left alone.
+std::size_t interrupt_running_tool_records(const std::filesystem::path& run_dir, std::string_view reason,
+                                           const std::optional<Coded>& coded = std::nullopt);
 
 // The model reply records (names of at least 14 bytes ending in
 // ".response.json") of a folder, in listing order. A missing folder gives none.

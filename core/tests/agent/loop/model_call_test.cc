@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm/anthropic.h"
+#include "agent/llm/failure.h"
 #include "agent/llm/openai_compat_provider.h"
 #include "testing/fake_llm_server.h"
 #include "testing/scripted_llm_server.h"
+#include "util/coded.h"
 #include "util/error.h"
 
 namespace norva::agent {
@@ -59,8 +61,11 @@ TEST_F(ModelCallTest, TransientFailuresAreRetriedAfterTwoAndSixSeconds) {
 
 // The line gives the failure that ended the call whole, first, and what the
 // earlier attempts met beside it; each failure is named once, with how many
-// attempts in a row met it.
+// attempts in a row met it. The code (what the window's card says) is the
+// last failure's alone, whatever kind the earlier attempts met, with the
+// number of attempts.
 TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
+  namespace codes = llm::failure_codes;
   const auto busy = [](int status, const std::string& message, const std::string& code = "") {
     return std::pair{status, error_body(message, code)};
   };
@@ -68,32 +73,47 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
     const char* name;
     std::vector<std::pair<int, nlohmann::json>> replies;
     const char* line;
+    std::string_view code;
+    int status;
   } kCases[] = {
       {"three different",
        {busy(503, "busy 1"), busy(503, "busy 2"), busy(503, "busy 3")},
        "kimi API error | status=503 | message=busy 3 (after 2 earlier attempts: "
-       "kimi API error | status=503 | message=busy 1; kimi API error | status=503 | message=busy 2)"},
+       "kimi API error | status=503 | message=busy 1; kimi API error | status=503 | message=busy 2)",
+       codes::kUnavailable, 503},
       {"a 503, then a context too long",
        {busy(503, "busy"), busy(400, "context too long", "context_length_exceeded")},
        "kimi API error | status=400 | message=context too long | code=context_length_exceeded "
-       "(after 1 earlier attempt: kimi API error | status=503 | message=busy)"},
+       "(after 1 earlier attempt: kimi API error | status=503 | message=busy)",
+       codes::kContextTooLong, 400},
       {"repeated in a row",
        {busy(503, "busy"), busy(503, "busy"), busy(429, "slow down")},
        "kimi API error | status=429 | message=slow down (after 2 earlier attempts: "
-       "kimi API error | status=503 | message=busy (on 2 attempts))"},
+       "kimi API error | status=503 | message=busy (on 2 attempts))",
+       codes::kRateLimited, 429},
       {"the last two the same",
        {busy(429, "slow down"), busy(503, "busy"), busy(503, "busy")},
        "kimi API error | status=503 | message=busy (on the last 2 attempts, after 1 earlier attempt: "
-       "kimi API error | status=429 | message=slow down)"},
+       "kimi API error | status=429 | message=slow down)",
+       codes::kUnavailable, 503},
       {"the same every time",
        {busy(503, "busy"), busy(503, "busy"), busy(503, "busy")},
-       "kimi API error | status=503 | message=busy (on all 3 attempts)"},
+       "kimi API error | status=503 | message=busy (on all 3 attempts)", codes::kUnavailable, 503},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     delays_.clear();
     for (const auto& [status, body] : c.replies) server_.push(body, status);
-    EXPECT_THAT([&] { call(recording_policy()); }, ::testing::ThrowsMessage<Error>(::testing::StrEq(c.line)));
+    try {
+      call(recording_policy());
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const CodedError& e) {
+      EXPECT_EQ(std::string(e.what()), c.line);
+      EXPECT_EQ(e.coded().code, c.code);
+      EXPECT_EQ(e.coded().params.at("status"), c.status);
+      EXPECT_EQ(e.coded().params.at("provider"), "kimi");
+      EXPECT_EQ(e.coded().params.at("attempts"), c.replies.size());
+    }
     EXPECT_EQ(delays_.size(), c.replies.size() - 1);
   }
   EXPECT_EQ(server_.requests().size(), 14u);
@@ -107,6 +127,17 @@ TEST_F(ModelCallTest, AThirdTransientFailureIsReturned) {
               ::testing::ThrowsMessage<Error>(
                   ::testing::StrEq("kimi API error | status=503 | Kimi service unavailable (HTTP 503) (on all 3 attempts)")));
   EXPECT_EQ(delays_.size(), 2u);
+
+  // One attempt: its failure alone, and no count of attempts.
+  server_.push(error_body("bad"), 400);
+  try {
+    call(recording_policy());
+    ADD_FAILURE() << "the call did not fail";
+  } catch (const CodedError& e) {
+    EXPECT_EQ(std::string(e.what()), "kimi API error | status=400 | message=bad");
+    EXPECT_EQ(e.coded().code, codes::kFailed);
+    EXPECT_FALSE(e.coded().params.contains("attempts"));
+  }
 }
 
 TEST_F(ModelCallTest, PermanentFailuresAreReturnedAtOnce) {

@@ -4,6 +4,12 @@
 // where the row streams), and the second request must give back the first
 // reply's reasoning in the provider's own form, with the tool's result.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 #include <future>
 #include <map>
@@ -15,6 +21,7 @@
 #include "agent/llm/openai_compat_provider.h"
 #include "agent/loop/agent_loop.h"
 #include "agent/llm/chat_completions.h"
+#include "agent/llm/failure.h"
 #include "agent/loop/model_call.h"
 #include "agent/loop/provider_errors.h"
 #include "testing/fake_llm_server.h"
@@ -949,6 +956,139 @@ TEST(ProviderRows, ARunWhoseReplyLackedUsageSaysSo) {
                                   server.base_url() + "/api/v3"));
   EXPECT_FALSE(run.result.usage.incomplete);
   EXPECT_FALSE(run.run_record.at("usage").contains("incomplete"));
+}
+
+// A peer that takes each request, answers its status line, head and the
+// first bytes of its body, then resets the connection: a reply cut off
+// mid-way by a service that was reached.
+class MidwayResettingPeer {
+ public:
+  MidwayResettingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the resetting peer cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MidwayResettingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      // The head and the body the client sends, up to its length.
+      std::string request;
+      char buffer[4096];
+      std::size_t wanted = std::string::npos;
+      while (wanted == std::string::npos || request.size() < wanted) {
+        const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+        const auto end = request.find("\r\n\r\n");
+        if (wanted == std::string::npos && end != std::string::npos) {
+          std::string lower = request.substr(0, end);
+          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+          const auto at = lower.find("content-length:");
+          wanted = end + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15)));
+        }
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{\"id\":\"chatcmpl-1\",";
+      ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+      ++answered_;
+      // A reset, not a close: the peer's host drops the connection.
+      const linger reset{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A reply that a service which answered cuts off mid-way is a connection
+// lost, not a service that could not be reached, on whole and streamed rows
+// alike; the run's record and the failed call's record carry the code.
+TEST(ProviderRows, AReplyResetMidwayIsAConnectionLostAfterTheServiceAnswered) {
+  const struct {
+    const char* name;
+    std::function<llm::LlmProviderHandle(const std::string&)> provider;
+    const char* label;
+  } kRows[] = {
+      {"kimi (whole)", [](const std::string& base) { return compat(llm::ProviderKind::Kimi, "kimi-k2.6", base + "/v1"); },
+       "kimi"},
+      {"norva (hosted, whole)",
+       [](const std::string& base) { return compat(llm::ProviderKind::Norva, "managed", base + "/v1/llm"); }, "norva"},
+      {"anthropic (whole)",
+       [](const std::string& base) { return std::make_shared<llm::AnthropicProvider>("claude-sonnet-5", "sk-ant-0123456789", base); },
+       "anthropic"},
+      {"qwen (streamed)",
+       [](const std::string& base) { return compat(llm::ProviderKind::Qwen, "qwen3.7-max", base + "/compatible-mode/v1"); },
+       "qwen"},
+      {"openai (streamed)",
+       [](const std::string& base) { return compat(llm::ProviderKind::OpenAI, "gpt-5.6-terra", base + "/v1"); }, "openai"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    MidwayResettingPeer peer;
+    testing::TempDir dir;
+    AgentLoopConfig config;
+    config.run_dir = dir.path() / "run";
+    config.retry.sleep = [](std::chrono::milliseconds, std::stop_token) { return true; };
+    AgentEventSender events(1024);
+    const AgentRunResult result = run_agent_loop(config, {std::make_shared<LookupTool>()}, "What is the weather?",
+                                                 row.provider(peer.base_url()), events, kNoStop);
+    ASSERT_TRUE(result.error);
+    EXPECT_THAT(*result.error, HasSubstr(std::string(row.label) + ": HTTP request failed: "));
+    EXPECT_THAT(*result.error, HasSubstr("(on all 3 attempts)"));
+    EXPECT_EQ(peer.answered(), 3);
+    ASSERT_TRUE(result.error_coded);
+    EXPECT_EQ(result.error_coded->code, llm::failure_codes::kConnectionLost);
+    EXPECT_EQ(result.error_coded->params.at("provider"), row.label);
+    EXPECT_EQ(result.error_coded->params.at("attempts"), 3);
+    const Json run = norva::json::parse_strict(fs::read_file(*config.run_dir / "run.json"));
+    EXPECT_EQ(run.at("error_coded").at("code"), llm::failure_codes::kConnectionLost);
+    const Json call = norva::json::parse_strict(fs::read_file(*config.run_dir / "llm" / "001.response.json"));
+    EXPECT_EQ(call.at("error_coded"), run.at("error_coded"));
+  }
+}
+
+// A stream that fails with the service's own fault (a server_error, which
+// has no HTTP status) is the service's failure, asked again and then said so.
+TEST(ProviderRows, AStreamedServerErrorIsTheServicesFailure) {
+  FakeLlmServer server(Family::Responses);
+  const std::vector<Json> failures[] = {
+      {{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+       {{"type", "error"}, {"code", "server_error"}, {"message", "The server had an error."}, {"param", nullptr}}},
+      {{{"type", "response.failed"},
+        {"response", {{"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "The server had an error."}}}}}}},
+  };
+  for (const auto& events : failures) {
+    for (int i = 0; i < 3; ++i) server.push_events(events);
+    const RunOutcome run = run_lookup(server, compat(llm::ProviderKind::OpenAI, "gpt-5.6-terra", server.base_url() + "/v1"));
+    ASSERT_TRUE(run.result.error_coded);
+    EXPECT_EQ(run.result.error_coded->code, llm::failure_codes::kUnavailable);
+    EXPECT_EQ(run.result.error_coded->params.at("vendor_code"), "server_error");
+    EXPECT_EQ(run.result.error_coded->params.at("attempts"), 3);
+    EXPECT_FALSE(run.result.error_coded->params.contains("status"));
+  }
 }
 
 }  // namespace
