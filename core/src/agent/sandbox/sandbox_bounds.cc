@@ -1,6 +1,7 @@
 #include "agent/sandbox/sandbox_bounds.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -121,6 +122,48 @@ std::vector<std::string> sandbox_scope_command(const ScopeHost& host, const Sand
                                  fmt::format("MemoryMax={}", bounds.memory_bytes), "-p",
                                  fmt::format("TasksMax={}", bounds.processes), "--"});
   return command;
+}
+
+namespace {
+
+// The folders of this process's own control groups, one for each hierarchy:
+// where its commands' groups are made.
+std::vector<stdfs::path> own_group_folders() {
+  std::vector<stdfs::path> out;
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    const std::vector<std::string> fields = text::split(line, ":");
+    if (fields.size() < 3) continue;
+    const stdfs::path own_path = stdfs::path(line.substr(fields[0].size() + fields[1].size() + 2)).relative_path();
+    if (fields[0] == "0" && fields[1].empty()) {
+      out.push_back("/sys/fs/cgroup" / own_path);
+      continue;
+    }
+    for (const std::string& controller : text::split(fields[1], ",")) {
+      if (controller == "pids" || controller == "memory") out.push_back("/sys/fs/cgroup" / stdfs::path(controller) / own_path);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void sweep_sandbox_groups() {
+  for (const stdfs::path& folder : own_group_folders()) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      // "norva-shell-<pid>-<n>": a group of a norva that is gone is empty
+      // by now (its processes died with their sandbox).
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("norva-shell-")) continue;
+      const long pid = std::strtol(name.c_str() + 12, nullptr, 10);
+      if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      if (::rmdir(it->path().c_str()) != 0) {
+        bounds_log()->warn("could not remove control group {}: {}", it->path().string(),
+                           std::generic_category().message(errno));
+      }
+    }
+  }
 }
 
 SandboxGroups::SandboxGroups() {

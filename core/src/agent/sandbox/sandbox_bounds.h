@@ -104,6 +104,11 @@ class SandboxGroups {
   bool memory_ = false;
 };
 
+// Removes the control groups that norvas that are gone left beside this
+// process's own (a command's groups still busy when its norva quit): called
+// at start.
+void sweep_sandbox_groups();
+
 // The limits (setrlimit resource, value) a command starts with, each no
 // higher than the hard limit norva has: RLIMIT_AS at the memory bound unless
 // a group bounds memory (a file may grow as far as the run's bound on what
