@@ -26,6 +26,9 @@ std::uint32_t kernel_mask(std::uint32_t changes) {
   return mask;
 }
 
+// What a watched file's change is.
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
+
 }  // namespace
 
 struct FolderWatch::State {
@@ -46,14 +49,13 @@ class Registry {
     return *registry;
   }
 
-  bool add(const std::shared_ptr<FolderWatch::State>& state, const char* path) {
+  bool add(const std::shared_ptr<FolderWatch::State>& state, const char* path, std::uint32_t mask) {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
-    const int wd = ::inotify_add_watch(fd_, path, kernel_mask(state->mask));
+    const int wd = ::inotify_add_watch(fd_, path, mask);
     if (wd < 0) return false;
-    std::vector<std::weak_ptr<FolderWatch::State>>& owners = owners_[wd];
-    owners.push_back(state);
+    owners_[wd].push_back({state, mask});
     state->descriptors.push_back(wd);
     return true;
   }
@@ -63,8 +65,8 @@ class Registry {
     for (const int wd : state.descriptors) {
       const auto it = owners_.find(wd);
       if (it == owners_.end()) continue;
-      std::erase_if(it->second, [&](const std::weak_ptr<FolderWatch::State>& w) {
-        const auto owner = w.lock();
+      std::erase_if(it->second, [&](const Owner& o) {
+        const auto owner = o.state.lock();
         return !owner || owner.get() == &state;
       });
       if (it->second.empty()) {
@@ -99,24 +101,27 @@ class Registry {
     }
   }
 
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return owners_.size();
-  }
-
  private:
-  static void mark(const std::vector<std::weak_ptr<FolderWatch::State>>& owners, std::uint32_t event) {
-    for (const auto& w : owners) {
-      const auto owner = w.lock();
+  // One watcher of a watch descriptor, with what it asked the kernel for.
+  struct Owner {
+    std::weak_ptr<FolderWatch::State> state;
+    std::uint32_t mask = 0;
+  };
+
+  // A watch descriptor the kernel merged for several asks delivers what any
+  // asked for: each takes only its own.
+  static void mark(const std::vector<Owner>& owners, std::uint32_t event) {
+    for (const Owner& o : owners) {
+      const auto owner = o.state.lock();
       if (!owner) continue;
-      const std::uint32_t wanted = kernel_mask(owner->mask) | IN_IGNORED | IN_UNMOUNT;
-      if (event & wanted & ~static_cast<std::uint32_t>(IN_ONLYDIR | IN_MASK_ADD)) owner->changed = true;
+      const std::uint32_t wanted = (o.mask & ~static_cast<std::uint32_t>(IN_ONLYDIR | IN_MASK_ADD)) | IN_IGNORED | IN_UNMOUNT;
+      if (event & wanted) owner->changed = true;
     }
   }
 
   std::mutex mutex_;
   int fd_ = -1;
-  std::map<int, std::vector<std::weak_ptr<FolderWatch::State>>> owners_;
+  std::map<int, std::vector<Owner>> owners_;
 };
 
 }  // namespace
@@ -130,7 +135,13 @@ bool FolderWatch::add(int dir_fd) {
 }
 
 bool FolderWatch::add(const std::filesystem::path& path) {
-  if (Registry::get().add(state_, path.c_str())) return true;
+  if (Registry::get().add(state_, path.c_str(), kernel_mask(state_->mask))) return true;
+  state_->changed = true;
+  return false;
+}
+
+bool FolderWatch::add_file(int fd) {
+  if (Registry::get().add(state_, fmt::format("/proc/self/fd/{}", fd).c_str(), kFileMask)) return true;
   state_->changed = true;
   return false;
 }
@@ -141,6 +152,5 @@ bool FolderWatch::quiet() {
   return !state_->changed;
 }
 
-std::size_t watched_folder_count() { return Registry::get().count(); }
 
 }  // namespace norva::fs

@@ -33,6 +33,9 @@ class FolderWatch {
   // Watches the folder at `path` (a link is followed); false as above, or
   // when there is no folder there.
   bool add(const std::filesystem::path& path);
+  // Watches the file open at `fd` itself: written, its mode or links
+  // changed, removed or renamed over (as git writes its configuration).
+  bool add_file(int fd);
 
   // True while no watched folder changed since it was added, and every add
   // succeeded. Once false, false for good.
@@ -43,8 +46,5 @@ class FolderWatch {
  private:
   std::shared_ptr<State> state_;
 };
-
-// How many folders the process watches now (for its tests and benchmarks).
-std::size_t watched_folder_count();
 
 }  // namespace norva::fs

@@ -232,10 +232,16 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
         continue;
       }
       if (directory && entry.name == ".git") {
-        struct stat config {};
-        if (::fstatat(fd, ".git/config", &config, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(config.st_mode) &&
-            config_carries_credentials(path / "config")) {
-          keep(path / "config", false, false);
+        // The repository's configuration, watched itself: a remote's URL
+        // given a token later (git renames a new file over it) is seen.
+        const int config = ::openat(fd, ".git/config", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (config >= 0) {
+          const fs::UniqueFd config_held(config);
+          struct stat st {};
+          if (::fstat(config, &st) == 0 && S_ISREG(st.st_mode)) {
+            watched = watched && watch->add_file(config);
+            if (config_carries_credentials(path / "config")) keep(path / "config", false, false);
+          }
         }
       }
       if (entry.type == fs::EntryType::File) {

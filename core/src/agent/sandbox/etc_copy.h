@@ -16,8 +16,9 @@
 // way). The copy holds only what was readable to others when it was made,
 // so what changes in /etc during a call is out of that call's sight, and a
 // file that comes and goes fails nothing. It is kept while the kernel tells
-// of no change in /etc (util/folder_watch.h): a file written, made, removed
-// or renamed, or its mode changed, makes the next call's copy anew.
+// of no change in /etc (util/folder_watch.h); after a change (a file written,
+// made, removed or renamed, its mode changed) the next call reads /etc again
+// and makes the copy anew unless what it copied is as it was.
 namespace norva::agent {
 
 struct EtcCopy {

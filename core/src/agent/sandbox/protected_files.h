@@ -36,7 +36,8 @@ struct DeniedPaths {
 // the configuration and secrets::protected_paths(): the shell sandbox masks
 // every entry that a command would see, read_file refuses every entry.
 // Entries that do not exist are listed too; where their links lead is
-// read at each use. Made once for each change of what it is made of (a
+// read when the tools' view is made (and made again when a folder on the way
+// changes). Made once for each change of what it is made of (a
 // variable, the registry, the configured runs folder), not for each call.
 std::shared_ptr<const DeniedPaths> tool_denied_paths();
 

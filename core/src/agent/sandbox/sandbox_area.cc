@@ -46,7 +46,7 @@ std::string start_of(pid_t pid) {
 stdfs::path sandbox_area() {
   const stdfs::path area = norva_home() / "sandbox";
   std::error_code ec;
-  stdfs::create_directories(area, ec);
+  fs::create_folders(area, ec);
   if (ec) throw Error(fmt::format("cannot make {}: {}", area.string(), ec.message()));
   ::chmod(area.c_str(), 0700);
   return area;

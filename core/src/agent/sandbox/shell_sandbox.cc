@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -337,6 +338,17 @@ std::vector<std::string> usable_scope_command() {
 }
 
 }  // namespace
+
+std::vector<std::string> sandbox_line_for_bench(const ToolView& view, const std::string& command, bool with_filter) {
+  std::vector<std::string> line = {bubblewrap_program().value_or("/usr/bin/bwrap")};
+  std::vector<std::string> args = sandbox_invocation(command, view, 3, 4, -1);
+  if (!with_filter) {
+    const auto at = std::find(args.begin(), args.end(), "--seccomp");
+    if (at != args.end()) args.erase(at, at + 2);
+  }
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
 
 SandboxSight::SandboxSight(const ToolView& view) {
   const std::optional<std::string> bwrap = bubblewrap_program();

@@ -21,8 +21,9 @@
 // records in it bound read-only again, a private /tmp, /var/tmp and a capped
 // /dev/shm, a private bounded home, the person's tools and chosen folders
 // read-only, the deny-list and the stores found masked), an allow-listed
-// environment, and bounds on processes, memory and file size
-// (agent/sandbox/sandbox_bounds.h).
+// environment, bounds on processes and memory (agent/sandbox/
+// sandbox_bounds.h), and a watch on what the run's commands take of the disk
+// (agent/sandbox/write_bound.h).
 namespace norva::agent {
 
 enum class ShellSandboxMode { On, Off };
@@ -88,5 +89,11 @@ class SandboxSight {
 platform::ProcessResult run_sandboxed(const std::string& command, const ToolView& view,
                                       std::chrono::milliseconds timeout, std::stop_token stop,
                                       std::size_t max_output_bytes, const std::function<void()>& before_command = {});
+
+// The bubblewrap line (the program first) a call of `view` running
+// `command` would run, with its status on descriptor 3 and, with
+// `with_filter`, its system-call filter read from descriptor 4: what the
+// benchmarks run bare beside the call.
+std::vector<std::string> sandbox_line_for_bench(const ToolView& view, const std::string& command, bool with_filter);
 
 }  // namespace norva::agent

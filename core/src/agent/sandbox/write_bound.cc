@@ -43,7 +43,9 @@ using namespace std::chrono_literals;
 auto bound_log() { return log::logger("norva_core::agent::shell"); }
 
 // How often the counters are read while a command runs: a writer at 1 GB/s
-// passes the bound by a few tens of megabytes at most.
+// passes the bound by what it writes in that time and in the walk that
+// confirms the bound (tens of megabytes where the task's folders are small;
+// the benchmarks measure it).
 constexpr auto kWatchEvery = 20ms;
 // The runs whose figures are kept: the agent loop forgets its own when the
 // run ends; runs called without it (tests, the command line) are dropped
@@ -120,12 +122,18 @@ Usage walk_task(const stdfs::path& run, const std::vector<stdfs::path>& writable
   if (top != run) {
     // The conversation's records and its run folders are norva's (the
     // earlier turns are read-only to commands; this one is walked below).
+    // As the view binds them (agent/sandbox/tool_view.cc): the folders the
+    // conversation's record names, or every folder where it has none or
+    // cannot be read.
     std::optional<std::set<std::string>> turns;
-    try {
-      std::set<std::string> names;
-      for (const auto& [name, identity] : read_run_folder_identities(fs::Folder::open(top))) names.insert(name);
-      if (!names.empty()) turns = std::move(names);
-    } catch (const Error&) {
+    struct stat record {};
+    if (::lstat((top / kRunFoldersFile).c_str(), &record) == 0 && S_ISREG(record.st_mode)) {
+      try {
+        std::set<std::string> names;
+        for (const auto& [name, identity] : read_run_folder_identities(fs::Folder::open(top))) names.insert(name);
+        turns = std::move(names);
+      } catch (const Error&) {
+      }
     }
     const std::string own = run.filename().string();
     walk_counting(

@@ -205,14 +205,13 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
       // still reaches it.
       std::stop_source end;
       const std::stop_callback forward(context.stop_token(), [&end] { end.request_stop(); });
-      std::function<void()> prepare;
+      // The counters are read before the sandbox starts: what it takes from
+      // then on is the call's.
       if (watch) {
-        prepare = [&watch, &end] {
-          watch->prepare();
-          watch->start([&end] { end.request_stop(); });
-        };
+        watch->prepare();
+        watch->start([&end] { end.request_stop(); });
       }
-      result = run_sandboxed(command, *view, timeout, end.get_token(), kMaxCapturedBytes, prepare);
+      result = run_sandboxed(command, *view, timeout, end.get_token(), kMaxCapturedBytes);
       if (watch) {
         bound_note = watch->finish();
         ended_by_bound = watch->ended();

@@ -617,8 +617,14 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   EXPECT_EQ(run("cat ~/backup/later/.env ~/backup/later/copy.txt ~/backup/home-copy/pgpass-copy.txt 2>/dev/null; "
                 "echo ."),
             ".\n");
+  // A remote given a token later, as git writes its configuration: a new
+  // file renamed over the old.
+  const stdfs::path clean = home() / "backup" / "clean" / ".git";
+  write(clean / "config.lock", "[remote \"origin\"]\n\turl = https://x:ghp_canarylater@github.com/o/r.git\n");
+  stdfs::rename(clean / "config.lock", clean / "config");
+  EXPECT_EQ(run("cat ~/backup/clean/.git/config 2>/dev/null; echo ."), ".\n");
   for (const stdfs::path& path : {home() / "backup" / "later" / ".env", home() / "backup" / "later" / "copy.txt",
-                                  copy / "pgpass-copy.txt"}) {
+                                  copy / "pgpass-copy.txt", clean / "config"}) {
     SCOPED_TRACE(path);
     EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()))));
   }
