@@ -539,6 +539,63 @@ TEST_F(ShellSandboxTest, CommandsWriteTheTasksFoldersAsAPlainCommandWould) {
   }
 }
 
+// What the killed norva of the next test runs: a command that writes file
+// after file in the run folder until it is ended.
+TEST_F(ShellSandboxTest, WritingCallForAKill) {
+  const char* run = std::getenv("NORVA_TEST_KILL_RUN");
+  if (run == nullptr) GTEST_SKIP() << "run by the test that kills it";
+  std::cout << "started" << std::endl;
+  tool_.call({{"command", "i=0; while :; do echo $i > f$i; i=$((i+1)); done"}, {"timeout_ms", 600000}},
+             ToolContext{"s", run});
+}
+
+// norva killed (SIGKILL) at any moment of a writing call leaves every file as
+// the command left it, and nothing of its own beside the conversation to
+// sweep or put back: its commands write the task's folders directly.
+TEST_F(ShellSandboxTest, ANorvaKilledWhileACommandWritesLeavesWhatItWroteAndNothingElse) {
+  record_turns({earlier_dir_, run_dir_});
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const stdfs::path run = conversation_dir_ / fmt::format("turn-{:02}_kill", round + 3);
+    stdfs::create_directories(run);
+    platform::ProcessOptions options;
+    options.argv = {stdfs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=ShellSandboxTest.WritingCallForAKill"};
+    // A PATH of the system alone: what is measured is the write, not the
+    // first search of a tool prefix.
+    options.env_overrides = {{"NORVA_TEST_KILL_RUN", run.string()}, {"HOME", home_.home().string()}, {"PATH", "/usr/bin:/bin"}};
+    platform::ChildProcess norva(options);
+    std::optional<std::string> line;
+    do {
+      line = norva.read_line(std::chrono::steady_clock::now() + 60s, kNoStop);
+    } while (line && *line != "started");
+    ASSERT_TRUE(line) << norva.stderr_text();
+    for (int i = 0; i < 500 && !stdfs::exists(run / "f5"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
+    ::kill(norva.pid(), SIGKILL);
+    norva.wait(10s);
+    // The sandbox dies with it: no file is written after.
+    std::this_thread::sleep_for(200ms);
+    std::size_t files = 0;
+    for (const auto& entry : stdfs::directory_iterator(run)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("f")) continue;
+      ++files;
+      const std::string text = fs::read_file(entry.path());
+      EXPECT_TRUE(text.empty() || text == name.substr(1) + "\n") << name << ": " << text;
+    }
+    EXPECT_GT(files, 5u);
+    std::this_thread::sleep_for(200ms);
+    std::size_t later = 0;
+    for (const auto& entry : stdfs::directory_iterator(run)) later += entry.path().filename().string().starts_with("f");
+    EXPECT_EQ(later, files) << "written after norva was killed";
+  }
+  for (const auto& entry : stdfs::directory_iterator(conversation_dir_.parent_path())) {
+    EXPECT_EQ(entry.path(), conversation_dir_) << "left beside the conversation";
+  }
+}
+
 // A tmpfs of the test's own, in a mount namespace of the test's own (the
 // test process stays in it), so that the free space the watch reads is the
 // test's alone: a bound passed there trips no test beside it. With
