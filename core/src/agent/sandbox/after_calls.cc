@@ -1,5 +1,6 @@
 #include "agent/sandbox/after_calls.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -12,10 +13,16 @@
 namespace norva::agent {
 namespace {
 
+// Set once the thread is gone at exit: work asked for after that (a static
+// object that goes later and ends its sandbox or copy) is given up, as the
+// next start sweeps what it would have removed.
+std::atomic<bool> g_gone{false};
+
 class AfterCalls {
  public:
   AfterCalls() : worker_([this](std::stop_token stop) { run(stop); }) {}
   ~AfterCalls() {
+    g_gone = true;
     worker_.request_stop();
     wake_.notify_all();
   }
@@ -55,6 +62,7 @@ class AfterCalls {
 }  // namespace
 
 void after_the_answer(std::function<void(std::stop_token)> job) {
+  if (g_gone) return;
   static AfterCalls after;
   after.add(std::move(job));
 }
