@@ -17,6 +17,7 @@
 #include "agent/sandbox/write_bound.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "artifact_tool/content_checks.h"
+#include "util/coded.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -220,10 +221,12 @@ void refuse_publication_past_the_cap(const stdfs::path& run_dir, int source_fd, 
   const auto adds = static_cast<std::int64_t>(st.st_blocks) * 512;
   const std::vector<stdfs::path> writable = agent::sandbox_writable_dirs(run_dir);
   const std::int64_t held = std::max<std::int64_t>(agent::run_writes_now(run_dir, writable).bytes, 0);
-  if (held + adds <= static_cast<std::int64_t>(agent::run_write_bound_bytes())) return;
-  throw Error(fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, "
-                          "more than its {} cap; remove files the run no longer needs, then publish it",
-                          requested, held + adds, agent::run_write_bound_text()));
+  const std::uint64_t bound = agent::run_write_bound_bytes();
+  if (held + adds <= static_cast<std::int64_t>(bound)) return;
+  throw CodedError(fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, "
+                               "more than its {} cap; remove files the run no longer needs, then publish it",
+                               requested, held + adds, agent::run_write_bound_text()),
+                   Coded{"publish.past_bound", {{"path", requested}, {"held", held + adds}, {"bound", bound}}});
 }
 
 // Copies `len` bytes at `offset` of `from` to the same place in `to`: by

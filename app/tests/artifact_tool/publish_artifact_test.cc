@@ -18,6 +18,7 @@
 #include "testing/error_text.h"
 #include "testing/stopped_call.h"
 #include "testing/test_env.h"
+#include "util/coded.h"
 #include "util/fs.h"
 #include "util/stop.h"
 
@@ -125,6 +126,16 @@ TEST_F(PublishTest, CopiesCountTowardTheRunsBoundAndKeepTheirHoles) {
     EXPECT_THAT(refused, ::testing::EndsWith(" bytes, more than its 48 MiB cap; remove files the run no longer needs, "
                                              "then publish it"));
     EXPECT_FALSE(stdfs::exists(run_ / "outputs" / name));
+    // With its code, the sizes in bytes.
+    try {
+      publish(name, std::nullopt);
+      ADD_FAILURE() << "published";
+    } catch (const CodedError& e) {
+      EXPECT_EQ(e.coded().code, "publish.past_bound");
+      EXPECT_EQ(e.coded().params.at("path"), name);
+      EXPECT_EQ(e.coded().params.at("bound"), std::uint64_t{48} << 20);
+      EXPECT_THAT(refused, ::testing::HasSubstr(fmt::format(" to {} bytes,", e.coded().params.at("held").get<std::int64_t>())));
+    }
     stdfs::remove(run_ / name);
   }
   // A small one fits.

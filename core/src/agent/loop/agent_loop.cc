@@ -477,11 +477,13 @@ class LoopRun {
     fs::check_guarded_folder(run_dir_);
     const std::uint64_t duration_ms = millis_since(started);
 
-    write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error);
+    write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error,
+                           {outcome.coded, outcome.notes});
     const nlohmann::json content = tool_result_blocks_json(outcome.content);
     const std::string summary = preview_text(tool_result_text(outcome.content), kToolResultPreviewChars);
     trace_->record_tool_span(step_, sequence, call.name, input, duration_ms, content, outcome.error);
-    publish(AgentToolResult{call.id, call.name, summary, outcome.error, input, content, duration_ms, step_, sequence});
+    publish(AgentToolResult{call.id, call.name, summary, outcome.error, input, content, duration_ms, step_, sequence,
+                            outcome.coded, outcome.notes});
     run_state_->record_tool_result(step_, call.name, input, summary, static_cast<double>(duration_ms) / 1000.0);
 
     std::vector<ToolResultBlock> history_content = compact_history_images(outcome.content);

@@ -478,8 +478,13 @@ bool names_process_view(const stdfs::path& path) {
   return first < parts.size() && std::find(std::begin(kViews), std::end(kViews), parts[first]) != std::end(kViews);
 }
 
+// A refusal of read_file's that names the path alone.
+CodedText view_refusal(std::string text, std::string_view code, std::string_view shown) {
+  return {std::move(text), Coded{std::string(code), {{"path", std::string(shown)}}}};
+}
+
 // The deny-list's reason for `at` (a path in the view), when it names one.
-std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+std::optional<CodedText> denied_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
   bool browser_profile = false;
   bool credentials = false;
   bool norva_state = false;
@@ -516,13 +521,16 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
 // A path beneath a folder the person listed but that is not shown gives
 // that folder's reason: the innermost such folder's, and never the whole
 // machine's ("/" listed stands for no folder).
-std::string outside_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+CodedText outside_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
   const WithheldFolder* reason = nullptr;
   for (const WithheldFolder& folder : view.set.withheld) {
     if (folder.path == folder.path.root_path() || !fs::lies_within(at, folder.path)) continue;
     if (reason == nullptr || folder.path.native().size() > reason->path.native().size()) reason = &folder;
   }
-  if (reason != nullptr) return fmt::format("{} is not readable: {}", shown, reason->note);
+  if (reason != nullptr) {
+    return {fmt::format("{} is not readable: {}", shown, reason->note.text),
+            Coded{"read_file.withheld", {{"path", std::string(shown)}, {"note", reason->note.coded.to_json()}}}};
+  }
   return outside_tools_refusal(shown);
 }
 
@@ -550,7 +558,7 @@ ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string
       }
     case Resolved::What::Missing:
       if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
-      return {-1, fmt::format("cannot stat {}: {}", shown, std::generic_category().message(r.error))};
+      return {-1, cannot_stat_refusal(shown, r.error)};
     case Resolved::What::Folder:
     case Resolved::What::File:
       break;
@@ -562,28 +570,31 @@ ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string
   const Opened opened = open_without_capabilities(sight.pid(), path);
   fs::UniqueFd fd(opened.fd);
   if (opened.capabilities_kept) {
-    return {-1, fmt::format("cannot read {}: read_file could not give up the capabilities that pass over a file's "
-                            "mode",
-                            shown)};
+    return {-1, view_refusal(fmt::format("cannot read {}: read_file could not give up the capabilities that pass over "
+                                         "a file's mode",
+                                         shown),
+                             "read_file.capabilities_kept", shown)};
   }
   if (fd.get() < 0) {
     switch (opened.error) {
       case ENOENT:
-      case ENOTDIR: return {-1, fmt::format("cannot stat {}: {}", shown, std::generic_category().message(opened.error))};
+      case ENOTDIR: return {-1, cannot_stat_refusal(shown, opened.error)};
       case EXDEV:
-      case EAGAIN: return {-1, fmt::format("cannot read {}: it changed while it was opened", shown)};
-      default: return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.error))};
+      case EAGAIN:
+        return {-1, view_refusal(fmt::format("cannot read {}: it changed while it was opened", shown), "read_file.changed",
+                                 shown)};
+      default: return {-1, cannot_read_refusal(shown, opened.error)};
     }
   }
   struct statfs fs_info {};
   struct stat st {};
   if (::fstatfs(fd.get(), &fs_info) != 0 || ::fstat(fd.get(), &st) != 0) {
-    return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno))};
+    return {-1, cannot_read_refusal(shown, errno)};
   }
   // Nothing of /proc is read, whatever led there; devices and pipes are no
   // files.
   if (fs_info.f_type == PROC_SUPER_MAGIC) return {-1, outside_tools_refusal(shown)};
-  if (S_ISDIR(st.st_mode)) return {-1, fmt::format("{} is a directory; use shell to list it", shown)};
+  if (S_ISDIR(st.st_mode)) return {-1, directory_refusal(shown)};
   if (!S_ISREG(st.st_mode)) return {-1, outside_tools_refusal(shown)};
   // One of norva's credential files or a named store under another name (a
   // hard link) is refused by what was opened.

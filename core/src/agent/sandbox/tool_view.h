@@ -50,10 +50,11 @@ struct ToolView {
 // (sandbox_writable_dirs).
 ToolView tool_view(const std::filesystem::path& cwd, const std::vector<std::filesystem::path>& writable);
 
-// A file opened through the view, or why not, in the words the model reads.
+// A file opened through the view, or why not, in the words the model reads
+// with its code (the read_file family's, whose `path` is `shown`).
 struct ViewOpen {
   int fd = -1;  // owned by the caller when >= 0
-  std::string refusal;
+  CodedText refusal;
 };
 
 // Opens `path` (absolute, normal, as the model named it: `shown`) for

@@ -111,25 +111,32 @@ ChosenFolders chosen_folders() {
     const std::string_view written = text::trim_ascii(entry);
     const stdfs::path path = expand_tilde(written);
     std::string why;
+    std::string code;
     std::optional<stdfs::path> folder;
     std::error_code ec;
     if (!path.is_absolute()) {
       why = fmt::format("{} in shell.readable is not shared: it is no absolute path (write it from / or ~)", written);
+      code = "shared.not_absolute";
     } else if (!stdfs::exists(path, ec)) {
       why = fmt::format("{} in shell.readable is not shared: it does not exist", written);
+      code = "shared.missing";
     } else if (folder = visible_canonical_folder(path); !folder) {
       why = fmt::format("{} in shell.readable is not shared: it is no folder", written);
+      code = "shared.no_folder";
     } else if (*folder == folder->root_path()) {
       why = fmt::format("{} in shell.readable is not shared: the whole machine cannot be; share its folders", written);
+      code = "shared.whole_machine";
     } else if (fs::lies_within(*folder, "/proc") || fs::lies_within(*folder, "/dev")) {
       // The call's own /proc and /dev stand there: the host's would show
       // every process and device.
       why = fmt::format("{} in shell.readable is not shared: it is the system's own view of processes or devices",
                         written);
+      code = "shared.system_view";
     }
     if (!why.empty()) {
       warn_once("shell.readable: " + why);
-      out.withheld.push_back({path.lexically_normal(), std::move(why)});
+      out.withheld.push_back(
+          {path.lexically_normal(), {std::move(why), Coded{std::move(code), {{"folder", std::string(written)}}}}});
       continue;
     }
     out.folders.push_back(std::move(*folder));
@@ -197,19 +204,25 @@ std::set<std::pair<dev_t, ino_t>> kept_store_identities(const std::vector<stdfs:
   return kept->files;
 }
 
-std::string bound_note(const stdfs::path& folder, const std::optional<stdfs::path>& home, SearchBound bound) {
+CodedText bound_note(const stdfs::path& folder, const std::optional<stdfs::path>& home, SearchBound bound) {
   const CredentialSearchBounds bounds;
   const std::string name = as_written(folder, home);
+  const auto note = [&](std::string text, std::string_view code, std::uint64_t count) {
+    return CodedText{std::move(text), Coded{std::string(code), {{"folder", name}, {"count", count}}}};
+  };
   switch (bound) {
     case SearchBound::Found:
-      return fmt::format("{} is not shared: it holds more than {} credential stores; share its subfolders", name,
-                         bounds.found);
+      return note(fmt::format("{} is not shared: it holds more than {} credential stores; share its subfolders", name,
+                              bounds.found),
+                  "shared.too_many_stores", bounds.found);
     case SearchBound::Depth:
-      return fmt::format("{} is not shared: it holds folders deeper than {} levels; share its subfolders", name,
-                         bounds.depth);
+      return note(fmt::format("{} is not shared: it holds folders deeper than {} levels; share its subfolders", name,
+                              bounds.depth),
+                  "shared.too_deep", static_cast<std::uint64_t>(bounds.depth));
     default:
-      return fmt::format("{} is not shared: it holds more than {} entries; share its subfolders", name,
-                         bounds.entries);
+      return note(fmt::format("{} is not shared: it holds more than {} entries; share its subfolders", name,
+                              bounds.entries),
+                  "shared.too_many_entries", bounds.entries);
   }
 }
 
@@ -502,7 +515,7 @@ std::unique_ptr<KeptSet> make_set(SetInputs inputs) {
       static std::mutex warned_mutex;
       static std::set<std::string> warned;
       std::lock_guard lock(warned_mutex);
-      if (warned.insert(folder.native()).second) visible_log()->warn("shell.readable: {}", set.withheld.back().note);
+      if (warned.insert(folder.native()).second) visible_log()->warn("shell.readable: {}", set.withheld.back().note.text);
       continue;
     }
     take(*found);

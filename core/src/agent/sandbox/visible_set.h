@@ -46,10 +46,11 @@ struct ToolMask {
 };
 
 // A folder the person shared that is not shown, with why and what to do,
-// in one sentence the model can pass on.
+// in one sentence the model can pass on; its code is of the shared family,
+// whose `folder` is the folder as listed (and `count` a bound of the search).
 struct WithheldFolder {
   std::filesystem::path path;  // as listed, ~ expanded
-  std::string note;
+  CodedText note;
 };
 
 struct EtcCopy;

@@ -194,6 +194,13 @@ std::string count_text(std::int64_t count) {
 
 constexpr std::string_view kWhatToDo = "what it wrote stays in the task's folder; remove what is not needed";
 
+// A note of the bound: its English, and its code of the shell family with
+// sizes in bytes and counts as numbers, which the window says in its own
+// units.
+CodedText bound_note(std::string text, std::string_view code, nlohmann::ordered_json params) {
+  return {std::move(text), Coded{std::string(code), std::move(params)}};
+}
+
 }  // namespace
 
 std::uint64_t disk_reserve_bytes(std::uint64_t total_bytes) {
@@ -265,7 +272,7 @@ struct WriteWatch::State {
   bool stopping = false;  // guarded by mutex
   std::thread watcher;
   std::atomic<bool> ended{false};
-  std::string note;  // why it was ended; written by the watcher before `ended`
+  CodedText note;  // why it was ended; written by the watcher before `ended`
 
   Usage walk() { return walk_task(run, writable) - figure; }
 
@@ -289,31 +296,35 @@ struct WriteWatch::State {
   }
 
   // The reserve's breach, if the disk has fallen below it while the call ran.
-  std::optional<std::string> below_reserve(const std::vector<Counters>& now) {
+  std::optional<CodedText> below_reserve(const std::vector<Counters>& now) {
     for (std::size_t i = 0; i < now.size() && i < at_start.size(); ++i) {
-      const auto reserve = static_cast<std::int64_t>(disk_reserve_bytes(static_cast<std::uint64_t>(now[i].total_bytes)));
-      if (now[i].avail_bytes < reserve && now[i].avail_bytes < at_start[i].avail_bytes) {
-        return fmt::format(
-            "[the command was ended: the disk that holds the task's folder has {} free, less than the {} kept free "
-            "for the computer to work; {}]",
-            disk_size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(now[i].avail_bytes, 0))),
-            disk_size_text(static_cast<std::uint64_t>(reserve)), kWhatToDo);
+      const auto reserve = disk_reserve_bytes(static_cast<std::uint64_t>(now[i].total_bytes));
+      const auto free = static_cast<std::uint64_t>(std::max<std::int64_t>(now[i].avail_bytes, 0));
+      if (now[i].avail_bytes < static_cast<std::int64_t>(reserve) && now[i].avail_bytes < at_start[i].avail_bytes) {
+        return bound_note(
+            fmt::format("the command was ended: the disk that holds the task's folder has {} free, less than the {} kept "
+                        "free for the computer to work; {}",
+                        disk_size_text(free), disk_size_text(reserve), kWhatToDo),
+            "shell.ended_below_reserve", {{"free", free}, {"reserve", reserve}});
       }
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> past_bound(const Usage& truth) const {
+  std::optional<CodedText> past_bound(const Usage& truth) const {
     if (truth.bytes > limit.bytes) {
-      return fmt::format("[the command was ended: the run's commands have taken {} of the disk, more than the run's "
-                         "bound of {}; {}]",
-                         disk_size_text(static_cast<std::uint64_t>(truth.bytes)),
-                         disk_size_text(static_cast<std::uint64_t>(bound_bytes)), kWhatToDo);
+      const auto taken = static_cast<std::uint64_t>(truth.bytes);
+      const auto bound = static_cast<std::uint64_t>(bound_bytes);
+      return bound_note(fmt::format("the command was ended: the run's commands have taken {} of the disk, more than "
+                                    "the run's bound of {}; {}",
+                                    disk_size_text(taken), disk_size_text(bound), kWhatToDo),
+                        "shell.ended_past_bytes", {{"taken", taken}, {"bound", bound}});
     }
     if (truth.entries > limit.entries) {
-      return fmt::format("[the command was ended: the run's commands have made {} files and folders, more than the "
-                         "run's bound of {}; {}]",
-                         count_text(truth.entries), count_text(bound_entries), kWhatToDo);
+      return bound_note(fmt::format("the command was ended: the run's commands have made {} files and folders, more "
+                                    "than the run's bound of {}; {}",
+                                    count_text(truth.entries), count_text(bound_entries), kWhatToDo),
+                        "shell.ended_past_entries", {{"made", truth.entries}, {"bound", bound_entries}});
     }
     return std::nullopt;
   }
@@ -325,7 +336,7 @@ struct WriteWatch::State {
       if (stopping) break;
       lock.unlock();
       const std::vector<Counters> now = read_counters();
-      std::optional<std::string> why = below_reserve(now);
+      std::optional<CodedText> why = below_reserve(now);
       const Usage since = taken_since_reference(now);
       if (!why && (taken.bytes + since.bytes > limit.bytes || taken.entries + since.entries > limit.entries)) {
         // The counters say the bound may be passed: a walk says whether the
@@ -392,7 +403,7 @@ void WriteWatch::start(std::function<void()> end) {
   s.watcher = std::thread([&s, end = std::move(end)] { s.watch(end); });
 }
 
-std::optional<std::string> WriteWatch::finish() {
+std::optional<CodedText> WriteWatch::finish() {
   State& s = *state_;
   if (!s.ledger) return std::nullopt;
   {
@@ -410,20 +421,23 @@ std::optional<std::string> WriteWatch::finish() {
     s.ledger->taken = taken;
     return s.note;
   }
-  std::optional<std::string> note;
+  std::optional<CodedText> note;
   if (taken.bytes >= s.bound_bytes || taken.entries >= s.bound_entries) {
     // At the bound, as far as the counters tell: what is so decides what
     // the answer says.
     taken = s.walk();
     if (taken.bytes >= s.bound_bytes) {
-      note = fmt::format("[the run's commands have taken {} of the disk, its bound of {}: a command that writes more "
-                         "is ended; remove what is not needed]",
-                         disk_size_text(static_cast<std::uint64_t>(taken.bytes)),
-                         disk_size_text(static_cast<std::uint64_t>(s.bound_bytes)));
+      const auto bytes = static_cast<std::uint64_t>(taken.bytes);
+      const auto bound = static_cast<std::uint64_t>(s.bound_bytes);
+      note = bound_note(fmt::format("the run's commands have taken {} of the disk, its bound of {}: a command that "
+                                    "writes more is ended; remove what is not needed",
+                                    disk_size_text(bytes), disk_size_text(bound)),
+                        "shell.bound_bytes_spent", {{"taken", bytes}, {"bound", bound}});
     } else if (taken.entries >= s.bound_entries) {
-      note = fmt::format("[the run's commands have made {} files and folders, its bound of {}: a command that makes "
-                         "more is ended; remove what is not needed]",
-                         count_text(taken.entries), count_text(s.bound_entries));
+      note = bound_note(fmt::format("the run's commands have made {} files and folders, its bound of {}: a command "
+                                    "that makes more is ended; remove what is not needed",
+                                    count_text(taken.entries), count_text(s.bound_entries)),
+                        "shell.bound_entries_spent", {{"made", taken.entries}, {"bound", s.bound_entries}});
     }
   }
   std::lock_guard lock(g_ledgers_mutex);

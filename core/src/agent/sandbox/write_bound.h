@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/coded.h"
+
 // The bound on what a run's sandboxed commands take of the disk.
 //
 // Commands write the task's folders directly, as a plain command would: a
@@ -75,9 +77,10 @@ class WriteWatch {
   // Watches while the command runs: `end` is called once, from the watch's
   // thread, when the command must end.
   void start(std::function<void()> end);
-  // After the command: stops watching. The note for the call's answer: why
-  // the command was ended, or that the run's bound is spent while it is.
-  std::optional<std::string> finish();
+  // After the command: stops watching. The note for the call's answer (in
+  // brackets there): why the command was ended, or that the run's bound is
+  // spent while it is, with its code (the shell family's; sizes in bytes).
+  std::optional<CodedText> finish();
   // Whether the watch ended the command.
   bool ended() const;
 

@@ -80,7 +80,7 @@ std::string_view last_line(std::string_view text) {
 // show: a shared folder that is withheld, with why (the innermost one named,
 // never "/"), or the home, with how the person shares a folder. Nothing when
 // it names neither.
-std::optional<std::string> unseen_path_note(std::string_view err, const ToolVisibleSet& set) {
+std::optional<CodedText> unseen_path_note(std::string_view err, const ToolVisibleSet& set) {
   const WithheldFolder* named = nullptr;
   for (const WithheldFolder& folder : set.withheld) {
     if (folder.path == folder.path.root_path() || err.find(folder.path.string()) == std::string_view::npos) continue;
@@ -88,8 +88,10 @@ std::optional<std::string> unseen_path_note(std::string_view err, const ToolVisi
   }
   if (named != nullptr) return named->note;
   if (set.home && err.find(set.home->string() + "/") != std::string_view::npos) {
-    return fmt::format("commands see the person's home empty but for their tools and the folders they share. {}",
-                       kShareHint);
+    return CodedText{fmt::format("commands see the person's home empty but for their tools and the folders they "
+                                 "share. {}",
+                                 kShareHint),
+                     Coded{"shell.home_hidden"}};
   }
   return std::nullopt;
 }
@@ -98,26 +100,32 @@ std::optional<std::string> unseen_path_note(std::string_view err, const ToolVisi
 // shared, said once in each run (with its first call that finds them), so
 // that a person who believes a folder shared learns it is not before a
 // command needs it.
-std::vector<std::string> unshared_folder_notes(const std::filesystem::path& run_dir, const ToolVisibleSet& set) {
+std::vector<CodedText> unshared_folder_notes(const std::filesystem::path& run_dir, const ToolVisibleSet& set) {
   static std::mutex mutex;
   static std::set<std::pair<std::string, std::string>> told;  // guarded by mutex: (run, note)
-  std::vector<std::string> notes;
+  std::vector<CodedText> notes;
   std::lock_guard lock(mutex);
   if (told.size() > 4096) told.clear();
   for (const WithheldFolder& folder : set.withheld) {
-    if (told.insert({run_dir.native(), folder.note}).second) notes.push_back(fmt::format("[{}]", folder.note));
+    if (told.insert({run_dir.native(), folder.note.text}).second) notes.push_back(folder.note);
   }
   return notes;
 }
 
 // The one sentence a failed LibreOffice conversion gets: it exits without a
 // word when the sandbox refuses the Unix socket it makes for itself.
-std::optional<std::string> refused_program_note(const std::string& command) {
+std::optional<CodedText> refused_program_note(const std::string& command) {
   static const std::regex office(R"((^|[^A-Za-z0-9_.-])(soffice|libreoffice)($|[^A-Za-z0-9_-]))");
   if (!std::regex_search(command, office)) return std::nullopt;
-  return std::string(
-      "[LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox refuses to "
-      "commands; the person can convert the document in LibreOffice outside norva]");
+  return CodedText{"LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox "
+                   "refuses to commands; the person can convert the document in LibreOffice outside norva",
+                   Coded{"shell.libreoffice"}};
+}
+
+// A note as the answer holds it, on a line of its own.
+void append_note(std::string& text, std::string_view note) {
+  text += (text.ends_with('\n') ? "" : "\n");
+  text += note;
 }
 
 // The run's own record files, as the layout names them: "report.md, run.json, ...".
@@ -189,7 +197,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
                                                                 : std::vector<std::filesystem::path>{};
   // Why the write bound's watch ended the command, or that the run's bound
   // is spent (agent/sandbox/write_bound.h).
-  std::optional<std::string> bound_note;
+  std::optional<CodedText> bound_note;
   bool ended_by_bound = false;
   // What the command sees: held until it is done, so that the copy of /etc
   // it sees stays on disk.
@@ -231,7 +239,7 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   }
   if (result.timed_out) {
     throw Error(fmt::format("command timed out after {}{}", format_compact_duration(timeout),
-                            bound_note ? " " + *bound_note : std::string()));
+                            bound_note ? fmt::format(" [{}]", bound_note->text) : std::string()));
   }
   if (result.cancelled && !ended_by_bound) throw Cancelled("shell command cancelled");
 
@@ -251,31 +259,42 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     text = fmt::format("{}\n\u2026[output truncated at {} chars]",
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
-  if (bound_note) text += (text.ends_with('\n') ? "" : "\n") + *bound_note;
-  std::optional<std::string> unseen;
+  // The notes the person is told too, in the order the answer holds them.
+  std::vector<CodedText> notes;
+  if (bound_note) {
+    append_note(text, fmt::format("[{}]", bound_note->text));
+    // A note that ended the command is the call's failure, said as such.
+    if (!ended_by_bound) notes.push_back(*bound_note);
+  }
+  std::optional<CodedText> unseen;
   if (view) {
     const ToolVisibleSet& set = view->set;
     if (result.exit_code != 0 && !ended_by_bound) {
       unseen = unseen_path_note(err, set);
       if (!unseen) unseen = refused_program_note(command);
-      if (unseen && unseen->starts_with("[")) unseen = unseen->substr(1, unseen->size() - 2);
     }
-    for (const std::string& note : unshared_folder_notes(context.run_dir(), set)) {
-      if (unseen && note == fmt::format("[{}]", *unseen)) continue;
-      text += (text.ends_with('\n') ? "" : "\n") + note;
+    for (CodedText& note : unshared_folder_notes(context.run_dir(), set)) {
+      if (unseen && note.text == unseen->text) continue;
+      append_note(text, fmt::format("[{}]", note.text));
+      notes.push_back(std::move(note));
     }
   }
-  if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
+  if (unseen) {
+    append_note(text, fmt::format("[{}]", unseen->text));
+    notes.push_back(*unseen);
+  }
   ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || ended_by_bound);
+  outcome.notes = std::move(notes);
   if (ended_by_bound) {
-    outcome.failure = *bound_note;
+    outcome.failure = fmt::format("[{}]", bound_note->text);
+    outcome.failure_coded = bound_note->coded;
   } else if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
     // What the command said last on its error output is most often why.
     if (const std::string_view said = last_line(err); !said.empty()) {
       outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
     }
-    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, *unseen);
+    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, unseen->text);
   }
   return outcome;
 }

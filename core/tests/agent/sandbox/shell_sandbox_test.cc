@@ -700,6 +700,12 @@ TEST_F(ShellSandboxTest, TheRunsBoundEndsACommandOnceTheTasksFoldersGrewPastIt) 
                                   "task's folder; remove what is not needed]"));
       EXPECT_THAT(text, Not(HasSubstr("went on")));
       EXPECT_EQ(fast.failure.value_or(""), text.substr(text.find("[the command was ended")));
+      // Its code, with the sizes in bytes: the failure, not a note besides.
+      ASSERT_TRUE(fast.failure_coded);
+      EXPECT_EQ(fast.failure_coded->code, "shell.ended_past_bytes");
+      EXPECT_EQ(fast.failure_coded->params.at("bound"), std::uint64_t{32} << 20);
+      EXPECT_GT(fast.failure_coded->params.at("taken").get<std::uint64_t>(), std::uint64_t{32} << 20);
+      EXPECT_TRUE(fast.notes.empty());
       const std::uint64_t written = size_on_disk(run / "fill.bin");
       EXPECT_GT(written, std::uint64_t{12} << 20) << "what it wrote stays";
       EXPECT_LT(written, std::uint64_t{12 + 256} << 20) << "ended late";
@@ -708,6 +714,11 @@ TEST_F(ShellSandboxTest, TheRunsBoundEndsACommandOnceTheTasksFoldersGrewPastIt) 
       EXPECT_THAT(shell_text_of(next), HasSubstr("next\n[the run's commands have taken "));
       EXPECT_THAT(shell_text_of(next), HasSubstr(", its bound of 32 MiB: a command that writes more is ended; "
                                                  "remove what is not needed]"));
+      ASSERT_EQ(next.notes.size(), 1u);
+      EXPECT_THAT(shell_text_of(next), HasSubstr("next\n[" + next.notes[0].text + "]"));
+      EXPECT_EQ(next.notes[0].coded.code, "shell.bound_bytes_spent");
+      EXPECT_EQ(next.notes[0].coded.params.at("bound"), std::uint64_t{32} << 20);
+      EXPECT_GE(next.notes[0].coded.params.at("taken").get<std::uint64_t>(), std::uint64_t{32} << 20);
       const std::string more = shell_text_of(call(run, "head -c 1M /dev/zero > more.bin; sleep 5; echo wrote"));
       EXPECT_THAT(more, HasSubstr("[the command was ended"));
       EXPECT_THAT(more, Not(HasSubstr("wrote\n")));
@@ -718,10 +729,15 @@ TEST_F(ShellSandboxTest, TheRunsBoundEndsACommandOnceTheTasksFoldersGrewPastIt) 
     {
       const stdfs::path run = new_run(conversation);
       const RunWritesScope writes(run);
-      const std::string text =
-          shell_text_of(call(run, "mkdir many && cd many && i=0; while [ $i -lt 5000 ]; do : > f$i; i=$((i+1)); done"));
+      const ToolResult many =
+          call(run, "mkdir many && cd many && i=0; while [ $i -lt 5000 ]; do : > f$i; i=$((i+1)); done");
+      const std::string text = shell_text_of(many);
       EXPECT_THAT(text, HasSubstr("[the command was ended: the run's commands have made "));
       EXPECT_THAT(text, HasSubstr(" files and folders, more than the run's bound of 2,000; what it wrote stays"));
+      ASSERT_TRUE(many.failure_coded);
+      EXPECT_EQ(many.failure_coded->code, "shell.ended_past_entries");
+      EXPECT_EQ(many.failure_coded->params.at("bound"), 2000);
+      EXPECT_GT(many.failure_coded->params.at("made").get<std::int64_t>(), 2000);
       EXPECT_TRUE(stdfs::exists(run / "many" / "f10"));
       stdfs::remove_all(run / "many");
     }
@@ -760,8 +776,13 @@ TEST_F(ShellSandboxTest, TheRunsBoundEndsACommandOnceTheTasksFoldersGrewPastIt) 
       const LowerSandboxBounds reserve({.disk_reserve_bytes = std::uint64_t{700} << 20});
       const stdfs::path run = new_run(conversation);
       const RunWritesScope writes(run);
-      const std::string text = shell_text_of(call(run, "cat /dev/zero > fill.bin"));
+      const ToolResult filled = call(run, "cat /dev/zero > fill.bin");
+      const std::string text = shell_text_of(filled);
       EXPECT_THAT(text, HasSubstr("[the command was ended: the disk that holds the task's folder has "));
+      ASSERT_TRUE(filled.failure_coded);
+      EXPECT_EQ(filled.failure_coded->code, "shell.ended_below_reserve");
+      EXPECT_EQ(filled.failure_coded->params.at("reserve"), std::uint64_t{700} << 20);
+      EXPECT_LT(filled.failure_coded->params.at("free").get<std::uint64_t>(), std::uint64_t{700} << 20);
       EXPECT_THAT(text, HasSubstr(" free, less than the 700 MiB kept free for the computer to work; what it wrote "
                                   "stays in the task's folder; remove what is not needed]"));
       stdfs::remove(run / "fill.bin");

@@ -152,7 +152,7 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     const std::string shown = (home() / row.path).string();
-    const std::string refusal = row.named ? credentials_refusal(shown) : outside_tools_refusal(shown);
+    const std::string refusal = row.named ? credentials_refusal(shown).text : outside_tools_refusal(shown).text;
     EXPECT_THAT([&] { read(std::string("~/") + row.path); }, ThrowsMessage<Error>(StrEq(refusal)));
   }
 
@@ -163,7 +163,7 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   EXPECT_EQ(run("cat ~/dotfiles/docker/config.json; cat ~/dotfiles/docker2/config.json 2>/dev/null; echo ."),
             "canary-docker-first.\n");
   const std::string second = (home() / "dotfiles" / "docker2" / "config.json").string();
-  EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second))));
+  EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second).text)));
   EXPECT_EQ(read("~/dotfiles/docker/config.json"), "canary-docker-first");
 
   // Nothing watches the home's folders one by one: of its 4,100 app folders
@@ -298,7 +298,7 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     for (const std::string& path : in_etc ? std::vector<std::string>{row.path}
                                           : std::vector<std::string>{row.path, row.path + "-missing"}) {
       SCOPED_TRACE(path);
-      EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
+      EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path).text)));
     }
   }
   // read_file's view is the same with the sandbox off.
@@ -310,13 +310,13 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     configure_shell_sandbox();
     for (const Row& row : rows) {
       SCOPED_TRACE(row.path);
-      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path))));
+      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path).text)));
     }
   }
   // The host's /proc and /dev are not shared when listed.
   choose({"~/Shared", "/proc", "/proc/self", "/dev"});
   EXPECT_THAT(run("cat /proc/net/unix; ls /dev | wc -l"), Not(HasSubstr(socket_name)));
-  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix"))));
+  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix").text)));
   choose({"~/Shared"});
   // What the file's mode keeps from a command, read_file does not read
   // either, as root too (a user owns the file: it is theirs to read).
@@ -354,7 +354,7 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
               "backup notes.\n");
     EXPECT_EQ(read((backup / "home/x/notes.txt").string()), "backup notes");
     const std::string key = (backup / "home/x/.ssh/id_rsa").string();
-    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key).text)));
   }
 
   // A folder of a service account removed while norva runs changes nothing
@@ -440,12 +440,12 @@ TEST_F(VisibleSetTest, TheTasksFolderAndThePersonsToolsStayInReach) {
   write(home() / "go" / "src" / "app" / "main.go", "canary-go-src");
   EXPECT_EQ(run("cat ~/.local/share/app/notes.txt ~/go/src/app/main.go 2>/dev/null; echo ."), ".\n");
   const std::string share = (home() / ".local" / "share" / "app" / "notes.txt").string();
-  EXPECT_THAT([&] { read(share); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(share))));
+  EXPECT_THAT([&] { read(share); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(share).text)));
   // Another conversation's runs are out of sight, as the rest of norva's home.
   write(home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md", "canary-other-run");
   EXPECT_EQ(run("cat ~/.norva/runs/20251231_000000_other/turn-01_x/report.md 2>/dev/null; echo ."), ".\n");
   const std::string other = (home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md").string();
-  EXPECT_THAT([&] { read(other); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(other))));
+  EXPECT_THAT([&] { read(other); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(other).text)));
 }
 
 // A folder the person chose is read-only to commands and readable by
@@ -463,7 +463,7 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   write(home_.norva_home() / "auth.json", "canary-auth");
   const std::string letter = (home() / "Documents" / "letter.txt").string();
   EXPECT_EQ(run("cat ~/Documents/letter.txt 2>/dev/null; echo ."), ".\n");
-  EXPECT_THAT([&] { read(letter); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(letter))));
+  EXPECT_THAT([&] { read(letter); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(letter).text)));
 
   choose({"~/Documents"});
   EXPECT_EQ(run("cat ~/Documents/letter.txt"), "dear reader");
@@ -473,12 +473,12 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
     const char* path;
     std::string refusal;
   } hidden[] = {
-      {"Documents/.env", credentials_refusal((home() / "Documents" / ".env").string())},
+      {"Documents/.env", credentials_refusal((home() / "Documents" / ".env").string()).text},
       {"Documents/project/credentials.json",
-       credentials_refusal((home() / "Documents" / "project" / "credentials.json").string())},
+       credentials_refusal((home() / "Documents" / "project" / "credentials.json").string()).text},
       {"Documents/Chat/Partitions/p/Preferences",
-       credentials_refusal((home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences").string())},
-      {"Documents/out/diary.txt", outside_tools_refusal((home() / "Documents" / "out" / "diary.txt").string())},
+       credentials_refusal((home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences").string()).text},
+      {"Documents/out/diary.txt", outside_tools_refusal((home() / "Documents" / "out" / "diary.txt").string()).text},
   };
   std::string reads = "cat";
   for (const auto& h : hidden) reads += " ~/" + std::string(h.path);
@@ -496,7 +496,7 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   EXPECT_EQ(run("cat ~/.ssh/id_rsa ~/.norva/auth.json ~/Documents/.env 2>/dev/null; cat ../turn-01_first/report.md"),
             "the first turn's answer");
   const std::string key = (home() / ".ssh" / "id_rsa").string();
-  EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+  EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key).text)));
   EXPECT_EQ(read((earlier_dir_ / "report.md").string()), "the first turn's answer");
 }
 
@@ -564,25 +564,31 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
 
   // Neither tool reads any store, and the shell runs; the first call says
   // which listed folder is not shared.
-  const std::string seen = run("grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo .");
-  EXPECT_EQ(seen, "0\n.\n[~/projects is not shared: it holds more than 64 credential stores; share its subfolders]");
+  const ToolResult first =
+      ShellTool().call({{"command", "grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo ."}},
+                       context_);
+  EXPECT_EQ(text_of(first), "0\n.\n[~/projects is not shared: it holds more than 64 credential stores; share its subfolders]");
+  // With its code, in each place it is said.
+  const CodedText withheld{"~/projects is not shared: it holds more than 64 credential stores; share its subfolders",
+                           {"shared.too_many_stores", nlohmann::ordered_json{{"folder", "~/projects"}, {"count", 64}}}};
+  EXPECT_EQ(first.notes, std::vector<CodedText>{withheld});
   EXPECT_EQ(run("echo again"), "again\n");
   EXPECT_EQ(run("cd ~/backup/home-copy/Documents && find Passwords secrets | sort"), "Passwords\nsecrets\n");
   for (const char* store : stores) {
     SCOPED_TRACE(store);
     const std::string path = (copy / store).string();
-    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path).text)));
   }
   for (const std::string& path : {(home() / "backup" / "repo" / ".git" / "config").string(),
                                   (home() / "backup" / "innocent.txt").string(), (conda / ".condarc").string(),
                                   (conda / "etc" / "conda" / "activate.d" / "env.sh").string(),
                                   (node / "etc" / "npmrc").string()}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path).text)));
   }
   for (const stdfs::path& path : {home() / "work" / ".env", home() / "work" / "notes.txt"}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path.string()))));
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path.string()).text)));
   }
   EXPECT_EQ(read((copy / "notes.txt").string()), "plain notes");
   EXPECT_EQ(read((home() / "backup" / "clean" / ".git" / "config").string()),
@@ -598,9 +604,17 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   const std::string note = "~/projects is not shared: it holds more than 64 credential stores; share its subfolders";
   const std::string readme = (home() / "projects" / "repo-1" / "README.md").string();
   EXPECT_THAT([&] { read(readme); }, ThrowsMessage<Error>(StrEq(readme + " is not readable: " + note)));
+  try {
+    read(readme);
+  } catch (const CodedError& e) {
+    EXPECT_EQ(e.coded(), (Coded{"read_file.withheld", nlohmann::ordered_json{{"path", readme},
+                                                                            {"note", withheld.coded.to_json()}}}));
+  }
   const ToolResult listed = ShellTool().call({{"command", "cat ~/projects/repo-1/README.md"}}, context_);
   EXPECT_THAT(text_of(listed), HasSubstr("[" + note + "]"));
   EXPECT_THAT(listed.failure.value_or(""), HasSubstr("[" + note + "]"));
+  EXPECT_EQ(listed.notes, std::vector<CodedText>{withheld});
+  EXPECT_EQ(listed.failure_coded, std::nullopt);
   // A file of the home that is not shared: the answer says how to share.
   const ToolResult unshared = ShellTool().call({{"command", "cat ~/work/notes.txt"}}, context_);
   EXPECT_THAT(text_of(unshared), HasSubstr(std::string(kShareHint)));
@@ -608,6 +622,8 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   choose({"~/backup", "~/no-such-folder"});
   const ToolResult missing = ShellTool().call({{"command", "ls ~/no-such-folder"}}, context_);
   EXPECT_THAT(text_of(missing), HasSubstr("[~/no-such-folder in shell.readable is not shared: it does not exist]"));
+  EXPECT_EQ(missing.notes, (std::vector<CodedText>{{"~/no-such-folder in shell.readable is not shared: it does not exist",
+                                                    {"shared.missing", nlohmann::ordered_json{{"folder", "~/no-such-folder"}}}}}));
 
   // Stores made after the searches were kept are found at the next call.
   write(home() / "backup" / "later" / ".env", "canary-later-env");
@@ -626,7 +642,7 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   for (const stdfs::path& path : {home() / "backup" / "later" / ".env", home() / "backup" / "later" / "copy.txt",
                                   copy / "pgpass-copy.txt", clean / "config"}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()))));
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()).text)));
   }
 }
 
@@ -1035,7 +1051,7 @@ TEST(ReadFileProcessTest, RefusesEveryEntryOfAnotherProcess) {
            "/proc/no-such-entry"}) {
     SCOPED_TRACE(path);
     EXPECT_THAT([&] { ReadFileTool().call({{"path", path}}, context); },
-                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
+                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path).text)));
   }
 }
 
