@@ -43,7 +43,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#if __has_include("agent/sandbox/shell_sandbox.h")
 #include "agent/sandbox/shell_sandbox.h"
+#else
+#include "agent/tools/shell_sandbox.h"  // where earlier trees kept it
+#endif
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "testing/test_env.h"
