@@ -869,8 +869,10 @@ TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
              stdfs::remove(link, ec);
              stdfs::create_symlink(home() / ".ssh" / "id_ed25519", link, ec);
              ::rename(link.c_str(), swapped.c_str());
+             std::this_thread::sleep_for(300us);
              std::ofstream(link) << "plain";
              ::rename(link.c_str(), swapped.c_str());
+             std::this_thread::sleep_for(300us);
            }
          });
          int read_plain = 0;
