@@ -238,8 +238,11 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     throw Error(fmt::format("failed to run command: {}", e.what()));
   }
   if (result.timed_out) {
-    throw Error(fmt::format("command timed out after {}{}", format_compact_duration(timeout),
-                            bound_note ? fmt::format(" [{}]", bound_note->text) : std::string()));
+    // LibreOffice, refused its socket, can also wait for good.
+    const std::optional<CodedText> office = view ? refused_program_note(command) : std::nullopt;
+    throw Error(fmt::format("command timed out after {}{}{}", format_compact_duration(timeout),
+                            bound_note ? fmt::format(" [{}]", bound_note->text) : std::string(),
+                            office ? fmt::format(" [{}]", office->text) : std::string()));
   }
   if (result.cancelled && !ended_by_bound) throw Cancelled("shell command cancelled");
 

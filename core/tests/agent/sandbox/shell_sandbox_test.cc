@@ -562,9 +562,7 @@ TEST_F(ShellSandboxTest, ANorvaKilledWhileACommandWritesLeavesWhatItWroteAndNoth
     platform::ProcessOptions options;
     options.argv = {stdfs::read_symlink("/proc/self/exe").string(),
                     "--gtest_filter=ShellSandboxTest.WritingCallForAKill"};
-    // A PATH of the system alone: what is measured is the write, not the
-    // first search of a tool prefix.
-    options.env_overrides = {{"NORVA_TEST_KILL_RUN", run.string()}, {"HOME", home_.home().string()}, {"PATH", "/usr/bin:/bin"}};
+    options.env_overrides = {{"NORVA_TEST_KILL_RUN", run.string()}, {"HOME", home_.home().string()}};
     platform::ChildProcess norva(options);
     std::optional<std::string> line;
     do {

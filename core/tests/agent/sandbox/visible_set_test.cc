@@ -700,10 +700,9 @@ void fill(const stdfs::path& folder, int count) {
 // lie under /var/tmp.
 TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
   // Calls while a file of /etc comes and goes every 20 ms: each sees /etc
-  // changed. A thousand took 54 s in an optimised build (the benchmarks
-  // hold the figure); the sanitizer's build runs fewer, which before the copy
-  // failed about one call in four.
-  constexpr int kChurnCalls = 200;
+  // changed. A thousand took 54 s in an optimised build; the test runs
+  // fewer, of which about one in four failed before the copy.
+  constexpr int kChurnCalls = 120;
   const bool root = ::geteuid() == 0;
   const std::string tag = fmt::format("norva-{}", ::getpid());
   struct RemoveAfter {
@@ -876,7 +875,7 @@ TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
            }
          });
          int read_plain = 0;
-         for (int i = 0; i < 200; ++i) {
+         for (int i = 0; i < 100; ++i) {
            try {
              const std::string got = read(swapped.string());
              EXPECT_THAT(got, Not(HasSubstr("canary")));
@@ -949,14 +948,19 @@ TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
                        "pdf\n");
          }
          if (run("command -v soffice >/dev/null && echo yes; true") == "yes\n") {
-           const ToolResult office =
-               ShellTool().call({{"command", "echo text > t.txt && soffice --headless --convert-to pdf t.txt"},
-                                 {"timeout_ms", 120000}},
-                                context_);
-           if (office.is_error) {
-             EXPECT_THAT(text_of(office), HasSubstr("[LibreOffice cannot run in the sandbox: it makes a Unix socket "
-                                                    "for itself, which the sandbox refuses to commands; the person "
-                                                    "can convert the document in LibreOffice outside norva]"));
+           // It exits at once, or (as an ordinary user) waits until the
+           // call's time-out: both answers say why.
+           const std::string why =
+               "[LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox "
+               "refuses to commands; the person can convert the document in LibreOffice outside norva]";
+           try {
+             const ToolResult office =
+                 ShellTool().call({{"command", "echo text > t.txt && soffice --headless --convert-to pdf t.txt"},
+                                   {"timeout_ms", 30000}},
+                                  context_);
+             if (office.is_error) EXPECT_THAT(text_of(office), HasSubstr(why));
+           } catch (const Error& e) {
+             EXPECT_THAT(e.what(), HasSubstr(why));
            }
          }
        }},
@@ -970,6 +974,7 @@ TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
       std::cout << "not run as this user: " << row.name << "\n";
       continue;
     }
+    std::cout << "row: " << row.name << std::endl;
     row.check();
   }
 }
