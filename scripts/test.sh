@@ -9,9 +9,10 @@
 # the list of them, failed or not. The front end's checks (type-check, unit
 # tests, Chromium smoke tests) run in the background beside the C++ build, in
 # their own process group with their output in build-asan/frontend-checks.log
-# (printed when they fail), and are joined before the end-to-end suite. The
-# tests mostly wait on Chromium and loopback servers, so CTest runs three per
-# core (NORVA_TEST_JOBS overrides the count).
+# (printed when they fail), and are joined before the end-to-end suite, which
+# runs beside the rest of the build; the tests as a user run beside CTest the
+# same way. The tests mostly wait on Chromium and loopback servers, so CTest
+# runs three per core (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -124,8 +125,27 @@ configure() {
 }
 phase configure configure
 
+# The end-to-end suite drives the page of the norva just built, with the
+# programs it stands beside. Beside CTest it lost a case in most runs on two
+# cores; it leaves about half of two cores idle, so it runs beside the rest of
+# the build instead, which yields to it (nice 19): those programs are built
+# first, the front end's checks are joined, and the suite starts, with its
+# output in build-asan/end-to-end.log. Its failure fails the run after CTest.
 echo "== build (ASan + UBSan)"
-phase build cmake --build "$build_dir" -j "$jobs"
+phase "build for e2e" cmake --build "$build_dir" -j "$jobs" --target norva norva-asr scripted_model_server \
+  forwarding_proxy fake_cloud_service fake_lark_cli
+phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
+e2e_log="$build_dir/end-to-end.log"
+background "end-to-end" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
+e2e_pid=$started
+phase build nice -n 19 cmake --build "$build_dir" -j "$jobs"
+# join_e2e: the suite's count of cases goes to the run's output too.
+join_e2e() {
+  join "end-to-end" "$e2e_pid" "$e2e_log" || return
+  grep -E '^# (tests|pass|fail|cancelled|skipped) ' "$e2e_log" || true
+}
+e2e_status=0
+phase end-to-end join_e2e || e2e_status=$?
 
 # Three tests per core: a test waits on its browser, a fixture server or a
 # deadline much of the time, and fewer leave the cores idle part of the run
@@ -140,14 +160,18 @@ run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$test_jobs"
 }
-echo "== tests (ctest -j $test_jobs)"
-phase tests run_tests
 # As root (CI), the sandbox, startup and shell-attack tests run again under a
 # fresh uid: the path a desktop user's commands take (scripts/test-as-user.sh).
-if [ "$(id -u)" = 0 ]; then phase "tests as a user" "$root/scripts/test-as-user.sh" "$build_dir"; fi
-phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
-background_pids=()
-
-# The end-to-end suite drives the page of the norva just built. Beside CTest
-# it lost a case in most runs on two cores, so it runs on its own.
-phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
+# They spend their time waiting on their commands and deadlines (alone on two
+# cores they left them 90% idle for 97 s), so they run beside CTest, with
+# their output in build-asan/tests-as-a-user.log, and are joined after it.
+as_user_pid=
+if [ "$(id -u)" = 0 ]; then
+  as_user_log="$build_dir/tests-as-a-user.log"
+  background "tests as a user" "$as_user_log" "$root/scripts/test-as-user.sh" "$build_dir"
+  as_user_pid=$started
+fi
+echo "== tests (ctest -j $test_jobs)"
+phase tests run_tests
+if [ -n "$as_user_pid" ]; then phase "tests as a user" join "tests as a user" "$as_user_pid" "$as_user_log"; fi
+exit "$e2e_status"
