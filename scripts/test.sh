@@ -125,15 +125,15 @@ configure() {
 }
 phase configure configure
 
-# The end-to-end suite drives the page of the norva just built, with the
-# programs it stands beside. Beside CTest it lost a case in most runs on two
+# The end-to-end suite drives the page of the norva just built (and of the
+# one with the tests' public-web policy), with the programs it stands beside. Beside CTest it lost a case in most runs on two
 # cores; it leaves about half of two cores idle, so it runs beside the rest of
 # the build instead, which yields to it (nice 19): those programs are built
 # first, the front end's checks are joined, and the suite starts, with its
 # output in build-asan/end-to-end.log. Its failure fails the run after CTest.
 echo "== build (ASan + UBSan)"
-phase "build for e2e" cmake --build "$build_dir" -j "$jobs" --target norva norva-asr scripted_model_server \
-  forwarding_proxy fake_cloud_service fake_lark_cli
+phase "build for e2e" cmake --build "$build_dir" -j "$jobs" --target norva norva_web_fixture_app norva-asr \
+  scripted_model_server forwarding_proxy fake_cloud_service fake_lark_cli
 phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
 e2e_log="$build_dir/end-to-end.log"
 background "end-to-end" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
