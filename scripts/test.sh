@@ -126,11 +126,12 @@ configure() {
 phase configure configure
 
 # The end-to-end suite drives the page of the norva just built (and of the
-# one with the tests' public-web policy), with the programs it stands beside. Beside CTest it lost a case in most runs on two
-# cores; it leaves about half of two cores idle, so it runs beside the rest of
-# the build instead, which yields to it (nice 19): those programs are built
-# first, the front end's checks are joined, and the suite starts, with its
-# output in build-asan/end-to-end.log. Its failure fails the run after CTest.
+# one with the tests' public-web policy), with the programs it stands beside.
+# Beside CTest it lost a case in most runs on two cores; it leaves about half
+# of two cores idle, so it runs beside the rest of the build instead, which
+# yields to it (nice 19): those programs are built first, the front end's
+# checks are joined, and the suite starts, with its output in
+# build-asan/end-to-end.log. Its failure fails the run after CTest.
 echo "== build (ASan + UBSan)"
 phase "build for e2e" cmake --build "$build_dir" -j "$jobs" --target norva norva_web_fixture_app norva-asr \
   scripted_model_server forwarding_proxy fake_cloud_service fake_lark_cli
@@ -138,7 +139,17 @@ phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
 e2e_log="$build_dir/end-to-end.log"
 background "end-to-end" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
 e2e_pid=$started
-phase build nice -n 19 cmake --build "$build_dir" -j "$jobs"
+# With the kernel's autogroups (Debian's default) CPU is shared between
+# sessions first, and the suite's runner starts norva and Chromium in
+# sessions of their own: the build gets a session of its own and lowers that
+# session's weight, else its nice value would count only against the script.
+# Beside a build of equal weight the suite took 452 s instead of 234 s and
+# the two together 185 s longer than one after the other.
+yielding_build() {
+  setsid --wait bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 cmake --build "$1" -j "$2"' \
+    build "$build_dir" "$jobs"
+}
+phase build yielding_build
 # join_e2e: the suite's count of cases goes to the run's output too.
 join_e2e() {
   join "end-to-end" "$e2e_pid" "$e2e_log" || return
