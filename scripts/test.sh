@@ -9,10 +9,10 @@
 # the list of them, failed or not. The front end's checks (type-check, unit
 # tests, Chromium smoke tests) run in the background beside the C++ build, in
 # their own process group with their output in build-asan/frontend-checks.log
-# (printed when they fail), and are joined before the end-to-end suite, which
-# runs beside the rest of the build; the tests as a user run beside CTest the
-# same way. The tests mostly wait on Chromium and loopback servers, so CTest
-# runs three per core (NORVA_TEST_JOBS overrides the count).
+# (printed when they fail), and are joined before the end-to-end suite; the
+# tests as a user run beside CTest the same way. The tests mostly wait on
+# Chromium and loopback servers, so CTest runs three per core
+# (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -125,38 +125,8 @@ configure() {
 }
 phase configure configure
 
-# The end-to-end suite drives the page of the norva just built (and of the
-# one with the tests' public-web policy), with the programs it stands beside.
-# Beside CTest it lost a case in most runs on two cores; it leaves about half
-# of two cores idle, so it runs beside the rest of the build instead, which
-# yields to it (nice 19): those programs are built first, the front end's
-# checks are joined, and the suite starts, with its output in
-# build-asan/end-to-end.log. Its failure fails the run after CTest.
 echo "== build (ASan + UBSan)"
-phase "build for e2e" cmake --build "$build_dir" -j "$jobs" --target norva norva_web_fixture_app norva-asr \
-  scripted_model_server forwarding_proxy fake_cloud_service fake_lark_cli
-phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
-e2e_log="$build_dir/end-to-end.log"
-background "end-to-end" "$e2e_log" "$root/scripts/test-e2e.sh" "$build_dir"
-e2e_pid=$started
-# With the kernel's autogroups (Debian's default) CPU is shared between
-# sessions first, and the suite's runner starts norva and Chromium in
-# sessions of their own: the build gets a session of its own and lowers that
-# session's weight, else its nice value would count only against the script.
-# Beside a build of equal weight the suite took 452 s instead of 234 s and
-# the two together 185 s longer than one after the other.
-yielding_build() {
-  setsid --wait bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 cmake --build "$1" -j "$2"' \
-    build "$build_dir" "$jobs"
-}
-phase build yielding_build
-# join_e2e: the suite's count of cases goes to the run's output too.
-join_e2e() {
-  join "end-to-end" "$e2e_pid" "$e2e_log" || return
-  grep -E '^# (tests|pass|fail|cancelled|skipped) ' "$e2e_log" || true
-}
-e2e_status=0
-phase end-to-end join_e2e || e2e_status=$?
+phase build cmake --build "$build_dir" -j "$jobs"
 
 # Three tests per core: a test waits on its browser, a fixture server or a
 # deadline much of the time, and fewer leave the cores idle part of the run
@@ -185,4 +155,11 @@ fi
 echo "== tests (ctest -j $test_jobs)"
 phase tests run_tests
 if [ -n "$as_user_pid" ]; then phase "tests as a user" join "tests as a user" "$as_user_pid" "$as_user_log"; fi
-exit "$e2e_status"
+phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
+background_pids=()
+
+# The end-to-end suite drives the page of the norva just built. Beside CTest
+# it lost a case in most runs on two cores, so it runs on its own. Beside the
+# rest of the build, even one in a session of lowered weight, it took 331 s
+# instead of 234 s and the two together 140 s longer than one after the other.
+phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
