@@ -40,8 +40,9 @@ target_precompile_headers(norva_pch PRIVATE ${NORVA_PCH_HEADERS})
 # file must not declare a name that hides a namespace another file uses (a
 # namespace-scope `using nlohmann::json;` hides norva::json). Files with their
 # own compile definitions are compiled alone. NORVA_UNITY_BUILD=OFF compiles
-# every file on its own (to check that a file includes what it uses).
-option(NORVA_UNITY_BUILD "Compile library sources in unity batches" ON)
+# every file on its own, test files too (to check that a file includes what
+# it uses).
+option(NORVA_UNITY_BUILD "Compile library and test sources in unity batches" ON)
 set(NORVA_UNITY_BATCH_SIZE 16 CACHE STRING "Library source files per unity unit")
 set(NORVA_TEST_UNITY_BATCH_SIZE 12 CACHE STRING "Test source files per unity unit")
 
@@ -143,7 +144,9 @@ function(_norva_test_executable target files deps label)
   target_compile_options(${target} PRIVATE ${NORVA_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${deps} norva_testing norva_test_main GTest::gmock GTest::gtest)
   target_precompile_headers(${target} REUSE_FROM norva_test_pch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_TEST_UNITY_BATCH_SIZE})
+  if(NORVA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_TEST_UNITY_BATCH_SIZE})
+  endif()
   # CTest starts the costliest tests first. A fresh build folder has no
   # timings yet, so the browser tests (several seconds each, against well
   # under one for most others) say so themselves: started last, a handful of

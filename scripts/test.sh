@@ -9,9 +9,10 @@
 # the list of them, failed or not. The front end's checks (type-check, unit
 # tests, Chromium smoke tests) run in the background beside the C++ build, in
 # their own process group with their output in build-asan/frontend-checks.log
-# (printed when they fail), and are joined before the end-to-end suite. The
-# tests mostly wait on Chromium and loopback servers, so CTest runs three per
-# core (NORVA_TEST_JOBS overrides the count).
+# (printed when they fail), and are joined before the end-to-end suite; the
+# tests as a user run beside CTest the same way. The tests mostly wait on
+# Chromium and loopback servers, so CTest runs three per core
+# (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir="$root/build-asan"
@@ -140,16 +141,27 @@ run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j "$test_jobs"
 }
-echo "== tests (ctest -j $test_jobs)"
-phase tests run_tests
 # As root (CI), the sandbox, startup and shell-attack tests run again under a
 # fresh uid: the path a desktop user's commands take (scripts/test-as-user.sh).
-if [ "$(id -u)" = 0 ]; then phase "tests as a user" "$root/scripts/test-as-user.sh" "$build_dir"; fi
+# They spend their time waiting on their commands and deadlines (alone on two
+# cores they left them 90% idle for 97 s), so they run beside CTest, with
+# their output in build-asan/tests-as-a-user.log, and are joined after it.
+as_user_pid=
+if [ "$(id -u)" = 0 ]; then
+  as_user_log="$build_dir/tests-as-a-user.log"
+  background "tests as a user" "$as_user_log" "$root/scripts/test-as-user.sh" "$build_dir"
+  as_user_pid=$started
+fi
+echo "== tests (ctest -j $test_jobs)"
+phase tests run_tests
+if [ -n "$as_user_pid" ]; then phase "tests as a user" join "tests as a user" "$as_user_pid" "$as_user_log"; fi
 phase "front end checks" join "front end checks" "$checks_pid" "$checks_log"
 background_pids=()
 
 # The end-to-end suite drives the page of the norva just built. Beside CTest
-# it lost a case in most runs on two cores, so it runs on its own.
+# it lost a case in most runs on two cores, so it runs on its own. Beside the
+# rest of the build, even one in a session of lowered weight, it took 331 s
+# instead of 234 s and the two together 140 s longer than one after the other.
 phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
 # As root (CI), the end-to-end files that make namespaces run again as a user.
 if [ "$(id -u)" = 0 ]; then phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir"; fi

@@ -140,14 +140,22 @@ bool read_deciding_part(ZipPackage& package, const std::string& entry, const std
     // right root is taken as it is, as after any limit; a wrong one is a lie.
     // The part is read again from its start, in its own encoding, within a
     // budget of the part's size again: what the reader read of it is not
-    // counted twice.
+    // counted twice. Where that reading ends before the root, what ended it
+    // is named: the budget, or the encoding the part is in.
     std::optional<std::string> first;
+    std::string why = limit.message();
     ReadBudget again_budget(kPackageReadBytes);
     package.use_budget(&again_budget);
     try {
       ZipEntryStream again = package.open_entry(index);
       first = first_element_local_name(again, stop);
-    } catch (const ReaderLimit&) {
+    } catch (const UnsupportedXmlEncoding& e) {
+      throw mismatch(fmt::format("{} {} XML is in {}, an encoding the check does not read", label, part, e.encoding()));
+    } catch (const WorkBudgetSpent&) {
+      throw mismatch(fmt::format("invalid {} {} root: none in the {} MiB the check reads of a part", label, part,
+                                 kPackageReadBytes >> 20));
+    } catch (const ReaderLimit& again_limit) {
+      why = again_limit.message();
     } catch (const Error& e) {
       throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));
     }
@@ -156,8 +164,7 @@ bool read_deciding_part(ZipPackage& package, const std::string& entry, const std
       return false;
     }
     constexpr std::string_view kPreviewPrefix = "too large to preview: ";
-    std::string_view why = limit.message();
-    if (why.starts_with(kPreviewPrefix)) why.remove_prefix(kPreviewPrefix.size());
+    if (why.starts_with(kPreviewPrefix)) why.erase(0, kPreviewPrefix.size());
     throw mismatch(fmt::format("invalid {} {} root: none before a limit of the check ({})", label, part, why));
   } catch (const Error& e) {
     throw mismatch(fmt::format("invalid {} {} XML: {}", label, part, e.message()));

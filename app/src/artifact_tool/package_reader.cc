@@ -805,21 +805,12 @@ class PartDecoder {
     }
     const auto declared = declared_encoding(first);
     if (!declared) return 0;
-    const auto is = [&](std::string_view name) {
-      return declared->size() == name.size() &&
-             std::equal(name.begin(), name.end(), declared->begin(), [](char a, char b) {
-               return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
-             });
-    };
-    // The names writers use beside the registered ones: "UTF8", "latin1".
-    if (is("ISO-8859-1") || is("LATIN1") || is("L1")) {
-      encoding_ = Encoding::kLatin1;
-    } else if (is("WINDOWS-1252") || is("CP1252")) {
-      encoding_ = Encoding::kWindows1252;
-    } else if (!is("UTF-8") && !is("UTF8") && !is("US-ASCII") && !is("UTF-16") && !is("UTF-16LE") &&
-               !is("UTF-16BE")) {
-      // A UTF-16 name over bytes that are not UTF-16 is read as the parser
-      // reads it, as UTF-8.
+    const auto known = read_as(*declared);
+    if (known) {
+      // A UTF-8, US-ASCII or UTF-16 name (over bytes that are not UTF-16)
+      // is read as the parser reads it, as UTF-8.
+      encoding_ = *known;
+    } else {
       encoding_ = Encoding::kAsciiOnly;
       name_ = *declared;
       // In an encoding whose bytes below 0x80 may mean other characters
@@ -908,6 +899,41 @@ class PartDecoder {
     }
     *out++ = static_cast<char>(0x80 | (code & 0x3F));
     return out;
+  }
+
+  // The encodings decoded here, by every name the IANA registry gives them
+  // that an XML declaration can hold (not "ISO_8859-1:1987", whose colon
+  // makes the declaration malformed) and the ones writers use beside those
+  // ("UTF8", "latin1"), compared without case; nothing for any other.
+  static std::optional<Encoding> read_as(std::string_view name) {
+    static constexpr struct {
+      std::string_view name;
+      Encoding encoding;
+    } kNames[] = {
+        // UTF-8, and the UTF-16 names over bytes that are not UTF-16
+        {"UTF-8", Encoding::kUtf8}, {"UTF8", Encoding::kUtf8}, {"csUTF8", Encoding::kUtf8},
+        {"UTF-16", Encoding::kUtf8}, {"UTF-16LE", Encoding::kUtf8}, {"UTF-16BE", Encoding::kUtf8},
+        {"csUTF16", Encoding::kUtf8}, {"csUTF16LE", Encoding::kUtf8}, {"csUTF16BE", Encoding::kUtf8},
+        // US-ASCII
+        {"US-ASCII", Encoding::kUtf8}, {"ANSI_X3.4-1968", Encoding::kUtf8}, {"iso-ir-6", Encoding::kUtf8},
+        {"ANSI_X3.4-1986", Encoding::kUtf8}, {"ISO646-US", Encoding::kUtf8}, {"us", Encoding::kUtf8},
+        {"IBM367", Encoding::kUtf8}, {"cp367", Encoding::kUtf8}, {"csASCII", Encoding::kUtf8},
+        // ISO-8859-1
+        {"ISO-8859-1", Encoding::kLatin1}, {"ISO_8859-1", Encoding::kLatin1}, {"iso-ir-100", Encoding::kLatin1},
+        {"latin1", Encoding::kLatin1}, {"l1", Encoding::kLatin1}, {"IBM819", Encoding::kLatin1},
+        {"CP819", Encoding::kLatin1}, {"csISOLatin1", Encoding::kLatin1},
+        // windows-1252
+        {"windows-1252", Encoding::kWindows1252}, {"cswindows1252", Encoding::kWindows1252},
+        {"CP1252", Encoding::kWindows1252},
+    };
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (const auto& known : kNames) {
+      if (known.name.size() == name.size() &&
+          std::equal(name.begin(), name.end(), known.name.begin(), [&](char a, char b) { return upper(a) == upper(b); })) {
+        return known.encoding;
+      }
+    }
+    return std::nullopt;
   }
 
   // Whether each byte below 0x80 of the named encoding, up to its first

@@ -132,14 +132,21 @@ class TooManyEntries : public TooLargeToPreview {
 
 // Thrown at the first byte of 0x80 or more of a part whose XML declaration
 // names an encoding the reader does not decode (it decodes UTF-8, UTF-16,
-// ISO-8859-1, windows-1252 and US-ASCII): up to there the part is read as
-// UTF-8, which such encodings agree with below 0x80. A part in an encoding
-// that does not agree with ASCII below 0x80 (UTF-7, ISO-2022-JP, EBCDIC),
-// or one not known, is not read at all: this is thrown at its first byte.
+// ISO-8859-1, windows-1252 and US-ASCII, by any of their registered names):
+// up to there the part is read as UTF-8, which such encodings agree with
+// below 0x80. A part in an encoding that does not agree with ASCII below
+// 0x80 (UTF-7, ISO-2022-JP, EBCDIC), or one not known, is not read at all:
+// this is thrown at its first byte.
 class UnsupportedXmlEncoding : public ReaderLimit {
  public:
   explicit UnsupportedXmlEncoding(const std::string& encoding)
-      : ReaderLimit("unsupported XML encoding: " + encoding) {}
+      : ReaderLimit("unsupported XML encoding: " + encoding), encoding_(encoding) {}
+
+  // The name the part's declaration gives, as it gives it.
+  const std::string& encoding() const { return encoding_; }
+
+ private:
+  std::string encoding_;
 };
 
 // Thrown when a publish check has read all the inflated bytes its budget

@@ -897,6 +897,14 @@ TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
       {"latin1", declared("latin1", "caf\xE9"), {}, "caf\xC3\xA9"},
       {"l1", declared("l1", "caf\xE9"), {}, "caf\xC3\xA9"},
       {"utf8", declared("utf8", "\xC3\xA4\xE3\xB8\xA2"), {}, "\xC3\xA4\xE3\xB8\xA2"},
+      // ISO-8859-1 and US-ASCII by their other registered names.
+      {"IBM819", declared("IBM819", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"CP819", declared("CP819", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"csISOLatin1", declared("csISOLatin1", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"iso-ir-100", declared("iso-ir-100", "caf\xE9"), {}, "caf\xC3\xA9"},
+      {"us", declared("us", "plain"), {}, "plain"},
+      {"ISO646-US", declared("ISO646-US", "plain"), {}, "plain"},
+      {"IBM367", declared("IBM367", "plain"), {}, "plain"},
       // The 27 code points of its own at 0x80-0x9F, ISO-8859-1 above.
       {"windows-1252", declared("windows-1252", "\x80 caf\xE9 \x9C\x9F"), {},
        "\xE2\x82\xAC caf\xC3\xA9 \xC5\x93\xC5\xB8"},
@@ -916,6 +924,19 @@ TEST_F(WorkbookTest, PartsInEveryEncodingTheParserReads) {
     } else {
       EXPECT_EQ(json, c.first_cell);
     }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
+  }
+  // A document's main part under each other name, its root right: the
+  // publish check reads the part, as it reads one declared ISO-8859-1.
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+  for (const char* name : {"IBM819", "CP819", "csISOLatin1", "iso-ir-100", "us", "ISO646-US", "IBM367"}) {
+    SCOPED_TRACE(name);
+    auto entries = tp::office_entries("word/document.xml", "document", docx, "word/document.xml");
+    entries[2].second = fmt::format(R"(<?xml version="1.0" encoding="{}"?>)", name) +
+                        R"(<w:document xmlns:w="urn:x"><w:body><w:t>plain</w:t></w:body></w:document>)";
+    const auto path = dir_.path() / "encoded.docx";
+    tp::write_zip(path, entries);
     const UniqueFd fd(::open(path.c_str(), O_RDONLY));
     EXPECT_EQ(testing::error_of([&] { check_artifact_content(path, fd.get(), kNoStop); }), "<no error>");
   }
@@ -1032,9 +1053,27 @@ TEST_F(WorkbookTest, PackagesLargeOrOddAreDecidedWithinTheirBounds) {
                                       "AG4AOgB4ACIALwA+ADwAIQAtAC0- -->"
                                       R"(<w:document xmlns:w="urn:x"><w:body/></w:document>)"));
        },
+       nullptr, std::string(kMismatch) + "Word document main document XML is in UTF-7, an encoding the check does not read",
+       false, "odd.docx"},
+      {"a Shift_JIS part with Japanese text before its root",
+       [&](const stdfs::path& path) {
+         tp::write_zip(path, document("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><!-- \x93\xFA\x96\x7B -->"
+                                      R"(<w:document xmlns:w="urn:x"><w:body/></w:document>)"));
+       },
+       nullptr,
+       std::string(kMismatch) + "Word document main document XML is in Shift_JIS, an encoding the check does not read",
+       false, "odd.docx"},
+      {"a right root behind a comment past the part's budget",
+       [&](const stdfs::path& path) {
+         auto entries = document("");
+         entries.erase(entries.begin() + 2);
+         tp::write_zip_with_generated(path, entries,
+                                      {{"word/document.xml", "<?xml version=\"1.0\"?><!--", std::string(4096, ' '),
+                                        R"(--><w:document xmlns:w="urn:x"><w:body/></w:document>)", 65ull << 20}});
+       },
        nullptr,
        std::string(kMismatch) +
-           "invalid Word document main document root: none before a limit of the check (unsupported XML encoding: UTF-7)",
+           "invalid Word document main document root: none in the 64 MiB the check reads of a part",
        false, "odd.docx"},
       {"a workbook's content types behind a 2 MiB comment",
        [&](const stdfs::path& path) {

@@ -9,6 +9,7 @@
 #include "testing/fake_telemetry_server.h"
 #include "testing/test_env.h"
 #include "util/fs.h"
+#include "util/stop.h"
 
 namespace norva::runner {
 namespace {

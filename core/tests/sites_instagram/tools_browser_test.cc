@@ -7,6 +7,7 @@
 
 #include "../cdp/page_browser_fixture.h"
 #include "agent/tools/run_state.h"
+#include "sites/instagram/hosts.h"
 #include "sites/instagram/site_facts.h"
 #include "sites/instagram/tools/instagram_site.h"
 #include "sites/instagram/tools/instagram_tools.h"
