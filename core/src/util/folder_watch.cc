@@ -126,7 +126,13 @@ class Registry {
 
 }  // namespace
 
-FolderWatch::FolderWatch(std::uint32_t changes) : state_(std::make_shared<State>()) { state_->mask = changes; }
+FolderWatch::FolderWatch(std::uint32_t changes) : state_(std::make_shared<State>()) {
+  state_->mask = changes;
+  // What the kernel queued so far concerns earlier watches: read it now, so
+  // that a lost-events mark left by removing some earlier watched tree does
+  // not count as a change of this one.
+  Registry::get().drain();
+}
 
 FolderWatch::~FolderWatch() { Registry::get().remove(*state_); }
 
