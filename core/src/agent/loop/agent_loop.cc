@@ -24,6 +24,7 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "agent/sandbox/write_bound.h"
 #include "agent/tools/run_state.h"
 #include "agent/tools/tool_output_fit.h"
@@ -35,6 +36,14 @@
 
 namespace norva::agent {
 namespace {
+
+// The sandboxes read_file keeps for the run's next read end with the run.
+struct EndsKeptSandboxes {
+  EndsKeptSandboxes() = default;
+  ~EndsKeptSandboxes() { end_kept_sandbox_roots(); }
+  EndsKeptSandboxes(const EndsKeptSandboxes&) = delete;
+  EndsKeptSandboxes& operator=(const EndsKeptSandboxes&) = delete;
+};
 
 using llm::ChatMessage;
 using llm::ContentBlock;
@@ -208,6 +217,7 @@ class LoopRun {
     // The figure the bound on what the run's commands write counts from,
     // taken now, off the first call's path.
     const RunWritesScope writes(run_dir_);
+    const EndsKeptSandboxes kept_sandboxes;
     try {
       step_loop();
       summarise_if_needed();

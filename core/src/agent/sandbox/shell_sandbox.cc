@@ -407,6 +407,122 @@ SandboxSight::~SandboxSight() {
   });
 }
 
+bool SandboxSight::ended() const { return !child_ || child_->wait(std::chrono::milliseconds(0)).has_value(); }
+
+struct MountedPaths {
+  struct Identity {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;  // 0: nothing there
+    bool operator==(const Identity&) const = default;
+  };
+  std::vector<Identity> paths;
+  bool operator==(const MountedPaths&) const = default;
+};
+
+namespace {
+
+// The machine's paths a sandbox of `view` is mounted from and over, with
+// what is at each now (not followed: a link is itself).
+MountedPaths mounted_paths(const ToolView& view) {
+  MountedPaths out;
+  const auto note = [&](const stdfs::path& path) {
+    struct stat st {};
+    MountedPaths::Identity id{path.native()};
+    if (::lstat(path.c_str(), &st) == 0) {
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+    }
+    out.paths.push_back(std::move(id));
+  };
+  for (const ToolMount& mount : view.mounts) {
+    switch (mount.kind) {
+      case MountKind::ReadOnly:
+      case MountKind::Writable:
+        note(mount.source);
+        note(mount.destination);
+        break;
+      case MountKind::Private:
+      case MountKind::MaskFile:
+      case MountKind::MaskFolder: note(mount.destination); break;
+      case MountKind::Folder:
+      case MountKind::Symlink:
+      case MountKind::Proc:
+      case MountKind::Dev:
+      case MountKind::RemountRo: break;
+    }
+  }
+  note(view.empty_file);
+  note(view.empty_folder);
+  return out;
+}
+
+struct KeptRoot {
+  std::vector<std::string> line;
+  std::shared_ptr<const MountedPaths> paths;
+  std::unique_ptr<SandboxSight> sight;
+  fs::UniqueFd root;
+};
+
+std::mutex g_roots_mutex;
+// A read's sandbox and the one before it (two runs reading by turns); the
+// rest are ended. Never destroyed: at exit the sandboxes end with norva.
+std::vector<KeptRoot>& g_roots = *new std::vector<KeptRoot>;  // guarded by g_roots_mutex
+
+constexpr std::size_t kKeptRoots = 2;
+
+}  // namespace
+
+bool SandboxRoot::holds() const {
+  for (const MountedPaths::Identity& id : paths_->paths) {
+    struct stat st {};
+    const bool there = ::lstat(id.path.c_str(), &st) == 0;
+    if (there ? (st.st_dev != id.dev || st.st_ino != id.ino) : id.ino != 0) return false;
+  }
+  return true;
+}
+
+SandboxRoot sandbox_root(const ToolView& view) {
+  std::vector<std::string> line = sandbox_invocation("echo; read -r line", view, 3, 4, -1);
+  // Noted before the sandbox is made: a path changed while it is made is
+  // seen by holds() after the open, and by the next read.
+  auto paths = std::make_shared<const MountedPaths>(mounted_paths(view));
+  std::lock_guard lock(g_roots_mutex);
+  const auto kept = std::find_if(g_roots.begin(), g_roots.end(), [&](const KeptRoot& k) { return k.line == line; });
+  if (kept != g_roots.end()) {
+    if (*kept->paths == *paths && !kept->sight->ended()) {
+      SandboxRoot out;
+      out.fd_ = fs::UniqueFd(::fcntl(kept->root.get(), F_DUPFD_CLOEXEC, 0));
+      out.paths_ = kept->paths;
+      if (out.fd_.get() >= 0) {
+        std::rotate(g_roots.begin(), kept, kept + 1);  // the latest first
+        return out;
+      }
+    }
+    g_roots.erase(kept);  // ended after the answer
+  }
+  auto sight = std::make_unique<SandboxSight>(view);
+  fs::UniqueFd root(::open(fmt::format("/proc/{}/root", sight->pid()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    throw sandbox_unavailable(fmt::format("could not be opened ({})", std::generic_category().message(errno)));
+  }
+  SandboxRoot out;
+  out.fd_ = fs::UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (out.fd_.get() < 0) throw Error(fmt::format("cannot open the sandbox: {}", std::generic_category().message(errno)));
+  out.paths_ = paths;
+  g_roots.insert(g_roots.begin(), KeptRoot{std::move(line), std::move(paths), std::move(sight), std::move(root)});
+  if (g_roots.size() > kKeptRoots) g_roots.resize(kKeptRoots);
+  return out;
+}
+
+void end_kept_sandbox_roots() {
+  std::vector<KeptRoot> ended;
+  {
+    std::lock_guard lock(g_roots_mutex);
+    ended.swap(g_roots);
+  }
+}
+
 ShellSandboxMode configure_shell_sandbox() {
   const char* value = std::getenv("NORVA_SHELL_SANDBOX");
   const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");

@@ -12,6 +12,7 @@
 
 #include "agent/sandbox/sandbox_bounds.h"
 #include "platform/process.h"
+#include "util/descriptor.h"
 
 // The bubblewrap sandbox every `shell` command runs in: no network, no Unix
 // socket but a socketpair (agent/sandbox/sandbox_filter.h), no capabilities,
@@ -67,11 +68,42 @@ class SandboxSight {
   SandboxSight& operator=(const SandboxSight&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether its shell has ended (the sandbox with it).
+  bool ended() const;
 
  private:
   std::unique_ptr<platform::ChildProcess> child_;
   pid_t pid_ = 0;
 };
+
+// What a sandbox was mounted from and over, as the machine had it then.
+struct MountedPaths;
+
+// The root a command of `view` sees, for read_file: a descriptor (O_PATH)
+// of the root of a sandbox of the view. The sandbox is kept for the next
+// read while its bubblewrap line is the same, it runs, and every path it was
+// mounted from or over is still the one it was: a file renamed over a
+// masked one is a new file, and the kernel takes the old one's mask away in
+// a sandbox that outlives it. Throws as SandboxSight does.
+class SandboxRoot {
+ public:
+  int fd() const { return fd_.get(); }
+  // Whether every path the sandbox was mounted from or over is still the
+  // one it was; asked once a file is open, so that what was opened was seen
+  // through the view as it was made.
+  bool holds() const;
+
+ private:
+  friend SandboxRoot sandbox_root(const ToolView& view);
+  fs::UniqueFd fd_;
+  std::shared_ptr<const MountedPaths> paths_;
+};
+
+SandboxRoot sandbox_root(const ToolView& view);
+// Ends the kept sandboxes, after the answer: at a run's end, so that
+// nothing a finished task read stays mounted (a removable drive stays free
+// to go).
+void end_kept_sandbox_roots();
 
 // Runs `sh -c <command>` in a sandbox of `view` (agent/sandbox/tool_view.h),
 // working in its folder, and collects its output as platform::run_process

@@ -424,17 +424,11 @@ bool drop_effective_capabilities() {
 // it and no magic link followed, so that what the sandbox's mounts show or
 // hide is the kernel's answer. The calling thread holds no capability that
 // passes over a file's mode. -1 with errno when it cannot.
-int open_in_sandbox_root(pid_t sandbox, const stdfs::path& path) {
-  const int root = ::open(fmt::format("/proc/{}/root", sandbox).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return -1;
+int open_in_sandbox_root(int root, const stdfs::path& path) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-  const int saved = errno;
-  ::close(root);
-  errno = saved;
-  return static_cast<int>(fd);
+  return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
 }
 
 struct Opened {
@@ -443,16 +437,16 @@ struct Opened {
   bool capabilities_kept = false;
 };
 
-// Opens `path` in the sandbox `sandbox` on a thread of its own that first
-// gives up its effective capabilities (the others keep theirs).
-Opened open_without_capabilities(pid_t sandbox, const stdfs::path& path) {
+// Opens `path` beneath the sandbox's root `root` on a thread of its own
+// that first gives up its effective capabilities (the others keep theirs).
+Opened open_without_capabilities(int root, const stdfs::path& path) {
   Opened out;
   std::thread([&] {
     if (!drop_effective_capabilities()) {
       out.capabilities_kept = true;
       return;
     }
-    out.fd = open_in_sandbox_root(sandbox, path);
+    out.fd = open_in_sandbox_root(root, path);
     if (out.fd < 0) out.error = errno;
   }).join();
   return out;
@@ -565,10 +559,22 @@ ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string
   }
   if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
 
-  // Opened where a command of the view would open it, with its rights.
-  const SandboxSight sight(view);
-  const Opened opened = open_without_capabilities(sight.pid(), path);
-  fs::UniqueFd fd(opened.fd);
+  // Opened where a command of the view would open it, with its rights. A
+  // kept sandbox that no longer holds (a path it was mounted over was
+  // replaced meanwhile) is left for one made now.
+  Opened opened;
+  fs::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    const SandboxRoot root = sandbox_root(view);
+    opened = open_without_capabilities(root.fd(), path);
+    fd = fs::UniqueFd(opened.fd);
+    if (root.holds()) break;
+    fd.reset();
+    if (attempt == 1) {
+      opened = Opened{-1, EAGAIN, false};
+      break;
+    }
+  }
   if (opened.capabilities_kept) {
     return {-1, view_refusal(fmt::format("cannot read {}: read_file could not give up the capabilities that pass over "
                                          "a file's mode",

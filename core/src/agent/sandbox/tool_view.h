@@ -59,7 +59,8 @@ struct ViewOpen {
 
 // Opens `path` (absolute, normal, as the model named it: `shown`) for
 // reading as a command of the view would: in a sandbox of the view
-// (SandboxSight, agent/sandbox/shell_sandbox.h), beneath its root, on a
+// (sandbox_root, agent/sandbox/shell_sandbox.h: kept for the next read while
+// what it was made of holds), beneath its root, on a
 // thread that holds none of the capabilities that pass over a file's mode,
 // so that whatever the name holds, the sandbox's mounts and the file's mode
 // answer as they would a command. The view's own reading of the path only

@@ -500,6 +500,28 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   EXPECT_EQ(read((earlier_dir_ / "report.md").string()), "the first turn's answer");
 }
 
+// read_file keeps its sandbox for the next read, and reads what the machine
+// holds now: a chosen folder made again, a store renamed over by a new one.
+TEST_F(VisibleSetTest, ReadFileReadsTheFolderThatIsThereNow) {
+  write(home() / "Documents" / "letter.txt", "the first letter");
+  write(home() / "Documents" / ".env", "canary-first-env");
+  choose({"~/Documents"});
+  const std::string letter = (home() / "Documents" / "letter.txt").string();
+  const std::string env = (home() / "Documents" / ".env").string();
+  EXPECT_EQ(read(letter), "the first letter");
+  EXPECT_EQ(read(letter), "the first letter");
+
+  stdfs::rename(home() / "Documents", home() / "Documents.old");
+  write(home() / "Documents" / "letter.txt", "the second letter");
+  write(home() / "Documents" / ".env.new", "canary-second-env");
+  EXPECT_EQ(read(letter), "the second letter");
+  stdfs::rename(home() / "Documents" / ".env.new", home() / "Documents" / ".env");
+  stdfs::create_hard_link(home() / "Documents" / ".env", home() / "Documents" / "notes.txt");
+  EXPECT_THAT([&] { read(env); }, ThrowsMessage<Error>(StrEq(credentials_refusal(env).text)));
+  const std::string notes = (home() / "Documents" / "notes.txt").string();
+  EXPECT_THAT([&] { read(notes); }, ThrowsMessage<Error>(StrEq(credentials_refusal(notes).text)));
+}
+
 // Every shown folder is searched alike: a chosen copy of a home keeps its
 // stores, a repository its token, a hard link the key it is; a store named
 // as a folder is an empty folder; a tool's prefix keeps its configuration,
