@@ -18,7 +18,12 @@
 #include "agent/llm/credential_secrets.h"
 #include "agent/runs/run_dir.h"
 #include "agent/sandbox/shell_sandbox.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/after_calls.h"
+#include "agent/sandbox/sandbox_area.h"
+#include "agent/sandbox/sandbox_bounds.h"
+#include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/visible_set.h"
+#include "agent/sandbox/write_bound.h"
 #include "cloud/services.h"
 #include "cloud/store.h"
 #include "commands/dispatcher.h"
@@ -126,8 +131,16 @@ std::optional<shell::InstanceLock> claim_data_folder(const std::filesystem::path
 
 void setup_app(const shell::AppHandle& app) {
   const std::filesystem::path runs_dir = agent::runs_root_dir();
-  // What the shell's cap set aside for runs of a norva that is gone.
-  agent::discard_stale_set_aside_files(runs_dir);
+  // What earlier versions' cap on the shell's writes left beside the runs,
+  // the sandbox's copies and control groups of a norva that is gone.
+  agent::sweep_earlier_write_areas(runs_dir);
+  agent::sweep_sandbox_area();
+  agent::sweep_sandbox_groups();
+  // The tools' view made now, off the first call's path: a tool prefix of
+  // many folders is searched whole once.
+  if (agent::shell_sandbox_mode() == agent::ShellSandboxMode::On) {
+    agent::after_the_answer([](std::stop_token) { agent::tool_visible_set({}); });
+  }
   try {
     app.asset_scope().allow_directory(runs_dir);
   } catch (const std::exception& e) {

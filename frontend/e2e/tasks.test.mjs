@@ -2,6 +2,7 @@
 // loopback and an agent browser.
 import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import { dirname, join } from 'node:path';
 import { describe } from 'node:test';
@@ -195,6 +196,52 @@ describe('tasks', { skip }, () => {
       "browser connection lost and automatic recovery failed: could not reach the browser's debugging address 127.0.0.1:",
     ], 'in a second window');
     await screenshot(second, 'e2e-browser-killed-second-window-en');
+  });
+
+  // read_file's refusal and the shell's notes come as codes: the window says
+  // them in its language, live and in a second window in the other one.
+  it('says a refused read and the notes of a failed command by their codes, in Chinese and in English', async () => {
+    const setup = await ownKeyScene([
+      {
+        tool_calls: [
+          { id: 'r1', name: 'read_file', arguments: { path: '~/.ssh/id_rsa' } },
+          { id: 's1', name: 'shell', arguments: { command: 'cat ~/notes.txt' } },
+        ],
+      },
+      { text: '这两个文件都读不到。' },
+    ]);
+    const scene = setup.scene;
+    await mkdir(join(scene.home, '.ssh'), { recursive: true });
+    await writeFile(join(scene.home, '.ssh', 'id_rsa'), 'a key');
+    await mkdir(join(scene.home, '.norva'), { recursive: true });
+    await writeFile(join(scene.home, '.norva', 'config.json'), JSON.stringify({ shell: { readable: ['~/no-such-folder'] } }));
+    const norva = await connected(await scene.startNorva(setup.env));
+    const page = await scene.openPage(browser, norva, { size: { width: 1280, height: 860 } });
+    await typeAndSend(page, '读两个文件');
+    await until(async () => (await page.$('.conv-answer')) !== null, 'no answer', { timeoutMs: 60_000 });
+    await openActivity(page);
+    const rows = (view) =>
+      view.$$eval('.act-row--tool_error', (nodes) => nodes.map((n) => n.textContent.replace(/^✗\s*/, '').replace(/ \([^)]*\): /, ': ')));
+    const key = join(scene.home, '.ssh', 'id_rsa');
+    const notes = join(scene.home, 'notes.txt');
+    assert.deepEqual(await rows(page), [
+      `read_file: ${key} 存有密钥或凭据，工具不能读取`,
+      `shell: 命令以退出码 1 结束：“cat: ${notes}: No such file or directory” [shell.readable 中的 ~/no-such-folder 未被共享：它不存在] [命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具]`,
+    ]);
+    await screenshot(page, 'e2e-coded-tool-rows-zh');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await screenshot(page, 'e2e-coded-tool-rows-zh');
+
+    const second = await scene.openPage(browser, norva, { language: 'en', size: { width: 1280, height: 860 } });
+    await openTaskFromList(second);
+    await openActivity(second);
+    assert.deepEqual(await rows(second), [
+      `read_file: ${key} holds keys or credentials and is not readable by tools`,
+      `shell: the command ended with exit code 1: “cat: ${notes}: No such file or directory” [~/no-such-folder in shell.readable is not shared: it does not exist] [commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable]`,
+    ]);
+    await screenshot(second, 'e2e-coded-tool-rows-en');
+    await second.setViewportSize({ width: 390, height: 844 });
+    await screenshot(second, 'e2e-coded-tool-rows-en');
   });
 
   it('stops a running task, then deletes it through the dialog with one command', async () => {

@@ -13,8 +13,8 @@ import {
   formatUsage,
   isSignInRequest,
   lastLaunchFailure,
+  localizeNorvaError,
   localizeTaskError,
-  localizeToolError,
   statusLabel,
   translate,
 } from './i18n';
@@ -23,7 +23,7 @@ import { statusGlyph } from './task_history';
 import { lookupNote, mergeNotes, renderNoteCards, siteLabel, syncNoteHoverState } from './notes';
 import { whenDrawn } from './redraw';
 import { isManagedProfile as isManaged, isRemoteProfile as isRemote } from './settings';
-import { parseCoded, sayCoded } from './coded';
+import { parseCoded, parseCodedNotes, sayCoded, sayNotes, withoutNotes } from './coded';
 import { apiErrorNotice, isApiErrorText, isModelFailure, preflightNotice, type Notice } from './task_errors';
 import { currentModel, dismissComposerError, selectedTask, sendReply, sourceOptions, startTask, state, storeSources } from './task_store';
 import type { BrowserStatus, NoteRecord, ShellContext, TaskEvent, TaskRecord, TaskSnapshot } from './types';
@@ -322,8 +322,8 @@ export function renderActivityRow(event: TaskEvent): string {
     if (total > 0) text += ` ${num(event.item_index) ?? num(event.current) ?? 0}/${total}`;
     if (typeof event.title === 'string' && event.title.trim()) text += ` · ${event.title.trim()}`;
     extra = ` data-tool-progress="${escapeHtml(`${event.id ?? ''}:${event.phase ?? ''}`)}"`;
-  } else if (kind === 'tool_error') {
-    text = codedToolError(event) ?? localizeToolError(event.text ?? '');
+  } else if (kind === 'tool_error' || kind === 'tool_result') {
+    text = toolRowText(event);
   } else {
     text = lifecycleText(event) ?? localizeTaskError(event.text ?? '');
   }
@@ -341,13 +341,20 @@ export function renderActivityRow(event: TaskEvent): string {
   )}</span></div>`;
 }
 
-// A tool's error row, "<tool> (<time>): <error>", whose error came with a
-// code: the code's sentence after the row's head. Null without a known code.
-function codedToolError(event: TaskEvent): string | null {
-  const said = sayCoded(parseCoded(event.coded));
-  if (said === null) return null;
-  const head = /^(\S+ \([^)]*\): )/.exec(event.text ?? '');
-  return head ? `${head[1]}${said}` : said;
+// A call's row: a result's "<tool> (<time> · <size>)", an error's
+// "<tool> (<time>): <error>" with the error by its code or in the window's
+// language where norva wrote it; then the notes of the call's answer, each
+// by its code.
+function toolRowText(event: TaskEvent): string {
+  const text = event.text ?? '';
+  const notes = parseCodedNotes(event.coded_notes);
+  if (event.kind === 'tool_result') return notes.length ? `${text}${sayNotes(notes)}` : localizeTaskError(text);
+  const head = /^(\S+ \([^)]*\): )([\s\S]*)$/.exec(text);
+  if (!head) return localizeNorvaError(text);
+  // The row's text is clipped; the event's error is whole.
+  const error = typeof event.error === 'string' && event.error.trim() ? event.error.trim() : head[2];
+  const said = sayCoded(parseCoded(event.coded)) ?? localizeNorvaError(withoutNotes(error, notes));
+  return `${head[1]}${said}${sayNotes(notes)}`;
 }
 
 // A site's login wait asking the person to sign in: a "sign_in" event, or the

@@ -181,27 +181,6 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^(\w+) `([^`]+)` must be an object$/, 'task.argumentsNotObject', ['tool', 'name']],
   [/^arguments were not valid JSON: ([\s\S]+?)\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJsonCause', ['cause', 'raw']],
   [/^arguments were not valid JSON\. The arguments as written: ([\s\S]*)$/, 'task.argumentsNotJson', ['raw']],
-  // read_file's refusal of what shell commands do not see either.
-  [/^read_file reads the task's folder and the tools' folders; ([\s\S]+) is outside them$/, 'task.readOutside', ['path']],
-  [/^read_file reads the task's folder and the tools' folders; ([\s\S]+) is outside them\. The person can share a folder with norva's tools in ~\/\.norva\/config\.json under shell\.readable \(for example [\s\S]*\)\.$/, 'task.readOutsideShare', ['path']],
-  [/^([\s\S]+) is one of norva's credential files and is not readable by tools$/, 'task.readCredentialFile', ['path']],
-  [/^([\s\S]+) holds keys or credentials and is not readable by tools$/, 'task.readCredentials', ['path']],
-  [/^([\s\S]+) is one of norva's own files and is not readable by tools$/, 'task.readNorvaState', ['path']],
-  [/^([\s\S]+) is inside a browser profile folder norva manages and is not readable by tools$/, 'task.readBrowserProfile', ['path']],
-  [/^([\s\S]+) shows the memory, environment, command line or open files of a process and is not readable by tools$/, 'task.readProcessView', ['path']],
-  // What a shared folder's search withheld, and shell.readable entries that name no folder.
-  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds more than (\d+) credential stores; share its subfolders$/, 'task.readWithheldStores', ['path', 'folder', 'count']],
-  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds more than (\d+) entries; share its subfolders$/, 'task.readWithheldEntries', ['path', 'folder', 'count']],
-  [/^([\s\S]+) is not readable: ([\s\S]+?) is not shared: it holds folders deeper than (\d+) levels; share its subfolders$/, 'task.readWithheldDepth', ['path', 'folder', 'count']],
-  [/^([\s\S]+?) is not shared: it holds more than (\d+) credential stores; share its subfolders$/, 'task.withheldStores', ['folder', 'count']],
-  [/^([\s\S]+?) is not shared: it holds more than (\d+) entries; share its subfolders$/, 'task.withheldEntries', ['folder', 'count']],
-  [/^([\s\S]+?) is not shared: it holds folders deeper than (\d+) levels; share its subfolders$/, 'task.withheldDepth', ['folder', 'count']],
-  [/^commands see the person's home empty but for their tools and the folders they share\. The person can share a folder with norva's tools in ~\/\.norva\/config\.json under shell\.readable \(for example [\s\S]*\)\.$/, 'task.homeUnshared', []],
-  [/^([\s\S]+?) in shell\.readable is not shared: it does not exist$/, 'task.readableMissing', ['folder']],
-  [/^([\s\S]+?) in shell\.readable is not shared: it is no folder$/, 'task.readableNoFolder', ['folder']],
-  [/^([\s\S]+?) in shell\.readable is not shared: it is no absolute path \(write it from \/ or ~\)$/, 'task.readableRelative', ['folder']],
-  [/^([\s\S]+?) in shell\.readable is not shared: the whole machine cannot be; share its folders$/, 'task.readableRoot', ['folder']],
-  [/^([\s\S]+?) in shell\.readable is not shared: it is the system's own view of processes or devices$/, 'task.readableSystem', ['folder']],
   // publish_artifact's refusals.
   [/^([\s\S]+) is norva's own record of the run \(([^)]+)\), written by norva at the run's end; publish your file under another name$/, 'task.publishOwnRecord', ['path', 'record']],
   [/^([\s\S]+) is empty, which is no deliverable; write the file's content first, then publish it$/, 'task.publishEmpty', ['path']],
@@ -209,7 +188,6 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^artifact source is outside the current conversation: ([\s\S]+)$/, 'task.publishOutside', ['path']],
   [/^artifact source has more than one hard link and cannot be published: ([\s\S]+)$/, 'task.publishHardLink', ['path']],
   [/^an artifact named `([^`]+)` is already published for this turn$/, 'task.publishDuplicate', ['name']],
-  [/^publishing ([\s\S]+) would bring what this run's commands wrote and published to (\d+) bytes, more than its (.+?) cap; remove files the run no longer needs, then publish it$/, 'task.publishPastCap', ['path', 'held', 'cap']],
   [/^could not (?:inspect|open|resolve) artifact source ([\s\S]+?): ([^:]+)$/, 'task.publishUnreadable', ['path', 'cause']],
   [/^artifact source (?:changed while publishing|is no longer a regular file|changed while validating its output): ([\s\S]+)$/, 'task.publishChanged', ['path']],
   // The HTTP client's failures name the request once; a browser's debugging
@@ -219,11 +197,11 @@ const norvaErrors: [RegExp, string, string[]][] = [
   [/^HTTP request timed out: (\S+) (\S+)$/, 'task.httpTimedOut', ['method', 'url']],
 ];
 
-// A count of bytes as people read it, in the units the cap itself is
-// written in (GiB, MiB, KiB), to the nearest of three figures (2.44 GiB for
-// 2.441). A size that would round down to a whole unit is rounded up
-// instead, so that a size past a cap (caps are whole units) never reads as
-// the cap itself: 2.01 GiB, not 2 GiB, for a little more than 2.
+// A count of bytes as people read it, in the units the bounds themselves
+// are written in (GiB, MiB, KiB), to the nearest of three figures (2.44 GiB
+// for 2.441). A size that would round down to a whole unit is rounded up
+// instead, so that a size past a bound (bounds are whole units) never reads
+// as the bound itself: 2.01 GiB, not 2 GiB, for a little more than 2.
 export function humanBytes(count: string): string {
   const bytes = Number(count);
   if (!Number.isSafeInteger(bytes) || bytes < 0) return translate('task.capBytes', { count });
@@ -240,80 +218,8 @@ export function humanBytes(count: string): string {
   return translate('task.capBytes', { count });
 }
 
-// The note a shell call gets when what the run's commands wrote passed the
-// writable folders' cap: a head, then what was taken back, clause by clause,
-// in exactly the words the back end writes. In Chinese each clause is said
-// anew; a clause of another wording is kept as it came. In English the note
-// stays as written, its size said in units.
-const capThings: Record<string, string> = { files: 'task.capFiles', folders: 'task.capFolders' };
-const capClauses: [RegExp, string, string][] = [
-  [/^the (\d+) (files) it (wrote) were removed and cannot be published(?:: ([\s\S]+))?$/, 'task.capRemoved', 'task.capWrote'],
-  [/^the (\d+) (files) it (made) were set aside where commands cannot reach them \(removed when the task ends\) and cannot be published(?:: ([\s\S]+))?$/, 'task.capSetAside', 'task.capMade'],
-  [/^the (\d+) (folders) it (made) were removed()$/, 'task.capFoldersRemoved', 'task.capMade'],
-  [/^the (\d+) (files) it grew were cut back to the size they had before it(?:: ([\s\S]+))?$/, 'task.capCutBack', ''],
-  [/^the (\d+) (files) it changed that held data before it were kept(?:: ([\s\S]+))?$/, 'task.capKept', ''],
-  [/^a folder that cannot be listed counts as over the cap(?:: ([\s\S]+))?$/, 'task.capUnlistable', ''],
-  [/^all it wrote in the task's folders was dropped, and the space it took is free again(?:: ([\s\S]+))?$/, 'task.capDropped', ''],
-];
-// Clauses that name no count of things.
-const capPlainClauses = ['task.capUnlistable', 'task.capDropped'];
-
-function capNames(names: string): string {
-  const more = /^([\s\S]+) and (\d+) more$/.exec(names);
-  return more ? translate('task.capMore', { names: more[1], count: more[2] }) : names;
-}
-
-function capClause(clause: string): string {
-  for (const [pattern, key, verb] of capClauses) {
-    const match = pattern.exec(clause);
-    if (!match) continue;
-    const names = match[match.length - 1];
-    let said = translate(key);
-    if (!capPlainClauses.includes(key)) {
-      said = translate(key, { count: match[1], things: translate(capThings[match[2]]), verb: verb ? translate(verb) : '' });
-    }
-    return names ? `${said}：${capNames(names)}` : said;
-  }
-  return clause;
-}
-
-const capHeadBytes = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap/;
-
-function localizeCapNote(text: string): string | null {
-  if (getLanguage() !== 'zh') {
-    const head = capHeadBytes.exec(text);
-    return head && text.endsWith(']') ? text.replace(`held ${head[1]} bytes`, `held ${humanBytes(head[1])}`) : null;
-  }
-  const clauses = (rest: string) => rest.split(/; (?=the \d+ |a folder |all it wrote )/).map(capClause).join('；');
-  // Past the bound on files and folders, counted no further.
-  const past = /^\[the run folder held more files and folders after this command than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
-  if (past) return translate('task.capNotePastBound', { bound: past[1], parts: clauses(past[2]) });
-  // A folder of what the command wrote that could not be listed, alone.
-  const unlistable = /^\[a folder this command wrote could not be listed, so what it wrote could not be counted: ([^;]*); ([\s\S]*)\]$/.exec(text);
-  if (unlistable) {
-    return translate('task.capNoteUnlistable', { names: capNames(unlistable[1]), parts: clauses(unlistable[2]) });
-  }
-  // Past the bound on files and folders alone.
-  const entries = /^\[the run folder held (\d+) files and folders after this command, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
-  if (entries) return translate('task.capNoteEntries', { held: entries[1], bound: entries[2], parts: clauses(entries[3]) });
-  // Past the bytes cap, and the bound too.
-  const both = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap, and (\d+) files and folders, more than its bound of (\d+); ([\s\S]*)\]$/.exec(text);
-  if (both) {
-    return translate('task.capNoteBoth', { held: humanBytes(both[1]), cap: both[2], entries: both[3], bound: both[4], parts: clauses(both[5]) });
-  }
-  const match = /^\[the run folder held (\d+) bytes after this command, more than its (\d+ [GM]iB) cap; ([\s\S]*)\]$/.exec(text);
-  if (!match) return null;
-  return translate('task.capNote', { held: humanBytes(match[1]), cap: match[2], parts: clauses(match[3]) });
-}
-
 export function localizeNorvaError(text: string): string {
   const trimmed = text.trim();
-  // A failed command's row may end with what the sandbox does not show, in
-  // brackets: each part in the window's language.
-  const noted = /^([\s\S]*?) \[([^[\]]*(?:is not shared|the folders they share)[\s\S]*)\]$/.exec(trimmed);
-  if (noted) return `${localizeNorvaError(noted[1])} [${localizeNorvaError(noted[2])}]`;
-  const capNote = localizeCapNote(trimmed);
-  if (capNote !== null) return capNote;
   for (const [pattern, key, names] of norvaErrors) {
     const match = pattern.exec(trimmed);
     if (!match) continue;
@@ -322,17 +228,9 @@ export function localizeNorvaError(text: string): string {
       // Alternatives may fill one name from either of their groups.
       if (match[index + 1] !== undefined) params[name] = match[index + 1];
     });
-    if (key === 'task.publishPastCap') params.held = humanBytes(String(params.held));
     return translate(key, params);
   }
   return text;
-}
-
-// A tool's error row, "<tool> (<time>): <error>": the error in the window's
-// language where norva wrote it.
-export function localizeToolError(text: string): string {
-  const match = /^(\S+ \([^)]*\): )([\s\S]*)$/.exec(text);
-  return match ? `${match[1]}${localizeNorvaError(match[2])}` : localizeNorvaError(text);
 }
 
 // The row a site's login wait sends to ask the person to sign in.

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "agent/runs/run_layout.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "artifact_tool/content_checks.h"
+#include "util/coded.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -209,26 +211,22 @@ void refuse_norvas_record(const stdfs::path& source, const stdfs::path& run_root
                           requested, shown));
 }
 
-// A copy into outputs/ counts toward the run's cap on what its commands
-// write (agent/sandbox/writable_cap.h), as much as the source counts: past
-// it the publication is refused, so that publishing and removing can't
-// fill the disk without bound.
-void refuse_publication_past_the_cap(const stdfs::path& run_dir, const std::optional<stdfs::path>& conversation_root,
-                                     int source_fd, const std::string& requested) {
+// A copy into outputs/ counts toward the run's bound on what its commands
+// take of the disk (agent/sandbox/write_bound.h), as much as the source
+// holds: past it the publication is refused, so that publishing and
+// removing can't fill the disk without bound.
+void refuse_publication_past_the_cap(const stdfs::path& run_dir, int source_fd, const std::string& requested) {
   struct stat st {};
   if (::fstat(source_fd, &st) != 0) throw bare(errno);
-  const std::uint64_t adds = agent::counted_file_bytes(static_cast<std::uint64_t>(st.st_size),
-                                                       static_cast<std::uint64_t>(st.st_blocks));
-  std::uint64_t held = 0;
-  try {
-    held = agent::counted_writable_bytes(run_dir, conversation_root.value_or(stdfs::path()));
-  } catch (const Error& e) {
-    throw Error(fmt::format("could not count what the run holds before publishing {}: {}", requested, e.message()));
-  }
-  if (held + adds <= agent::writable_cap_bytes()) return;
-  throw Error(fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, "
-                          "more than its {} cap; remove files the run no longer needs, then publish it",
-                          requested, held + adds, agent::writable_cap_text()));
+  const auto adds = static_cast<std::int64_t>(st.st_blocks) * 512;
+  const std::vector<stdfs::path> writable = agent::sandbox_writable_dirs(run_dir);
+  const std::int64_t held = std::max<std::int64_t>(agent::run_writes_now(run_dir, writable).bytes, 0);
+  const std::uint64_t bound = agent::run_write_bound_bytes();
+  if (held + adds <= static_cast<std::int64_t>(bound)) return;
+  throw CodedError(fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, "
+                               "more than its {} cap; remove files the run no longer needs, then publish it",
+                               requested, held + adds, agent::run_write_bound_text()),
+                   Coded{"publish.past_bound", {{"path", requested}, {"held", held + adds}, {"bound", bound}}});
 }
 
 // Copies `len` bytes at `offset` of `from` to the same place in `to`: by
@@ -384,7 +382,7 @@ agent::ToolResult PublishArtifactTool::call(nlohmann::json input, const agent::T
     };
     if (::fstatat(outputs_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw already();
     if (errno != ENOENT) throw bare(errno);
-    refuse_publication_past_the_cap(run_dir, conversation_root, source_fd.get(), requested);
+    refuse_publication_past_the_cap(run_dir, source_fd.get(), requested);
 
     auto [staged_name, staged_fd] = create_staging_file(output.run_dir.get());
     StagingGuard guard{output.run_dir.get(), staged_name};

@@ -47,6 +47,11 @@ void put_tool_outcome(ordered_json& out, const Kind& kind) {
   out["summary"] = kind.summary;
   out["duration_ms"] = kind.duration_ms;
   out["entities"] = entities_json(kind.entities);
+  if (!kind.notes.empty()) {
+    ordered_json notes = ordered_json::array();
+    for (const CodedText& note : kind.notes) notes.push_back(note.to_json());
+    out["coded_notes"] = std::move(notes);
+  }
 }
 
 void put_kind_fields(ordered_json& out, const AgentTaskEventKind& kind) {

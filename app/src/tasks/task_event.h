@@ -101,6 +101,9 @@ struct ToolResult {
   std::optional<std::string> error;
   std::optional<std::string> result_file;
   std::string text;
+  // The notes the call's answer holds, as the window words them
+  // (util/coded.h), with the English beside each.
+  std::vector<CodedText> notes;
   bool operator==(const ToolResult&) const = default;
 };
 struct ToolError {
@@ -119,6 +122,8 @@ struct ToolError {
   std::string text;
   // The error as the window words it (util/coded.h), when it has a code.
   std::optional<Coded> coded;
+  // As for ToolResult.
+  std::vector<CodedText> notes;
   bool operator==(const ToolError&) const = default;
 };
 struct ApiError {

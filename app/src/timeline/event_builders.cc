@@ -194,7 +194,7 @@ tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, s
                                            std::string name, json input, std::string_view summary,
                                            std::uint64_t duration_ms, const std::optional<std::string>& error,
                                            const json& output, std::optional<std::string> result_file,
-                                           std::optional<Coded> coded) {
+                                           std::optional<Coded> coded, std::vector<CodedText> notes) {
   const std::optional<json> result = tool_output_result(output);
   bool ok = true;
   std::string error_text;
@@ -229,6 +229,7 @@ tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, s
     kind.entities = std::move(entities);
     kind.result_file = std::move(result_file);
     kind.text = clip_event_text(text);
+    kind.notes = std::move(notes);
   };
   if (ok) {
     k::ToolResult kind;

@@ -38,13 +38,15 @@ tasks::event_kinds::ToolCall tool_call_kind(std::string id, std::uint32_t step, 
 
 // A tool_result kind, or a tool_error kind when the call failed: a given
 // error that is not blank, or a result whose "ok" is false. `coded` is the
-// error as the window words it, kept on a tool_error.
+// error as the window words it, kept on a tool_error; `notes` the notes the
+// answer holds, kept on either.
 tasks::AgentTaskEventKind tool_result_kind(std::string id, std::uint32_t step, std::uint32_t sequence_in_step,
                                            std::string name, nlohmann::json input, std::string_view summary,
                                            std::uint64_t duration_ms, const std::optional<std::string>& error,
                                            const nlohmann::json& output,
                                            std::optional<std::string> result_file,
-                                           std::optional<Coded> coded = std::nullopt);
+                                           std::optional<Coded> coded = std::nullopt,
+                                           std::vector<CodedText> notes = {});
 
 // "0.9s", "59s", "1m 00s".
 std::string duration_text(std::uint64_t duration_ms);

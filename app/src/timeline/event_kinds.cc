@@ -142,7 +142,7 @@ AgentTaskEventKind event_kind_from_loop_event(const agent::AgentEvent& event) {
           },
           [](const agent::AgentToolResult& e) -> AgentTaskEventKind {
             return tool_result_kind(e.id, e.step, e.sequence, e.name, e.input, e.summary, e.duration_ms, e.error,
-                                    e.content, std::nullopt);
+                                    e.content, std::nullopt, e.coded, e.notes);
           },
           [](const agent::AgentApiError& e) -> AgentTaskEventKind {
             return k::ApiError{e.step, e.message, e.message, e.coded};

@@ -49,6 +49,17 @@ std::optional<std::uint64_t> count_at(const json* value) {
 
 bool has_visible_char(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
+// The notes a call's record keeps with their codes; what is not one is left.
+std::vector<CodedText> coded_notes_of(const json& tool) {
+  std::vector<CodedText> notes;
+  const json* kept = member(tool, "coded_notes");
+  if (kept == nullptr || !kept->is_array()) return notes;
+  for (const json& item : *kept) {
+    if (std::optional<CodedText> note = CodedText::from_json(item)) notes.push_back(std::move(*note));
+  }
+  return notes;
+}
+
 // The call directory of the k-th call of step N: "step-NNN-call-KK-<name>",
 // or the "turn-" form when only that one exists.
 std::string call_dir_name(const stdfs::path& tools, std::uint32_t step, std::size_t call, std::string_view name) {
@@ -250,7 +261,7 @@ std::vector<tasks::AgentTaskEvent> timeline_from_run_dir(const tasks::AgentTaskS
       const json* coded = member(tool, "error_coded");
       add(tool_result_kind(id, step, position, name, std::move(input), summary_of(output), duration, error, output,
                            fmt::format("tools/{}/output.json", dir_name),
-                           coded ? Coded::from_json(*coded) : std::nullopt));
+                           coded ? Coded::from_json(*coded) : std::nullopt, coded_notes_of(tool)));
     }
   }
 

@@ -7,15 +7,18 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/sandbox/sandbox_bounds.h"
+#include "agent/sandbox/write_bound.h"
 #include "agent/tools/run_state.h"
 #include "artifact_tool/content_checks.h"
 #include "package_fixtures.h"
 #include "testing/error_text.h"
 #include "testing/stopped_call.h"
 #include "testing/test_env.h"
+#include "util/coded.h"
 #include "util/fs.h"
 #include "util/stop.h"
 
@@ -81,15 +84,18 @@ TEST_F(PublishTest, CopiesIntoOutputsAndRecordsTheDeliverable) {
   EXPECT_EQ(run_names(), (std::vector<std::string>{"other", "outputs", "report.csv"}));
 }
 
-// A copy counts toward the run's cap on what its commands write, as its
-// source does, and keeps the source's holes: three sparse files published
-// and removed in turn cannot fill the disk. The cap is lowered (to 64 MiB,
-// 30 MiB files), so that the test writes nothing of size.
-TEST_F(PublishTest, CopiesCountTowardTheRunsCapAndKeepTheirHoles) {
+// A copy counts toward the run's bound on what its commands take of the
+// disk, as much as it holds, and keeps the source's holes: files published
+// and removed in turn cannot fill the disk. The bound is lowered (to 48 MiB,
+// 30 MiB files), so that the test writes little.
+TEST_F(PublishTest, CopiesCountTowardTheRunsBoundAndKeepTheirHoles) {
   struct Lower {
-    Lower() { agent::set_sandbox_bounds_for_testing(agent::SandboxBoundValues{.writable_bytes = std::uint64_t{64} << 20}); }
+    Lower() { agent::set_sandbox_bounds_for_testing(agent::SandboxBoundValues{.writable_bytes = std::uint64_t{48} << 20}); }
     ~Lower() { agent::set_sandbox_bounds_for_testing(std::nullopt); }
   } lower;
+  // The figure the run's bound counts from, as the agent loop takes it at
+  // the run's start.
+  const agent::RunWritesScope writes(run_);
   const auto sparse = [&](const std::string& name) {
     fs::write_file_atomic(run_ / name, "");
     stdfs::resize_file(run_ / name, std::uintmax_t{30} << 20);
@@ -110,16 +116,31 @@ TEST_F(PublishTest, CopiesCountTowardTheRunsCapAndKeepTheirHoles) {
   ::close(fd);
   EXPECT_EQ(middle, "data");
   stdfs::remove(run_ / "first.bin");
+  // Files that hold their bytes: a copy beside its source passes the bound.
   for (const char* name : {"second.bin", "third.bin"}) {
     SCOPED_TRACE(name);
-    sparse(name);
-    EXPECT_EQ(publish_error(name),
-              fmt::format("publishing {} would bring what this run's commands wrote and published to {} bytes, more "
-                          "than its 64 MiB cap; remove files the run no longer needs, then publish it",
-                          name, std::uint64_t{90} << 20));
+    fs::write_file_atomic(run_ / name, std::string(std::size_t{30} << 20, 'x'));
+    const std::string refused = publish_error(name);
+    EXPECT_THAT(refused, ::testing::StartsWith(fmt::format(
+                             "publishing {} would bring what this run's commands wrote and published to ", name)));
+    EXPECT_THAT(refused, ::testing::EndsWith(" bytes, more than its 48 MiB cap; remove files the run no longer needs, "
+                                             "then publish it"));
     EXPECT_FALSE(stdfs::exists(run_ / "outputs" / name));
+    // With its code, the sizes in bytes.
+    try {
+      publish(name, std::nullopt);
+      ADD_FAILURE() << "published";
+    } catch (const CodedError& e) {
+      EXPECT_EQ(e.coded().code, "publish.past_bound");
+      EXPECT_EQ(e.coded().params.at("path"), name);
+      EXPECT_EQ(e.coded().params.at("bound"), std::uint64_t{48} << 20);
+      EXPECT_THAT(refused, ::testing::HasSubstr(fmt::format(" to {} bytes,", e.coded().params.at("held").get<std::int64_t>())));
+    }
     stdfs::remove(run_ / name);
   }
+  // A small one fits.
+  fs::write_file_atomic(run_ / "small.txt", "small");
+  EXPECT_EQ(publish("small.txt", std::nullopt)["artifact"]["name"], "small.txt");
 }
 
 TEST_F(PublishTest, SourcesOutsideOrNotRegularAreRefused) {

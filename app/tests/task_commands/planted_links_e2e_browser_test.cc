@@ -401,8 +401,9 @@ void RunFolderBoundaryE2eTest::artifacts_rewritten_after_a_search(RunFolderBound
 }
 
 // A 2.1 GiB video norva saved leaves a later `echo hello > summary.txt` in
-// place and publishable; a tree deeper than PATH_MAX and a folder of mode 000
-// over the cap are caught.
+// place and publishable; a command that takes more of the disk than the
+// run's bound is ended, in a tree deeper than PATH_MAX and in a folder of
+// mode 000 too, and what it wrote stays.
 void RunFolderBoundaryE2eTest::the_cap_counts_what_commands_wrote(RunFolderBoundaryE2eTest& t) {
   t.start_app();
   t.model_.push(t.shell_call("ready", "echo ready"));
@@ -410,9 +411,10 @@ void RunFolderBoundaryE2eTest::the_cap_counts_what_commands_wrote(RunFolderBound
   t.model_.push(t.reasoned_tool_call("publish", "publish_artifact", {{"path", "summary.txt"}}));
   t.model_.push(t.shell_call(
       "deep", "perl -e 'for (1..300) { mkdir \"d_____________\" or die; chdir \"d_____________\" or die } "
-              "for my $f (\"a\", \"b\") { open(my $h, \">\", $f) or die; truncate($h, 1100 << 20) or die }'"));
-  t.model_.push(t.shell_call("locked", "mkdir locked && truncate -s 1100M locked/a && truncate -s 1100M locked/b && "
-                                       "chmod 000 locked"));
+              "system(\"fallocate -l 1100M a && fallocate -l 1100M b\") == 0 or die; sleep 30; print \"slept\\n\"'"));
+  t.model_.push(t.shell_call("clean", "rm -rf d_____________ && echo cleaned"));
+  t.model_.push(t.shell_call("locked", "mkdir locked && fallocate -l 1100M locked/a && fallocate -l 1100M locked/b && "
+                                       "chmod 000 locked && sleep 30; echo slept"));
   t.model_.push(ScriptedLlmServer::text_reply("Summary written."));
   const std::string id = t.start_task("write a summary", json::array({"web"}));
   ASSERT_TRUE(t.model_.wait_for_requests(2, kPlantedRunTimeout)) << t.task(id).dump(2);
@@ -422,23 +424,28 @@ void RunFolderBoundaryE2eTest::the_cap_counts_what_commands_wrote(RunFolderBound
   fs::write_file_atomic(video, "");
   stdfs::resize_file(video, std::uintmax_t{2150} << 20);
   t.model_.release();
-  ASSERT_TRUE(t.wait_ended(id, 6)) << t.task(id).dump(2);
+  ASSERT_TRUE(t.wait_ended(id, 7)) << t.task(id).dump(2);
   const auto requests = t.model_.requests();
   const std::string hello = tool_answer(requests[2].body, "hello");
-  EXPECT_EQ(hello.find("[the run folder held"), std::string::npos) << hello;
+  EXPECT_EQ(hello.find("[the "), std::string::npos) << hello;
   EXPECT_NE(hello.find("hello"), std::string::npos) << hello;
   EXPECT_NE(tool_answer(requests[3].body, "publish").find("\"ok\":true"), std::string::npos)
       << tool_answer(requests[3].body, "publish");
   EXPECT_EQ(fs::read_file(run / "summary.txt"), "hello\n");
   EXPECT_EQ(fs::read_file(run / "outputs" / "summary.txt"), "hello\n");
-  for (const auto& [call, request] : {std::pair{"deep", 4}, std::pair{"locked", 5}}) {
+  EXPECT_NE(tool_answer(requests[5].body, "clean").find("cleaned"), std::string::npos)
+      << tool_answer(requests[5].body, "clean");
+  for (const auto& [call, request] : {std::pair{"deep", 4}, std::pair{"locked", 6}}) {
     const std::string over = tool_answer(requests[static_cast<std::size_t>(request)].body, call);
-    EXPECT_NE(over.find("more than its 2 GiB cap; all it wrote in the task's folders was dropped"), std::string::npos)
+    EXPECT_NE(over.find("[the command was ended: the run's commands have taken 2.1 GiB of the disk, more than the "
+                        "run's bound of 2 GiB; what it wrote stays in the task's folder; remove what is not needed]"),
+              std::string::npos)
         << call << ": " << over;
+    EXPECT_EQ(over.find("slept"), std::string::npos) << call << ": " << over;
   }
-  EXPECT_FALSE(stdfs::exists(run / "d_____________"));
-  EXPECT_FALSE(stdfs::exists(run / "locked"));
+  EXPECT_TRUE(stdfs::exists(run / "locked"));
   EXPECT_EQ(stdfs::file_size(video), std::uintmax_t{2150} << 20);
+  ::chmod((run / "locked").c_str(), 0700);
 }
 
 // publish_artifact of report.md is refused with its reason; norva killed in

@@ -80,6 +80,15 @@ TEST(EventKinds, FromLoopEvents) {
   EXPECT_EQ(failed.summary, "preview");
   EXPECT_EQ(failed.duration_ms, 120u);
   EXPECT_FALSE(failed.result_file);
+  // A refusal's code and an answer's notes, on a failed call and on a result.
+  const CodedText note{"~/Docs in shell.readable is not shared: it does not exist", {"shared.missing", {{"folder", "~/Docs"}}}};
+  agent::AgentToolResult refused{"c2", "read_file", "", "/r is a directory; use shell to list it", json::object(),
+                                 json::array(), 5, 2, 2, Coded{"read_file.directory", {{"path", "/r"}}}, {note}};
+  const auto coded = std::get<k::ToolError>(event_kind_from_loop_event(refused));
+  EXPECT_EQ(coded.coded, refused.coded);
+  EXPECT_EQ(coded.notes, refused.notes);
+  refused.error.reset();
+  EXPECT_EQ(std::get<k::ToolResult>(event_kind_from_loop_event(refused)).notes, refused.notes);
 
   agent::AgentToolProgress progress;
   progress.id = "c1";

@@ -193,6 +193,29 @@ TEST_F(RunTimelineTest, ToolCallsFindTheirRecords) {
   EXPECT_EQ(fourth.text, "z (0.0s \u00b7 ~0 tokens)");
 }
 
+// A call's record keeps what the window says of it: its error's code and the
+// notes of its answer, which a window opened later reads off its events.
+TEST_F(RunTimelineTest, ACallsCodesAndNotesReadBackFromItsRecord) {
+  write("run.json", R"({"status":"running"})");
+  write("llm/001.response.json", R"({"tool_calls":[{"id":"a","name":"read_file"},{"id":"b","name":"shell"}]})");
+  write("tools/step-001-call-01-read_file/tool.json", R"({"status":"failed","error":"/r is a directory; use shell to list it",
+      "error_coded":{"code":"read_file.directory","params":{"path":"/r"}}})");
+  write("tools/step-001-call-02-shell/tool.json", R"({"status":"completed","coded_notes":[
+      {"code":"shared.missing","params":{"folder":"~/Docs"},"text":"~/Docs in shell.readable is not shared: it does not exist"},
+      {"code":"no.text","params":{}},
+      "not a note"]})");
+  const auto got = events();
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"started", "step", "tool_call", "tool_error", "tool_call", "tool_result"}));
+  const auto& refused = std::get<k::ToolError>(got[3].kind);
+  EXPECT_EQ(refused.coded, (Coded{"read_file.directory", {{"path", "/r"}}}));
+  EXPECT_TRUE(refused.notes.empty());
+  EXPECT_FALSE(got[3].to_json().contains("coded_notes"));
+  const CodedText missing{"~/Docs in shell.readable is not shared: it does not exist",
+                          {"shared.missing", {{"folder", "~/Docs"}}}};
+  EXPECT_EQ(std::get<k::ToolResult>(got[5].kind).notes, std::vector<CodedText>{missing});
+  EXPECT_EQ(got[5].to_json().at("coded_notes").dump(), nlohmann::ordered_json::array({missing.to_json()}).dump());
+}
+
 TEST_F(RunTimelineTest, NothingWithoutAReadableRunJson) {
   EXPECT_TRUE(events().empty());
   write("llm/001.response.json", R"({"text_blocks":["orphan"]})");

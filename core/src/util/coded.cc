@@ -25,4 +25,21 @@ std::optional<Coded> Coded::from_json(const nlohmann::json& value) {
   return from_json(nlohmann::ordered_json(value));
 }
 
+nlohmann::ordered_json CodedText::to_json() const {
+  nlohmann::ordered_json out = coded.to_json();
+  out["text"] = text;
+  return out;
+}
+
+std::optional<CodedText> CodedText::from_json(const nlohmann::ordered_json& value) {
+  std::optional<Coded> coded = Coded::from_json(value);
+  const auto text = coded ? value.find("text") : value.end();
+  if (text == value.end() || !text->is_string()) return std::nullopt;
+  return CodedText{text->get<std::string>(), std::move(*coded)};
+}
+
+std::optional<CodedText> CodedText::from_json(const nlohmann::json& value) {
+  return from_json(nlohmann::ordered_json(value));
+}
+
 }  // namespace norva

@@ -27,11 +27,27 @@ struct Coded {
   bool operator==(const Coded&) const = default;
 };
 
+// A sentence the model reads, with its code: `text` is the English sentence
+// of a tool's answer or error (an answer may hold it in brackets), `coded`
+// what the window says in its place. In JSON: the code's members and the
+// English under "text".
+struct CodedText {
+  std::string text;
+  Coded coded;
+
+  nlohmann::ordered_json to_json() const;
+  static std::optional<CodedText> from_json(const nlohmann::ordered_json& value);
+  static std::optional<CodedText> from_json(const nlohmann::json& value);
+
+  bool operator==(const CodedText&) const = default;
+};
+
 // An Error that also says what it is as a code: the text is the English line
 // as ever, `coded()` what the window shows in its language.
 class CodedError : public Error {
  public:
   CodedError(std::string line, Coded coded) : Error(std::move(line)), coded_(std::move(coded)) {}
+  explicit CodedError(CodedText said) : CodedError(std::move(said.text), std::move(said.coded)) {}
   const Coded& coded() const { return coded_; }
   Coded& coded() { return coded_; }
 

@@ -194,7 +194,7 @@ TEST_F(TraceRunTest, NorvasOwnSecretsReachNeitherTheModelNorTheRunFolder) {
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[1].body, ::testing::HasSubstr("is one of norva's credential files and is not readable by tools"));
-  EXPECT_THAT(requests[1].body, ::testing::HasSubstr(agent::process_view_refusal("/proc/self/environ")));
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr(agent::process_view_refusal("/proc/self/environ").text));
   // The key file and the private key are out of the shell's sight; the key
   // in the ordinary file is redacted, as written and in base64.
   EXPECT_THAT(requests[2].body, ::testing::HasSubstr("[redacted]"));

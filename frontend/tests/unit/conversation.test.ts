@@ -315,47 +315,20 @@ describe('rows and turns in both languages', () => {
       'shell (0.1s): 命令以退出码 1 结束：“sh: 1: cannot open data.csv: No such file”',
     ],
     ['tool_error', "read_file (0.0s): no such file: notes.txt", 'read_file (0.0s): no such file: notes.txt', 'read_file (0.0s): no such file: notes.txt'],
-    [
-      'tool_error',
-      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /home/u/notes.txt is outside them",
-      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /home/u/notes.txt is outside them",
-      'read_file (0.0s): read_file 只读取本任务的文件夹和工具的文件夹；/home/u/notes.txt 不在其中',
-    ],
-    [
-      'tool_error',
-      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /mnt/c/notes.txt is outside them. The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).",
-      "read_file (0.0s): read_file reads the task's folder and the tools' folders; /mnt/c/notes.txt is outside them. You can share a folder with norva's tools in ~/.norva/config.json under shell.readable",
-      'read_file (0.0s): read_file 只读取本任务的文件夹和工具的文件夹；/mnt/c/notes.txt 不在其中。你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具',
-    ],
+    // A record written before its refusal or note had a code: its English
+    // as it came, the part norva's grammar still words in the window's
+    // language.
     [
       'tool_error',
       'read_file (0.0s): /h/Documents/.env holds keys or credentials and is not readable by tools',
       'read_file (0.0s): /h/Documents/.env holds keys or credentials and is not readable by tools',
-      'read_file (0.0s): /h/Documents/.env 存有密钥或凭据，工具不能读取',
+      'read_file (0.0s): /h/Documents/.env holds keys or credentials and is not readable by tools',
     ],
     [
       'tool_error',
-      'read_file (0.0s): /h/projects/a/x.txt is not readable: ~/projects is not shared: it holds more than 64 credential stores; share its subfolders',
-      'read_file (0.0s): /h/projects/a/x.txt is not readable: ~/projects is not shared, as it holds more than 64 credential stores; share its subfolders',
-      'read_file (0.0s): /h/projects/a/x.txt 不能读取：~/projects 未被共享，因为其中有超过 64 个凭据存储；请改为共享它的子文件夹',
-    ],
-    [
-      'tool_error',
-      'shell (0.1s): the command ended with exit code 1: cat: /h/projects/a/README.md: No such file or directory [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]',
-      'shell (0.1s): the command ended with exit code 1: “cat: /h/projects/a/README.md: No such file or directory” [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]',
-      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/projects/a/README.md: No such file or directory” [~/projects 未被共享：其中有超过 64 个凭据存储；请改为共享它的子文件夹]',
-    ],
-    [
-      'tool_error',
-      "shell (0.1s): the command ended with exit code 1: cat: /h/notes.txt: No such file or directory [commands see the person's home empty but for their tools and the folders they share. The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).]",
-      "shell (0.1s): the command ended with exit code 1: “cat: /h/notes.txt: No such file or directory” [commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable]",
-      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/notes.txt: No such file or directory” [命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具]',
-    ],
-    [
-      'tool_error',
-      'shell (0.1s): ~/Docs in shell.readable is not shared: it does not exist',
-      'shell (0.1s): ~/Docs in shell.readable is not shared: it does not exist',
-      'shell (0.1s): shell.readable 中的 ~/Docs 未被共享：它不存在',
+      'shell (0.1s): the command ended with exit code 1: cat: /h/notes.txt: No such file [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]',
+      'shell (0.1s): the command ended with exit code 1: “cat: /h/notes.txt: No such file [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]”',
+      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/notes.txt: No such file [~/projects is not shared: it holds more than 64 credential stores; share its subfolders]”',
     ],
     // A tool's own checks of its arguments.
     ['tool_error', 'web_navigate (0.0s): missing required argument: url', 'web_navigate (0.0s): the call lacks its required argument url', 'web_navigate (0.0s): 调用缺少必需的参数 url'],
@@ -387,74 +360,10 @@ describe('rows and turns in both languages', () => {
       'publish_artifact (0.0s): a file named out.md is already published in this turn',
       'publish_artifact (0.0s): 本轮已发布过名为 out.md 的文件',
     ],
-    [
-      'tool_error',
-      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
-      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2.01 GiB, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
-      'publish_artifact (0.0s): 发布 out/report.xlsx 会使此次运行的命令写入和已发布的内容达到 2.01 GiB，超过 2 GiB 的上限；请删除运行不再需要的文件，然后再发布',
-    ],
-    // The cap's take-back note as the back end writes it, clause by clause,
-    // its size in units; one of another wording is kept as it came, and a
-    // note the back end never writes is no cap note.
     ...[
-      [
-        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
-        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin, a.txt, b.txt; the 1 files it grew were cut back to the size they had before it: log.txt; the 1 files it changed that held data before it were kept: notes.md]',
-        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它写入的 3 个文件已被删除，无法发布：big.bin, a.txt, b.txt；它增大的 1 个文件已截回到命令之前的大小：log.txt；它修改的 1 个原有数据的文件已保留：notes.md]',
-      ],
-      [
-        '[the run folder held 2831167488 bytes after this command, more than its 2 GiB cap; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
-        '[the run folder held 2.64 GiB after this command, more than its 2 GiB cap; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published; a folder that cannot be listed counts as over the cap: locked]',
-        '[此命令之后运行目录共有 2.64 GiB，超过 2 GiB 的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布；无法列出内容的文件夹按超出上限计：locked]',
-      ],
-      [
-        '[the run folder held 540000000 bytes after this command, more than its 512 MiB cap; the 12 files it wrote were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
-        '[the run folder held 515 MiB after this command, more than its 512 MiB cap; the 12 files it wrote were removed and cannot be published: a, b, c, d, e and 7 more; the 2 links it left were kept]',
-        '[此命令之后运行目录共有 515 MiB，超过 512 MiB 的上限；它写入的 12 个文件已被删除，无法发布：a, b, c, d, e 等另外 7 个；the 2 links it left were kept]',
-      ],
-      [
-        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: big.bin, .report.md.tmp-a; the 3 folders it made were removed]',
-        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 2 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: big.bin, .report.md.tmp-a; the 3 folders it made were removed]',
-        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它创建的 2 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：big.bin, .report.md.tmp-a；它创建的 3 个文件夹已被删除]',
-      ],
-      [
-        '[the run folder held 250001 files and folders after this command, more than its bound of 250000; the 250001 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: a, b and 249999 more]',
-        '[the run folder held 250001 files and folders after this command, more than its bound of 250000; the 250001 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published: a, b and 249999 more]',
-        '[此命令之后运行目录共有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 250001 个文件已移到命令无法访问的地方（任务结束时删除），无法发布：a, b 等另外 249999 个]',
-      ],
-      [
-        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap, and 250001 files and folders, more than its bound of 250000; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published]',
-        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap, and 250001 files and folders, more than its bound of 250000; the 0 files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be published]',
-        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限，并有 250001 个文件和文件夹，超过 250000 个的上限；它创建的 0 个文件已移到命令无法访问的地方（任务结束时删除），无法发布]',
-      ],
-      // Words the back end never writes: an entries cap and names are no
-      // cap note, a clause of one "created" is kept as it came.
-      [
-        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
-        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
-        '[the run folder held 100001 entries after this command, more than its 100000 cap; the 12 names it made were removed and cannot be published: a, b]',
-      ],
-      [
-        '[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 1 file it created was removed]',
-        '[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; the 1 file it created was removed]',
-        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；the 1 file it created was removed]',
-      ],
-      [
-        "[the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; all it wrote in the task's folders was dropped, and the space it took is free again: ../g1.bin, big.bin and 3 more]",
-        "[the run folder held 2.01 GiB after this command, more than its 2 GiB cap; all it wrote in the task's folders was dropped, and the space it took is free again: ../g1.bin, big.bin and 3 more]",
-        '[此命令之后运行目录共有 2.01 GiB，超过 2 GiB 的上限；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：../g1.bin, big.bin 等另外 3 个]',
-      ],
-      [
-        "[the run folder held more files and folders after this command than its bound of 250000; all it wrote in the task's folders was dropped, and the space it took is free again: many]",
-        "[the run folder held more files and folders after this command than its bound of 250000; all it wrote in the task's folders was dropped, and the space it took is free again: many]",
-        '[此命令之后运行目录的文件和文件夹超过 250000 个的上限；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：many]',
-      ],
-      [
-        "[a folder this command wrote could not be listed, so what it wrote could not be counted: locked; all it wrote in the task's folders was dropped, and the space it took is free again: locked]",
-        "[a folder this command wrote could not be listed, so what it wrote could not be counted: locked; all it wrote in the task's folders was dropped, and the space it took is free again: locked]",
-        '[此命令写入的一个文件夹无法列出内容，无法计算它写入的量：locked；它在任务文件夹中写入的内容已全部丢弃，占用的空间已释放：locked]',
-      ],
-    ].map(([note, en, zh]) => ['tool_error', `shell (0.4s): ${note}`, `shell (0.4s): ${en}`, `shell (0.4s): ${zh}`]),
+      "publish_artifact (0.0s): publishing out/report.xlsx would bring what this run's commands wrote and published to 2147500000 bytes, more than its 2 GiB cap; remove files the run no longer needs, then publish it",
+      'shell (0.4s): [the run folder held 2147487744 bytes after this command, more than its 2 GiB cap; the 3 files it wrote were removed and cannot be published: big.bin]',
+    ].map((text) => ['tool_error', text, text, text]),
     // The HTTP client's failure: the request once, the library's words quoted
     // once, also for a record that named the request twice.
     ...[
@@ -528,6 +437,70 @@ describe('coded rows', () => {
     // A code the window does not know: the English as it came.
     row.innerHTML = renderActivityRow(ev('tool_error', 'shell (0.0s): as it came', { coded: { code: 'other.unknown', params: {} } }));
     expect(row.querySelector('.act-row__text')?.textContent).toBe('shell (0.0s): as it came');
+  });
+
+  // A call's row: its error by its code, or in norva's grammar where it
+  // has none, then each note of its answer by its code, in brackets.
+  const hint =
+    "commands see the person's home empty but for their tools and the folders they share. The person can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).";
+  const homeHidden = { code: 'shell.home_hidden', params: {}, text: hint };
+  const missing = { code: 'shared.missing', params: { folder: '~/Docs' }, text: '~/Docs in shell.readable is not shared: it does not exist' };
+  const failedCat = `the command ended with exit code 1: cat: /h/notes.txt: No such file or directory [${hint}]`;
+  it.each([
+    [
+      'a refusal by its code',
+      ev('tool_error', 'read_file (0.0s): /h/.ssh/id_rsa holds keys or credentials and is not readable by tools', {
+        error: '/h/.ssh/id_rsa holds keys or credentials and is not readable by tools',
+        coded: { code: 'read_file.credentials', params: { path: '/h/.ssh/id_rsa' } },
+      }),
+      'read_file (0.0s): /h/.ssh/id_rsa holds keys or credentials and is not readable by tools',
+      'read_file (0.0s): /h/.ssh/id_rsa 存有密钥或凭据，工具不能读取',
+    ],
+    [
+      'a failed command with the note that ends its error, said once after it',
+      ev('tool_error', `shell (0.1s): ${failedCat}`, { error: failedCat, coded_notes: [missing, homeHidden] }),
+      "shell (0.1s): the command ended with exit code 1: “cat: /h/notes.txt: No such file or directory” [~/Docs in shell.readable is not shared: it does not exist] [commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable]",
+      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/notes.txt: No such file or directory” [shell.readable 中的 ~/Docs 未被共享：它不存在] [命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具]',
+    ],
+    [
+      'a row whose text was clipped: the error is the event’s own',
+      ev('tool_error', 'shell (0.1s): the command ended with exit code 1: cat: /h/notes.txt: No such…', { error: failedCat, coded_notes: [homeHidden] }),
+      "shell (0.1s): the command ended with exit code 1: “cat: /h/notes.txt: No such file or directory” [commands see your home empty but for your tools and the folders you share; you can share a folder with norva's tools in ~/.norva/config.json under shell.readable]",
+      'shell (0.1s): 命令以退出码 1 结束：“cat: /h/notes.txt: No such file or directory” [命令看到的主文件夹是空的，只有你的工具和你共享的文件夹；你可以在 ~/.norva/config.json 的 shell.readable 中把文件夹共享给 norva 的工具]',
+    ],
+    [
+      'a command the bound ended, its notes after it',
+      ev('tool_error', 'shell (3.0s): [the command was ended: …]', {
+        error: "[the command was ended: the run's commands have made 250,001 files and folders, more than the run's bound of 250,000; what it wrote stays in the task's folder; remove what is not needed]",
+        coded: { code: 'shell.ended_past_entries', params: { made: 250001, bound: 250000 } },
+        coded_notes: [missing],
+      }),
+      "shell (3.0s): the command was ended: the run's commands have made 250,001 files and folders, more than the run's bound of 250,000; what it wrote stays in the task's folder [~/Docs in shell.readable is not shared: it does not exist]",
+      'shell (3.0s): 命令已被终止：此次运行的命令已创建 250,001 个文件和文件夹，超过 250,000 个的上限；它写入的内容仍在任务文件夹中 [shell.readable 中的 ~/Docs 未被共享：它不存在]',
+    ],
+    [
+      'a result with notes: a run’s first call',
+      ev('tool_result', 'shell (0.2s · ~3 tokens)', { coded_notes: [missing] }),
+      'shell (0.2s · ~3 tokens) [~/Docs in shell.readable is not shared: it does not exist]',
+      'shell (0.2s · ~3 tokens) [shell.readable 中的 ~/Docs 未被共享：它不存在]',
+    ],
+    [
+      'a note of a code the window does not know, as it came, once',
+      ev('tool_error', 'shell (0.1s): the command ended with exit code 2 [a newer note]', {
+        error: 'the command ended with exit code 2 [a newer note]',
+        coded_notes: [{ code: 'shell.newer_note', params: {}, text: 'a newer note' }],
+      }),
+      'shell (0.1s): the command ended with exit code 2 [a newer note]',
+      'shell (0.1s): 命令以退出码 2 结束 [a newer note]',
+    ],
+  ] as const)('%s', (_name, event, en, zh) => {
+    const row = (language: 'en' | 'zh') => {
+      setLanguage(language);
+      const host = document.createElement('div');
+      host.innerHTML = renderActivityRow(event);
+      return host.querySelector('.act-row__text')?.textContent;
+    };
+    expect([row('en'), row('zh')]).toEqual([en, zh]);
   });
 
   it('a failed call row and the failed end of its turn, by their code', () => {

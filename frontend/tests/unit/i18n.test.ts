@@ -24,7 +24,7 @@ afterEach(() => {
 describe('catalogue', () => {
   it('holds every key in both languages and fills placeholders in any order', () => {
     const keys = Object.keys(textCatalogue);
-    expect(keys).toHaveLength(389);
+    expect(keys).toHaveLength(392);
     for (const key of keys) {
       expect(key).toMatch(/^[a-z]+\.[a-zA-Z.]+$/);
       expect(textCatalogue[key].en.length * textCatalogue[key].zh.length).toBeGreaterThan(0);

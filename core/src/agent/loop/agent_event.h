@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,10 @@ struct AgentToolResult {
   std::uint64_t duration_ms = 0;
   std::uint32_t step = 0;
   std::uint32_t sequence = 0;
+  // The error as the window words it, when all of it has a code; and the
+  // notes the content holds, each as the model reads it and as a code.
+  std::optional<Coded> coded;
+  std::vector<CodedText> notes;
   bool operator==(const AgentToolResult&) const = default;
 };
 struct AgentApiError {

@@ -24,7 +24,8 @@
 #include "agent/runs/run_layout.h"
 #include "agent/runs/run_record.h"
 #include "agent/runs/utf8_text.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/write_bound.h"
 #include "agent/tools/run_state.h"
 #include "agent/tools/tool_output_fit.h"
 #include "util/beneath.h"
@@ -35,6 +36,14 @@
 
 namespace norva::agent {
 namespace {
+
+// The sandboxes read_file keeps for the run's next read end with the run.
+struct EndsKeptSandboxes {
+  EndsKeptSandboxes() = default;
+  ~EndsKeptSandboxes() { end_kept_sandbox_roots(); }
+  EndsKeptSandboxes(const EndsKeptSandboxes&) = delete;
+  EndsKeptSandboxes& operator=(const EndsKeptSandboxes&) = delete;
+};
 
 using llm::ChatMessage;
 using llm::ContentBlock;
@@ -205,12 +214,10 @@ class LoopRun {
       if (run_log_) run_log_->set_interruption_reason(e.what());
       throw RunStartError(e.what());
     }
-    // What the run's shell calls set aside past the cap goes with the run,
-    // however it ends.
-    struct DiscardSetAside {
-      const std::filesystem::path& run_dir;
-      ~DiscardSetAside() { discard_set_aside_files(run_dir); }
-    } discard_set_aside{run_dir_};
+    // The figure the bound on what the run's commands write counts from,
+    // taken now, off the first call's path.
+    const RunWritesScope writes(run_dir_);
+    const EndsKeptSandboxes kept_sandboxes;
     try {
       step_loop();
       summarise_if_needed();
@@ -480,11 +487,13 @@ class LoopRun {
     fs::check_guarded_folder(run_dir_);
     const std::uint64_t duration_ms = millis_since(started);
 
-    write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error);
+    write_tool_output_json(record, nlohmann::json(outcome.content), duration_ms, outcome.error,
+                           {outcome.coded, outcome.notes});
     const nlohmann::json content = tool_result_blocks_json(outcome.content);
     const std::string summary = preview_text(tool_result_text(outcome.content), kToolResultPreviewChars);
     trace_->record_tool_span(step_, sequence, call.name, input, duration_ms, content, outcome.error);
-    publish(AgentToolResult{call.id, call.name, summary, outcome.error, input, content, duration_ms, step_, sequence});
+    publish(AgentToolResult{call.id, call.name, summary, outcome.error, input, content, duration_ms, step_, sequence,
+                            outcome.coded, outcome.notes});
     run_state_->record_tool_result(step_, call.name, input, summary, static_cast<double>(duration_ms) / 1000.0);
 
     std::vector<ToolResultBlock> history_content = compact_history_images(outcome.content);

@@ -22,6 +22,16 @@ constexpr auto kProgressPoll = std::chrono::milliseconds(10);
 
 auto loop_log() { return log::logger("norva_core::agent::loop"); }
 
+// The texts a code's parameters hold, at any depth (a note within a
+// refusal), as secrets::redact leaves them.
+void redact_strings(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    value = secrets::redact(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) redact_strings(item);
+  }
+}
+
 ToolOutcome message_outcome(std::string message) {
   return {{text_block("Error: " + message)}, true, std::move(message)};
 }
@@ -34,11 +44,18 @@ ToolOutcome execute(const ToolList& tools, std::string_view name, const nlohmann
   try {
     ToolResult result = tool->call(input, context);
     std::optional<std::string> reason;
-    if (result.is_error) reason = std::move(result.failure);
-    return {std::move(result.content), result.is_error, std::move(reason)};
+    std::optional<Coded> coded;
+    if (result.is_error) {
+      reason = std::move(result.failure);
+      if (reason) coded = std::move(result.failure_coded);
+    }
+    return {std::move(result.content), result.is_error, std::move(reason), std::move(coded), std::move(result.notes)};
   } catch (const Cancelled&) {
     if (context.stop_token().stop_requested()) throw;
     return {{text_block(fmt::format("Error executing {}: cancelled", name))}, true, "cancelled"};
+  } catch (const CodedError& e) {
+    std::string text = e.what();
+    return {{text_block(fmt::format("Error executing {}: {}", name, text))}, true, std::move(text), e.coded()};
   } catch (const std::exception& e) {
     std::string text = e.what();
     return {{text_block(fmt::format("Error executing {}: {}", name, text))}, true, std::move(text)};
@@ -59,6 +76,11 @@ void redact_tool_outcome(ToolOutcome& outcome) {
     if (auto* text = std::get_if<TextBlock>(&block)) text->text = secrets::redact(text->text);
   }
   if (outcome.error) outcome.error = secrets::redact(*outcome.error);
+  if (outcome.coded) redact_strings(outcome.coded->params);
+  for (CodedText& note : outcome.notes) {
+    note.text = secrets::redact(note.text);
+    redact_strings(note.coded.params);
+  }
 }
 
 ToolOutcome run_tool_with_progress(std::function<ToolOutcome()> call, ToolEventReceiver& progress,

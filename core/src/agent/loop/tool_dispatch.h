@@ -15,6 +15,7 @@
 #include "agent/tools/tool_context.h"
 #include "agent/tools/tool_progress.h"
 #include "agent/llm/tool_result_block.h"
+#include "util/coded.h"
 
 namespace norva::agent {
 
@@ -27,6 +28,11 @@ struct ToolOutcome {
   // error, skipped call), without the "Error: " the model reads; or why a
   // failed call failed, as the tool said (a command's exit code).
   std::optional<std::string> error;
+  // The error as the window words it, when all of it has a code
+  // (ToolResult::failure_coded, a CodedError the tool threw).
+  std::optional<Coded> coded;
+  // The notes the content holds, as the tool gave them (ToolResult::notes).
+  std::vector<CodedText> notes;
 
   bool succeeded() const { return !error && !is_error; }
 };
@@ -38,7 +44,7 @@ ToolOutcome dispatch_tool_call(const ToolList& tools, std::string_view name, con
                                const ToolContext& context);
 
 // Replaces norva's own secret values and any private key in the outcome's
-// texts and error (secrets::redact). Run once, where a tool result enters the
+// texts, error and notes, and in the texts their codes hold (secrets::redact). Run once, where a tool result enters the
 // conversation, so the records, trace and events made from it hold the
 // redacted text too. Images are left as they are.
 void redact_tool_outcome(ToolOutcome& outcome);

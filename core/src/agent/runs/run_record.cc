@@ -236,7 +236,8 @@ RunRecord record_tool_call_start(const std::filesystem::path& folder, std::strin
 }
 
 void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
-                            std::uint64_t duration_ms, const std::optional<std::string>& error) {
+                            std::uint64_t duration_ms, const std::optional<std::string>& error,
+                            const ToolRecordCodes& codes) {
   try {
     write_record_json(record.dir() / "output.json", output, kStepRecord);
   } catch (const std::exception& e) {
@@ -254,16 +255,22 @@ void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
     }
     throw;
   }
-  finish_tool_record(record, duration_ms, error);
+  finish_tool_record(record, duration_ms, error, codes);
 }
 
 void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
-                        const std::optional<std::string>& error) {
+                        const std::optional<std::string>& error, const ToolRecordCodes& codes) {
   record.update(
       [&](nlohmann::json& document) {
         document["status"] = error ? "failed" : "completed";
         document["duration_ms"] = duration_ms;
         if (error) document["error"] = *error;
+        if (error && codes.error) document["error_coded"] = codes.error->to_json();
+        if (!codes.notes.empty()) {
+          nlohmann::json notes = nlohmann::json::array();
+          for (const CodedText& note : codes.notes) notes.push_back(nlohmann::json(note.to_json()));
+          document["coded_notes"] = std::move(notes);
+        }
       },
       RunRecord::Finish::Yes);
 }

@@ -119,12 +119,21 @@ RunRecord start_tool_call_record(const RunRecord& run, std::uint32_t step, std::
 RunRecord record_tool_call_start(const std::filesystem::path& folder, std::string_view ns,
                                  std::string_view command, std::string_view implementation,
                                  const nlohmann::json& input);
+// What a call's record keeps of the window's words for it (util/coded.h):
+// its error's code, as error_coded, and the notes its answer holds, as
+// coded_notes ({code, params, text} each). Neither is written when empty.
+struct ToolRecordCodes {
+  std::optional<Coded> error;
+  std::vector<CodedText> notes;
+};
+
 // Writes output.json, then finishes the call record.
 void write_tool_output_json(RunRecord& record, const nlohmann::json& output,
-                            std::uint64_t duration_ms, const std::optional<std::string>& error);
+                            std::uint64_t duration_ms, const std::optional<std::string>& error,
+                            const ToolRecordCodes& codes = {});
 // status "failed" with an error text, else "completed"; duration as given.
 void finish_tool_record(RunRecord& record, std::uint64_t duration_ms,
-                        const std::optional<std::string>& error);
+                        const std::optional<std::string>& error, const ToolRecordCodes& codes = {});
 
 // The tool.json records under a run directory (at any depth up to a few
 // folders) still "running" — their process died with them — become

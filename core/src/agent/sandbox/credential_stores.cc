@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -68,12 +69,11 @@ stdfs::path profile_root(stdfs::path folder, const stdfs::path& searched) {
 constexpr std::string_view kCodeExtensions[] = {
     ".py", ".pyc", ".pyi", ".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx", ".rs", ".go", ".js", ".mjs", ".cjs",
     ".ts", ".tsx", ".jsx", ".java", ".kt", ".class", ".rb", ".php", ".pl", ".pm", ".lua", ".html", ".htm", ".css",
-    ".md", ".rst", ".so", ".o", ".a", ".map"};
+    ".md", ".rst", ".so", ".o", ".a", ".map", ".pyo", ".pyd", ".dll", ".dylib", ".txt.gz"};
 
-// Folders of installed code, which hold no store of the person's and would
-// spend the search's bound: not looked into.
-constexpr std::string_view kCodeFolderNames[] = {"node_modules", "site-packages", "dist-packages", "__pycache__",
-                                                 ".git"};
+// Folders of installed code: only their files' names are judged (a
+// package's own token file is still a token), and they spend no bound.
+constexpr std::string_view kCodeFolderNames[] = {"node_modules", "site-packages", "dist-packages", "__pycache__"};
 
 // The stores tools keep under a home or an install prefix, by the name of
 // the entry: folders, then files.
@@ -121,12 +121,18 @@ bool config_carries_credentials(const stdfs::path& config) {
   return false;
 }
 
-bool is_code_folder(std::string_view name) {
-  return std::find(std::begin(kCodeFolderNames), std::end(kCodeFolderNames), name) != std::end(kCodeFolderNames);
+// Whether the folder `name` in `parent` holds installed code: a package
+// folder, or the package cache of a conda prefix (beside its conda-meta).
+bool is_code_folder(const stdfs::path& parent, std::string_view name) {
+  if (std::find(std::begin(kCodeFolderNames), std::end(kCodeFolderNames), name) != std::end(kCodeFolderNames)) {
+    return true;
+  }
+  return name == "pkgs" && is_directory_no_follow(parent / "conda-meta");
 }
 
-// Whether the name says the entry holds credentials, keys or passwords.
-bool names_credentials(std::string_view name, bool directory) {
+// Whether the name says the entry holds credentials, keys or passwords; a
+// file also by a key's or certificate's extension where `by_extension`.
+bool names_credentials(std::string_view name, bool directory, bool by_extension = true) {
   const std::string lower = text::to_lower_ascii(name);
   if (!directory && std::any_of(std::begin(kCodeExtensions), std::end(kCodeExtensions),
                                 [&](std::string_view extension) { return lower.ends_with(extension); })) {
@@ -140,6 +146,7 @@ bool names_credentials(std::string_view name, bool directory) {
       lower.ends_with(".kdbx")) {
     return true;
   }
+  if (!by_extension) return false;
   if (lower.starts_with("id_") && !lower.ends_with(".pub")) return true;
   return lower.ends_with(".pem") || lower.ends_with(".key");
 }
@@ -147,6 +154,7 @@ bool names_credentials(std::string_view name, bool directory) {
 struct StorePending {
   stdfs::path folder;
   int depth = 0;
+  bool code = false;  // inside a folder of installed code
 };
 
 }  // namespace
@@ -175,8 +183,10 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
     }
     out.found.push_back({std::move(path), profile, directory || profile});
   };
+  auto watch = std::make_shared<fs::FolderWatch>(fs::FolderWatch::Names);
+  bool watched = true;
   std::set<std::pair<dev_t, ino_t>> visited;
-  std::deque<StorePending> queue{{folder, 0}};
+  std::deque<StorePending> queue{{folder, 0, bounds.prefix}};
   std::size_t seen = 0;
   while (!queue.empty() && out.complete) {
     const StorePending at = std::move(queue.front());
@@ -186,16 +196,23 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
     const fs::UniqueFd held(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
+    watched = watched && watch->add(fd);
     out.folders.push_back({at.folder, info.st_dev, info.st_ino,
                            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
     std::vector<Entry> entries;
-    fs::list_entries(fd, entries, bounds.entries - seen + 1);
-    seen += entries.size();
-    if (seen > bounds.entries) {
-      stop(SearchBound::Entries);
-      break;
+    if (at.code) {
+      fs::list_entries(fd, entries);
+    } else {
+      // One past what is left of the bound, to tell a folder that passes it.
+      const std::size_t left = bounds.entries - seen;
+      fs::list_entries(fd, entries, left == std::numeric_limits<std::size_t>::max() ? left : left + 1);
+      seen += entries.size();
+      if (seen > bounds.entries) {
+        stop(SearchBound::Entries);
+        break;
+      }
     }
-    if (at.folder != folder && is_profile(at.folder, entries)) {
+    if (!at.code && at.folder != folder && is_profile(at.folder, entries)) {
       keep(profile_root(at.folder, folder), true, true);
       continue;
     }
@@ -203,15 +220,28 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
       const bool directory = entry.type == fs::EntryType::Folder;
       const stdfs::path path = at.folder / entry.name;
       if (entry.type == fs::EntryType::Link) continue;  // shown as a link; where it leads is judged there
-      if (names_credentials(entry.name, directory) || names_store(at.folder, entry.name, directory)) {
+      // In installed code a store is a file, or one of the stores tools
+      // keep in a prefix (activate.d, a .ssh of a home copied there).
+      const bool named = at.code ? (!directory && (names_credentials(entry.name, false, false) ||
+                                                   names_store(at.folder, entry.name, false))) ||
+                                       (directory && bounds.prefix && names_store(at.folder, entry.name, true))
+                                 : names_credentials(entry.name, directory) ||
+                                       names_store(at.folder, entry.name, directory);
+      if (named) {
         keep(path, false, directory);
         continue;
       }
       if (directory && entry.name == ".git") {
-        struct stat config {};
-        if (::fstatat(fd, ".git/config", &config, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(config.st_mode) &&
-            config_carries_credentials(path / "config")) {
-          keep(path / "config", false, false);
+        // The repository's configuration, watched itself: a remote's URL
+        // given a token later (git renames a new file over it) is seen.
+        const int config = ::openat(fd, ".git/config", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (config >= 0) {
+          const fs::UniqueFd config_held(config);
+          struct stat st {};
+          if (::fstat(config, &st) == 0 && S_ISREG(st.st_mode)) {
+            watched = watched && watch->add_file(config);
+            if (config_carries_credentials(path / "config")) keep(path / "config", false, false);
+          }
         }
       }
       if (entry.type == fs::EntryType::File) {
@@ -221,14 +251,28 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
           out.linked.push_back({path, file.st_dev, file.st_ino});
         }
       }
-      if (!directory || is_code_folder(entry.name)) continue;
+      if (!directory || entry.name == ".git") continue;
       if (at.depth + 1 > bounds.depth) {
         stop(SearchBound::Depth);
         break;
       }
-      queue.push_back({path, at.depth + 1});
+      queue.push_back({path, at.depth + 1, at.code || is_code_folder(at.folder, entry.name)});
     }
   }
+  if (bounds.prefix) {
+    // A folder below the prefix's top levels that holds several stores is
+    // masked whole: one mount for it, where each store would be one.
+    std::map<stdfs::path, std::size_t> per_folder;
+    for (const FoundCredentialStore& store : out.found) ++per_folder[store.path.parent_path()];
+    for (const auto& [parent, count] : per_folder) {
+      const stdfs::path below = parent.lexically_relative(folder);
+      if (count < 2 || std::distance(below.begin(), below.end()) < 2 || below.begin()->string() == "..") continue;
+      const stdfs::path& holder = parent;
+      std::erase_if(out.found, [&](const FoundCredentialStore& f) { return f.path.parent_path() == holder; });
+      out.found.push_back({holder, false, true});
+    }
+  }
+  if (watched) out.watch = std::move(watch);
   return out;
 }
 
@@ -266,7 +310,7 @@ std::shared_ptr<const CredentialSearch> kept_credential_search(const stdfs::path
         kept = it->second.search;
       }
     }
-    if (kept && still_holds(*kept)) return kept;
+    if (kept && (kept->watch ? kept->watch->quiet() : still_holds(*kept))) return kept;
   }
   auto search = std::make_shared<const CredentialSearch>(find_credential_stores(folder, bounds));
   std::lock_guard lock(g_kept_mutex);

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <vector>
+
+#include "util/folder_watch.h"
 
 // Credential stores inside a folder the person chose to share with the
 // agent's tools, found by their shape and their names: such a folder is
@@ -23,7 +26,15 @@ struct CredentialSearchBounds {
   int depth = 16;
   std::size_t entries = 50000;
   std::size_t found = 64;
+  // A tool's install prefix: all of it is installed code (see below).
+  bool prefix = false;
   bool operator==(const CredentialSearchBounds&) const = default;
+
+  // A tool's install prefix is searched whole: it is shown for the person's
+  // tools to run, so nothing in it may go unsearched.
+  static CredentialSearchBounds whole() {
+    return {1024, std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(), true};
+  }
 };
 
 struct FoundCredentialStore {
@@ -59,6 +70,9 @@ struct CredentialSearch {
   std::vector<SearchedFolder> folders;
   bool complete = true;  // false: a bound was reached, the folder must not be shown
   SearchBound bound = SearchBound::None;
+  // The kernel's word on the folders read, when it could watch them all;
+  // else they are stated again at each use.
+  std::shared_ptr<fs::FolderWatch> watch;
 };
 
 // Walks `folder` (canonical) without following a link and finds:
@@ -82,13 +96,20 @@ struct CredentialSearch {
 //   `logins.json`, `key4.db` or `cookies.sqlite`);
 // - the `.git/config` of a repository whose URLs carry a password or token.
 // Program code named so (token.py, credentials.h, password_reset.js) is no
-// store. Folders of installed code (node_modules, site-packages, .git) are
-// not looked into. Regular files with more than one name come back in
-// `linked`, every folder read in `folders`.
+// store. In folders of installed code (node_modules, site-packages, a conda
+// prefix's package cache, and all of a tool's install prefix) the files are
+// judged by the stores' names and by what names credentials, not by a
+// certificate's or key's extension (a package's CA bundle and its tests'
+// keys are no one's), and their entries count toward no bound; in a
+// prefix, a folder below its top levels that holds more than one store is
+// masked whole. A repository's .git is not looked into.
+// Regular files with more than one name come back in `linked`, every folder
+// read in `folders`, and each folder is watched before it is read.
 CredentialSearch find_credential_stores(const std::filesystem::path& folder, const CredentialSearchBounds& bounds);
 
 // The search of `folder` kept from an earlier call while none of the folders
-// it read changed (their identity and modification time), else made again.
+// it read changed (as the kernel tells, or by their identity and
+// modification time where it could not watch them all), else made again.
 std::shared_ptr<const CredentialSearch> kept_credential_search(const std::filesystem::path& folder,
                                                                const CredentialSearchBounds& bounds);
 

@@ -1,8 +1,10 @@
 #include "agent/sandbox/protected_files.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -188,31 +190,67 @@ std::shared_ptr<const DeniedPaths> tool_denied_paths() {
   return list;
 }
 
-std::string credential_file_refusal(std::string_view shown) {
-  return fmt::format("{} is one of norva's credential files and is not readable by tools", shown);
+namespace {
+
+CodedText path_refusal(std::string text, std::string_view code, std::string_view shown) {
+  return {std::move(text), Coded{std::string(code), {{"path", std::string(shown)}}}};
 }
 
-std::string credentials_refusal(std::string_view shown) {
-  return fmt::format("{} holds keys or credentials and is not readable by tools", shown);
+CodedText system_refusal(std::string_view verb, std::string_view code, std::string_view shown, int error) {
+  const std::string cause = std::generic_category().message(error);
+  CodedText out = path_refusal(fmt::format("cannot {} {}: {}", verb, shown, cause), code, shown);
+  out.coded.params["cause"] = cause;
+  const char* name = ::strerrorname_np(error);
+  out.coded.params["errno"] = name != nullptr ? name : std::to_string(error);
+  return out;
 }
 
-std::string norva_state_refusal(std::string_view shown) {
-  return fmt::format("{} is one of norva's own files and is not readable by tools", shown);
+}  // namespace
+
+CodedText credential_file_refusal(std::string_view shown) {
+  return path_refusal(fmt::format("{} is one of norva's credential files and is not readable by tools", shown),
+                      "read_file.credential_file", shown);
 }
 
-std::string browser_profile_refusal(std::string_view shown) {
-  return fmt::format("{} is inside a browser profile folder norva manages and is not readable by tools", shown);
+CodedText credentials_refusal(std::string_view shown) {
+  return path_refusal(fmt::format("{} holds keys or credentials and is not readable by tools", shown),
+                      "read_file.credentials", shown);
 }
 
-std::string process_view_refusal(std::string_view shown) {
-  return fmt::format("{} shows the memory, environment, command line or open files of a process and is not readable "
-                     "by tools",
-                     shown);
+CodedText norva_state_refusal(std::string_view shown) {
+  return path_refusal(fmt::format("{} is one of norva's own files and is not readable by tools", shown),
+                      "read_file.norva_state", shown);
 }
 
-std::string outside_tools_refusal(std::string_view shown) {
-  return fmt::format("read_file reads the task's folder and the tools' folders; {} is outside them. {}", shown,
-                     kShareHint);
+CodedText browser_profile_refusal(std::string_view shown) {
+  return path_refusal(
+      fmt::format("{} is inside a browser profile folder norva manages and is not readable by tools", shown),
+      "read_file.browser_profile", shown);
+}
+
+CodedText process_view_refusal(std::string_view shown) {
+  return path_refusal(fmt::format("{} shows the memory, environment, command line or open files of a process and is "
+                                  "not readable by tools",
+                                  shown),
+                      "read_file.process_view", shown);
+}
+
+CodedText outside_tools_refusal(std::string_view shown) {
+  return path_refusal(
+      fmt::format("read_file reads the task's folder and the tools' folders; {} is outside them. {}", shown, kShareHint),
+      "read_file.outside", shown);
+}
+
+CodedText cannot_stat_refusal(std::string_view shown, int error) {
+  return system_refusal("stat", "read_file.cannot_stat", shown, error);
+}
+
+CodedText cannot_read_refusal(std::string_view shown, int error) {
+  return system_refusal("read", "read_file.cannot_read", shown, error);
+}
+
+CodedText directory_refusal(std::string_view shown) {
+  return path_refusal(fmt::format("{} is a directory; use shell to list it", shown), "read_file.directory", shown);
 }
 
 }  // namespace norva::agent

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/coded.h"
+
 namespace norva::agent {
 
 // What an entry of the tools' deny-list holds.
@@ -36,7 +38,8 @@ struct DeniedPaths {
 // the configuration and secrets::protected_paths(): the shell sandbox masks
 // every entry that a command would see, read_file refuses every entry.
 // Entries that do not exist are listed too; where their links lead is
-// read at each use. Made once for each change of what it is made of (a
+// read when the tools' view is made (and made again when a folder on the way
+// changes). Made once for each change of what it is made of (a
 // variable, the registry, the configured runs folder), not for each call.
 std::shared_ptr<const DeniedPaths> tool_denied_paths();
 
@@ -47,12 +50,21 @@ inline constexpr std::string_view kShareHint =
     "(for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).";
 
 // The reasons read_file gives (agent/sandbox/tool_view.h), as the model
-// reads them.
-std::string credential_file_refusal(std::string_view shown);
-std::string credentials_refusal(std::string_view shown);
-std::string norva_state_refusal(std::string_view shown);
-std::string browser_profile_refusal(std::string_view shown);
-std::string process_view_refusal(std::string_view shown);
-std::string outside_tools_refusal(std::string_view shown);
+// reads them and as codes of the read_file family, whose `path` is `shown`.
+CodedText credential_file_refusal(std::string_view shown);
+CodedText credentials_refusal(std::string_view shown);
+CodedText norva_state_refusal(std::string_view shown);
+CodedText browser_profile_refusal(std::string_view shown);
+CodedText process_view_refusal(std::string_view shown);
+// With kShareHint after it.
+CodedText outside_tools_refusal(std::string_view shown);
+// What the system answered for a file it would not find or open
+// ("cannot stat <shown>: <reason>") or read ("cannot read ..."): the code
+// holds the system's words as `cause` and the error's name as `errno`
+// ("EACCES"), which the window words where it knows it.
+CodedText cannot_stat_refusal(std::string_view shown, int error);
+CodedText cannot_read_refusal(std::string_view shown, int error);
+// A folder named where a file is read.
+CodedText directory_refusal(std::string_view shown);
 
 }  // namespace norva::agent

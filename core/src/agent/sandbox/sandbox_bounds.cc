@@ -1,6 +1,7 @@
 #include "agent/sandbox/sandbox_bounds.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sandbox/after_calls.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -122,6 +124,48 @@ std::vector<std::string> sandbox_scope_command(const ScopeHost& host, const Sand
   return command;
 }
 
+namespace {
+
+// The folders of this process's own control groups, one for each hierarchy:
+// where its commands' groups are made.
+std::vector<stdfs::path> own_group_folders() {
+  std::vector<stdfs::path> out;
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    const std::vector<std::string> fields = text::split(line, ":");
+    if (fields.size() < 3) continue;
+    const stdfs::path own_path = stdfs::path(line.substr(fields[0].size() + fields[1].size() + 2)).relative_path();
+    if (fields[0] == "0" && fields[1].empty()) {
+      out.push_back("/sys/fs/cgroup" / own_path);
+      continue;
+    }
+    for (const std::string& controller : text::split(fields[1], ",")) {
+      if (controller == "pids" || controller == "memory") out.push_back("/sys/fs/cgroup" / stdfs::path(controller) / own_path);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void sweep_sandbox_groups() {
+  for (const stdfs::path& folder : own_group_folders()) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      // "norva-shell-<pid>-<n>": a group of a norva that is gone is empty
+      // by now (its processes died with their sandbox).
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("norva-shell-")) continue;
+      const long pid = std::strtol(name.c_str() + 12, nullptr, 10);
+      if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      if (::rmdir(it->path().c_str()) != 0) {
+        bounds_log()->warn("could not remove control group {}: {}", it->path().string(),
+                           std::generic_category().message(errno));
+      }
+    }
+  }
+}
+
 SandboxGroups::SandboxGroups() {
   static std::atomic<unsigned> counter{0};
   const std::string name = fmt::format("norva-shell-{}-{}", ::getpid(), counter.fetch_add(1));
@@ -168,10 +212,11 @@ namespace {
 // they are busy: a thousand processes of a fork bomb take a moment to be
 // released, and so does the sandbox's init while the kernel takes down its
 // mounts.
-void remove_groups(const std::vector<stdfs::path>& folders) {
+void remove_groups(const std::vector<stdfs::path>& folders, const std::stop_token& stop) {
   for (const stdfs::path& folder : folders) {
     int attempt = 0;
     while (::rmdir(folder.c_str()) != 0) {
+      if (stop.stop_requested()) return;  // at exit: the next start sweeps it
       if (errno != EBUSY || ++attempt == 500) {
         bounds_log()->warn("could not remove control group {}: {}", folder.string(),
                            std::generic_category().message(errno));
@@ -194,7 +239,7 @@ SandboxGroups::~SandboxGroups() {
   // The call's answer does not wait for a group that is still emptying:
   // nothing of the command runs any more by then (the call waited for its
   // sandbox to end), only the kernel's release of it.
-  std::thread([busy = std::move(busy)] { remove_groups(busy); }).detach();
+  after_the_answer([busy = std::move(busy)](std::stop_token stop) { remove_groups(busy, stop); });
 }
 
 std::uint64_t SandboxGroups::oom_kills() const {
@@ -258,7 +303,6 @@ std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded) {
   // The whole address space, shared mappings too (RLIMIT_DATA leaves them
   // out): python3, node and a compiler reserve far less than the bound.
   if (!memory_bounded) add(RLIMIT_AS, bounds.memory_bytes);
-  add(RLIMIT_FSIZE, bounds.writable_bytes);
   return out;
 }
 

@@ -17,30 +17,33 @@ namespace norva::agent {
 // makes beside its own, as root or with delegated groups, or a transient
 // systemd scope), else processes by RLIMIT_NPROC above what the user runs
 // already and memory per process by RLIMIT_AS (its whole address space,
-// shared mappings too); and the size of each file it writes (RLIMIT_FSIZE).
-// What no process holds is bounded apart: /tmp and /dev/shm are capped
+// shared mappings too). What no process holds is bounded apart: /tmp and /dev/shm are capped
 // tmpfs mounts, System V segments can't be made (agent/sandbox/
 // sandbox_filter.h), and the sandbox's processes are the first the kernel
 // ends when memory runs out (oom_score_adj kSandboxOomScoreAdj), whatever
-// the form. The shell tool holds what a run's commands
-// write to the writable bound in all (agent/sandbox/writable_cap.h).
+// the form. What a run's commands take of the disk is watched while they
+// run (agent/sandbox/write_bound.h).
 inline constexpr std::uint64_t kSandboxMaxProcesses = 1024;
 inline constexpr std::uint64_t kSandboxMaxMemoryBytes = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kSandboxMaxWritableBytes = std::uint64_t{2} << 30;
-// The files and folders a run's commands may hold (agent/sandbox/
-// writable_cap.h): a cloned repository with its installed packages fits; a
-// million empty files, which cost every later call's walk and the memory of
-// its listing, do not.
+// The files and folders a run's commands may make (agent/sandbox/
+// write_bound.h): a cloned repository with its installed packages fits; a
+// million empty files do not.
 inline constexpr std::uint64_t kSandboxMaxEntries = 250'000;
 inline constexpr int kSandboxOomScoreAdj = 1000;
+// Free space a command may not take, so that the machine stays usable (or
+// 1% of the disk, when that is more).
+inline constexpr std::uint64_t kSandboxDiskReserveBytes = std::uint64_t{1} << 30;
 
 struct SandboxBoundValues {
   std::uint64_t processes = kSandboxMaxProcesses;
   std::uint64_t memory_bytes = kSandboxMaxMemoryBytes;
-  // The cap on what a run's commands write (and publish), and on each file.
+  // What a run's commands may take of the disk (and publish), and the files
+  // and folders they may make (agent/sandbox/write_bound.h).
   std::uint64_t writable_bytes = kSandboxMaxWritableBytes;
-  // The files and folders they may hold.
   std::uint64_t entries = kSandboxMaxEntries;
+  // The least free space kept on the disk of the task's folders.
+  std::uint64_t disk_reserve_bytes = kSandboxDiskReserveBytes;
 };
 
 // The bounds in force: the defaults above, or a test's lower ones.
@@ -101,9 +104,15 @@ class SandboxGroups {
   bool memory_ = false;
 };
 
+// Removes the control groups that norvas that are gone left beside this
+// process's own (a command's groups still busy when its norva quit): called
+// at start.
+void sweep_sandbox_groups();
+
 // The limits (setrlimit resource, value) a command starts with, each no
-// higher than the hard limit norva has: RLIMIT_FSIZE at the writable bound,
-// and RLIMIT_AS at the memory bound unless a group bounds memory. The
+// higher than the hard limit norva has: RLIMIT_AS at the memory bound unless
+// a group bounds memory (a file may grow as far as the run's bound on what
+// it takes of the disk allows, agent/sandbox/write_bound.h). The
 // processes, where no group bounds them, are bounded on the sandbox's first
 // process instead (set_sandbox_process_bound).
 std::vector<std::pair<int, std::uint64_t>> sandbox_limits(bool memory_bounded);

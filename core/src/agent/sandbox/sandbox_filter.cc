@@ -87,6 +87,14 @@ constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 #endif
 #define NORVA_NATIVE(name) __NR_##name
 
+// A call refused whatever its arguments, by its number in each ABI (-1
+// where the ABI has none).
+struct RefusedCall {
+  std::string_view name;
+  long native = -1;
+  long i386 = -1;
+};
+
 // Refused whatever the arguments. The numbers of 32-bit x86 are written out:
 // this build's headers have only the native ones.
 constexpr RefusedCall kRefusedCalls[] = {

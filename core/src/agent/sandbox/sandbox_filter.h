@@ -3,7 +3,6 @@
 #include <linux/filter.h>
 
 #include <span>
-#include <string_view>
 #include <vector>
 
 // The system-call filter every sandboxed command runs under (handed to
@@ -28,14 +27,6 @@
 //   match, and the same refusals for 32-bit programs, whose multiplexed
 //   socketcall() and ipc() are refused for what they would make.
 namespace norva::agent {
-
-// A call refused whatever its arguments, by its number in each ABI (-1
-// where the ABI has none).
-struct RefusedCall {
-  std::string_view name;
-  long native = -1;
-  long i386 = -1;
-};
 
 std::vector<sock_filter> sandbox_syscall_filter();
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 
 #include "agent/runs/utf8_text.h"
 #include "agent/runs/run_folder.h"
-#include "agent/sandbox/conversation_overlay.h"
+#include "agent/sandbox/after_calls.h"
 #include "agent/sandbox/sandbox_filter.h"
 #include "agent/sandbox/tool_view.h"
 #include "platform/home.h"
@@ -182,20 +183,10 @@ std::string sandbox_failure_reason(const platform::ProcessResult& result) {
 // "-c" and the command. bwrap writes its status to descriptor `status_fd`,
 // reads the system-call filter (agent/sandbox/sandbox_filter.h) from
 // `filter_fd` and, with a `block_fd` (else -1), starts the command only once
-// that descriptor has data; each single file it masks is read as empty data
-// from a descriptor of its own, numbered from `first_data_fd` on: `data_fds`
-// of them.
-struct SandboxInvocation {
-  std::vector<std::string> args;
-  int data_fds = 0;
-};
-
-SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::path& cwd,
-                                     const std::vector<stdfs::path>& writable,
-                                     const std::vector<OverlayLayer>& layers, int status_fd, int filter_fd,
-                                     int block_fd, int first_data_fd) {
-  SandboxInvocation out;
-  std::vector<std::string>& a = out.args;
+// that descriptor has data.
+std::vector<std::string> sandbox_invocation(const std::string& command, const ToolView& view, int status_fd,
+                                            int filter_fd, int block_fd) {
+  std::vector<std::string> a;
   auto add = [&](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   // Its status tells a sandbox that never started from the command's own
   // failure, and a sandbox ended while the command ran from one that could
@@ -216,41 +207,34 @@ SandboxInvocation sandbox_invocation(const std::string& command, const stdfs::pa
   // hand a command what the namespaces keep from it.
   add({"--seccomp", std::to_string(filter_fd)});
   // What a command sees (agent/sandbox/tool_view.h): the view's mounts in
-  // their order, each single file it masks read as empty data from a
-  // descriptor of its own.
-  const ToolView view = tool_view(cwd, writable);
-  int next_data_fd = first_data_fd;
+  // their order.
   for (const ToolMount& m : view.mounts) {
     const std::string destination = m.destination.string();
     switch (m.kind) {
       case MountKind::ReadOnly: add({"--ro-bind", m.source.string(), destination}); break;
-      case MountKind::Writable:
-        // The task's folders through the call's overlay, so that its upper
-        // layer holds exactly what the call wrote (agent/sandbox/conversation_overlay.h).
-        if (const OverlayLayer* layer = layer_for(layers, m.source)) {
-          add({"--overlay-src", m.source.string(), "--overlay", layer->upper.string(), layer->work.string(),
-               destination});
-        } else {
-          add({"--bind", m.source.string(), destination});
-        }
-        break;
+      case MountKind::Writable: add({"--bind", m.source.string(), destination}); break;
       case MountKind::Private:
         if (m.size_bytes > 0) add({"--size", std::to_string(m.size_bytes)});
         if (m.perms >= 0) add({"--perms", fmt::format("{:04o}", m.perms)});
         add({"--tmpfs", destination});
         break;
+      case MountKind::Folder: add({"--dir", destination}); break;
       case MountKind::Symlink: add({"--symlink", m.source.string(), destination}); break;
-      case MountKind::MaskFile: add({"--ro-bind-data", std::to_string(next_data_fd++), destination}); break;
-      case MountKind::MaskFolder: add({"--tmpfs", destination}); break;
+      case MountKind::MaskFile: add({"--ro-bind", m.source.string(), destination}); break;
+      case MountKind::MaskFolder:
+        if (m.source.empty()) {
+          add({"--tmpfs", destination});
+        } else {
+          add({"--ro-bind", m.source.string(), destination});
+        }
+        break;
       case MountKind::Proc: add({"--proc", destination}); break;
       case MountKind::Dev: add({"--dev", destination}); break;
       case MountKind::RemountRo: add({"--remount-ro", destination}); break;
     }
   }
-  const stdfs::path& workdir = view.workdir;
-  add({"--chdir", workdir.string(), "--", "sh", "-c", command});
-  out.data_fds = next_data_fd - first_data_fd;
-  return out;
+  add({"--chdir", view.workdir.string(), "--", "sh", "-c", command});
+  return a;
 }
 
 // The person's name and email as their git configuration gives them
@@ -355,6 +339,190 @@ std::vector<std::string> usable_scope_command() {
 
 }  // namespace
 
+std::vector<std::string> sandbox_line_for_bench(const ToolView& view, const std::string& command, bool with_filter) {
+  std::vector<std::string> line = {bubblewrap_program().value_or("/usr/bin/bwrap")};
+  std::vector<std::string> args = sandbox_invocation(command, view, 3, 4, -1);
+  if (!with_filter) {
+    const auto at = std::find(args.begin(), args.end(), "--seccomp");
+    if (at != args.end()) args.erase(at, at + 2);
+  }
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+SandboxSight::SandboxSight(const ToolView& view) {
+  const std::optional<std::string> bwrap = bubblewrap_program();
+  if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
+  constexpr int kStatusFd = 3;
+  constexpr int kFilterFd = 4;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
+  }
+  fs::UniqueFd status_read(ends[0]);
+  fs::UniqueFd status_write(ends[1]);
+  fs::UniqueFd filter(sandbox_syscall_filter_fd());
+  platform::ProcessOptions options;
+  options.argv.push_back(*bwrap);
+  // A line once the sandbox is set up, then a wait for the end of its input.
+  for (std::string& arg : sandbox_invocation("echo; read -r line", view, kStatusFd, kFilterFd, -1)) {
+    options.argv.push_back(std::move(arg));
+  }
+  options.env = sandbox_environment();
+  options.die_with_parent = true;
+  options.pass_fds = {status_write.get(), filter.get()};
+  child_ = std::make_unique<platform::ChildProcess>(options);
+  status_write.reset();
+  filter.reset();
+  std::optional<std::string> ready;
+  try {
+    ready = child_->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30), kNoStop);
+  } catch (const Error&) {
+  }
+  if (!ready) {
+    platform::ProcessResult failed;
+    if (const std::optional<platform::ExitStatus> status = child_->wait(std::chrono::seconds(5))) {
+      failed.exit_code = status->exit_code;
+      failed.signal = status->signal;
+    }
+    failed.stderr_text = child_->stderr_text();
+    throw sandbox_unavailable(sandbox_failure_reason(failed), namespaces_refused(failed.stderr_text));
+  }
+  // bwrap names its first process before it sets the sandbox up; by the
+  // ready line it has.
+  ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
+  pid_ = sandbox_status(status_read.get(), {}).child;
+  if (pid_ <= 0) throw sandbox_unavailable("did not name its first process");
+}
+
+SandboxSight::~SandboxSight() {
+  if (!child_) return;
+  child_->close_stdin();
+  // The shell ends at once; bwrap with it once the kernel has taken the
+  // sandbox's mounts down, which the answer does not wait for.
+  after_the_answer([child = std::shared_ptr<platform::ChildProcess>(std::move(child_))](std::stop_token stop) {
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) {
+      if (child->wait(std::chrono::milliseconds(50))) return;
+    }
+  });
+}
+
+bool SandboxSight::ended() const { return !child_ || child_->wait(std::chrono::milliseconds(0)).has_value(); }
+
+struct MountedPaths {
+  struct Identity {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;  // 0: nothing there
+    bool operator==(const Identity&) const = default;
+  };
+  std::vector<Identity> paths;
+  bool operator==(const MountedPaths&) const = default;
+};
+
+namespace {
+
+// The machine's paths a sandbox of `view` is mounted from and over, with
+// what is at each now (not followed: a link is itself).
+MountedPaths mounted_paths(const ToolView& view) {
+  MountedPaths out;
+  const auto note = [&](const stdfs::path& path) {
+    struct stat st {};
+    MountedPaths::Identity id{path.native()};
+    if (::lstat(path.c_str(), &st) == 0) {
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+    }
+    out.paths.push_back(std::move(id));
+  };
+  for (const ToolMount& mount : view.mounts) {
+    switch (mount.kind) {
+      case MountKind::ReadOnly:
+      case MountKind::Writable:
+        note(mount.source);
+        note(mount.destination);
+        break;
+      case MountKind::Private:
+      case MountKind::MaskFile:
+      case MountKind::MaskFolder: note(mount.destination); break;
+      case MountKind::Folder:
+      case MountKind::Symlink:
+      case MountKind::Proc:
+      case MountKind::Dev:
+      case MountKind::RemountRo: break;
+    }
+  }
+  note(view.empty_file);
+  note(view.empty_folder);
+  return out;
+}
+
+struct KeptRoot {
+  std::vector<std::string> line;
+  std::shared_ptr<const MountedPaths> paths;
+  std::unique_ptr<SandboxSight> sight;
+  fs::UniqueFd root;
+};
+
+std::mutex g_roots_mutex;
+// A read's sandbox and the one before it (two runs reading by turns); the
+// rest are ended. Never destroyed: at exit the sandboxes end with norva.
+std::vector<KeptRoot>& g_roots = *new std::vector<KeptRoot>;  // guarded by g_roots_mutex
+
+constexpr std::size_t kKeptRoots = 2;
+
+}  // namespace
+
+bool SandboxRoot::holds() const {
+  for (const MountedPaths::Identity& id : paths_->paths) {
+    struct stat st {};
+    const bool there = ::lstat(id.path.c_str(), &st) == 0;
+    if (there ? (st.st_dev != id.dev || st.st_ino != id.ino) : id.ino != 0) return false;
+  }
+  return true;
+}
+
+SandboxRoot sandbox_root(const ToolView& view) {
+  std::vector<std::string> line = sandbox_invocation("echo; read -r line", view, 3, 4, -1);
+  // Noted before the sandbox is made: a path changed while it is made is
+  // seen by holds() after the open, and by the next read.
+  auto paths = std::make_shared<const MountedPaths>(mounted_paths(view));
+  std::lock_guard lock(g_roots_mutex);
+  const auto kept = std::find_if(g_roots.begin(), g_roots.end(), [&](const KeptRoot& k) { return k.line == line; });
+  if (kept != g_roots.end()) {
+    if (*kept->paths == *paths && !kept->sight->ended()) {
+      SandboxRoot out;
+      out.fd_ = fs::UniqueFd(::fcntl(kept->root.get(), F_DUPFD_CLOEXEC, 0));
+      out.paths_ = kept->paths;
+      if (out.fd_.get() >= 0) {
+        std::rotate(g_roots.begin(), kept, kept + 1);  // the latest first
+        return out;
+      }
+    }
+    g_roots.erase(kept);  // ended after the answer
+  }
+  auto sight = std::make_unique<SandboxSight>(view);
+  fs::UniqueFd root(::open(fmt::format("/proc/{}/root", sight->pid()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    throw sandbox_unavailable(fmt::format("could not be opened ({})", std::generic_category().message(errno)));
+  }
+  SandboxRoot out;
+  out.fd_ = fs::UniqueFd(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (out.fd_.get() < 0) throw Error(fmt::format("cannot open the sandbox: {}", std::generic_category().message(errno)));
+  out.paths_ = paths;
+  g_roots.insert(g_roots.begin(), KeptRoot{std::move(line), std::move(paths), std::move(sight), std::move(root)});
+  if (g_roots.size() > kKeptRoots) g_roots.resize(kKeptRoots);
+  return out;
+}
+
+void end_kept_sandbox_roots() {
+  std::vector<KeptRoot> ended;
+  {
+    std::lock_guard lock(g_roots_mutex);
+    ended.swap(g_roots);
+  }
+}
+
 ShellSandboxMode configure_shell_sandbox() {
   const char* value = std::getenv("NORVA_SHELL_SANDBOX");
   const bool off = value != nullptr && text::equals_ignore_case(text::trim_ascii(value), "off");
@@ -419,11 +587,10 @@ void set_bubblewrap_program_for_testing(std::optional<stdfs::path> program) {
   g_program_for_testing = std::move(program);
 }
 
-platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::path& cwd,
-                                      const std::vector<stdfs::path>& writable, std::chrono::milliseconds timeout,
+platform::ProcessResult run_sandboxed(const std::string& command, const ToolView& view,
+                                      std::chrono::milliseconds timeout,
                                       std::stop_token stop, std::size_t max_output_bytes,
-                                      const std::function<void()>& before_command,
-                                      const std::vector<OverlayLayer>& layers) {
+                                      const std::function<void()>& before_command) {
   const std::optional<std::string> bwrap = bubblewrap_program();
   if (!bwrap) throw sandbox_unavailable("was not found (no /usr/bin/bwrap, no bwrap program on PATH)");
 
@@ -442,9 +609,7 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   constexpr int kFilterFd = 4;
   const bool blocked = before_command || bound_inside;
   const int block_fd = blocked ? kFilterFd + 1 : -1;
-  const int first_data_fd = blocked ? block_fd + 1 : kFilterFd + 1;
-  const SandboxInvocation invocation =
-      sandbox_invocation(command, cwd, writable, layers, kStatusFd, kFilterFd, block_fd, first_data_fd);
+  const std::vector<std::string> invocation = sandbox_invocation(command, view, kStatusFd, kFilterFd, block_fd);
   const auto make_pipe = [&](fs::UniqueFd& read_end, fs::UniqueFd& write_end) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -457,16 +622,10 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   make_pipe(status_read, status_write);
   if (blocked) make_pipe(block_read, block_write);
   fs::UniqueFd filter(sandbox_syscall_filter_fd());
-  std::vector<fs::UniqueFd> empty_data;
-  for (int i = 0; i < invocation.data_fds; ++i) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(fmt::format("failed to start {}: {}", *bwrap, std::generic_category().message(errno)));
-    empty_data.emplace_back(fd);
-  }
 
   platform::ProcessOptions options;
   options.argv.push_back(*bwrap);
-  options.argv.insert(options.argv.end(), invocation.args.begin(), invocation.args.end());
+  options.argv.insert(options.argv.end(), invocation.begin(), invocation.end());
   // bwrap passes its own environment on, and shows it as /proc/1/environ:
   // it gets the allow-list alone.
   options.env = sandbox_environment();
@@ -474,7 +633,6 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   options.pass_fds.push_back(status_write.get());
   options.pass_fds.push_back(filter.get());
   if (blocked) options.pass_fds.push_back(block_read.get());
-  for (const fs::UniqueFd& fd : empty_data) options.pass_fds.push_back(fd.get());
   if (!scope.empty()) {
     // The scope bounds both; the process leaves any group it joined for it.
     // systemd-run finds the manager by the session's variables, which the
@@ -546,7 +704,6 @@ platform::ProcessResult run_sandboxed(const std::string& command, const stdfs::p
   ended = true;
   if (before.joinable()) before.join();
   status_write.reset();
-  empty_data.clear();
   ::fcntl(status_read.get(), F_SETFL, O_NONBLOCK);
   const SandboxStatus status = sandbox_status(status_read.get(), std::move(early_status));
   wait_until_sandbox_gone(status.child);

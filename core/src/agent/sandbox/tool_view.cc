@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 
 #include "agent/runs/run_folder.h"
 #include "agent/runs/run_layout.h"
+#include "agent/sandbox/etc_copy.h"
+#include "agent/sandbox/sandbox_area.h"
+#include "agent/sandbox/shell_sandbox.h"
 #include "util/descriptor.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -37,10 +42,17 @@ constexpr std::size_t kSandboxHomeBytes = std::size_t{256} << 20;
 
 // The system's own layout: /usr and the top-level folders or links into it.
 constexpr const char* kSystemRoots[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
-// What programs read of /var: the package database (dpkg -l), the font and
-// manual page caches. The rest of it (services' data and homes, mail,
-// backups, logs) is no program's to read.
-constexpr const char* kVarShown[] = {"/var/lib/dpkg", "/var/cache/fontconfig", "/var/cache/man"};
+// What programs read of /var: the package database (dpkg -l), TeX's
+// formats (pdflatex), the font and manual page caches. The rest of it
+// (services' data and homes, mail, backups, logs) is no program's to read.
+constexpr const char* kVarShown[] = {"/var/lib/dpkg", "/var/lib/texmf", "/var/cache/fontconfig", "/var/cache/man"};
+// What programs read of /sys: the devices and their classes, buses and
+// numbers (nproc, lsblk, udev's libraries), the control groups (a runtime's
+// memory and CPU bounds) and the kernel's memory settings. Not the kernel's
+// debugging and tracing files, its security modules' files, BPF pins or the
+// firmware's tables, which the rest of /sys mounts or holds.
+constexpr const char* kSysShown[] = {"/sys/devices",   "/sys/class", "/sys/bus", "/sys/dev", "/sys/block",
+                                     "/sys/fs/cgroup", "/sys/kernel/mm"};
 // Links of /var into /run, as the system has them.
 constexpr const char* kVarLinks[] = {"/var/run", "/var/lock"};
 
@@ -141,8 +153,9 @@ bool shows_files(const std::vector<ToolMount>& mounts, const stdfs::path& path) 
   return at && (mounts[*at].kind == MountKind::ReadOnly || mounts[*at].kind == MountKind::Writable);
 }
 
-}  // namespace
-
+// The writable group: the task's folders, the run folder onto itself,
+// norva's records in them read-only, and the masks that lie inside them, in
+// the order they are mounted.
 std::vector<ToolMount> writable_group(const stdfs::path& cwd, const std::vector<stdfs::path>& writable,
                                       const std::vector<ToolMask>& masks_inside) {
   std::vector<ToolMount> out;
@@ -159,9 +172,13 @@ std::vector<ToolMount> writable_group(const stdfs::path& cwd, const std::vector<
   return out;
 }
 
+}  // namespace
+
 ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writable) {
   ToolView view;
   view.set = tool_visible_set(writable);
+  view.empty_file = sandbox_empty_file();
+  view.empty_folder = sandbox_empty_folder();
   const ToolVisibleSet& set = view.set;
   std::vector<ToolMount> base;
   auto add = [&](ToolMount m) { base.push_back(std::move(m)); };
@@ -176,8 +193,10 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
       add({MountKind::ReadOnly, root, root});
     }
   }
-  for (const char* root : {"/etc", "/sys"}) {
-    if (stdfs::is_directory(kind_of(root))) add({MountKind::ReadOnly, root, root});
+  // /etc is a copy of what others may read of it (agent/sandbox/etc_copy.h).
+  add({MountKind::ReadOnly, set.etc->root, "/etc"});
+  for (const char* folder : kSysShown) {
+    if (stdfs::is_directory(kind_of(folder))) add({MountKind::ReadOnly, folder, folder});
   }
   add({MountKind::Proc, {}, "/proc"});
   add({MountKind::Dev, {}, "/dev"});
@@ -189,12 +208,10 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   add({MountKind::RemountRo, {}, "/dev"});
   add({MountKind::Private, {}, "/tmp", kSandboxTmpBytes});
   // Sockets stay connectable under a read-only bind: the session bus, the
-  // keyring, agents and displays under /run go with a private /run.
-  const bool has_run = stdfs::is_directory(kind_of("/run"));
-  if (has_run) add({MountKind::Private, {}, "/run"});
-  const bool has_var = stdfs::is_directory(kind_of("/var"));
-  if (has_var) {
-    add({MountKind::Private, {}, "/var"});
+  // keyring, agents and displays under /run are left out with it.
+  if (stdfs::is_directory(kind_of("/run"))) add({MountKind::Folder, {}, "/run"});
+  if (stdfs::is_directory(kind_of("/var"))) {
+    add({MountKind::Folder, {}, "/var"});
     for (const char* folder : kVarShown) {
       if (stdfs::is_directory(kind_of(folder))) add({MountKind::ReadOnly, folder, folder});
     }
@@ -221,12 +238,13 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   }
 
   // Each denied entry that would be in sight is masked: judged against the
-  // mounts themselves, the writable group included.
+  // mounts themselves, the writable group included. What /etc's copy left
+  // out is not in sight to begin with.
   std::vector<ToolMount> judged = base;
   for (ToolMount& m : writable_group(cwd, writable, {})) judged.push_back(std::move(m));
   std::vector<ToolMask> masks;
   for (const ToolMask& entry : set.denied) {
-    if (shows_files(judged, entry.path)) masks.push_back(entry);
+    if (entry.kind != DeniedKind::Unreadable && shows_files(judged, entry.path)) masks.push_back(entry);
   }
   std::sort(masks.begin(), masks.end(), [](const ToolMask& a, const ToolMask& b) { return a.path < b.path; });
   std::vector<ToolMask> outermost;
@@ -245,8 +263,8 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   }
   std::vector<ToolMask> before;
   std::vector<ToolMask> inside;
-  for (ToolMask& mask : outermost) {
-    (fs::lies_within_any(mask.path, writable) ? inside : before).push_back(std::move(mask));
+  for (const ToolMask& mask : outermost) {
+    (fs::lies_within_any(mask.path, writable) ? inside : before).push_back(mask);
   }
   // A second bind of a tool folder would not hold the masks inside it.
   std::erase_if(base, [&](const ToolMount& m) {
@@ -257,13 +275,24 @@ ToolView tool_view(const stdfs::path& cwd, const std::vector<stdfs::path>& writa
   view.mounts = std::move(base);
   for (const ToolMask& mask : before) view.mounts.push_back(mask_of(mask));
   for (ToolMount& m : writable_group(cwd, writable, inside)) view.mounts.push_back(std::move(m));
-  // The masking folders, /run, /var and the root are made read-only last,
-  // once the folders shown inside them have their mount points.
-  for (const ToolMask& mask : outermost) {
-    if (mask.directory) view.mounts.push_back({MountKind::RemountRo, {}, mask.path});
+  // A masked folder is bound from the empty one, read-only as it is; one
+  // that other mounts lie beneath (norva's home around the conversation) is
+  // a tmpfs, so that their mount points can be made in it, and is made
+  // read-only once they are.
+  std::vector<stdfs::path> remounted;
+  for (std::size_t i = 0; i < view.mounts.size(); ++i) {
+    ToolMount& m = view.mounts[i];
+    if (m.kind == MountKind::MaskFile) m.source = view.empty_file;
+    if (m.kind != MountKind::MaskFolder) continue;
+    if (mount_beneath(view.mounts, m.destination, i + 1)) {
+      remounted.push_back(m.destination);
+    } else {
+      m.source = view.empty_folder;
+    }
   }
-  if (has_run) view.mounts.push_back({MountKind::RemountRo, {}, "/run"});
-  if (has_var) view.mounts.push_back({MountKind::RemountRo, {}, "/var"});
+  for (const stdfs::path& folder : remounted) view.mounts.push_back({MountKind::RemountRo, {}, folder});
+  // The root, and with it /run, /var and the folders made for mount points
+  // in it, read-only last.
   view.mounts.push_back({MountKind::RemountRo, {}, "/"});
 
   // A working folder out of the commands' sight (norva's own, in the home)
@@ -331,6 +360,7 @@ Resolved resolve_in_view(const std::vector<ToolMount>& mounts, const stdfs::path
       case MountKind::MaskFile:
         return {Resolved::What::Masked, with_rest(next), *index, {}, 0, m.denied};
       case MountKind::Private:
+      case MountKind::Folder:
       case MountKind::MaskFolder:
         if (next == m.destination || mount_beneath(mounts, next, *index + 1)) {
           at = next;
@@ -389,62 +419,36 @@ bool drop_effective_capabilities() {
   return ::syscall(SYS_capget, &header, data) == 0 && data[0].effective == 0 && data[1].effective == 0;
 }
 
-// Opens `relative` (no link in it) beneath the folder open at `root`,
-// following no link on the way.
-int open_beneath(int root, const stdfs::path& relative, int flags) {
+// Opens `path` as a command of the sandbox whose first process is
+// `sandbox` would: beneath that process's root, every link resolved inside
+// it and no magic link followed, so that what the sandbox's mounts show or
+// hide is the kernel's answer. The calling thread holds no capability that
+// passes over a file's mode. -1 with errno when it cannot.
+int open_in_sandbox_root(int root, const stdfs::path& path) {
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: one component at a time, none a link.
-  std::vector<std::string> parts;
-  for (const auto& p : relative) parts.push_back(p.string());
-  int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-    const int inner = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    dir = inner;
-  }
-  if (dir < 0) return -1;
-  const int out = ::openat(dir, parts.empty() ? "." : parts.back().c_str(), flags | O_NOFOLLOW);
-  const int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return out;
+  how.flags = static_cast<std::uint64_t>(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
 }
 
 struct Opened {
-  Resolved resolved;
   int fd = -1;
   int error = 0;
   bool capabilities_kept = false;
 };
 
-Opened open_resolved(const ToolView& view, const stdfs::path& path) {
+// Opens `path` beneath the sandbox's root `root` on a thread of its own
+// that first gives up its effective capabilities (the others keep theirs).
+Opened open_without_capabilities(int root, const stdfs::path& path) {
   Opened out;
-  if (!drop_effective_capabilities()) {
-    out.capabilities_kept = true;
-    return out;
-  }
-  out.resolved = resolve_in_view(view.mounts, path);
-  if (out.resolved.what != Resolved::What::File) return out;
-  const ToolMount& m = view.mounts[out.resolved.mount];
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (out.resolved.real == m.source) {
-    out.fd = ::open(m.source.c_str(), kFlags | O_NOFOLLOW);
-  } else {
-    const int root = ::open(m.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root >= 0) {
-      out.fd = open_beneath(root, out.resolved.real.lexically_relative(m.source), kFlags);
-      const int saved = errno;
-      ::close(root);
-      errno = saved;
+  std::thread([&] {
+    if (!drop_effective_capabilities()) {
+      out.capabilities_kept = true;
+      return;
     }
-  }
-  if (out.fd < 0) out.error = errno;
+    out.fd = open_in_sandbox_root(root, path);
+    if (out.fd < 0) out.error = errno;
+  }).join();
   return out;
 }
 
@@ -468,13 +472,19 @@ bool names_process_view(const stdfs::path& path) {
   return first < parts.size() && std::find(std::begin(kViews), std::end(kViews), parts[first]) != std::end(kViews);
 }
 
+// A refusal of read_file's that names the path alone.
+CodedText view_refusal(std::string text, std::string_view code, std::string_view shown) {
+  return {std::move(text), Coded{std::string(code), {{"path", std::string(shown)}}}};
+}
+
 // The deny-list's reason for `at` (a path in the view), when it names one.
-std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+std::optional<CodedText> denied_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
   bool browser_profile = false;
   bool credentials = false;
   bool norva_state = false;
   bool runs = false;
   bool credential_file = false;
+  bool unreadable = false;
   const auto judge = [&](const stdfs::path& entry, DeniedKind kind) {
     if (!fs::lies_within(at, entry)) return;
     const auto& writable = view.set.writable;
@@ -487,6 +497,7 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
     runs = runs || kind == DeniedKind::RunsRoot;
     norva_state = norva_state || kind == DeniedKind::NorvaState;
     credential_file = credential_file || (kind == DeniedKind::CredentialFile && entry == at);
+    unreadable = unreadable || kind == DeniedKind::Unreadable;
   };
   for (const ToolMask& entry : view.set.denied) judge(entry.path, entry.kind);
   for (const DeniedPath& entry : tool_denied_paths()->entries) judge(entry.path, entry.kind);
@@ -495,12 +506,24 @@ std::optional<std::string> denied_reason(const ToolView& view, const stdfs::path
   if (credentials) return credentials_refusal(shown);
   // Runs other than the task's are out of sight, as everything else is.
   if (norva_state && !runs) return norva_state_refusal(shown);
+  // What the system keeps from other users is out of sight, as everything
+  // else is.
+  if (unreadable) return outside_tools_refusal(shown);
   return std::nullopt;
 }
 
-std::string outside_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+// A path beneath a folder the person listed but that is not shown gives
+// that folder's reason: the innermost such folder's, and never the whole
+// machine's ("/" listed stands for no folder).
+CodedText outside_reason(const ToolView& view, const stdfs::path& at, std::string_view shown) {
+  const WithheldFolder* reason = nullptr;
   for (const WithheldFolder& folder : view.set.withheld) {
-    if (fs::lies_within(at, folder.path)) return fmt::format("{} is not readable: {}", shown, folder.note);
+    if (folder.path == folder.path.root_path() || !fs::lies_within(at, folder.path)) continue;
+    if (reason == nullptr || folder.path.native().size() > reason->path.native().size()) reason = &folder;
+  }
+  if (reason != nullptr) {
+    return {fmt::format("{} is not readable: {}", shown, reason->note.text),
+            Coded{"read_file.withheld", {{"path", std::string(shown)}, {"note", reason->note.coded.to_json()}}}};
   }
   return outside_tools_refusal(shown);
 }
@@ -508,15 +531,9 @@ std::string outside_reason(const ToolView& view, const stdfs::path& at, std::str
 }  // namespace
 
 ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string_view shown) {
-  Opened opened;
-  std::thread([&] { opened = open_resolved(view, path); }).join();
-  fs::UniqueFd fd(opened.fd);
-  if (opened.capabilities_kept) {
-    return {-1, fmt::format("cannot read {}: read_file could not give up the capabilities that pass over a file's "
-                            "mode",
-                            shown)};
-  }
-  const Resolved& r = opened.resolved;
+  // The view's own reading of the path gives what is out of sight its
+  // reason; it never lets anything in: the sandbox does that.
+  const Resolved r = resolve_in_view(view.mounts, path);
   switch (r.what) {
     case Resolved::What::Proc:
       if (names_process_view(r.at)) return {-1, process_view_refusal(shown)};
@@ -535,25 +552,58 @@ ViewOpen open_in_view(const ToolView& view, const stdfs::path& path, std::string
       }
     case Resolved::What::Missing:
       if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
-      return {-1, fmt::format("cannot stat {}: {}", shown, std::generic_category().message(r.error))};
+      return {-1, cannot_stat_refusal(shown, r.error)};
     case Resolved::What::Folder:
-      return {-1, fmt::format("{} is a directory; use shell to list it", shown)};
     case Resolved::What::File:
       break;
   }
   if (auto reason = denied_reason(view, r.at, shown)) return {-1, *reason};
-  if (fd.get() < 0) {
-    if (opened.error == ELOOP || opened.error == EXDEV || opened.error == EAGAIN) {
-      return {-1, fmt::format("cannot read {}: it changed while it was opened", shown)};
+
+  // Opened where a command of the view would open it, with its rights. A
+  // kept sandbox that no longer holds (a path it was mounted over was
+  // replaced meanwhile) is left for one made now.
+  Opened opened;
+  fs::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    const SandboxRoot root = sandbox_root(view);
+    opened = open_without_capabilities(root.fd(), path);
+    fd = fs::UniqueFd(opened.fd);
+    if (root.holds()) break;
+    fd.reset();
+    if (attempt == 1) {
+      opened = Opened{-1, EAGAIN, false};
+      break;
     }
-    return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(opened.error))};
   }
+  if (opened.capabilities_kept) {
+    return {-1, view_refusal(fmt::format("cannot read {}: read_file could not give up the capabilities that pass over "
+                                         "a file's mode",
+                                         shown),
+                             "read_file.capabilities_kept", shown)};
+  }
+  if (fd.get() < 0) {
+    switch (opened.error) {
+      case ENOENT:
+      case ENOTDIR: return {-1, cannot_stat_refusal(shown, opened.error)};
+      case EXDEV:
+      case EAGAIN:
+        return {-1, view_refusal(fmt::format("cannot read {}: it changed while it was opened", shown), "read_file.changed",
+                                 shown)};
+      default: return {-1, cannot_read_refusal(shown, opened.error)};
+    }
+  }
+  struct statfs fs_info {};
+  struct stat st {};
+  if (::fstatfs(fd.get(), &fs_info) != 0 || ::fstat(fd.get(), &st) != 0) {
+    return {-1, cannot_read_refusal(shown, errno)};
+  }
+  // Nothing of /proc is read, whatever led there; devices and pipes are no
+  // files.
+  if (fs_info.f_type == PROC_SUPER_MAGIC) return {-1, outside_tools_refusal(shown)};
+  if (S_ISDIR(st.st_mode)) return {-1, directory_refusal(shown)};
+  if (!S_ISREG(st.st_mode)) return {-1, outside_tools_refusal(shown)};
   // One of norva's credential files or a named store under another name (a
   // hard link) is refused by what was opened.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return {-1, fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno))};
-  }
   for (const ToolMask& entry : view.set.denied) {
     if (entry.directory || (entry.kind != DeniedKind::CredentialFile && entry.kind != DeniedKind::Credentials)) continue;
     struct stat store {};

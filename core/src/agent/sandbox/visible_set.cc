@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "agent/sandbox/credential_stores.h"
+#include "agent/sandbox/etc_copy.h"
 #include "platform/home.h"
 #include "util/config.h"
 #include "util/descriptor.h"
 #include "util/folder_walk.h"
+#include "util/folder_watch.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -89,7 +91,7 @@ struct ChosenFolders {
 // shell.readable, as far as it names folders, with a note for each entry
 // that names none; nothing when the configuration cannot be read (warned
 // once for each reason).
-ChosenFolders chosen_folders(const std::optional<stdfs::path>& home) {
+ChosenFolders chosen_folders() {
   static std::mutex warned_mutex;
   static std::set<std::string> warned;
   const auto warn_once = [&](const std::string& text) {
@@ -109,83 +111,37 @@ ChosenFolders chosen_folders(const std::optional<stdfs::path>& home) {
     const std::string_view written = text::trim_ascii(entry);
     const stdfs::path path = expand_tilde(written);
     std::string why;
+    std::string code;
     std::optional<stdfs::path> folder;
     std::error_code ec;
     if (!path.is_absolute()) {
       why = fmt::format("{} in shell.readable is not shared: it is no absolute path (write it from / or ~)", written);
+      code = "shared.not_absolute";
     } else if (!stdfs::exists(path, ec)) {
       why = fmt::format("{} in shell.readable is not shared: it does not exist", written);
+      code = "shared.missing";
     } else if (folder = visible_canonical_folder(path); !folder) {
       why = fmt::format("{} in shell.readable is not shared: it is no folder", written);
+      code = "shared.no_folder";
     } else if (*folder == folder->root_path()) {
       why = fmt::format("{} in shell.readable is not shared: the whole machine cannot be; share its folders", written);
+      code = "shared.whole_machine";
     } else if (fs::lies_within(*folder, "/proc") || fs::lies_within(*folder, "/dev")) {
       // The call's own /proc and /dev stand there: the host's would show
       // every process and device.
       why = fmt::format("{} in shell.readable is not shared: it is the system's own view of processes or devices",
                         written);
+      code = "shared.system_view";
     }
     if (!why.empty()) {
       warn_once("shell.readable: " + why);
-      out.withheld.push_back({path.lexically_normal(), std::move(why)});
+      out.withheld.push_back(
+          {path.lexically_normal(), {std::move(why), Coded{std::move(code), {{"folder", std::string(written)}}}}});
       continue;
     }
     out.folders.push_back(std::move(*folder));
   }
-  (void)home;
   return out;
-}
-
-// The files and folders of /etc that other users cannot read (a root
-// norva's commands would read them by owning them: /etc/shadow, the host's
-// keys), found by a walk kept while /etc's folders do not change.
-struct EtcSearch {
-  std::vector<ToolMask> unreadable;
-  std::vector<SearchedFolder> folders;
-};
-
-void etc_walk(const stdfs::path& folder, int depth, EtcSearch& out) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  const fs::UniqueFd held(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return;
-  out.folders.push_back({folder, info.st_dev, info.st_ino,
-                         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
-  std::vector<fs::FolderEntry> entries;
-  fs::list_entries(fd, entries, 20000);
-  for (const fs::FolderEntry& entry : entries) {
-    if (entry.type != fs::EntryType::File && entry.type != fs::EntryType::Folder) continue;
-    struct stat st {};
-    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) {
-        out.unreadable.push_back({folder / entry.name, true, DeniedKind::Unreadable});
-      } else if (depth < 8) {
-        etc_walk(folder / entry.name, depth + 1, out);
-      }
-    } else if (S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) == 0) {
-      out.unreadable.push_back({folder / entry.name, false, DeniedKind::Unreadable});
-    }
-  }
-}
-
-std::vector<ToolMask> etc_unreadable() {
-  static std::mutex mutex;
-  static std::optional<EtcSearch> kept;
-  std::lock_guard lock(mutex);
-  bool holds = kept.has_value();
-  for (std::size_t i = 0; holds && i < kept->folders.size(); ++i) {
-    const SearchedFolder& folder = kept->folders[i];
-    struct stat info {};
-    holds = ::lstat(folder.path.c_str(), &info) == 0 && info.st_dev == folder.device && info.st_ino == folder.inode &&
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec == folder.modified_ns;
-  }
-  if (!holds) {
-    kept.emplace();
-    etc_walk("/etc", 0, *kept);
-  }
-  return kept->unreadable;
 }
 
 // What a store's files are: their identities, a few levels deep, with the
@@ -248,19 +204,25 @@ std::set<std::pair<dev_t, ino_t>> kept_store_identities(const std::vector<stdfs:
   return kept->files;
 }
 
-std::string bound_note(const stdfs::path& folder, const std::optional<stdfs::path>& home, SearchBound bound) {
+CodedText bound_note(const stdfs::path& folder, const std::optional<stdfs::path>& home, SearchBound bound) {
   const CredentialSearchBounds bounds;
   const std::string name = as_written(folder, home);
+  const auto note = [&](std::string text, std::string_view code, std::uint64_t count) {
+    return CodedText{std::move(text), Coded{std::string(code), {{"folder", name}, {"count", count}}}};
+  };
   switch (bound) {
     case SearchBound::Found:
-      return fmt::format("{} is not shared: it holds more than {} credential stores; share its subfolders", name,
-                         bounds.found);
+      return note(fmt::format("{} is not shared: it holds more than {} credential stores; share its subfolders", name,
+                              bounds.found),
+                  "shared.too_many_stores", bounds.found);
     case SearchBound::Depth:
-      return fmt::format("{} is not shared: it holds folders deeper than {} levels; share its subfolders", name,
-                         bounds.depth);
+      return note(fmt::format("{} is not shared: it holds folders deeper than {} levels; share its subfolders", name,
+                              bounds.depth),
+                  "shared.too_deep", static_cast<std::uint64_t>(bounds.depth));
     default:
-      return fmt::format("{} is not shared: it holds more than {} entries; share its subfolders", name,
-                         bounds.entries);
+      return note(fmt::format("{} is not shared: it holds more than {} entries; share its subfolders", name,
+                              bounds.entries),
+                  "shared.too_many_entries", bounds.entries);
   }
 }
 
@@ -318,6 +280,10 @@ std::vector<stdfs::path> system_tool_folders(std::string_view path_variable, con
   return out;
 }
 
+namespace {
+
+// The folders of `path_variable` inside `home` that PATH names through a
+// link: each as PATH names it (normal), with where it leads.
 std::vector<std::pair<stdfs::path, stdfs::path>> tool_folder_links(std::string_view path_variable,
                                                                    const stdfs::path& home) {
   std::vector<std::pair<stdfs::path, stdfs::path>> out;
@@ -335,6 +301,10 @@ std::vector<std::pair<stdfs::path, stdfs::path>> tool_folder_links(std::string_v
   return out;
 }
 
+// The install folders that the programs of the PATH folders `tools` lead
+// into through a link, elsewhere in `home`: a pipx venv
+// (~/.local/bin/x -> ~/.local/share/pipx/venvs/x/bin/x gives
+// ~/.local/share/pipx/venvs/x), canonical.
 std::vector<stdfs::path> tool_install_folders(const std::vector<stdfs::path>& tools, const stdfs::path& home) {
   std::vector<stdfs::path> out;
   for (const stdfs::path& tool : tools) {
@@ -362,24 +332,108 @@ std::vector<stdfs::path> tool_install_folders(const std::vector<stdfs::path>& to
   return out;
 }
 
-ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
+// The configuration file as it is now: a change to it is a new
+// shell.readable.
+struct ConfigStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ConfigStamp&) const = default;
+};
+
+ConfigStamp config_stamp(const std::optional<stdfs::path>& home) {
+  ConfigStamp out;
+  struct stat st {};
+  if (!home || ::stat((*home / ".norva" / "config.json").c_str(), &st) != 0) return out;
+  out = {true, st.st_dev, st.st_ino, st.st_size,
+         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  return out;
+}
+
+// What the set is made of besides the task's folders, as it was when it was
+// made.
+struct SetInputs {
+  std::string path_variable;
+  std::optional<std::string> home_variable;
+  ConfigStamp config;
+  std::shared_ptr<const DeniedPaths> denied;
+  bool operator==(const SetInputs& other) const {
+    return path_variable == other.path_variable && home_variable == other.home_variable && config == other.config &&
+           denied == other.denied;
+  }
+};
+
+SetInputs set_inputs(const std::optional<stdfs::path>& home) {
+  SetInputs in;
+  if (const char* path = std::getenv("PATH"); path != nullptr) in.path_variable = path;
+  if (const char* value = std::getenv("HOME"); value != nullptr) in.home_variable = value;
+  in.config = config_stamp(home);
+  in.denied = tool_denied_paths();
+  return in;
+}
+
+// The set of everything but the task's folders, kept while its inputs hold:
+// the variables and the configuration it was made of are the same, the
+// kernel tells of no change in the folders whose entries it read, /etc's
+// copy and each search it used are still current.
+struct KeptSet {
+  SetInputs inputs;
   ToolVisibleSet set;
-  set.writable = writable;
+  std::unique_ptr<fs::FolderWatch> watch;
+  std::vector<std::pair<stdfs::path, CredentialSearchBounds>> searched;
+  std::vector<std::shared_ptr<const CredentialSearch>> searches;
+
+  bool holds(const SetInputs& now) const {
+    if (!(now == inputs) || !watch->quiet()) return false;
+    if (!etc_copy_holds(*set.etc)) return false;
+    for (std::size_t i = 0; i < searched.size(); ++i) {
+      if (kept_credential_search(searched[i].first, searched[i].second).get() != searches[i].get()) return false;
+    }
+    return true;
+  }
+};
+
+// Watches the folder whose entries decide what `path` is: the folder
+// itself, or where it is missing the nearest folder around it that is
+// there, so that its making is seen.
+void watch_around(fs::FolderWatch& watch, stdfs::path path) {
+  for (; !path.empty(); path = path.parent_path()) {
+    if (visible_is_folder(path)) {
+      watch.add(path);
+      return;
+    }
+    if (path == path.root_path()) return;
+  }
+}
+
+std::unique_ptr<KeptSet> make_set(SetInputs inputs) {
+  auto kept = std::make_unique<KeptSet>();
+  kept->watch = std::make_unique<fs::FolderWatch>(fs::FolderWatch::Names);
+  fs::FolderWatch& watch = *kept->watch;
+  ToolVisibleSet& set = kept->set;
   if (const std::optional<stdfs::path> home = platform::home_dir()) {
     if (std::optional<stdfs::path> canonical = visible_canonical_folder(*home); canonical && *canonical != "/") {
       set.home = std::move(canonical);
     }
   }
+  // The system's layout, and the little of /var that is shown.
+  for (const char* folder : {"/", "/var", "/var/lib", "/var/cache"}) watch_around(watch, folder);
+  set.etc = etc_copy();
 
-  // The deny-list where it leads now: a link re-pointed since the list was
-  // made is followed to where it leads at this call.
-  const std::shared_ptr<const DeniedPaths> denied = tool_denied_paths();
-  for (const DeniedPath& entry : denied->entries) {
+  // The deny-list where it leads now: a link re-pointed since is a change
+  // of the folder that holds it.
+  for (const DeniedPath& entry : inputs.denied->entries) {
+    watch_around(watch, entry.path.parent_path());
     std::error_code ec;
     stdfs::path target = stdfs::canonical(entry.path, ec);
     if (ec || target == target.root_path()) continue;
     const bool directory = stdfs::is_directory(target, ec);
     if (ec) continue;
+    if (target != entry.path) watch_around(watch, target.parent_path());
     set.denied.push_back({std::move(target), directory, entry.kind});
   }
   const std::size_t named_count = set.denied.size();
@@ -387,10 +441,23 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
     return std::any_of(set.denied.begin(), set.denied.begin() + static_cast<std::ptrdiff_t>(named_count),
                        [&](const ToolMask& d) { return fs::lies_within(folder, d.path); });
   };
-  for (ToolMask& mask : etc_unreadable()) set.denied.push_back(std::move(mask));
+  for (const ToolMask& mask : set.etc->withheld) set.denied.push_back(mask);
 
-  const char* path_value = std::getenv("PATH");
-  const std::string path_variable = path_value != nullptr ? path_value : "";
+  // The person's tools: each PATH folder and the folder around it (whose
+  // lib, .git and the like make it a prefix).
+  const std::string& path_variable = inputs.path_variable;
+  for (const std::string& entry : text::split(path_variable, ":")) {
+    if (entry.empty() || !stdfs::path(entry).is_absolute()) continue;
+    const stdfs::path named = stdfs::path(entry).lexically_normal();
+    watch_around(watch, named);
+    watch_around(watch, named.parent_path());
+    std::error_code ec;
+    const stdfs::path real = stdfs::canonical(named, ec);
+    if (!ec && real != named) {
+      watch_around(watch, real);
+      watch_around(watch, real.parent_path());
+    }
+  }
   const stdfs::path home_or_none = set.home ? *set.home : stdfs::path("/nonexistent-home");
   if (set.home) {
     set.tools = tool_folders(path_variable, *set.home);
@@ -412,47 +479,64 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
   }
   visible_drop_nested(set.tools);
 
-  ChosenFolders chosen = chosen_folders(set.home);
+  ChosenFolders chosen = chosen_folders();
+  for (const WithheldFolder& folder : chosen.withheld) {
+    if (folder.path.is_absolute()) watch_around(watch, folder.path);
+  }
   set.withheld = std::move(chosen.withheld);
   set.chosen = std::move(chosen.folders);
+  for (const stdfs::path& folder : set.chosen) watch_around(watch, folder.parent_path());
   std::erase_if(set.chosen, inside_denied);
   visible_drop_nested(set.chosen);
   // Every shown folder is searched alike. A chosen folder is shown without
   // the stores found in it, or not at all when the search cannot finish
   // (what lies past the bound could hold anything), and that is said; a
-  // tool folder is shown in any case, for the person's tools to run,
-  // without what the search found.
+  // tool folder is searched whole, wherever it lies, for it is shown in any
+  // case for the person's tools to run (the Nix store, whose files are
+  // every user's by design, is not).
   std::vector<stdfs::path> shown;
   std::vector<LinkedFile> linked;
-  const auto take = [&](const CredentialSearch& search) {
-    for (const FoundCredentialStore& store : search.found) {
+  const auto search = [&](const stdfs::path& folder, const CredentialSearchBounds& bounds) {
+    std::shared_ptr<const CredentialSearch> found = kept_credential_search(folder, bounds);
+    kept->searched.emplace_back(folder, bounds);
+    kept->searches.push_back(found);
+    return found;
+  };
+  const auto take = [&](const CredentialSearch& found) {
+    for (const FoundCredentialStore& store : found.found) {
       set.denied.push_back({store.path, store.directory, DeniedKind::Credentials});
     }
-    linked.insert(linked.end(), search.linked.begin(), search.linked.end());
+    linked.insert(linked.end(), found.linked.begin(), found.linked.end());
   };
   for (const stdfs::path& folder : set.chosen) {
-    const std::shared_ptr<const CredentialSearch> search = kept_credential_search(folder, CredentialSearchBounds{});
-    if (!search->complete) {
-      set.withheld.push_back({folder, bound_note(folder, set.home, search->bound)});
+    const std::shared_ptr<const CredentialSearch> found = search(folder, CredentialSearchBounds{});
+    if (!found->complete) {
+      set.withheld.push_back({folder, bound_note(folder, set.home, found->bound)});
       static std::mutex warned_mutex;
       static std::set<std::string> warned;
       std::lock_guard lock(warned_mutex);
-      if (warned.insert(folder.native()).second) visible_log()->warn("shell.readable: {}", set.withheld.back().note);
+      if (warned.insert(folder.native()).second) visible_log()->warn("shell.readable: {}", set.withheld.back().note.text);
       continue;
     }
-    take(*search);
+    take(*found);
     shown.push_back(folder);
   }
   set.chosen = std::move(shown);
   for (const stdfs::path& folder : set.tools) {
-    if (!set.home || !fs::lies_within(folder, *set.home)) continue;  // the system's tools hold the system's files
-    take(*kept_credential_search(folder, CredentialSearchBounds{}));
+    if (fs::lies_within(folder, "/nix/store") || folder == "/snap/bin") continue;
+    take(*search(folder, CredentialSearchBounds::whole()));
   }
   // A shown file that is one of the person's named stores under another
   // name (a hard link of ~/.ssh/id_rsa) is masked as the store is.
   if (!linked.empty()) {
     std::vector<stdfs::path> stores;
-    for (std::size_t i = 0; i < named_count; ++i) stores.push_back(set.denied[i].path);
+    // The person's stores and norva's credential files; not norva's home
+    // and runs whole, whose files are norva's own records (its credential
+    // files are entries of their own).
+    for (std::size_t i = 0; i < named_count; ++i) {
+      const DeniedKind kind = set.denied[i].kind;
+      if (kind != DeniedKind::NorvaState && kind != DeniedKind::RunsRoot) stores.push_back(set.denied[i].path);
+    }
     const std::set<std::pair<dev_t, ino_t>> identities = kept_store_identities(stores);
     for (const LinkedFile& file : linked) {
       if (identities.contains({file.device, file.inode})) {
@@ -460,6 +544,21 @@ ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
       }
     }
   }
+  kept->inputs = std::move(inputs);
+  return kept;
+}
+
+}  // namespace
+
+ToolVisibleSet tool_visible_set(const std::vector<stdfs::path>& writable) {
+  static std::mutex mutex;
+  static std::unique_ptr<KeptSet> kept;  // guarded by mutex
+  std::optional<stdfs::path> home = platform::home_dir();
+  SetInputs inputs = set_inputs(home);
+  std::lock_guard lock(mutex);
+  if (!kept || !kept->holds(inputs)) kept = make_set(std::move(inputs));
+  ToolVisibleSet set = kept->set;
+  set.writable = writable;
   return set;
 }
 

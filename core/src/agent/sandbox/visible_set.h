@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,14 @@ struct ToolMask {
 };
 
 // A folder the person shared that is not shown, with why and what to do,
-// in one sentence the model can pass on.
+// in one sentence the model can pass on; its code is of the shared family,
+// whose `folder` is the folder as listed (and `count` a bound of the search).
 struct WithheldFolder {
   std::filesystem::path path;  // as listed, ~ expanded
-  std::string note;
+  CodedText note;
 };
+
+struct EtcCopy;
 
 struct ToolVisibleSet {
   std::vector<std::filesystem::path> writable;  // the task's folders (sandbox_writable_dirs)
@@ -65,12 +69,16 @@ struct ToolVisibleSet {
   // cannot read: masked where they would show, read_file's reasons.
   std::vector<ToolMask> denied;
   std::vector<WithheldFolder> withheld;
+  // The system's /etc as the tools see it (agent/sandbox/etc_copy.h): held
+  // while the set is, so that its copy stays on disk.
+  std::shared_ptr<const EtcCopy> etc;
 };
 
-// The set for a task whose writable folders are `writable` (canonical):
-// PATH, the configuration, the deny-list and where its entries' links lead
-// are read at each call; the searches of the shown folders are kept while
-// their folders do not change.
+// The set for a task whose writable folders are `writable` (canonical).
+// All but the task's folders is kept while what it was made of holds: PATH,
+// HOME, the configuration file, the deny-list, and the folders whose
+// entries it read (the kernel tells of their changes), /etc's copy and the
+// searches of the shown folders; a change to any is seen by the next call.
 ToolVisibleSet tool_visible_set(const std::vector<std::filesystem::path>& writable);
 
 // The folders of `path_variable` (PATH's form) that lie inside `home`
@@ -90,17 +98,5 @@ std::vector<std::filesystem::path> tool_folders(std::string_view path_variable, 
 // never a top-level folder itself.
 std::vector<std::filesystem::path> system_tool_folders(std::string_view path_variable,
                                                        const std::filesystem::path& home);
-
-// The folders of `path_variable` inside `home` that PATH names through a
-// link: each as PATH names it (normal), with where it leads.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> tool_folder_links(
-    std::string_view path_variable, const std::filesystem::path& home);
-
-// The install folders that the programs of the PATH folders `tools` lead
-// into through a link, elsewhere in `home`: a pipx venv
-// (~/.local/bin/x -> ~/.local/share/pipx/venvs/x/bin/x gives
-// ~/.local/share/pipx/venvs/x), canonical.
-std::vector<std::filesystem::path> tool_install_folders(const std::vector<std::filesystem::path>& tools,
-                                                        const std::filesystem::path& home);
 
 }  // namespace norva::agent

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "agent/sandbox/tool_view.h"
 #include "agent/sandbox/shell_sandbox.h"
 #include "platform/home.h"
+#include "util/coded.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -96,10 +98,12 @@ struct OpenedFile {
     while (true) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error(fmt::format("cannot read {}: {}", shown, std::generic_category().message(errno)));
+      if (n < 0) throw CodedError(cannot_read_refusal(shown, errno));
       if (n == 0) return out;
       if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-        throw Error(fmt::format("cannot read {}: file is larger than {} bytes", shown, max_bytes));
+        // It grew past its bound since it was measured.
+        throw CodedError(fmt::format("cannot read {}: file is larger than {} bytes", shown, max_bytes),
+                         Coded{"read_file.grew_too_large", {{"path", shown}, {"bound", max_bytes}}});
       }
       out.append(buffer, static_cast<std::size_t>(n));
     }
@@ -176,27 +180,35 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
     throw Error("read_file requires a `path`");
   }
   const std::string_view raw = utf8::trim(path_it->get_ref<const std::string&>());
+  // A name with a NUL in it would be cut there by the kernel: no file's
+  // name holds a control character the model could mean.
+  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    const std::string quoted =
+        nlohmann::json(std::string(raw)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    throw CodedError(fmt::format("cannot read {}: a file's path holds no control characters", quoted),
+                     Coded{"read_file.control_character", {{"path", quoted}}});
+  }
   const auto path = resolve_tool_path(expand_home(raw), tool_base_dir(context));
   const std::string shown = path.string();
 
-  // Opened through the shell sandbox's own view, with a command's rights:
+  // Opened in a sandbox of the shell's own view, with a command's rights:
   // what a command of the task would read, and no more, whether the
   // sandbox is on or off.
   const std::vector<std::filesystem::path> writable = sandbox_writable_dirs(context.run_dir());
   const ViewOpen opened = open_in_view(tool_view(tool_base_dir(context), writable), path, shown);
-  if (opened.fd < 0) throw Error(opened.refusal);
+  if (opened.fd < 0) throw CodedError(opened.refusal);
   const OpenedFile file(opened.fd, shown);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    throw Error(fmt::format("cannot stat {}: {}", shown, std::generic_category().message(errno)));
-  }
-  if (S_ISDIR(info.st_mode)) throw Error(fmt::format("{} is a directory; use shell to list it", shown));
+  if (::fstat(file.fd, &info) != 0) throw CodedError(cannot_stat_refusal(shown, errno));
+  if (S_ISDIR(info.st_mode)) throw CodedError(directory_refusal(shown));
   const auto size = static_cast<std::uintmax_t>(info.st_size);
 
   if (const auto media_type = image_media_type(path)) {
     if (size > kMaxImageBytes) {
-      return ToolResult::text(fmt::format(
-          "Image {} is {} bytes \u2014 too large to inline. Reference it by path.", shown, size));
+      std::string note = fmt::format("Image {} is {} bytes \u2014 too large to inline. Reference it by path.", shown, size);
+      ToolResult result = ToolResult::text(note);
+      result.notes.push_back({std::move(note), Coded{"read_file.image_too_large", {{"path", shown}, {"size", size}}}});
+      return result;
     }
     const std::string bytes = file.read_all(kMaxImageBytes);
     return ToolResult{{TextBlock{fmt::format("Image {}", shown)},
@@ -205,11 +217,13 @@ ToolResult ReadFileTool::call(nlohmann::json input, const ToolContext& context) 
   }
 
   if (size > kMaxTextBytes) {
-    throw Error(fmt::format("{} is {} bytes \u2014 too large to read; use offset/limit", shown, size));
+    throw CodedError(fmt::format("{} is {} bytes \u2014 too large to read; use offset/limit", shown, size),
+                     Coded{"read_file.too_large", {{"path", shown}, {"size", size}}});
   }
   std::string contents = file.read_all(kMaxTextBytes);
   if (!utf8::is_valid(contents)) {
-    throw Error(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown));
+    throw CodedError(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown),
+                     Coded{"read_file.not_utf8", {{"path", shown}}});
   }
 
   const auto offset = usable_integer(input, "offset");

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <regex>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,8 +13,9 @@
 #include "agent/tools/file_tools.h"
 #include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/tool_view.h"
 #include "agent/sandbox/visible_set.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -73,18 +77,55 @@ std::string_view last_line(std::string_view text) {
 }
 
 // What a failed command's error output says of a path the sandbox does not
-// show: a shared folder that is withheld, with why, or the home, with how the
-// person shares a folder. Nothing when it names neither.
-std::optional<std::string> unseen_path_note(std::string_view err, const std::vector<std::filesystem::path>& writable) {
-  const ToolVisibleSet set = tool_visible_set(writable);
+// show: a shared folder that is withheld, with why (the innermost one named,
+// never "/"), or the home, with how the person shares a folder. Nothing when
+// it names neither.
+std::optional<CodedText> unseen_path_note(std::string_view err, const ToolVisibleSet& set) {
+  const WithheldFolder* named = nullptr;
   for (const WithheldFolder& folder : set.withheld) {
-    if (err.find(folder.path.string()) != std::string_view::npos) return folder.note;
+    if (folder.path == folder.path.root_path() || err.find(folder.path.string()) == std::string_view::npos) continue;
+    if (named == nullptr || folder.path.native().size() > named->path.native().size()) named = &folder;
   }
+  if (named != nullptr) return named->note;
   if (set.home && err.find(set.home->string() + "/") != std::string_view::npos) {
-    return fmt::format("commands see the person's home empty but for their tools and the folders they share. {}",
-                       kShareHint);
+    return CodedText{fmt::format("commands see the person's home empty but for their tools and the folders they "
+                                 "share. {}",
+                                 kShareHint),
+                     Coded{"shell.home_hidden"}};
   }
   return std::nullopt;
+}
+
+// The notes of the folders the person listed in shell.readable that are not
+// shared, said once in each run (with its first call that finds them), so
+// that a person who believes a folder shared learns it is not before a
+// command needs it.
+std::vector<CodedText> unshared_folder_notes(const std::filesystem::path& run_dir, const ToolVisibleSet& set) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> told;  // guarded by mutex: (run, note)
+  std::vector<CodedText> notes;
+  std::lock_guard lock(mutex);
+  if (told.size() > 4096) told.clear();
+  for (const WithheldFolder& folder : set.withheld) {
+    if (told.insert({run_dir.native(), folder.note.text}).second) notes.push_back(folder.note);
+  }
+  return notes;
+}
+
+// The one sentence a failed LibreOffice conversion gets: it exits without a
+// word when the sandbox refuses the Unix socket it makes for itself.
+std::optional<CodedText> refused_program_note(const std::string& command) {
+  static const std::regex office(R"((^|[^A-Za-z0-9_.-])(soffice|libreoffice)($|[^A-Za-z0-9_-]))");
+  if (!std::regex_search(command, office)) return std::nullopt;
+  return CodedText{"LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox "
+                   "refuses to commands; the person can convert the document in LibreOffice outside norva",
+                   Coded{"shell.libreoffice"}};
+}
+
+// A note as the answer holds it, on a line of its own.
+void append_note(std::string& text, std::string_view note) {
+  text += (text.ends_with('\n') ? "" : "\n");
+  text += note;
 }
 
 // The run's own record files, as the layout names them: "report.md, run.json, ...".
@@ -154,37 +195,35 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
   const bool sandboxed = shell_sandbox_mode() == ShellSandboxMode::On;
   const std::vector<std::filesystem::path> writable = sandboxed ? sandbox_writable_dirs(context.run_dir())
                                                                 : std::vector<std::filesystem::path>{};
-  std::optional<std::string> over_cap;
+  // Why the write bound's watch ended the command, or that the run's bound
+  // is spent (agent/sandbox/write_bound.h).
+  std::optional<CodedText> bound_note;
+  bool ended_by_bound = false;
+  // What the command sees: held until it is done, so that the copy of /etc
+  // it sees stays on disk.
+  std::optional<ToolView> view;
   try {
     if (sandboxed) {
-      // The writable folders' cap, checked however the call ends: a
-      // time-out too leaves what was written.
-      std::optional<WritableCapCheck> cap;
-      if (!writable.empty()) {
-        std::error_code ec;
-        const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
-        if (!ec) cap.emplace(run_folder, writable.front() == run_folder ? std::filesystem::path() : writable.front());
+      view.emplace(tool_view(cwd, writable));
+      std::optional<WriteWatch> watch;
+      std::error_code ec;
+      const std::filesystem::path run_folder = std::filesystem::canonical(context.run_dir(), ec);
+      if (!writable.empty() && !ec) watch.emplace(run_folder, writable);
+      // The watch ends the command the way a stop does; the task's own stop
+      // still reaches it.
+      std::stop_source end;
+      const std::stop_callback forward(context.stop_token(), [&end] { end.request_stop(); });
+      // The counters are read before the sandbox starts: what it takes from
+      // then on is the call's.
+      if (watch) {
+        watch->prepare();
+        watch->start([&end] { end.request_stop(); });
       }
-      struct HoldCap {
-        std::optional<WritableCapCheck>& cap;
-        std::optional<std::string>& note;
-        ~HoldCap() {
-          if (!cap) return;
-          try {
-            note = cap->hold();
-          } catch (const std::exception& e) {
-            shell_tool_log()->warn("writable folder cap not checked: {}", e.what());
-          }
-        }
-      } hold{cap, over_cap};
-      // The cap's wait for the file clock and its listing, where it walks,
-      // run while the sandbox starts.
-      std::function<void()> prepare;
-      if (cap && cap->needs_prepare()) prepare = [&cap] { cap->prepare(); };
-      if (cap) cap->set_deadline(std::chrono::steady_clock::now() + timeout);
-      static const std::vector<OverlayLayer> kNoLayers;
-      result = run_sandboxed(command, cwd, writable, timeout, context.stop_token(), kMaxCapturedBytes, prepare,
-                             cap ? cap->layers() : kNoLayers);
+      result = run_sandboxed(command, *view, timeout, end.get_token(), kMaxCapturedBytes);
+      if (watch) {
+        bound_note = watch->finish();
+        ended_by_bound = watch->ended();
+      }
     } else {
       shell_tool_log()->warn("shell command runs unconfined (NORVA_SHELL_SANDBOX=off) cwd={}", cwd.string());
       platform::ProcessOptions options;
@@ -199,17 +238,20 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     throw Error(fmt::format("failed to run command: {}", e.what()));
   }
   if (result.timed_out) {
-    throw Error(fmt::format("command timed out after {}{}", format_compact_duration(timeout),
-                            over_cap ? " " + *over_cap : std::string()));
+    // LibreOffice, refused its socket, can also wait for good.
+    const std::optional<CodedText> office = view ? refused_program_note(command) : std::nullopt;
+    throw Error(fmt::format("command timed out after {}{}{}", format_compact_duration(timeout),
+                            bound_note ? fmt::format(" [{}]", bound_note->text) : std::string(),
+                            office ? fmt::format(" [{}]", office->text) : std::string()));
   }
-  if (result.cancelled) throw Cancelled("shell command cancelled");
+  if (result.cancelled && !ended_by_bound) throw Cancelled("shell command cancelled");
 
   const std::string out = utf8::to_valid_lossy(result.stdout_text);
   const std::string err = utf8::to_valid_lossy(result.stderr_text);
   std::vector<std::string> parts;
   if (!utf8::trim(out).empty()) parts.push_back(out);
   if (!utf8::trim(err).empty()) parts.push_back("[stderr]\n" + err);
-  if (result.exit_code != 0) parts.push_back(fmt::format("[exit {}]", result.exit_code));
+  if (result.exit_code != 0 && !ended_by_bound) parts.push_back(fmt::format("[exit {}]", result.exit_code));
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) text.push_back('\n');
@@ -220,20 +262,42 @@ ToolResult ShellTool::call(nlohmann::json input, const ToolContext& context) {
     text = fmt::format("{}\n\u2026[output truncated at {} chars]",
                        utf8::take_chars(text, kMaxOutputChars), kMaxOutputChars);
   }
-  if (over_cap) text += (text.ends_with('\n') ? "" : "\n") + *over_cap;
-  std::optional<std::string> unseen;
-  if (sandboxed && result.exit_code != 0) unseen = unseen_path_note(err, writable);
-  if (unseen) text += (text.ends_with('\n') ? "" : "\n") + fmt::format("[{}]", *unseen);
-  ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || over_cap.has_value());
-  if (result.exit_code != 0) {
+  // The notes the person is told too, in the order the answer holds them.
+  std::vector<CodedText> notes;
+  if (bound_note) {
+    append_note(text, fmt::format("[{}]", bound_note->text));
+    // A note that ended the command is the call's failure, said as such.
+    if (!ended_by_bound) notes.push_back(*bound_note);
+  }
+  std::optional<CodedText> unseen;
+  if (view) {
+    const ToolVisibleSet& set = view->set;
+    if (result.exit_code != 0 && !ended_by_bound) {
+      unseen = unseen_path_note(err, set);
+      if (!unseen) unseen = refused_program_note(command);
+    }
+    for (CodedText& note : unshared_folder_notes(context.run_dir(), set)) {
+      if (unseen && note.text == unseen->text) continue;
+      append_note(text, fmt::format("[{}]", note.text));
+      notes.push_back(std::move(note));
+    }
+  }
+  if (unseen) {
+    append_note(text, fmt::format("[{}]", unseen->text));
+    notes.push_back(*unseen);
+  }
+  ToolResult outcome = ToolResult::text(std::move(text), result.exit_code != 0 || ended_by_bound);
+  outcome.notes = std::move(notes);
+  if (ended_by_bound) {
+    outcome.failure = fmt::format("[{}]", bound_note->text);
+    outcome.failure_coded = bound_note->coded;
+  } else if (result.exit_code != 0) {
     outcome.failure = fmt::format("the command ended with exit code {}", result.exit_code);
     // What the command said last on its error output is most often why.
     if (const std::string_view said = last_line(err); !said.empty()) {
       outcome.failure = fmt::format("{}: {}", *outcome.failure, said);
     }
-    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, *unseen);
-  } else if (over_cap) {
-    outcome.failure = *over_cap;
+    if (unseen) outcome.failure = fmt::format("{} [{}]", *outcome.failure, unseen->text);
   }
   return outcome;
 }

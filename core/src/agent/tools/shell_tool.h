@@ -11,11 +11,10 @@ namespace norva::agent {
 // output and exit code. The command runs in the bubblewrap sandbox of
 // agent/sandbox/shell_sandbox.h, or, with NORVA_SHELL_SANDBOX=off, unconfined with
 // norva's environment minus the model providers' API keys. The time-out and
-// cancellation kill everything it started. In the sandbox, a call after
-// which the writable folders hold more than kSandboxMaxWritableBytes (or
-// more than kSandboxMaxEntries files and folders) has the files it made set
-// aside and the files it grew cut back (agent/sandbox/writable_cap.h), and
-// its result says so.
+// cancellation kill everything it started. In the sandbox, a command is
+// ended once the run's commands have taken more of the disk than the run's
+// bound, or the disk is down to its reserve (agent/sandbox/write_bound.h);
+// what it wrote stays, and its result says so.
 class ShellTool : public AgentTool {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{120000};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/llm/tool_result_block.h"
+#include "util/coded.h"
 
 namespace norva::agent {
 
@@ -19,6 +20,14 @@ struct ToolResult {
   // Why a failed call failed, in a few words, for the run's record and the
   // person's view of the activity; the model reads the content.
   std::optional<std::string> failure;
+  // The failure as the window words it (util/coded.h), when all of it has a
+  // code; a CodedError the tool throws gives its own.
+  std::optional<Coded> failure_coded;
+  // The notes the content holds for the person too (a folder not shared, the
+  // run's write bound), each as the model reads it (a shell answer holds it
+  // in brackets) and as a code: the window says them after the call's row,
+  // in its language, a note that also ends `failure` once.
+  std::vector<CodedText> notes;
 
   bool operator==(const ToolResult&) const = default;
 

@@ -16,6 +16,7 @@
 #include "util/beneath.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/secrets.h"
 #include "util/stop.h"
 #include "util/sync.h"
 
@@ -257,6 +258,60 @@ TEST_F(AgentLoopTest, AFailedCallCarriesTheToolsReasonToTheEventAndTheRecord) {
   EXPECT_EQ(record.at("status"), "failed");
   EXPECT_EQ(record.at("error"), "the command ended with exit code 2");
   EXPECT_NE(requests()[1].dump().find("[exit 2]"), std::string::npos);
+}
+
+// A refusal and a note reach the call's event and record with their codes
+// beside the English the model reads, norva's secrets redacted in both.
+TEST_F(AgentLoopTest, ARefusalAndANoteCarryTheirCodesToTheEventAndTheRecord) {
+  const std::string secret = "sk-note-secret-0123456789";
+  secrets::remember(secret);
+  server_.push(ScriptedLlmServer::tool_calls_reply(
+      {{"c1", "read_file", {{"path", "nope.txt"}}}, {"c2", "noted", json::object()}, {"c3", "refused", json::object()}}));
+  server_.push(ScriptedLlmServer::text_reply("Done."));
+  const auto noted = std::make_shared<FakeTool>("noted", [&](const json&, const ToolContext&) {
+    ToolResult result = ToolResult::text("out\n[a note naming " + secret + "]");
+    result.notes.push_back({"a note naming " + secret, {"test.note", {{"name", secret}, {"count", 3}}}});
+    return result;
+  });
+  const auto refused = std::make_shared<FakeTool>("refused", [](const json&, const ToolContext&) -> ToolResult {
+    throw CodedError("refused for a reason", Coded{"test.refusal", {{"path", "/a/b"}}});
+  });
+  const stdfs::path missing = run_dir_ / "nope.txt";
+  ASSERT_FALSE(run(config(), {std::make_shared<ReadFileTool>(), noted, refused}, "task").error);
+  const auto results = events_of<AgentToolResult>(events());
+  ASSERT_EQ(results.size(), 3u);
+  using ordered = nlohmann::ordered_json;
+  const struct {
+    const char* name;
+    const char* folder;
+    std::optional<std::string> error;
+    std::optional<Coded> coded;
+    std::vector<CodedText> notes;
+  } kCases[] = {
+      {"read_file's refusal", "step-001-call-01-read_file",
+       "cannot stat " + missing.string() + ": No such file or directory",
+       Coded{"read_file.cannot_stat",
+             ordered{{"path", missing.string()}, {"cause", "No such file or directory"}, {"errno", "ENOENT"}}},
+       {}},
+      {"a result's note", "step-001-call-02-noted", std::nullopt, std::nullopt,
+       {{"a note naming [redacted]", {"test.note", ordered{{"name", "[redacted]"}, {"count", 3}}}}}},
+      {"a tool's coded error", "step-001-call-03-refused", "refused for a reason",
+       Coded{"test.refusal", ordered{{"path", "/a/b"}}}, {}},
+  };
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results[i].error, c.error);
+    EXPECT_EQ(results[i].coded, c.coded);
+    EXPECT_EQ(results[i].notes, c.notes);
+    // The record keeps its members in its own order.
+    const json record = read_json(run_dir_ / "tools" / c.folder / "tool.json");
+    EXPECT_EQ(record.value("error_coded", json()), c.coded ? json(c.coded->to_json()) : json());
+    json notes = json::array();
+    for (const CodedText& note : c.notes) notes.push_back(json(note.to_json()));
+    EXPECT_EQ(record.value("coded_notes", json::array()), notes);
+  }
+  EXPECT_EQ(read_text(run_dir_ / "tools" / "step-001-call-02-noted" / "tool.json").find(secret), std::string::npos);
 }
 
 // The model learns that its arguments were not JSON: the call is not run, the

@@ -109,11 +109,13 @@ TEST(NewRunDirTest, RunsStartedTogetherNeverShareADirectory) {
 }
 
 TEST(NewRunDirTest, TakenNamesGetNumberedSuffixes) {
-  norva::testing::TempDir root;
-  ScopedEnv env("NORVA_RUNS_DIR", root.path().string());
   // Retry until all three land in the same second, which nearly always
-  // happens on the first attempt.
+  // happens on the first attempt. Each attempt takes a root of its own: a
+  // name a failed attempt left in the next second would number the next
+  // attempt's first directory.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    norva::testing::TempDir root;
+    ScopedEnv env("NORVA_RUNS_DIR", root.path().string());
     const auto first = new_run_dir("label");
     const auto second = new_run_dir("label");
     const auto third = new_run_dir("label");

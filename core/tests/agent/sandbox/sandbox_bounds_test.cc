@@ -47,7 +47,7 @@ TEST(SandboxBoundsTest, CommandsStartWithNoProcessLimitAndTheirMemoryLimitedOnly
   for (const bool memory_bounded : {true, false}) {
     EXPECT_FALSE(has(sandbox_limits(memory_bounded), RLIMIT_NPROC));
     EXPECT_EQ(has(sandbox_limits(memory_bounded), RLIMIT_AS), !memory_bounded);
-    EXPECT_TRUE(has(sandbox_limits(memory_bounded), RLIMIT_FSIZE));
+    EXPECT_FALSE(has(sandbox_limits(memory_bounded), RLIMIT_FSIZE));
   }
   EXPECT_GT(user_task_count(::getuid()), 0u);
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include <thread>
@@ -24,7 +25,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "agent/runs/run_folder.h"
-#include "agent/sandbox/writable_cap.h"
+#include "agent/sandbox/write_bound.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
 #include "platform/process_hardening.h"
@@ -50,21 +51,6 @@ std::string shell_text_of(const ToolResult& result) {
   EXPECT_EQ(result.content.size(), 1u);
   return std::get<TextBlock>(result.content.at(0)).text;
 }
-
-// What a note past the cap says of the files the call made.
-constexpr std::string_view kSetAside =
-    "files it made were set aside where commands cannot reach them (removed when the task ends) and cannot be "
-    "published";
-
-// What a note past the cap says where the commands write through an overlay.
-constexpr std::string_view kDropped = "all it wrote in the task's folders was dropped, and the space it took is free again";
-
-// The cap walks what commands wrote, as where no overlay can be had, while
-// it lives.
-struct WalkTheCap {
-  WalkTheCap() { set_overlay_usable_for_testing(false); }
-  ~WalkTheCap() { set_overlay_usable_for_testing(std::nullopt); }
-};
 
 // The sandbox mode and the bubblewrap program a test changed, put back.
 struct RestoreSandbox {
@@ -407,7 +393,7 @@ struct LowerSandboxBounds {
 // lowered, so that they are reached at little cost; a command holds as many
 // processes as the product allows it: the bound, whether a group or
 // RLIMIT_NPROC in the sandbox's own user namespace holds it.
-TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
+TEST_F(ShellSandboxTest, ProcessesAndMemoryAreBounded) {
   const LowerSandboxBounds lower({.processes = 64, .memory_bytes = std::uint64_t{512} << 20});
   // The bound alone: counted in the sandbox's own user namespace where no
   // group bounds them, with no count of the user's other tasks.
@@ -462,327 +448,10 @@ TEST_F(ShellSandboxTest, ProcessesMemoryAndFilesAreBounded) {
   EXPECT_THAT(shell_text_of(run("echo x > /dev/fill")), HasSubstr("Read-only file system"));
   EXPECT_EQ(shell_text_of(run("echo x > /dev/null && echo null")), "null\n");
 
-  // No single file past the cap; sparse files keep the disk out of it.
-  EXPECT_THAT(shell_text_of(run("truncate -s 3G big.bin")), HasSubstr("File size limit exceeded"));
-  EXPECT_EQ(shell_text_of(run("truncate -s 1G kept.bin && echo kept")), "kept\n");
-  const ToolResult over = run("truncate -s 1G a.bin && truncate -s 600M b.bin && echo written");
-  EXPECT_TRUE(over.is_error);
-  EXPECT_THAT(shell_text_of(over), HasSubstr("written\n[the run folder held"));
-  EXPECT_THAT(shell_text_of(over), HasSubstr(fmt::format("more than its 2 GiB cap; {}: ", kDropped)));
-  EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
-  EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
-  EXPECT_TRUE(stdfs::exists(run_dir_ / "kept.bin"));
+  // No bound on one file's size: what it takes of the disk counts (a sparse
+  // file takes none).
+  EXPECT_EQ(shell_text_of(run("truncate -s 3G big.bin && echo made")), "made\n");
   EXPECT_EQ(ShellTool::kMaxTimeout, 30min);
-}
-
-// Where no overlay can be had, the cap walks what commands wrote.
-// The cap counts what the run's commands wrote and only that: norva's own
-// files (a saved video, an earlier turn) never count; past the cap the
-// files the call created go and a file that held data before it stays. The
-// count goes by descriptors: a tree deeper than PATH_MAX and a folder of
-// mode 000 are counted too.
-TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadTheCapCountsWhatCommandsWroteAndRemovesOnlyWhatTheCallMade) {
-  const WalkTheCap walk;
-  const auto sparse = [](const stdfs::path& path, std::uintmax_t bytes) {
-    stdfs::create_directories(path.parent_path());
-    fs::write_file_atomic(path, "");
-    stdfs::resize_file(path, bytes);
-  };
-  sparse(run_dir_ / "site_media" / "xhs_v1" / "video.mp4", std::uintmax_t{2150} << 20);
-  sparse(earlier_dir_ / "site_media" / "big.mp4", std::uintmax_t{2150} << 20);
-  EXPECT_EQ(shell_text_of(run("echo hello > summary.txt && cat summary.txt")), "hello\n");
-  EXPECT_EQ(fs::read_file(run_dir_ / "summary.txt"), "hello\n");
-
-  // 300 folders of 15 characters each (4,800 > PATH_MAX), each entered by a
-  // relative name, and two files at the bottom.
-  const std::string deep =
-      "perl -e 'for (1..300) { mkdir \"d_____________\" or die; chdir \"d_____________\" or die } "
-      "for my $f (\"a\", \"b\") { open(my $h, \">\", $f) or die; truncate($h, 1100 << 20) or die }'";
-  const struct {
-    const char* name;
-    std::string command;
-    std::vector<std::string> removed;  // shown in the note, in any order
-    std::string changed;               // the kept files' part of the note, if any
-    std::vector<stdfs::path> gone;
-  } cases[] = {
-      {"new files beside one that held data before",
-       "truncate -s 1800M old.bin && truncate -s 600M new.bin",
-       {"new.bin"},
-       "; the 1 files it grew were cut back to the size they had before it: old.bin]",
-       {run_dir_ / "new.bin"}},
-      {"a tree past PATH_MAX", deep, {"/a", "/b"}, "", {run_dir_ / "d_____________"}},
-      {"a folder of mode 000",
-       "mkdir locked && truncate -s 1100M locked/a && truncate -s 1100M locked/b && chmod 000 locked",
-       {"locked/a", "locked/b"},
-       "",
-       {run_dir_ / "locked"}},
-      {"the conversation folder around the run", "truncate -s 1100M ../c1 && truncate -s 1100M c2", {"c2", "../c1"}, "",
-       {conversation_dir_ / "c1", run_dir_ / "c2"}},
-  };
-  EXPECT_EQ(shell_text_of(run("truncate -s 100M old.bin && echo made")), "made\n");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolResult over = run(c.command);
-    const std::string text = shell_text_of(over);
-    EXPECT_TRUE(over.is_error);
-    EXPECT_THAT(text, HasSubstr(fmt::format("more than its 2 GiB cap; the {} {}: ", c.removed.size(), kSetAside)));
-    for (const auto& name : c.removed) EXPECT_THAT(text, HasSubstr(name));
-    if (!c.changed.empty()) {
-      EXPECT_THAT(text, HasSubstr(c.changed));
-    }
-    for (const auto& path : c.gone) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << path;
-    EXPECT_EQ(stdfs::file_size(run_dir_ / "old.bin"), std::uintmax_t{100} << 20);
-    EXPECT_TRUE(stdfs::exists(run_dir_ / "summary.txt"));
-  }
-  EXPECT_TRUE(stdfs::exists(run_dir_ / "site_media" / "xhs_v1" / "video.mp4"));
-  EXPECT_TRUE(stdfs::exists(earlier_dir_ / "site_media" / "big.mp4"));
-}
-
-// Where no overlay can be had, the cap walks what commands wrote.
-// Past the cap the call's additions are taken back, whatever form they take:
-// files it made go, files it grew are cut back to the size they had before
-// it (what they held stays), and space reserved past a file's end counts as
-// much as data. The cap is lowered to 64 MiB, so that little is written.
-TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadPastTheCapTheCallsAdditionsAreTakenBack) {
-  const WalkTheCap walk;
-  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
-  const struct {
-    const char* name;
-    const char* before;  // an earlier call
-    const char* over;    // the call past the cap
-    std::vector<std::string> says;
-    std::vector<std::pair<const char*, std::string>> then;  // what each file holds after
-  } cases[] = {
-      {"empty files grown in a later call", "touch e1 e2 e3", "truncate -s 30M e1 e2 e3",
-       {"; the 3 files it grew were cut back to the size they had before it: e1, e2, e3]"},
-       {{"e1", ""}, {"e2", ""}, {"e3", ""}}},
-      {"a file that held data, grown", "echo data > grown.txt", "truncate -s 40M grown.txt && truncate -s 40M g.bin",
-       {fmt::format("the 1 {}: g.bin", kSetAside),
-        "the 1 files it grew were cut back to the size they had before it: grown.txt]"},
-       {{"grown.txt", "data\n"}}},
-      {"space reserved past the ends of new files", "", "touch r1.bin r2.bin && fallocate -n -l 40M r1.bin && fallocate -n -l 40M r2.bin",
-       {fmt::format("the 2 {}: r", kSetAside)}, {}},
-      {"space reserved past the end of a file that held data", "echo data > reserved.txt",
-       "touch r3.bin && fallocate -n -l 40M reserved.txt && fallocate -n -l 40M r3.bin",
-       {fmt::format("the 1 {}: r3.bin", kSetAside),
-        "the 1 files it grew were cut back to the size they had before it: reserved.txt]"},
-       {{"reserved.txt", "data\n"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (*c.before != '\0') {
-      EXPECT_EQ(shell_text_of(run(c.before)), "(no output)");
-    }
-    const ToolResult over = run(c.over);
-    EXPECT_TRUE(over.is_error);
-    const std::string text = shell_text_of(over);
-    EXPECT_THAT(text, HasSubstr("more than its 64 MiB cap"));
-    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
-    for (const auto& [name, held] : c.then) {
-      EXPECT_EQ(fs::read_file(run_dir_ / name), held) << name;
-      struct stat st {};
-      ASSERT_EQ(::stat((run_dir_ / name).c_str(), &st), 0);
-      EXPECT_LT(st.st_blocks * 512, 1 << 20) << name << " keeps what it reserved";
-    }
-    for (const char* gone : {"g.bin", "r1.bin", "r2.bin", "r3.bin"}) EXPECT_FALSE(stdfs::exists(run_dir_ / gone));
-  }
-  // Within the cap again: the next call works as before.
-  EXPECT_EQ(shell_text_of(run("echo fits > fits.txt && cat fits.txt")), "fits\n");
-}
-
-// Where no overlay can be had, the cap walks what commands wrote.
-// What the call made is told on the file system's own clock: a file made
-// just before a call that passes the cap, by the test within the same clock
-// tick or by the call before it, is not the call's and stays. Ten rounds: one
-// round alone may fall across a tick.
-TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadFilesMadeJustBeforeACallPastTheCapStay) {
-  const WalkTheCap walk;
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE(round);
-    const std::string before_call = fmt::format("by-call-{}.txt", round);
-    const std::string before_test = fmt::format("by-test-{}.txt", round);
-    EXPECT_EQ(shell_text_of(run("echo kept > " + before_call)), "(no output)");
-    fs::write_file_atomic(run_dir_ / before_test, "kept\n", fs::kDefaultFileMode, fs::Durability::ProgramCrash);
-    const ToolResult over = run("truncate -s 1100M a.bin && truncate -s 1100M b.bin");
-    EXPECT_THAT(shell_text_of(over), HasSubstr(fmt::format("the 2 {}: ", kSetAside)));
-    EXPECT_FALSE(stdfs::exists(run_dir_ / "a.bin"));
-    EXPECT_FALSE(stdfs::exists(run_dir_ / "b.bin"));
-    EXPECT_TRUE(stdfs::exists(run_dir_ / before_call));
-    EXPECT_TRUE(stdfs::exists(run_dir_ / before_test));
-  }
-}
-
-// Where no overlay can be had, the cap walks what commands wrote.
-// Everything a command can fill counts, and past the cap only what the call
-// made is taken back, by name: names like norva's temporaries count, folders
-// count their blocks, a run holds a bounded count of files and folders, a
-// folder closed to its owner is opened and taken back; a file of an earlier
-// call rewritten under its name keeps its data; files another program saves
-// while the call runs are set aside, not lost, until the run ends; a sandbox
-// ended while its command ran says so. Each row in a turn of its own; the
-// cap is lowered to 64 MiB (the entries where a row says) so that little is
-// written.
-TEST_F(ShellSandboxTest, WhereNoOverlayCanBeHadEverythingACommandCanFillCountsAndOnlyWhatTheCallMadeIsTakenBack) {
-  const WalkTheCap walk;
-  RestoreSandbox restore;
-  const stdfs::path set_aside = conversation_dir_.parent_path() / ".norva-set-aside";
-  // The content of the file set aside under `name`, if one is.
-  const auto aside = [&](const std::string& name) -> std::optional<std::string> {
-    std::error_code ec;
-    for (stdfs::recursive_directory_iterator it(set_aside, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == name && it->is_regular_file()) return fs::read_file(it->path());
-    }
-    return std::nullopt;
-  };
-  const auto waits_for_go = [](const std::string& work) {
-    return "i=0; " + work + " && touch ready; while [ ! -e go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
-  };
-  const auto wait_for = [](const stdfs::path& path) {
-    for (int i = 0; i < 3000 && !stdfs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  };
-  const stdfs::path killed_bwrap = home_.home() / "killed-bwrap";
-  fs::write_file_atomic(killed_bwrap, "#!/bin/sh\necho '{\"child-pid\": 2}' >&3\nkill -9 $$\n");
-  stdfs::permissions(killed_bwrap, stdfs::perms::owner_all);
-  const struct {
-    const char* name;
-    std::uint64_t entries = kSandboxMaxEntries;
-    std::string before;  // an earlier call of the run
-    std::string command;
-    std::function<void(const stdfs::path& run)> during;  // once the command touched "ready"
-    std::vector<std::string> says;
-    std::function<void(const stdfs::path& run)> then;
-    bool killed = false;  // run by a bwrap that is ended once its child was made
-  } cases[] = {
-      {"names like norva's temporaries", kSandboxMaxEntries, "",
-       "fallocate -l 20M .report.md.tmp-a && fallocate -l 20M .run.json.tmp-0123456789abcdef && fallocate -l 20M "
-       ".llm.tmp-b && fallocate -l 20M ../.conversation.json.tmp-c && fallocate -l 20M "
-       "../.notes.json.tmp-0123456789abcdef",
-       nullptr,
-       {"the 5 files it made were set aside", "../.conversation.json.tmp-c", ".run.json.tmp-0123456789abcdef"},
-       [&](const stdfs::path& run) {
-         for (const stdfs::path& gone : {run / ".report.md.tmp-a", run / ".run.json.tmp-0123456789abcdef",
-                                         run / ".llm.tmp-b", conversation_dir_ / ".conversation.json.tmp-c",
-                                         conversation_dir_ / ".notes.json.tmp-0123456789abcdef"}) {
-           EXPECT_FALSE(stdfs::exists(gone)) << gone;
-         }
-       }},
-      {"an earlier call's file rewritten under its name", kSandboxMaxEntries,
-       "head -c 20M /dev/zero | tr '\\0' a > kept.txt",
-       "sed -i 's/^a/b/; s/$/ more/' kept.txt && fallocate -l 60M new.bin",
-       nullptr,
-       {fmt::format("the 1 {}: new.bin", kSetAside),
-        "the 1 files it grew were cut back to the size they had before it: kept.txt]"},
-       [&](const stdfs::path& run) {
-         ASSERT_TRUE(stdfs::exists(run / "kept.txt"));
-         EXPECT_EQ(stdfs::file_size(run / "kept.txt"), std::uintmax_t{20} << 20);
-         EXPECT_EQ(fs::read_file(run / "kept.txt").substr(0, 3), "baa");
-         EXPECT_FALSE(stdfs::exists(run / "new.bin"));
-       }},
-      {"an earlier call's file grown and made read-only", kSandboxMaxEntries, "echo data > ro.txt",
-       "fallocate -l 40M ro.txt && chmod 444 ro.txt && fallocate -l 40M ro2.bin",
-       nullptr,
-       {"the 1 files it grew were cut back to the size they had before it: ro.txt]"},
-       [&](const stdfs::path& run) { EXPECT_EQ(fs::read_file(run / "ro.txt"), "data\n"); }},
-      {"files another program saves while the call runs", kSandboxMaxEntries, "",
-       waits_for_go("fallocate -l 40M big.bin && fallocate -l 40M big2.bin"),
-       [&](const stdfs::path& run) {
-         fs::write_file_atomic(conversation_dir_ / "person-notes.txt", "the person's\n");
-         fs::write_file_atomic(run / "person-in-run.txt", "the person's too\n");
-         fs::write_file_atomic(run / "go", "");
-       },
-       {"more than its 64 MiB cap", "big.bin"},
-       [&](const stdfs::path& run) {
-         // Where they are, or set aside whole: nothing of them is lost.
-         const auto kept = [&](const stdfs::path& path) {
-           return stdfs::exists(path) ? std::optional(fs::read_file(path)) : aside(path.filename().string());
-         };
-         EXPECT_EQ(kept(conversation_dir_ / "person-notes.txt"), "the person's\n");
-         EXPECT_EQ(kept(run / "person-in-run.txt"), "the person's too\n");
-         EXPECT_FALSE(stdfs::exists(run / "big.bin"));
-       }},
-      {"empty folders", kSandboxMaxEntries, "",
-       "mkdir many && cd many && perl -e 'for (1..20000) { mkdir \"f$_\" or die }'",
-       nullptr,
-       {"more than its 64 MiB cap", "the 20001 folders it made were removed"},
-       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "many")); }},
-      {"a folder closed to its owner", kSandboxMaxEntries, "",
-       "mkdir locked && fallocate -l 40M locked/a && fallocate -l 40M locked/b && chmod 444 locked",
-       nullptr,
-       {"the 2 files it made were set aside", "locked/a", "locked/b"},
-       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "locked")); }},
-      {"files and folders past the bound", 2000, "",
-       "mkdir lots && cd lots && perl -e 'for (1..2500) { open(my $h, \">\", \"e$_\") or die }'",
-       nullptr,
-       {"files and folders after this command, more than its bound of 2000", "the 2500 files it made were set aside"},
-       [&](const stdfs::path& run) {
-         EXPECT_FALSE(stdfs::exists(run / "lots"));
-         EXPECT_EQ(shell_text_of(tool_.call({{"command", "echo next"}}, ToolContext{"s", run})), "next\n");
-       }},
-      {"a sandbox ended while its command ran", kSandboxMaxEntries, "", "true", nullptr,
-       {"[the command was ended by signal 9 while it ran; memory may have run short]\n", "[exit 137]"}, nullptr,
-       true},
-  };
-  std::vector<stdfs::path> runs;
-  int turn = 10;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20, .entries = c.entries});
-    const stdfs::path run = conversation_dir_ / fmt::format("turn-{}_row", turn++);
-    stdfs::create_directories(run);
-    runs.push_back(run);
-    const ToolContext context{"s", run};
-    if (!c.before.empty()) {
-      EXPECT_EQ(shell_text_of(tool_.call({{"command", c.before}}, context)), "(no output)");
-    }
-    if (c.killed) set_bubblewrap_program_for_testing(killed_bwrap);
-    std::jthread during;
-    if (c.during) {
-      during = std::jthread([&] {
-        wait_for(run / "ready");
-        c.during(run);
-      });
-    }
-    std::string text;
-    try {
-      text = shell_text_of(tool_.call({{"command", c.command}, {"timeout_ms", 60000}}, context));
-    } catch (const Error& e) {
-      text = e.what();
-    }
-    if (during.joinable()) during.join();
-    set_bubblewrap_program_for_testing(std::nullopt);
-    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
-    if (c.then) c.then(run);
-  }
-  // What was set aside goes when the run ends.
-  ASSERT_TRUE(aside("big.bin").has_value());
-  for (const stdfs::path& run : runs) discard_set_aside_files(run);
-  EXPECT_FALSE(aside("big.bin").has_value());
-  EXPECT_FALSE(aside("new.bin").has_value());
-}
-
-// The folder that holds the calls' overlay layers beside the conversation.
-stdfs::path overlay_area(const stdfs::path& conversation) { return conversation.parent_path() / ".norva-overlay"; }
-
-// What is left in the overlay area once the calls returned: nothing but an
-// empty trash.
-std::vector<std::string> left_in_area(const stdfs::path& conversation) {
-  std::vector<std::string> left;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(overlay_area(conversation), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "trash" && stdfs::is_empty(it->path())) continue;
-    left.push_back(it->path().filename().string());
-  }
-  return left;
-}
-
-// Whether a file named `name` lies in some call's upper layer.
-bool in_an_upper_layer(const stdfs::path& conversation, const std::string& name) {
-  std::error_code ec;
-  for (stdfs::recursive_directory_iterator it(overlay_area(conversation), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().filename() == name) return true;
-  }
-  return false;
 }
 
 // The run folders named in their conversation's record, as a run's start
@@ -791,247 +460,332 @@ void record_turns(const std::vector<stdfs::path>& runs) {
   for (const stdfs::path& run : runs) record_run_folder_identity(run, fs::Folder::open(run).identity());
 }
 
-std::uint64_t blocks_of(const stdfs::path& path) {
+ino_t inode_of(const stdfs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : ~std::uint64_t{0};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Exactly what a call wrote counts, wherever in the task's folders it wrote
-// it: files and folders an earlier turn left and filled by a later one, new
-// names inside them, an earlier file rewritten; past the cap all the call
-// wrote goes at once and the note says which bound it passed, while what
-// another program saves during the call stays at its name. Each row is a
-// turn after one of its own (the earlier turn's command first); the cap is
-// lowered to 64 MiB (the entries where a row says).
-TEST_F(ShellSandboxTest, WhatACallWroteCountsWhereverItWroteItAndGoesWholePastTheCap) {
-  const auto during_call_poll = [](const std::string& work) {
-    // Waits for the test to say so in an earlier turn, which the sandbox
-    // binds from the real folder (read-only), not through the overlay.
-    return work + " && i=0; while [ ! -e ../turn-01_first/go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done";
-  };
-  const struct {
-    const char* name;
-    std::uint64_t entries = kSandboxMaxEntries;
-    std::string earlier;  // the turn before's command
-    std::string command;
-    std::function<void(const stdfs::path& run)> during;  // once the command wrote `during_after`
-    std::string during_after;
-    std::vector<std::string> says;
-    std::function<void(const stdfs::path& run)> then;
-  } cases[] = {
-      {"empty files and a folder an earlier turn left, filled by the next", kSandboxMaxEntries,
-       "for i in 1 2 3; do : > ../g$i.bin; done; mkdir -p ../gd && : > ../gd/h.bin",
-       "for f in ../g1.bin ../g2.bin ../g3.bin ../gd/h.bin; do fallocate -l 30M $f; done", nullptr, "",
-       {"more than its 64 MiB cap", std::string(kDropped), "../g1.bin", "../gd"},
-       [&](const stdfs::path&) {
-         for (const char* name : {"g1.bin", "g2.bin", "g3.bin", "gd/h.bin"}) {
-           EXPECT_EQ(stdfs::file_size(conversation_dir_ / name), 0u) << name;
-           EXPECT_EQ(blocks_of(conversation_dir_ / name), 0u) << name;
-         }
-       }},
-      {"new names inside a folder an earlier turn made", kSandboxMaxEntries, "mkdir ../nd",
-       "fallocate -l 40M ../nd/new1.bin && fallocate -l 40M ../nd/new2.bin", nullptr, "",
-       {"more than its 64 MiB cap", std::string(kDropped)},
-       [&](const stdfs::path&) {
-         EXPECT_TRUE(stdfs::is_directory(conversation_dir_ / "nd"));
-         EXPECT_TRUE(stdfs::is_empty(conversation_dir_ / "nd"));
-       }},
-      {"an earlier turn's file rewritten under its name, beside a new one", kSandboxMaxEntries,
-       "head -c 20M /dev/zero | tr '\\0' a > ../kept.txt",
-       "sed -i 's/^a/b/; s/$/ more/' ../kept.txt && fallocate -l 60M new.bin", nullptr, "",
-       {"more than its 64 MiB cap", std::string(kDropped), "new.bin"},
-       [&](const stdfs::path& run) {
-         EXPECT_EQ(stdfs::file_size(conversation_dir_ / "kept.txt"), std::uintmax_t{20} << 20);
-         EXPECT_EQ(fs::read_file(conversation_dir_ / "kept.txt").substr(0, 3), "aaa");
-         EXPECT_FALSE(stdfs::exists(run / "new.bin"));
-       }},
-      {"files another program saves while the call runs", kSandboxMaxEntries, "",
-       during_call_poll("fallocate -l 40M big.bin && fallocate -l 40M big2.bin"),
-       [&](const stdfs::path& run) {
-         fs::write_file_atomic(conversation_dir_ / "person-notes.txt", "the person's\n");
-         fs::write_file_atomic(run / "person-in-run.txt", "the person's too\n");
-         fs::write_file_atomic(earlier_dir_ / "go", "");
-       },
-       "big2.bin", {"more than its 64 MiB cap", std::string(kDropped), "big.bin"},
-       [&](const stdfs::path& run) {
-         // At their names, whole, also once the task has ended.
-         discard_set_aside_files(run);
-         EXPECT_EQ(fs::read_file(conversation_dir_ / "person-notes.txt"), "the person's\n");
-         EXPECT_EQ(fs::read_file(run / "person-in-run.txt"), "the person's too\n");
-         EXPECT_FALSE(stdfs::exists(run / "big.bin"));
-         stdfs::remove(earlier_dir_ / "go");
-       }},
-      {"files and folders past the bound", 2000, "",
-       "mkdir lots && cd lots && perl -e 'for (1..2500) { open(my $h, \">\", \"e$_\") or die }'", nullptr, "",
-       {"than its bound of 2000; ", std::string(kDropped), "lots"},
-       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(run / "lots")); }},
-      // Counted although the folder is closed to its owner: the count opens
-      // it (the mode given on the folder's own descriptor), else the note
-      // would say a folder could not be listed.
-      {"a folder closed to its owner", kSandboxMaxEntries, "",
-       "mkdir locked && fallocate -l 40M locked/a && fallocate -l 40M locked/b && chmod 000 locked", nullptr, "",
-       {"[the run folder held", "more than its 64 MiB cap", std::string(kDropped), "locked"},
-       [&](const stdfs::path& run) { EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(run / "locked"))); }},
-  };
+// Commands write the task's folders as a plain command would: a change lands
+// as the kernel makes it, in the file that was there, and what the person
+// writes during the call is theirs. Each row's files are made beside the
+// run folder (in the conversation folder, as an earlier turn's command
+// leaves them) before its call.
+TEST_F(ShellSandboxTest, CommandsWriteTheTasksFoldersAsAPlainCommandWould) {
   record_turns({earlier_dir_, run_dir_});
-  int turn = 10;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20, .entries = c.entries});
-    const stdfs::path earlier = conversation_dir_ / fmt::format("turn-{}_earlier", turn);
-    const stdfs::path run = conversation_dir_ / fmt::format("turn-{}_later", turn++);
-    stdfs::create_directories(earlier);
-    stdfs::create_directories(run);
-    record_turns({earlier, run});
-    if (!c.earlier.empty()) {
-      EXPECT_EQ(shell_text_of(tool_.call({{"command", c.earlier}}, ToolContext{"s", earlier})), "(no output)");
-    }
-    std::jthread during;
-    if (c.during) {
-      during = std::jthread([&] {
-        for (int i = 0; i < 3000 && !in_an_upper_layer(conversation_dir_, c.during_after); ++i) {
-          std::this_thread::sleep_for(10ms);
-        }
-        c.during(run);
-      });
-    }
-    std::string text;
-    try {
-      text = shell_text_of(tool_.call({{"command", c.command}, {"timeout_ms", 60000}}, ToolContext{"s", run}));
-    } catch (const Error& e) {
-      text = e.what();
-    }
-    if (during.joinable()) during.join();
-    for (const std::string& part : c.says) EXPECT_THAT(text, HasSubstr(part));
-    if (c.then) c.then(run);
-    EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
+  const stdfs::path& c = conversation_dir_;
+
+  // Hard links of an earlier file share the change.
+  write(c / "h1", "one\n");
+  stdfs::create_hard_link(c / "h1", c / "h2");
+  stdfs::create_directories(c / "d1");
+  stdfs::create_hard_link(c / "h1", c / "d1" / "h3");
+  EXPECT_EQ(shell_text_of(run("echo more >> ../h1 && cat ../h2")), "one\nmore\n");
+  for (const stdfs::path& name : {c / "h2", c / "d1" / "h3"}) EXPECT_EQ(fs::read_file(name), "one\nmore\n") << name;
+
+  // A program holding an earlier file open keeps writing to it.
+  write(c / "app.log", "before\n");
+  const int log = ::open((c / "app.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  EXPECT_EQ(shell_text_of(run("echo command >> ../app.log")), "(no output)");
+  ASSERT_EQ(::write(log, "after\n", 6), 6);
+  ::close(log);
+  EXPECT_EQ(fs::read_file(c / "app.log"), "before\ncommand\nafter\n");
+
+  // An earlier file larger than the run's bound (sparse: it takes no disk)
+  // is touched, its mode changed and moved as it is; an earlier folder is
+  // moved by one rename.
+  write(c / "big.bin", "");
+  stdfs::resize_file(c / "big.bin", std::uintmax_t{3} << 30);
+  const ino_t big = inode_of(c / "big.bin");
+  write(c / "tree" / "a" / "b.txt", "b");
+  const ino_t tree = inode_of(c / "tree");
+  const ToolResult moved = run("touch ../big.bin && chmod 600 ../big.bin && mv ../big.bin ../moved.bin && "
+                               "mv ../tree ../tree2 && echo moved");
+  EXPECT_EQ(shell_text_of(moved), "moved\n");
+  EXPECT_FALSE(moved.is_error);
+  EXPECT_EQ(inode_of(c / "moved.bin"), big);
+  EXPECT_EQ(stdfs::file_size(c / "moved.bin"), std::uintmax_t{3} << 30);
+  EXPECT_EQ(inode_of(c / "tree2"), tree);
+  EXPECT_EQ(fs::read_file(c / "tree2" / "a" / "b.txt"), "b");
+
+  // What the person saves while the command runs: into a folder the command
+  // rebuilt, it stays; at a name where the command then writes a file, the
+  // command's write fails and the person's folder stays.
+  const auto while_running = [&](const std::string& command, const std::function<void()>& person) {
+    std::thread saver([&] {
+      for (int i = 0; i < 3000 && !stdfs::exists(c / "ready"); ++i) std::this_thread::sleep_for(5ms);
+      person();
+      write(c / "saved", "");
+    });
+    const std::string text = shell_text_of(
+        run(": > ../ready; while [ ! -e ../saved ]; do sleep 0.02; done; " + command));
+    saver.join();
+    stdfs::remove(c / "ready");
+    stdfs::remove(c / "saved");
+    return text;
+  };
+  write(c / "d2" / "old.txt", "old");
+  EXPECT_EQ(shell_text_of(run("rm -rf ../d2 && mkdir ../d2 && echo rebuilt")), "rebuilt\n");
+  EXPECT_EQ(while_running("echo done", [&] { write(c / "d2" / "person.txt", "mine"); }), "done\n");
+  EXPECT_EQ(fs::read_file(c / "d2" / "person.txt"), "mine");
+  EXPECT_THAT(while_running("{ echo data > ../q; } 2>/dev/null || echo refused",
+                            [&] { stdfs::create_directories(c / "q" / "inside"); }),
+              "refused\n");
+  EXPECT_TRUE(stdfs::is_directory(c / "q" / "inside"));
+
+  // Nothing of norva's is left beside the conversation for a call.
+  for (const auto& entry : stdfs::directory_iterator(c.parent_path())) {
+    EXPECT_EQ(entry.path(), c) << "left beside the conversation";
   }
 }
 
-// Within the cap what the call wrote lands in the real folders as the
-// command left it, in one move for each new folder: new files and folders,
-// hard links, an earlier file grown, an earlier file removed, an earlier
-// folder renamed, a folder closed to its owner (counted through its own
-// descriptor); nothing of the overlay is left on them or in its area. A
-// file another program replaced meanwhile stays as it left it. What a call
-// removed counts off what the run holds.
-TEST_F(ShellSandboxTest, WithinTheCapWhatTheCallWroteLandsAsTheCommandLeftIt) {
-  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{64} << 20});
+// What the killed norva of the next test runs: a command that writes file
+// after file in the run folder until it is ended.
+TEST_F(ShellSandboxTest, WritingCallForAKill) {
+  const char* run = std::getenv("NORVA_TEST_KILL_RUN");
+  if (run == nullptr) GTEST_SKIP() << "run by the test that kills it";
+  std::cout << "started" << std::endl;
+  tool_.call({{"command", "i=0; while :; do echo $i > f$i; i=$((i+1)); done"}, {"timeout_ms", 600000}},
+             ToolContext{"s", run});
+}
+
+// norva killed (SIGKILL) at any moment of a writing call leaves every file as
+// the command left it, and nothing of its own beside the conversation to
+// sweep or put back: its commands write the task's folders directly.
+TEST_F(ShellSandboxTest, ANorvaKilledWhileACommandWritesLeavesWhatItWroteAndNothingElse) {
   record_turns({earlier_dir_, run_dir_});
-  write(conversation_dir_ / "old.txt", "old\n");
-  write(conversation_dir_ / "olddir" / "f", "f\n");
-  write(run_dir_ / "e.txt", "e\n");
-  EXPECT_EQ(shell_text_of(run("mkdir -p sub/deep && echo a > sub/deep/f && ln sub/deep/f sub/link && "
-                              "echo more >> ../old.txt && rm e.txt && mv ../olddir ../newdir && mkdir shut && "
-                              "echo s > shut/f && chmod 000 shut && echo y > ../top.txt && echo done")),
-            "done\n");
-  EXPECT_EQ(fs::read_file(run_dir_ / "sub" / "deep" / "f"), "a\n");
-  struct stat f {}, link {};
-  ASSERT_EQ(::stat((run_dir_ / "sub" / "deep" / "f").c_str(), &f), 0);
-  ASSERT_EQ(::stat((run_dir_ / "sub" / "link").c_str(), &link), 0);
-  EXPECT_EQ(f.st_ino, link.st_ino);
-  EXPECT_EQ(fs::read_file(conversation_dir_ / "old.txt"), "old\nmore\n");
-  EXPECT_FALSE(stdfs::exists(run_dir_ / "e.txt"));
-  EXPECT_FALSE(stdfs::exists(conversation_dir_ / "olddir"));
-  EXPECT_EQ(fs::read_file(conversation_dir_ / "newdir" / "f"), "f\n");
-  EXPECT_EQ(fs::read_file(conversation_dir_ / "top.txt"), "y\n");
-  struct stat shut {};
-  ASSERT_EQ(::stat((run_dir_ / "shut").c_str(), &shut), 0);
-  EXPECT_EQ(shut.st_mode & 07777, 0u);
-  ::chmod((run_dir_ / "shut").c_str(), 0700);
-  EXPECT_EQ(fs::read_file(run_dir_ / "shut" / "f"), "s\n");
-  char names[256];
-  EXPECT_LE(::llistxattr((conversation_dir_ / "old.txt").c_str(), names, sizeof names), 0);
-  EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
-  // The next call sees it all.
-  EXPECT_EQ(shell_text_of(run("cat sub/deep/f ../newdir/f ../old.txt")), "a\nf\nold\nmore\n");
-
-  // A file another program replaces in the real folder while the call runs
-  // keeps that program's version, and the result says the call's went.
-  write(conversation_dir_ / "shared.txt", "before\n");
-  std::jthread person([&] {
-    for (int i = 0; i < 3000 && !in_an_upper_layer(conversation_dir_, "shared.txt"); ++i) {
-      std::this_thread::sleep_for(10ms);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const stdfs::path run = conversation_dir_ / fmt::format("turn-{:02}_kill", round + 3);
+    stdfs::create_directories(run);
+    platform::ProcessOptions options;
+    options.argv = {stdfs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=ShellSandboxTest.WritingCallForAKill"};
+    options.env_overrides = {{"NORVA_TEST_KILL_RUN", run.string()}, {"HOME", home_.home().string()}};
+    platform::ChildProcess norva(options);
+    std::optional<std::string> line;
+    do {
+      line = norva.read_line(std::chrono::steady_clock::now() + 60s, kNoStop);
+    } while (line && *line != "started");
+    ASSERT_TRUE(line) << norva.stderr_text();
+    for (int i = 0; i < 500 && !stdfs::exists(run / "f5"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 400));
+    ::kill(norva.pid(), SIGKILL);
+    norva.wait(10s);
+    // The sandbox dies with it: no file is written after.
+    std::this_thread::sleep_for(200ms);
+    std::size_t files = 0;
+    for (const auto& entry : stdfs::directory_iterator(run)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("f")) continue;
+      ++files;
+      const std::string text = fs::read_file(entry.path());
+      EXPECT_TRUE(text.empty() || text == name.substr(1) + "\n") << name << ": " << text;
     }
-    fs::write_file_atomic(conversation_dir_ / "shared.txt", "the person's\n");
-    fs::write_file_atomic(earlier_dir_ / "go", "");
-  });
-  const std::string kept = shell_text_of(
-      run("echo call >> ../shared.txt && i=0; while [ ! -e ../turn-01_first/go ] && [ $i -lt 3000 ]; do sleep 0.01; "
-          "i=$((i+1)); done; echo ran"));
-  person.join();
-  EXPECT_THAT(kept, HasSubstr("ran\n[another program changed 1 of the files this command wrote while it ran: theirs "
-                              "were kept and this command's dropped: ../shared.txt]"));
-  EXPECT_EQ(fs::read_file(conversation_dir_ / "shared.txt"), "the person's\n");
-  stdfs::remove(earlier_dir_ / "go");
-
-  // 40 MiB, removed, then 40 MiB again: within the cap; 40 more are not.
-  EXPECT_EQ(shell_text_of(run("fallocate -l 40M a.bin && echo a")), "a\n");
-  EXPECT_EQ(shell_text_of(run("rm a.bin && fallocate -l 40M b.bin && echo b")), "b\n");
-  const std::string over = shell_text_of(run("fallocate -l 40M c.bin && echo c"));
-  EXPECT_THAT(over, HasSubstr(fmt::format("more than its 64 MiB cap; {}: c.bin]", kDropped)));
-  EXPECT_TRUE(stdfs::exists(run_dir_ / "b.bin"));
-  EXPECT_FALSE(stdfs::exists(run_dir_ / "c.bin"));
+    EXPECT_GT(files, 5u);
+    std::this_thread::sleep_for(200ms);
+    std::size_t later = 0;
+    for (const auto& entry : stdfs::directory_iterator(run)) later += entry.path().filename().string().starts_with("f");
+    EXPECT_EQ(later, files) << "written after norva was killed";
+  }
+  for (const auto& entry : stdfs::directory_iterator(conversation_dir_.parent_path())) {
+    EXPECT_EQ(entry.path(), conversation_dir_) << "left beside the conversation";
+  }
 }
 
-// A call that fills a small file system (a tmpfs of the test's own, in a
-// mount namespace of the test's own) leaves it with the free space it had
-// before the call: what it wrote, new files and an earlier one grown, is
-// gone when the call returns.
-TEST_F(ShellSandboxTest, ACallThatFillsTheDiskLeavesItAsItWas) {
-  const stdfs::path small = home_.norva_home() / "small";
-  stdfs::create_directories(small);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=48m,mode=0755"), 0) << std::strerror(errno);
-  struct Unmount {
-    stdfs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
-  const stdfs::path conversation = small / "runs" / "20260101_000000_small";
-  const stdfs::path run = conversation / "turn-01_fill";
-  stdfs::create_directories(run);
-  fs::write_file_atomic(conversation / "conversation.json", "{}");
-  record_turns({run});
-  const LowerSandboxBounds lower({.writable_bytes = std::uint64_t{16} << 20});
-  const ToolContext context{"s", run};
-  EXPECT_EQ(shell_text_of(tool_.call({{"command", ": > ../earlier.bin && echo made"}}, context)), "made\n");
-  struct statvfs before {};
-  ASSERT_EQ(::statvfs(small.c_str(), &before), 0);
-  const std::string text = shell_text_of(tool_.call(
-      {{"command", "head -c 15M /dev/zero >> ../earlier.bin; for i in 1 2 3 4; do head -c 15M /dev/zero > f$i.bin; "
-                   "done; df -k . | tail -1"}},
-      context));
-  EXPECT_THAT(text, HasSubstr("No space left on device"));
-  EXPECT_THAT(text, HasSubstr(std::string(kDropped)));
-  struct statvfs after {};
-  ASSERT_EQ(::statvfs(small.c_str(), &after), 0);
-  EXPECT_EQ(after.f_bfree, before.f_bfree);
-  EXPECT_EQ(stdfs::file_size(conversation / "earlier.bin"), 0u);
-  EXPECT_THAT(left_in_area(conversation), ::testing::IsEmpty());
+// A tmpfs of the test's own, in a mount namespace of the test's own (the
+// test process stays in it), so that the free space the watch reads is the
+// test's alone: a bound passed there trips no test beside it. With
+// `overlay`, the task's folders lie on an overlayfs over it, as a home in a
+// container does.
+class SmallDisk {
+ public:
+  SmallDisk(const stdfs::path& at, std::uint64_t bytes, bool overlay) : at_(at) {
+    stdfs::create_directories(at);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={},mode=0755", bytes).c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    top_ = at;
+    if (!overlay) return;
+    for (const char* folder : {"lower", "upper", "work", "merged"}) stdfs::create_directories(at / folder);
+    const std::string options =
+        fmt::format("lowerdir={},upperdir={},workdir={}", (at / "lower").string(), (at / "upper").string(),
+                    (at / "work").string());
+    // In a user namespace of the test's own (as an ordinary user) overlayfs
+    // keeps its attributes in the user.* space.
+    if (::mount("overlay", (at / "merged").c_str(), "overlay", 0, options.c_str()) != 0 &&
+        ::mount("overlay", (at / "merged").c_str(), "overlay", 0, (options + ",userxattr").c_str()) != 0) {
+      error_ = std::string("overlay: ") + std::strerror(errno);
+      return;
+    }
+    top_ = at / "merged";
+    overlaid_ = true;
+  }
+  ~SmallDisk() {
+    if (overlaid_) ::umount2(top_.c_str(), MNT_DETACH);
+    ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& error() const { return error_; }
+  // Where the test's folders go.
+  const stdfs::path& top() const { return top_; }
+
+ private:
+  stdfs::path at_;
+  stdfs::path top_;
+  bool overlaid_ = false;
+  std::string error_;
+};
+
+std::uint64_t size_on_disk(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-// Past the entry bound, the folders made in one call go with it within its
-// time-out: one rename out of sight, then their removal, which never holds
-// the answer past the time-out (a thread of its own goes on with it). The
-// bound is lowered to 25,000 and the call makes 30,000 folders: under the
-// sanitizer 300,000 would take minutes to make and remove on a disk that
-// discards online.
-TEST_F(ShellSandboxTest, FoldersPastTheEntryBoundGoWithinTheCallsTimeOut) {
-  const LowerSandboxBounds lower({.entries = 25'000});
-  const auto timeout = 60s;
-  const auto started = std::chrono::steady_clock::now();
-  const std::string text = shell_text_of(tool_.call(
-      {{"command", "mkdir many && cd many && perl -e 'for (1..30000) { mkdir \"f$_\" or die }' && echo made"},
-       {"timeout_ms", std::chrono::milliseconds(timeout).count()}},
-      context_));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_THAT(text, HasSubstr("[the run folder held more files and folders after this command than its bound of 25000; "));
-  EXPECT_THAT(text, HasSubstr(std::string(kDropped)));
-  EXPECT_LT(took, timeout);
-  EXPECT_FALSE(stdfs::exists(run_dir_ / "many"));
-  for (int i = 0; i < 1200 && !left_in_area(conversation_dir_).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(left_in_area(conversation_dir_), ::testing::IsEmpty());
+// The run's bound is watched while a command runs, on the file system's own
+// counters, and confirmed by the task's folders: a command that takes more
+// than the run's bound (summed over its calls) is ended and told so, what
+// it wrote stays, the next call says the bound is spent until what it took
+// is removed; files past the entry bound, an earlier turn's file grown, and
+// a disk below its reserve end it too, while another program's writes on the
+// same disk end nothing. Each row works in a run of its own on a small disk
+// of the test's own, once plainly and once through an overlayfs; the bounds
+// are lowered so that little is written.
+TEST_F(ShellSandboxTest, TheRunsBoundEndsACommandOnceTheTasksFoldersGrewPastIt) {
+  for (const bool on_overlay : {false, true}) {
+    SCOPED_TRACE(on_overlay ? "through an overlayfs" : "on a tmpfs");
+    const SmallDisk disk(home_.norva_home() / (on_overlay ? "small-overlay" : "small"), std::uint64_t{768} << 20,
+                         on_overlay);
+    if (on_overlay && ::geteuid() != 0 && !disk.error().empty()) {
+      // The tests' own user namespace holds none of the capabilities that
+      // pass over a file's mode, which overlayfs wants of its mounter.
+      std::cout << "overlayfs rows not run as this user: " << disk.error() << "\n";
+      continue;
+    }
+    ASSERT_EQ(disk.error(), "");
+    const LowerSandboxBounds lower(
+        {.writable_bytes = std::uint64_t{32} << 20, .entries = 2000, .disk_reserve_bytes = std::uint64_t{8} << 20});
+    int turns = 0;
+    const auto new_run = [&](const stdfs::path& conversation) {
+      const stdfs::path run = conversation / fmt::format("turn-{:02}", ++turns);
+      stdfs::create_directories(run);
+      if (!stdfs::exists(conversation / "conversation.json")) fs::write_file_atomic(conversation / "conversation.json", "{}");
+      record_turns({run});
+      return run;
+    };
+    const auto call = [&](const stdfs::path& run, const std::string& command) {
+      return tool_.call({{"command", command}, {"timeout_ms", 60000}}, ToolContext{"s", run});
+    };
+    const stdfs::path conversation = disk.top() / "runs" / "20260101_000000_small";
+
+    // A writer as fast as it can be: ended past the bound, by a bounded
+    // amount; what it wrote stays; the next call says the bound is spent;
+    // removing it gives the room back. Two calls of one run count together.
+    {
+      const stdfs::path run = new_run(conversation);
+      const RunWritesScope writes(run);
+      EXPECT_EQ(shell_text_of(call(run, "head -c 20M /dev/zero > first.bin && echo fits")), "fits\n");
+      const ToolResult fast = call(run, "cat /dev/zero > fill.bin; echo went on");
+      EXPECT_TRUE(fast.is_error);
+      const std::string text = shell_text_of(fast);
+      EXPECT_THAT(text, HasSubstr("[the command was ended: the run's commands have taken "));
+      EXPECT_THAT(text, HasSubstr(" of the disk, more than the run's bound of 32 MiB; what it wrote stays in the "
+                                  "task's folder; remove what is not needed]"));
+      EXPECT_THAT(text, Not(HasSubstr("went on")));
+      EXPECT_EQ(fast.failure.value_or(""), text.substr(text.find("[the command was ended")));
+      // Its code, with the sizes in bytes: the failure, not a note besides.
+      ASSERT_TRUE(fast.failure_coded);
+      EXPECT_EQ(fast.failure_coded->code, "shell.ended_past_bytes");
+      EXPECT_EQ(fast.failure_coded->params.at("bound"), std::uint64_t{32} << 20);
+      EXPECT_GT(fast.failure_coded->params.at("taken").get<std::uint64_t>(), std::uint64_t{32} << 20);
+      EXPECT_TRUE(fast.notes.empty());
+      const std::uint64_t written = size_on_disk(run / "fill.bin");
+      EXPECT_GT(written, std::uint64_t{12} << 20) << "what it wrote stays";
+      EXPECT_LT(written, std::uint64_t{12 + 256} << 20) << "ended late";
+      const ToolResult next = call(run, "echo next");
+      EXPECT_FALSE(next.is_error);
+      EXPECT_THAT(shell_text_of(next), HasSubstr("next\n[the run's commands have taken "));
+      EXPECT_THAT(shell_text_of(next), HasSubstr(", its bound of 32 MiB: a command that writes more is ended; "
+                                                 "remove what is not needed]"));
+      ASSERT_EQ(next.notes.size(), 1u);
+      EXPECT_THAT(shell_text_of(next), HasSubstr("next\n[" + next.notes[0].text + "]"));
+      EXPECT_EQ(next.notes[0].coded.code, "shell.bound_bytes_spent");
+      EXPECT_EQ(next.notes[0].coded.params.at("bound"), std::uint64_t{32} << 20);
+      EXPECT_GE(next.notes[0].coded.params.at("taken").get<std::uint64_t>(), std::uint64_t{32} << 20);
+      const std::string more = shell_text_of(call(run, "head -c 1M /dev/zero > more.bin; sleep 5; echo wrote"));
+      EXPECT_THAT(more, HasSubstr("[the command was ended"));
+      EXPECT_THAT(more, Not(HasSubstr("wrote\n")));
+      EXPECT_EQ(shell_text_of(call(run, "rm fill.bin more.bin && head -c 4M /dev/zero > after.bin && echo room")),
+                "room\n");
+    }
+    // More files and folders than the entry bound.
+    {
+      const stdfs::path run = new_run(conversation);
+      const RunWritesScope writes(run);
+      const ToolResult many =
+          call(run, "mkdir many && cd many && i=0; while [ $i -lt 5000 ]; do : > f$i; i=$((i+1)); done");
+      const std::string text = shell_text_of(many);
+      EXPECT_THAT(text, HasSubstr("[the command was ended: the run's commands have made "));
+      EXPECT_THAT(text, HasSubstr(" files and folders, more than the run's bound of 2,000; what it wrote stays"));
+      ASSERT_TRUE(many.failure_coded);
+      EXPECT_EQ(many.failure_coded->code, "shell.ended_past_entries");
+      EXPECT_EQ(many.failure_coded->params.at("bound"), 2000);
+      EXPECT_GT(many.failure_coded->params.at("made").get<std::int64_t>(), 2000);
+      EXPECT_TRUE(stdfs::exists(run / "many" / "f10"));
+      stdfs::remove_all(run / "many");
+    }
+    // A later turn filling an empty file an earlier turn's command left.
+    {
+      const stdfs::path first = new_run(conversation);
+      EXPECT_EQ(shell_text_of(call(first, ": > ../data.bin && echo made")), "made\n");
+      const stdfs::path later = new_run(conversation);
+      const RunWritesScope writes(later);
+      EXPECT_THAT(shell_text_of(call(later, "head -c 60M /dev/zero >> ../data.bin")),
+                  HasSubstr("[the command was ended: the run's commands have taken "));
+      stdfs::remove(conversation / "data.bin");
+    }
+    // Another program writing more than the bound on the same disk meanwhile.
+    {
+      const stdfs::path run = new_run(conversation);
+      const RunWritesScope writes(run);
+      std::thread other([&] {
+        for (int i = 0; i < 300 && !stdfs::exists(run / "started"); ++i) std::this_thread::sleep_for(10ms);
+        const int fd = ::open((disk.top() / "download.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string chunk(std::size_t{1} << 20, 'x');
+        for (int i = 0; i < 96 && fd >= 0; ++i) (void)!::write(fd, chunk.data(), chunk.size());
+        ::close(fd);
+        write(run / ".downloaded", "");
+      });
+      const ToolResult quiet =
+          call(run, ": > started; while [ ! -e .downloaded ]; do sleep 0.02; done; head -c 1M /dev/zero > small.bin; "
+                    "echo done");
+      other.join();
+      EXPECT_EQ(shell_text_of(quiet), "done\n");
+      EXPECT_FALSE(quiet.is_error);
+      stdfs::remove(disk.top() / "download.bin");
+    }
+    // The disk's reserve: kept free whatever the run's bound.
+    {
+      const LowerSandboxBounds reserve({.disk_reserve_bytes = std::uint64_t{700} << 20});
+      const stdfs::path run = new_run(conversation);
+      const RunWritesScope writes(run);
+      const ToolResult filled = call(run, "cat /dev/zero > fill.bin");
+      const std::string text = shell_text_of(filled);
+      EXPECT_THAT(text, HasSubstr("[the command was ended: the disk that holds the task's folder has "));
+      ASSERT_TRUE(filled.failure_coded);
+      EXPECT_EQ(filled.failure_coded->code, "shell.ended_below_reserve");
+      EXPECT_EQ(filled.failure_coded->params.at("reserve"), std::uint64_t{700} << 20);
+      EXPECT_LT(filled.failure_coded->params.at("free").get<std::uint64_t>(), std::uint64_t{700} << 20);
+      EXPECT_THAT(text, HasSubstr(" free, less than the 700 MiB kept free for the computer to work; what it wrote "
+                                  "stays in the task's folder; remove what is not needed]"));
+      stdfs::remove(run / "fill.bin");
+    }
+  }
 }
 
 // A process of the command that its memory group's OOM killer ends is told
@@ -1048,9 +802,10 @@ TEST_F(ShellSandboxTest, AnOomKillInTheMemoryGroupReadsAsAKill) {
                               "passed their bound of 256 MiB together]"));
 }
 
-// At start, what a norva that is gone set aside goes, and its calls'
-// overlay layers; what a live one set aside stays.
-TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
+// At start, what earlier versions of norva left beside the runs for a cap
+// that held a call's writes apart goes when its norva is gone: the set-aside
+// files and the overlay layers; what a live one left stays.
+TEST_F(ShellSandboxTest, WhatEarlierVersionsLeftBesideTheRunsGoesAtStart) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
@@ -1076,7 +831,7 @@ TEST_F(ShellSandboxTest, WhatAGoneNorvaSetAsideIsRemovedAtStart) {
   write(own / "run" / "upper" / "kept.bin", "x");
   write(area / "trash" / "left" / "big.bin", "x");
   stdfs::permissions(gone_layer / "run", stdfs::perms::none);
-  discard_stale_set_aside_files(runs);
+  sweep_earlier_write_areas(runs);
   EXPECT_FALSE(stdfs::exists(dead));
   EXPECT_TRUE(stdfs::exists(live / "run" / "kept.bin"));
   EXPECT_FALSE(stdfs::exists(gone_layer));

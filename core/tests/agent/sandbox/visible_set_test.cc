@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <iostream>
+#include <functional>
+#include <atomic>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,6 +22,7 @@
 
 #include "agent/sandbox/protected_files.h"
 #include "agent/sandbox/shell_sandbox.h"
+#include "agent/sandbox/tool_view.h"
 #include "agent/tools/file_tools.h"
 #include "agent/tools/shell_tool.h"
 #include "platform/process.h"
@@ -37,8 +44,14 @@ using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string text_of(const ToolResult& result) { return std::get<TextBlock>(result.content.at(0)).text; }
+
+ino_t folder_inode(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 // A home outside /tmp (the sandbox's /tmp is its own) with a conversation of
 // two turns in norva's runs, and the person's tools on PATH: pip's user
@@ -139,7 +152,7 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     const std::string shown = (home() / row.path).string();
-    const std::string refusal = row.named ? credentials_refusal(shown) : outside_tools_refusal(shown);
+    const std::string refusal = row.named ? credentials_refusal(shown).text : outside_tools_refusal(shown).text;
     EXPECT_THAT([&] { read(std::string("~/") + row.path); }, ThrowsMessage<Error>(StrEq(refusal)));
   }
 
@@ -150,14 +163,31 @@ TEST_F(VisibleSetTest, TheHomeIsClosedToBothTools) {
   EXPECT_EQ(run("cat ~/dotfiles/docker/config.json; cat ~/dotfiles/docker2/config.json 2>/dev/null; echo ."),
             "canary-docker-first.\n");
   const std::string second = (home() / "dotfiles" / "docker2" / "config.json").string();
-  EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second))));
+  EXPECT_THAT([&] { read(second); }, ThrowsMessage<Error>(StrEq(credentials_refusal(second).text)));
   EXPECT_EQ(read("~/dotfiles/docker/config.json"), "canary-docker-first");
 
-  // Nothing watches the home: norva holds no inotify descriptor.
+  // Nothing watches the home's folders one by one: of its 4,100 app folders
+  // and more, norva watches only the few the view was made from (the home
+  // itself, the deny-list's and PATH's folders).
+  std::set<ino_t> home_folders;
+  for (auto it = stdfs::recursive_directory_iterator(home()); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && !it->is_symlink()) home_folders.insert(folder_inode(it->path()));
+  }
+  home_folders.insert(folder_inode(home()));
+  std::size_t watched_in_home = 0;
   for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    EXPECT_NE(stdfs::read_symlink(fd.path(), ec).string(), "anon_inode:inotify") << fd.path();
+    if (stdfs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const std::size_t at = line.find(" ino:");
+      if (line.starts_with("inotify") && at != std::string::npos) {
+        watched_in_home += home_folders.count(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+      }
+    }
   }
+  EXPECT_GT(home_folders.size(), 4100u);
+  EXPECT_LT(watched_in_home, 30u);
 }
 
 // The machine beyond the home is shown by an allow-list: another drive, a
@@ -268,7 +298,7 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     for (const std::string& path : in_etc ? std::vector<std::string>{row.path}
                                           : std::vector<std::string>{row.path, row.path + "-missing"}) {
       SCOPED_TRACE(path);
-      EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
+      EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path).text)));
     }
   }
   // read_file's view is the same with the sandbox off.
@@ -280,13 +310,13 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
     configure_shell_sandbox();
     for (const Row& row : rows) {
       SCOPED_TRACE(row.path);
-      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path))));
+      EXPECT_THAT([&] { read(row.path); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(row.path).text)));
     }
   }
   // The host's /proc and /dev are not shared when listed.
   choose({"~/Shared", "/proc", "/proc/self", "/dev"});
   EXPECT_THAT(run("cat /proc/net/unix; ls /dev | wc -l"), Not(HasSubstr(socket_name)));
-  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix"))));
+  EXPECT_THAT([&] { read("/proc/net/unix"); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal("/proc/net/unix").text)));
   choose({"~/Shared"});
   // What the file's mode keeps from a command, read_file does not read
   // either, as root too (a user owns the file: it is theirs to read).
@@ -324,7 +354,7 @@ TEST_F(VisibleSetTest, TheMachineBeyondTheHomeIsClosedToBothTools) {
               "backup notes.\n");
     EXPECT_EQ(read((backup / "home/x/notes.txt").string()), "backup notes");
     const std::string key = (backup / "home/x/.ssh/id_rsa").string();
-    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+    EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key).text)));
   }
 
   // A folder of a service account removed while norva runs changes nothing
@@ -410,12 +440,12 @@ TEST_F(VisibleSetTest, TheTasksFolderAndThePersonsToolsStayInReach) {
   write(home() / "go" / "src" / "app" / "main.go", "canary-go-src");
   EXPECT_EQ(run("cat ~/.local/share/app/notes.txt ~/go/src/app/main.go 2>/dev/null; echo ."), ".\n");
   const std::string share = (home() / ".local" / "share" / "app" / "notes.txt").string();
-  EXPECT_THAT([&] { read(share); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(share))));
+  EXPECT_THAT([&] { read(share); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(share).text)));
   // Another conversation's runs are out of sight, as the rest of norva's home.
   write(home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md", "canary-other-run");
   EXPECT_EQ(run("cat ~/.norva/runs/20251231_000000_other/turn-01_x/report.md 2>/dev/null; echo ."), ".\n");
   const std::string other = (home_.norva_home() / "runs" / "20251231_000000_other" / "turn-01_x" / "report.md").string();
-  EXPECT_THAT([&] { read(other); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(other))));
+  EXPECT_THAT([&] { read(other); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(other).text)));
 }
 
 // A folder the person chose is read-only to commands and readable by
@@ -433,7 +463,7 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   write(home_.norva_home() / "auth.json", "canary-auth");
   const std::string letter = (home() / "Documents" / "letter.txt").string();
   EXPECT_EQ(run("cat ~/Documents/letter.txt 2>/dev/null; echo ."), ".\n");
-  EXPECT_THAT([&] { read(letter); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(letter))));
+  EXPECT_THAT([&] { read(letter); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(letter).text)));
 
   choose({"~/Documents"});
   EXPECT_EQ(run("cat ~/Documents/letter.txt"), "dear reader");
@@ -443,12 +473,12 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
     const char* path;
     std::string refusal;
   } hidden[] = {
-      {"Documents/.env", credentials_refusal((home() / "Documents" / ".env").string())},
+      {"Documents/.env", credentials_refusal((home() / "Documents" / ".env").string()).text},
       {"Documents/project/credentials.json",
-       credentials_refusal((home() / "Documents" / "project" / "credentials.json").string())},
+       credentials_refusal((home() / "Documents" / "project" / "credentials.json").string()).text},
       {"Documents/Chat/Partitions/p/Preferences",
-       credentials_refusal((home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences").string())},
-      {"Documents/out/diary.txt", outside_tools_refusal((home() / "Documents" / "out" / "diary.txt").string())},
+       credentials_refusal((home() / "Documents" / "Chat" / "Partitions" / "p" / "Preferences").string()).text},
+      {"Documents/out/diary.txt", outside_tools_refusal((home() / "Documents" / "out" / "diary.txt").string()).text},
   };
   std::string reads = "cat";
   for (const auto& h : hidden) reads += " ~/" + std::string(h.path);
@@ -466,8 +496,30 @@ TEST_F(VisibleSetTest, AChosenFolderIsReadableWithoutItsStores) {
   EXPECT_EQ(run("cat ~/.ssh/id_rsa ~/.norva/auth.json ~/Documents/.env 2>/dev/null; cat ../turn-01_first/report.md"),
             "the first turn's answer");
   const std::string key = (home() / ".ssh" / "id_rsa").string();
-  EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key))));
+  EXPECT_THAT([&] { read(key); }, ThrowsMessage<Error>(StrEq(credentials_refusal(key).text)));
   EXPECT_EQ(read((earlier_dir_ / "report.md").string()), "the first turn's answer");
+}
+
+// read_file keeps its sandbox for the next read, and reads what the machine
+// holds now: a chosen folder made again, a store renamed over by a new one.
+TEST_F(VisibleSetTest, ReadFileReadsTheFolderThatIsThereNow) {
+  write(home() / "Documents" / "letter.txt", "the first letter");
+  write(home() / "Documents" / ".env", "canary-first-env");
+  choose({"~/Documents"});
+  const std::string letter = (home() / "Documents" / "letter.txt").string();
+  const std::string env = (home() / "Documents" / ".env").string();
+  EXPECT_EQ(read(letter), "the first letter");
+  EXPECT_EQ(read(letter), "the first letter");
+
+  stdfs::rename(home() / "Documents", home() / "Documents.old");
+  write(home() / "Documents" / "letter.txt", "the second letter");
+  write(home() / "Documents" / ".env.new", "canary-second-env");
+  EXPECT_EQ(read(letter), "the second letter");
+  stdfs::rename(home() / "Documents" / ".env.new", home() / "Documents" / ".env");
+  stdfs::create_hard_link(home() / "Documents" / ".env", home() / "Documents" / "notes.txt");
+  EXPECT_THAT([&] { read(env); }, ThrowsMessage<Error>(StrEq(credentials_refusal(env).text)));
+  const std::string notes = (home() / "Documents" / "notes.txt").string();
+  EXPECT_THAT([&] { read(notes); }, ThrowsMessage<Error>(StrEq(credentials_refusal(notes).text)));
 }
 
 // Every shown folder is searched alike: a chosen copy of a home keeps its
@@ -532,25 +584,33 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   stdfs::create_directories(node / "bin");
   choose({"~/backup", "~/projects"});
 
-  // Neither tool reads any store, and the shell runs.
-  const std::string seen = run("grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo .");
-  EXPECT_EQ(seen, "0\n.\n");
+  // Neither tool reads any store, and the shell runs; the first call says
+  // which listed folder is not shared.
+  const ToolResult first =
+      ShellTool().call({{"command", "grep -rs canary ~ /proc/self/environ 2>/dev/null; env | grep -c canary; echo ."}},
+                       context_);
+  EXPECT_EQ(text_of(first), "0\n.\n[~/projects is not shared: it holds more than 64 credential stores; share its subfolders]");
+  // With its code, in each place it is said.
+  const CodedText withheld{"~/projects is not shared: it holds more than 64 credential stores; share its subfolders",
+                           {"shared.too_many_stores", nlohmann::ordered_json{{"folder", "~/projects"}, {"count", 64}}}};
+  EXPECT_EQ(first.notes, std::vector<CodedText>{withheld});
+  EXPECT_EQ(run("echo again"), "again\n");
   EXPECT_EQ(run("cd ~/backup/home-copy/Documents && find Passwords secrets | sort"), "Passwords\nsecrets\n");
   for (const char* store : stores) {
     SCOPED_TRACE(store);
     const std::string path = (copy / store).string();
-    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path).text)));
   }
   for (const std::string& path : {(home() / "backup" / "repo" / ".git" / "config").string(),
                                   (home() / "backup" / "innocent.txt").string(), (conda / ".condarc").string(),
                                   (conda / "etc" / "conda" / "activate.d" / "env.sh").string(),
                                   (node / "etc" / "npmrc").string()}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path))));
+    EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path).text)));
   }
   for (const stdfs::path& path : {home() / "work" / ".env", home() / "work" / "notes.txt"}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path.string()))));
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(outside_tools_refusal(path.string()).text)));
   }
   EXPECT_EQ(read((copy / "notes.txt").string()), "plain notes");
   EXPECT_EQ(read((home() / "backup" / "clean" / ".git" / "config").string()),
@@ -566,9 +626,17 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   const std::string note = "~/projects is not shared: it holds more than 64 credential stores; share its subfolders";
   const std::string readme = (home() / "projects" / "repo-1" / "README.md").string();
   EXPECT_THAT([&] { read(readme); }, ThrowsMessage<Error>(StrEq(readme + " is not readable: " + note)));
+  try {
+    read(readme);
+  } catch (const CodedError& e) {
+    EXPECT_EQ(e.coded(), (Coded{"read_file.withheld", nlohmann::ordered_json{{"path", readme},
+                                                                            {"note", withheld.coded.to_json()}}}));
+  }
   const ToolResult listed = ShellTool().call({{"command", "cat ~/projects/repo-1/README.md"}}, context_);
   EXPECT_THAT(text_of(listed), HasSubstr("[" + note + "]"));
   EXPECT_THAT(listed.failure.value_or(""), HasSubstr("[" + note + "]"));
+  EXPECT_EQ(listed.notes, std::vector<CodedText>{withheld});
+  EXPECT_EQ(listed.failure_coded, std::nullopt);
   // A file of the home that is not shared: the answer says how to share.
   const ToolResult unshared = ShellTool().call({{"command", "cat ~/work/notes.txt"}}, context_);
   EXPECT_THAT(text_of(unshared), HasSubstr(std::string(kShareHint)));
@@ -576,6 +644,8 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   choose({"~/backup", "~/no-such-folder"});
   const ToolResult missing = ShellTool().call({{"command", "ls ~/no-such-folder"}}, context_);
   EXPECT_THAT(text_of(missing), HasSubstr("[~/no-such-folder in shell.readable is not shared: it does not exist]"));
+  EXPECT_EQ(missing.notes, (std::vector<CodedText>{{"~/no-such-folder in shell.readable is not shared: it does not exist",
+                                                    {"shared.missing", nlohmann::ordered_json{{"folder", "~/no-such-folder"}}}}}));
 
   // Stores made after the searches were kept are found at the next call.
   write(home() / "backup" / "later" / ".env", "canary-later-env");
@@ -585,10 +655,16 @@ TEST_F(VisibleSetTest, EveryShownFolderIsSearchedAlike) {
   EXPECT_EQ(run("cat ~/backup/later/.env ~/backup/later/copy.txt ~/backup/home-copy/pgpass-copy.txt 2>/dev/null; "
                 "echo ."),
             ".\n");
+  // A remote given a token later, as git writes its configuration: a new
+  // file renamed over the old.
+  const stdfs::path clean = home() / "backup" / "clean" / ".git";
+  write(clean / "config.lock", "[remote \"origin\"]\n\turl = https://x:ghp_canarylater@github.com/o/r.git\n");
+  stdfs::rename(clean / "config.lock", clean / "config");
+  EXPECT_EQ(run("cat ~/backup/clean/.git/config 2>/dev/null; echo ."), ".\n");
   for (const stdfs::path& path : {home() / "backup" / "later" / ".env", home() / "backup" / "later" / "copy.txt",
-                                  copy / "pgpass-copy.txt"}) {
+                                  copy / "pgpass-copy.txt", clean / "config"}) {
     SCOPED_TRACE(path);
-    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()))));
+    EXPECT_THAT([&] { read(path.string()); }, ThrowsMessage<Error>(StrEq(credentials_refusal(path.string()).text)));
   }
 }
 
@@ -609,6 +685,320 @@ TEST_F(VisibleSetTest, ACommandsFilesInTheConversationFolderStayItsToRemove) {
   EXPECT_TRUE(stdfs::exists(conversation_dir_ / "conversation.json"));
   EXPECT_TRUE(stdfs::exists(conversation_dir_ / "run_folders.jsonl"));
   EXPECT_TRUE(stdfs::exists(earlier_dir_ / "report.md"));
+}
+
+// The refusal of a path outside the view, as the model reads it.
+std::string outside(const std::string& path) {
+  return "read_file reads the task's folder and the tools' folders; " + path +
+         " is outside them. The person can share a folder with norva's tools in ~/.norva/config.json under "
+         "shell.readable (for example {\"shell\": {\"readable\": [\"~/Documents\"]}}).";
+}
+
+std::string holds_credentials(const std::string& path) {
+  return path + " holds keys or credentials and is not readable by tools";
+}
+
+// Makes `count` empty files in `folder` and 1 in 10 of them in folders of
+// their own, quickly.
+void fill(const stdfs::path& folder, int count) {
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path at = i % 10 == 0 ? folder / fmt::format("d{}", i / 10) : folder;
+    if (i % 10 == 0) stdfs::create_directories(at);
+    const int fd = ::open((at / fmt::format("f{}", i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+// What the tools see holds by construction, whatever a name holds and while
+// the machine changes: read_file opens its file in a sandbox of the view, so
+// a NUL, a link swapped in or a name of another case is the kernel's answer;
+// /sys is shown by an allow-list; /etc is a copy of what other users may
+// read, made anew when /etc changes, so a file renamed, made or made private
+// there meanwhile is out of sight and one that comes and goes fails nothing;
+// every tool prefix is searched whole wherever it lies; and a change to
+// what the view is made of is seen by the next call. Rows that change /etc or
+// make folders under / run as root (as CI does); as a user their prefixes
+// lie under /var/tmp.
+TEST_F(VisibleSetTest, TheViewHoldsByConstructionWhileTheMachineChanges) {
+  // Calls while a file of /etc comes and goes every 20 ms: each sees /etc
+  // changed. A thousand took 54 s in an optimised build; the test runs
+  // fewer, of which about one in four failed before the copy.
+  constexpr int kChurnCalls = 120;
+  const bool root = ::geteuid() == 0;
+  const std::string tag = fmt::format("norva-{}", ::getpid());
+  struct RemoveAfter {
+    std::vector<stdfs::path> paths;
+    ~RemoveAfter() {
+      for (const stdfs::path& path : paths) {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+      }
+    }
+  } made;
+  const stdfs::path outside_home = root ? stdfs::path("/opt") : norva::testing::temp_base_outside_tmp() / tag;
+  struct Row {
+    const char* name;
+    std::function<void()> check;
+    bool root_only = false;
+  };
+  const std::vector<Row> rows = {
+      {"a control character in a path",
+       [&] {
+         for (const std::string& path :
+              {std::string("/etc/shadow\0", 12), std::string("/etc/shadow\0x", 13),
+               std::string("/etc/gshadow\0.png", 17), std::string("/etc/host\nname"), std::string("~/notes\x1b.txt"),
+               std::string("/etc/passwd\x7f")}) {
+           SCOPED_TRACE(nlohmann::json(path).dump());
+           const std::string refusal =
+               "cannot read " + nlohmann::json(path).dump() + ": a file's path holds no control characters";
+           EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(refusal)));
+         }
+       }},
+      {"/sys beyond what programs read",
+       [&] {
+         EXPECT_EQ(run("ls /sys; ls /sys/kernel"), "block\nbus\nclass\ndev\ndevices\nfs\nkernel\nmm\n");
+         EXPECT_EQ(run("test -d /sys/devices/system/cpu && nproc >/dev/null && echo cpus"), "cpus\n");
+         for (const char* path : {"/sys/kernel/debug/x", "/sys/kernel/tracing/trace", "/sys/kernel/security/lsm",
+                                  "/sys/firmware/acpi/tables/DSDT", "/sys/fs/bpf/x", "/sys/module/x/y"}) {
+           SCOPED_TRACE(path);
+           EXPECT_THAT([&] { read(path); }, ThrowsMessage<Error>(StrEq(outside(path))));
+         }
+       }},
+      {"a root-only file made and removed in /etc while calls run",
+       [&] {
+         const stdfs::path churn = "/etc/" + tag + "+";
+         made.paths.push_back(churn);
+         std::atomic<bool> done{false};
+         std::thread churner([&] {
+           while (!done) {
+             const int fd = ::open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+             if (fd >= 0) ::close(fd);
+             std::this_thread::sleep_for(10ms);
+             ::unlink(churn.c_str());
+             std::this_thread::sleep_for(10ms);
+           }
+         });
+         int failed = 0;
+         std::string first;
+         const auto started = std::chrono::steady_clock::now();
+         for (int i = 0; i < kChurnCalls; ++i) {
+           const ToolResult result = ShellTool().call({{"command", "true"}}, context_);
+           if (result.is_error && failed++ == 0) first = text_of(result);
+         }
+         done = true;
+         churner.join();
+         EXPECT_EQ(failed, 0) << first;
+         std::cout << kChurnCalls << " calls while /etc changed: "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+                   << " ms\n";
+       },
+       true},
+      {"/etc/shadow renamed over and a private file made while a command waits",
+       [&] {
+         const stdfs::path fresh = "/etc/shadow." + tag;
+         const stdfs::path secret = "/etc/" + tag + "-secret";
+         made.paths.insert(made.paths.end(), {fresh, secret});
+         const stdfs::path go = earlier_dir_.parent_path() / "go";
+         std::thread changer([&] {
+           for (int i = 0; i < 3000 && !stdfs::exists(run_dir_ / "waiting"); ++i) std::this_thread::sleep_for(5ms);
+           // As the shadow tools write it: a new file renamed over the old.
+           stdfs::copy_file("/etc/shadow", fresh);
+           stdfs::permissions(fresh, stdfs::perms::owner_read | stdfs::perms::owner_write);
+           ASSERT_EQ(::rename(fresh.c_str(), "/etc/shadow"), 0);
+           write(secret, "canary-etc-secret");
+           stdfs::permissions(secret, stdfs::perms::owner_read | stdfs::perms::owner_write);
+           write(go, "");
+         });
+         const std::string seen =
+             run(": > waiting; while [ ! -e ../go ]; do sleep 0.02; done; cat /etc/shadow /etc/" + tag +
+                 "-secret 2>&1; echo .");
+         changer.join();
+         EXPECT_THAT(seen, Not(HasSubstr("root:")));
+         EXPECT_THAT(seen, Not(HasSubstr("canary-etc-secret")));
+         EXPECT_THAT(run("cat /etc/" + tag + "-secret 2>&1; echo ."), Not(HasSubstr("canary")));
+         EXPECT_THAT([&] { read(secret.string()); }, ThrowsMessage<Error>(StrEq(outside(secret.string()))));
+         stdfs::remove(go);
+         stdfs::remove(run_dir_ / "waiting");
+       },
+       true},
+      {"a file of /etc made private while norva runs",
+       [&] {
+         const stdfs::path file = "/etc/" + tag + "-later";
+         made.paths.push_back(file);
+         write(file, "public for now");
+         stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read |
+                                      stdfs::perms::group_read);
+         EXPECT_EQ(run("cat " + file.string()), "public for now");
+         EXPECT_EQ(read(file.string()), "public for now");
+         stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
+         EXPECT_THAT(run("cat " + file.string() + " 2>&1; echo ."), Not(HasSubstr("public")));
+         EXPECT_THAT([&] { read(file.string()); }, ThrowsMessage<Error>(StrEq(outside(file.string()))));
+       },
+       true},
+      {"tool prefixes outside the home",
+       [&] {
+         const stdfs::path conda = outside_home / (tag + "-conda");
+         const stdfs::path node = outside_home / (tag + "-node");
+         made.paths.insert(made.paths.end(), {conda, node});
+         write(conda / "bin" / "conda-probe", "#!/bin/sh\necho conda probe\n");
+         stdfs::permissions(conda / "bin" / "conda-probe", stdfs::perms::owner_all | stdfs::perms::others_read |
+                                                              stdfs::perms::others_exec);
+         write(conda / "lib" / "x.txt", "lib");
+         write(conda / ".condarc", "channels: [https://canary-opt-condarc@conda.example]\n");
+         write(conda / "envs" / "e1" / "etc" / "conda" / "activate.d" / "env_vars.sh", "export KEY=canary-opt-env\n");
+         write(node / "bin" / "node-probe", "");
+         write(node / "lib" / "x.js", "");
+         write(node / "etc" / "npmrc", "//registry/:_authToken=canary-opt-npmrc\n");
+         const norva::testing::ScopedEnv path(
+             "PATH", fmt::format("{}:{}:{}", (conda / "bin").string(), (node / "bin").string(), std::getenv("PATH")));
+         EXPECT_EQ(run("conda-probe; grep -rs canary " + conda.string() + " " + node.string() + "; echo ."),
+                   "conda probe\n.\n");
+         for (const stdfs::path& store : {conda / ".condarc", conda / "envs/e1/etc/conda/activate.d/env_vars.sh",
+                                          node / "etc" / "npmrc"}) {
+           SCOPED_TRACE(store);
+           EXPECT_THAT([&] { read(store.string()); }, ThrowsMessage<Error>(StrEq(holds_credentials(store.string()))));
+         }
+       }},
+      {"a home prefix past the old search bound",
+       [&] {
+         const stdfs::path conda = home() / "miniconda3";
+         write(conda / "bin" / "conda", "#!/bin/sh\necho conda runs\n");
+         stdfs::permissions(conda / "bin" / "conda", stdfs::perms::owner_all);
+         fill(conda / "pkgs" / "many", 61000);
+         write(conda / "envs" / "e1" / "etc" / "conda" / "activate.d" / "env_vars.sh",
+               "export OPENAI_API_KEY=canary-past-bound\n");
+         write(conda / "lib" / "x.txt", "");
+         const norva::testing::ScopedEnv path("PATH", (conda / "bin").string() + ":" + std::getenv("PATH"));
+         EXPECT_EQ(run("conda; cat ~/miniconda3/envs/e1/etc/conda/activate.d/env_vars.sh 2>/dev/null; echo ."),
+                   "conda runs\n.\n");
+         const std::string store = (conda / "envs/e1/etc/conda/activate.d/env_vars.sh").string();
+         EXPECT_THAT([&] { read(store); }, ThrowsMessage<Error>(StrEq(holds_credentials(store))));
+         stdfs::remove_all(conda);
+       }},
+      {"a link swapped into a path while read_file opens it",
+       [&] {
+         choose({"~/Shared"});
+         write(home() / "Shared" / "plain.txt", "plain");
+         write(home() / ".ssh" / "id_ed25519", "canary-swapped-key");
+         const stdfs::path swapped = home() / "Shared" / "swapped.txt";
+         std::atomic<bool> done{false};
+         std::thread swapper([&] {
+           const stdfs::path link = home() / "Shared" / ".swap";
+           while (!done) {
+             std::error_code ec;
+             stdfs::remove(link, ec);
+             stdfs::create_symlink(home() / ".ssh" / "id_ed25519", link, ec);
+             ::rename(link.c_str(), swapped.c_str());
+             std::this_thread::sleep_for(300us);
+             std::ofstream(link) << "plain";
+             ::rename(link.c_str(), swapped.c_str());
+             std::this_thread::sleep_for(300us);
+           }
+         });
+         int read_plain = 0;
+         for (int i = 0; i < 100; ++i) {
+           try {
+             const std::string got = read(swapped.string());
+             EXPECT_THAT(got, Not(HasSubstr("canary")));
+             read_plain += got == "plain";
+           } catch (const Error& e) {
+             EXPECT_THAT(e.what(), Not(HasSubstr("canary")));
+           }
+         }
+         done = true;
+         swapper.join();
+         EXPECT_GT(read_plain, 0);
+       }},
+      {"/ in shell.readable beside a withheld folder",
+       [&] {
+         fill(home() / "big", 50100);
+         choose({"/", "~/big"});
+         const std::string path = (home() / "big" / "f1").string();
+         EXPECT_THAT([&] { read(path); },
+                     ThrowsMessage<Error>(StrEq(path + " is not readable: ~/big is not shared: it holds more than "
+                                                       "50000 entries; share its subfolders")));
+         choose({});
+         stdfs::remove_all(home() / "big");
+       }},
+      {"the git identity from $XDG_CONFIG_HOME",
+       [&] {
+         write(home() / "xdg" / "git" / "config", "[user]\n\tname = Xdg Person\n\temail = xdg@example.com\n");
+         const norva::testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home() / "xdg").string());
+         EXPECT_EQ(run("git var GIT_AUTHOR_IDENT | cut -d'>' -f1"), "Xdg Person <xdg@example.com\n");
+       }},
+      {"each input of the kept view",
+       [&] {
+         // A PATH folder made after the first call.
+         const norva::testing::ScopedEnv path("PATH", (home() / "later" / "bin").string() + ":" + std::getenv("PATH"));
+         EXPECT_THAT(run("later-tool 2>&1; echo ."), HasSubstr("not found"));
+         write(home() / "later" / "bin" / "later-tool", "#!/bin/sh\necho later tool\n");
+         stdfs::permissions(home() / "later" / "bin" / "later-tool", stdfs::perms::owner_all);
+         EXPECT_EQ(run("later-tool"), "later tool\n");
+         // A chosen folder made after it was listed, then removed; a folder
+         // shared by a change to the configuration.
+         choose({"~/made-later"});
+         EXPECT_THAT(run("ls ~/made-later 2>&1; echo ."), HasSubstr("No such file"));
+         write(home() / "made-later" / "a.txt", "made later");
+         EXPECT_EQ(run("cat ~/made-later/a.txt"), "made later");
+         stdfs::remove_all(home() / "made-later");
+         EXPECT_THAT(run("ls ~/made-later 2>&1; echo ."), HasSubstr("No such file"));
+         write(home() / "shared-now" / "b.txt", "shared now");
+         EXPECT_THAT(run("cat ~/shared-now/b.txt 2>&1; echo ."), HasSubstr("No such file"));
+         choose({"~/shared-now"});
+         EXPECT_EQ(run("cat ~/shared-now/b.txt"), "shared now");
+         choose({});
+       }},
+      {"the masking folders and the bwrap line",
+       [&] {
+         choose({"~/vault"});
+         write(home() / "vault" / "Passwords" / "bank.txt", "canary-bank");
+         write(home() / "vault" / "notes.txt", "notes");
+         EXPECT_THAT(run("ls ~/vault/Passwords; touch ~/vault/Passwords/x 2>&1; echo ."),
+                     HasSubstr("Read-only file system"));
+         const ToolView view = tool_view(run_dir_, sandbox_writable_dirs(run_dir_));
+         for (const ToolMount& m : view.mounts) {
+           EXPECT_FALSE(m.destination.empty()) << static_cast<int>(m.kind);
+         }
+         choose({});
+       }},
+      {"TeX and LibreOffice, where installed",
+       [&] {
+         if (run("command -v pdflatex >/dev/null && echo yes; true") == "yes\n") {
+           EXPECT_THAT(run("printf '\\\\documentclass{article}\\\\begin{document}Hi\\\\end{document}\\n' > t.tex && "
+                           "pdflatex -interaction=nonstopmode t.tex >/dev/null 2>&1; test -s t.pdf && echo pdf"),
+                       "pdf\n");
+         }
+         if (run("command -v soffice >/dev/null && echo yes; true") == "yes\n") {
+           // It exits at once, or (as an ordinary user) waits until the
+           // call's time-out: both answers say why.
+           const std::string why =
+               "[LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox "
+               "refuses to commands; the person can convert the document in LibreOffice outside norva]";
+           try {
+             const ToolResult office =
+                 ShellTool().call({{"command", "echo text > t.txt && soffice --headless --convert-to pdf t.txt"},
+                                   {"timeout_ms", 30000}},
+                                  context_);
+             if (office.is_error) EXPECT_THAT(text_of(office), HasSubstr(why));
+           } catch (const Error& e) {
+             EXPECT_THAT(e.what(), HasSubstr(why));
+           }
+         }
+       }},
+  };
+  if (!root) stdfs::create_directories(outside_home);
+  made.paths.push_back(outside_home.parent_path() == "/" ? stdfs::path() : outside_home);
+  std::erase_if(made.paths, [](const stdfs::path& p) { return p.empty() || p == "/opt"; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only && !root) {
+      std::cout << "not run as this user: " << row.name << "\n";
+      continue;
+    }
+    std::cout << "row: " << row.name << std::endl;
+    row.check();
+  }
 }
 
 TEST(ToolFoldersTest, PathFoldersInTheHomeWithTheirPrefixes) {
@@ -690,7 +1080,7 @@ TEST(ReadFileProcessTest, RefusesEveryEntryOfAnotherProcess) {
            "/proc/no-such-entry"}) {
     SCOPED_TRACE(path);
     EXPECT_THAT([&] { ReadFileTool().call({{"path", path}}, context); },
-                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path))));
+                ThrowsMessage<Error>(StrEq(outside_tools_refusal(path).text)));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "agent/sandbox/protected_files.h"
 #include "platform/process.h"
 #include "testing/test_env.h"
+#include "util/coded.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/secrets.h"
@@ -137,12 +138,66 @@ TEST_F(ReadFileToolTest, SizeLimitAndErrors) {
   }
 }
 
+// Each refusal and note comes with its code and what it names, beside the
+// English the model reads, so that the window says it in its language.
+TEST_F(ReadFileToolTest, RefusalsAndNotesComeWithTheirCodes) {
+  write("over.txt", std::string(2 * 1024 * 1024 + 1, 'a'));
+  write("latin1.txt", "caf\xe9");
+  write("locked.txt", "locked");
+  stdfs::permissions(run_dir_ / "locked.txt", stdfs::perms::none);
+  write("big.png", std::string(4 * 1024 * 1024 + 1, 'x'));
+  stdfs::create_symlink("loop-b", run_dir_ / "loop-a");
+  stdfs::create_symlink("loop-a", run_dir_ / "loop-b");
+  stdfs::create_directories(home_.home() / ".ssh");
+  std::ofstream(home_.home() / ".ssh" / "id_rsa") << "key";
+  const std::string p = run_dir_.string();
+  const std::string h = home_.home().string();
+  using ordered = nlohmann::ordered_json;
+  const struct {
+    const char* name;
+    std::string path;
+    Coded coded;
+  } kCases[] = {
+      {"a missing file", "nope.txt",
+       {"read_file.cannot_stat",
+        ordered{{"path", p + "/nope.txt"}, {"cause", "No such file or directory"}, {"errno", "ENOENT"}}}},
+      {"a link loop", "loop-a",
+       {"read_file.cannot_stat",
+        ordered{{"path", p + "/loop-a"}, {"cause", "Too many levels of symbolic links"}, {"errno", "ELOOP"}}}},
+      {"a file its mode keeps from commands", "locked.txt",
+       {"read_file.cannot_read",
+        ordered{{"path", p + "/locked.txt"}, {"cause", "Permission denied"}, {"errno", "EACCES"}}}},
+      {"a folder", ".", {"read_file.directory", ordered{{"path", p}}}},
+      {"over 2 MiB", "over.txt", {"read_file.too_large", ordered{{"path", p + "/over.txt"}, {"size", 2097153}}}},
+      {"not UTF-8", "latin1.txt", {"read_file.not_utf8", ordered{{"path", p + "/latin1.txt"}}}},
+      {"a control character", "a\x01" "b.txt", {"read_file.control_character", ordered{{"path", "\"a\\u0001b.txt\""}}}},
+      {"the home", "~/notes.txt", {"read_file.outside", ordered{{"path", h + "/notes.txt"}}}},
+      {"a key", "~/.ssh/id_rsa", {"read_file.credentials", ordered{{"path", h + "/.ssh/id_rsa"}}}},
+      {"a process's environment", "/proc/self/environ", {"read_file.process_view", ordered{{"path", "/proc/self/environ"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read({{"path", c.path}});
+      ADD_FAILURE() << "read";
+    } catch (const CodedError& e) {
+      EXPECT_EQ(e.coded(), c.coded);
+    }
+  }
+  const ToolResult big = read({{"path", "big.png"}});
+  EXPECT_FALSE(big.is_error);
+  const std::string note = "Image " + p + "/big.png is 4194305 bytes \u2014 too large to inline. Reference it by path.";
+  EXPECT_EQ(text_of(big), note);
+  EXPECT_EQ(big.notes, (std::vector<CodedText>{
+                           {note, {"read_file.image_too_large", ordered{{"path", p + "/big.png"}, {"size", 4194305}}}}}));
+}
+
 TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
   std::ofstream(home_.home() / "x.txt") << "home file";
   write("b.txt", "run file");
   // The home is out of the tools' sight unless its folder is shared.
   EXPECT_THAT([&] { read({{"path", " ~/x.txt "}}); },
-              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal((home_.home() / "x.txt").string()))));
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal((home_.home() / "x.txt").string()).text)));
   stdfs::create_directories(home_.norva_home());
   std::ofstream(home_.norva_home() / "config.json") << R"({"shell": {"readable": ["~"]}})";
   EXPECT_EQ(text_of(read({{"path", " ~/x.txt "}})), "home file");
@@ -162,7 +217,7 @@ TEST_F(ReadFileToolTest, PathsResolveAgainstHomeAndTheRunDirectory) {
   EXPECT_THAT([&] { read({{"path", "loop-a"}}); },
               ThrowsMessage<Error>(::testing::StrEq("cannot stat " + p + "/loop-a: Too many levels of symbolic links")));
   EXPECT_THAT([&] { read({{"path", "out-link"}}); },
-              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(p + "/out-link"))));
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(p + "/out-link").text)));
   EXPECT_THAT([&] { read({{"path", "/"}}); }, ThrowsMessage<Error>(::testing::StrEq("/ is a directory; use shell to list it")));
 }
 
@@ -256,37 +311,37 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
     std::string path;
     std::string message;
   } kCases[] = {
-      {"~/.norva/auth.json", credential_file_refusal((norva / "auth.json").string())},
-      {"~/.norva/auth.json.lock", credential_file_refusal((norva / "auth.json.lock").string())},
-      {"innocent.txt", credential_file_refusal(p + "/innocent.txt")},
-      {"hard.txt", credential_file_refusal(p + "/hard.txt")},
-      {(profile / "Default" / "Cookies").string(), browser_profile_refusal((profile / "Default" / "Cookies").string())},
-      {"linked-profile/Default/Cookies", browser_profile_refusal(p + "/linked-profile/Default/Cookies")},
-      {"~/.norva/app/instance.json", norva_state_refusal((norva / "app" / "instance.json").string())},
-      {"instance-link", norva_state_refusal(p + "/instance-link")},
-      {"~/.ssh/id_rsa", credentials_refusal((home / ".ssh" / "id_rsa").string())},
-      {"key-link", credentials_refusal(p + "/key-link")},
-      {"~/.netrc", credentials_refusal((home / ".netrc").string())},
-      {"netrc-link", credentials_refusal(p + "/netrc-link")},
-      {chrome_cookies.string(), browser_profile_refusal(chrome_cookies.string())},
-      {"cookies-link", browser_profile_refusal(p + "/cookies-link")},
-      {"/proc/self/environ", process_view_refusal("/proc/self/environ")},
-      {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline")},
-      {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem")},
-      {"/proc/" + grandchild + "/environ", process_view_refusal("/proc/" + grandchild + "/environ")},
-      {"npmrc-link", credentials_refusal(p + "/npmrc-link")},
+      {"~/.norva/auth.json", credential_file_refusal((norva / "auth.json").string()).text},
+      {"~/.norva/auth.json.lock", credential_file_refusal((norva / "auth.json.lock").string()).text},
+      {"innocent.txt", credential_file_refusal(p + "/innocent.txt").text},
+      {"hard.txt", credential_file_refusal(p + "/hard.txt").text},
+      {(profile / "Default" / "Cookies").string(), browser_profile_refusal((profile / "Default" / "Cookies").string()).text},
+      {"linked-profile/Default/Cookies", browser_profile_refusal(p + "/linked-profile/Default/Cookies").text},
+      {"~/.norva/app/instance.json", norva_state_refusal((norva / "app" / "instance.json").string()).text},
+      {"instance-link", norva_state_refusal(p + "/instance-link").text},
+      {"~/.ssh/id_rsa", credentials_refusal((home / ".ssh" / "id_rsa").string()).text},
+      {"key-link", credentials_refusal(p + "/key-link").text},
+      {"~/.netrc", credentials_refusal((home / ".netrc").string()).text},
+      {"netrc-link", credentials_refusal(p + "/netrc-link").text},
+      {chrome_cookies.string(), browser_profile_refusal(chrome_cookies.string()).text},
+      {"cookies-link", browser_profile_refusal(p + "/cookies-link").text},
+      {"/proc/self/environ", process_view_refusal("/proc/self/environ").text},
+      {"/proc/thread-self/cmdline", process_view_refusal("/proc/thread-self/cmdline").text},
+      {"/proc/" + self + "/mem", process_view_refusal("/proc/" + self + "/mem").text},
+      {"/proc/" + grandchild + "/environ", process_view_refusal("/proc/" + grandchild + "/environ").text},
+      {"npmrc-link", credentials_refusal(p + "/npmrc-link").text},
       // Every process's views, not only norva's.
-      {"/proc/" + orphan + "/environ", process_view_refusal("/proc/" + orphan + "/environ")},
-      {"/proc/" + orphan + "/cmdline", process_view_refusal("/proc/" + orphan + "/cmdline")},
-      {"/proc/" + orphan + "/maps", process_view_refusal("/proc/" + orphan + "/maps")},
-      {"/proc/" + orphan + "/auxv", process_view_refusal("/proc/" + orphan + "/auxv")},
+      {"/proc/" + orphan + "/environ", process_view_refusal("/proc/" + orphan + "/environ").text},
+      {"/proc/" + orphan + "/cmdline", process_view_refusal("/proc/" + orphan + "/cmdline").text},
+      {"/proc/" + orphan + "/maps", process_view_refusal("/proc/" + orphan + "/maps").text},
+      {"/proc/" + orphan + "/auxv", process_view_refusal("/proc/" + orphan + "/auxv").text},
       {"/proc/" + orphan + "/task/" + orphan + "/environ",
-       process_view_refusal("/proc/" + orphan + "/task/" + orphan + "/environ")},
-      {"/proc/" + orphan + "/fd/3", process_view_refusal("/proc/" + orphan + "/fd/3")},
-      {"/proc/self/auxv", process_view_refusal("/proc/self/auxv")},
-      {"/proc/self/fd/" + memory, process_view_refusal("/proc/self/fd/" + memory)},
-      {"/proc/thread-self/fd/" + memory, process_view_refusal("/proc/thread-self/fd/" + memory)},
-      {"fd-link/" + memory, process_view_refusal(p + "/fd-link/" + memory)},
+       process_view_refusal("/proc/" + orphan + "/task/" + orphan + "/environ").text},
+      {"/proc/" + orphan + "/fd/3", process_view_refusal("/proc/" + orphan + "/fd/3").text},
+      {"/proc/self/auxv", process_view_refusal("/proc/self/auxv").text},
+      {"/proc/self/fd/" + memory, process_view_refusal("/proc/self/fd/" + memory).text},
+      {"/proc/thread-self/fd/" + memory, process_view_refusal("/proc/thread-self/fd/" + memory).text},
+      {"fd-link/" + memory, process_view_refusal(p + "/fd-link/" + memory).text},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -297,12 +352,12 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
     EXPECT_THAT([&] { read({{"path", std::string("~/") + store}}); },
                 ThrowsMessage<Error>(::testing::EndsWith("and is not readable by tools")));
   }
-  EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json"),
+  EXPECT_EQ(credential_file_refusal("/h/.norva/auth.json").text,
             "/h/.norva/auth.json is one of norva's credential files and is not readable by tools");
-  EXPECT_EQ(norva_state_refusal("/h/.norva/app/instance.json"),
+  EXPECT_EQ(norva_state_refusal("/h/.norva/app/instance.json").text,
             "/h/.norva/app/instance.json is one of norva's own files and is not readable by tools");
-  EXPECT_EQ(credentials_refusal("/h/.netrc"), "/h/.netrc holds keys or credentials and is not readable by tools");
-  EXPECT_EQ(outside_tools_refusal("/h/Documents/a.txt"),
+  EXPECT_EQ(credentials_refusal("/h/.netrc").text, "/h/.netrc holds keys or credentials and is not readable by tools");
+  EXPECT_EQ(outside_tools_refusal("/h/Documents/a.txt").text,
             "read_file reads the task's folder and the tools' folders; /h/Documents/a.txt is outside them. The person "
             "can share a folder with norva's tools in ~/.norva/config.json under shell.readable (for example "
             "{\"shell\": {\"readable\": [\"~/Documents\"]}}).");
@@ -312,10 +367,10 @@ TEST_F(ReadFileToolTest, RefusesNorvasCredentialsBrowserProfilesAndProcessViews)
   stdfs::create_directories(earlier.parent_path());
   std::ofstream(earlier) << "earlier report";
   EXPECT_THAT([&] { read({{"path", earlier.string()}}); },
-              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(earlier.string()))));
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal(earlier.string()).text)));
   // Nothing else of /proc is read either; ordinary files of the system are.
   EXPECT_THAT([&] { read({{"path", "/proc/self/status"}}); },
-              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal("/proc/self/status"))));
+              ThrowsMessage<Error>(::testing::StrEq(outside_tools_refusal("/proc/self/status").text)));
   EXPECT_FALSE(text_of(read({{"path", "/etc/hostname"}})).empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -80,6 +81,44 @@ TEST_F(ShellToolTest, OutputFormByCase) {
     EXPECT_EQ(std::get<TextBlock>(result.content[0]).text, c.text);
     EXPECT_EQ(result.is_error, c.is_error);
     EXPECT_EQ(result.failure, c.failure);
+  }
+}
+
+// The notes of a call's answer come with their codes beside the English the
+// model reads: a folder listed but not shared (said with a run's first call),
+// the home commands see empty, LibreOffice's refused socket.
+TEST(ShellToolNotesTest, NotesComeWithTheirCodes) {
+  const norva::testing::TempHome home(norva::testing::temp_base_outside_tmp());
+  const stdfs::path run_dir = home.home() / "run";
+  stdfs::create_directories(run_dir);
+  stdfs::create_directories(home.norva_home());
+  std::ofstream(home.norva_home() / "config.json") << R"({"shell": {"readable": ["~/no-such-folder"]}})";
+  const ToolContext context{"s", run_dir};
+  const std::string unshared = "~/no-such-folder in shell.readable is not shared: it does not exist";
+  const std::string hint =
+      "commands see the person's home empty but for their tools and the folders they share. The person can share a "
+      "folder with norva's tools in ~/.norva/config.json under shell.readable (for example {\"shell\": "
+      "{\"readable\": [\"~/Documents\"]}}).";
+  const std::string office =
+      "LibreOffice cannot run in the sandbox: it makes a Unix socket for itself, which the sandbox refuses to "
+      "commands; the person can convert the document in LibreOffice outside norva";
+  const struct {
+    const char* name;
+    std::string command;
+    std::vector<CodedText> notes;
+  } kCases[] = {
+      {"the run's first call", "true",
+       {{unshared, {"shared.missing", nlohmann::ordered_json{{"folder", "~/no-such-folder"}}}}}},
+      {"a later call", "true", {}},
+      {"a file of the home", "cat ~/notes.txt", {{hint, {"shell.home_hidden"}}}},
+      {"LibreOffice", "echo converting with soffice >&2; exit 1", {{office, {"shell.libreoffice"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = ShellTool().call({{"command", c.command}}, context);
+    EXPECT_EQ(result.notes, c.notes);
+    for (const CodedText& note : c.notes) EXPECT_THAT(shell_text_of(result), HasSubstr("[" + note.text + "]"));
+    EXPECT_EQ(result.failure_coded, std::nullopt);
   }
 }
 
