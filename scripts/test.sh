@@ -162,6 +162,19 @@ background_pids=()
 # it lost a case in most runs on two cores, so it runs on its own. Beside the
 # rest of the build, even one in a session of lowered weight, it took 331 s
 # instead of 234 s and the two together 140 s longer than one after the other.
-phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
-# As root (CI), the end-to-end files that make namespaces run again as a user.
-if [ "$(id -u)" = 0 ]; then phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir"; fi
+# The files that make namespaces of their own run, as root (CI), as a user
+# instead (scripts/test-as-user.sh --e2e): a user's namespaces deny what
+# root's allow (setgroups among them), and a desktop user runs norva. Run as
+# both they cost the two-core run about 140 s for nothing the second run saw.
+namespace_e2e=(e2e/failures.test.mjs e2e/states.test.mjs)
+if [ "$(id -u)" = 0 ]; then
+  root_e2e=()
+  for file in "$root"/frontend/e2e/*.test.mjs; do
+    file=e2e/$(basename "$file")
+    [[ " ${namespace_e2e[*]} " == *" $file "* ]] || root_e2e+=("$file")
+  done
+  phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir" "${root_e2e[@]}"
+  phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir" "${namespace_e2e[@]}"
+else
+  phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
+fi
