@@ -166,6 +166,8 @@ background_pids=()
 # instead (scripts/test-as-user.sh --e2e): a user's namespaces deny what
 # root's allow (setgroups among them), and a desktop user runs norva. Run as
 # both they cost the two-core run about 140 s for nothing the second run saw.
+# Each suite waits on its pages about half its time, so the two run side by
+# side, the user's output in build-asan/end-to-end-as-a-user.log.
 namespace_e2e=(e2e/failures.test.mjs e2e/states.test.mjs)
 if [ "$(id -u)" = 0 ]; then
   root_e2e=()
@@ -173,8 +175,12 @@ if [ "$(id -u)" = 0 ]; then
     file=e2e/$(basename "$file")
     [[ " ${namespace_e2e[*]} " == *" $file "* ]] || root_e2e+=("$file")
   done
+  as_user_e2e_log="$build_dir/end-to-end-as-a-user.log"
+  background "end-to-end as a user" "$as_user_e2e_log" \
+    "$root/scripts/test-as-user.sh" --e2e "$build_dir" "${namespace_e2e[@]}"
+  as_user_e2e_pid=$started
   phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir" "${root_e2e[@]}"
-  phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir" "${namespace_e2e[@]}"
+  phase "end-to-end as a user" join "end-to-end as a user" "$as_user_e2e_pid" "$as_user_e2e_log"
 else
   phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
 fi
