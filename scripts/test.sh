@@ -10,7 +10,8 @@
 # tests, Chromium smoke tests) run in the background beside the C++ build, in
 # their own process group with their output in build-asan/frontend-checks.log
 # (printed when they fail), and are joined before the end-to-end suite; the
-# tests as a user run beside CTest the same way. The tests mostly wait on
+# tests as a user run beside CTest the same way, and as root the end-to-end
+# files run as a user beside the rest of the suite. The tests mostly wait on
 # Chromium and loopback servers, so CTest runs three per core
 # (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
