@@ -10,7 +10,8 @@
 // - `BM_ShellTrueWithChosenFolders`: 5 shared folders of 50,000 entries, and
 //   one of 30,000 subfolders;
 // - `BM_ReadFileSmall`: a 5-byte file, with nothing shared and with 5 shared
-//   folders of 50,000 entries (each read starts a sandbox of the view);
+//   folders of 50,000 entries (reads after the first open through the
+//   sandbox kept for them);
 // - `BM_ShellAppendToEarlierFile`: one line appended to an earlier turn's
 //   file of 10 MB, 100 MB and 1 GB, and `BM_ShellWriteNewFiles` a call that
 //   writes 20,000 new files;
@@ -20,6 +21,10 @@
 // Each row counts norva's own CPU for a call (`cpu_ms`, this process's
 // user and system time) beside the wall time. The rows of the tree as it
 // was before (no bare line, no watch) build against earlier trees too.
+// Figures come from one row per process (`--benchmark_filter`): each
+// command starts from a fork of norva, and what earlier rows left in its
+// memory (their searches, a heap grown by their set-up) weighs on every
+// later fork.
 //
 // Figures: see docs/architecture.md ("The shell sandbox", "What a call
 // costs"), where they are kept with the trees they were measured against.

@@ -9,10 +9,11 @@
 # pattern of a filter must name a test, and the modes it changed on the way
 # to the checkout are given back when it ends, failed or not.
 #
-# Usage: scripts/test-as-user.sh [--e2e] [BUILD_DIR]. Run as a user, it does
-# nothing: the whole suite ran as one already. With --e2e it runs the
-# end-to-end files that make namespaces of their own (a user's namespaces
-# deny what root's allow, setgroups among them) instead of the tests above.
+# Usage: scripts/test-as-user.sh [BUILD_DIR], or scripts/test-as-user.sh
+# --e2e BUILD_DIR FILE... Run as a user, it does nothing: the whole suite ran
+# as one already. With --e2e it runs the end-to-end files given (paths under
+# frontend/; scripts/test.sh gives those that make namespaces of their own,
+# whose namespaces a user's rights change) instead of the tests above.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 e2e=false
@@ -21,6 +22,12 @@ if [ "${1:-}" = --e2e ]; then
   shift
 fi
 build_dir=$(cd "${1:-$root/build-asan}" && pwd -P)
+[ "$#" = 0 ] || shift
+e2e_files=("$@")
+if [ "$e2e" = true ] && [ "${#e2e_files[@]}" = 0 ]; then
+  echo "test-as-user: --e2e needs the files to run (e2e/failures.test.mjs ...)" >&2
+  exit 2
+fi
 if [ "$(id -u)" != 0 ]; then
   echo "test-as-user: running as $(id -un) already"
   exit 0
@@ -76,10 +83,10 @@ chown "$uid:$uid" "$home"
 status=0
 if [ "$e2e" = true ]; then
   # The page's screenshots go to the user's own home, gone with it.
-  echo "== as uid $uid: the end-to-end files that make namespaces"
+  echo "== as uid $uid: the end-to-end files ${e2e_files[*]}"
   (cd "$home" && as_user env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS HOME="$home" TMPDIR=/tmp \
     NORVA_E2E_SCREENSHOTS="$home/screenshots" \
-    "$root/scripts/test-e2e.sh" "$build_dir" e2e/failures.test.mjs e2e/states.test.mjs) || status=1
+    "$root/scripts/test-e2e.sh" "$build_dir" "${e2e_files[@]}") || status=1
   exit "$status"
 fi
 run() {

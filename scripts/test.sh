@@ -10,7 +10,8 @@
 # tests, Chromium smoke tests) run in the background beside the C++ build, in
 # their own process group with their output in build-asan/frontend-checks.log
 # (printed when they fail), and are joined before the end-to-end suite; the
-# tests as a user run beside CTest the same way. The tests mostly wait on
+# tests as a user run beside CTest the same way, and as root the end-to-end
+# files run as a user beside the rest of the suite. The tests mostly wait on
 # Chromium and loopback servers, so CTest runs three per core
 # (NORVA_TEST_JOBS overrides the count).
 set -euo pipefail
@@ -162,6 +163,25 @@ background_pids=()
 # it lost a case in most runs on two cores, so it runs on its own. Beside the
 # rest of the build, even one in a session of lowered weight, it took 331 s
 # instead of 234 s and the two together 140 s longer than one after the other.
-phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
-# As root (CI), the end-to-end files that make namespaces run again as a user.
-if [ "$(id -u)" = 0 ]; then phase "end-to-end as a user" "$root/scripts/test-as-user.sh" --e2e "$build_dir"; fi
+# The files that make namespaces of their own run, as root (CI), as a user
+# instead (scripts/test-as-user.sh --e2e): a user's namespaces deny what
+# root's allow (setgroups among them), and a desktop user runs norva. Run as
+# both they cost the two-core run about 140 s for nothing the second run saw.
+# Each suite waits on its pages about half its time, so the two run side by
+# side, the user's output in build-asan/end-to-end-as-a-user.log.
+namespace_e2e=(e2e/failures.test.mjs e2e/states.test.mjs)
+if [ "$(id -u)" = 0 ]; then
+  root_e2e=()
+  for file in "$root"/frontend/e2e/*.test.mjs; do
+    file=e2e/$(basename "$file")
+    [[ " ${namespace_e2e[*]} " == *" $file "* ]] || root_e2e+=("$file")
+  done
+  as_user_e2e_log="$build_dir/end-to-end-as-a-user.log"
+  background "end-to-end as a user" "$as_user_e2e_log" \
+    "$root/scripts/test-as-user.sh" --e2e "$build_dir" "${namespace_e2e[@]}"
+  as_user_e2e_pid=$started
+  phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir" "${root_e2e[@]}"
+  phase "end-to-end as a user" join "end-to-end as a user" "$as_user_e2e_pid" "$as_user_e2e_log"
+else
+  phase end-to-end "$root/scripts/test-e2e.sh" "$build_dir"
+fi

@@ -196,7 +196,11 @@ void write_errno(int fd, int err) noexcept {
   }
   close_descriptors_from(first_free, error_fd);
 
-  const pid_t program = ::fork();
+  // vfork: the program's process borrows this one's memory until its exec
+  // instead of copying norva's page tables a second time (the supervisor is
+  // already a copy); this process waits meanwhile, and the child makes only
+  // system calls before it execs or exits.
+  const pid_t program = ::vfork();
   if (program < 0) {
     write_errno(error_fd, errno);
     ::_exit(127);

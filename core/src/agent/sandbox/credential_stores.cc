@@ -272,7 +272,13 @@ CredentialSearch find_credential_stores(const stdfs::path& folder, const Credent
       out.found.push_back({holder, false, true});
     }
   }
-  if (watched) out.watch = std::move(watch);
+  if (watched) {
+    // The kernel keeps the watch: the folders' stamps, the fallback where it
+    // refused one, would only weigh on norva's memory.
+    out.watch = std::move(watch);
+    out.folders.clear();
+    out.folders.shrink_to_fit();
+  }
   return out;
 }
 

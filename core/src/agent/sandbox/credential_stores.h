@@ -67,7 +67,7 @@ enum class SearchBound { None, Entries, Depth, Found };
 struct CredentialSearch {
   std::vector<FoundCredentialStore> found;
   std::vector<LinkedFile> linked;
-  std::vector<SearchedFolder> folders;
+  std::vector<SearchedFolder> folders;  // only without a watch
   bool complete = true;  // false: a bound was reached, the folder must not be shown
   SearchBound bound = SearchBound::None;
   // The kernel's word on the folders read, when it could watch them all;
@@ -103,8 +103,9 @@ struct CredentialSearch {
 // keys are no one's), and their entries count toward no bound; in a
 // prefix, a folder below its top levels that holds more than one store is
 // masked whole. A repository's .git is not looked into.
-// Regular files with more than one name come back in `linked`, every folder
-// read in `folders`, and each folder is watched before it is read.
+// Regular files with more than one name come back in `linked`; each folder
+// is watched before it is read, and where the kernel refused a watch every
+// folder read comes back in `folders`.
 CredentialSearch find_credential_stores(const std::filesystem::path& folder, const CredentialSearchBounds& bounds);
 
 // The search of `folder` kept from an earlier call while none of the folders
